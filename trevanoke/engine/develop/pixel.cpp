@@ -561,9 +561,9 @@ void process_rows_worker(const RowsEnvironment& env, std::span<float> out, std::
   const auto outside = [&](std::size_t n) { return std::isnan(env.positions[2 * (first + n)]); };
   const auto cancelled = [&] { return env.cancel && env.cancel->is_cancelled(); };
   if (!env.masks || !env.mask_switch) {
-    // No masks: each run of pixels inside the photo is developed where it lies, a few groups at
-    // a time (the cancel flag read between runs).
-    constexpr std::size_t kRun = 64;
+    // No masks: each run of pixels inside the photo is developed where it lies, some tens of
+    // groups at a time (the cancel flag read between runs).
+    constexpr std::size_t kRun = 512;
     for (std::size_t n = 0; n < count && !cancelled();) {
       if (outside(n)) {
         float* o = out.data() + 3 * n;

@@ -149,6 +149,52 @@ HWY_INLINE V EachLane(F&& f) {
   return hn::Load(d, a);
 }
 
+// Two neighbouring entries of a float table at each lane's index: a = t[i], b = t[i + 1] (both
+// inside the table for every lane). AVX2's gathers are slow on AMD's processors (the two take
+// about three times as long as the loads and shuffles below), so there each lane's pair is loaded
+// as one 64-bit value and the pairs are shuffled apart; elsewhere the two gathers.
+HWY_INLINE void TablePair(const float* t, VI i, V& a, V& b) {
+#if HWY_TARGET == HWY_AVX2
+  HWY_ALIGN std::int32_t at[8];
+  hn::Store(i, DI(), at);
+  const auto pairs = [&](int l) {
+    const __m128 lo =
+        _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(t + at[l])));
+    return _mm_loadh_pi(lo, reinterpret_cast<const __m64*>(t + at[l + 1]));
+  };
+  // Lanes 0, 1 | 4, 5 and 2, 3 | 6, 7, each as (t[i], t[i + 1]).
+  const __m256 p = _mm256_insertf128_ps(_mm256_castps128_ps256(pairs(0)), pairs(4), 1);
+  const __m256 q = _mm256_insertf128_ps(_mm256_castps128_ps256(pairs(2)), pairs(6), 1);
+  a = V{_mm256_shuffle_ps(p, q, 0x88)};
+  b = V{_mm256_shuffle_ps(p, q, 0xDD)};
+#else
+  const D d;
+  a = hn::GatherIndex(d, t, i);
+  b = hn::GatherIndex(d, t, hn::Add(i, hn::Set(DI(), 1)));
+#endif
+}
+
+// The same for a double table in one half's lanes: a = t[i], b = t[i + 1].
+HWY_INLINE void TablePairHalf(const double* t, hn::Vec<DHI> i, VD& a, VD& b) {
+#if HWY_TARGET == HWY_AVX2
+  HWY_ALIGN std::int32_t at[4];
+  hn::Store(i, DHI(), at);
+  // Lanes 0 | 2 and 1 | 3, each as (t[i], t[i + 1]).
+  const __m256d p = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(t + at[0])),
+                                         _mm_loadu_pd(t + at[2]), 1);
+  const __m256d q = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(t + at[1])),
+                                         _mm_loadu_pd(t + at[3]), 1);
+  a = VD{_mm256_unpacklo_pd(p, q)};
+  b = VD{_mm256_unpackhi_pd(p, q)};
+#else
+  const DD dd;
+  const DDI ddi;
+  const hn::Vec<DDI> wide = hn::PromoteTo(ddi, i);
+  a = hn::GatherIndex(dd, t, wide);
+  b = hn::GatherIndex(dd, t, hn::Add(wide, hn::Set(ddi, 1)));
+#endif
+}
+
 // curve_table_value: a table of n + 1 samples at x clamped to 0..1.
 HWY_INLINE V CurveTable(std::span<const float> table, V x) {
   const D d;
@@ -158,19 +204,17 @@ HWY_INLINE V CurveTable(std::span<const float> table, V x) {
   // Truncation as the scalar cast; a NaN (whose result is NaN either way) reads sample 0.
   VI i = hn::ConvertTo(di, f);
   i = hn::Max(hn::Min(i, hn::Set(di, n - 1)), hn::Zero(di));
-  const V a = hn::GatherIndex(d, table.data(), i);
-  const V b = hn::GatherIndex(d, table.data(), hn::Add(i, hn::Set(di, 1)));
+  V a, b;
+  TablePair(table.data(), i, a, b);
   return hn::Add(a, hn::Mul(hn::Sub(b, a), hn::Sub(f, hn::ConvertTo(d, i))));
 }
 
 // One half of FixedPower's tabled evaluation in double precision.
 HWY_INLINE hn::Vec<DH> PowerHalf(const FixedPower& p, hn::Vec<DH> x, hn::Vec<DHI> twice) {
   const DD dd;
-  const DDI ddi;
   const DH dh;
-  const hn::Vec<DDI> idx = hn::PromoteTo(ddi, twice);
-  const VD inv = hn::GatherIndex(dd, p.table(), idx);
-  const VD power = hn::GatherIndex(dd, p.table(), hn::Add(idx, hn::Set(ddi, 1)));
+  VD inv, power;
+  TablePairHalf(p.table(), twice, inv, power);
   const std::array<double, 4>& b = p.coefficients();
   const VD r = hn::Sub(hn::Mul(hn::PromoteTo(dd, x), inv), hn::Set(dd, 1.0));
   VD s = hn::Add(hn::Set(dd, b[2]), hn::Mul(r, hn::Set(dd, b[3])));
@@ -211,25 +255,52 @@ HWY_INLINE V Power(const FixedPower& p, V x, M need) {
   return hn::Load(d, rs);
 }
 
+// The sRGB powers, looked up once here rather than through their guarded statics at each call.
+const FixedPower& kEncodePower = pixel_colour_detail::encode_power();
+const FixedPower& kDecodePower = pixel_colour_detail::decode_power();
+
 HWY_INLINE V SrgbEncode(V v) {
   const D d;
   const M linear = hn::Le(v, K(0.0031308f));
   const V m = Sel(hn::Lt(hn::Zero(d), v), v, hn::Zero(d));  // v > 0 ? v : 0
-  const V p = Power(pixel_colour_detail::encode_power(), m, hn::Not(linear));
+  const V p = Power(kEncodePower, m, hn::Not(linear));
   return Sel(linear, hn::Mul(K(12.92f), v), hn::Sub(hn::Mul(K(1.055f), p), K(0.055f)));
 }
 HWY_INLINE V SrgbDecode(V v) {
   const M linear = hn::Le(v, K(0.04045f));
-  const V p = Power(pixel_colour_detail::decode_power(), hn::Div(hn::Add(v, K(0.055f)), K(1.055f)),
-                    hn::Not(linear));
+  const V p = Power(kDecodePower, hn::Div(hn::Add(v, K(0.055f)), K(1.055f)), hn::Not(linear));
   return Sel(linear, hn::Div(v, K(12.92f)), p);
 }
 
-// cube_root: the bit-level start lane by lane, the two Halley steps in double precision.
-HWY_INLINE hn::Vec<DH> HalleyHalf(hn::Vec<DH> a, const double* start) {
+// cube_root's bit-level start, bits(x) / 3 + 0x2A9F7893782DA1CE, for x a float's value in double
+// precision: bits(x) is m · 2^29 with m < 2^34, and with m = 3q + r, bits(x) / 3 is
+// q · 2^29 + ⌊r · 2^29 / 3⌋. q = ⌊m · (1/3)⌋ in double precision: the rounding of 1/3 moves
+// m / 3 down by (m / 3) · 2^-54, when r = 0 less than half a unit in the last place of q (half a
+// unit at a power of two, a tie that rounds to q), and a remainder of 1 or 2 keeps m / 3 a third
+// away from the next integer. m and q pass between integers and doubles through 2^52.
+HWY_INLINE VD CubeRootStart(VD x) {
+  const DD dd;
+  const hn::RebindToUnsigned<DD> du;
+  const VD two52 = hn::Set(dd, 4503599627370496.0);
+  const auto two52_bits = hn::BitCast(du, two52);
+  const VD m =
+      hn::Sub(hn::BitCast(dd, hn::Or(hn::ShiftRight<29>(hn::BitCast(du, x)), two52_bits)), two52);
+  const VD q = hn::Floor(hn::Mul(m, hn::Set(dd, 1.0 / 3.0)));
+  const VD r = hn::Sub(m, hn::Mul(hn::Set(dd, 3.0), q));
+  const auto third = hn::IfThenElse(
+      hn::RebindMask(du, hn::Eq(r, hn::Set(dd, 1.0))), hn::Set(du, std::uint64_t{178956970}),
+      hn::IfThenElseZero(hn::RebindMask(du, hn::Eq(r, hn::Set(dd, 2.0))),
+                         hn::Set(du, std::uint64_t{357913941})));
+  const auto q_bits = hn::Sub(hn::BitCast(du, hn::Add(q, two52)), two52_bits);
+  const auto bits = hn::Add(hn::ShiftLeft<29>(q_bits), third);
+  return hn::BitCast(dd, hn::Add(bits, hn::Set(du, std::uint64_t{0x2A9F7893782DA1CE})));
+}
+
+// cube_root: the bit-level start and the two Halley steps in double precision.
+HWY_INLINE hn::Vec<DH> HalleyHalf(hn::Vec<DH> a) {
   const DD dd;
   const VD x = hn::PromoteTo(dd, a);
-  VD y = hn::LoadU(dd, start);
+  VD y = CubeRootStart(x);
   for (int k = 0; k < 2; ++k) {
     const VD y3 = hn::Mul(hn::Mul(y, y), y);
     y = hn::Div(hn::Mul(y, hn::Add(y3, hn::Mul(hn::Set(dd, 2.0), x))),
@@ -242,23 +313,14 @@ HWY_INLINE V CubeRoot(V x) {
   const DH dh;
   const V a = hn::Abs(x);
   const M ok = hn::And(hn::Lt(hn::Zero(d), a), hn::Le(a, K(3.4028235e38f)));
-  HWY_ALIGN float as[kMaxLanes];
-  HWY_ALIGN double start[kMaxLanes];
-  hn::Store(a, d, as);
-  const std::size_t n = hn::Lanes(d);
-  for (std::size_t l = 0; l < n; ++l) {
-    const double v = static_cast<double>(as[l]);
-    start[l] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) / 3 + 0x2A9F7893782DA1CEULL);
-  }
-  const V r = hn::Combine(d, HalleyHalf(hn::UpperHalf(dh, a), start + n / 2),
-                          HalleyHalf(hn::LowerHalf(dh, a), start));
+  const V r = hn::Combine(d, HalleyHalf(hn::UpperHalf(dh, a)), HalleyHalf(hn::LowerHalf(dh, a)));
   const V root = Sel(hn::Lt(x, hn::Zero(d)), hn::Neg(r), r);
   if (hn::AllTrue(d, ok)) return root;
   HWY_ALIGN float xs[kMaxLanes], rs[kMaxLanes], flags[kMaxLanes];
   hn::Store(x, d, xs);
   hn::Store(root, d, rs);
   hn::Store(hn::IfThenElseZero(ok, K(1.0f)), d, flags);
-  for (std::size_t l = 0; l < n; ++l) {
+  for (std::size_t l = 0; l < hn::Lanes(d); ++l) {
     if (flags[l] == 0.0f) rs[l] = std::cbrt(xs[l]);
   }
   return hn::Load(d, rs);
@@ -356,13 +418,13 @@ HWY_INLINE V ToneCurveValue(const ToneKnots& t, V x) {
   M ok = hn::And(hn::Le(hn::Zero(d), f), hn::Lt(f, K(static_cast<float>(k.size()))));
   const VI g = hn::Max(hn::Min(hn::ConvertTo(di, f), hn::Set(di, last)), hn::Zero(di));
   const VI at = hn::Add(g, g);
-  const V xg = hn::GatherIndex(d, xy, at);
-  const V xg1 = hn::GatherIndex(d, xy, hn::Add(at, hn::Set(di, 2)));
+  // Each lane's knots g and g + 1: (x, y) pairs at 2g and 2g + 2.
+  V xg, yg, xg1, yg1;
+  TablePair(xy, at, xg, yg);
+  TablePair(xy, hn::Add(at, hn::Set(di, 2)), xg1, yg1);
   const M first = hn::RebindMask(d, hn::Eq(g, hn::Zero(di)));
   const M end = hn::RebindMask(d, hn::Eq(g, hn::Set(di, last)));
   ok = hn::And(ok, hn::And(hn::Or(first, hn::Le(xg, v)), hn::Or(end, hn::Lt(v, xg1))));
-  const V yg = hn::GatherIndex(d, xy, hn::Add(at, hn::Set(di, 1)));
-  const V yg1 = hn::GatherIndex(d, xy, hn::Add(at, hn::Set(di, 3)));
   const V width = hn::Sub(xg1, xg);
   const V s = Sel(hn::Lt(hn::Zero(d), width), Clamp01(hn::Div(hn::Sub(v, xg), width)), hn::Zero(d));
   const V y = hn::Add(hn::Mul(yg, hn::Sub(K(1.0f), s)), hn::Mul(yg1, s));
@@ -397,10 +459,8 @@ constexpr double kLog2Poly[4] = {-0x1.712b6f70a7e4dp-2, 0x1.ecabf496832e0p-2, -0
 // One half of the table log2: z the reduced argument, k the exponent, i the interval.
 HWY_INLINE hn::Vec<DH> Log2Half(hn::Vec<DH> z, hn::Vec<DHI> k, hn::Vec<DHI> i) {
   const DD dd;
-  const DDI ddi;
-  const hn::Vec<DDI> twice = hn::PromoteTo(ddi, hn::Add(i, i));
-  const VD invc = hn::GatherIndex(dd, kLog2Table, twice);
-  const VD logc = hn::GatherIndex(dd, kLog2Table, hn::Add(twice, hn::Set(ddi, 1)));
+  VD invc, logc;
+  TablePairHalf(kLog2Table, hn::Add(i, i), invc, logc);
   const VD r = hn::Sub(hn::Mul(hn::PromoteTo(dd, z), invc), hn::Set(dd, 1.0));
   const VD y0 = hn::Add(logc, hn::PromoteTo(dd, k));
   const VD r2 = hn::Mul(r, r);
@@ -490,8 +550,8 @@ HWY_INLINE V Evaluate16(std::span<const float> s, V x, M need) {
   const V f = hn::Div(hn::Sub(Log2Where(x, hn::AndNot(below, need)), K(-16.0f)), K(0.125f));
   const hn::Vec<DI> i = TableIndex(f, s.size());
   const V t = hn::Sub(f, hn::ConvertTo(d, i));
-  const V a = hn::GatherIndex(d, s.data(), i);
-  const V b = hn::GatherIndex(d, s.data(), hn::Add(i, hn::Set(DI(), 1)));
+  V a, b;
+  TablePair(s.data(), i, a, b);
   const V inside = hn::Add(hn::Mul(a, hn::Sub(K(1.0f), t)), hn::Mul(b, t));
   const V above = Sel(hn::Le(K(static_cast<float>(s.size() - 1)), f), K(s.back()),
                       Sel(hn::Not(hn::Le(hn::Zero(d), f)), f, inside));
@@ -526,8 +586,8 @@ HWY_INLINE V WhiteRowValue(const WhiteRow& w, V x) {
   // Between the knees: the row on its log grid.
   const V f = hn::Mul(hn::Sub(Log2Where(x, logs), K(tone.top - 14.0f)), K(8.0f));
   const hn::Vec<DI> i = TableIndex(f, row.size());
-  const V a = hn::GatherIndex(d, row.data(), i);
-  const V b = hn::GatherIndex(d, row.data(), hn::Add(i, hn::Set(DI(), 1)));
+  V a, b;
+  TablePair(row.data(), i, a, b);
   const V t = hn::Sub(f, hn::ConvertTo(d, i));
   const V on_row = Sel(hn::Le(K(112.0f), f), K(row[112]),
                        hn::Add(hn::Mul(a, hn::Sub(K(1.0f), t)), hn::Mul(b, t)));
@@ -983,6 +1043,14 @@ void Log2Lanes(const float* x, float* out, std::size_t count) {
   for (; i < count; ++i) out[i] = std::log2(x[i]);
 }
 
+void CubeRootLanes(const float* x, float* out, std::size_t count) {
+  const D d;
+  const std::size_t n = hn::Lanes(d);
+  std::size_t i = 0;
+  for (; i + n <= count; i += n) hn::StoreU(CubeRoot(hn::LoadU(d, x + i)), d, out + i);
+  for (; i < count; ++i) out[i] = cube_root(x[i]);
+}
+
 #else  // the scalar targets: the scalar develop
 
 void DevelopLanes(const PixelContext& ctx, const float* samples, const float* positions, float* out,
@@ -1002,6 +1070,10 @@ void Log2Lanes(const float* x, float* out, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) out[i] = std::log2(x[i]);
 }
 
+void CubeRootLanes(const float* x, float* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = cube_root(x[i]);
+}
+
 #endif
 
 }  // namespace HWY_NAMESPACE
@@ -1014,6 +1086,7 @@ namespace trevanoke::engine {
 HWY_EXPORT(DevelopLanes);
 HWY_EXPORT(LaneCount);
 HWY_EXPORT(Log2Lanes);
+HWY_EXPORT(CubeRootLanes);
 HWY_EXPORT(KeepsSceneStage);
 
 void process_pixels(const PixelContext& ctx, const float* samples, const float* positions,
@@ -1031,6 +1104,10 @@ std::size_t pixel_lanes() {
 
 void log2_lanes(const float* x, float* out, std::size_t count) {
   HWY_DYNAMIC_DISPATCH(Log2Lanes)(x, out, count);
+}
+
+void cube_root_lanes(const float* x, float* out, std::size_t count) {
+  HWY_DYNAMIC_DISPATCH(CubeRootLanes)(x, out, count);
 }
 
 }  // namespace trevanoke::engine

@@ -41,6 +41,10 @@ std::size_t pixel_lanes();
 // std::log2's.
 void log2_lanes(const float* x, float* out, std::size_t count);
 
+// cube_root of each of `count` values as the vector develop's Oklab evaluates it: its results are
+// cube_root's.
+void cube_root_lanes(const float* x, float* out, std::size_t count);
+
 // Pixels waiting to be developed a group at a time by process_pixels, each result written to its
 // place in the output: a batch holds unmasked pixels, or (masked) pixels with their masks'
 // adjustments. With `staged`, each pixel also names where its scene stage's result is read from

@@ -35,13 +35,16 @@ std::size_t piece_pixels(std::size_t pixels) {
   return std::max<std::size_t>(1024, (pixels + pieces - 1) / pieces);
 }
 
-// Runs body(first pixel, interleaved RGB span of the piece) over `out` in parallel, each piece
-// zeroed first (on its own thread, so a fresh buffer's pages are faulted in side by side).
+// Runs body(first pixel, interleaved RGB span of the piece) over `out` in parallel. A piece is
+// zeroed first (on its own thread, so a fresh buffer's pages are faulted in side by side) unless
+// the body writes every float of it whenever the render is not cancelled: the develop loops,
+// whose buffer a cancelled render drops.
+enum class Piece : bool { kZeroed, kWritten };
 template <class Body>
-void for_pixel_pieces(std::span<float> out, Body&& body) {
+void for_pixel_pieces(std::span<float> out, Body&& body, Piece piece_kind = Piece::kZeroed) {
   const std::size_t piece = piece_pixels(out.size() / 3);
   (void)base::parallel_chunks(out, 3 * piece, [&](std::size_t k, std::span<float> chunk) {
-    std::fill(chunk.begin(), chunk.end(), 0.0f);
+    if (piece_kind == Piece::kZeroed) std::fill(chunk.begin(), chunk.end(), 0.0f);
     body(k * piece, chunk);
   });
 }
@@ -192,9 +195,10 @@ base::Result<StagePixels> plain_stages(const RenderPhoto& photo, const Measureme
   env.sampler = sampler ? &*sampler : nullptr;
   env.geometry = &view;
   env.context = &context;
-  for_pixel_pieces(out.pixels, [&](std::size_t first, std::span<float> chunk) {
-    render_region_rows(chunk, first, env);
-  });
+  for_pixel_pieces(
+      out.pixels,
+      [&](std::size_t first, std::span<float> chunk) { render_region_rows(chunk, first, env); },
+      Piece::kWritten);
   if (is_cancelled(cancel)) return std::unexpected(render_superseded());
   return out;
 }
@@ -442,10 +446,13 @@ base::Result<StagePixels> render_tone_rows(
     // The earlier results stay alive through the develop.
     if (env.kept_in != nullptr) keeping_earlier = earlier;
   }
-  for_pixel_pieces(out.pixels, [&](std::size_t first, std::span<float> chunk) {
-    process_rows_worker(env, chunk, first);
-    if (keeping) std::copy(chunk.begin(), chunk.end(), keeping->finished.get() + 3 * first);
-  });
+  for_pixel_pieces(
+      out.pixels,
+      [&](std::size_t first, std::span<float> chunk) {
+        process_rows_worker(env, chunk, first);
+        if (keeping) std::copy(chunk.begin(), chunk.end(), keeping->finished.get() + 3 * first);
+      },
+      Piece::kWritten);
   if (is_cancelled(cancel)) return std::unexpected(render_superseded());
   if (made) {
     const SceneStageKey now = *key;

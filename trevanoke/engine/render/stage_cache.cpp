@@ -135,10 +135,25 @@ model::Recipe kept_develop_recipe(const model::Recipe& recipe) {
 }
 
 model::Recipe scene_stage_recipe(const model::Recipe& recipe) {
+  const model::Recipe defaults;
   model::Recipe r = recipe;
   r.saturation = 0.0f;
   r.vibrance = 0.0f;
   r.contrast = 0.0f;
+  // Levels, the tone curves, the colour mixer and colour grading.
+  r.black_point = defaults.black_point;
+  r.white_point = defaults.white_point;
+  r.midtone = defaults.midtone;
+  r.curve = defaults.curve;
+  r.curve_saturation = defaults.curve_saturation;
+  r.effects.channels = defaults.effects.channels;
+  r.effects.parametric = defaults.effects.parametric;
+  r.effects.splits = defaults.effects.splits;
+  r.hsl = defaults.hsl;
+  r.grading = defaults.grading;
+  r.effects.balance = defaults.effects.balance;
+  r.effects.blending = defaults.effects.blending;
+  r.effects.global_grade = defaults.effects.global_grade;
   return r;
 }
 

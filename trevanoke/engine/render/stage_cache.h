@@ -152,8 +152,10 @@ struct SceneStageKey {
   bool matches_but_adjustments(const SceneStageSources& sources, const SceneStageKey& now) const;
 };
 
-// The recipe as the stages up to the scene stage's end see it: Saturation, Vibrance and
-// Contrast, which only later stages of an SDR develop read, at 0.
+// The recipe as the stages up to the scene stage's end see it: the settings only later stages of
+// an SDR develop read at their defaults (Saturation, Vibrance, Contrast, Levels, the point,
+// parametric and channel curves with Refine Saturation, the colour mixer, colour grading), so a
+// change of any of them develops from the kept scene-stage results.
 model::Recipe scene_stage_recipe(const model::Recipe& recipe);
 
 // A develop's scene-stage results, three floats a pixel: those of pixels outside the photo

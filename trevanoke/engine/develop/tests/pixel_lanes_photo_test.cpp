@@ -20,6 +20,7 @@
 #include "trevanoke/decode/rendered_open.h"
 #include "trevanoke/engine/develop/pixel_lanes.h"
 #include "trevanoke/engine/pixel/photo_reduction.h"
+#include "trevanoke/engine/pixel/pixel_math.h"
 #include "trevanoke/engine/tone/tone_stage.h"
 #include "trevanoke/model/default_tone_curve.h"
 
@@ -348,6 +349,38 @@ TEST(PixelLanes, VectorLog2IsTheLibrarys) {
       const float want = std::log2(values[i]);
       if (std::memcmp(&want, &out[i], sizeof(float)) != 0 && differing++ < 3) {
         ADD_FAILURE() << "log2(" << values[i] << "): " << out[i] << ", not " << want << " ("
+                      << pixel_lanes() << " lanes)";
+      }
+    }
+    EXPECT_EQ(differing, 0u);
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
+// The vector cube root of the Oklab conversion gives cube_root's result on each instruction set:
+// a sweep of floats of both signs (a stride prime to the mantissa's bits, so every binade and
+// the bit patterns of its start's three remainders are met), subnormals, both ends of the range,
+// zeros, infinities and NaN.
+TEST(PixelLanes, VectorCubeRootIsTheScalarOne) {
+  std::vector<float> values;
+  for (std::uint64_t bits = 0; bits < 0x7f800000u; bits += 1021) {
+    const float v = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
+    values.insert(values.end(), {v, -v});
+  }
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const float v : {1.0f, 8.0f, 27.0f, 0.125f, 1e-45f, 1.1754942e-38f, 3.4028235e38f, 0.0f,
+                        -0.0f, -1.0f, inf, -inf, std::numeric_limits<float>::quiet_NaN()}) {
+    values.push_back(v);
+  }
+  for (const std::int64_t target : instruction_sets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    std::vector<float> out(values.size());
+    cube_root_lanes(values.data(), out.data(), values.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const float want = cube_root(values[i]);
+      if (std::memcmp(&want, &out[i], sizeof(float)) != 0 && differing++ < 3) {
+        ADD_FAILURE() << "cube_root(" << values[i] << "): " << out[i] << ", not " << want << " ("
                       << pixel_lanes() << " lanes)";
       }
     }

@@ -1,7 +1,8 @@
 // The scene-stage results a render workspace keeps between previews, on the Canon EOS 30D raw of
 // rawtran-doc: every preview of a sequence of edits from one workspace equals, bit for bit, the
 // same preview from a workspace of its own; edits read only after the scene stage (Saturation,
-// Vibrance, Contrast) start from the kept results, every other edit makes new ones; a change of
+// Vibrance, Contrast, the tone curves, Levels, the colour mixer, colour grading) start from the
+// kept results, every other edit makes new ones; a change of
 // masks' adjustments alone takes the earlier finished results where the changed masks do not
 // reach.
 #include <gtest/gtest.h>
@@ -61,6 +62,41 @@ TEST(SceneStageCache, PreviewsFromKeptResultsEqualThoseOfAFreshWorkspace) {
        [](model::Recipe& r) {
          r.contrast = 0.25f;
          r.vibrance = 0.2f;
+       },
+       1},
+      {"the point and channel curves",
+       [](model::Recipe& r) {
+         r.curve.points = {{0.0f, 0.04f}, {0.3f, 0.22f}, {0.75f, 0.85f}, {1.0f, 1.0f}};
+         r.curve_saturation = 0.5f;
+         r.effects.channels[2].points = {{0.0f, 0.0f}, {0.5f, 0.44f}, {1.0f, 1.0f}};
+       },
+       1},
+      {"the parametric curve",
+       [](model::Recipe& r) {
+         r.effects.parametric = {0.3f, -0.2f, 0.1f, -0.4f};
+         r.effects.splits = {0.2f, 0.45f, 0.7f};
+       },
+       1},
+      {"Levels",
+       [](model::Recipe& r) {
+         r.black_point = 0.05f;
+         r.white_point = 0.93f;
+         r.midtone = 1.2f;
+       },
+       1},
+      {"the colour mixer",
+       [](model::Recipe& r) {
+         r.hsl[0] = {0.2f, 0.3f, -0.1f};
+         r.hsl[4] = {-0.1f, -0.4f, 0.2f};
+       },
+       1},
+      {"colour grading",
+       [](model::Recipe& r) {
+         r.grading[0] = {0.6f, 0.3f, -0.1f};
+         r.grading[2] = {0.1f, 0.2f, 0.1f};
+         r.effects.global_grade = {0.3f, 0.1f, 0.0f};
+         r.effects.balance = 0.2f;
+         r.effects.blending = 0.7f;
        },
        1},
       {"Exposure", [](model::Recipe& r) { r.exposure = 0.5f; }, 2},
