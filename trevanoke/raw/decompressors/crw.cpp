@@ -136,13 +136,28 @@ RawError block_error(BlockStatus s) {
 // One block's codes at the reader: its DC difference into dc and, with kValues, its AC values
 // into block[1 .. 63] (block holds kCrwBlockBuffer entries, the first 64 zero on entry). Without
 // kValues only the codes are followed. The reader's bits are held in locals and refilled to at
-// least 32 before each code, which is enough for a code and its value bits.
+// least 32 before each code, which is enough for a code and its value bits: from the next 8
+// bytes in place when the reader is a plain one with 8 bytes left (as its own refill does it),
+// else through the reader.
 template <bool kValues>
 BlockStatus decode_block(const CrwTables& t, BitReader& r, uint16_t* block, uint16_t& dc) {
   uint64_t buffer = r.buffer;
   uint32_t count = r.count;
   auto ensure = [&] {
     if (count < 32) {
+      if (!r.jpeg && r.pos + 8 <= r.len) [[likely]] {
+        uint64_t v;
+        std::memcpy(&v, r.data + r.pos, 8);
+        v = __builtin_bswap64(v);
+        const uint32_t bytes = ((56 - count) >> 3) + 1;
+        const uint32_t new_count = count + 8 * bytes;
+        uint64_t add = v >> count;
+        if (new_count < 64) add &= ~(~0ull >> new_count);
+        buffer |= add;
+        count = new_count;
+        r.pos += bytes;
+        return;
+      }
       r.buffer = buffer;
       r.count = count;
       r.refill();
