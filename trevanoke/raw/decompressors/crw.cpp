@@ -79,33 +79,156 @@ int32_t sign_rule(uint32_t v, uint32_t s) {
                             : static_cast<int32_t>(v) - static_cast<int32_t>((1u << s) - 1);
 }
 
+// The prefix bits the fast tables look up at once.
+constexpr uint32_t kCrwFastBits = 11;
+
+// A fast table entry for each value of the next kCrwFastBits bits: bits 0-7 the bits to take,
+// bits 8-15 how far the coefficient index moves on (0: the value is not in the entry), bits 16-31
+// the value (or the symbol, when the value is not in the entry). An entry with nothing to take
+// begins no code of at most kCrwFastBits bits: the 16-bit table decides.
+//
+// An AC symbol stores its value at index k + advance - 1 and moves k on by advance: run + 1 for a
+// value, 16 for the run of sixteen zeros (a zero stored where one already is) and 64 for the end
+// of the block (the same), so that a block's buffer needs 127 entries, of which the first 64 are
+// the block.
 struct CrwTables {
   HuffmanTable dc, ac;
+  std::array<uint32_t, 1u << kCrwFastBits> dc_fast{}, ac_fast{};
 };
 
-// One block's codes at the reader into block[0 .. 63] (zero on entry): its DC difference in
-// block[0], its AC values after. An error for an invalid code or DC length.
-std::expected<void, RawError> decode_block(const CrwTables& t, BitReader& r, int32_t* block) {
-  const int32_t s = huffman_symbol_or_invalid(t.dc, r);
-  if (s < 0) return corrupt("invalid Huffman code");
-  if (s > 16) return corrupt("CRW difference size");
-  block[0] =
-      sign_rule(static_cast<uint32_t>(r.fill(static_cast<uint32_t>(s))), static_cast<uint32_t>(s));
-  for (uint32_t k = 1; k <= 63;) {
-    const int32_t a = huffman_symbol_or_invalid(t.ac, r);
-    if (a < 0) return corrupt("invalid Huffman code");
-    if (a == 0xF0) {
-      k += 16;
-      continue;
+constexpr std::size_t kCrwBlockBuffer = 128;
+
+uint32_t fast_entry(uint32_t take, uint32_t advance, uint32_t value) {
+  return take | advance << 8 | (value & 0xFFFF) << 16;
+}
+
+// The fast entries from the 16-bit table: a code of at most kCrwFastBits bits is fixed by its
+// prefix, and its value too when the value bits also lie within it.
+void build_fast(CrwTables& t) {
+  for (uint32_t p = 0; p < (1u << kCrwFastBits); ++p) {
+    const uint32_t at = p << (16 - kCrwFastBits);
+    for (const bool ac : {false, true}) {
+      const HuffmanTable& table = ac ? t.ac : t.dc;
+      uint32_t& entry = ac ? t.ac_fast[p] : t.dc_fast[p];
+      const uint32_t len = table.length_at(at), symbol = table.symbol_at(at);
+      if (len == 0 || len > kCrwFastBits) continue;
+      const uint32_t size = ac ? symbol & 15 : symbol;
+      if (ac && (symbol == 0 || symbol == 0xF0)) {
+        entry = fast_entry(len, symbol == 0 ? 64 : 16, 0);
+      } else if (size <= 16 && len + size <= kCrwFastBits) {
+        const uint32_t bits = (p >> (kCrwFastBits - len - size)) & ((1u << size) - 1);
+        entry = fast_entry(len + size, ac ? (symbol >> 4) + 1 : 1,
+                           static_cast<uint32_t>(sign_rule(bits, size)));
+      } else {
+        entry = fast_entry(len, 0, symbol);
+      }
     }
-    if (a == 0) break;
-    const uint32_t size = a & 15, run = static_cast<uint32_t>(a) >> 4;
-    const int32_t value = sign_rule(static_cast<uint32_t>(r.fill(size)), size);
-    k += run;
-    if (k < 64) block[k] = value;
-    ++k;
   }
-  return {};
+}
+
+enum class BlockStatus { kOk, kInvalidCode, kDifferenceSize };
+
+RawError block_error(BlockStatus s) {
+  return s == BlockStatus::kInvalidCode ? RawError::corrupt("invalid Huffman code")
+                                        : RawError::corrupt("CRW difference size");
+}
+
+// One block's codes at the reader: its DC difference into dc and, with kValues, its AC values
+// into block[1 .. 63] (block holds kCrwBlockBuffer entries, the first 64 zero on entry). Without
+// kValues only the codes are followed. The reader's bits are held in locals and refilled to at
+// least 32 before each code, which is enough for a code and its value bits: from the next 8
+// bytes in place when the reader is a plain one with 8 bytes left (as its own refill does it),
+// else through the reader.
+template <bool kValues>
+BlockStatus decode_block(const CrwTables& t, BitReader& r, uint16_t* block, uint16_t& dc) {
+  uint64_t buffer = r.buffer;
+  uint32_t count = r.count;
+  auto ensure = [&] {
+    if (count < 32) {
+      if (!r.jpeg && r.pos + 8 <= r.len) [[likely]] {
+        uint64_t v;
+        std::memcpy(&v, r.data + r.pos, 8);
+        v = __builtin_bswap64(v);
+        const uint32_t bytes = ((56 - count) >> 3) + 1;
+        const uint32_t new_count = count + 8 * bytes;
+        uint64_t add = v >> count;
+        if (new_count < 64) add &= ~(~0ull >> new_count);
+        buffer |= add;
+        count = new_count;
+        r.pos += bytes;
+        return;
+      }
+      r.buffer = buffer;
+      r.count = count;
+      r.refill();
+      buffer = r.buffer;
+      count = r.count;
+    }
+  };
+  auto take = [&](uint32_t n) {
+    buffer <<= n;
+    count -= n;
+  };
+  auto value_bits = [&](uint32_t size) -> uint16_t {
+    if (size == 0) return 0;
+    const auto v = static_cast<uint32_t>(buffer >> (64 - size));
+    take(size);
+    return static_cast<uint16_t>(sign_rule(v, size));
+  };
+  auto done = [&](BlockStatus s) {
+    r.buffer = buffer;
+    r.count = count;
+    return s;
+  };
+  // A code the fast entry does not hold: its symbol, from the entry or the 16-bit table, with its
+  // bits taken; -1 for an invalid code.
+  auto slow_symbol = [&](uint32_t e, const HuffmanTable& table) -> int32_t {
+    uint32_t len = e & 0xFF, symbol = e >> 16;
+    if (len == 0) {
+      const uint16_t h = table.entries[buffer >> 48];
+      len = h & 0xFF;
+      symbol = h >> 8;
+      if (len == 0) return -1;
+    }
+    take(len);
+    return static_cast<int32_t>(symbol);
+  };
+  ensure();
+  uint32_t e = t.dc_fast[buffer >> (64 - kCrwFastBits)];
+  if ((e >> 8) & 0xFF) {
+    take(e & 0xFF);
+    dc = static_cast<uint16_t>(e >> 16);
+  } else {
+    const int32_t s = slow_symbol(e, t.dc);
+    if (s < 0) return done(BlockStatus::kInvalidCode);
+    if (s > 16) return done(BlockStatus::kDifferenceSize);
+    dc = value_bits(static_cast<uint32_t>(s));
+  }
+  for (uint32_t k = 1; k < 64;) {
+    ensure();
+    e = t.ac_fast[buffer >> (64 - kCrwFastBits)];
+    uint32_t advance = (e >> 8) & 0xFF;
+    uint16_t value;
+    if (advance != 0) {
+      take(e & 0xFF);
+      value = static_cast<uint16_t>(e >> 16);
+    } else {
+      const int32_t a = slow_symbol(e, t.ac);
+      if (a < 0) return done(BlockStatus::kInvalidCode);
+      value = 0;
+      if (a == 0) {
+        advance = 64;
+      } else if (a == 0xF0) {
+        advance = 16;
+      } else {
+        value = value_bits(static_cast<uint32_t>(a) & 15);
+        advance = (static_cast<uint32_t>(a) >> 4) + 1;
+      }
+    }
+    if constexpr (kValues) block[k + advance - 1] = value;
+    k += advance;
+  }
+  return done(BlockStatus::kOk);
 }
 
 int32_t add_dc(int32_t base, int32_t difference) {
@@ -120,19 +243,21 @@ std::expected<void, RawError> decode_serial(const CrwTables& t, base::ByteView c
   const uint64_t W = output.width(), H = output.height(), total = W * H;
   BitReader r(compressed.data(), compressed.size(), true);
   const uint64_t blocks = (total + 63) / 64;
-  int32_t dc_base = 0;
-  std::array<int32_t, 64> block;
+  uint16_t dc_base = 0;
+  std::array<uint16_t, kCrwBlockBuffer> block;
   uint64_t x = 0, y = 0;  // the next sample's position
   for (uint64_t b = 0; b < blocks; ++b) {
     if (b % 1024 == 0 && is_cancelled(cancel)) return cancelled();
-    block.fill(0);
-    TREVANOKE_TRY(decode_block(t, r, block.data()));
-    dc_base = add_dc(dc_base, block[0]);
+    std::fill_n(block.begin(), 64, uint16_t{0});
+    uint16_t dc = 0;
+    const BlockStatus status = decode_block<true>(t, r, block.data(), dc);
+    if (status != BlockStatus::kOk) return raw_fail(block_error(status));
+    dc_base = static_cast<uint16_t>(dc_base + dc);
     block[0] = dc_base;
     for (uint64_t j = 0; j < 64 && y < H; ++j) {
       uint16_t* row = output.row(y);
-      const int32_t base = x < 2 ? 512 : row[x - 2];
-      row[x] = static_cast<uint16_t>(static_cast<uint32_t>(block[j]) + static_cast<uint32_t>(base));
+      const uint16_t base = x < 2 ? 512 : row[x - 2];
+      row[x] = static_cast<uint16_t>(block[j] + base);
       if (++x == W) {
         x = 0;
         ++y;
@@ -177,7 +302,6 @@ CrwRun speculative_run(const CrwTables& t, const UnstuffedData& data, uint64_t s
   run.starts.reserve(expected_blocks);
   run.dc.reserve(expected_blocks);
   UnstuffedWindowReader window(data, kCrwWindowBytes);
-  std::array<int32_t, 64> block;
   for (uint64_t first = start; first < end && first < start + kCrwRunTries; ++first) {
     run.starts.clear();
     run.dc.clear();
@@ -187,13 +311,13 @@ CrwRun speculative_run(const CrwTables& t, const UnstuffedData& data, uint64_t s
     while (p < end && run.starts.size() < max_blocks) {
       if (run.starts.size() % 1024 == 0 && is_cancelled(cancel)) break;
       window.hold(kCrwMaxBlockBits);
-      block.fill(0);
-      if (!decode_block(t, window.reader(), block.data())) {
+      uint16_t dc = 0;
+      if (decode_block<false>(t, window.reader(), nullptr, dc) != BlockStatus::kOk) {
         failed = true;
         break;
       }
       run.starts.push_back(static_cast<uint32_t>(p - start));
-      run.dc.push_back(static_cast<uint16_t>(block[0]));
+      run.dc.push_back(dc);
       p = window.position();
     }
     run.end = p;
@@ -224,7 +348,6 @@ std::expected<std::vector<CrwGroup>, RawError> join_runs(const CrwTables& t,
   uint64_t b = 0, p = 0;
   UnstuffedWindowReader serial(data, kCrwWindowBytes);
   bool serial_open = false;  // the join's own reader is at p
-  std::array<int32_t, 64> block;
   auto next_block = [&](uint16_t dc_difference) {
     if (b % kCrwGroupBlocks == 0) groups.push_back(CrwGroup{p, dc_base});
     dc_base = add_dc(dc_base, dc_difference);
@@ -253,9 +376,10 @@ std::expected<std::vector<CrwGroup>, RawError> join_runs(const CrwTables& t,
       serial_open = true;
     }
     serial.hold(kCrwMaxBlockBits);
-    block.fill(0);
-    TREVANOKE_TRY(decode_block(t, serial.reader(), block.data()));
-    next_block(static_cast<uint16_t>(block[0]));
+    uint16_t dc = 0;
+    const BlockStatus status = decode_block<false>(t, serial.reader(), nullptr, dc);
+    if (status != BlockStatus::kOk) return raw_fail(block_error(status));
+    next_block(dc);
     p = serial.position();
   }
   return groups;
@@ -294,17 +418,18 @@ std::expected<void, RawError> decode_values_parallel(const CrwTables& t, const U
     UnstuffedWindowReader reader(data, kCrwWindowBytes);
     reader.open(groups[j].start);
     RasterWriter writer(output, 64 * first);
-    int32_t dc_base = groups[j].dc_base;
-    std::array<int32_t, 64> block;
+    auto dc_base = static_cast<uint16_t>(groups[j].dc_base);
+    std::array<uint16_t, kCrwBlockBuffer> block;
     for (uint64_t b = first; b < last; ++b) {
       reader.hold(kCrwMaxBlockBits);
-      block.fill(0);
+      std::fill_n(block.begin(), 64, uint16_t{0});
+      uint16_t dc = 0;
       // The join decoded these very bits without an error.
-      TREVANOKE_TRY(decode_block(t, reader.reader(), block.data()));
-      dc_base = add_dc(dc_base, static_cast<uint16_t>(block[0]));
-      writer.put(static_cast<uint16_t>(dc_base));
-      const uint64_t n = std::min<uint64_t>(64, total - 64 * b);
-      for (uint64_t i = 1; i < n; ++i) writer.put(static_cast<uint16_t>(block[i]));
+      const BlockStatus status = decode_block<true>(t, reader.reader(), block.data(), dc);
+      if (status != BlockStatus::kOk) return raw_fail(block_error(status));
+      dc_base = static_cast<uint16_t>(dc_base + dc);
+      block[0] = dc_base;
+      writer.put_n(block.begin(), std::min<uint64_t>(64, total - 64 * b));
     }
     return {};
   });
@@ -321,6 +446,7 @@ std::expected<void, RawError> crw_decode(const CrwInput& in, base::PlaneView<uin
       t.dc, build_huffman_table(defs[2 * in.table_set].counts, defs[2 * in.table_set].symbols));
   TREVANOKE_ASSIGN_OR_RETURN(t.ac, build_huffman_table(defs[2 * in.table_set + 1].counts,
                                                        defs[2 * in.table_set + 1].symbols));
+  build_fast(t);
   const uint64_t W = output.width(), H = output.height(), total = W * H;
   if (W < 2) return corrupt("CRW image size");
   if (in.compressed.size() < kCrwMinParallelBytes || in.compressed.size() > kCrwMaxParallelBytes ||

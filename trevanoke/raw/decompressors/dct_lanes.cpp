@@ -24,7 +24,8 @@ using DU = hn::Rebind<uint16_t, DD>;
 // increasing order), with the rounding and the store; kRows is a constant so that the sums unroll.
 // A value held within [0, imax] rounds half away from zero as the truncation of v + 0.5 (exact
 // there, or rounding within the same integer; a v below 0.5 is a multiple of 2^-46, so v + 0.5
-// stays below 1).
+// stays below 1). The sums begin with their first product rather than 0.0 + it: the two differ
+// only in the sign of a zero, which the level added next takes away.
 template <int kRows>
 HWY_INLINE void IdctColumns(const double (&M)[8][8], const double (&T)[8][8], const int* rows,
                             uint8_t precision, uint16_t* base, std::size_t stride) {
@@ -36,17 +37,24 @@ HWY_INLINE void IdctColumns(const double (&M)[8][8], const double (&T)[8][8], co
              half = hn::Set(d, 0.5), level = hn::Set(d, static_cast<double>(1 << (precision - 1)));
   // With row 0 alone every output row is 0.0 + M[y][0] * T[0], the same for every y.
   const bool one_row = kRows == 1 && rows[0] == 0;
-  for (std::size_t x0 = 0; x0 < 8; x0 += n) {
-    decltype(hn::Zero(d)) t[kRows];
-    for (int i = 0; i < kRows; ++i) t[i] = hn::Load(d, &T[i][x0]);
-    for (int y = 0; y < (one_row ? 1 : 8); ++y) {
-      auto S = hn::Zero(d);
-      for (int i = 0; i < kRows; ++i) S = hn::Add(S, hn::Mul(hn::Set(d, M[y][rows[i]]), t[i]));
-      auto v = hn::Add(S, level);
-      v = hn::IfThenElse(hn::Lt(v, zero), zero, v);
-      v = hn::IfThenElse(hn::Gt(v, top), top, v);
-      v = hn::Add(v, half);
-      hn::StoreU(hn::DemoteTo(du, hn::DemoteTo(di, v)), du, base + y * stride + x0);
+  // Each output row's vectors side by side, so that one broadcast of a factor serves them all.
+  constexpr std::size_t kMaxParts = 8;
+  const std::size_t parts = 8 / n;
+  for (int y = 0; y < (one_row ? 1 : 8); ++y) {
+    decltype(hn::Zero(d)) S[kMaxParts];
+    {
+      const auto m = hn::Set(d, M[y][rows[0]]);
+      for (std::size_t j = 0; j < parts; ++j) S[j] = hn::Mul(m, hn::Load(d, &T[0][j * n]));
+    }
+    for (int i = 1; i < kRows; ++i) {
+      const auto m = hn::Set(d, M[y][rows[i]]);
+      for (std::size_t j = 0; j < parts; ++j) {
+        S[j] = hn::Add(S[j], hn::Mul(m, hn::Load(d, &T[i][j * n])));
+      }
+    }
+    for (std::size_t j = 0; j < parts; ++j) {
+      const auto v = hn::Add(hn::Min(hn::Max(hn::Add(S[j], level), zero), top), half);
+      hn::StoreU(hn::DemoteTo(du, hn::DemoteTo(di, v)), du, base + y * stride + j * n);
     }
   }
   if (one_row) {
@@ -58,7 +66,10 @@ void IdctLanes(const DctMatrix& matrix, const int32_t* coefficients, const doubl
                uint8_t precision, uint16_t* base, std::size_t stride, uint64_t nonzero) {
   const DD d;
   const std::size_t n = hn::Lanes(d);
-  // The rows with a non-zero coefficient and their T rows.
+  const DI di;
+  // The rows with a non-zero coefficient and their T rows (each sum from its first product, as
+  // in the column pass: a zero's sign is all that 0.0 + it would change, and the column pass
+  // gives it away).
   alignas(64) double T[8][8];
   int rows[8];
   int nrows = 0;
@@ -66,17 +77,25 @@ void IdctLanes(const DctMatrix& matrix, const int32_t* coefficients, const doubl
     const uint32_t bits = static_cast<uint32_t>(nonzero >> (8 * v)) & 0xFF;
     if (bits == 0) continue;
     const int lu = 31 - __builtin_clz(bits);
-    double F[8];
-    for (int u = 0; u <= lu; ++u) {
-      F[u] = static_cast<double>(coefficients[8 * v + u]) * quantisation[8 * v + u];
-    }
+    alignas(64) double F[8];
     for (std::size_t x0 = 0; x0 < 8; x0 += n) {
-      auto tv = hn::Zero(d);
-      for (int u = 0; u <= lu; ++u) {
-        tv = hn::Add(tv, hn::Mul(hn::Set(d, F[u]), hn::Load(d, &matrix.t[u][x0])));
-      }
-      hn::Store(tv, d, &T[nrows][x0]);
+      hn::Store(hn::Mul(hn::PromoteTo(d, hn::LoadU(di, coefficients + 8 * v + x0)),
+                        hn::LoadU(d, quantisation + 8 * v + x0)),
+                d, F + x0);
     }
+    decltype(hn::Zero(d)) tv[8];
+    const std::size_t parts = 8 / n;
+    {
+      const auto f = hn::Set(d, F[0]);
+      for (std::size_t j = 0; j < parts; ++j) tv[j] = hn::Mul(f, hn::Load(d, &matrix.t[0][j * n]));
+    }
+    for (int u = 1; u <= lu; ++u) {
+      const auto f = hn::Set(d, F[u]);
+      for (std::size_t j = 0; j < parts; ++j) {
+        tv[j] = hn::Add(tv[j], hn::Mul(f, hn::Load(d, &matrix.t[u][j * n])));
+      }
+    }
+    for (std::size_t j = 0; j < parts; ++j) hn::Store(tv[j], d, &T[nrows][j * n]);
     rows[nrows++] = v;
   }
   switch (nrows) {
