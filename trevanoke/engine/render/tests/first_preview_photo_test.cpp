@@ -143,12 +143,10 @@ TEST(FirstPreviewSampling, RowPassEqualsPixelPassOnARealPhoto) {
              {std::size_t{1}, std::size_t{1021}, std::size_t{pass.width} * 3,
               std::size_t{pass.width} * pass.height}) {
           row_pass(pass, sampling, sampler, view, piece, got_s, got_p);
-          EXPECT_TRUE(same_bits(got_s, want_s))
-              << c.name << ", spread " << spread << (sampler ? ", lens" : "") << ", piece "
-              << piece;
-          EXPECT_TRUE(same_bits(got_p, want_p))
-              << c.name << ", spread " << spread << (sampler ? ", lens" : "") << ", piece "
-              << piece;
+          EXPECT_TRUE(same_bits(got_s, want_s)) << c.name << ", spread " << spread
+                                                << (sampler ? ", lens" : "") << ", piece " << piece;
+          EXPECT_TRUE(same_bits(got_p, want_p)) << c.name << ", spread " << spread
+                                                << (sampler ? ", lens" : "") << ", piece " << piece;
         }
       }
     }
