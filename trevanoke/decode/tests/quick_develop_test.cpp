@@ -83,7 +83,8 @@ void expect_quick_equals_plain(const fs::path& path, uint32_t left, uint32_t top
           ? plain_quick<float>(raw_float_sample_view(image), image, cfa, gains)
           : plain_quick<uint16_t>(raw_sample_view(image), image, cfa, gains);
 
-  auto developed = develop_raw_photo(opened(path, left, top, cut_w, cut_h, low_white), false, nullptr);
+  auto developed =
+      develop_raw_photo(opened(path, left, top, cut_w, cut_h, low_white), false, nullptr);
   ASSERT_TRUE(developed.has_value()) << developed.error().message;
   const DevelopedPhoto& quick = *developed;
   EXPECT_TRUE(quick.image.fast);

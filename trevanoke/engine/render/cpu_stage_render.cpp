@@ -488,8 +488,20 @@ base::Result<StagePixels> render_cpu_stages(const RenderPhoto& photo, const Meas
   const StageInput key = stage_input_for(sampled_photo, stage, geometry, region, spread);
   std::shared_ptr<const RegionSamples> samples = context->stages.sampled_regions.find(key);
   if (!samples) {
-    TREVANOKE_ASSIGN_OR_RETURN(samples, sample_viewport_region(photo, stage, geometry, region,
-                                                               spread, cancel, services, sampled));
+    base::Result<std::shared_ptr<const RegionSamples>> made;
+    // Without masks the develop's tone stage does not wait on the samples: its measurement,
+    // mostly serial, is made beside the sampling into the workspace's tone list, where the
+    // develop then finds it.
+    const bool measure_beside = !masked && copy.tone_results != nullptr;
+    (void)base::parallel_for(measure_beside ? 2 : 1, [&](std::size_t task) {
+      if (task == 0) {
+        made = sample_viewport_region(photo, stage, geometry, region, spread, cancel, services,
+                                      sampled);
+      } else {
+        (void)region_develop(photo, &copy, stage, nullptr, PixelTap::kFinished, space, services);
+      }
+    });
+    TREVANOKE_ASSIGN_OR_RETURN(samples, std::move(made));
     if (context->keep_results) context->stages.sampled_regions.insert(key, samples);
   }
   TREVANOKE_ASSIGN_OR_RETURN(MaskedSamples masked_samples,

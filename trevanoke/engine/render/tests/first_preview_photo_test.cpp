@@ -1,6 +1,8 @@
 // The first preview's quick path on the Canon EOS 30D raw of rawtran-doc: the region sampler's
 // row-at-a-time pass gives, bit for bit, the samples and positions of the pixel-at-a-time one,
-// under every kind of geometry, lens model, footprint and piece boundary.
+// under every kind of geometry, lens model, footprint and piece boundary; and the first preview
+// from a render workspace (its tone measurement made beside the sampling) equals the same render
+// made without one.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,7 +12,12 @@
 
 #include "trevanoke/engine/geometry/region_sampling.h"
 #include "trevanoke/engine/geometry/render_geometry.h"
+#include "trevanoke/engine/render/engine_render_services.h"
+#include "trevanoke/engine/render/preview_renderer.h"
+#include "trevanoke/engine/render/preview_steps.h"
+#include "trevanoke/engine/render/quality_render.h"
 #include "trevanoke/engine/render/tests/raw_render_photo.h"
+#include "trevanoke/model/tests/fake_profile_services.h"
 
 namespace trevanoke::engine {
 namespace {
@@ -169,6 +176,32 @@ TEST(FirstPreviewSampling, CancelledPassWritesEveryPixelAsThePixelPassDoes) {
   EXPECT_TRUE(same_bits(got_s, want_s));
   EXPECT_TRUE(same_bits(got_p, want_p));
   EXPECT_TRUE(std::isnan(got_p[0]));
+}
+
+TEST(FirstPreview, WorkspacePreviewEqualsTheRenderWithoutOne) {
+  const RenderPhoto* photo = quick_photo();
+  if (photo == nullptr) GTEST_SKIP() << "rawtran-doc is not installed";
+  const model::testing::FakeProfileServices profiles;
+  model::AssetStore assets;
+  const RenderServices services = engine_render_services(profiles, assets);
+  const PreviewSteps steps = engine_preview_steps(services);
+  model::Recipe recipe = model::default_recipe();
+  for (const float exposure : {0.0f, 0.6f}) {
+    recipe.exposure = exposure;
+    PreviewRenderer renderer;
+    auto shown = render_preview(renderer, *photo, recipe, PreviewView{1800, std::nullopt}, nullptr,
+                                nullptr, false, 1.0f, steps);
+    ASSERT_TRUE(shown.has_value()) << shown.error().message;
+    const auto* pixels = std::get_if<OutputPixels>(&*shown);
+    ASSERT_NE(pixels, nullptr);
+    auto plain = render_pixels(*photo, recipe, 1800, std::nullopt, nullptr, *steps.render);
+    ASSERT_TRUE(plain.has_value()) << plain.error().message;
+    ASSERT_EQ(pixels->image.pixels.size(), plain->pixels.size());
+    EXPECT_EQ(std::memcmp(pixels->image.pixels.data(), plain->pixels.data(),
+                          plain->pixels.size() * sizeof(RgbF)),
+              0)
+        << "exposure " << exposure;
+  }
 }
 
 }  // namespace
