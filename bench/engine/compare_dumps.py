@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Compares two folders written by `preview_render RAW RUNS DUMP`: the largest change of the
-re-renders' float pixels (absolute and relative to the larger magnitude) and of the full-size
-render's 8-bit codes, with the count of changed values.
+first preview's and the re-renders' float pixels (absolute and relative to the larger magnitude)
+and of the full-size render's 8-bit codes, with the count of changed values. A float dump that
+only one folder holds (an older build wrote fewer) is named and skipped.
     compare_dumps.py BEFORE AFTER"""
 import array
 import pathlib
@@ -16,7 +17,10 @@ def floats(path):
 
 def main():
     before, after = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
-    for name in ("exposure.f32", "saturation.f32"):
+    for name in ("first.f32", "exposure.f32", "saturation.f32", "contrast.f32", "mask.f32"):
+        if not (before / name).exists() or not (after / name).exists():
+            print(f"{name}: not in both folders")
+            continue
         a, b = floats(before / name), floats(after / name)
         if len(a) != len(b):
             print(f"{name}: sizes differ ({len(a)} and {len(b)})")

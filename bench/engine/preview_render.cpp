@@ -8,11 +8,12 @@
 // application keeps its workspaces; the reduced frames of a drag at 900 pixels; then the
 // full-size quality render to 8-bit sRGB. Wall and CPU times (the machine may be shared: the CPU
 // time is the steadier). Prints each time and the peak memory of the process. With a DUMP folder
-// it also writes the last run's pixels there (the re-renders after Exposure, Saturation, Contrast
-// and the mask change as floats, the full-size render as bytes), for comparing the develop's
-// output between builds with bench/engine/compare_dumps.py. PELQUORA_RERENDERS=N repeats the
-// re-render after Exposure N more times in each run, PELQUORA_MASK_RERENDERS=N the mask change
-// (for profiling either alone).
+// it also writes the last run's pixels there (the first preview and the re-renders after
+// Exposure, Saturation, Contrast and the mask change as floats, the full-size render as bytes),
+// for comparing the develop's output between builds with bench/engine/compare_dumps.py.
+// PELQUORA_RERENDERS=N repeats the re-render after Exposure N more times in each run,
+// PELQUORA_MASK_RERENDERS=N the mask change (for profiling either alone), and
+// PELQUORA_FIRST_ONLY=1 times the first preview alone.
 //   preview_render [RAW] [RUNS] [DUMP]
 #include <sys/resource.h>
 
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
   // The reduced frame of a drag: a quarter of the preview's pixels.
   const engine::PreviewView drag_view{900, std::nullopt};
 
+  const bool first_only = std::getenv("PELQUORA_FIRST_ONLY") != nullptr;
   Timing first, full_ready, first_full, tone, fresh_tone, colour_change, contrast, mask, drag, full;
   for (int run = 0; run < runs; ++run) {
     // The first preview from the quick development, the full one made beside its render.
@@ -122,14 +124,18 @@ int main(int argc, char** argv) {
       const engine::RenderPhoto quick = render_photo_of(raw, false);
       if (!full_at_open) develop_full();
       engine::PreviewRenderer quick_renderer;
-      if (!engine::render_preview(quick_renderer, quick, recipe, view, nullptr, nullptr, false,
-                                  1.0f, steps)) {
+      auto shown = engine::render_preview(quick_renderer, quick, recipe, view, nullptr, nullptr,
+                                          false, 1.0f, steps);
+      if (!shown) {
+        std::fprintf(stderr, "preview_render: %s\n", shown.error().message.c_str());
         return 1;
       }
       first.add(ms_since(start), cpu_ms() - c0);
+      if (!dumps.empty()) dump_pixels(dumps / "first.f32", *shown);
     }
     (void)full_photo.get();
     full_ready.add(ms_since(start), cpu_ms() - c0);
+    if (first_only) continue;
 
     // The same first preview waiting on the full development, which the later previews use.
     start = Clock::now();
@@ -233,6 +239,10 @@ int main(int argc, char** argv) {
   std::printf("%s, best of %d\n", raw.c_str(), runs);
   line("first preview at 1800 px (decode, quick develop)", first, "(target 200)");
   line("  the full development there (made beside it)", full_ready, "");
+  if (first_only) {
+    std::printf("peak memory                                          %7ld MiB\n", peak_mib());
+    return 0;
+  }
   line("  first preview from the full development", first_full, "");
   line("re-render after Exposure", tone, "(target 45)");
   line("  the same in a workspace built for the call", fresh_tone, "");

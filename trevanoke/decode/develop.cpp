@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <numeric>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -28,31 +30,123 @@ void for_rows(std::size_t rows, Body&& body) {
       rows, [&](std::size_t y) { body(y); }, options);
 }
 
-// The visible rows of the samples, one sample per pixel, with the black level of each position
-// (its colour's level plus the black offset table) and the white level applied.
+// The most columns after which a row's black levels repeat that a row's levels work out once.
+constexpr std::size_t kLevelPeriod = 64;
+
+// The columns after which a row's black levels repeat (those of the colour pattern and of the
+// black offset table), when at most kLevelPeriod; else 0.
+std::size_t level_period(const raw::RawImage& image, const raw::CfaLayout* cfa) {
+  const std::size_t columns = cfa == nullptr ? 1 : cfa->columns;
+  const bool table = image.black_rows != 0 && image.black_columns != 0;
+  const std::size_t period = table ? std::lcm(columns, std::size_t{image.black_columns}) : columns;
+  return period <= kLevelPeriod ? period : 0;
+}
+
+// Visible row y of the samples as levels, one sample per pixel: the black level of each
+// position (its colour's level plus the black offset table) taken off and the white level
+// applied. `in` is the row's first visible sample; `period` is level_period's.
+template <class T>
+void level_row(const T* in, float* out, std::size_t y, const raw::RawImage& image,
+               const raw::CfaLayout* cfa, std::size_t period) {
+  const std::size_t vw = image.visible_width;
+  const float white = static_cast<float>(image.white);
+  const bool table = image.black_rows != 0 && image.black_columns != 0;
+  const auto black_at = [&](std::size_t x) {
+    const uint8_t colour =
+        cfa == nullptr ? 0 : cfa->pattern[(y % cfa->rows) * cfa->columns + (x % cfa->columns)];
+    float black = static_cast<float>(image.black[std::min<uint8_t>(colour, 3)]);
+    if (table) {
+      const std::size_t i =
+          (y % image.black_rows) * image.black_columns + (x % image.black_columns);
+      if (i < image.black_table.size()) black += image.black_table[i];
+    }
+    return black;
+  };
+  if (period == 0) {
+    for (std::size_t x = 0; x < vw; ++x) {
+      const float black = black_at(x);
+      out[x] = (static_cast<float>(in[x]) - black) / std::max(white - black, 1.0f);
+    }
+    return;
+  }
+  // The levels repeat every `period` columns: each position's black and scale are worked out
+  // once.
+  float black[kLevelPeriod], scale[kLevelPeriod];
+  const std::size_t n = std::min(period, vw);
+  for (std::size_t k = 0; k < n; ++k) {
+    black[k] = black_at(k);
+    scale[k] = std::max(white - black[k], 1.0f);
+  }
+  for (std::size_t x0 = 0; x0 < vw; x0 += period) {
+    const std::size_t m = std::min(period, vw - x0);
+    for (std::size_t k = 0; k < m; ++k) {
+      out[x0 + k] = (static_cast<float>(in[x0 + k]) - black[k]) / scale[k];
+    }
+  }
+}
+
+// The visible rows of the samples as levels (level_row), one sample per pixel.
 template <class T>
 base::Result<base::PlaneF> apply_levels(base::PlaneView<const T> samples,
                                         const raw::RawImage& image, const raw::CfaLayout* cfa) {
   const std::size_t vw = image.visible_width, vh = image.visible_height;
   TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF out, base::PlaneF::create(vw, vh));
-  const float white = static_cast<float>(image.white);
-  const bool table = image.black_rows != 0 && image.black_columns != 0;
+  const std::size_t period = level_period(image, cfa);
   auto view = out.view();
   for_rows(vh, [&](std::size_t y) {
-    const T* in = samples.row(image.visible_top + y) + image.visible_left;
-    float* o = view.row(y);
-    for (std::size_t x = 0; x < vw; ++x) {
-      const uint8_t colour =
-          cfa == nullptr ? 0 : cfa->pattern[(y % cfa->rows) * cfa->columns + (x % cfa->columns)];
-      float black = static_cast<float>(image.black[std::min<uint8_t>(colour, 3)]);
-      if (table) {
-        const std::size_t i =
-            (y % image.black_rows) * image.black_columns + (x % image.black_columns);
-        if (i < image.black_table.size()) black += image.black_table[i];
+    level_row(samples.row(image.visible_top + y) + image.visible_left, view.row(y), y, image, cfa,
+              period);
+  });
+  return out;
+}
+
+// The quick development of a Bayer mosaic of at least 2 × 2 pixels in one pass over the
+// samples: each output row's two sample rows as levels, the samples at the white level counted
+// (each sample row once, by the output row it falls in), the gains applied and the 2 × 2 blocks
+// summed; the values that apply_levels, the gains and half_size_bayer give one after the other.
+template <class T>
+base::Result<base::Image3F> half_size_levels(base::PlaneView<const T> samples,
+                                             const raw::RawImage& image, const raw::CfaLayout& cfa,
+                                             const CfaPattern& pattern, const Rgb& gains,
+                                             uint64_t& clipped) {
+  const std::size_t w = image.visible_width, h = image.visible_height;
+  const std::size_t ow = (w + 1) / 2, oh = (h + 1) / 2;
+  TREVANOKE_ASSIGN_OR_RETURN(base::Image3F out, base::Image3F::create(ow, oh));
+  const std::size_t period = level_period(image, &cfa);
+  std::atomic<uint64_t> count{0};
+  auto view = out.view();
+  for_rows(oh, [&](std::size_t oy) {
+    std::vector<float> rows[2] = {std::vector<float>(w), std::vector<float>(w)};
+    const std::size_t y0 = std::min(2 * oy, h - 2);
+    uint64_t at_white = 0;
+    for (std::size_t r = 0; r < 2; ++r) {
+      const std::size_t y = y0 + r;
+      float* row = rows[r].data();
+      level_row(samples.row(image.visible_top + y) + image.visible_left, row, y, image, &cfa,
+                period);
+      if (y / 2 == oy) {
+        for (std::size_t x = 0; x < w; ++x) at_white += row[x] >= kClipFraction;
       }
-      o[x] = (static_cast<float>(in[x]) - black) / std::max(white - black, 1.0f);
+      // A Bayer table repeats every two columns.
+      const float g[2] = {gains[pattern.at(y, 0)], gains[pattern.at(y, 1)]};
+      for (std::size_t x = 0; x < w; ++x) row[x] *= g[x & 1];
+    }
+    count.fetch_add(at_white, std::memory_order_relaxed);
+    const uint8_t colour[2][2] = {{pattern.at(y0, 0), pattern.at(y0, 1)},
+                                  {pattern.at(y0 + 1, 0), pattern.at(y0 + 1, 1)}};
+    float* o[3] = {view.row(0, oy), view.row(1, oy), view.row(2, oy)};
+    for (std::size_t ox = 0; ox < ow; ++ox) {
+      const std::size_t x0 = std::min(2 * ox, w - 2);
+      float sums[3] = {0, 0, 0};
+      for (std::size_t r = 0; r < 2; ++r) {
+        for (std::size_t x = x0; x < x0 + 2; ++x) sums[colour[r][x & 1]] += rows[r][x];
+      }
+      o[0][ox] = std::max(0.0f, sums[0]);
+      o[1][ox] = std::max(0.0f, sums[1] * 0.5f);
+      o[2][ox] = std::max(0.0f, sums[2]);
     }
   });
+  clipped = count.load();
   return out;
 }
 
@@ -84,6 +178,26 @@ DecodeResult<DevelopedPhoto> develop_mosaic(OpenedPhoto photo, bool full,
   const uint32_t min_black = *std::min_element(image.black.begin(), image.black.end());
   if (image.samples_per_pixel != 1 || !(min_black < image.white)) {
     return std::unexpected(develop_error("Sensor data Trevanoke cannot develop"));
+  }
+  const bool super_ccd = file.info.fuji_layout != 2 && file.info.super_ccd_size;
+  if (!full && !super_ccd && image.visible_width >= 2 && image.visible_height >= 2) {
+    const CfaPattern pattern = CfaPattern::repeat(cfa.pattern.data(), cfa.rows, cfa.columns);
+    if (is_bayer(pattern)) {
+      // The half-size image straight from the samples, with no full-size levels between.
+      const Rgb gains = photo.description.gains;
+      uint64_t clipped = 0;
+      TREVANOKE_ASSIGN_OR_RETURN(
+          base::Image3F rgb, image.sample_kind == raw::SampleKind::kF32
+                                 ? half_size_levels<float>(raw_float_sample_view(image), image, cfa,
+                                                           pattern, gains, clipped)
+                                 : half_size_levels<uint16_t>(raw_sample_view(image), image, cfa,
+                                                              pattern, gains, clipped));
+      image = raw::RawImage();
+      file.contents = empty_shared_bytes();
+      if (cancelled(cancel)) return std::unexpected(development_cancelled());
+      const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(clipped, UINT32_MAX));
+      return developed(photo_description_copy(photo.description), std::move(rgb), count, false);
+    }
   }
   TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF levels, levels_of(image, &cfa));
   image = raw::RawImage();  // the samples are no longer needed

@@ -288,4 +288,48 @@ RegionSample next_region_sample(const RegionPass& pass, const SamplingPhoto& pho
   return {s, pos->corrected};
 }
 
+void sample_region_pixels(const RegionPass& pass, const SamplingPhoto& photo,
+                          const Sampler* sampler, const GeometryView& geometry, std::size_t first,
+                          std::span<float> samples, std::span<float> positions) {
+  const std::size_t count = samples.size() / 3;
+  // Without a lens model, a perspective or manual distortion and a coverage mask every position
+  // is inside the photo and the lens map is the identity.
+  const bool plain =
+      sampler == nullptr && photo.coverage == nullptr && !geometry.perspective_or_manual();
+  const float out_w = static_cast<float>(pass.out_width);
+  const float out_h = static_cast<float>(pass.out_height);
+  std::size_t k = 0;
+  while (k < count) {
+    const std::size_t i = first + k;
+    const std::size_t column = i % pass.width;
+    const std::size_t run = std::min(count - k, pass.width - column);
+    float* s = samples.data() + 3 * k;
+    float* p = positions.data() + 2 * k;
+    if (!plain || (pass.cancel && pass.cancel->is_cancelled())) {
+      for (std::size_t j = 0; j < run; ++j) {
+        const RegionSample r = next_region_sample(pass, photo, sampler, geometry, i + j);
+        s[3 * j] = r.sample[0];
+        s[3 * j + 1] = r.sample[1];
+        s[3 * j + 2] = r.sample[2];
+        p[2 * j] = r.position[0];
+        p[2 * j + 1] = r.position[1];
+      }
+    } else {
+      const float v = (static_cast<float>(pass.y + i / pass.width) + 0.5f) / out_h;
+      const std::size_t x0 = pass.x + column;
+      for (std::size_t j = 0; j < run; ++j) {
+        const float u = (static_cast<float>(x0 + j) + 0.5f) / out_w;
+        const std::array<float, 2> q = geometry.source(u, v);
+        const Vec3 c = footprint_sample(photo, q[0], q[1], pass.spread);
+        s[3 * j] = c[0];
+        s[3 * j + 1] = c[1];
+        s[3 * j + 2] = c[2];
+        p[2 * j] = q[0];
+        p[2 * j + 1] = q[1];
+      }
+    }
+    k += run;
+  }
+}
+
 }  // namespace trevanoke::engine

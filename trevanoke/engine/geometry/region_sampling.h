@@ -98,5 +98,11 @@ struct RegionSample {
 RegionSample next_region_sample(const RegionPass& pass, const SamplingPhoto& photo,
                                 const Sampler* sampler, const GeometryView& geometry,
                                 std::size_t i);
+// The samples (three floats each) and positions (two floats each) of the pass's pixels from
+// `first` on, as many as `samples` holds: the values next_region_sample gives, made a row at a
+// time. `positions` holds two floats for each.
+void sample_region_pixels(const RegionPass& pass, const SamplingPhoto& photo,
+                          const Sampler* sampler, const GeometryView& geometry, std::size_t first,
+                          std::span<float> samples, std::span<float> positions);
 
 }  // namespace trevanoke::engine

@@ -87,10 +87,18 @@ std::array<float, 2> ManualDistortion::source(float ox, float oy) const {
 
 // ---- geometry
 
+Rotation Geometry::rotation() const {
+  return {std::sin(angle), std::cos(angle)};
+}
+
 std::array<float, 2> Geometry::orient(float x, float y) const {
+  return orient(x, y, rotation());
+}
+
+std::array<float, 2> Geometry::orient(float x, float y, const Rotation& rotation) const {
   const float big_x = (x - 0.5f) * oriented[0] / zoom;
   const float big_y = (y - 0.5f) * oriented[1] / zoom;
-  const float s = std::sin(angle), c = std::cos(angle);
+  const float s = rotation.sin, c = rotation.cos;
   Point n{(c * big_x + s * big_y) / oriented[0] + 0.5f,
           (-s * big_x + c * big_y) / oriented[1] + 0.5f};
   if (flip_x) n[0] = 1.0f - n[0];
@@ -101,9 +109,13 @@ std::array<float, 2> Geometry::orient(float x, float y) const {
 }
 
 std::array<float, 2> Geometry::source(float u, float v) const {
+  return source(u, v, rotation());
+}
+
+std::array<float, 2> Geometry::source(float u, float v, const Rotation& rotation) const {
   const float x = crop[0] + u * (crop[2] - crop[0]);
   const float y = crop[1] + v * (crop[3] - crop[1]);
-  Point o = orient(x, y);
+  Point o = orient(x, y, rotation);
   if (manual) o = manual->source(o[0], o[1]);
   return {(inset[0] + o[0] * inset[2]) * static_cast<float>(width) - 0.5f,
           (inset[1] + o[1] * inset[3]) * static_cast<float>(height) - 0.5f};

@@ -30,6 +30,11 @@ struct ManualDistortion {
   friend bool operator==(const ManualDistortion&, const ManualDistortion&) = default;
 };
 
+// The sine and cosine of a straighten angle.
+struct Rotation {
+  float sin = 0.0f, cos = 1.0f;
+};
+
 // The render geometry of one render: a plain value, built once and read from any thread.
 // Equality compares every field, floats numerically (a NaN never compares equal).
 struct Geometry {
@@ -50,6 +55,11 @@ struct Geometry {
   std::array<float, 2> source(float u, float v) const;
   // Frame position to photo unit position, before the manual distortion.
   std::array<float, 2> orient(float x, float y) const;
+  // The straighten angle's sine and cosine; source and orient given them are the same maps
+  // without working them out again for each position.
+  Rotation rotation() const;
+  std::array<float, 2> source(float u, float v, const Rotation& rotation) const;
+  std::array<float, 2> orient(float x, float y, const Rotation& rotation) const;
   // Whether a sampled photo pixel position lies outside the photo (only ever under a
   // homography or a manual distortion).
   bool outside(float px, float py) const;
@@ -64,17 +74,20 @@ struct Geometry {
   friend bool operator==(const Geometry&, const Geometry&) = default;
 };
 
-// The geometry as the region sampler and the row workers read it (holds its own copy).
+// The geometry as the region sampler and the row workers read it (holds its own copy, with
+// its rotation worked out once).
 class GeometryView {
  public:
-  explicit GeometryView(const Geometry& geometry) : geometry_(geometry) {}
-  std::array<float, 2> source(float u, float v) const { return geometry_.source(u, v); }
+  explicit GeometryView(const Geometry& geometry)
+      : geometry_(geometry), rotation_(geometry.rotation()) {}
+  std::array<float, 2> source(float u, float v) const { return geometry_.source(u, v, rotation_); }
   bool perspective_or_manual() const { return geometry_.perspective_or_manual(); }
   std::array<float, 4> inset() const { return geometry_.inset; }
   const Geometry& geometry() const { return geometry_; }
 
  private:
   Geometry geometry_;
+  Rotation rotation_;
 };
 
 }  // namespace trevanoke::engine

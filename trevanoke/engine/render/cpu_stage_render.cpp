@@ -53,12 +53,12 @@ void for_pixel_pieces(std::span<float> out, Body&& body, Piece piece_kind = Piec
 // samples), so only a view no photo can fill is refused.
 constexpr uint64_t kMaxStagePixels = uint64_t{1} << 31;
 
-// `per_pixel` zeroed floats for each of `count` pixels. The region is checked against the
-// geometry's output, but a view's output is the caller's: a buffer above the bound, or one that
-// cannot be had, is an error, never a throw.
-// A stage buffer (`Vector` zeroes its floats, UninitVector leaves them for for_pixel_pieces).
-template <class Vector>
-base::Result<Vector> float_buffer(uint64_t count, std::size_t per_pixel) {
+// `per_pixel` floats for each of `count` pixels, unwritten: only for buffers that parallel
+// pieces write whole. The region is checked against the geometry's output, but a view's output
+// is the caller's: a buffer above the bound, or one that cannot be had, is an error, never a
+// throw.
+base::Result<base::UninitVector<float>> float_buffer(uint64_t count, std::size_t per_pixel) {
+  using Vector = base::UninitVector<float>;
   const auto too_large = [] {
     return base::fail(base::ErrorKind::kTooLarge, "The render region is too large to allocate");
   };
@@ -71,15 +71,9 @@ base::Result<Vector> float_buffer(uint64_t count, std::size_t per_pixel) {
     return too_large();
   }
 }
-base::Result<std::vector<float>> zeroed_floats(uint64_t count, std::size_t per_pixel) {
-  return float_buffer<std::vector<float>>(count, per_pixel);
-}
-base::Result<std::vector<float>> zeroed_pixels(uint64_t count) {
-  return zeroed_floats(count, 3);
-}
 // Three floats a pixel, unwritten: only for buffers that for_pixel_pieces fills.
 base::Result<base::UninitVector<float>> stage_pixels(uint64_t count) {
-  return float_buffer<base::UninitVector<float>>(count, 3);
+  return float_buffer(count, 3);
 }
 
 SamplingPhoto sampling_photo(const RenderPhoto& photo, const TonePhoto* sampled) {
@@ -323,22 +317,20 @@ base::Result<std::shared_ptr<const RegionSamples>> sample_viewport_region(
   auto out = std::make_shared<RegionSamples>();
   out->width = region.width;
   out->height = region.height;
-  TREVANOKE_ASSIGN_OR_RETURN(out->samples, zeroed_pixels(count));
-  TREVANOKE_ASSIGN_OR_RETURN(out->positions, zeroed_floats(count, 2));
+  // Both buffers are written whole by the pieces, each piece faulting in its own pages.
+  TREVANOKE_ASSIGN_OR_RETURN(out->samples, float_buffer(count, 3));
+  TREVANOKE_ASSIGN_OR_RETURN(out->positions, float_buffer(count, 2));
   const RegionPass pass{region.left,     region.top,      region.width, region.height,
                         geometry.out[0], geometry.out[1], spread,       cancel_flag_of(cancel)};
   const Sampler* sampler_ptr = sampler ? &*sampler : nullptr;
-  for_pixel_pieces(out->samples, [&](std::size_t first, std::span<float> chunk) {
-    const std::size_t n = chunk.size() / 3;
-    for (std::size_t k = 0; k < n; ++k) {
-      const RegionSample s = next_region_sample(pass, sampling, sampler_ptr, view, first + k);
-      chunk[3 * k] = s.sample[0];
-      chunk[3 * k + 1] = s.sample[1];
-      chunk[3 * k + 2] = s.sample[2];
-      out->positions[2 * (first + k)] = s.position[0];
-      out->positions[2 * (first + k) + 1] = s.position[1];
-    }
-  });
+  const std::size_t piece = piece_pixels(count);
+  (void)base::parallel_chunks(
+      std::span<float>(out->samples), 3 * piece, [&](std::size_t k, std::span<float> chunk) {
+        const std::size_t first = k * piece;
+        sample_region_pixels(
+            pass, sampling, sampler_ptr, view, first, chunk,
+            std::span<float>(out->positions).subspan(2 * first, chunk.size() / 3 * 2));
+      });
   if (is_cancelled(cancel)) return std::unexpected(render_superseded());
   return std::shared_ptr<const RegionSamples>(std::move(out));
 }
@@ -504,8 +496,20 @@ base::Result<StagePixels> render_cpu_stages(const RenderPhoto& photo, const Meas
   const StageInput key = stage_input_for(sampled_photo, stage, geometry, region, spread);
   std::shared_ptr<const RegionSamples> samples = context->stages.sampled_regions.find(key);
   if (!samples) {
-    TREVANOKE_ASSIGN_OR_RETURN(samples, sample_viewport_region(photo, stage, geometry, region,
-                                                               spread, cancel, services, sampled));
+    base::Result<std::shared_ptr<const RegionSamples>> made;
+    // Without masks the develop's tone stage does not wait on the samples: its measurement,
+    // mostly serial, is made beside the sampling into the workspace's tone list, where the
+    // develop then finds it.
+    const bool measure_beside = !masked && copy.tone_results != nullptr;
+    (void)base::parallel_for(measure_beside ? 2 : 1, [&](std::size_t task) {
+      if (task == 0) {
+        made = sample_viewport_region(photo, stage, geometry, region, spread, cancel, services,
+                                      sampled);
+      } else {
+        (void)region_develop(photo, &copy, stage, nullptr, PixelTap::kFinished, space, services);
+      }
+    });
+    TREVANOKE_ASSIGN_OR_RETURN(samples, std::move(made));
     if (context->keep_results) context->stages.sampled_regions.insert(key, samples);
   }
   TREVANOKE_ASSIGN_OR_RETURN(MaskedSamples masked_samples,

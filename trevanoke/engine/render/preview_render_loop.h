@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "trevanoke/base/cancel.h"
+#include "trevanoke/base/default_init_allocator.h"
 #include "trevanoke/base/error.h"
 #include "trevanoke/engine/gpu/gpu_context.h"
 #include "trevanoke/engine/gpu/gpu_preview.h"
@@ -27,8 +28,8 @@ namespace trevanoke::engine {
 // One RGB sample and one lens-corrected photo position (NaN outside the photo) per region pixel,
 // row-major. Shared and read-only once built.
 struct RegionSamples {
-  std::vector<float> samples;    // three floats a pixel
-  std::vector<float> positions;  // two floats a pixel
+  base::UninitVector<float> samples;    // three floats a pixel
+  base::UninitVector<float> positions;  // two floats a pixel
   std::uint32_t width = 0, height = 0;
 };
 

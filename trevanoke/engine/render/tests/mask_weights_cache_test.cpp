@@ -30,8 +30,8 @@ model::MaskShape luminance_range() {
 struct Fixture {
   SmallPhoto small{16, 8};
   std::shared_ptr<int> identity = std::make_shared<int>(0);
-  RegionSamples sampled{std::vector<float>(16 * 8 * 3, 0.5f), std::vector<float>(16 * 8 * 2, 0.5f),
-                        16, 8};
+  RegionSamples sampled{base::UninitVector<float>(16 * 8 * 3, 0.5f),
+                        base::UninitVector<float>(16 * 8 * 2, 0.5f), 16, 8};
   mutable int developed = 0;
   MaskCache cache;
 

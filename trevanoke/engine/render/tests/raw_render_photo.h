@@ -25,16 +25,24 @@ inline std::expected<RenderPhoto, std::string> raw_render_photo(const std::files
   const decode::PhotoDescription description = opened->description;
   auto developed = decode::develop_raw_photo(std::move(*opened), full, nullptr);
   if (!developed) return std::unexpected(developed.error().message);
-  const base::ImageView3<const float> camera = developed->image.pixels.base_view();
-  auto image = base::Image3F::create(camera.width(), camera.height());
-  if (!image) return std::unexpected(image.error().message);
-  for (std::size_t c = 0; c < 3; ++c)
-    base::copy_samples<float>(camera.plane(c), image->view().plane(c));
-  const auto w = static_cast<uint32_t>(image->width());
-  const auto h = static_cast<uint32_t>(image->height());
+  // The development's pixels, shared with it as the application shares them.
+  auto kept = std::make_shared<decode::DevelopedPhoto>(std::move(*developed));
+  std::shared_ptr<const base::Image3F> pixels;
+  if (base::Image3F* dense = kept->image.pixels.dense()) {
+    pixels = std::shared_ptr<const base::Image3F>(kept, dense);
+  } else {
+    const base::ImageView3<const float> camera = kept->image.pixels.base_view();
+    auto image = base::Image3F::create(camera.width(), camera.height());
+    if (!image) return std::unexpected(image.error().message);
+    for (std::size_t c = 0; c < 3; ++c)
+      base::copy_samples<float>(camera.plane(c), image->view().plane(c));
+    pixels = std::make_shared<const base::Image3F>(std::move(*image));
+  }
+  const auto w = static_cast<uint32_t>(pixels->width());
+  const auto h = static_cast<uint32_t>(pixels->height());
 
   auto tone = std::make_shared<TonePhoto>();
-  tone->pixels = std::make_shared<const base::Image3F>(std::move(*image));
+  tone->pixels = std::move(pixels);
   tone->crop = DefaultCropFacts{w, h, w, h, 0, 0, 0, 0};
   tone->developed_width = w;
   tone->developed_height = h;
