@@ -2,6 +2,7 @@
 // random images and of the real CR2's samples must be exact, lossy ones close; header, band and
 // map faults give their errors.
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -761,6 +762,73 @@ TEST(CrxDecode, RowByRowWaveletEqualsTheWholeBandRebuild) {
       } else {
         EXPECT_EQ(g.error(), w.error()) << "trial " << trial;
       }
+    }
+  }
+}
+
+// Bands decoded ahead on other threads through rings of a few dozen lines, and mosaic pages
+// mapped in beside the planes: on a crop of the real EOS 30D's samples large enough for the rings
+// to turn over many times, the pool's decode gives the samples of a one-thread decode (which
+// decodes every band itself) and of the whole-band rebuild, run after run, and damaged data the
+// same errors.
+TEST(CrxDecode, BandsDecodedAheadEqualTheOneThreadDecodeOnARealPhoto) {
+  auto file = load_eos30d();
+  if (!file) GTEST_SKIP() << "rawtran-doc is not installed";
+  const base::ByteView bytes(file->data(), file->size());
+  auto info = read_raw_info(bytes);
+  ASSERT_TRUE(info.has_value()) << info.error().display();
+  auto raw = decode_raw_pixels(bytes, *info, nullptr);
+  ASSERT_TRUE(raw.has_value()) << raw.error().display();
+  const uint32_t cw = 1536, ch = 1024;
+  ASSERT_GE(raw->width, cw + 200);
+  ASSERT_GE(raw->height, ch + 100);
+  std::vector<uint16_t> crop(uint64_t{cw} * ch);
+  for (uint32_t y = 0; y < ch; ++y) {
+    std::copy_n(raw->samples.row(y + 100) + 200, cw, crop.begin() + uint64_t{y} * cw);
+  }
+  const CrxEncodeOptions o{.width = cw,
+                           .height = ch,
+                           .tile_width = 776,
+                           .tile_height = ch,
+                           .bits = 12,
+                           .levels = 3,
+                           .q = 6};
+  std::string why;
+  auto enc = crx_encode(crop, o, &why);
+  ASSERT_TRUE(enc.has_value()) << why;
+  const CrxHeader h = header_of(o, enc->header_size);
+  auto one_thread = [&](const std::vector<uint8_t>& data) {
+    RawResult<std::vector<uint16_t>> r = corrupt("not run");
+    tbb::task_arena(1).execute([&] { r = decode(data, h); });
+    return r;
+  };
+  const auto want = one_thread(enc->data);
+  ASSERT_TRUE(want.has_value()) << want.error().display();
+  auto whole = decode_by_whole_planes(enc->data, h);
+  ASSERT_TRUE(whole.has_value()) << whole.error().display();
+  EXPECT_TRUE(*whole == *want);
+  for (int run = 0; run < 6; ++run) {
+    auto got = decode(enc->data, h);
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    ASSERT_TRUE(*got == *want) << "run " << run;
+  }
+  std::mt19937_64 rng(11);
+  const uint64_t body = enc->data.size() - enc->header_size;
+  for (int trial = 0; trial < 6; ++trial) {
+    auto bad = enc->data;
+    if (trial == 5) {
+      bad.resize(enc->header_size + body * 3 / 4);
+    } else {
+      for (int k = 0; k < 3; ++k)
+        bad[enc->header_size + rng() % body] = static_cast<uint8_t>(rng());
+    }
+    auto w = one_thread(bad);
+    auto g = decode(bad, h);
+    ASSERT_EQ(g.has_value(), w.has_value()) << "trial " << trial;
+    if (g) {
+      EXPECT_TRUE(*g == *w) << "trial " << trial;
+    } else {
+      EXPECT_EQ(g.error(), w.error()) << "trial " << trial;
     }
   }
 }
