@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "trevanoke/base/pool.h"
 #include "trevanoke/raw/decompressors/crx_lanes.h"
@@ -616,14 +617,31 @@ class AheadTasks {
   tbb::task_group group_;
 };
 
+// The whole pages of `page` bytes (a power of two) in [begin, end): [first, last), maybe empty.
+std::pair<uintptr_t, uintptr_t> whole_pages(uintptr_t begin, uintptr_t end, uintptr_t page) {
+  const uintptr_t first = (begin + page - 1) & ~(page - 1), last = end & ~(page - 1);
+  return {first, std::max(first, last)};
+}
+
+// Asks for the whole 2 MiB pages of [begin, end), not yet touched, to be mapped as huge pages:
+// a mosaic of tens of megabytes then takes a few dozen page faults rather than thousands, and
+// is unmapped as fast. A hint only.
+void advise_huge_pages(uintptr_t begin, uintptr_t end) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const auto [first, last] = whole_pages(begin, end, uintptr_t{2} << 20);
+  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)begin;
+  (void)end;
+#endif
+}
+
 // Maps the whole pages of [begin, end) in for writing, their contents kept; a hint only.
 void map_pages(uintptr_t begin, uintptr_t end) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  const uintptr_t page = 4096;
-  const uintptr_t first = (begin + page - 1) & ~(page - 1), last = end & ~(page - 1);
-  if (last > first) {
+  const auto [first, last] = whole_pages(begin, end, 4096);
+  if (last > first)
     (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-  }
 #else
   (void)begin;
   (void)end;
@@ -888,9 +906,11 @@ RawStatus crx_decode(const CrxImage& image, base::ByteView data, base::PlaneView
   const std::size_t page_parts =
       threads > tiles * 4 + 1 ? std::min<std::size_t>(threads - tiles * 4, kPageTasks) : 0;
   const uint64_t bytes = (uint64_t{out.height()} - 1) * out.pitch() * 2 + uint64_t{out.width()} * 2;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(out.data());
+  if (page_parts > 0) advise_huge_pages(start, start + bytes);
   return parallel_for_each_index(tiles + page_parts, [&](std::size_t n) -> RawStatus {
     if (n >= tiles) {
-      const uint64_t k = n - tiles, start = reinterpret_cast<uintptr_t>(out.data());
+      const uint64_t k = n - tiles;
       map_pages(start + bytes * k / page_parts, start + bytes * (k + 1) / page_parts);
       return {};
     }
