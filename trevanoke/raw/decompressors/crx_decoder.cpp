@@ -31,6 +31,8 @@ constexpr uint32_t kPassPoll = 256;
 constexpr uint64_t kDequantChunk = 65536;
 // The lines a band decoded ahead keeps ready.
 constexpr uint64_t kRingLines = 64;
+// The clamped lines of a lossless plane on their way into the mosaic.
+constexpr uint64_t kWriterLines = 16;
 // The most tasks that map the mosaic's pages in.
 constexpr std::size_t kPageTasks = 4;
 
@@ -596,6 +598,121 @@ class LevelRows {
   bool even_given_ = false;
 };
 
+// The clamped lines of a lossless plane on their way into the mosaic through a small ring: the
+// plane's decoder puts each line in and goes on decoding, while a task of the pool stores the
+// lines' samples into their filter cells. The decoder never waits for a task that has not
+// started: on a full ring it stores the oldest line itself when no task holds the store, and it
+// stores what is left at the end. A task ends once the ring is empty; the decoder starts another
+// when a quarter of the ring is filled.
+class PlaneWriter {
+ public:
+  // `store(r, samples)` puts line r's samples into the mosaic.
+  using Store = void (*)(const void* context, uint64_t r, const uint16_t* samples);
+
+  static RawResult<std::unique_ptr<PlaneWriter>> open(uint64_t width, uint64_t capacity,
+                                                      Store store, const void* context) {
+    auto writer = std::unique_ptr<PlaneWriter>(new PlaneWriter(width, capacity, store, context));
+    TREVANOKE_ASSIGN_OR_RETURN(writer->ring_, crx_zeroed_buffer<uint16_t>(capacity * width));
+    return writer;
+  }
+  PlaneWriter(const PlaneWriter&) = delete;
+  PlaneWriter& operator=(const PlaneWriter&) = delete;
+  ~PlaneWriter() {
+    closed_.store(true, std::memory_order_seq_cst);
+    if (group_ != nullptr) group_->wait();
+  }
+
+  // Lets tasks of `group` store lines from now on.
+  void run_on(tbb::task_group& group) { group_ = &group; }
+
+  // The slot for the next line (width samples), once there is one.
+  uint16_t* slot() {
+    const uint64_t i = put_.load(std::memory_order_relaxed);
+    for (uint64_t spins = 0; i - stored_.load(std::memory_order_acquire) >= capacity_;) {
+      if (!store_one()) wait(++spins);
+    }
+    return ring_.data() + (i % capacity_) * width_;
+  }
+  // The slot's line is complete.
+  void put() {
+    const uint64_t i = put_.load(std::memory_order_relaxed) + 1;
+    put_.store(i, std::memory_order_seq_cst);
+    if (group_ != nullptr && !running_.load(std::memory_order_seq_cst) &&
+        i - stored_.load(std::memory_order_acquire) >= capacity_ / 4) {
+      bool idle = false;
+      if (running_.compare_exchange_strong(idle, true, std::memory_order_seq_cst)) {
+        group_->run([this] { drain(); });
+      }
+    }
+  }
+  // Stores every line put.
+  void finish() {
+    for (uint64_t spins = 0;
+         stored_.load(std::memory_order_acquire) < put_.load(std::memory_order_relaxed);) {
+      if (!store_one()) wait(++spins);
+    }
+  }
+
+ private:
+  PlaneWriter(uint64_t width, uint64_t capacity, Store store, const void* context)
+      : width_(width), capacity_(capacity), store_(store), context_(context) {}
+
+  // Waits a moment for the holder of the store; should it not be running, the thread is given up.
+  static void wait(uint64_t spins) {
+    if (spins % 64 == 0) {
+      std::this_thread::yield();
+      return;
+    }
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  // Stores the oldest line not yet stored, if any and if no one else is storing; false when the
+  // store was held.
+  bool store_one() {
+    if (busy_.test_and_set(std::memory_order_acquire)) return false;
+    const uint64_t r = stored_.load(std::memory_order_relaxed);
+    if (r < put_.load(std::memory_order_acquire)) {
+      store_(context_, r, ring_.data() + (r % capacity_) * width_);
+      stored_.store(r + 1, std::memory_order_release);
+    }
+    busy_.clear(std::memory_order_release);
+    return true;
+  }
+
+  // A task's loop: stores lines until none is left (or the writer goes).
+  void drain() {
+    for (;;) {
+      for (uint64_t spins = 0;
+           !closed_.load(std::memory_order_acquire) &&
+           stored_.load(std::memory_order_acquire) < put_.load(std::memory_order_seq_cst);) {
+        if (!store_one()) wait(++spins);
+      }
+      running_.store(false, std::memory_order_seq_cst);
+      // put() may have found the task running just before it stopped: look again.
+      if (closed_.load(std::memory_order_acquire) ||
+          put_.load(std::memory_order_seq_cst) - stored_.load(std::memory_order_acquire) <
+              capacity_ / 4) {
+        return;
+      }
+      bool idle = false;
+      if (!running_.compare_exchange_strong(idle, true, std::memory_order_seq_cst)) return;
+    }
+  }
+
+  uint64_t width_, capacity_;
+  Store store_;
+  const void* context_;
+  std::vector<uint16_t> ring_;
+  tbb::task_group* group_ = nullptr;
+  std::atomic_flag busy_;
+  std::atomic<uint64_t> put_{0};     // lines put in
+  std::atomic<uint64_t> stored_{0};  // lines stored into the mosaic
+  std::atomic<bool> running_{false};
+  std::atomic<bool> closed_{false};
+};
+
 // The tasks that decode a plane's bands ahead on the pool, waited for when it goes; the feeds are
 // closed first, so that no task decodes lines that will not be taken.
 class AheadTasks {
@@ -929,13 +1046,37 @@ RawStatus crx_decode(const CrxImage& image, base::ByteView data, base::PlaneView
         for (uint64_t c = 0; c < pw; ++c) row[2 * c] = clamped[c];
       };
       if (h.levels == 0) {
-        // A lossless plane goes into the mosaic line by line, as it is decoded.
+        // A lossless plane goes into the mosaic line by line, as it is decoded; with threads to
+        // spare, another thread stores the clamped lines into their filter cells.
         const CrxPlane& plane = tile.planes[p];
         if (plane.subbands.empty()) return corrupt("CRX subband sizes");
         TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView bytes,
                                    subband_bytes(data, plane.subbands[0]));
-        return decode_crx_plane_lines(bytes, static_cast<uint32_t>(pw), static_cast<uint32_t>(ph),
-                                      cancel, put_row);
+        if (threads <= tiles * 4) {
+          return decode_crx_plane_lines(bytes, static_cast<uint32_t>(pw), static_cast<uint32_t>(ph),
+                                        cancel, put_row);
+        }
+        struct Cells {
+          base::PlaneView<uint16_t> out;
+          uint64_t y, x, width;
+        } const cells{out, tile.y + (p >> 1), tile.x + (p & 1), pw};
+        auto store = [](const void* context, uint64_t r, const uint16_t* samples) {
+          const auto& c = *static_cast<const Cells*>(context);
+          uint16_t* row = c.out.row(c.y + 2 * r) + c.x;
+          for (uint64_t i = 0; i < c.width; ++i) row[2 * i] = samples[i];
+        };
+        tbb::task_group group;
+        TREVANOKE_ASSIGN_OR_RETURN(const std::unique_ptr<PlaneWriter> writer,
+                                   PlaneWriter::open(pw, kWriterLines, store, &cells));
+        writer->run_on(group);
+        TREVANOKE_TRY(
+            decode_crx_plane_lines(bytes, static_cast<uint32_t>(pw), static_cast<uint32_t>(ph),
+                                   cancel, [&](uint64_t, const int32_t* src) {
+                                     crx_clamp_line(src, pw, low, high, centre, writer->slot());
+                                     writer->put();
+                                   }));
+        writer->finish();
+        return {};
       }
       // A wavelet plane's rows go into the mosaic as they are rebuilt, a few rows of each level
       // at a time. Where that fails, the whole-band rebuild gives the error a decode in band
