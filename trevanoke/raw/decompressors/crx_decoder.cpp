@@ -32,9 +32,9 @@ constexpr uint64_t kDequantChunk = 65536;
 // The lines a band decoded ahead keeps ready.
 constexpr uint64_t kRingLines = 64;
 // The clamped lines of a lossless plane on their way into the mosaic.
-constexpr uint64_t kWriterLines = 16;
+constexpr uint64_t kWriterLines = 8;
 // The most tasks that map the mosaic's pages in.
-constexpr std::size_t kPageTasks = 4;
+constexpr std::size_t kPageTasks = 2;
 
 struct Markers {
   uint16_t tile, plane, subband;
