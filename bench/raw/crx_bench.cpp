@@ -19,8 +19,10 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <utility>
 #include <vector>
@@ -124,12 +126,19 @@ BENCHMARK(BM_CrxCrawAllThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CrxCrawOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #ifdef PELQUORA_CRX_BENCH_LIBRAW
+// The folder of the real samples: PELQUORA_RAW_SAMPLES, else ../shared/rawsamples beside the
+// source tree.
+std::string samples_dir() {
+  const char* dir = std::getenv("PELQUORA_RAW_SAMPLES");
+  return dir != nullptr && *dir != 0 ? dir : TREVANOKE_SOURCE_DIR "/../shared/rawsamples";
+}
+
 // The built CR3 files, made once; an empty file where the sample it is built from is missing.
 bench::BuiltRaw& built_cr3(bool craw) {
-  static bench::BuiltRaw lossless = bench::build_raw(bench::BuiltKind::kCanonCrxLossless, 0, 0,
-                                                     TREVANOKE_SOURCE_DIR "/../shared/rawsamples");
-  static bench::BuiltRaw wavelet = bench::build_raw(bench::BuiltKind::kCanonCrxCraw, 0, 0,
-                                                    TREVANOKE_SOURCE_DIR "/../shared/rawsamples");
+  static bench::BuiltRaw lossless =
+      bench::build_raw(bench::BuiltKind::kCanonCrxLossless, 0, 0, samples_dir());
+  static bench::BuiltRaw wavelet =
+      bench::build_raw(bench::BuiltKind::kCanonCrxCraw, 0, 0, samples_dir());
   return craw ? wavelet : lossless;
 }
 
@@ -186,6 +195,67 @@ void run_cr3(benchmark::State& state, bool craw, int who) {
   state.SetItemsProcessed(state.iterations() * int64_t{built.width} * built.height);
 }
 
+// The tile-planes of a built file decoded one at a time on one thread, with the reconstruction's
+// pass over each: the serial units of the decode, whose longest bounds the all-threads time from
+// below. Counters: the longest and the shortest unit in ms.
+void run_cr3_planes(benchmark::State& state, bool craw) {
+  bench::BuiltRaw& built = built_cr3(craw);
+  if (!built.missing.empty()) {
+    state.SkipWithError(built.missing.c_str());
+    return;
+  }
+  const trevanoke::base::ByteView bytes(built.file.data(), built.file.size());
+  auto info = read_raw_info(bytes);
+  if (!info) {
+    state.SkipWithError(info.error().display().c_str());
+    return;
+  }
+  const auto& l = std::get<Cr3Layout>(info->layout.payload);
+  const trevanoke::base::ByteView data(built.file.data() + l.offset, l.length);
+  const CrxHeader header{.width = l.width,
+                         .height = l.height,
+                         .tile_width = l.tile_width,
+                         .tile_height = l.tile_height,
+                         .header_size = l.header_size,
+                         .version = l.version,
+                         .bits = l.bits,
+                         .planes = l.planes,
+                         .cfa_layout = l.cfa_layout,
+                         .encoding = l.encoding,
+                         .levels = l.levels};
+  auto image = open_crx(data, header);
+  if (!image) {
+    state.SkipWithError(image.error().display().c_str());
+    return;
+  }
+  std::vector<double> best(image->tiles.size() * 4, 1e30);
+  tbb::task_arena arena(1);
+  for (auto _ : state) {
+    arena.execute([&] {
+      for (std::size_t n = 0; n < image->tiles.size(); ++n) {
+        for (uint32_t p = 0; p < 4; ++p) {
+          const auto start = std::chrono::steady_clock::now();
+          benchmark::DoNotOptimize(
+              crx_decode_plane(data, header, image->tiles[n], p, nullptr, nullptr));
+          const double ms =
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                  .count();
+          best[n * 4 + p] = std::min(best[n * 4 + p], ms);
+        }
+      }
+    });
+  }
+  state.counters["longest_ms"] = *std::max_element(best.begin(), best.end());
+  state.counters["shortest_ms"] = *std::min_element(best.begin(), best.end());
+}
+
+void BM_Cr3LosslessPlanes(benchmark::State& s) {
+  run_cr3_planes(s, false);
+}
+void BM_Cr3CrawPlanes(benchmark::State& s) {
+  run_cr3_planes(s, true);
+}
+
 void BM_Cr3LosslessOursAllThreads(benchmark::State& s) {
   run_cr3(s, false, 0);
 }
@@ -220,9 +290,11 @@ int main(int argc, char** argv) {
     for (const Named& b : {Named{"BM_Cr3LosslessOursAllThreads", BM_Cr3LosslessOursAllThreads},
                            Named{"BM_Cr3LosslessOursOneThread", BM_Cr3LosslessOursOneThread},
                            Named{"BM_Cr3LosslessLibRaw", BM_Cr3LosslessLibRaw},
+                           Named{"BM_Cr3LosslessPlanes", BM_Cr3LosslessPlanes},
                            Named{"BM_Cr3CrawOursAllThreads", BM_Cr3CrawOursAllThreads},
                            Named{"BM_Cr3CrawOursOneThread", BM_Cr3CrawOursOneThread},
-                           Named{"BM_Cr3CrawLibRaw", BM_Cr3CrawLibRaw}}) {
+                           Named{"BM_Cr3CrawLibRaw", BM_Cr3CrawLibRaw},
+                           Named{"BM_Cr3CrawPlanes", BM_Cr3CrawPlanes}}) {
       benchmark::RegisterBenchmark(b.name, b.fn)->Unit(benchmark::kMillisecond)->UseRealTime();
     }
   }

@@ -2,9 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <tbb/task_group.h>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include "trevanoke/base/pool.h"
 #include "trevanoke/raw/decompressors/crx_lanes.h"
@@ -19,6 +29,12 @@ constexpr int64_t kMaxStep = 0x7FFFFFFF;
 constexpr uint32_t kPlanePoll = 64;
 constexpr uint32_t kPassPoll = 256;
 constexpr uint64_t kDequantChunk = 65536;
+// The lines a band decoded ahead keeps ready.
+constexpr uint64_t kRingLines = 64;
+// The clamped lines of a lossless plane on their way into the mosaic.
+constexpr uint64_t kWriterLines = 8;
+// The most tasks that map the mosaic's pages in.
+constexpr std::size_t kPageTasks = 2;
 
 struct Markers {
   uint16_t tile, plane, subband;
@@ -284,6 +300,164 @@ RawResult<std::vector<int32_t>> decode_wavelet_plane(base::ByteView data, const 
   return low;
 }
 
+// The dequantised lines of one subband, in order, through a small ring. Whoever holds the band's
+// decoder (a flag taken without waiting) decodes its next line into the ring: a task of the pool
+// that runs ahead of the plane's rebuild, or the rebuild itself when it finds no line ready and
+// the decoder free, so that the rebuild never waits for a task that has not started. A task ends
+// when the ring is full, and the rebuild starts another once it has taken a quarter of the ring,
+// so that no thread of the pool waits on a full ring.
+class BandFeed {
+ public:
+  static RawResult<std::unique_ptr<BandFeed>> open(base::ByteView bytes, uint32_t width,
+                                                   uint32_t height, const CrxSubband& info,
+                                                   uint32_t band, const CrxQuantMap* map,
+                                                   uint64_t capacity) {
+    TREVANOKE_ASSIGN_OR_RETURN(CrxSubbandLines lines, CrxSubbandLines::open(bytes, width, height));
+    auto feed = std::unique_ptr<BandFeed>(
+        new BandFeed(std::move(lines), width, height, info, band, map, capacity));
+    TREVANOKE_ASSIGN_OR_RETURN(feed->ring_, crx_zeroed_buffer<int32_t>(capacity * width));
+    return feed;
+  }
+
+  uint64_t width() const { return width_; }
+
+  // Lets tasks of `group` decode ahead from now on, and starts the first.
+  void run_ahead(tbb::task_group& group, const CancelFlag* cancel) {
+    group_ = &group;
+    cancel_ = cancel;
+    start_task();
+  }
+
+  // The next line (width values, valid until the next call), or the error decoding it met.
+  RawResult<const int32_t*> next() {
+    const uint64_t j = taken_++;
+    released_.store(j, std::memory_order_seq_cst);
+    if (group_ != nullptr && !running_.load(std::memory_order_seq_cst) &&
+        produced_.load(std::memory_order_acquire) - j <= capacity_ - capacity_ / 4) {
+      start_task();
+    }
+    for (uint64_t spins = 0;;) {
+      if (produced_.load(std::memory_order_acquire) > j) break;
+      if (failed_.load(std::memory_order_acquire)) return std::unexpected(*error_);
+      if (!busy_.test_and_set(std::memory_order_acquire)) {
+        if (produced_.load(std::memory_order_relaxed) <= j &&
+            !failed_.load(std::memory_order_relaxed)) {
+          step();
+        }
+        busy_.clear(std::memory_order_release);
+      } else {
+        // The holder is decoding one line; should it not be running, the thread is given up.
+        if (++spins % 64 == 0) {
+          std::this_thread::yield();
+        } else {
+          pause();
+        }
+      }
+    }
+    return ring_.data() + (j % capacity_) * width_;
+  }
+
+  // No further task starts; those running end at their next look.
+  void close() { closed_.store(true, std::memory_order_seq_cst); }
+
+ private:
+  BandFeed(CrxSubbandLines lines, uint32_t width, uint32_t height, const CrxSubband& info,
+           uint32_t band, const CrxQuantMap* map, uint64_t capacity)
+      : lines_(std::move(lines)),
+        width_(width),
+        height_(height),
+        info_(&info),
+        band_(band),
+        map_(map),
+        capacity_(capacity) {}
+
+  static void pause() {
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  bool finished() const {
+    return closed_.load(std::memory_order_acquire) || failed_.load(std::memory_order_acquire) ||
+           produced_.load(std::memory_order_acquire) >= height_;
+  }
+
+  // Starts a task unless one runs or nothing is left to do.
+  void start_task() {
+    if (finished()) return;
+    bool idle = false;
+    if (!running_.compare_exchange_strong(idle, true, std::memory_order_seq_cst)) return;
+    group_->run([this] { produce(); });
+  }
+
+  // Decodes lines ahead of next() until the ring is full, the band ends, fails, is closed or is
+  // cancelled.
+  void produce() {
+    for (;;) {
+      for (uint64_t n = 0;; ++n) {
+        if (finished() || (n % kPlanePoll == 0 && is_cancelled(cancel_))) break;
+        const uint64_t p = produced_.load(std::memory_order_acquire);
+        if (p - released_.load(std::memory_order_seq_cst) >= capacity_) break;
+        if (!busy_.test_and_set(std::memory_order_acquire)) {
+          if (!failed_.load(std::memory_order_relaxed) &&
+              produced_.load(std::memory_order_relaxed) -
+                      released_.load(std::memory_order_seq_cst) <
+                  capacity_) {
+            step();
+          }
+          busy_.clear(std::memory_order_release);
+        } else {
+          pause();
+        }
+      }
+      running_.store(false, std::memory_order_seq_cst);
+      // next() may have found the task running just before it stopped: look again.
+      if (finished() || is_cancelled(cancel_) ||
+          produced_.load(std::memory_order_acquire) - released_.load(std::memory_order_seq_cst) >
+              capacity_ - capacity_ / 4) {
+        return;
+      }
+      bool idle = false;
+      if (!running_.compare_exchange_strong(idle, true, std::memory_order_seq_cst)) return;
+    }
+  }
+
+  // The next line into its slot, by the holder of the decoder.
+  void step() {
+    const uint64_t j = produced_.load(std::memory_order_relaxed);
+    int32_t* slot = ring_.data() + (j % capacity_) * width_;
+    const RawStatus status = [&]() -> RawStatus {
+      TREVANOKE_ASSIGN_OR_RETURN(const int32_t* line, lines_.next());
+      std::copy_n(line, width_, slot);
+      return dequantize_row(*info_, band_, j, slot, width_, map_);
+    }();
+    if (!status) {
+      error_ = status.error();
+      failed_.store(true, std::memory_order_release);
+      return;
+    }
+    produced_.store(j + 1, std::memory_order_release);
+  }
+
+  CrxSubbandLines lines_;  // used by the holder of busy_ only
+  uint64_t width_, height_;
+  const CrxSubband* info_;
+  uint32_t band_;
+  const CrxQuantMap* map_;
+  uint64_t capacity_;
+  std::vector<int32_t> ring_;
+  std::optional<RawError> error_;  // set before failed_
+  uint64_t taken_ = 0;             // next()'s own count
+  tbb::task_group* group_ = nullptr;
+  const CancelFlag* cancel_ = nullptr;
+  std::atomic_flag busy_;
+  std::atomic<uint64_t> produced_{0};
+  std::atomic<uint64_t> released_{0};  // lines before it are no longer read
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> running_{false};
+};
+
 // One wavelet level's output rows, in order, each made when asked for from a line of each of the
 // level's three bands and the rows of the level below (or, for the lowest level, its low band,
 // whole: a 64th of the plane), so that no level holds more than a few rows. The values are those
@@ -294,9 +468,9 @@ class LevelRows {
                                                     const CrxLevel& l, uint32_t first_band,
                                                     bool left, bool right, const CrxQuantMap* map,
                                                     std::unique_ptr<LevelRows> lower,
-                                                    const std::vector<int32_t>* lowest) {
-    auto rows = std::unique_ptr<LevelRows>(new LevelRows(l, left, right, map));
-    rows->first_band_ = first_band;
+                                                    const std::vector<int32_t>* lowest,
+                                                    uint64_t ring_lines) {
+    auto rows = std::unique_ptr<LevelRows>(new LevelRows(l, left, right));
     rows->lower_ = std::move(lower);
     rows->lowest_ = lowest;
     const std::array<std::pair<uint64_t, uint64_t>, 3> sizes{
@@ -304,16 +478,14 @@ class LevelRows {
         std::pair{l.high_width, l.high_height}};
     auto as32 = [](uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); };
     for (uint32_t t = 0; t < 3; ++t) {
-      rows->info_[t] = &plane.subbands[first_band + t];
-      TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView bytes, subband_bytes(data, *rows->info_[t]));
+      const CrxSubband& info = plane.subbands[first_band + t];
+      TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView bytes, subband_bytes(data, info));
       TREVANOKE_ASSIGN_OR_RETURN(
-          CrxSubbandLines band,
-          CrxSubbandLines::open(bytes, as32(sizes[t].first), as32(sizes[t].second)));
-      rows->bands_.push_back(std::move(band));
+          rows->bands_[t], BandFeed::open(bytes, as32(sizes[t].first), as32(sizes[t].second), info,
+                                          first_band + t, map, ring_lines));
     }
     const uint64_t w = l.width;
-    TREVANOKE_ASSIGN_OR_RETURN(rows->buffer_,
-                               crx_zeroed_buffer<int32_t>(7 * w + l.low_width + l.high_width));
+    TREVANOKE_ASSIGN_OR_RETURN(rows->buffer_, crx_zeroed_buffer<int32_t>(7 * w));
     int32_t* at = rows->buffer_.data();
     for (int32_t*& row : {std::ref(rows->even_), std::ref(rows->next_even_), std::ref(rows->odd_),
                           std::ref(rows->scratch_)}) {
@@ -324,10 +496,12 @@ class LevelRows {
       row = at;
       at += w;
     }
-    rows->lo_ = at;
-    rows->hi_ = at + l.low_width;
     return rows;
   }
+
+  // The feed of the level's band t (0 to 2), and the level below (or none).
+  BandFeed& band(uint32_t t) { return *bands_[t]; }
+  LevelRows* lower() { return lower_.get(); }
 
   // The next output row (l.width values, valid until the next call).
   RawResult<const int32_t*> next() {
@@ -362,16 +536,10 @@ class LevelRows {
   }
 
  private:
-  LevelRows(const CrxLevel& l, bool left, bool right, const CrxQuantMap* map)
-      : l_(l), left_(left), right_(right), map_(map) {}
+  LevelRows(const CrxLevel& l, bool left, bool right) : l_(l), left_(left), right_(right) {}
 
-  // The next line of band t, dequantised into out.
-  RawStatus band_line(uint32_t t, uint64_t j, int32_t* out) {
-    TREVANOKE_ASSIGN_OR_RETURN(const int32_t* line, bands_[t].next());
-    const uint64_t width = bands_[t].width();
-    std::copy_n(line, width, out);
-    return dequantize_row(*info_[t], first_band_ + t, j, out, width, map_);
-  }
+  // The next line of band t, dequantised (valid until band t's next line is asked for).
+  RawResult<const int32_t*> band_line(uint32_t t) { return bands_[t]->next(); }
 
   // Row r of the horizontal pass's low half: the level below's row r and band 0's line r.
   RawStatus low_half_row(uint64_t r, int32_t* out) {
@@ -381,8 +549,8 @@ class LevelRows {
     } else {
       lo = lowest_->data() + r * l_.low_width;
     }
-    TREVANOKE_TRY(band_line(0, r, hi_));
-    inverse_lifting_lanes(lo, l_.low_width, hi_, l_.high_width, out, l_.width, left_, right_, 1);
+    TREVANOKE_ASSIGN_OR_RETURN(const int32_t* hi, band_line(0));
+    inverse_lifting_lanes(lo, l_.low_width, hi, l_.high_width, out, l_.width, left_, right_, 1);
     return {};
   }
 
@@ -395,9 +563,9 @@ class LevelRows {
     if (j != next_high_) return corrupt("CRX subband sizes");
     const std::size_t k = oldest_;
     oldest_ = (oldest_ + 1) % 3;
-    TREVANOKE_TRY(band_line(1, j, lo_));
-    TREVANOKE_TRY(band_line(2, j, hi_));
-    inverse_lifting_lanes(lo_, l_.low_width, hi_, l_.high_width, high_rows_[k], l_.width, left_,
+    TREVANOKE_ASSIGN_OR_RETURN(const int32_t* lo, band_line(1));
+    TREVANOKE_ASSIGN_OR_RETURN(const int32_t* hi, band_line(2));
+    inverse_lifting_lanes(lo, l_.low_width, hi, l_.high_width, high_rows_[k], l_.width, left_,
                           right_, 1);
     high_index_[k] = j;
     ++next_high_;
@@ -417,22 +585,185 @@ class LevelRows {
 
   CrxLevel l_;
   bool left_, right_;
-  const CrxQuantMap* map_;
-  uint32_t first_band_ = 0;
   std::unique_ptr<LevelRows> lower_;
   const std::vector<int32_t>* lowest_ = nullptr;
-  std::array<const CrxSubband*, 3> info_{};
-  std::vector<CrxSubbandLines> bands_;
+  std::array<std::unique_ptr<BandFeed>, 3> bands_;
   std::vector<int32_t> buffer_;
   int32_t *even_ = nullptr, *next_even_ = nullptr, *odd_ = nullptr, *scratch_ = nullptr;
   std::array<int32_t*, 3> high_rows_{};
   std::array<uint64_t, 3> high_index_{~0ull, ~0ull, ~0ull};
   std::size_t oldest_ = 0;
   uint64_t next_high_ = 0;
-  int32_t *lo_ = nullptr, *hi_ = nullptr;  // a line of a band, dequantised
   uint64_t emitted_ = 0, pair_ = 0;
   bool even_given_ = false;
 };
+
+// The clamped lines of a lossless plane on their way into the mosaic through a small ring: the
+// plane's decoder puts each line in and goes on decoding, while a task of the pool stores the
+// lines' samples into their filter cells. The decoder never waits for a task that has not
+// started: on a full ring it stores the oldest line itself when no task holds the store, and it
+// stores what is left at the end. A task ends once the ring is empty; the decoder starts another
+// when a quarter of the ring is filled.
+class PlaneWriter {
+ public:
+  // `store(r, samples)` puts line r's samples into the mosaic.
+  using Store = void (*)(const void* context, uint64_t r, const uint16_t* samples);
+
+  static RawResult<std::unique_ptr<PlaneWriter>> open(uint64_t width, uint64_t capacity,
+                                                      Store store, const void* context) {
+    auto writer = std::unique_ptr<PlaneWriter>(new PlaneWriter(width, capacity, store, context));
+    TREVANOKE_ASSIGN_OR_RETURN(writer->ring_, crx_zeroed_buffer<uint16_t>(capacity * width));
+    return writer;
+  }
+  PlaneWriter(const PlaneWriter&) = delete;
+  PlaneWriter& operator=(const PlaneWriter&) = delete;
+  ~PlaneWriter() {
+    closed_.store(true, std::memory_order_seq_cst);
+    if (group_ != nullptr) group_->wait();
+  }
+
+  // Lets tasks of `group` store lines from now on.
+  void run_on(tbb::task_group& group) { group_ = &group; }
+
+  // The slot for the next line (width samples), once there is one.
+  uint16_t* slot() {
+    const uint64_t i = put_.load(std::memory_order_relaxed);
+    for (uint64_t spins = 0; i - stored_.load(std::memory_order_acquire) >= capacity_;) {
+      if (!store_one()) wait(++spins);
+    }
+    return ring_.data() + (i % capacity_) * width_;
+  }
+  // The slot's line is complete.
+  void put() {
+    const uint64_t i = put_.load(std::memory_order_relaxed) + 1;
+    put_.store(i, std::memory_order_seq_cst);
+    if (group_ != nullptr && !running_.load(std::memory_order_seq_cst) &&
+        i - stored_.load(std::memory_order_acquire) >= capacity_ / 4) {
+      bool idle = false;
+      if (running_.compare_exchange_strong(idle, true, std::memory_order_seq_cst)) {
+        group_->run([this] { drain(); });
+      }
+    }
+  }
+  // Stores every line put.
+  void finish() {
+    for (uint64_t spins = 0;
+         stored_.load(std::memory_order_acquire) < put_.load(std::memory_order_relaxed);) {
+      if (!store_one()) wait(++spins);
+    }
+  }
+
+ private:
+  PlaneWriter(uint64_t width, uint64_t capacity, Store store, const void* context)
+      : width_(width), capacity_(capacity), store_(store), context_(context) {}
+
+  // Waits a moment for the holder of the store; should it not be running, the thread is given up.
+  static void wait(uint64_t spins) {
+    if (spins % 64 == 0) {
+      std::this_thread::yield();
+      return;
+    }
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  // Stores the oldest line not yet stored, if any and if no one else is storing; false when the
+  // store was held.
+  bool store_one() {
+    if (busy_.test_and_set(std::memory_order_acquire)) return false;
+    const uint64_t r = stored_.load(std::memory_order_relaxed);
+    if (r < put_.load(std::memory_order_acquire)) {
+      store_(context_, r, ring_.data() + (r % capacity_) * width_);
+      stored_.store(r + 1, std::memory_order_release);
+    }
+    busy_.clear(std::memory_order_release);
+    return true;
+  }
+
+  // A task's loop: stores lines until none is left (or the writer goes).
+  void drain() {
+    for (;;) {
+      for (uint64_t spins = 0;
+           !closed_.load(std::memory_order_acquire) &&
+           stored_.load(std::memory_order_acquire) < put_.load(std::memory_order_seq_cst);) {
+        if (!store_one()) wait(++spins);
+      }
+      running_.store(false, std::memory_order_seq_cst);
+      // put() may have found the task running just before it stopped: look again.
+      if (closed_.load(std::memory_order_acquire) ||
+          put_.load(std::memory_order_seq_cst) - stored_.load(std::memory_order_acquire) <
+              capacity_ / 4) {
+        return;
+      }
+      bool idle = false;
+      if (!running_.compare_exchange_strong(idle, true, std::memory_order_seq_cst)) return;
+    }
+  }
+
+  uint64_t width_, capacity_;
+  Store store_;
+  const void* context_;
+  std::vector<uint16_t> ring_;
+  tbb::task_group* group_ = nullptr;
+  std::atomic_flag busy_;
+  std::atomic<uint64_t> put_{0};     // lines put in
+  std::atomic<uint64_t> stored_{0};  // lines stored into the mosaic
+  std::atomic<bool> running_{false};
+  std::atomic<bool> closed_{false};
+};
+
+// The tasks that decode a plane's bands ahead on the pool, waited for when it goes; the feeds are
+// closed first, so that no task decodes lines that will not be taken.
+class AheadTasks {
+ public:
+  AheadTasks() = default;
+  AheadTasks(const AheadTasks&) = delete;
+  AheadTasks& operator=(const AheadTasks&) = delete;
+  ~AheadTasks() {
+    for (BandFeed* feed : feeds_) feed->close();
+    if (!feeds_.empty()) group_.wait();
+  }
+  void run(BandFeed& feed, const CancelFlag* cancel) {
+    feeds_.push_back(&feed);
+    feed.run_ahead(group_, cancel);
+  }
+
+ private:
+  std::vector<BandFeed*> feeds_;
+  tbb::task_group group_;
+};
+
+// The whole pages of `page` bytes (a power of two) in [begin, end): [first, last), maybe empty.
+std::pair<uintptr_t, uintptr_t> whole_pages(uintptr_t begin, uintptr_t end, uintptr_t page) {
+  const uintptr_t first = (begin + page - 1) & ~(page - 1), last = end & ~(page - 1);
+  return {first, std::max(first, last)};
+}
+
+// Asks for the whole 2 MiB pages of [begin, end), not yet touched, to be mapped as huge pages:
+// a mosaic of tens of megabytes then takes a few dozen page faults rather than thousands, and
+// is unmapped as fast. A hint only.
+void advise_huge_pages(uintptr_t begin, uintptr_t end) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const auto [first, last] = whole_pages(begin, end, uintptr_t{2} << 20);
+  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)begin;
+  (void)end;
+#endif
+}
+
+// Maps the whole pages of [begin, end) in for writing, their contents kept; a hint only.
+void map_pages(uintptr_t begin, uintptr_t end) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  const auto [first, last] = whole_pages(begin, end, 4096);
+  if (last > first)
+    (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+  (void)begin;
+  (void)end;
+#endif
+}
 
 // A wavelet plane rebuilt level by level a few rows at a time (LevelRows), its rows handed to
 // put_row in order. Any error comes from the order of this interleaved decode; the caller asks
@@ -450,17 +781,29 @@ RawStatus stream_wavelet_plane(base::ByteView data, const CrxPlane& plane, uint6
       return corrupt("CRX subband sizes");
     }
   }
-  TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView band0, subband_bytes(data, plane.subbands[0]));
-  TREVANOKE_ASSIGN_OR_RETURN(std::vector<int32_t> low,
-                             decode_crx_plane(band0, static_cast<uint32_t>(lowest.low_width),
-                                              static_cast<uint32_t>(lowest.low_height), cancel));
-  TREVANOKE_TRY(dequantize_subband(plane.subbands[0], 0, lowest.low_width, low, map, cancel));
+  // With threads to spare, the bands of the two upper levels (all but a 64th of the plane's
+  // coefficients) are decoded ahead by tasks of their own.
+  const bool ahead = pool_threads() > 1;
+  std::vector<int32_t> low;  // the lowest band, whole
   std::unique_ptr<LevelRows> rows;
   for (std::size_t k = 3; k-- > 0;) {
     const uint32_t b = static_cast<uint32_t>(1 + 3 * (2 - k));
-    TREVANOKE_ASSIGN_OR_RETURN(rows, LevelRows::open(data, plane, levels[k], b, left, right, map,
-                                                     std::move(rows), k == 2 ? &low : nullptr));
+    TREVANOKE_ASSIGN_OR_RETURN(
+        rows, LevelRows::open(data, plane, levels[k], b, left, right, map, std::move(rows),
+                              k == 2 ? &low : nullptr, ahead && k < 2 ? kRingLines : 2));
   }
+  // Declared after rows: the producers are stopped and waited for before the feeds go.
+  AheadTasks tasks;
+  if (ahead) {
+    for (LevelRows* level : {rows.get(), rows->lower()}) {
+      for (uint32_t t = 0; t < 3; ++t) tasks.run(level->band(t), cancel);
+    }
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView band0, subband_bytes(data, plane.subbands[0]));
+  TREVANOKE_ASSIGN_OR_RETURN(low,
+                             decode_crx_plane(band0, static_cast<uint32_t>(lowest.low_width),
+                                              static_cast<uint32_t>(lowest.low_height), cancel));
+  TREVANOKE_TRY(dequantize_subband(plane.subbands[0], 0, lowest.low_width, low, map, cancel));
   for (uint64_t r = 0; r < h; ++r) {
     if (r % kPassPoll == 0 && is_cancelled(cancel)) return cancelled();
     TREVANOKE_ASSIGN_OR_RETURN(const int32_t* row, rows->next());
@@ -673,7 +1016,21 @@ RawStatus crx_decode(const CrxImage& image, base::ByteView data, base::PlaneView
   // clamp(v + centre, 0, top) as clamp(v, −centre, top − centre) + centre, in 32 bits.
   const int32_t centre = int32_t{1} << (h.bits - 1);
   const int32_t low = -centre, high = (int32_t{1} << h.bits) - 1 - centre;
-  return parallel_for_each_index(image.tiles.size(), [&](std::size_t n) -> RawStatus {
+  // Threads the planes leave idle map the mosaic's pages in, so that the planes' first writes to
+  // each page do not wait for the kernel: indices past the tiles, whose errors (none) come last.
+  const std::size_t tiles = image.tiles.size();
+  const std::size_t threads = pool_threads();
+  const std::size_t page_parts =
+      threads > tiles * 4 + 1 ? std::min<std::size_t>(threads - tiles * 4, kPageTasks) : 0;
+  const uint64_t bytes = (uint64_t{out.height()} - 1) * out.pitch() * 2 + uint64_t{out.width()} * 2;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(out.data());
+  if (page_parts > 0) advise_huge_pages(start, start + bytes);
+  return parallel_for_each_index(tiles + page_parts, [&](std::size_t n) -> RawStatus {
+    if (n >= tiles) {
+      const uint64_t k = n - tiles;
+      map_pages(start + bytes * k / page_parts, start + bytes * (k + 1) / page_parts);
+      return {};
+    }
     const CrxTile& tile = image.tiles[n];
     if (is_cancelled(cancel)) return cancelled();
     TREVANOKE_ASSIGN_OR_RETURN(const std::optional<CrxQuantMap> map,
@@ -689,13 +1046,37 @@ RawStatus crx_decode(const CrxImage& image, base::ByteView data, base::PlaneView
         for (uint64_t c = 0; c < pw; ++c) row[2 * c] = clamped[c];
       };
       if (h.levels == 0) {
-        // A lossless plane goes into the mosaic line by line, as it is decoded.
+        // A lossless plane goes into the mosaic line by line, as it is decoded; with threads to
+        // spare, another thread stores the clamped lines into their filter cells.
         const CrxPlane& plane = tile.planes[p];
         if (plane.subbands.empty()) return corrupt("CRX subband sizes");
         TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView bytes,
                                    subband_bytes(data, plane.subbands[0]));
-        return decode_crx_plane_lines(bytes, static_cast<uint32_t>(pw), static_cast<uint32_t>(ph),
-                                      cancel, put_row);
+        if (threads <= tiles * 4) {
+          return decode_crx_plane_lines(bytes, static_cast<uint32_t>(pw), static_cast<uint32_t>(ph),
+                                        cancel, put_row);
+        }
+        struct Cells {
+          base::PlaneView<uint16_t> out;
+          uint64_t y, x, width;
+        } const cells{out, tile.y + (p >> 1), tile.x + (p & 1), pw};
+        auto store = [](const void* context, uint64_t r, const uint16_t* samples) {
+          const auto& c = *static_cast<const Cells*>(context);
+          uint16_t* row = c.out.row(c.y + 2 * r) + c.x;
+          for (uint64_t i = 0; i < c.width; ++i) row[2 * i] = samples[i];
+        };
+        tbb::task_group group;
+        TREVANOKE_ASSIGN_OR_RETURN(const std::unique_ptr<PlaneWriter> writer,
+                                   PlaneWriter::open(pw, kWriterLines, store, &cells));
+        writer->run_on(group);
+        TREVANOKE_TRY(
+            decode_crx_plane_lines(bytes, static_cast<uint32_t>(pw), static_cast<uint32_t>(ph),
+                                   cancel, [&](uint64_t, const int32_t* src) {
+                                     crx_clamp_line(src, pw, low, high, centre, writer->slot());
+                                     writer->put();
+                                   }));
+        writer->finish();
+        return {};
       }
       // A wavelet plane's rows go into the mosaic as they are rebuilt, a few rows of each level
       // at a time. Where that fails, the whole-band rebuild gives the error a decode in band

@@ -393,6 +393,7 @@ RawResult<std::vector<T>> crx_zeroed_buffer(uint64_t n) {
 template RawResult<std::vector<int32_t>> crx_zeroed_buffer<int32_t>(uint64_t n);
 template RawResult<std::vector<uint32_t>> crx_zeroed_buffer<uint32_t>(uint64_t n);
 template RawResult<std::vector<uint8_t>> crx_zeroed_buffer<uint8_t>(uint64_t n);
+template RawResult<std::vector<uint16_t>> crx_zeroed_buffer<uint16_t>(uint64_t n);
 
 RawResult<uint32_t> read_crx_code(BitReader& reader, uint32_t k) {
   if (reader.count < 32) reader.refill();

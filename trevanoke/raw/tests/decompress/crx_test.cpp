@@ -2,6 +2,7 @@
 // random images and of the real CR2's samples must be exact, lossy ones close; header, band and
 // map faults give their errors.
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -755,6 +756,81 @@ TEST(CrxDecode, RowByRowWaveletEqualsTheWholeBandRebuild) {
       }
       auto w = decode_by_whole_planes(bad, h);
       auto g = decode(bad, h);
+      ASSERT_EQ(g.has_value(), w.has_value()) << "trial " << trial;
+      if (g) {
+        EXPECT_TRUE(*g == *w) << "trial " << trial;
+      } else {
+        EXPECT_EQ(g.error(), w.error()) << "trial " << trial;
+      }
+    }
+  }
+}
+
+// Work beside the planes on other threads: C-RAW bands decoded ahead through rings of a few
+// dozen lines, lossless lines stored into the mosaic from a ring of their own, the mosaic's
+// pages mapped in. On a crop of the real EOS 30D's samples large enough for the rings to turn
+// over many times, a decode on 16 threads (whatever the machine has) gives the samples of a
+// one-thread decode, which does all of it itself, run after run; damaged data the same errors.
+TEST(CrxDecode, WorkBesideThePlanesGivesTheOneThreadDecodeOnARealPhoto) {
+  auto file = load_eos30d();
+  if (!file) GTEST_SKIP() << "rawtran-doc is not installed";
+  const base::ByteView bytes(file->data(), file->size());
+  auto info = read_raw_info(bytes);
+  ASSERT_TRUE(info.has_value()) << info.error().display();
+  auto raw = decode_raw_pixels(bytes, *info, nullptr);
+  ASSERT_TRUE(raw.has_value()) << raw.error().display();
+  const uint32_t cw = 1536, ch = 1024;
+  ASSERT_GE(raw->width, cw + 200);
+  ASSERT_GE(raw->height, ch + 100);
+  std::vector<uint16_t> crop(uint64_t{cw} * ch);
+  for (uint32_t y = 0; y < ch; ++y) {
+    std::copy_n(raw->samples.row(y + 100) + 200, cw, crop.begin() + uint64_t{y} * cw);
+  }
+  for (const uint8_t levels : {uint8_t{3}, uint8_t{0}}) {
+    SCOPED_TRACE(levels == 3 ? "C-RAW" : "lossless");
+    const CrxEncodeOptions o{.width = cw,
+                             .height = ch,
+                             .tile_width = 776,
+                             .tile_height = ch,
+                             .bits = 12,
+                             .levels = levels,
+                             .q = levels == 3 ? 6u : 0u};
+    std::string why;
+    auto enc = crx_encode(crop, o, &why);
+    ASSERT_TRUE(enc.has_value()) << why;
+    const CrxHeader h = header_of(o, enc->header_size);
+    auto on_threads = [&](int threads, const std::vector<uint8_t>& data) {
+      RawResult<std::vector<uint16_t>> r = corrupt("not run");
+      tbb::task_arena(threads).execute([&] { r = decode(data, h); });
+      return r;
+    };
+    const auto want = on_threads(1, enc->data);
+    ASSERT_TRUE(want.has_value()) << want.error().display();
+    if (levels == 0) {
+      EXPECT_TRUE(*want == crop);
+    } else {
+      auto whole = decode_by_whole_planes(enc->data, h);
+      ASSERT_TRUE(whole.has_value()) << whole.error().display();
+      EXPECT_TRUE(*whole == *want);
+    }
+    for (int run = 0; run < 6; ++run) {
+      auto got = on_threads(16, enc->data);
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      ASSERT_TRUE(*got == *want) << "run " << run;
+    }
+    std::mt19937_64 rng(11);
+    const uint64_t body = enc->data.size() - enc->header_size;
+    for (int trial = 0; trial < 6; ++trial) {
+      auto bad = enc->data;
+      if (trial == 5) {
+        bad.resize(enc->header_size + body * 3 / 4);
+      } else {
+        for (int k = 0; k < 3; ++k) {
+          bad[enc->header_size + rng() % body] = static_cast<uint8_t>(rng());
+        }
+      }
+      auto w = on_threads(1, bad);
+      auto g = on_threads(16, bad);
       ASSERT_EQ(g.has_value(), w.has_value()) << "trial " << trial;
       if (g) {
         EXPECT_TRUE(*g == *w) << "trial " << trial;
