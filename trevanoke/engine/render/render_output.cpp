@@ -94,10 +94,29 @@ FloatRgbImage crop_pixels(FloatRgbImage image, const RenderRegion& rect) {
   const uint32_t top = std::min(rect.top, image.height);
   const uint32_t width = std::min(rect.width, image.width - left);
   const uint32_t height = std::min(rect.height, image.height - top);
-  FloatRgbImage out{std::vector<RgbF>(std::size_t{width} * height), width, height};
+  const std::size_t count = std::size_t{width} * height;
+  const auto row_of = [&](uint32_t y) {
+    return image.pixels.begin() + (std::size_t{top} + y) * image.width + left;
+  };
+  if (2 * count >= image.pixels.size()) {
+    // Most of the image: its rows move to the front of its own buffer, in order (each row's
+    // place starts at or before its source), so no second buffer is zeroed and faulted in.
+    for (uint32_t y = 0; y < height; ++y) {
+      const auto from = row_of(y);
+      const auto to = image.pixels.begin() + std::size_t{y} * width;
+      if (to != from) std::copy(from, from + width, to);
+    }
+    image.pixels.resize(count);
+    image.width = width;
+    image.height = height;
+    return image;
+  }
+  // A small part: copied out, so the whole image's buffer is not kept.
+  FloatRgbImage out{std::vector<RgbF>(), width, height};
+  out.pixels.reserve(count);
   for (uint32_t y = 0; y < height; ++y) {
-    const auto from = image.pixels.begin() + (std::size_t{top} + y) * image.width + left;
-    std::copy(from, from + width, out.pixels.begin() + std::size_t{y} * width);
+    const auto from = row_of(y);
+    out.pixels.insert(out.pixels.end(), from, from + width);
   }
   return out;
 }

@@ -94,7 +94,9 @@ base::Result<RenderedDisplayFrame> render_display_frame(const DisplayFrameSettin
 }
 
 // The pixels of a rectangle of the image: the image itself when the rectangle is the whole
-// image, else its rows copied. A rectangle reaching past the image is cut at its edges.
+// image, its rows moved up within the image's own buffer when the rectangle holds at least half
+// of it, else its rows copied to a buffer of their own. A rectangle reaching past the image is
+// cut at its edges.
 FloatRgbImage crop_pixels(FloatRgbImage image, const RenderRegion& rect);
 
 // An active mask has a brush stroke with auto-mask set.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -208,6 +209,47 @@ TEST(CropPixels, WholeImageKeepsItsBufferAndRectanglesCopyRows) {
   const FloatRgbImage cut = crop_pixels(std::move(again), {3, 2, 5, 5});
   EXPECT_EQ(cut.width, 1u);
   EXPECT_EQ(cut.height, 1u);
+}
+
+// Every rectangle's pixels equal a plain row-by-row read of the source, whether the rows move
+// up within the image's buffer (half the image or more) or are copied out.
+TEST(CropPixels, RowsMovedInPlaceOrCopiedMatchThePlainRead) {
+  constexpr uint32_t kW = 9, kH = 7;
+  struct Case {
+    RenderRegion rect;
+    bool in_place;
+  };
+  const Case cases[] = {
+      {{0, 0, 9, 6}, true},   // rows cut at the bottom only
+      {{0, 1, 9, 6}, true},   // whole rows moved up
+      {{1, 0, 8, 7}, true},   // every row shifted left by one
+      {{2, 1, 7, 5}, true},   // a row's place overlaps its source
+      {{3, 2, 9, 9}, false},  // past the edges: cut to 6 × 5, under half
+      {{4, 3, 2, 2}, false},  // a small part
+      {{0, 0, 1, 1}, false},
+  };
+  for (const Case& c : cases) {
+    FloatRgbImage image{std::vector<RgbF>(kW * kH), kW, kH};
+    for (std::size_t i = 0; i < image.pixels.size(); ++i) {
+      image.pixels[i] = {static_cast<float>(i), static_cast<float>(i) + 0.5f, -1.0f};
+    }
+    const FloatRgbImage source = image;
+    const RgbF* buffer = image.pixels.data();
+    const FloatRgbImage cut = crop_pixels(std::move(image), c.rect);
+    const uint32_t w = std::min(c.rect.width, kW - c.rect.left);
+    const uint32_t h = std::min(c.rect.height, kH - c.rect.top);
+    SCOPED_TRACE(testing::Message() << c.rect.left << "," << c.rect.top << " " << w << "x" << h);
+    ASSERT_EQ(cut.width, w);
+    ASSERT_EQ(cut.height, h);
+    ASSERT_EQ(cut.pixels.size(), std::size_t{w} * h);
+    EXPECT_EQ(cut.pixels.data() == buffer, c.in_place);
+    for (uint32_t y = 0; y < h; ++y) {
+      for (uint32_t x = 0; x < w; ++x) {
+        ASSERT_EQ(cut.pixels[std::size_t{y} * w + x],
+                  source.pixels[(std::size_t{c.rect.top} + y) * kW + c.rect.left + x]);
+      }
+    }
+  }
 }
 
 model::MaskGroup active_group(model::MaskShape shape) {
