@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/raw/bench_common.h"
+#include "trevanoke/raw/containers/cr3.h"
 #include "trevanoke/raw/decompressors/crx_decoder.h"
 #include "trevanoke/raw/raw_types.h"
 #include "trevanoke/raw/tests/decompress/crx_encoder.h"
@@ -212,17 +213,7 @@ void run_cr3_planes(benchmark::State& state, bool craw) {
   }
   const auto& l = std::get<Cr3Layout>(info->layout.payload);
   const trevanoke::base::ByteView data(built.file.data() + l.offset, l.length);
-  const CrxHeader header{.width = l.width,
-                         .height = l.height,
-                         .tile_width = l.tile_width,
-                         .tile_height = l.tile_height,
-                         .header_size = l.header_size,
-                         .version = l.version,
-                         .bits = l.bits,
-                         .planes = l.planes,
-                         .cfa_layout = l.cfa_layout,
-                         .encoding = l.encoding,
-                         .levels = l.levels};
+  const CrxHeader header = trevanoke::raw::crx_header_of(l);
   auto image = open_crx(data, header);
   if (!image) {
     state.SkipWithError(image.error().display().c_str());

@@ -543,22 +543,25 @@ RawResult<std::array<uint32_t, 4>> cr3_masked_black(base::PlaneView<const uint16
   return out;
 }
 
+CrxHeader crx_header_of(const Cr3Layout& layout) {
+  return CrxHeader{.width = layout.width,
+                   .height = layout.height,
+                   .tile_width = layout.tile_width,
+                   .tile_height = layout.tile_height,
+                   .header_size = layout.header_size,
+                   .version = layout.version,
+                   .bits = layout.bits,
+                   .planes = layout.planes,
+                   .cfa_layout = layout.cfa_layout,
+                   .encoding = layout.encoding,
+                   .levels = layout.levels};
+}
+
 RawResult<RawImage> decode_cr3(ByteView file, const RawInfo& info, const Cr3Layout& layout,
                                const CancelFlag* cancel) {
   TREVANOKE_ASSIGN_OR_RETURN(const ByteView data,
                              slice_checked(file, layout.offset, layout.length));
-  const CrxHeader header{.width = layout.width,
-                         .height = layout.height,
-                         .tile_width = layout.tile_width,
-                         .tile_height = layout.tile_height,
-                         .header_size = layout.header_size,
-                         .version = layout.version,
-                         .bits = layout.bits,
-                         .planes = layout.planes,
-                         .cfa_layout = layout.cfa_layout,
-                         .encoding = layout.encoding,
-                         .levels = layout.levels};
-  TREVANOKE_ASSIGN_OR_RETURN(const CrxImage crx, open_crx(data, header));
+  TREVANOKE_ASSIGN_OR_RETURN(const CrxImage crx, open_crx(data, crx_header_of(layout)));
   RawImage image;
   image.width = layout.width;
   image.height = layout.height;

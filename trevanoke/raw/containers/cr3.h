@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "trevanoke/base/byte_reader.h"
+#include "trevanoke/raw/decompressors/crx_decoder.h"
 #include "trevanoke/raw/raw_types.h"
 
 namespace trevanoke::raw {
@@ -36,6 +37,9 @@ struct Cr3ExifBlocks {
   std::optional<StripRange> gps;
 };
 RawResult<Cr3ExifBlocks> cr3_exif_blocks(base::ByteView file, const Cr3Limits& limits = {});
+
+// The CRX image header a CR3 layout records.
+CrxHeader crx_header_of(const Cr3Layout& layout);
 
 // Decodes the CRX data of a CR3 layout: the sensor samples and the black levels (the layout's
 // four levels, or measured over its masked rectangle).

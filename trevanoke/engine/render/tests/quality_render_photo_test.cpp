@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 
 #include "trevanoke/decode/develop.h"
 #include "trevanoke/decode/photo.h"
@@ -22,17 +23,27 @@ namespace {
 
 constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
 
-TEST(QualityRenderPhoto, Canon30DDevelopsWithoutNan) {
-  if (!std::filesystem::exists(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
-  auto built = testing::raw_render_photo(kRaw);
-  ASSERT_TRUE(built) << built.error();
-  const RenderPhoto& photo = *built;
-  const uint32_t w = photo.tone->width(), h = photo.tone->height();
+// The photo, its size and the services each test renders with.
+class QualityRenderPhoto : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
+    auto built = testing::raw_render_photo(kRaw);
+    ASSERT_TRUE(built) << built.error();
+    built_.emplace(std::move(*built));
+    w = built_->tone->width();
+    h = built_->tone->height();
+  }
 
+  std::optional<RenderPhoto> built_;
+  uint32_t w = 0, h = 0;
   const model::testing::FakeProfileServices profiles;
   model::AssetStore assets;
   const RenderServices services{profiles, assets};
+};
 
+TEST_F(QualityRenderPhoto, Canon30DDevelopsWithoutNan) {
+  const RenderPhoto& photo = *built_;
   model::Recipe recipe = model::default_recipe();
   recipe.exposure = 0.5f;
   auto whole = render_pixels(photo, recipe, 0, std::nullopt, nullptr, services);
@@ -68,15 +79,8 @@ TEST(QualityRenderPhoto, Canon30DDevelopsWithoutNan) {
 // The whole render clamps its pixels as it interleaves them after sharpening or effects (or in
 // its last pass otherwise); a region render keeps them as they are, so the same pixels clamped
 // afterwards are the whole render's, to the last bit, on each of those paths.
-TEST(QualityRenderPhoto, WholeRenderIsTheClampedRegionOfThePhotosSize) {
-  if (!std::filesystem::exists(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
-  auto built = testing::raw_render_photo(kRaw);
-  ASSERT_TRUE(built) << built.error();
-  const RenderPhoto& photo = *built;
-  const uint32_t w = photo.tone->width(), h = photo.tone->height();
-  const model::testing::FakeProfileServices profiles;
-  model::AssetStore assets;
-  const RenderServices services{profiles, assets};
+TEST_F(QualityRenderPhoto, WholeRenderIsTheClampedRegionOfThePhotosSize) {
+  const RenderPhoto& photo = *built_;
   struct Case {
     const char* name;
     float sharpening, vignette, grain;

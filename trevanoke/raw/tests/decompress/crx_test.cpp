@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -194,16 +195,30 @@ TEST(CrxRoundTrip, LossyWaveletStaysClose) {
   }
 }
 
+// The EOS 30D's sensor samples as our CR2 decoder gives them; none when rawtran-doc is missing,
+// and a failure besides when the file does not decode.
+std::optional<RawImage> decode_eos30d() {
+  auto file = load_eos30d();
+  if (!file) return std::nullopt;
+  const base::ByteView bytes(file->data(), file->size());
+  auto info = read_raw_info(bytes);
+  if (!info) {
+    ADD_FAILURE() << info.error().display();
+    return std::nullopt;
+  }
+  auto raw = decode_raw_pixels(bytes, *info, nullptr);
+  if (!raw) {
+    ADD_FAILURE() << raw.error().display();
+    return std::nullopt;
+  }
+  return std::move(*raw);
+}
+
 // The real sensor data of the EOS 30D, as our CR2 decoder gives it, survives a lossless round
 // trip exactly, and a wavelet one with steps of 1 on a pair of tiles.
 TEST(CrxRoundTrip, ExactForTheSamplesOfTheRealCr2) {
-  auto file = load_eos30d();
-  if (!file) GTEST_SKIP() << "rawtran-doc is not installed";
-  const base::ByteView bytes(file->data(), file->size());
-  auto info = read_raw_info(bytes);
-  ASSERT_TRUE(info.has_value()) << info.error().display();
-  auto raw = decode_raw_pixels(bytes, *info, nullptr);
-  ASSERT_TRUE(raw.has_value()) << raw.error().display();
+  auto raw = decode_eos30d();
+  if (!raw) GTEST_SKIP() << "rawtran-doc is not installed, or its raw did not decode";
   const uint32_t w = raw->width & ~1u, h = raw->height & ~1u;
   std::vector<uint16_t> samples(uint64_t{w} * h);
   for (uint32_t y = 0; y < h; ++y)
@@ -772,13 +787,8 @@ TEST(CrxDecode, RowByRowWaveletEqualsTheWholeBandRebuild) {
 // over many times, a decode on 16 threads (whatever the machine has) gives the samples of a
 // one-thread decode, which does all of it itself, run after run; damaged data the same errors.
 TEST(CrxDecode, WorkBesideThePlanesGivesTheOneThreadDecodeOnARealPhoto) {
-  auto file = load_eos30d();
-  if (!file) GTEST_SKIP() << "rawtran-doc is not installed";
-  const base::ByteView bytes(file->data(), file->size());
-  auto info = read_raw_info(bytes);
-  ASSERT_TRUE(info.has_value()) << info.error().display();
-  auto raw = decode_raw_pixels(bytes, *info, nullptr);
-  ASSERT_TRUE(raw.has_value()) << raw.error().display();
+  auto raw = decode_eos30d();
+  if (!raw) GTEST_SKIP() << "rawtran-doc is not installed, or its raw did not decode";
   const uint32_t cw = 1536, ch = 1024;
   ASSERT_GE(raw->width, cw + 200);
   ASSERT_GE(raw->height, ch + 100);
