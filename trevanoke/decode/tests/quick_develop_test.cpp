@@ -89,7 +89,9 @@ void expect_quick_equals_plain(const fs::path& path, uint32_t left, uint32_t top
   const DevelopedPhoto& quick = *developed;
   EXPECT_TRUE(quick.image.fast);
   EXPECT_EQ(quick.image.scale_clipped, want_clipped);
-  if (low_white) EXPECT_GT(want_clipped, 0u);
+  if (low_white) {
+    EXPECT_GT(want_clipped, 0u);
+  }
   const base::ImageView3<const float> got = quick.image.pixels.base_view();
   ASSERT_EQ(got.width(), want.width());
   ASSERT_EQ(got.height(), want.height());
