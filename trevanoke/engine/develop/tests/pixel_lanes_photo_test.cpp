@@ -326,6 +326,27 @@ void compare_on(std::vector<std::pair<const char*, base::Image3F>>& photos) {
   }
 }
 
+// A vector function gives the scalar one's bits for every value on each instruction set.
+template <typename Lanes, typename Scalar>
+void expect_lanes_equal(const std::vector<float>& values, Lanes lanes, Scalar scalar,
+                        const char* name) {
+  for (const std::int64_t target : instruction_sets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    std::vector<float> out(values.size());
+    lanes(values.data(), out.data(), values.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const float want = scalar(values[i]);
+      if (std::memcmp(&want, &out[i], sizeof(float)) != 0 && differing++ < 3) {
+        ADD_FAILURE() << name << "(" << values[i] << "): " << out[i] << ", not " << want << " ("
+                      << pixel_lanes() << " lanes)";
+      }
+    }
+    EXPECT_EQ(differing, 0u);
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
 // The vector log2 of the scene tone gives std::log2's result for every kind of float on each
 // instruction set: a sweep of positive normal floats (a stride prime to the mantissa's table
 // intervals), both ends of the range, subnormals, zeros, negatives, infinities and NaN.
@@ -340,21 +361,8 @@ TEST(PixelLanes, VectorLog2IsTheLibrarys) {
         -0.0f, -1.0f, -1e-40f, inf, -inf, std::numeric_limits<float>::quiet_NaN()}) {
     values.push_back(v);
   }
-  for (const std::int64_t target : instruction_sets()) {
-    hwy::SetSupportedTargetsForTest(target);
-    std::vector<float> out(values.size());
-    log2_lanes(values.data(), out.data(), values.size());
-    std::size_t differing = 0;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      const float want = std::log2(values[i]);
-      if (std::memcmp(&want, &out[i], sizeof(float)) != 0 && differing++ < 3) {
-        ADD_FAILURE() << "log2(" << values[i] << "): " << out[i] << ", not " << want << " ("
-                      << pixel_lanes() << " lanes)";
-      }
-    }
-    EXPECT_EQ(differing, 0u);
-  }
-  hwy::SetSupportedTargetsForTest(0);
+  expect_lanes_equal(
+      values, log2_lanes, [](float v) { return std::log2(v); }, "log2");
 }
 
 // The vector cube root of the Oklab conversion gives cube_root's result on each instruction set:
@@ -372,21 +380,7 @@ TEST(PixelLanes, VectorCubeRootIsTheScalarOne) {
                         -0.0f, -1.0f, inf, -inf, std::numeric_limits<float>::quiet_NaN()}) {
     values.push_back(v);
   }
-  for (const std::int64_t target : instruction_sets()) {
-    hwy::SetSupportedTargetsForTest(target);
-    std::vector<float> out(values.size());
-    cube_root_lanes(values.data(), out.data(), values.size());
-    std::size_t differing = 0;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      const float want = cube_root(values[i]);
-      if (std::memcmp(&want, &out[i], sizeof(float)) != 0 && differing++ < 3) {
-        ADD_FAILURE() << "cube_root(" << values[i] << "): " << out[i] << ", not " << want << " ("
-                      << pixel_lanes() << " lanes)";
-      }
-    }
-    EXPECT_EQ(differing, 0u);
-  }
-  hwy::SetSupportedTargetsForTest(0);
+  expect_lanes_equal(values, cube_root_lanes, cube_root, "cube_root");
 }
 
 // The recipes above reach the stages they are meant to, so the comparison covers them.
