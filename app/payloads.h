@@ -93,6 +93,8 @@ struct CullSummary {
   uint64_t duplicates = 0;
   uint64_t review = 0;
   bool face_detector_active = false;
+  // Why the face and eye checks were off (the face model or the runtime that is missing).
+  std::optional<std::string> face_detector_note;
   bool local_vlm_active = false;
   std::string engine_used;
   uint64_t vlm_reviewed = 0;
@@ -120,6 +122,7 @@ struct CullSummary {
     v(field("vlmRescuedEyes", self.vlm_rescued_eyes).defaulted());
     v(field("vlmAvgScore", self.vlm_avg_score).defaulted());
     v(field("vlmError", self.vlm_error).defaulted());
+    v(field("faceDetectorNote", self.face_detector_note).defaulted());
   }
   friend bool operator==(const CullSummary&, const CullSummary&) = default;
 };

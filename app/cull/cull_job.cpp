@@ -256,9 +256,11 @@ std::expected<CullRunReply, std::string> run_cull_job(CullJobInput in) {
   records.reserve(in.photos.size());
   std::map<std::size_t, ReviewImage> review_cache;
   bool detector_active = false;
+  std::optional<std::string> detector_note;
   if (!in.photos.empty()) {
     auto load = trevanoke::faces::load_face_detector_with_note(in.resource_dirs);
     detector_active = load.detector.has_value();
+    if (!detector_active) detector_note = load.note;
     const tc::CullMeasureOptions measures = measure_options(o);
     const uint64_t n = in.photos.size();
     for (std::size_t i = 0; i < in.photos.size(); ++i) {
@@ -307,6 +309,7 @@ std::expected<CullRunReply, std::string> run_cull_job(CullJobInput in) {
   CullSummary& summary = reply.summary;
   summary = count_verdicts(records);
   summary.face_detector_active = detector_active;
+  summary.face_detector_note = std::move(detector_note);
   summary.local_vlm_active = review.any_success;
   summary.engine_used = engine_name;
   summary.vlm_reviewed = review.reviewed;

@@ -7,6 +7,7 @@
 #include "extensions/galleries/token_store.h"
 #include "trevanoke/base/digest.h"
 #include "trevanoke/base/text.h"
+#include "trevanoke/net/url.h"
 
 namespace pelquora::galleries {
 
@@ -16,6 +17,9 @@ namespace {
 
 constexpr std::string_view kStartFailed =
     "Could not start website sign-in. Check your connection and try again.";
+constexpr std::string_view kInsecureService =
+    "Could not start website sign-in: the gallery service address must be https (plain http is "
+    "allowed only to this computer's loopback address)";
 
 // A text from the service written to the error stream: controls become "?".
 std::string printable(std::string_view text) {
@@ -31,6 +35,11 @@ std::string printable(std::string_view text) {
 
 std::expected<DeviceSignInStart, std::string> start_device_sign_in(GalleryClient& client,
                                                                    std::string_view label) {
+  // An address the client will never send to is the settings' fault, not the connection's.
+  if (auto fetchable = trevanoke::net::check_fetchable(client.base);
+      !fetchable && fetchable.error().kind == trevanoke::net::NetErrorKind::kInsecure) {
+    return std::unexpected(std::string(kInsecureService));
+  }
   FormFields fields;
   if (!label.empty()) fields.emplace_back("label", std::string(label));
   auto reply = post_form(client, "/auth/device/start", fields, false, 20);

@@ -251,6 +251,14 @@ TEST_F(CullJob, RejectsTheMadeDefectsAndKeepsEachBurstsBestFrame) {
             summary->analyzed);
   EXPECT_EQ(summary->engine_used, "Fast Built-in AI");
   EXPECT_FALSE(summary->local_vlm_active);
+  // Without the face model (which no test folder holds) the summary says what is missing.
+  if (!summary->face_detector_active) {
+    ASSERT_TRUE(summary->face_detector_note);
+    EXPECT_TRUE(summary->face_detector_note->starts_with("Face and eye checks are off: "))
+        << *summary->face_detector_note;
+  } else {
+    EXPECT_FALSE(summary->face_detector_note);
+  }
   // Without autoApplyFlags nothing is marked or written.
   EXPECT_EQ(reply->find("savedMetadata")->as_unsigned(), 0u);
   for (const bjson::Value& p : photos->as_array()) {

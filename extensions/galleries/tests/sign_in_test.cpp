@@ -110,6 +110,25 @@ TEST_F(SignInTest, StartRepliesAndTheirBounds) {
             "https://g.example.com/admin/device-approve.php?code=AB%20CD%2F%C3%A9");
 }
 
+TEST_F(SignInTest, AServiceAddressWithoutTlsIsRefusedWithItsReason) {
+  const std::string insecure =
+      "Could not start website sign-in: the gallery service address must be https (plain http is "
+      "allowed only to this computer's loopback address)";
+  const std::size_t calls = service_.calls().size();
+  GalleryConfig plain = config();
+  plain.origin = "http://gallery.example.com/";
+  auto r = begin_gallery_sign_in(plain, state_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), insecure);
+  EXPECT_EQ(service_.calls().size(), calls);
+  // A service on this computer may still be spoken to without TLS; one that is not there is a
+  // connection failure.
+  plain.origin = "http://127.0.0.1:9/";
+  r = begin_gallery_sign_in(plain, state_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Could not start website sign-in. Check your connection and try again.");
+}
+
 TEST_F(SignInTest, PollOutcomesAndThePendingRecord) {
   struct Case {
     int status;

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { FolderOpen, FolderPlus, FolderSearch, Pencil } from "lucide-react";
 import * as bridge from "../lib/bridge";
 import { useProfiles } from "../lib/queries";
+import { starterProfileLabel } from "../lib/profiles";
 import type { CollectionEntry, ProfileSummary, TabName } from "../lib/types";
 import {
   createCollection,
@@ -347,8 +348,7 @@ export function CollectionDialog({
                 <option value="">Use active profile</option>
                 {(profiles ?? []).map((p) => (
                   <option key={p.id} value={p.id}>
-                    {p.name}
-                    {p.isStarter ? " (Starter)" : ""}
+                    {p.isStarter ? starterProfileLabel(p.name) : p.name}
                   </option>
                 ))}
               </select>

@@ -465,6 +465,7 @@ export function createDemoLibrary(platform: string) {
         vlmRescuedEyes: 0,
         vlmAvgScore: options.engineMode === "localVisionModel" ? 7.4 : null,
         vlmError: null,
+        faceDetectorNote: null,
       },
       savedMetadata: options.autoApplyFlags ? photos.length : 0,
       saveFailed: 0,

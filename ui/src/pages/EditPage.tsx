@@ -6,6 +6,7 @@ import { Link, useNavigate } from "react-router";
 import { AlertTriangle, ArrowRight, Check, Crop, ExternalLink, Eye, Sparkles } from "lucide-react";
 import * as bridge from "../lib/bridge";
 import { invalidate, useExternalEditors, useProfiles, useVisionCapabilities } from "../lib/queries";
+import { starterProfileLabel } from "../lib/profiles";
 import type { CropMode, EditSliders, PhotoEntry } from "../lib/types";
 import {
   appStore,
@@ -471,7 +472,7 @@ export default function EditPage() {
             >
               {profiles.map((p) => (
                 <option key={p.id} value={p.id}>
-                  {p.isStarter ? `${p.name} (Starter)` : `${p.name} (${p.sampleCount} edits)`}
+                  {p.isStarter ? starterProfileLabel(p.name) : `${p.name} (${p.sampleCount} edits)`}
                 </option>
               ))}
             </select>

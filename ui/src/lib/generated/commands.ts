@@ -138,6 +138,7 @@ export interface CullSummary {
   vlmRescuedEyes: number;
   vlmAvgScore: number | null;
   vlmError: string | null;
+  faceDetectorNote: string | null;
 }
 
 export interface FolderRunHistory {

@@ -156,9 +156,13 @@ export function CullRunPanel({ counts }: { counts: CullCounts }) {
           </div>
           {!summary.faceDetectorActive && (
             <div className="mb-2 flex gap-1.5 rounded border border-amber-600/40 bg-amber-500/10 p-2 text-[11px] text-amber-200">
-              <AlertTriangle size={13} className="shrink-0" /> Face & eye detection was unavailable
-              (blur and duplicates only). Reinstall Pelquora AI Editor to restore the ONNX face
-              runtime.
+              <AlertTriangle size={13} className="shrink-0" />
+              <span data-testid="face-detector-note">
+                Face & eye detection was unavailable (blur and duplicates only).{" "}
+                {summary.faceDetectorNote ?? "Face and eye checks are off"}. To turn them on, add
+                the face model as the README&apos;s section &ldquo;Adding the face model&rdquo;
+                says.
+              </span>
             </div>
           )}
           <div className="grid grid-cols-2 gap-1.5">
