@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app/ai_adjust/ai_sliders.h"
 #include "app/ai_adjust/neutral_preview.h"
 #include "app/ai_adjust/profile_commands.h"
 #include "app/cull/cull_job.h"
@@ -108,17 +109,10 @@ EditSliders map_targets_to_sliders(const aa::SliderValues& t, aa::WhiteBalanceMo
                                    const EditSliders& current, bool is_raw,
                                    std::span<const float> baseline_hsl) {
   EditSliders e = current;
-  e.exposure = round_to_int(t[0] * 100.0f) / 100.0f;
-  e.contrast = round_to_int(t[1]);
-  e.highlights = round_to_int(t[2]);
-  e.shadows = round_to_int(t[3]);
-  e.whites = round_to_int(t[4]);
-  e.blacks = round_to_int(t[5]);
-  e.texture = round_to_int(t[6]);
-  e.clarity = round_to_int(t[7]);
-  e.dehaze = round_to_int(t[8]);
-  e.vibrance = round_to_int(t[9]);
-  e.saturation = round_to_int(t[10]);
+  // Exposure keeps two decimals, the others are whole numbers.
+  for (std::size_t i = 0; i < kAiToneSliderCount; ++i) {
+    e.*kAiToneSliderFields[i] = i == 0 ? round_to_int(t[0] * 100.0f) / 100.0f : round_to_int(t[i]);
+  }
   e.hsl.assign(24, 0.0f);
   for (std::size_t i = 0; i < 24 && i < baseline_hsl.size(); ++i) {
     e.hsl[i] = round_to_int(baseline_hsl[i]);

@@ -16,6 +16,7 @@ target_link_libraries(pelquora_ai_jobs PUBLIC pelquora_app pelquora_library pelq
 pelquora_test(pelquora_ai_jobs_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/../tests/ai_adjust/ai_jobs_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/ai_adjust/ai_sliders_test.cpp
   LIBS pelquora_ai_jobs pelquora_commands pelquora_shell PkgConfig::PELQUORA_HTTPLIB
   LABELS integration
   ENVIRONMENT ${PELQUORA_ORT_TEST_ENVIRONMENT})

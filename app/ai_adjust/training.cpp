@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/ai_adjust/ai_sliders.h"
 #include "app/ai_adjust/profile_commands.h"
 #include "app/command_table.h"
 #include "app/cull/cull_job.h"
@@ -30,21 +31,13 @@ std::string message(std::string_view text) {
   return std::string(text);
 }
 
-struct TargetRange {
-  float lo, hi;
-};
-constexpr TargetRange kReadRanges[11] = {{-3, 3},     {-85, 85},   {-100, 100}, {-100, 100},
-                                         {-100, 100}, {-100, 100}, {-50, 50},   {-50, 50},
-                                         {-40, 40},   {-60, 60},   {-50, 50}};
-
 }  // namespace
 
 SampleTargets targets_from_edits(const EditSliders& e, bool is_raw, bool raw_wb_set) {
   SampleTargets t;
-  const float values[11] = {e.exposure, e.contrast, e.highlights, e.shadows,  e.whites,    e.blacks,
-                            e.texture,  e.clarity,  e.dehaze,     e.vibrance, e.saturation};
-  for (std::size_t i = 0; i < 11; ++i) {
-    t.targets[i] = std::min(std::max(values[i], kReadRanges[i].lo), kReadRanges[i].hi);
+  for (std::size_t i = 0; i < kAiToneSliderCount; ++i) {
+    const auto& range = pelquora::ai_adjust::kSliderTargets[i];
+    t.targets[i] = std::min(std::max(e.*kAiToneSliderFields[i], range.min), range.max);
   }
   if (!is_raw) {
     t.targets[11] = std::clamp(kNeutralMired - 1.2f * e.temperature, 66.7f, 454.5f);

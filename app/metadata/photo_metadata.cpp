@@ -17,6 +17,7 @@
 
 #include "app/command_table.h"
 #include "app/dispatcher.h"
+#include "app/edit_slider_table.h"
 #include "app/jobs.h"
 #include "app/library/collection_status.h"
 #include "app/metadata/crs_patch.h"
@@ -880,17 +881,7 @@ void neutral_edits(PhotoEntry& p) {
 
 void copy_batch_edits(PhotoEntry& p, const EditSliders& g, bool include_wb) {
   EditSliders& e = p.edits;
-  e.exposure = g.exposure;
-  e.contrast = g.contrast;
-  e.highlights = g.highlights;
-  e.shadows = g.shadows;
-  e.whites = g.whites;
-  e.blacks = g.blacks;
-  e.vibrance = g.vibrance;
-  e.saturation = g.saturation;
-  e.texture = g.texture;
-  e.clarity = g.clarity;
-  e.dehaze = g.dehaze;
+  for (const SliderRow& row : kToneSliderRows) e.*row.field = g.*row.field;
   e.hsl = g.hsl;
   if (include_wb) {
     if (g.temperature > 500 && !p.is_raw) {

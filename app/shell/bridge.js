@@ -58,8 +58,9 @@
       } catch (e) {}
     }
     // A server that no longer knows this page's token (the application was started again and
-    // printed a new address): every call would fail the same way, so none is made any more and
-    // the page is told once.
+    // printed a new address), or one that is no longer there (the application ended; a new one
+    // prints a new address): every call would fail the same way, so none is made any more and
+    // the page is told once, at the first call or event stream that fails.
     var LOST = "The connection to Pelquora Editor was lost: reopen the address it printed";
     var lost = false;
     var source = null;
@@ -69,15 +70,16 @@
       if (source) source.close();
       deliver("pelquora://connection-lost", LOST);
     };
-    var ready = token
-      ? fetch("/session", {
-          method: "POST",
-          headers: { Authorization: "Bearer " + token },
-          credentials: "same-origin",
-        }).then(function (res) {
-          if (res.status === 401) connectionLost();
-        }, function () {})
-      : Promise.resolve();
+    var startSession = function () {
+      return fetch("/session", {
+        method: "POST",
+        headers: { Authorization: "Bearer " + token },
+        credentials: "same-origin",
+      }).then(function (res) {
+        if (res.status === 401) connectionLost();
+      }, connectionLost);
+    };
+    var ready = token ? startSession() : Promise.resolve();
 
     invokeNative = function (name, args) {
       if (name === "plugin:opener|open_url") {
@@ -107,6 +109,11 @@
           return Promise.reject(text);
         });
       }, function (e) {
+        // The request never reached a server: it has gone.
+        if (e instanceof TypeError) {
+          connectionLost();
+          return Promise.reject(LOST);
+        }
         return Promise.reject(errorText(e));
       });
     };
@@ -126,10 +133,15 @@
       ready.then(function () {
         if (source || lost) return;
         source = new EventSource("/events", { withCredentials: true });
-        // The stream reconnects by itself while the server is away; it closes for good when the
-        // server refuses the page.
+        // The stream closes for good when the server refuses the page. When it drops, the
+        // session is asked again: a server that answers keeps the page (the stream reconnects by
+        // itself), one that is gone or no longer knows the token loses it.
         source.addEventListener("error", function () {
-          if (source.readyState === EventSource.CLOSED) connectionLost();
+          if (source.readyState === EventSource.CLOSED) {
+            connectionLost();
+          } else if (token && !lost) {
+            startSession();
+          }
         });
         subscribed.forEach(function (name) {
           source.addEventListener(name, function (ev) {

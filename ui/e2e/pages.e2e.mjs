@@ -520,6 +520,37 @@ describe(
       }
     });
 
+    it("when the application has gone, the open page says so at once and stops calling", async () => {
+      const goneShoot = join(workspace.base, "Gone_Shoot");
+      mkdirSync(goneShoot);
+      makeJpeg(join(goneShoot, "G_1.jpg"), 90, 60, 41);
+      const own = { ...workspace, base: join(workspace.base, "gone-home") };
+      mkdirSync(join(own.base, "data"), { recursive: true });
+      mkdirSync(join(own.base, "cache"), { recursive: true });
+      const native = await startNative(binary, own);
+      const s = await openPage(browser, native.url, seen);
+      const { page } = s;
+      await quickOpen(s, goneShoot);
+      await card(page, "G_1.jpg").waitFor(WAIT);
+      native.stop();
+      await native.exited();
+      // Nothing comes back: the notice shows without waiting for a new server.
+      const count = countCommands(page);
+      await card(page, "G_1.jpg").click();
+      await page.keyboard.press("3");
+      const banner = page.getByTestId("connection-lost");
+      await banner.waitFor(WAIT);
+      assert.equal(
+        (await banner.textContent()).trim(),
+        "The connection to Pelquora Editor was lost: reopen the address it printed",
+      );
+      const made = count("set_photo_rating");
+      await page.keyboard.press("4");
+      await page.waitForTimeout(300);
+      assert.equal(count("set_photo_rating"), made, "no call after the connection was lost");
+      await s.context.close();
+    });
+
     it("the DNG metadata mode is one setting of the application, the same in every window", async () => {
       const dngShoot = join(workspace.base, "Dng_Shoot");
       mkdirSync(dngShoot);

@@ -296,11 +296,17 @@ describe("dialogs", () => {
   });
 
   it("asks for a typed path in the loopback mode, where native dialogs do not exist", async () => {
-    installShell(() => {
+    const calls = installShell(() => {
       throw "dialogs are not available in the loopback mode";
     }, "http");
-    vi.spyOn(window, "prompt").mockReturnValue("  /shoot/folder  ");
+    const prompt = vi.spyOn(window, "prompt").mockReturnValue("  /shoot/folder  ");
     expect(await bridge.chooseFolder("Choose a Shoot Folder")).toBe("/shoot/folder");
+    prompt.mockReturnValue("/a.jpg\n /b.jpg \n");
+    expect(await bridge.choosePhotoFiles()).toEqual(["/a.jpg", "/b.jpg"]);
+    prompt.mockReturnValue(null);
+    expect(await bridge.chooseLightroomCatalog()).toBeNull();
+    // The page's own prompt is the dialog there: the server is never asked for one.
+    expect(calls.map((c) => c.name)).toEqual([]);
   });
 
   it("a dialog the window refuses counts as cancelled, and a refused address opens nothing", async () => {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/dispatcher.h"
+#include "app/edit_slider_table.h"
 #include "app/metadata/photo_metadata.h"
 #include "app/photo_id.h"
 #include "app/tests/metadata/test_files.h"
@@ -204,6 +205,21 @@ TEST_F(MetadataCommands, BatchEditsFollowTheWhiteBalanceRuleAndKeepEachCrop) {
           .as_array()
           .size(),
       0u);
+}
+
+// Sync Batch copies every tone and presence slider of the slider table, each on its own.
+TEST_F(MetadataCommands, BatchEditsCopyEveryToneSliderOfTheTable) {
+  const PhotoEntry jpg = add("a.jpg");
+  for (const SliderRow& row : kToneSliderRows) {
+    EditSliders g;
+    g.*row.field = row.limits(true).hi / 2;
+    ok("apply_edits_batch",
+       "{\"ids\":[\"" + jpg.id + "\"],\"edits\":" + edits_json(g) + ",\"includeWb\":false}");
+    const PhotoEntry now = photo(jpg.id);
+    EXPECT_EQ(now.edits.*row.field, g.*row.field)
+        << trevanoke::model::adjustment_info(row.code).name;
+    EXPECT_TRUE(now.edited) << trevanoke::model::adjustment_info(row.code).name;
+  }
 }
 
 // Undoing a batch change puts back the photos' sidecars byte for byte: the values another tool

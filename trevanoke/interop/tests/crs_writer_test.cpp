@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "trevanoke/interop/crs_apply.h"
 #include "trevanoke/interop/crs_writer.h"
 #include "trevanoke/interop/xmp_text.h"
+#include "trevanoke/model/adjustments.h"
 #include "trevanoke/model/saved_recipe.h"
 #include "trevanoke/model/tests/fake_profile_services.h"
 #include "trevanoke/model/white_balance_choice.h"
@@ -260,6 +262,101 @@ TEST(CrsWriter, RecipeToSettingsToRecipeIsExact) {
     if (!model::recipe_equals(*got, want)) {
       EXPECT_EQ(*model::write_saved_recipe(*got), *model::write_saved_recipe(want)) << seed;
       break;
+    }
+  }
+}
+
+// Every develop setting of the settings table that has a Camera Raw key, moved alone from the
+// default recipe: the writer writes its key and the reader gives the value back. A setting added
+// to the table and forgotten by the writer or the reader fails here by name.
+TEST(CrsWriter, EverySettingOfTheTableTravelsAlone) {
+  model::testing::FakeProfileServices services;
+  int travelled = 0;
+  for (const model::AdjustmentInfo& s : model::kAdjustments) {
+    if (s.crs_key.empty()) continue;
+    Recipe want = model::default_recipe();
+    const float base = s.value(want);
+    // A value a quarter of the way into the range, in the steps Camera Raw writes.
+    const double step = std::pow(10.0, -s.crs_decimals) / s.display_scale;
+    double v = s.min + 0.25 * (s.max - s.min);
+    v = std::round(v / step) * step;
+    if (static_cast<float>(v) == base) v += step;
+    s.value(want) = static_cast<float>(v);
+    // Grain's size and roughness are written only with some grain, the post-crop vignette's
+    // midpoint and feather only with an amount, and the white balance's shifts only under a
+    // rendered photo's embedded profile.
+    if (s.code == model::Adjustment::GrainSize || s.code == model::Adjustment::GrainRoughness) {
+      want.effects.grain = 0.5f;
+    }
+    if (s.code == model::Adjustment::VignetteMidpoint ||
+        s.code == model::Adjustment::VignetteFeather) {
+      want.effects.vignette = -0.5f;
+    }
+    const bool rendered = s.code == model::Adjustment::IncrementalTemperature ||
+                          s.code == model::Adjustment::IncrementalTint;
+    const auto embedded =
+        std::make_shared<const model::CameraProfile>(model::testing::named_profile("Embedded"));
+    if (rendered) want.profile = embedded;
+    model::PhotoDetails facts;
+    facts.full_size = {6000, 4000};
+    facts.crop_size = {6000, 4000};
+    CrsWritePhoto photo = photo_of();
+    CrsSettings settings;
+    const auto pairs = write_crs_settings(want, photo);
+    for (const CrsPair& p : pairs) settings.settings.emplace(p.key, p.value);
+    EXPECT_TRUE(settings.settings.contains(std::string(s.crs_key)))
+        << s.name << ": the writer leaves out " << s.crs_key;
+    settings.name = "One setting";
+    facts.rendered = rendered;
+    CrsApplyContext context{facts, services};
+    if (rendered) context.profiles.push_back(embedded);
+    auto got = apply_crs_settings(settings, model::default_recipe(), context);
+    ASSERT_TRUE(got) << s.name << ": " << got.error().message;
+    EXPECT_FLOAT_EQ(s.value(*got), s.value(want)) << s.name << " read back from " << s.crs_key;
+    ++travelled;
+  }
+  EXPECT_EQ(travelled, model::kAdjustmentCount - 3);
+}
+
+// The reader holds every setting of the settings table to the table's range: its ends are read,
+// one step of Camera Raw's beyond either end is refused.
+TEST(CrsApply, EverySettingOfTheTableIsReadWithinTheTablesRange) {
+  model::testing::FakeProfileServices services;
+  const auto embedded =
+      std::make_shared<const model::CameraProfile>(model::testing::named_profile("Embedded"));
+  for (const model::AdjustmentInfo& s : model::kAdjustments) {
+    if (s.crs_key.empty()) continue;
+    const bool rendered = s.code == model::Adjustment::IncrementalTemperature ||
+                          s.code == model::Adjustment::IncrementalTint;
+    model::PhotoDetails facts;
+    facts.full_size = {6000, 4000};
+    facts.crop_size = {6000, 4000};
+    facts.rendered = rendered;
+    const double step = std::pow(10.0, -s.crs_decimals);
+    const struct {
+      double shown;
+      bool read;
+    } values[] = {{double(s.min) * s.display_scale, true},
+                  {double(s.max) * s.display_scale, true},
+                  {double(s.min) * s.display_scale - step, false},
+                  {double(s.max) * s.display_scale + step, false}};
+    for (const auto& v : values) {
+      CrsSettings settings;
+      settings.settings.emplace(std::string(s.crs_key),
+                                fmt::format("{:.{}f}", v.shown, int(s.crs_decimals)));
+      if (s.code == model::Adjustment::Temperature || s.code == model::Adjustment::Tint) {
+        settings.settings.emplace("WhiteBalance", "Custom");
+      }
+      CrsApplyContext context{facts, services};
+      if (rendered) context.profiles.push_back(embedded);
+      auto got = apply_crs_settings(settings, model::default_recipe(), context);
+      if (v.read) {
+        ASSERT_TRUE(got) << s.name << " " << v.shown << ": " << got.error().message;
+        EXPECT_FLOAT_EQ(s.value(*got) * s.display_scale, static_cast<float>(v.shown)) << s.name;
+      } else {
+        EXPECT_FALSE(got) << s.name << " " << v.shown << " is read as "
+                          << s.value(*got) * s.display_scale;
+      }
     }
   }
 }

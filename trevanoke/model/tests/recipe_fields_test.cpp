@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <set>
 #include <string>
 #include <type_traits>
+#include <vector>
 
+#include "trevanoke/model/adjustments.h"
 #include "trevanoke/model/recipe.h"
 #include "trevanoke/model/recipe_validation.h"
 
@@ -71,6 +74,51 @@ TEST(RecipeFields, EveryDeclaredRangeIsValidatedUnderItsMessage) {
   for (const char* key : {"sharpening_masking", "rotation", "crop", "grain", "defringe_ranges",
                           "sensitivity", "amount", "limit", "blend", "scale"}) {
     EXPECT_TRUE(checked.contains(key)) << key;
+  }
+}
+
+// The declared range of every numeric field, by the bytes it covers (an array's range holds for
+// each of its numbers).
+struct DeclaredRange {
+  std::string key;
+  std::uintptr_t begin = 0, end = 0;
+  double lo = 0, hi = 0;
+  bool ranged = false;
+};
+
+struct RangeCollector {
+  std::vector<DeclaredRange> out;
+  template <class R>
+  void walk(R& r) {
+    base::json::visit_descriptors(r, [&](const auto& d) {
+      using V = typename std::remove_cvref_t<decltype(d)>::value_type;
+      if constexpr (base::json::DescribedRecord<V>) {
+        walk(d.ref());
+      } else if constexpr (kNumeric<V>) {
+        const auto at = reinterpret_cast<std::uintptr_t>(&d.ref());
+        out.push_back(
+            {d.key, at, at + sizeof(V), d.range_lo, d.range_hi, !d.range_message.empty()});
+      }
+    });
+  }
+};
+
+// The range a recipe field declares for each develop setting is the settings table's range, so
+// validation and the sliders never disagree about what a setting may hold.
+TEST(RecipeFields, EverySettingsTableFieldDeclaresTheTablesRange) {
+  Recipe r = default_recipe();
+  RangeCollector c;
+  c.walk(r);
+  for (const AdjustmentInfo& s : kAdjustments) {
+    const auto at = reinterpret_cast<std::uintptr_t>(&s.value(r));
+    const DeclaredRange* found = nullptr;
+    for (const DeclaredRange& d : c.out) {
+      if (at >= d.begin && at < d.end) found = &d;
+    }
+    ASSERT_NE(found, nullptr) << s.name << " is no field the recipe declares";
+    EXPECT_TRUE(found->ranged) << s.name << " (" << found->key << ") declares no range";
+    EXPECT_EQ(found->lo, static_cast<double>(s.min)) << s.name << " (" << found->key << ")";
+    EXPECT_EQ(found->hi, static_cast<double>(s.max)) << s.name << " (" << found->key << ")";
   }
 }
 

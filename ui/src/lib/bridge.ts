@@ -319,26 +319,28 @@ interface DialogOptions {
   defaultPath?: string;
 }
 
+// The loopback server has no native dialogs: a browser asks for the path as text instead.
+function promptForPath(options: DialogOptions): unknown {
+  const answer = window.prompt(options.title, "");
+  if (answer === null || !answer.trim()) return null;
+  const trimmed = answer.trim();
+  return options.multiple
+    ? trimmed
+        .split("\n")
+        .map((s) => s.trim())
+        .filter(Boolean)
+    : trimmed;
+}
+
 async function openDialog(options: DialogOptions): Promise<unknown> {
+  if (transportKind() === "http") {
+    return typeof window !== "undefined" && typeof window.prompt === "function"
+      ? promptForPath(options)
+      : null;
+  }
   try {
     return await invokeCommand<unknown>("plugin:dialog|open", { options });
   } catch (error) {
-    // The loopback server has no native dialogs: a browser asks for the path as text instead.
-    if (
-      transportKind() === "http" &&
-      typeof window !== "undefined" &&
-      typeof window.prompt === "function"
-    ) {
-      const answer = window.prompt(options.title, "");
-      if (answer === null || !answer.trim()) return null;
-      const trimmed = answer.trim();
-      return options.multiple
-        ? trimmed
-            .split("\n")
-            .map((s) => s.trim())
-            .filter(Boolean)
-        : trimmed;
-    }
     // A dialog that cannot open counts as cancelled; the reason goes to the console.
     console.warn(`The file dialog could not open: ${String(error)}`);
     return null;
