@@ -161,6 +161,29 @@ struct CullOptions {
 
 // ---- Photos, collections and the session ----
 
+// What a photo's EXIF says of its capture: the time, the camera and lens, the exposure. The
+// engine reads them (`PhotoFacts`), the library keeps them with its cached rows (`CachedPhoto`)
+// and the page shows them (`PhotoEntry`, where they stand among the photo's own fields).
+struct CaptureFacts {
+  std::optional<int64_t> captured_unix;
+  std::string camera;
+  std::string lens;
+  std::optional<float> iso;
+  std::optional<float> aperture;
+  std::optional<std::string> shutter;
+
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("capturedUnix", self.captured_unix);
+    v("camera", self.camera);
+    v("lens", self.lens);
+    v("iso", self.iso);
+    v("aperture", self.aperture);
+    v("shutter", self.shutter);
+  }
+  friend bool operator==(const CaptureFacts&, const CaptureFacts&) = default;
+};
+
 struct PhotoEntry {
   std::string id;
   // The file name as text: the name itself when it is valid UTF-8, else "photo".
@@ -172,12 +195,7 @@ struct PhotoEntry {
   bool is_raw = false;
   uint32_t width = 0;
   uint32_t height = 0;
-  std::optional<int64_t> captured_unix;
-  std::string camera;
-  std::string lens;
-  std::optional<float> iso;
-  std::optional<float> aperture;
-  std::optional<std::string> shutter;
+  CaptureFacts capture;
   int32_t flag = 0;
   int32_t rating = 0;
   std::string label;
@@ -198,12 +216,7 @@ struct PhotoEntry {
     v("isRaw", self.is_raw);
     v("width", self.width);
     v("height", self.height);
-    v("capturedUnix", self.captured_unix);
-    v("camera", self.camera);
-    v("lens", self.lens);
-    v("iso", self.iso);
-    v("aperture", self.aperture);
-    v("shutter", self.shutter);
+    CaptureFacts::visit_fields_of(self.capture, v);
     v("flag", self.flag);
     v("rating", self.rating);
     v("label", self.label);

@@ -36,12 +36,7 @@ class MetadataEngine;
 
 // The facts of one photo as the engine reads them; what cannot be read keeps its default.
 struct PhotoFacts {
-  std::optional<int64_t> captured_unix;
-  std::string camera;
-  std::string lens;
-  std::optional<float> iso;
-  std::optional<float> aperture;
-  std::optional<std::string> shutter;
+  CaptureFacts capture;
   uint32_t width = 0;
   uint32_t height = 0;
   float as_shot_temperature = 0;

@@ -269,7 +269,7 @@ std::expected<CullRunReply, std::string> run_cull_job(CullJobInput in) {
       const PhotoEntry& photo = in.photos[i];
       AnalysisRecord record;
       record.id = photo.id;
-      record.captured_unix = photo.captured_unix;
+      record.captured_unix = photo.capture.captured_unix;
       auto image = state.services.engine ? state.services.engine->render_analysis_image(
                                                photo, raw_engine::kCullAnalysisLongEdge)
                                          : std::unexpected(std::string("no photo engine"));

@@ -231,12 +231,13 @@ PhotoEntry external_edit_photo_entry(AppState& state, const fs::path& copy,
   e.is_raw = false;
   if (facts.width != 0) e.width = facts.width;
   if (facts.height != 0) e.height = facts.height;
-  if (facts.captured_unix) e.captured_unix = facts.captured_unix;
-  if (!facts.camera.empty()) e.camera = facts.camera;
-  if (!facts.lens.empty()) e.lens = facts.lens;
-  if (facts.iso) e.iso = facts.iso;
-  if (facts.aperture) e.aperture = facts.aperture;
-  if (facts.shutter) e.shutter = facts.shutter;
+  // What the edited copy's EXIF does not say is kept from the original.
+  if (facts.capture.captured_unix) e.capture.captured_unix = facts.capture.captured_unix;
+  if (!facts.capture.camera.empty()) e.capture.camera = facts.capture.camera;
+  if (!facts.capture.lens.empty()) e.capture.lens = facts.capture.lens;
+  if (facts.capture.iso) e.capture.iso = facts.capture.iso;
+  if (facts.capture.aperture) e.capture.aperture = facts.capture.aperture;
+  if (facts.capture.shutter) e.capture.shutter = facts.capture.shutter;
   e.edits = xmp.edits;
   e.edited = xmp.edited;
   e.xmp_synced = xmp.xmp_synced;

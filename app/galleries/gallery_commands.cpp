@@ -126,7 +126,8 @@ void register_gallery_commands(Dispatcher& d) {
                                      .collection_id = std::move(collection_id),
                                      .cache_dir = ctx.state->cache_dir};
           for (const PhotoEntry& p : photos) {
-            input.photos.push_back({p.id, p.filename, p.path, p.width, p.height, p.captured_unix});
+            input.photos.push_back(
+                {p.id, p.filename, p.path, p.width, p.height, p.capture.captured_unix});
           }
           const gal::PublishHooks hooks = publish_hooks(ctx.state, ctx.events, std::move(photos));
           return gal::run_publish_job(gal::load_gallery_config(ctx.state->data_dir), input, hooks,

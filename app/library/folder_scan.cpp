@@ -71,12 +71,7 @@ PhotoEntry entry_from_cache(const CachedPhoto& row) {
   p.is_raw = row.is_raw;
   p.width = row.width;
   p.height = row.height;
-  p.captured_unix = row.captured_unix;
-  p.camera = row.camera;
-  p.lens = row.lens;
-  p.iso = row.iso;
-  p.aperture = row.aperture;
-  p.shutter = row.shutter;
+  p.capture = row.capture;
   p.cull = row.cull;
   return p;
 }
@@ -142,19 +137,15 @@ void scan_one(ScanShared& shared, std::size_t i) {
     photo.is_raw = raw;
     photo.width = facts.width;
     photo.height = facts.height;
-    photo.captured_unix = facts.captured_unix;
-    photo.camera = std::move(facts.camera);
-    photo.lens = std::move(facts.lens);
-    photo.iso = facts.iso;
-    photo.aperture = facts.aperture;
-    photo.shutter = std::move(facts.shutter);
+    photo.capture = std::move(facts.capture);
     apply_xmp(photo, engine.read_xmp_photo_state(path, photo.is_raw, facts.as_shot_temperature,
                                                  facts.as_shot_tint));
     // A re-read file keeps its cached verdict only when it is the same file with the same
     // pixel size and capture time.
     if (row && row->cull && same_file(*row, stamp) && row->width == photo.width &&
         row->height == photo.height &&
-        (!row->captured_unix || row->captured_unix == photo.captured_unix)) {
+        (!row->capture.captured_unix ||
+         row->capture.captured_unix == photo.capture.captured_unix)) {
       photo.cull = row->cull;
     }
   }
@@ -170,12 +161,7 @@ void scan_one(ScanShared& shared, std::size_t i) {
   cached.is_raw = photo.is_raw;
   cached.width = photo.width;
   cached.height = photo.height;
-  cached.captured_unix = photo.captured_unix;
-  cached.camera = photo.camera;
-  cached.lens = photo.lens;
-  cached.iso = photo.iso;
-  cached.aperture = photo.aperture;
-  cached.shutter = photo.shutter;
+  cached.capture = photo.capture;
   cached.cull = photo.cull;
   cached.as_shot_temp = photo.edits.as_shot_temperature;
   cached.as_shot_tint = photo.edits.as_shot_tint;

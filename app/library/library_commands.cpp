@@ -122,7 +122,8 @@ std::expected<CollectionEntry, std::string> save_folder_as_collection_task(
       if (it != cached.end() && row.file_size != 0 && it->second.file_size == row.file_size &&
           it->second.mtime_unix == row.mtime_unix && it->second.width == photo.width &&
           it->second.height == photo.height &&
-          (!it->second.captured_unix || it->second.captured_unix == photo.captured_unix)) {
+          (!it->second.capture.captured_unix ||
+           it->second.capture.captured_unix == photo.capture.captured_unix)) {
         row.cull = it->second.cull;
       }
     }

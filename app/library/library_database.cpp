@@ -414,12 +414,7 @@ CachedPhoto photo_cache_row(const PhotoEntry& photo, const fs::path& path) {
   row.is_raw = photo.is_raw;
   row.width = photo.width;
   row.height = photo.height;
-  row.captured_unix = photo.captured_unix;
-  row.camera = photo.camera;
-  row.lens = photo.lens;
-  row.iso = photo.iso;
-  row.aperture = photo.aperture;
-  row.shutter = photo.shutter;
+  row.capture = photo.capture;
   row.as_shot_temp = photo.edits.as_shot_temperature;
   row.as_shot_tint = photo.edits.as_shot_tint;
   row.cull = photo.cull;

@@ -128,12 +128,7 @@ struct CachedPhoto {
   bool is_raw = false;
   uint32_t width = 0;
   uint32_t height = 0;
-  std::optional<int64_t> captured_unix;
-  std::string camera;
-  std::string lens;
-  std::optional<float> iso;
-  std::optional<float> aperture;
-  std::optional<std::string> shutter;
+  CaptureFacts capture;
   float as_shot_temp = 5500.0f;
   float as_shot_tint = 0.0f;
   std::optional<CullResult> cull;

@@ -105,15 +105,17 @@ PhotoFacts read_photo_facts(const RawEngine& engine, const fs::path& path, bool 
   PhotoFacts f;
   if (auto exif = trevanoke::decode::read_photo_exif_lists(path)) {
     if (auto t = entry_text(*exif, kTagDateTimeOriginal))
-      f.captured_unix = capture_time_from_text(*t);
+      f.capture.captured_unix = capture_time_from_text(*t);
     // Without a readable DateTimeOriginal the digitized, then the modified date, so photos
     // still sort by when they were taken.
-    if (!f.captured_unix) {
-      if (auto t = interop::exif_capture_time(*exif)) f.captured_unix = capture_time_from_text(*t);
+    if (!f.capture.captured_unix) {
+      if (auto t = interop::exif_capture_time(*exif))
+        f.capture.captured_unix = capture_time_from_text(*t);
     }
     const auto [make, model] = interop::exif_make_text(*exif);
-    f.camera = joined_camera(make, model);
-    if (auto lens = entry_text(*exif, kTagLensModel); lens && !lens->empty()) f.lens = *lens;
+    f.capture.camera = joined_camera(make, model);
+    if (auto lens = entry_text(*exif, kTagLensModel); lens && !lens->empty())
+      f.capture.lens = *lens;
     std::optional<double> iso = entry_number(*exif, kTagIso);
     std::optional<double> f_number = entry_number(*exif, kTagFNumber);
     std::optional<double> exposure = entry_number(*exif, kTagExposureTime);
@@ -126,9 +128,9 @@ PhotoFacts read_photo_facts(const RawEngine& engine, const fs::path& path, bool 
         if (!exposure) exposure = derived->exposure_time;
       }
     }
-    if (iso) f.iso = static_cast<float>(*iso);
-    if (f_number) f.aperture = static_cast<float>(*f_number);
-    if (exposure) f.shutter = shutter_text(*exposure);
+    if (iso) f.capture.iso = static_cast<float>(*iso);
+    if (f_number) f.capture.aperture = static_cast<float>(*f_number);
+    if (exposure) f.capture.shutter = shutter_text(*exposure);
   }
   if (is_raw) {
     f.as_shot_temperature = 5500.0f;
@@ -144,10 +146,10 @@ PhotoFacts read_photo_facts(const RawEngine& engine, const fs::path& path, bool 
       const uint32_t o = exif_orientation_of_raw_code(photo.summary.orientation);
       if (o >= 5 && o <= 8) std::swap(f.width, f.height);
     }
-    if (f.camera.empty() && !photo.summary.model.empty()) {
-      f.camera = joined_camera(photo.summary.make, photo.summary.model);
+    if (f.capture.camera.empty() && !photo.summary.model.empty()) {
+      f.capture.camera = joined_camera(photo.summary.make, photo.summary.model);
     }
-    if (f.lens.empty() && !photo.summary.lens.empty()) f.lens = photo.summary.lens;
+    if (f.capture.lens.empty() && !photo.summary.lens.empty()) f.capture.lens = photo.summary.lens;
     // A rendered image under a raw name keeps its own colours: its kelvin sliders start from the
     // nominal 5500 K and tint 0, and its white balance stays as decoded.
     if (f.opened_as_rendered) return f;

@@ -235,8 +235,9 @@ TEST(CullSummary, FromBeforeTheVisionModel) {
   EXPECT_FALSE(s->vlm_avg_score);
   EXPECT_TRUE(to_json(*s).ends_with(
       R"("engineUsed":"Basic","vlmReviewed":0,"vlmRescuedEyes":0,"vlmAvgScore":null,)"
-      R"("vlmError":null})"));
+      R"("vlmError":null,"faceDetectorNote":null})"));
   EXPECT_FALSE(s->vlm_error);
+  EXPECT_FALSE(s->face_detector_note);
 }
 
 TEST(CullOptions, DefaultsAndEnumerations) {

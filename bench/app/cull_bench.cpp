@@ -134,7 +134,7 @@ void BM_CullShoot(benchmark::State& st) {
       e.path = shoot[i].path.native();
       e.filename = shoot[i].path.filename().native();
       e.id = photo_id_for_path(shoot[i].path);
-      e.captured_unix = t + static_cast<int64_t>(i % 6) + static_cast<int64_t>(i / 6) * 600;
+      e.capture.captured_unix = t + static_cast<int64_t>(i % 6) + static_cast<int64_t>(i / 6) * 600;
       session->photo_index[e.id] = session->photos.size();
       session->photos.push_back(e);
       by_id[e.id] = &shoot[i];

@@ -461,6 +461,25 @@ describe(
       await s.context.close();
     });
 
+    /** Marks a photo: the page shows the lost connection and makes no call after it. */
+    async function expectLostAndQuiet(page, name) {
+      const count = countCommands(page);
+      await card(page, name).click();
+      await page.keyboard.press("3");
+      const banner = page.getByTestId("connection-lost");
+      await banner.waitFor(WAIT);
+      assert.equal(
+        (await banner.textContent()).trim(),
+        "The connection to Pelquora Editor was lost: reopen the address it printed",
+      );
+      const made = count("set_photo_rating");
+      await page.keyboard.press("4");
+      await page.keyboard.press("p");
+      await page.waitForTimeout(300);
+      assert.equal(count("set_photo_rating"), made, "no call after the connection was lost");
+      assert.equal(count("set_photo_flag"), 0);
+    }
+
     it("after the application restarts, the open page says the connection is lost and stops calling; image URLs are new", async () => {
       const restartShoot = join(workspace.base, "Restart_Shoot");
       mkdirSync(restartShoot);
@@ -498,21 +517,7 @@ describe(
         const after = await open(second, "e2e-token-restarted-987");
         // The same photo's image URLs of the new run differ from those of the old one.
         assert.notEqual(after[0].rev, before[0].rev);
-        const count = countCommands(page);
-        await card(page, "R_1.jpg").click();
-        await page.keyboard.press("3");
-        const banner = page.getByTestId("connection-lost");
-        await banner.waitFor(WAIT);
-        assert.equal(
-          (await banner.textContent()).trim(),
-          "The connection to Pelquora Editor was lost: reopen the address it printed",
-        );
-        const made = count("set_photo_rating");
-        await page.keyboard.press("4");
-        await page.keyboard.press("p");
-        await page.waitForTimeout(300);
-        assert.equal(count("set_photo_rating"), made, "no call after the connection was lost");
-        assert.equal(count("set_photo_flag"), 0);
+        await expectLostAndQuiet(page, "R_1.jpg");
         await page.screenshot({ path: screenshotPath("native-connection-lost") });
         await s.context.close();
       } finally {
@@ -535,19 +540,7 @@ describe(
       native.stop();
       await native.exited();
       // Nothing comes back: the notice shows without waiting for a new server.
-      const count = countCommands(page);
-      await card(page, "G_1.jpg").click();
-      await page.keyboard.press("3");
-      const banner = page.getByTestId("connection-lost");
-      await banner.waitFor(WAIT);
-      assert.equal(
-        (await banner.textContent()).trim(),
-        "The connection to Pelquora Editor was lost: reopen the address it printed",
-      );
-      const made = count("set_photo_rating");
-      await page.keyboard.press("4");
-      await page.waitForTimeout(300);
-      assert.equal(count("set_photo_rating"), made, "no call after the connection was lost");
+      await expectLostAndQuiet(page, "G_1.jpg");
       await s.context.close();
     });
 

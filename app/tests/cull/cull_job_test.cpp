@@ -135,7 +135,7 @@ class CullJob : public ::testing::Test {
       e.id = photo_id_for_path(p);
       e.rev = state->library.edit_revision.fetch_add(1);
       // The copies of one original are taken a second apart; the originals far apart.
-      e.captured_unix = t + static_cast<int64_t>(i % 6) + static_cast<int64_t>(i / 6) * 600;
+      e.capture.captured_unix = t + static_cast<int64_t>(i % 6) + static_cast<int64_t>(i / 6) * 600;
       session->photo_index[e.id] = session->photos.size();
       session->photos.push_back(e);
       kinds[e.id] = m.kind;

@@ -37,7 +37,7 @@ struct CountingFacts {
       PhotoFacts f;
       f.width = 300;
       f.height = 200;
-      f.camera = raw ? "Raw body" : "";
+      f.capture.camera = raw ? "Raw body" : "";
       return f;
     };
   }
@@ -89,7 +89,7 @@ TEST_F(FolderScanTest, ListsSupportedFilesInByteOrder) {
                                              "b.jpg", "img_0002.cr3", "link.jpg", "raw.NEF"}));
   const PhotoEntry& raw = r->photos[1];
   EXPECT_TRUE(raw.is_raw);
-  EXPECT_EQ(raw.camera, "Raw body");
+  EXPECT_EQ(raw.capture.camera, "Raw body");
   EXPECT_EQ(raw.id, photo_id_for_path(fs::path(f) / "IMG_0001.CR3"));
   EXPECT_EQ(raw.path, (fs::path(f) / "IMG_0001.CR3").string());
   EXPECT_EQ(r->folder, std::optional<std::string>(f));
@@ -140,7 +140,7 @@ TEST_F(FolderScanTest, CountsEveryRawExtensionAsRaw) {
   for (auto& p : r->photos) seen.emplace_back(p.filename, p.is_raw);
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{
                       {"a.kdc", true}, {"b.MRW", true}, {"c.crw", true}, {"d.jpg", false}}));
-  for (auto& p : r->photos) EXPECT_EQ(p.camera, p.is_raw ? "Raw body" : "") << p.filename;
+  for (auto& p : r->photos) EXPECT_EQ(p.capture.camera, p.is_raw ? "Raw body" : "") << p.filename;
 }
 
 // A rendered image under a raw name (a JPEG saved as x.CR2) decodes by its content, but its kind

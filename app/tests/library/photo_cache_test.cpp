@@ -42,12 +42,12 @@ TEST_F(PhotoCacheTest, RefreshReplacesRowsAndReadsThemBack) {
                 .is_raw = true,
                 .width = 6000,
                 .height = 4000,
-                .captured_unix = 1700000000,
-                .camera = "Canon",
-                .lens = "50mm",
-                .iso = 400.0f,
-                .aperture = 2.8f,
-                .shutter = "1/200",
+                .capture = {.captured_unix = 1700000000,
+                            .camera = "Canon",
+                            .lens = "50mm",
+                            .iso = 400.0f,
+                            .aperture = 2.8f,
+                            .shutter = "1/200"},
                 .as_shot_temp = 5100.0f,
                 .as_shot_tint = 3.0f,
                 .cull = verdict(CullStatus::kBlurry, 0.25f)};
@@ -58,9 +58,9 @@ TEST_F(PhotoCacheTest, RefreshReplacesRowsAndReadsThemBack) {
   const CachedPhoto& ra = map.at("a.cr2");
   EXPECT_EQ(ra.file_size, 10u);
   EXPECT_TRUE(ra.is_raw);
-  EXPECT_EQ(ra.captured_unix, std::optional<int64_t>(1700000000));
-  EXPECT_EQ(ra.iso, std::optional<float>(400.0f));
-  EXPECT_EQ(ra.shutter, std::optional<std::string>("1/200"));
+  EXPECT_EQ(ra.capture.captured_unix, std::optional<int64_t>(1700000000));
+  EXPECT_EQ(ra.capture.iso, std::optional<float>(400.0f));
+  EXPECT_EQ(ra.capture.shutter, std::optional<std::string>("1/200"));
   EXPECT_EQ(ra.as_shot_temp, 5100.0f);
   EXPECT_EQ(ra.cull, a.cull);
   EXPECT_FALSE(map.at("B.jpg").cull);
@@ -100,7 +100,7 @@ TEST_F(PhotoCacheTest, UnreadableValuesAreDroppedOrClamped) {
   ASSERT_EQ(map.size(), 3u);  // the blob row is unreadable
   EXPECT_EQ(map.at("a.jpg").file_size, 0u);
   EXPECT_EQ(map.at("a.jpg").width, 0u);
-  EXPECT_EQ(map.at("a.jpg").iso, std::optional<float>(200.0f));
+  EXPECT_EQ(map.at("a.jpg").capture.iso, std::optional<float>(200.0f));
   EXPECT_EQ(map.at("a.jpg").as_shot_temp, 6000.0f);
   EXPECT_FALSE(map.at("a.jpg").cull);
   EXPECT_FALSE(map.at("b.jpg").cull);
@@ -111,7 +111,7 @@ TEST_F(PhotoCacheTest, SaveCullResultsUpsertsAndKeepsStoredVerdicts) {
   PhotoEntry a = photo("a.jpg");
   PhotoEntry b = photo("b.jpg", "1234567");
   CachedPhoto old_a = photo_cache_row(a, a.path);
-  old_a.camera = "Stored camera";
+  old_a.capture.camera = "Stored camera";
   old_a.cull = verdict(CullStatus::kReview);
   ASSERT_TRUE(refresh_cached_photos(*lib, id, {old_a}));
 
@@ -121,8 +121,8 @@ TEST_F(PhotoCacheTest, SaveCullResultsUpsertsAndKeepsStoredVerdicts) {
   auto r = save_cull_results(*lib, id, {a, b}, summary);
   ASSERT_TRUE(r) << r.error();
   auto map = read_cached_photos(*lib, id);
-  EXPECT_EQ(map.at("a.jpg").cull, old_a.cull);         // no new verdict: the stored one stays
-  EXPECT_EQ(map.at("a.jpg").camera, "Stored camera");  // other columns stay
+  EXPECT_EQ(map.at("a.jpg").cull, old_a.cull);  // no new verdict: the stored one stays
+  EXPECT_EQ(map.at("a.jpg").capture.camera, "Stored camera");  // other columns stay
   EXPECT_EQ(map.at("b.jpg").cull, b.cull);
   EXPECT_EQ(map.at("b.jpg").file_size, 7u);
   EXPECT_EQ(read_last_cull_summary(*lib, id), std::optional<CullSummary>(summary));

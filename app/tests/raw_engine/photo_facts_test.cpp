@@ -67,12 +67,12 @@ TEST(PhotoFacts, TheCameraNameSaysTheMakerOnce) {
 TEST(PhotoFacts, CanonRawFromExifAndTheEngine) {
   if (!fs::exists(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
   PhotoFacts f = read_photo_facts(engine(), kRaw, true);
-  EXPECT_EQ(f.camera, "Canon EOS 30D");
-  ASSERT_TRUE(f.captured_unix);
-  ASSERT_TRUE(f.iso);
-  EXPECT_GT(*f.iso, 0);
-  ASSERT_TRUE(f.shutter);
-  EXPECT_FALSE(f.shutter->empty());
+  EXPECT_EQ(f.capture.camera, "Canon EOS 30D");
+  ASSERT_TRUE(f.capture.captured_unix);
+  ASSERT_TRUE(f.capture.iso);
+  EXPECT_GT(*f.capture.iso, 0);
+  ASSERT_TRUE(f.capture.shutter);
+  EXPECT_FALSE(f.capture.shutter->empty());
   EXPECT_GT(f.width, 3000u);
   EXPECT_GT(f.height, 2000u);
   EXPECT_FALSE(f.opened_as_rendered);
@@ -103,12 +103,12 @@ TEST(PhotoFacts, PortraitJpegSwapsItsSizeAndReadsItsExif) {
   EXPECT_EQ(f.height, 2268u);
   EXPECT_TRUE(f.opened_as_rendered);
   EXPECT_EQ(f.as_shot_temperature, 0.0f);
-  EXPECT_EQ(f.camera, "Canon EOS R5");
-  EXPECT_EQ(f.lens, "RF50");
-  EXPECT_EQ(f.shutter, "1/250s");
-  EXPECT_EQ(f.captured_unix, 1687010709);
-  ASSERT_TRUE(f.aperture);
-  EXPECT_FLOAT_EQ(*f.aperture, 2.8f);
+  EXPECT_EQ(f.capture.camera, "Canon EOS R5");
+  EXPECT_EQ(f.capture.lens, "RF50");
+  EXPECT_EQ(f.capture.shutter, "1/250s");
+  EXPECT_EQ(f.capture.captured_unix, 1687010709);
+  ASSERT_TRUE(f.capture.aperture);
+  EXPECT_FLOAT_EQ(*f.capture.aperture, 2.8f);
   EXPECT_EQ(read_exif_orientation_for_recipe(p), 6);
   fs::remove(p);
 }
@@ -148,12 +148,12 @@ TEST(PhotoFacts, RasterContainersReadTheirExifWrittenByExiftool) {
         out.string() + "'";
     ASSERT_EQ(std::system(tag.c_str()), 0) << c.extension;
     const PhotoFacts f = read_photo_facts(engine(), out, false);
-    EXPECT_EQ(f.captured_unix, 1612325106) << c.extension;  // 2021-02-03 04:05:06 UTC
-    EXPECT_EQ(f.camera, "Nikon Z 6") << c.extension;
-    EXPECT_EQ(f.lens, "NIKKOR") << c.extension;
-    EXPECT_EQ(f.shutter, "1/250s") << c.extension;
-    EXPECT_EQ(f.iso, 800.0f) << c.extension;
-    EXPECT_EQ(f.aperture, 4.0f) << c.extension;
+    EXPECT_EQ(f.capture.captured_unix, 1612325106) << c.extension;  // 2021-02-03 04:05:06 UTC
+    EXPECT_EQ(f.capture.camera, "Nikon Z 6") << c.extension;
+    EXPECT_EQ(f.capture.lens, "NIKKOR") << c.extension;
+    EXPECT_EQ(f.capture.shutter, "1/250s") << c.extension;
+    EXPECT_EQ(f.capture.iso, 800.0f) << c.extension;
+    EXPECT_EQ(f.capture.aperture, 4.0f) << c.extension;
     EXPECT_EQ(f.width, 50u) << c.extension;
     EXPECT_EQ(f.height, 80u) << c.extension;
     EXPECT_TRUE(f.opened_as_rendered);
@@ -180,14 +180,14 @@ TEST(PhotoFacts, Cr3ExifFromItsMetadataBoxesMatchesExiftool) {
     return line;
   };
   const PhotoFacts f = read_photo_facts(engine(), cr3, true);
-  EXPECT_EQ(f.camera, joined_camera(exiftool("EXIF:Make"), exiftool("EXIF:Model")));
-  ASSERT_TRUE(f.captured_unix);
-  EXPECT_EQ(f.captured_unix, capture_time_from_text(exiftool("EXIF:DateTimeOriginal")));
-  ASSERT_TRUE(f.iso);
-  EXPECT_EQ(*f.iso, std::stof(exiftool("EXIF:ISO")));
-  ASSERT_TRUE(f.aperture);
-  EXPECT_FLOAT_EQ(*f.aperture, std::stof(exiftool("EXIF:FNumber")));
-  EXPECT_EQ(f.shutter, shutter_text(std::stod(exiftool("EXIF:ExposureTime"))));
+  EXPECT_EQ(f.capture.camera, joined_camera(exiftool("EXIF:Make"), exiftool("EXIF:Model")));
+  ASSERT_TRUE(f.capture.captured_unix);
+  EXPECT_EQ(f.capture.captured_unix, capture_time_from_text(exiftool("EXIF:DateTimeOriginal")));
+  ASSERT_TRUE(f.capture.iso);
+  EXPECT_EQ(*f.capture.iso, std::stof(exiftool("EXIF:ISO")));
+  ASSERT_TRUE(f.capture.aperture);
+  EXPECT_FLOAT_EQ(*f.capture.aperture, std::stof(exiftool("EXIF:FNumber")));
+  EXPECT_EQ(f.capture.shutter, shutter_text(std::stod(exiftool("EXIF:ExposureTime"))));
 }
 
 TEST(PhotoFacts, RawTheEngineCannotOpenKeepsItsDefaults) {

@@ -33,6 +33,20 @@ constexpr bool kNumeric = std::is_arithmetic_v<T>;
 template <class T, std::size_t N>
 constexpr bool kNumeric<std::array<T, N>> = kNumeric<T>;
 
+// Calls f(descriptor) for every numeric field of r and of its nested records, in declaration
+// order.
+template <class R, class F>
+void walk_numeric_fields(R& r, F&& f) {
+  base::json::visit_descriptors(r, [&](const auto& d) {
+    using V = typename std::remove_cvref_t<decltype(d)>::value_type;
+    if constexpr (base::json::DescribedRecord<V>) {
+      walk_numeric_fields(d.ref(), f);
+    } else if constexpr (kNumeric<V>) {
+      f(d);
+    }
+  });
+}
+
 // Puts an out-of-range number into the ranged field number `target` (counted through the
 // nested records in declaration order) and gives the field's key and range message.
 struct Poisoner {
@@ -43,16 +57,11 @@ struct Poisoner {
 
   template <class R>
   void walk(R& r) {
-    base::json::visit_descriptors(r, [&](const auto& d) {
-      using V = typename std::remove_cvref_t<decltype(d)>::value_type;
-      if constexpr (base::json::DescribedRecord<V>) {
-        walk(d.ref());
-      } else if constexpr (kNumeric<V>) {
-        if (d.range_message.empty() || seen++ != target) return;
-        poison(d.ref());
-        key = d.key;
-        message = std::string(d.range_message);
-      }
+    walk_numeric_fields(r, [&](const auto& d) {
+      if (d.range_message.empty() || seen++ != target) return;
+      poison(d.ref());
+      key = d.key;
+      message = std::string(d.range_message);
     });
   }
 };
@@ -90,15 +99,10 @@ struct RangeCollector {
   std::vector<DeclaredRange> out;
   template <class R>
   void walk(R& r) {
-    base::json::visit_descriptors(r, [&](const auto& d) {
+    walk_numeric_fields(r, [&](const auto& d) {
       using V = typename std::remove_cvref_t<decltype(d)>::value_type;
-      if constexpr (base::json::DescribedRecord<V>) {
-        walk(d.ref());
-      } else if constexpr (kNumeric<V>) {
-        const auto at = reinterpret_cast<std::uintptr_t>(&d.ref());
-        out.push_back(
-            {d.key, at, at + sizeof(V), d.range_lo, d.range_hi, !d.range_message.empty()});
-      }
+      const auto at = reinterpret_cast<std::uintptr_t>(&d.ref());
+      out.push_back({d.key, at, at + sizeof(V), d.range_lo, d.range_hi, !d.range_message.empty()});
     });
   }
 };
