@@ -317,10 +317,6 @@ std::optional<AssetResponse> lookup_asset(std::string_view request_path, std::st
   return r;
 }
 
-std::size_t asset_count() {
-  return generated::kAssetCount;
-}
-
 std::vector<std::string> asset_keys() {
   std::vector<std::string> keys;
   for (std::size_t i = 0; i < generated::kAssetCount; ++i)

@@ -107,18 +107,6 @@ JsonResult<std::optional<std::array<SampledCurve, 3>>> read_channel_curves(const
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-void write_hsl_triples(json::Writer& w, const std::array<std::array<float, 3>, 8>& hsl) {
-  write_f32_rows(w, hsl);
-}
-
-void write_calibration_pairs(json::Writer& w, const std::array<std::array<float, 2>, 3>& pairs) {
-  write_f32_rows(w, pairs);
-}
-
-void write_table(json::Writer& w, const Table& table) {
-  json::write_described(w, table);
-}
-
 void write_look_settings(json::Writer& w, const LookSettings& s) {
   json::write_described(w, s);
 }

@@ -24,10 +24,6 @@ void serialize_enhanced(json::Writer& w, const Enhanced& enhanced);
 std::string serialize_enhanced(const Enhanced& enhanced);
 // The look settings as the value of "settings" (the caller writes the key).
 void write_look_settings(json::Writer& w, const LookSettings& settings);
-void write_table(json::Writer& w, const Table& table);
-// Shared with the saved recipe: 8 triples ("hsl") and 3 pairs ("calibration").
-void write_hsl_triples(json::Writer& w, const std::array<std::array<float, 3>, 8>& hsl);
-void write_calibration_pairs(json::Writer& w, const std::array<std::array<float, 2>, 3>& pairs);
 
 // ---------------------------------------------------------------------------------------------
 // Reading. Each reader works on a parsed value: a tree parsed with ReadStyle::kTree (a saved

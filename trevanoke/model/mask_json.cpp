@@ -38,28 +38,12 @@ JsonResult<StoredSample> read_point_sample(const Value& v) {
 // ---------------------------------------------------------------------------------------------
 // Points
 
-JsonResult<MaskPoint> deserialize_point(const Value& v) {
-  return json::read_f32_array<2>(v);
-}
-
 JsonResult<PointList> deserialize_point_list(const Value& v) {
   return json::read_value<PointList>(v);
 }
 
-void write_point(json::Writer& w, const MaskPoint& p) {
-  write_f32s(w, p);
-}
-
-void write_point_list(json::Writer& w, const PointList& points) {
-  json::write_value(w, points);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Shapes
-
-std::string_view mask_op_name(MaskOp op) {
-  return kMaskOpNames[static_cast<std::size_t>(op)];
-}
 
 JsonResult<MaskOp> deserialize_mask_op(const Value& v) {
   return json::read_named_enum<MaskOp>(v, kMaskOpNames);
@@ -135,14 +119,6 @@ JsonResult<LocalAdjust> deserialize_local_adjust(const Value& v) {
 
 JsonResult<MaskGroup> deserialize_mask_group(const Value& v) {
   return json::read_described<MaskGroup>(v);
-}
-
-void write_mask_component(json::Writer& w, const MaskComponent& c) {
-  json::write_described(w, c);
-}
-
-void write_local_adjust(json::Writer& w, const LocalAdjust& a) {
-  json::write_described(w, a);
 }
 
 void write_mask_group(json::Writer& w, const MaskGroup& g) {

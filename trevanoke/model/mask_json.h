@@ -13,8 +13,6 @@ namespace trevanoke::model {
 
 namespace json = base::json;
 
-// "Add", "Subtract" or "Intersect".
-std::string_view mask_op_name(MaskOp op);
 json::JsonResult<MaskOp> deserialize_mask_op(const json::Value& v);
 // {"Radial":{"center":[..],"radii":[..],"angle":..,"feather":..}} and the other five variants.
 // Checks forms and types only; bounds are validate_mask_group's.
@@ -36,16 +34,11 @@ json::JsonResult<MaskGroup> deserialize_mask_group(const json::Value& v);
 // Writers: every field in declaration order, except that a BitmapMask leaves out an absent
 // source and a component leaves out a false invert_after.
 void write_mask_shape(json::Writer& w, const MaskShape& shape);
-void write_mask_component(json::Writer& w, const MaskComponent& component);
-void write_local_adjust(json::Writer& w, const LocalAdjust& adjust);
 void write_mask_group(json::Writer& w, const MaskGroup& group);
 // Writes the group objects, comma-separated, into an array the caller has opened.
 void write_mask_groups(std::span<const MaskGroup> groups, json::Writer& w);
 
-// Shared by the retouch readers and writers: a point is an array of exactly two numbers.
-json::JsonResult<MaskPoint> deserialize_point(const json::Value& v);
+// Shared by the retouch readers: a list of points, each an array of exactly two numbers.
 json::JsonResult<PointList> deserialize_point_list(const json::Value& v);
-void write_point(json::Writer& w, const MaskPoint& p);
-void write_point_list(json::Writer& w, const PointList& points);
 
 }  // namespace trevanoke::model

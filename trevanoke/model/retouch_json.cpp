@@ -18,10 +18,6 @@ constexpr json::VariantSpec kKindVariants[] = {{"Red", json::VariantKind::kUnit}
 
 }  // namespace
 
-std::string_view retouch_mode_name(RetouchMode mode) {
-  return kRetouchModeNames[static_cast<std::size_t>(mode)];
-}
-
 JsonResult<RetouchMode> deserialize_retouch_mode(const Value& v) {
   return json::read_named_enum<RetouchMode>(v, kRetouchModeNames);
 }
@@ -66,20 +62,12 @@ JsonResult<RedEyeOp> deserialize_red_eye_op(const Value& v) {
   return json::read_described<RedEyeOp>(v);
 }
 
-void write_retouch_shape(json::Writer& w, const RetouchShape& shape) {
-  json_write(w, shape);
-}
-
 void write_retouch_patch(json::Writer& w, const RetouchPatch& p) {
   json::write_described(w, p);
 }
 
 void write_retouch_op(json::Writer& w, const RetouchOp& op) {
   json::write_described(w, op);
-}
-
-void write_red_eye_kind(json::Writer& w, const RedEyeKind& kind) {
-  json_write(w, kind);
 }
 
 void write_red_eye_op(json::Writer& w, const RedEyeOp& op) {

@@ -12,8 +12,6 @@ namespace trevanoke::model {
 
 namespace json = base::json;
 
-// "Heal", "Clone" or "Generate".
-std::string_view retouch_mode_name(RetouchMode mode);
 json::JsonResult<RetouchMode> deserialize_retouch_mode(const json::Value& v);
 // {"Spot":{"center":[..],"radius":..}}, {"Brush":{"points":[..],"radius":..}} or
 // {"Strokes":{"strokes":[[..]],"radius":..}}.
@@ -29,10 +27,8 @@ json::JsonResult<RedEyeOp> deserialize_red_eye_op(const json::Value& v);
 
 // Writers. An op leaves out an absent patch; a patch writes "ai_denoise" only when true and
 // "summary" only when present; a red-eye correction writes all six keys.
-void write_retouch_shape(json::Writer& w, const RetouchShape& shape);
 void write_retouch_patch(json::Writer& w, const RetouchPatch& patch);
 void write_retouch_op(json::Writer& w, const RetouchOp& op);
-void write_red_eye_kind(json::Writer& w, const RedEyeKind& kind);
 void write_red_eye_op(json::Writer& w, const RedEyeOp& op);
 
 }  // namespace trevanoke::model

@@ -331,10 +331,6 @@ void json_write(json::Writer& w, const Curve& curve) {
   serialize_curve_data(w, curve);
 }
 
-void write_effects(json::Writer& w, const Effects& e) {
-  json::write_described(w, e);
-}
-
 JsonResult<Effects> deserialize_effects(const Value& v) {
   return json::read_described<Effects>(v);
 }
@@ -369,10 +365,6 @@ void json_write(json::Writer& w, const InfraredDust& d) {
     }
   });
   w.end_object();
-}
-
-JsonResult<InfraredDust> deserialize_infrared_dust(const Value& v) {
-  return json_read(json::Tag<InfraredDust>{}, v);
 }
 
 JsonResult<ProfileHandle> json_read(json::Tag<ProfileHandle>, const Value& v) {
@@ -415,14 +407,6 @@ JsonResult<StoredUpright> read_upright(const Value& v) {
   return decode_upright_four_segments(std::move(stored));
 }
 
-JsonResult<AiDenoise> deserialize_ai_denoise(const Value& v) {
-  return json::read_described<AiDenoise>(v);
-}
-
-JsonResult<HdrSettings> deserialize_hdr(const Value& v) {
-  return json::read_described<HdrSettings>(v);
-}
-
 JsonResult<std::vector<PointColor>> deserialize_point_colors(const Value& v) {
   TREVANOKE_ASSIGN_OR_RETURN(std::vector<PointColor> all,
                              json::read_list(v, json::read_described<PointColor>));
@@ -433,10 +417,6 @@ JsonResult<std::vector<PointColor>> deserialize_point_colors(const Value& v) {
     if (point_color_is_valid(p)) kept.push_back(std::move(p));
   }
   return kept;
-}
-
-JsonResult<Transform> deserialize_transform(const Value& v) {
-  return json::read_described<Transform>(v);
 }
 
 JsonResult<std::optional<AutoStraighten>> deserialize_straighten_auto(const Value& v) {

@@ -57,7 +57,6 @@ void serialize_curve_data(json::Writer& w, const Curve& curve);
 // otherwise "data did not match any variant of untagged enum Stored".
 json::JsonResult<Curve> deserialize_stored_curve(const json::Value& v);
 
-void write_effects(json::Writer& w, const Effects& effects);
 json::JsonResult<Effects> deserialize_effects(const json::Value& v);
 // Codes 0 and 1: HighlightPriority, 2: ColorPriority, 3: PaintOverlay; others "Unsupported
 // vignette style {code}".
@@ -67,10 +66,6 @@ base::Result<VignetteStyle> vignette_style_from_code(std::uint8_t code);
 json::JsonResult<NegativeConversion> deserialize_negative_conversion(const json::Value& v);
 void write_negative_conversion(json::Writer& w, const NegativeConversion& conversion);
 
-json::JsonResult<InfraredDust> deserialize_infrared_dust(const json::Value& v);
-json::JsonResult<AiDenoise> deserialize_ai_denoise(const json::Value& v);
-json::JsonResult<HdrSettings> deserialize_hdr(const json::Value& v);
-json::JsonResult<Transform> deserialize_transform(const json::Value& v);
 // Null: none; {"measured": angle} or {"pending": angle}.
 json::JsonResult<std::optional<AutoStraighten>> deserialize_straighten_auto(const json::Value& v);
 // The stored form, before decode_upright_four_segments.

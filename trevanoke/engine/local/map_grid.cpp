@@ -189,11 +189,6 @@ CellPosition cell_position(std::size_t width, std::size_t height, float sx, floa
   return c;
 }
 
-float local_base(const MapGrid& grid, const GuidedGrid& g, float sx, float sy, float x, float y,
-                 float luminance) {
-  return local_base_at_level(grid, g, sx, sy, x, y, local_level(luminance));
-}
-
 float local_base_at_level(const MapGrid& grid, const GuidedGrid& g, float sx, float sy, float x,
                           float y, float l) {
   if (grid.width == 0 || grid.height == 0 || g.slope.size() != grid.width * grid.height) return l;

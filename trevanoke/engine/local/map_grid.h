@@ -128,10 +128,8 @@ struct CellPosition {
 CellPosition cell_position(std::size_t width, std::size_t height, float sx, float sy, float x,
                            float y);
 
-// The edge-following base level (log2) at image position (x, y) for linear luminance Y.
-float local_base(const MapGrid& grid, const GuidedGrid& guided, float sx, float sy, float x,
-                 float y, float luminance);
-// The same for a level already taken with local_level.
+// The edge-following base level (log2) at image position (x, y) for a level taken with
+// local_level of the linear luminance.
 float local_base_at_level(const MapGrid& grid, const GuidedGrid& guided, float sx, float sy,
                           float x, float y, float level);
 // The bilinear value of a cell plane at an image position.
