@@ -12,7 +12,7 @@
 #include <random>
 
 #include "trevanoke/decode/develop.h"
-#include "trevanoke/engine/retouch/noise_reduction.h"
+#include "trevanoke/engine/retouch/cleanup_noise_reduction.h"
 
 namespace decode = trevanoke::decode;
 namespace engine = trevanoke::engine;

@@ -16,7 +16,7 @@
 #include "trevanoke/engine/render/measurement_copy_bundle.h"
 #include "trevanoke/engine/render/quality_render.h"
 #include "trevanoke/engine/render/render_finishing.h"
-#include "trevanoke/engine/retouch/noise_reduction.h"
+#include "trevanoke/engine/retouch/cleanup_noise_reduction.h"
 #include "trevanoke/engine/tone/pixel_params.h"
 #include "trevanoke/engine/tone/tone_stage.h"
 #include "trevanoke/model/effective_recipe.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "trevanoke/engine/gpu/noise_reduction.h"
+#include "trevanoke/engine/gpu/device_noise_reduction.h"
 #include "trevanoke/engine/gpu/texture_pyramid.h"
 #include "trevanoke/engine/pixel/highlight_recovery.h"
 #include "trevanoke/engine/pixel/render_cancel.h"

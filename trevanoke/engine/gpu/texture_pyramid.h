@@ -14,7 +14,7 @@
 #include "trevanoke/decode/photo.h"
 #include "trevanoke/engine/gpu/export_photo_failure.h"
 #include "trevanoke/engine/gpu/pyramid_context.h"
-#include "trevanoke/engine/local/texture.h"
+#include "trevanoke/engine/local/texture_pass.h"
 
 namespace trevanoke::engine::gpu {
 

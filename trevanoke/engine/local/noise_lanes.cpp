@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "trevanoke/engine/local/noise_lanes.h"
-#include "trevanoke/engine/local/texture.h"
+#include "trevanoke/engine/local/texture_pass.h"
 
 // The scalar rules, once for all targets (this file is read once per target).
 #ifndef TREVANOKE_NOISE_LANES_SCALAR

@@ -14,7 +14,7 @@
 #include "trevanoke/base/error.h"
 #include "trevanoke/base/image.h"
 #include "trevanoke/decode/photo.h"
-#include "trevanoke/engine/local/texture.h"
+#include "trevanoke/engine/local/texture_pass.h"
 
 namespace trevanoke::engine {
 

@@ -10,7 +10,7 @@
 #include "trevanoke/base/cancel.h"
 #include "trevanoke/base/error.h"
 #include "trevanoke/base/image.h"
-#include "trevanoke/engine/local/texture.h"
+#include "trevanoke/engine/local/texture_pass.h"
 
 namespace trevanoke::engine::texture {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "trevanoke/engine/geometry/sampler_setup.h"
-#include "trevanoke/engine/retouch/noise_reduction.h"
+#include "trevanoke/engine/retouch/cleanup_noise_reduction.h"
 
 namespace trevanoke::engine {
 

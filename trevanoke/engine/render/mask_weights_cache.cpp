@@ -4,7 +4,7 @@
 #include <bit>
 
 #include "trevanoke/base/pool.h"
-#include "trevanoke/engine/local/texture.h"
+#include "trevanoke/engine/local/texture_pass.h"
 #include "trevanoke/engine/masks/mask_adjustments.h"
 #include "trevanoke/engine/render/stage_fingerprint.h"
 

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cmath>
 
-#include "trevanoke/engine/gpu/noise_reduction.h"
+#include "trevanoke/engine/gpu/device_noise_reduction.h"
 #include "trevanoke/engine/render/measurement_copy_bundle.h"
 #include "trevanoke/engine/render/vulkan_preview_device.h"
 #include "trevanoke/model/effective_recipe.h"

@@ -4,10 +4,10 @@
 #include <cmath>
 
 #include "trevanoke/base/pool.h"
-#include "trevanoke/engine/gpu/noise_reduction.h"
+#include "trevanoke/engine/gpu/device_noise_reduction.h"
 #include "trevanoke/engine/gpu/pyramid_context.h"
 #include "trevanoke/engine/gpu/resident_photo.h"
-#include "trevanoke/engine/local/texture.h"
+#include "trevanoke/engine/local/texture_pass.h"
 #include "trevanoke/engine/render/measurement_copy_bundle.h"
 #include "trevanoke/engine/render/preview_prepare.h"
 #include "trevanoke/engine/render/preview_renderer.h"

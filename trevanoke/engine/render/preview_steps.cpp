@@ -8,7 +8,7 @@
 #include "trevanoke/engine/gpu/local_laplacian.h"
 #include "trevanoke/engine/pixel/photo_reduction.h"
 #include "trevanoke/engine/render/quality_render.h"
-#include "trevanoke/engine/retouch/noise_reduction.h"
+#include "trevanoke/engine/retouch/cleanup_noise_reduction.h"
 
 namespace trevanoke::engine {
 

@@ -7,7 +7,7 @@
 #include "trevanoke/base/pool.h"
 #include "trevanoke/engine/pixel/highlight_recovery.h"
 #include "trevanoke/engine/retouch/red_eye.h"
-#include "trevanoke/engine/retouch/texture.h"
+#include "trevanoke/engine/retouch/spot_texture.h"
 
 namespace trevanoke::engine {
 namespace {

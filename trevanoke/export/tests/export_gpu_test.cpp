@@ -18,7 +18,7 @@
 #include "trevanoke/decode/photo_open.h"
 #include "trevanoke/engine/gpu/tests/gpu_test_device.h"
 #include "trevanoke/engine/render/tests/raw_render_photo.h"
-#include "trevanoke/engine/retouch/noise_reduction.h"
+#include "trevanoke/engine/retouch/cleanup_noise_reduction.h"
 #include "trevanoke/engine/tone/rendered_tone_inverse.h"
 #include "trevanoke/export/export_render.h"
 #include "trevanoke/export/tests/rendered_export_photo.h"

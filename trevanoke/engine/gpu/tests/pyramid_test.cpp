@@ -11,7 +11,7 @@
 
 #include "trevanoke/engine/gpu/tests/pyramid_test_support.h"
 #include "trevanoke/engine/local/laplacian.h"
-#include "trevanoke/engine/local/texture.h"
+#include "trevanoke/engine/local/texture_pass.h"
 #include "trevanoke/engine/pixel/photo_reduction.h"
 #include "trevanoke/engine/pixel/render_cancel.h"
 

@@ -8,7 +8,7 @@
 
 #include <iostream>
 
-#include "trevanoke/engine/gpu/noise_reduction.h"
+#include "trevanoke/engine/gpu/device_noise_reduction.h"
 #include "trevanoke/engine/gpu/resident_photo.h"
 #include "trevanoke/engine/gpu/tests/pyramid_test_support.h"
 #include "trevanoke/engine/local/photo_denoise.h"

@@ -10,14 +10,14 @@
 #include <cstdio>
 #include <sstream>
 
-#include "trevanoke/engine/gpu/noise_reduction.h"
+#include "trevanoke/engine/gpu/device_noise_reduction.h"
 #include "trevanoke/engine/gpu/resident_photo.h"
 #include "trevanoke/engine/gpu/tests/pyramid_test_support.h"
 #include "trevanoke/engine/render/preview_prepare.h"
 #include "trevanoke/engine/render/preview_steps.h"
 #include "trevanoke/engine/render/tests/preview_test_support.h"
 #include "trevanoke/engine/render/vulkan_preview_device.h"
-#include "trevanoke/engine/retouch/noise_reduction.h"
+#include "trevanoke/engine/retouch/cleanup_noise_reduction.h"
 #include "trevanoke/model/tests/fake_profile_services.h"
 
 namespace trevanoke::engine {

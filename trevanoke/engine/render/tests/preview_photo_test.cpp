@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "trevanoke/decode/develop.h"
-#include "trevanoke/engine/local/texture.h"
+#include "trevanoke/engine/local/texture_pass.h"
 #include "trevanoke/engine/render/preview_pyramid.h"
 
 namespace trevanoke::engine {

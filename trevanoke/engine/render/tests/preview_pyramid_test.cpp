@@ -1,12 +1,12 @@
 #include "trevanoke/engine/render/preview_pyramid.h"
-#include "trevanoke/engine/retouch/noise_reduction.h"
+#include "trevanoke/engine/retouch/cleanup_noise_reduction.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "trevanoke/engine/local/texture.h"
+#include "trevanoke/engine/local/texture_pass.h"
 #include "trevanoke/engine/render/tests/preview_test_support.h"
 
 namespace trevanoke::engine {

@@ -2,7 +2,7 @@
 // reductions of the same photo (the Canon raw at ISO 640 and a mate-backgrounds JPEG, full size
 // and as a reduced fast copy), the level plan, the reuse and eviction of the resident denoised
 // photo, and what a failure, an out of memory and a cancellation leave recorded.
-#include "trevanoke/engine/gpu/noise_reduction.h"
+#include "trevanoke/engine/gpu/device_noise_reduction.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "trevanoke/engine/local/texture.h"
+#include "trevanoke/engine/local/texture_pass.h"
 
 #include <algorithm>
 #include <cmath>

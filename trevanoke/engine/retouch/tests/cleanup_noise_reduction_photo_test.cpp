@@ -18,7 +18,7 @@
 #include "trevanoke/engine/local/local_tone_filters.h"
 #include "trevanoke/engine/local/tests/lane_targets.h"
 #include "trevanoke/engine/pixel/render_cancel.h"
-#include "trevanoke/engine/retouch/noise_reduction.h"
+#include "trevanoke/engine/retouch/cleanup_noise_reduction.h"
 
 namespace trevanoke::engine {
 namespace {

@@ -1,4 +1,4 @@
-#include "trevanoke/engine/retouch/noise_reduction.h"
+#include "trevanoke/engine/retouch/cleanup_noise_reduction.h"
 
 #include <algorithm>
 #include <cmath>

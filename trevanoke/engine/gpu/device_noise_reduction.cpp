@@ -1,4 +1,4 @@
-#include "trevanoke/engine/gpu/noise_reduction.h"
+#include "trevanoke/engine/gpu/device_noise_reduction.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 // The photo-level noise reduction on small synthetic photos: what hands back the photo itself,
 // cancellation, the reduced-development rule, the AI Denoise blend, and the production render
 // steps and services running it in the retouch layer.
-#include "trevanoke/engine/retouch/noise_reduction.h"
+#include "trevanoke/engine/retouch/cleanup_noise_reduction.h"
 #include "trevanoke/engine/pixel/render_cancel.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "trevanoke/engine/retouch/texture.h"
+#include "trevanoke/engine/retouch/spot_texture.h"
 
 #include <gtest/gtest.h>
 
