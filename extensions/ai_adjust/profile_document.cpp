@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "trevanoke/base/file_read.h"
 #include "trevanoke/base/text.h"
 
 namespace pelquora::ai_adjust {
@@ -79,16 +80,12 @@ std::expected<PelquoraProfile, std::string> parse_profile_text(std::string_view 
 }
 
 std::expected<PelquoraProfile, std::string> parse_profile_json(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(fmt::format("could not read {}: {}", display_path(path),
-                                       std::error_code(errno, std::generic_category()).message()));
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad())
+  auto text = trevanoke::base::read_regular_file(path, kProfileMaxBytes);
+  if (!text) {
     return std::unexpected(
-        fmt::format("could not read {}: input/output error", display_path(path)));
-  return parse_profile_text(text, display_path(path));
+        fmt::format("could not read {}: {}", display_path(path), text.error().message));
+  }
+  return parse_profile_text(*text, display_path(path));
 }
 
 TextStatus save_profile_json(const fs::path& path, const PelquoraProfile& profile) {

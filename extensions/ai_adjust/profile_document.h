@@ -129,7 +129,13 @@ TextStatus validate_profile(const PelquoraProfile& profile);
 // shortest form (non-finite as null), no final newline.
 std::string format_profile_json(const PelquoraProfile& profile);
 
-// Reads, parses and validates a document: "could not read {path}: {cause}" or
+// The largest profile document read: the starter documents are tens of KiB and a kernel model
+// keeps one short row per training photo, so this leaves room for a very large profile while a
+// device, a FIFO or a runaway file is refused before it is read.
+inline constexpr std::uint64_t kProfileMaxBytes = 64u << 20;
+
+// Reads, parses and validates a document (a regular file of at most kProfileMaxBytes):
+// "could not read {path}: {cause}" or
 // "invalid Pelquora profile {path}: {reason}".
 std::expected<PelquoraProfile, std::string> parse_profile_json(const std::filesystem::path& path);
 std::expected<PelquoraProfile, std::string> parse_profile_text(std::string_view text,
