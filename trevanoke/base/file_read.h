@@ -49,8 +49,8 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::ui
                                       LinkRule links = LinkRule::kFollow);
 
 // As read_regular_file, with nothing (rather than an error) when no file is at the path.
-Result<std::optional<std::string>> read_regular_file_if_present(
-    const std::filesystem::path& path, std::uint64_t max_bytes,
-    LinkRule links = LinkRule::kFollow);
+Result<std::optional<std::string>> read_regular_file_if_present(const std::filesystem::path& path,
+                                                                std::uint64_t max_bytes,
+                                                                LinkRule links = LinkRule::kFollow);
 
 }  // namespace trevanoke::base
