@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -231,6 +232,12 @@ std::expected<void, std::string> extract_runtime_zip(const fs::path& archive_pat
       ::close(fd);
       return std::unexpected("Could not extract runtime file " + file_name + ": " + cause);
     };
+    // The size the archive lists for the entry bounds what is written: data that goes on past
+    // it is refused, not stored.
+    const bool listed = archive_entry_size_is_set(entry) != 0;
+    const auto listed_size =
+        static_cast<uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry)));
+    uint64_t extracted = 0;
     int retries = 0;
     for (;;) {
       const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
@@ -240,6 +247,14 @@ std::expected<void, std::string> extract_runtime_zip(const fs::path& archive_pat
       if (n < 0) return fail(archive_text(a));
       std::size_t done = 0;
       const auto size = static_cast<std::size_t>(n);
+      extracted += size;
+      if (listed && extracted > listed_size) {
+        ::close(fd);
+        ::unlink(target.c_str());
+        return std::unexpected("Could not extract runtime file " + file_name +
+                               ": it holds more than the " + std::to_string(listed_size) +
+                               " bytes its archive lists");
+      }
       while (done < size) {
         const ssize_t w = ::write(fd, buffer.data() + done, size - done);
         if (w < 0 && errno == EINTR) continue;

@@ -33,6 +33,16 @@ TextStatus check_scaler(const FeatureScaler& scaler, std::string_view name) {
   return {};
 }
 
+// Each photo is run at input_size × input_size through the network, with buffers of several
+// times that; a size past the ceiling costs hundreds of MiB a photo or fails to allocate.
+TextStatus check_input_size(uint32_t size, std::string_view name) {
+  if (size > kMaxModelInputSize) {
+    return std::unexpected(
+        fmt::format("{} input_size {} is larger than {}", name, size, kMaxModelInputSize));
+  }
+  return {};
+}
+
 }  // namespace
 
 TextStatus validate_profile(const PelquoraProfile& profile) {
@@ -46,8 +56,10 @@ TextStatus validate_profile(const PelquoraProfile& profile) {
   }
   if (profile.stage2) {
     if (auto ok = check_scaler(profile.stage2->ridge.scaler, "stage2"); !ok) return ok;
+    if (auto ok = check_input_size(profile.stage2->input_size, "stage2"); !ok) return ok;
   }
   if (profile.stage3) {
+    if (auto ok = check_input_size(profile.stage3->input_size, "stage3"); !ok) return ok;
     if (auto ok = check_scaler(profile.stage3->feature_scaler, "stage3"); !ok) return ok;
     if (profile.stage3->personal_residual) {
       if (auto ok =

@@ -121,8 +121,13 @@ struct PelquoraProfile {
 
 using TextStatus = std::expected<void, std::string>;
 
+// The largest square image side a vision or Stage 3 model is run at (the usual sizes are 224 to
+// 518).
+inline constexpr uint32_t kMaxModelInputSize = 1024;
+
 // The first failing check of a profile just read: its version, its id, then each scaler
-// present (stage1, stage2, stage3, stage3.personal_residual): equal lengths, finite values.
+// present (stage1, stage2, stage3, stage3.personal_residual): equal lengths, finite values; an
+// input_size of stage2 or stage3 above kMaxModelInputSize.
 TextStatus validate_profile(const PelquoraProfile& profile);
 
 // The document as text: two spaces per level, one member or element per line, floats in their
