@@ -6,7 +6,7 @@
 #include <optional>
 #include <system_error>
 
-#include "app/photo_id.h"
+#include "app/path_text.h"
 #include "trevanoke/base/file_read.h"
 #include "trevanoke/base/json.h"
 #include "trevanoke/base/temp_file.h"

@@ -20,6 +20,7 @@
 #include "app/record_codec.h"
 #include "app/vision/child_process.h"
 #include "trevanoke/base/digest.h"
+#include "trevanoke/base/file_read.h"
 #include "trevanoke/base/temp_file.h"
 #include "trevanoke/base/text.h"
 
@@ -327,9 +328,11 @@ std::expected<void, std::string> verify_installed_runtime(const fs::path& runtim
   const fs::path manifest_path = runtime_dir / kRuntimeManifestName;
   if (own_type(manifest_path) != fs::file_type::regular)
     return std::unexpected(mismatch + " (no manifest)" + advice);
-  std::ifstream in(manifest_path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto doc = json::parse(text);
+  // The manifest lists a few dozen files; anything far larger is not ours.
+  auto text = trevanoke::base::read_regular_file(manifest_path, std::uint64_t{1} << 20,
+                                                 trevanoke::base::LinkRule::kRefuse);
+  if (!text) return std::unexpected(mismatch + " (unreadable manifest)" + advice);
+  auto doc = json::parse(*text);
   if (!doc) return std::unexpected(mismatch + " (unreadable manifest)" + advice);
   auto manifest = read_as<RuntimeManifest>(*doc);
   if (!manifest) return std::unexpected(mismatch + " (unreadable manifest)" + advice);
