@@ -405,6 +405,10 @@ std::expected<void, std::string> check_editor_path(std::string_view path) {
 std::expected<std::vector<std::string>, std::string> external_editor_command(const fs::path& editor,
                                                                              const fs::path& file) {
   const std::string name = editor_name_from_editor_path(path_text(editor));
+  // A relative path (from a file written before saves were checked) would start whatever the
+  // server's working folder holds under that name.
+  if (!editor.is_absolute())
+    return std::unexpected("An external editor must be an absolute path: " + path_text(editor));
   if (editor.extension() == ".desktop" && lies_in_application_dir(editor)) {
     const auto entry = read_editor_entry(editor);
     if (!entry) return std::unexpected(name + " is no longer installed at " + path_text(editor));

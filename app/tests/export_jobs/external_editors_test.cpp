@@ -262,6 +262,10 @@ TEST_F(ExternalEditorFiles, ASavedEditorIsAnAbsoluteExecutableOrADesktopEntry) {
     EXPECT_EQ(r.error(), error);
     EXPECT_FALSE(fs::exists(data() / kExternalEditorsFile));
   }
+  // A relative editor already in an older file is not started either.
+  auto command = external_editor_command("relbin/editor", "/p/a.jpg");
+  ASSERT_FALSE(command);
+  EXPECT_EQ(command.error(), "An external editor must be an absolute path: relbin/editor");
 }
 
 TEST(DesktopExec, CommandsFollowTheDesktopEntryRules) {
