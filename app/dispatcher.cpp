@@ -6,6 +6,22 @@
 
 namespace pelquora::app {
 
+namespace {
+
+// The page's arguments reach the commands as values, not as a text read straight into records:
+// an array with more values than its record or fixed array takes reads as "invalid length N,
+// expected fewer elements in array" (repeated keys are still refused).
+void read_arrays_as_values(json::Value& v) {
+  if (v.is_array()) {
+    v.set_too_long(json::TooLong::kFewerElements);
+    for (json::Value& item : v.as_array()) read_arrays_as_values(item);
+  } else if (v.is_object()) {
+    for (json::Member& m : v.as_object()) read_arrays_as_values(m.value);
+  }
+}
+
+}  // namespace
+
 std::string CommandArgs::error(std::string_view key, std::string_view reason) const {
   std::string out = "invalid args `";
   out.append(key);
@@ -54,6 +70,7 @@ CommandResult Dispatcher::run(std::string_view name, std::string_view args_json)
                              "`: " + parsed.error().to_string());
     }
     args = std::move(*parsed);
+    read_arrays_as_values(args);
     if (!args.is_object()) {
       return std::unexpected("invalid args for command `" + std::string(name) +
                              "`: expected a JSON object of arguments");

@@ -7,14 +7,6 @@
 
 namespace pelquora::app {
 
-std::string utf8_replace_invalid(std::string_view s) {
-  return trevanoke::base::utf8_lossy(s);
-}
-
-std::string path_text(const std::filesystem::path& path) {
-  return utf8_replace_invalid(path.native());
-}
-
 std::string photo_id_for_path(const std::filesystem::path& path) {
   // The path's own bytes: equal to its text for every valid UTF-8 path, and distinct for two
   // names that differ only in bytes the text would replace by U+FFFD.

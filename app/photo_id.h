@@ -8,13 +8,10 @@
 #include <string_view>
 
 #include "app/app_state.h"
+#include "app/path_text.h"
 #include "app/photo_workers.h"
 
 namespace pelquora::app {
-
-// The path's bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
-std::string utf8_replace_invalid(std::string_view bytes);
 
 // 20 lower-case hexadecimal digits: the first 10 bytes of the SHA-256 of the path's bytes (the
 // path text whenever the path is valid UTF-8).

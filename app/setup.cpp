@@ -73,6 +73,10 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_application(
   (void)trevanoke::base::remove_leftover_partial_files(folders.data_dir);
 
   std::vector<std::string> recent = load_recent_folders(folders.data_dir);
+  // And beside the photos of the folders last worked in, those a killed save left long ago.
+  for (const std::string& folder : recent)
+    (void)trevanoke::base::remove_leftover_partial_files(folder,
+                                                         trevanoke::base::kStrayPartialFileAge);
 
   factory.start_vision(folders.data_dir, services);
 

@@ -76,12 +76,6 @@ bool has_xmp_sidecar(const fs::path& photo) {
   return is_plain_file(x);
 }
 
-EditSliders fresh_sliders(bool is_raw) {
-  EditSliders e;
-  e.temperature = e.as_shot_temperature = is_raw ? 5500.0f : 0.0f;
-  return e;
-}
-
 bool ends_with_dng(const fs::path& p) {
   const std::string name = p.filename().string();
   const auto dot = name.rfind('.');
@@ -269,20 +263,6 @@ std::optional<fs::path> smart_preview_path(const fs::path& folder, std::string_v
   if (is_plain_file(candidate(u))) return candidate(u);
   if (u != x && is_plain_file(candidate(x))) return candidate(x);
   return std::nullopt;
-}
-
-std::optional<CatalogEdits> catalog_edits_of(std::string_view develop_settings, bool is_raw) {
-  auto fields = trevanoke::interop::parse_lightroom_develop_settings(develop_settings);
-  if (!fields) return std::nullopt;
-  metadata::CrsSettingsMap map;
-  for (const auto& [key, value] : *fields) {
-    std::string_view v = trevanoke::base::trim(value);
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    map.emplace(key, std::string(v));
-  }
-  CatalogEdits out{fresh_sliders(is_raw), false};
-  out.raw_wb_set = metadata::map_crs_to_sliders(map, is_raw, out.edits);
-  return out;
 }
 
 std::expected<TrainingResult, std::string> read_lightroom_catalog_samples(

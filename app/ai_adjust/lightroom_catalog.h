@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/ai_adjust/catalog_edits.h"
 #include "app/ai_adjust/training.h"
 #include "app/library/sqlite.h"
 
@@ -38,13 +39,6 @@ std::optional<std::filesystem::path> find_smart_previews_folder(
     const std::filesystem::path& catalog);
 std::optional<std::filesystem::path> smart_preview_path(const std::filesystem::path& folder,
                                                         std::string_view id_global);
-
-// Lightroom's develop settings mapped onto fresh sliders; none when the text does not parse.
-struct CatalogEdits {
-  EditSliders edits;
-  bool raw_wb_set = false;
-};
-std::optional<CatalogEdits> catalog_edits_of(std::string_view develop_settings, bool is_raw);
 
 std::expected<TrainingResult, std::string> read_lightroom_catalog_samples(
     const TrainingInput& in, std::string_view catalog_path);

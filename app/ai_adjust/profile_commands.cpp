@@ -66,6 +66,15 @@ Reply after(const AppState& state, const aa::TextStatus& status) {
   return list_profile_summaries(state);
 }
 
+// An id must name a listed profile byte for byte: a stray id would otherwise be stored as the
+// active one, or "deleted" with a success reply.
+aa::TextStatus check_listed_profile(const aa::ProfileStore& store, std::string_view id) {
+  for (const aa::ListedProfile& entry : aa::list_all_profiles(store)) {
+    if (entry.profile.id == id) return {};
+  }
+  return std::unexpected("No profile has the id `" + std::string(id) + "`");
+}
+
 }  // namespace
 
 void register_profile_commands(Dispatcher& d) {
@@ -75,7 +84,9 @@ void register_profile_commands(Dispatcher& d) {
       });
   d.add<commands::SetActiveProfile>(
       [](CommandContext& ctx, const IdArgs& args) -> TypedReply<commands::SetActiveProfile> {
-        return after(*ctx.state, aa::write_active_profile(open_profile_store(*ctx.state), args.id));
+        const aa::ProfileStore store = open_profile_store(*ctx.state);
+        if (auto ok = check_listed_profile(store, args.id); !ok) return std::unexpected(ok.error());
+        return after(*ctx.state, aa::write_active_profile(store, args.id));
       });
   d.add<commands::CreateProfile>(
       [](CommandContext& ctx, const NameArgs& args) -> TypedReply<commands::CreateProfile> {
@@ -88,7 +99,9 @@ void register_profile_commands(Dispatcher& d) {
         if (is_training_profile(*ctx.state, args.id)) {
           return std::unexpected(std::string(kPauseTrainingBeforeDelete));
         }
-        return after(*ctx.state, aa::delete_user_profile(open_profile_store(*ctx.state), args.id));
+        const aa::ProfileStore store = open_profile_store(*ctx.state);
+        if (auto ok = check_listed_profile(store, args.id); !ok) return std::unexpected(ok.error());
+        return after(*ctx.state, aa::delete_user_profile(store, args.id));
       });
   d.add<commands::ImportProfile>(
       [](CommandContext& ctx, const PathArgs& args) -> TypedReply<commands::ImportProfile> {

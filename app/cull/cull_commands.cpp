@@ -46,6 +46,11 @@ std::expected<CullRunReply, std::string> run_ai_cull(
 
 std::expected<std::vector<PhotoEntry>, std::string> apply_cull_flags(
     AppState& state, const ApplyCullFlagsArgs& args, metadata::MetadataWriteOrder& order) {
+  // A count above 5 is applied as 5 (and 0 as 1), but a negative one is no star count at all.
+  if (args.selection_stars && *args.selection_stars < 0) {
+    return std::unexpected("selectionStars cannot be negative (" +
+                           std::to_string(*args.selection_stars) + ")");
+  }
   const int32_t stars = args.selection_stars ? cull_star_count(*args.selection_stars) : 5;
   const CullMarkMode mode = args.mark_mode.value_or(CullMarkMode::kFlag);
   const uint64_t generation = state.library.folder_generation.load();

@@ -12,12 +12,11 @@
 #include <system_error>
 #include <thread>
 
+#include "app/child_environment.h"
 #include "app/export_jobs/external_editors.h"
 #include "app/library/collection_status.h"
 #include "app/photo_id.h"
 #include "trevanoke/base/text.h"
-
-extern char** environ;
 
 namespace pelquora::app::export_jobs {
 
@@ -150,15 +149,20 @@ std::expected<void, std::string> launch_external_editor(const fs::path& editor,
     return std::unexpected(name + " is no longer installed at " + path_text(editor));
   }
   if (!file_signature(file)) return std::unexpected(path_text(file) + " does not exist");
+  auto command = external_editor_command(editor, file);
+  if (!command) return std::unexpected(command.error());
+  if (command->empty()) return std::unexpected(name + " could not be started: no command");
+  std::vector<char*> argv;
+  for (std::string& a : *command) argv.push_back(a.data());
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string program = editor.string();
-  std::string argument = file.string();
-  char* argv[] = {program.data(), argument.data(), nullptr};
+  ChildEnvironment env;
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  // The program is an absolute path (external_editor_command resolved it): no search, no shell.
+  const int rc = ::posix_spawn(&pid, argv.front(), &actions, nullptr, argv.data(), env.envp());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(name + " could not be started: " + std::strerror(rc));
   try {
@@ -275,8 +279,10 @@ void register_edit_command(Dispatcher& d) {
       return std::unexpected(std::string(
           "Choose an external editor first (such as Adobe Photoshop or Affinity Photo)."));
     }
-    // Only an editor the user configured or the desktop lists is started: the page cannot name
-    // a program of its own.
+    // The page cannot name a program of its own: the trimmed path must equal, byte for byte, the
+    // path of a configured editor (each checked when saved: an absolute executable file or a
+    // desktop entry of the application folders) or of one that detection lists now. What starts
+    // is that executable, or the command of that desktop entry's Exec.
     std::string display;
     for (const ExternalEditorEntry& e : config.editors) {
       if (e.path == editor_path) {

@@ -3,13 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <system_error>
 
-#include "app/photo_id.h"
+#include "app/path_text.h"
+#include "trevanoke/base/file_read.h"
 #include "trevanoke/base/json.h"
 #include "trevanoke/base/temp_file.h"
 #include "trevanoke/base/text.h"
@@ -25,13 +23,9 @@ bool is_blank(std::string_view text) {
   return base::trim(text).empty();
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
+// The configuration and a desktop entry are small text files; anything far larger (or a device,
+// a FIFO) is not one.
+constexpr std::uint64_t kSmallTextMaxBytes = 1u << 20;
 
 // The trimmed path as the key that tells editors apart: Linux paths keep their case; a trailing
 // "/" (but the root's) does not make another path.
@@ -68,9 +62,14 @@ std::string editor_name_from_editor_path(std::string_view path) {
 }
 
 ExternalEditorConfig load_external_editor_config(const fs::path& data_dir) {
-  const auto text = read_text(data_dir / kExternalEditorsFile);
-  if (!text || !base::is_valid_utf8(*text)) return {};
-  auto value = base::json::parse(*text);
+  const auto read = base::read_regular_file(data_dir / kExternalEditorsFile, kSmallTextMaxBytes);
+  if (!read) return {};
+  return parse_external_editor_config(*read);
+}
+
+ExternalEditorConfig parse_external_editor_config(std::string_view text) {
+  if (!base::is_valid_utf8(text)) return {};
+  auto value = base::json::parse(text);
   if (!value) return {};
   auto config = read_as<ExternalEditorConfig>(*value);
   if (!config) return {};
@@ -97,6 +96,7 @@ std::expected<ExternalEditorConfig, std::string> save_external_editor_config_fil
     if (path.empty()) continue;
     std::string key = path_key(path);
     if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+    if (auto ok = check_editor_path(path); !ok) return std::unexpected(ok.error());
     keys.push_back(std::move(key));
     const std::string_view name = base::trim(e.name);
     out.editors.push_back(
@@ -134,46 +134,38 @@ bool is_executable_file(const fs::path& path) {
   return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
-struct DesktopEntry {
-  std::string name;
-  std::string exec;
-  std::string mime_types;
-  std::string type;
-  bool hidden = false;
-};
-
-// The keys of the "[Desktop Entry]" group that detection reads (unlocalised values only).
-std::optional<DesktopEntry> read_desktop_entry(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  // A desktop entry is a small text file; anything far larger is not one.
-  if (fs::file_size(path, ec) > (1u << 20) || ec) return std::nullopt;
-  auto text = read_text(path);
-  if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
-  DesktopEntry entry;
-  bool in_group = false;
-  std::istringstream lines(*text);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line.front() == '#') continue;
-    if (line.front() == '[') {
-      in_group = line == "[Desktop Entry]";
+// A string value of a desktop entry with its escapes (\s \n \t \r \\) undone; another
+// backslash is kept as it stands, for the Exec rules to read.
+std::string unescape_desktop_value(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\' || i + 1 == value.size()) {
+      out += value[i];
       continue;
     }
-    if (!in_group) continue;
-    const std::size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string_view key = base::trim(std::string_view(line).substr(0, eq));
-    const std::string value(base::trim(std::string_view(line).substr(eq + 1)));
-    if (key == "Name") entry.name = value;
-    if (key == "Exec") entry.exec = value;
-    if (key == "MimeType") entry.mime_types = value;
-    if (key == "Type") entry.type = value;
-    if (key == "Hidden") entry.hidden = value == "true";
+    const char next = value[++i];
+    if (next == 's') {
+      out += ' ';
+    } else if (next == 'n') {
+      out += '\n';
+    } else if (next == 't') {
+      out += '\t';
+    } else if (next == 'r') {
+      out += '\r';
+    } else if (next == '\\') {
+      out += '\\';
+    } else {
+      out += '\\';
+      out += next;
+    }
   }
-  if (entry.name.empty() || entry.exec.empty() || entry.hidden) return std::nullopt;
-  if (!entry.type.empty() && entry.type != "Application") return std::nullopt;
-  return entry;
+  return out;
+}
+
+std::optional<DesktopEntry> read_desktop_entry(const fs::path& path) {
+  auto text = base::read_regular_file(path, kSmallTextMaxBytes);
+  if (!text) return std::nullopt;
+  return parse_desktop_entry(*text);
 }
 
 bool lists_editable_image(std::string_view mime_types) {
@@ -188,40 +180,99 @@ bool lists_editable_image(std::string_view mime_types) {
   return false;
 }
 
-void add_detected_editor(std::vector<std::string>& seen, std::vector<ExternalEditorEntry>& out,
-                         const std::string& name, const fs::path& path) {
-  if (!is_executable_file(path)) return;
-  std::string key = path_text(path);
-  if (std::find(seen.begin(), seen.end(), key) != seen.end()) return;
-  seen.push_back(key);
-  out.push_back({std::move(key), name});
+// A desktop entry detection lists: an application that edits TIFF or JPEG files and whose
+// command starts an executable that exists.
+std::optional<DesktopEntry> read_editor_entry(const fs::path& path) {
+  auto entry = read_desktop_entry(path);
+  if (!entry || !lists_editable_image(entry->mime_types)) return std::nullopt;
+  if (desktop_exec_command(entry->exec, "").empty()) return std::nullopt;
+  return entry;
+}
+
+bool lies_in_application_dir(const fs::path& path) {
+  const fs::path parent = path.lexically_normal().parent_path();
+  for (const fs::path& dir : xdg_application_dirs()) {
+    if (parent == dir) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
-fs::path desktop_exec_program(std::string_view exec) {
-  std::string word;
+std::optional<DesktopEntry> parse_desktop_entry(std::string_view text) {
+  if (!base::is_valid_utf8(text)) return std::nullopt;
+  DesktopEntry entry;
+  bool in_group = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      in_group = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!in_group) continue;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = base::trim(line.substr(0, eq));
+    const std::string_view value = base::trim(line.substr(eq + 1));
+    if (key == "Name") entry.name = unescape_desktop_value(value);
+    if (key == "Exec") entry.exec = unescape_desktop_value(value);
+    if (key == "MimeType") entry.mime_types = std::string(value);
+    if (key == "Type") entry.type = std::string(value);
+    if (key == "Hidden") entry.hidden = value == "true";
+  }
+  if (entry.name.empty() || entry.exec.empty() || entry.hidden) return std::nullopt;
+  if (!entry.type.empty() && entry.type != "Application") return std::nullopt;
+  return entry;
+}
+
+std::optional<std::vector<DesktopExecWord>> split_desktop_exec(std::string_view exec) {
+  std::vector<DesktopExecWord> words;
+  std::optional<DesktopExecWord> word;
   bool quoted = false;
   for (std::size_t i = 0; i < exec.size(); ++i) {
     const char c = exec[i];
     if (quoted) {
       if (c == '"') {
         quoted = false;
-      } else if (c == '\\' && i + 1 < exec.size()) {
-        word += exec[++i];
+      } else if (c == '\\' && i + 1 < exec.size() &&
+                 std::string_view("\"`$\\").find(exec[i + 1]) != std::string_view::npos) {
+        word->text += exec[++i];
       } else {
-        word += c;
+        word->text += c;
       }
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == ' ' || c == '\t') {
-      if (!word.empty()) break;
+    } else if (c == ' ' || c == '\t' || c == '\n') {
+      if (word) words.push_back(std::move(*word));
+      word.reset();
     } else {
-      word += c;
+      if (!word) word.emplace();
+      if (c == '"') {
+        quoted = true;
+        word->quoted = true;
+      } else if (c == '\\' && i + 1 < exec.size()) {
+        word->text += exec[++i];
+      } else {
+        word->text += c;
+      }
     }
   }
-  if (quoted || word.empty()) return {};
-  if (word.find('/') != std::string::npos) return word;
+  if (quoted) return std::nullopt;
+  if (word) words.push_back(std::move(*word));
+  return words;
+}
+
+fs::path find_program(std::string_view program) {
+  if (program.empty()) return {};
+  if (program.find('/') != std::string_view::npos) {
+    // Relative to no folder we could name: only an absolute program is taken.
+    if (program.front() != '/') return {};
+    return is_executable_file(fs::path(program)) ? fs::path(program) : fs::path();
+  }
   const std::string path = env_or("PATH", "/usr/local/bin:/usr/bin:/bin");
   std::size_t pos = 0;
   while (pos <= path.size()) {
@@ -229,12 +280,61 @@ fs::path desktop_exec_program(std::string_view exec) {
     if (end == std::string::npos) end = path.size();
     const std::string folder = path.substr(pos, end - pos);
     if (!folder.empty() && folder.front() == '/') {
-      const fs::path candidate = fs::path(folder) / word;
+      const fs::path candidate = fs::path(folder) / std::string(program);
       if (is_executable_file(candidate)) return candidate;
     }
     pos = end + 1;
   }
   return {};
+}
+
+std::vector<std::string> desktop_exec_command(std::string_view exec, const std::string& file) {
+  const auto words = split_desktop_exec(exec);
+  if (!words || words->empty()) return {};
+  std::vector<std::string> argv;
+  bool has_file = false;
+  for (std::size_t w = 0; w < words->size(); ++w) {
+    const DesktopExecWord& word = (*words)[w];
+    std::string out;
+    bool dropped_only = true;
+    for (std::size_t i = 0; i < word.text.size(); ++i) {
+      const char c = word.text[i];
+      if (c != '%' || i + 1 == word.text.size()) {
+        out += c;
+        dropped_only = false;
+        continue;
+      }
+      const char code = word.text[++i];
+      if (code == '%') {
+        out += '%';
+        dropped_only = false;
+      } else if (code == 'f' || code == 'F' || code == 'u' || code == 'U') {
+        out += file;
+        has_file = true;
+        dropped_only = false;
+      }
+      // Every other field code (%i %c %k and the deprecated ones) is dropped.
+    }
+    if (w == 0) {
+      // The program itself is never made of field codes.
+      if (out != word.text) return {};
+      const fs::path program = find_program(out);
+      if (program.empty()) return {};
+      argv.push_back(program.string());
+      continue;
+    }
+    // A word that held nothing but dropped field codes goes; an empty quoted word stays.
+    if (out.empty() && dropped_only && !word.text.empty()) continue;
+    argv.push_back(std::move(out));
+  }
+  // A command without a file field code is given the file after its own arguments.
+  if (!has_file) argv.push_back(file);
+  return argv;
+}
+
+fs::path desktop_exec_program(std::string_view exec) {
+  const std::vector<std::string> argv = desktop_exec_command(exec, "");
+  return argv.empty() ? fs::path() : fs::path(argv.front());
 }
 
 std::vector<fs::path> xdg_application_dirs() {
@@ -259,7 +359,7 @@ std::vector<fs::path> xdg_application_dirs() {
 }
 
 std::vector<ExternalEditorEntry> detect_external_editors() {
-  std::vector<std::string> seen;
+  std::vector<std::vector<std::string>> seen;
   std::vector<ExternalEditorEntry> out;
   for (const fs::path& dir : xdg_application_dirs()) {
     std::error_code ec;
@@ -273,10 +373,13 @@ std::vector<ExternalEditorEntry> detect_external_editors() {
     // Listing order differs between file systems; name order keeps the result repeatable.
     std::sort(files.begin(), files.end());
     for (const fs::path& file : files) {
-      const auto entry = read_desktop_entry(file);
-      if (!entry || !lists_editable_image(entry->mime_types)) continue;
-      const fs::path program = desktop_exec_program(entry->exec);
-      if (!program.empty()) add_detected_editor(seen, out, entry->name, program);
+      const auto entry = read_editor_entry(file);
+      if (!entry) continue;
+      // Two entries that start the same command are one editor.
+      std::vector<std::string> command = desktop_exec_command(entry->exec, "");
+      if (std::find(seen.begin(), seen.end(), command) != seen.end()) continue;
+      seen.push_back(std::move(command));
+      out.push_back({path_text(file.lexically_normal()), entry->name});
     }
   }
   std::stable_sort(out.begin(), out.end(),
@@ -284,6 +387,36 @@ std::vector<ExternalEditorEntry> detect_external_editors() {
                      return base::ascii_lowercase(a.name) < base::ascii_lowercase(b.name);
                    });
   return out;
+}
+
+std::expected<void, std::string> check_editor_path(std::string_view path) {
+  const fs::path p{std::string(path)};
+  if (!p.is_absolute())
+    return std::unexpected("An external editor must be an absolute path: " + std::string(path));
+  if (p.extension() == ".desktop" && lies_in_application_dir(p)) {
+    if (read_editor_entry(p)) return {};
+    return std::unexpected(std::string(path) + " is not a desktop entry of an image editor");
+  }
+  if (!is_executable_file(p))
+    return std::unexpected(std::string(path) + " is not an executable file");
+  return {};
+}
+
+std::expected<std::vector<std::string>, std::string> external_editor_command(const fs::path& editor,
+                                                                             const fs::path& file) {
+  const std::string name = editor_name_from_editor_path(path_text(editor));
+  // A relative path (from a file written before saves were checked) would start whatever the
+  // server's working folder holds under that name.
+  if (!editor.is_absolute())
+    return std::unexpected("An external editor must be an absolute path: " + path_text(editor));
+  if (editor.extension() == ".desktop" && lies_in_application_dir(editor)) {
+    const auto entry = read_editor_entry(editor);
+    if (!entry) return std::unexpected(name + " is no longer installed at " + path_text(editor));
+    return desktop_exec_command(entry->exec, file.string());
+  }
+  if (!is_executable_file(editor))
+    return std::unexpected(name + " is no longer installed at " + path_text(editor));
+  return std::vector<std::string>{editor.string(), file.string()};
 }
 
 }  // namespace pelquora::app::export_jobs

@@ -3,7 +3,6 @@
 # to an external editor and the watch of the handed-over files.
 add_library(pelquora_export_jobs STATIC
   ${CMAKE_CURRENT_LIST_DIR}/export_jpegs.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/external_editors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/external_edit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/export_commands.cpp
 )

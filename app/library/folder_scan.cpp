@@ -18,6 +18,7 @@
 #include "app/library/session.h"
 #include "app/photo_id.h"
 #include "app/recent_folders.h"
+#include "trevanoke/base/temp_file.h"
 #include "trevanoke/base/text.h"
 
 namespace pelquora::app::library {
@@ -339,6 +340,9 @@ std::expected<SessionSnapshot, std::string> open_shoot_folder(
     return std::unexpected("Folder is offline or does not exist: " + path_text(folder) +
                            ". Reconnect the drive or use Relocate Folder.");
   }
+  // Saves cut off by a crash or a kill may have left their temporary files beside the photos.
+  (void)trevanoke::base::remove_leftover_partial_files(folder,
+                                                       trevanoke::base::kStrayPartialFileAge);
   cancel_background_work(*state);
   CancelFlag cancel;
   {

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/child_environment.h"
 #include "app/library/collection_status.h"
 #include "app/library/collections.h"
 #include "app/library/folder_scan.h"
@@ -19,8 +20,6 @@
 #include "app/recent_folders.h"
 #include "trevanoke/base/json.h"
 #include "trevanoke/base/text.h"
-
-extern char** environ;
 
 namespace pelquora::app::library {
 
@@ -255,7 +254,8 @@ std::expected<void, std::string> reveal_folder_in_file_manager(const std::string
   char open[] = "open";
   std::vector<char*> argv{gio, open, const_cast<char*>(text.c_str()), nullptr};
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "gio", nullptr, nullptr, argv.data(), environ);
+  ChildEnvironment env;
+  int rc = posix_spawnp(&pid, "gio", nullptr, nullptr, argv.data(), env.envp());
   if (rc != 0)
     return std::unexpected("Could not open the file manager: " + std::string(std::strerror(rc)));
   try {

@@ -12,11 +12,10 @@
 
 #include <jpeglib.h>
 
+#include "app/child_environment.h"
 #include "trevanoke/base/text.h"
 #include "trevanoke/model/crop_frame.h"
 #include "trevanoke/raw/raw_extensions.h"
-
-extern char** environ;
 
 namespace pelquora::app::library {
 
@@ -52,7 +51,8 @@ std::expected<void, std::string> spawn_and_wait(const char* program,
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program, nullptr, nullptr, argv.data(), environ);
+  ChildEnvironment env;
+  int rc = posix_spawnp(&pid, program, nullptr, nullptr, argv.data(), env.envp());
   if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
   int status = 0;
   if (waitpid(pid, &status, 0) < 0) return std::unexpected(std::string("waitpid failed"));

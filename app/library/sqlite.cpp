@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "trevanoke/base/text.h"
 
 namespace pelquora::app::library::sql {
@@ -216,9 +218,24 @@ SqlResult<Connection> Connection::open_read_only(const std::filesystem::path& pa
   if (name.find('\0') != std::string::npos || !trevanoke::base::is_valid_utf8(name)) {
     return std::unexpected(SqlError{SQLITE_CANTOPEN, "the path is not valid UTF-8 text"});
   }
+  // The file is opened as immutable: SQLite then takes no locks and never makes the "-wal" and
+  // "-shm" files beside a database in WAL mode (or fails in a folder it cannot write). The URI
+  // form is used for that one parameter; every byte of the path but the unreserved ones and "/"
+  // is percent-encoded, so the path cannot add parameters of its own.
+  std::string uri = "file:";
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~' || c == '/') {
+      uri += c;
+    } else {
+      uri += fmt::format("%{:02X}", u);
+    }
+  }
+  uri += "?immutable=1";
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(uri.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     SqlError e = connection_error(db, rc);
     sqlite3_close(db);

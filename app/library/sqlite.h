@@ -97,8 +97,10 @@ class Connection {
   // Opens read-write, creating the file, with URI names and without SQLite's own mutex: the
   // owner serialises every use.
   static SqlResult<Connection> open(const std::filesystem::path& path);
-  // Opens an existing file read-only, without URI names (the path is only a path) and without
-  // SQLite's own mutex; a path that is not valid UTF-8 or holds a NUL is refused.
+  // Opens an existing file read-only and immutable (no locks, no "-wal" or "-shm" file is ever
+  // made beside it, whatever its journal mode), without SQLite's own mutex. The path is only a
+  // path (percent-encoded into the URI that sets the flag); one that is not valid UTF-8 or holds
+  // a NUL is refused. Changes made by another program while it is open are not seen.
   static SqlResult<Connection> open_read_only(const std::filesystem::path& path);
 
   Connection(Connection&& other) noexcept;

@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "app/app_config.h"
+#include "app/child_environment.h"
 #include "trevanoke/base/json.h"
-
-extern char** environ;
 
 namespace pelquora::app::shell {
 
@@ -20,7 +19,8 @@ std::expected<void, std::string> open_url_with_system(const std::string& url) {
   std::vector<char*> argv = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()),
                              nullptr};
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ);
+  ChildEnvironment env;
+  int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), env.envp());
   if (rc != 0) return std::unexpected("Could not open url: " + std::string(std::strerror(rc)));
   // Reap the child without making the caller wait for it.
   std::thread([pid] {

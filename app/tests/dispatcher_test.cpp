@@ -19,6 +19,7 @@ struct ProbeFlagArgs {
   int32_t flag = 0;
   std::optional<DngMode> dng_mode;
   std::optional<EditSliders> edits;
+  std::optional<CullOptions> options;
   PELQUORA_RECORD(ProbeFlagArgs)
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
@@ -26,6 +27,7 @@ struct ProbeFlagArgs {
     v("flag", self.flag);
     v("dngMode", self.dng_mode);
     v("edits", self.edits);
+    v("options", self.options);
   }
 };
 struct ProbeFlag : CommandSpec<ProbeFlagArgs, std::string> {
@@ -102,6 +104,12 @@ TEST(Dispatcher, ArgumentsAreReadBeforeTheBody) {
       {R"({"ids":[],"flag":1,"flag":2})",
        "!invalid args `flag` for command `probe_flag`: duplicate field `flag`"},
       {R"([1,2])", "!invalid args for command `probe_flag`: expected a JSON object of arguments"},
+      // A record in its positional form: its ten values, or too many for it.
+      {R"({"ids":[],"flag":1,"options":["basic",0.5,true,0.2,0.3,true,0.5,false,"star",3]})",
+       "\"0 1 none\""},
+      {R"({"ids":[],"flag":1,"options":["basic",0.5,true,0.2,0.3,true,0.5,false,"star",3,1]})",
+       "!invalid args `options` for command `probe_flag`: invalid length 11, expected fewer "
+       "elements in array"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

@@ -81,6 +81,12 @@ TEST(Setup, BuildsTheStateWithoutOptionalSubsystems) {
       save_recent_folders(folders.data_dir, {(dir.path() / "shoot").string(), "/gone/away"}));
   std::ofstream(folders.data_dir / "trevanoke-Ab3dE9.partial") << "left over";
   std::ofstream(folders.data_dir / "keep.partial") << "not ours";
+  // Beside the photos of a recent folder only an old stray goes.
+  const fs::path stray = dir.path() / "shoot" / "trevanoke-Zz9yX8.partial";
+  const fs::path fresh = dir.path() / "shoot" / "trevanoke-Fr3sh0.partial";
+  std::ofstream(stray) << "killed save";
+  std::ofstream(fresh) << "live save";
+  fs::last_write_time(stray, fs::file_time_type::clock::now() - std::chrono::minutes(10));
 
   auto state = setup_application(SetupOptions{folders, nullptr, fs::path("/opt/res")});
   ASSERT_TRUE(state) << state.error();
@@ -89,6 +95,8 @@ TEST(Setup, BuildsTheStateWithoutOptionalSubsystems) {
             std::vector<std::string>{(dir.path() / "shoot").string()});
   EXPECT_FALSE(fs::exists(folders.data_dir / "trevanoke-Ab3dE9.partial"));
   EXPECT_TRUE(fs::exists(folders.data_dir / "keep.partial"));
+  EXPECT_FALSE(fs::exists(stray));
+  EXPECT_TRUE(fs::exists(fresh));
   EXPECT_EQ(*(*state)->engine.resource_dir(), "/opt/res");
   EXPECT_EQ((*state)->services.engine, nullptr);
   EXPECT_EQ((*state)->services.library, nullptr);

@@ -8,10 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <system_error>
 
-extern char** environ;
+#include "app/child_environment.h"
 
 namespace pelquora::app::vision {
 
@@ -93,24 +92,12 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnRequest&
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  // The inherited environment with the request's entries set over it.
-  std::map<std::string, std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    const std::size_t eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    env[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
-  }
-  for (const auto& [name, value] : request.environment) env[name] = value;
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  // The inherited environment without our secrets, the request's entries set over it.
+  ChildEnvironment env(request.environment);
 
   pid_t pid = -1;
   rc = posix_spawn(&pid, request.program.c_str(), &files.actions, &attributes.attributes,
-                   argv.data(), envp.data());
+                   argv.data(), env.envp());
   if (rc != 0) return std::unexpected(errno_text(rc));
   return ChildProcess(pid);
 }

@@ -21,7 +21,8 @@ struct SpawnRequest {
   std::filesystem::path program;       // an absolute path; no search
   std::vector<std::string> arguments;  // after the program's own name
   std::filesystem::path working_dir;
-  // Set in the child's environment over the inherited one.
+  // Set in the child's environment over the inherited one (which never holds our secrets,
+  // see ChildEnvironment).
   std::vector<std::pair<std::string, std::string>> environment;
   // Standard error goes to this file when it is open; standard input and output are discarded.
   int stderr_fd = -1;

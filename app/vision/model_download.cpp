@@ -113,7 +113,10 @@ class PartialWriter {
   // Empty on success, else the message of the failure.
   std::optional<std::string> write(std::span<const uint8_t> chunk) {
     if (fd_ < 0) {
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (resume_ ? 0 : O_TRUNC), 0644);
+      // Never through a link planted at the name: a fresh file is created new, a resumed one
+      // must be a file itself.
+      fd_ = ::open(path_.c_str(),
+                   O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (resume_ ? 0 : O_CREAT | O_EXCL), 0644);
       if (fd_ < 0) {
         return (resume_ ? "Could not open partial download file: "
                         : "Could not create download file: ") +
@@ -136,14 +139,14 @@ class PartialWriter {
   // bytes written after the kept ones move to the start and the file ends with them.
   std::optional<std::string> make_whole_file() {
     if (fd_ < 0) {
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
       if (fd_ < 0) return "Could not create download file: " + errno_text(errno);
       base_ = 0;
       return std::nullopt;
     }
     if (base_ > 0) {
       std::vector<uint8_t> buffer(1 << 20);
-      const int in = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      const int in = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
       if (in < 0) return "Could not create download file: " + errno_text(errno);
       for (uint64_t moved = 0; moved < written_;) {
         const auto want =
@@ -168,6 +171,8 @@ class PartialWriter {
   }
 
   uint64_t have() const { return base_ + written_; }
+  // The bytes this transfer wrote.
+  uint64_t written() const { return written_; }
 
  private:
   fs::path path_;
@@ -223,6 +228,14 @@ std::expected<void, TransferError> download_model_file(LocalVlmState& state,
     if (stopped())
       return std::unexpected(
           trevanoke::base::Error(trevanoke::base::ErrorKind::kCancelled, "canceled"));
+    // The configured size bounds the transfer: a server that sends more fills no disk.
+    if (writer.written() + chunk.size() > request.size) {
+      write_failure = "Download refused: the server sent more than the configured size of " +
+                      std::to_string(request.size) + " bytes for " +
+                      request.target.filename().string() + ".";
+      return std::unexpected(
+          trevanoke::base::Error(trevanoke::base::ErrorKind::kTooLarge, *write_failure));
+    }
     if (auto failure = writer.write(chunk)) {
       write_failure = failure;
       return std::unexpected(trevanoke::base::Error(trevanoke::base::ErrorKind::kIo, *failure));
@@ -291,6 +304,10 @@ std::expected<void, std::string> finish_model_download(LocalVlmState& state,
 
   bool verified = false;
   std::error_code ec;
+  // Only a file of our own is resumed; anything else at the name (a link, say) goes first.
+  const fs::file_type partial_type = fs::symlink_status(partial, ec).type();
+  if (partial_type != fs::file_type::not_found && partial_type != fs::file_type::regular)
+    remove_file_quietly(partial);
   if (fs::exists(fs::symlink_status(partial, ec))) {
     const std::uintmax_t length = fs::file_size(partial, ec);
     if (!ec && length == request.size) {

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "app/record_codec.h"
 #include "app/vision/child_process.h"
 #include "trevanoke/base/digest.h"
+#include "trevanoke/base/file_read.h"
 #include "trevanoke/base/temp_file.h"
 #include "trevanoke/base/text.h"
 
@@ -231,6 +233,12 @@ std::expected<void, std::string> extract_runtime_zip(const fs::path& archive_pat
       ::close(fd);
       return std::unexpected("Could not extract runtime file " + file_name + ": " + cause);
     };
+    // The size the archive lists for the entry bounds what is written: data that goes on past
+    // it is refused, not stored.
+    const bool listed = archive_entry_size_is_set(entry) != 0;
+    const auto listed_size =
+        static_cast<uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry)));
+    uint64_t extracted = 0;
     int retries = 0;
     for (;;) {
       const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
@@ -240,6 +248,14 @@ std::expected<void, std::string> extract_runtime_zip(const fs::path& archive_pat
       if (n < 0) return fail(archive_text(a));
       std::size_t done = 0;
       const auto size = static_cast<std::size_t>(n);
+      extracted += size;
+      if (listed && extracted > listed_size) {
+        ::close(fd);
+        ::unlink(target.c_str());
+        return std::unexpected("Could not extract runtime file " + file_name +
+                               ": it holds more than the " + std::to_string(listed_size) +
+                               " bytes its archive lists");
+      }
       while (done < size) {
         const ssize_t w = ::write(fd, buffer.data() + done, size - done);
         if (w < 0 && errno == EINTR) continue;
@@ -312,9 +328,11 @@ std::expected<void, std::string> verify_installed_runtime(const fs::path& runtim
   const fs::path manifest_path = runtime_dir / kRuntimeManifestName;
   if (own_type(manifest_path) != fs::file_type::regular)
     return std::unexpected(mismatch + " (no manifest)" + advice);
-  std::ifstream in(manifest_path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto doc = json::parse(text);
+  // The manifest lists a few dozen files; anything far larger is not ours.
+  auto text = trevanoke::base::read_regular_file(manifest_path, std::uint64_t{1} << 20,
+                                                 trevanoke::base::LinkRule::kRefuse);
+  if (!text) return std::unexpected(mismatch + " (unreadable manifest)" + advice);
+  auto doc = json::parse(*text);
   if (!doc) return std::unexpected(mismatch + " (unreadable manifest)" + advice);
   auto manifest = read_as<RuntimeManifest>(*doc);
   if (!manifest) return std::unexpected(mismatch + " (unreadable manifest)" + advice);

@@ -6,10 +6,8 @@ add_library(pelquora_vision STATIC
   ${CMAKE_CURRENT_LIST_DIR}/local_vlm_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/model_download.cpp
   ${CMAKE_CURRENT_LIST_DIR}/runtime_install.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/vision_config.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vision_http.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vision_commands.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/vlm_answers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vlm_request.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vlm_server.cpp
 )

@@ -1,10 +1,10 @@
 #include "app/vision/vision_config.h"
 
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include "app/record_codec.h"
+#include "trevanoke/base/file_read.h"
 #include "trevanoke/base/text.h"
 
 namespace pelquora::app::vision {
@@ -107,18 +107,15 @@ std::expected<std::optional<VisionConfig>, std::string> load_vision_config(
     const fs::path& data_dir) {
   const fs::path path = data_dir / kVisionConfigFileName;
   const std::string prefix = std::string(kVisionNotSetUp) + ": " + path.string() + ": ";
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (status.type() == fs::file_type::not_found) return std::optional<VisionConfig>();
-  if (ec) return std::unexpected(prefix + ec.message());
-  if (!fs::is_regular_file(status)) return std::unexpected(prefix + "not a regular file");
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec) return std::unexpected(prefix + ec.message());
-  if (size > kVisionConfigMaxBytes) return std::unexpected(prefix + "the file is too large");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(prefix + "cannot be opened");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(prefix + "cannot be read");
+  auto read = trevanoke::base::read_regular_file_if_present(path, kVisionConfigMaxBytes);
+  if (!read) {
+    const trevanoke::base::Error& e = read.error();
+    if (e.kind == trevanoke::base::ErrorKind::kTooLarge)
+      return std::unexpected(prefix + "the file is too large");
+    return std::unexpected(prefix + e.message);
+  }
+  if (!*read) return std::optional<VisionConfig>();
+  const std::string& text = **read;
   auto config = parse_vision_config(text);
   if (!config) return std::unexpected(prefix + config.error());
   return std::optional<VisionConfig>(std::move(*config));

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "trevanoke/base/file_read.h"
 #include "trevanoke/base/text.h"
 
 namespace pelquora::ai_adjust {
@@ -32,6 +33,16 @@ TextStatus check_scaler(const FeatureScaler& scaler, std::string_view name) {
   return {};
 }
 
+// Each photo is run at input_size × input_size through the network, with buffers of several
+// times that; a size past the ceiling costs hundreds of MiB a photo or fails to allocate.
+TextStatus check_input_size(uint32_t size, std::string_view name) {
+  if (size > kMaxModelInputSize) {
+    return std::unexpected(
+        fmt::format("{} input_size {} is larger than {}", name, size, kMaxModelInputSize));
+  }
+  return {};
+}
+
 }  // namespace
 
 TextStatus validate_profile(const PelquoraProfile& profile) {
@@ -45,8 +56,10 @@ TextStatus validate_profile(const PelquoraProfile& profile) {
   }
   if (profile.stage2) {
     if (auto ok = check_scaler(profile.stage2->ridge.scaler, "stage2"); !ok) return ok;
+    if (auto ok = check_input_size(profile.stage2->input_size, "stage2"); !ok) return ok;
   }
   if (profile.stage3) {
+    if (auto ok = check_input_size(profile.stage3->input_size, "stage3"); !ok) return ok;
     if (auto ok = check_scaler(profile.stage3->feature_scaler, "stage3"); !ok) return ok;
     if (profile.stage3->personal_residual) {
       if (auto ok =
@@ -79,16 +92,12 @@ std::expected<PelquoraProfile, std::string> parse_profile_text(std::string_view 
 }
 
 std::expected<PelquoraProfile, std::string> parse_profile_json(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(fmt::format("could not read {}: {}", display_path(path),
-                                       std::error_code(errno, std::generic_category()).message()));
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad())
+  auto text = trevanoke::base::read_regular_file(path, kProfileMaxBytes);
+  if (!text) {
     return std::unexpected(
-        fmt::format("could not read {}: input/output error", display_path(path)));
-  return parse_profile_text(text, display_path(path));
+        fmt::format("could not read {}: {}", display_path(path), text.error().message));
+  }
+  return parse_profile_text(*text, display_path(path));
 }
 
 TextStatus save_profile_json(const fs::path& path, const PelquoraProfile& profile) {

@@ -121,15 +121,26 @@ struct PelquoraProfile {
 
 using TextStatus = std::expected<void, std::string>;
 
+// The largest square image side a vision or Stage 3 model is run at (the usual sizes are 224 to
+// 518).
+inline constexpr uint32_t kMaxModelInputSize = 1024;
+
 // The first failing check of a profile just read: its version, its id, then each scaler
-// present (stage1, stage2, stage3, stage3.personal_residual): equal lengths, finite values.
+// present (stage1, stage2, stage3, stage3.personal_residual): equal lengths, finite values; an
+// input_size of stage2 or stage3 above kMaxModelInputSize.
 TextStatus validate_profile(const PelquoraProfile& profile);
 
 // The document as text: two spaces per level, one member or element per line, floats in their
 // shortest form (non-finite as null), no final newline.
 std::string format_profile_json(const PelquoraProfile& profile);
 
-// Reads, parses and validates a document: "could not read {path}: {cause}" or
+// The largest profile document read: the starter documents are tens of KiB and a kernel model
+// keeps one short row per training photo, so this leaves room for a very large profile while a
+// device, a FIFO or a runaway file is refused before it is read.
+inline constexpr std::uint64_t kProfileMaxBytes = 64u << 20;
+
+// Reads, parses and validates a document (a regular file of at most kProfileMaxBytes):
+// "could not read {path}: {cause}" or
 // "invalid Pelquora profile {path}: {reason}".
 std::expected<PelquoraProfile, std::string> parse_profile_json(const std::filesystem::path& path);
 std::expected<PelquoraProfile, std::string> parse_profile_text(std::string_view text,

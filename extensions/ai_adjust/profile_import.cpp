@@ -144,7 +144,9 @@ std::expected<ImportedProfile, std::string> import_profile_file(const ProfileSto
   fs::path source_bank = path;
   source_bank.replace_extension("pqbank");
   std::optional<std::vector<TrainingSample>> bank;
-  if (is_file(source_bank)) {
+  std::error_code bank_ec;
+  const fs::file_status bank_status = fs::status(source_bank, bank_ec);
+  if (fs::exists(bank_status) && !fs::is_directory(bank_status)) {
     auto read = read_sample_bank(source_bank);
     if (!read) return std::unexpected(read.error());
     bank = std::move(*read);

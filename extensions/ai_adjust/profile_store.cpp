@@ -267,10 +267,29 @@ std::expected<std::string, std::string> unique_profile_id(const ProfileStore& st
   return std::unexpected(std::string("too many profiles share this name"));
 }
 
+TextStatus check_profile_name(std::string_view name) {
+  if (name.size() > kProfileNameMaxBytes) {
+    return std::unexpected(
+        fmt::format("A profile name can be at most {} bytes long.", kProfileNameMaxBytes));
+  }
+  if (!trevanoke::base::is_valid_utf8(name))
+    return std::unexpected(std::string("A profile name must be UTF-8 text."));
+  std::size_t pos = 0;
+  while (pos < name.size()) {
+    const trevanoke::base::Utf8Step step = trevanoke::base::decode_utf8(name, pos);
+    pos += step.length;
+    const char32_t c = step.code_point;
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0))
+      return std::unexpected(std::string("A profile name cannot hold control characters."));
+  }
+  return {};
+}
+
 std::expected<PelquoraProfile, std::string> create_user_profile(const ProfileStore& store,
                                                                 std::string_view name) {
   const std::string trimmed(trim(name));
   if (trimmed.empty()) return std::unexpected(std::string("Enter a name for the new profile."));
+  if (auto ok = check_profile_name(trimmed); !ok) return std::unexpected(ok.error());
   std::string base = slugify_profile_id(trimmed);
   if (base == kReservedProfileId) base = "my-profile";
   auto id = unique_profile_id(store, base);

@@ -70,6 +70,11 @@ std::expected<std::filesystem::path, std::string> save_user_profile(const Profil
 uint64_t stored_sample_count(const ProfileStore& store, const PelquoraProfile& profile);
 std::expected<std::string, std::string> unique_profile_id(const ProfileStore& store,
                                                           std::string_view base);
+// A name shown in lists and menus: at most kProfileNameMaxBytes of UTF-8 text without control
+// characters (NUL, line breaks, tabs and the other C0 and C1 codes).
+inline constexpr std::size_t kProfileNameMaxBytes = 256;
+TextStatus check_profile_name(std::string_view name);
+
 std::expected<PelquoraProfile, std::string> create_user_profile(const ProfileStore& store,
                                                                 std::string_view name);
 TextStatus delete_user_profile(const ProfileStore& store, std::string_view id);

@@ -12,6 +12,7 @@
 
 #include "extensions/ai_adjust/profile_document.h"
 #include "trevanoke/base/digest.h"
+#include "trevanoke/base/file_read.h"
 #include "trevanoke/base/text.h"
 
 namespace pelquora::ai_adjust {
@@ -249,10 +250,18 @@ TextStatus write_sample_bank(const fs::path& path, std::span<const TrainingSampl
 }
 
 std::expected<std::vector<TrainingSample>, std::string> read_sample_bank(const fs::path& path) {
-  File file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
+  auto opened = trevanoke::base::open_regular_file(path, kBankMaxBytes);
+  if (!opened) {
     return std::unexpected(
-        fmt::format("could not open bank {}: {}", display_path(path), cause_of(errno)));
+        fmt::format("could not open bank {}: {}", display_path(path), opened.error().message));
+  }
+  const int fd = ::dup(opened->fd());
+  File file(fd < 0 ? nullptr : ::fdopen(fd, "rb"));
+  if (!file) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    return std::unexpected(
+        fmt::format("could not open bank {}: {}", display_path(path), cause_of(error)));
   }
   auto in = std::make_unique<BankReader>(file.get());
   char magic[8];
@@ -323,14 +332,24 @@ std::optional<uint32_t> read_bank_header_count(const fs::path& path) {
 }
 
 std::expected<std::string, std::string> file_sha256_hex(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes;
-  if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) {
+  // Read in blocks: a companion network may be far larger than is worth holding in memory.
+  auto opened = trevanoke::base::open_regular_file(path, UINT64_MAX);
+  if (!opened) {
     return std::unexpected(
-        fmt::format("could not read {}: {}", display_path(path), cause_of(errno)));
+        fmt::format("could not read {}: {}", display_path(path), opened.error().message));
   }
-  return trevanoke::base::to_hex(trevanoke::base::sha256(bytes));
+  trevanoke::base::Digester digester(trevanoke::base::DigestAlgorithm::kSha256);
+  std::vector<uint8_t> block(1 << 20);
+  for (;;) {
+    auto n = opened->read_some(block);
+    if (!n) {
+      return std::unexpected(
+          fmt::format("could not read {}: {}", display_path(path), n.error().message));
+    }
+    if (*n == 0) break;
+    digester.update(std::span<const uint8_t>(block.data(), *n));
+  }
+  return trevanoke::base::to_hex(digester.finish());
 }
 
 TextStatus verify_file_sha256(const fs::path& path, std::string_view expected) {

@@ -22,6 +22,8 @@ inline constexpr uint32_t kBankMaxSamples = 1'000'000;
 inline constexpr std::size_t kBankMaxKeyBytes = 256;
 inline constexpr std::size_t kBankMaxDigestBytes = 128;
 inline constexpr std::size_t kBankMaxVector = 4096;
+// The largest bank file read (a regular file only): a million samples of a few KiB each.
+inline constexpr std::uint64_t kBankMaxBytes = std::uint64_t{4} << 30;
 
 using TextStatus = std::expected<void, std::string>;
 

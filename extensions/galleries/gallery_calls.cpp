@@ -131,20 +131,24 @@ std::expected<CreatedGallery, std::string> create_gallery(GalleryClient& client,
   if (publisher_order) fields.emplace_back("publisher_order", "1");
   auto reply = post_form(client, "/galleries", fields, true, 30);
   if (!reply) return std::unexpected(reply.error());
-  if (reply_ok(reply->json)) {
-    const json::Value* member = reply->json.is_object() ? reply->json.find("gallery") : nullptr;
-    const json::Value& gallery = member != nullptr ? *member : reply->json;
+  return created_gallery_of(*reply);
+}
+
+std::expected<CreatedGallery, std::string> created_gallery_of(const ServiceResponse& reply) {
+  if (reply_ok(reply.json)) {
+    const json::Value* member = reply.json.is_object() ? reply.json.find("gallery") : nullptr;
+    const json::Value& gallery = member != nullptr ? *member : reply.json;
     auto id = read_gallery_id(gallery);
     if (!id) {
       return std::unexpected(fmt::format("Server returned no gallery id ({})",
-                                         http_error_detail(reply->status, reply->text)));
+                                         http_error_detail(reply.status, reply.text)));
     }
     return CreatedGallery{*id, string_member(gallery, "url")};
   }
-  if (std::string message = string_member(reply->json, "message"); !message.empty()) {
+  if (std::string message = string_member(reply.json, "message"); !message.empty()) {
     return std::unexpected(std::move(message));
   }
-  return std::unexpected(http_error_detail(reply->status, reply->text));
+  return std::unexpected(http_error_detail(reply.status, reply.text));
 }
 
 bool start_publish(GalleryClient& client, uint64_t id) {
@@ -213,12 +217,18 @@ PresignOutcome presign_photo(GalleryClient& client, uint64_t id, std::string_vie
                              uint64_t size) {
   auto reply = post_form(client, gallery_path(id, "/photos/presign"),
                          {{"lr_id", std::string(lr_id)}, {"size", std::to_string(size)}}, true, 30);
-  PresignOutcome out;
   if (!reply) {
+    PresignOutcome out;
     out.kind = PresignOutcome::Kind::kFailed;
     out.message = "network error";
     return out;
   }
+  return presign_outcome_of(*reply);
+}
+
+PresignOutcome presign_outcome_of(const ServiceResponse& reply_value) {
+  const ServiceResponse* reply = &reply_value;
+  PresignOutcome out;
   if (reply_ok(reply->json)) {
     const json::Value* direct = reply->json.find("direct");
     if (direct != nullptr && direct->is_bool() && !direct->as_bool()) {
@@ -246,6 +256,13 @@ PresignOutcome presign_photo(GalleryClient& client, uint64_t id, std::string_vie
 
 std::expected<void, std::string> put_presigned(GalleryClient& client, const PresignedUpload& grant,
                                                const std::string& jpeg, const CancelFlag& cancel) {
+  // The address comes from the service's reply: it is fetched only over https, or on the
+  // configured service origin itself (the only place plain http to the loopback address is
+  // allowed), never at another local port.
+  if (!is_upload_target(client.base, grant.url)) {
+    return std::unexpected("network error: Refused to upload to an address that is not https: " +
+                           grant.url);
+  }
   static constexpr uint64_t kWaits[] = {2, 4, 6};
   std::string last;
   for (int attempt = 0; attempt < 4; ++attempt) {

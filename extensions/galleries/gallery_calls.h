@@ -67,6 +67,11 @@ std::expected<void, UploadError> upload_photo(GalleryClient& client, uint64_t ga
                                               const PhotoUpload& photo, const CancelFlag& cancel);
 
 // The steps of upload_photo.
+// What the service's replies to a gallery creation and to a presign request say (the parts of
+// create_gallery and presign_photo after the call).
+std::expected<CreatedGallery, std::string> created_gallery_of(const ServiceResponse& reply);
+PresignOutcome presign_outcome_of(const ServiceResponse& reply);
+
 PresignOutcome presign_photo(GalleryClient& client, uint64_t gallery_id, std::string_view lr_id,
                              uint64_t size);
 std::expected<void, std::string> put_presigned(GalleryClient& client, const PresignedUpload& grant,

@@ -227,4 +227,12 @@ bool is_service_page_url(std::string_view origin, std::string_view url) {
   return service && page && page->scheme == "https" && *page == *service;
 }
 
+bool is_upload_target(std::string_view origin, std::string_view url) {
+  auto target = net::parse_origin(url);
+  if (!target) return false;
+  if (target->scheme == "https") return true;
+  auto service = net::parse_origin(normalize_base_url(origin));
+  return service && *target == *service;
+}
+
 }  // namespace pelquora::galleries

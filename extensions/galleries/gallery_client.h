@@ -116,4 +116,8 @@ bool true_member(const json::Value& reply, std::string_view key);
 // Whether an address the service gave may be opened: https, on the service's own origin.
 bool is_service_page_url(std::string_view origin, std::string_view url);
 
+// Whether an address a service reply names may receive an upload: any https address, or one on
+// the configured service origin itself (which may be plain http on the loopback address).
+bool is_upload_target(std::string_view origin, std::string_view url);
+
 }  // namespace pelquora::galleries

@@ -260,7 +260,12 @@ const KeyTable& key_table() {
     std::size_t i = 0;
     visit_descriptors(default_record<R>(), [&](const auto& d) {
       if (d.role != FieldRole::kOther) {
-        t.specs.push_back(FieldSpec{d.key, d.presence.value_or(R::json_shape.presence)});
+        // A field that reads as its absent value when missing may be missing, whatever the
+        // record's rule for the other fields.
+        const Presence fallback = d.absent_value && R::json_shape.presence == Presence::kRequired
+                                      ? Presence::kDefaulted
+                                      : R::json_shape.presence;
+        t.specs.push_back(FieldSpec{d.key, d.presence.value_or(fallback)});
         t.field_index.push_back(i);
       }
       ++i;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <random>
 #include <thread>
@@ -257,11 +258,19 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view tex
 }
 
 bool is_partial_temp_file_name(std::string_view name) {
-  return name.size() >= kTempFilePrefix.size() + kTempFileSuffix.size() &&
-         name.starts_with(kTempFilePrefix) && name.ends_with(kTempFileSuffix);
+  if (name.size() != kTempFilePrefix.size() + kTempFileRandomLength + kTempFileSuffix.size() ||
+      !name.starts_with(kTempFilePrefix) || !name.ends_with(kTempFileSuffix)) {
+    return false;
+  }
+  for (const char c : name.substr(kTempFilePrefix.size(), kTempFileRandomLength)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
 }
 
-Result<std::size_t> remove_leftover_partial_files(const std::filesystem::path& folder) {
+Result<std::size_t> remove_leftover_partial_files(const std::filesystem::path& folder,
+                                                  std::chrono::seconds min_age) {
+  const std::time_t now = std::time(nullptr);
   DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
   if (dir == nullptr) {
     if (errno == ENOENT) return std::size_t{0};
@@ -281,6 +290,7 @@ Result<std::size_t> remove_leftover_partial_files(const std::filesystem::path& f
     struct stat st;
     if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) continue;
+    if (min_age.count() > 0 && (st.st_mtime > now || now - st.st_mtime < min_age.count())) continue;
     if (::unlinkat(dir_fd, entry->d_name, 0) == 0) {
       ++removed;
     } else if (errno != ENOENT && !first_failure) {

@@ -3,6 +3,7 @@
 // moved only onto a free name at) its destination; removed when dropped unpersisted.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -76,12 +77,20 @@ Status persist_temp_file(TempFile file, const std::filesystem::path& destination
 Status write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 Status write_file_atomic(const std::filesystem::path& path, std::string_view text);
 
-// Removes the "trevanoke-*.partial" files that an interrupted writer left in `folder` (not in
-// its subfolders) and gives how many went. A missing folder has none. Call it only while no
-// writer of this process works in that folder (the application does so at start-up).
-Result<std::size_t> remove_leftover_partial_files(const std::filesystem::path& folder);
+// Removes the temporary files ("trevanoke-" + 6 letters or digits + ".partial") that an
+// interrupted writer left in `folder` (not in its subfolders) and gives how many went. A missing
+// folder has none. Without a minimum age call it only while no writer works in that folder (the
+// application does so for its own folders at start-up); with one, only files last written at
+// least that long ago go, so a live writer's file stays.
+Result<std::size_t> remove_leftover_partial_files(const std::filesystem::path& folder,
+                                                  std::chrono::seconds min_age = {});
 
-// Whether a file name has the form of our temporary files ("trevanoke-" ... ".partial").
+// The age past which a temporary file beside photos is a stray that a killed writer left (every
+// writer of ours finishes its file in far less).
+inline constexpr std::chrono::seconds kStrayPartialFileAge{300};
+
+// Whether a file name has the exact form of our temporary files: "trevanoke-", 6 ASCII letters
+// or digits, ".partial".
 bool is_partial_temp_file_name(std::string_view name);
 
 // As create_partial_temp_file, drawing names from next_name (for tests of name collisions).

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 #include "trevanoke/base/text.h"
 
@@ -62,13 +63,18 @@ std::vector<fs::path> runtime_dirs_beside(const fs::path& path) {
 
 std::vector<fs::path> split_runtime_dirs(std::string_view value) {
   std::vector<fs::path> out;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t colon = value.find(':', start);
-    out.emplace_back(std::string(value.substr(start, colon - start)));
-    if (colon == std::string_view::npos) break;
-    start = colon + 1;
+  std::string entry;
+  bool quoted = false;
+  for (char c : value) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ':' && !quoted) {
+      out.emplace_back(std::exchange(entry, std::string()));
+    } else {
+      entry += c;
+    }
   }
+  out.emplace_back(std::move(entry));
   return out;
 }
 

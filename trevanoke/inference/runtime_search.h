@@ -26,8 +26,9 @@ inline constexpr const char* kHostRuntimeDirsVariable = "TREVANOKE_HOST_RUNTIME_
 std::vector<std::filesystem::path> runtime_dirs_beside(const std::filesystem::path& path);
 
 // A folder list as TREVANOKE_HOST_RUNTIME_DIRS holds it: entries separated by ":" (the platform's
-// path-list separator); an empty entry stays an empty folder (its library name is then relative
-// and never loads).
+// path-list separator); a stretch in double quotes may hold ":", and the quotes themselves are
+// dropped. An empty entry stays an empty folder (its library name is then relative and never
+// loads).
 std::vector<std::filesystem::path> split_runtime_dirs(std::string_view value);
 
 // Whether a path names a library file the search lists and the loader opens: a regular file, or a

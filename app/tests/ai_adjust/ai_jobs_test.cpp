@@ -458,10 +458,29 @@ TEST_F(AiJobs, ProfileCommandsListCreateActivateAndDelete) {
       R"( Local Photographic Ridge","exposureMae":null,"updatedUnix":)" +
           std::to_string(entry.find("updatedUnix")->as_unsigned()) + "}");
 
-  // An id naming nothing is stored; the first entry then reads active.
-  auto unknown = call("set_active_profile", R"({"id":"nobody"})");
-  ASSERT_TRUE(unknown);
-  EXPECT_TRUE(unknown->as_array()[0].find("isActive")->as_bool());
+  // An id must name a listed profile, byte for byte; a refused one leaves the active one as it
+  // was.
+  for (const char* id : {"nobody", " my-profile", ""}) {
+    auto r = d.run("set_active_profile",
+                   bjson::write(bjson::Value::object({{"id", bjson::Value::string(id)}})));
+    ASSERT_FALSE(r) << id;
+    EXPECT_EQ(r.error(), "No profile has the id `" + std::string(id) + "`");
+  }
+  EXPECT_TRUE(call("list_profiles", "{}")->as_array()[0].find("isActive")->as_bool());
+  // Names that would break lists and files are refused before anything is written.
+  const std::pair<std::string, std::string> bad_names[] = {
+      {std::string(8u << 20, 'n'), "A profile name can be at most 256 bytes long."},
+      {std::string("a\0b", 3), "A profile name cannot hold control characters."},
+      {"line\nbreak", "A profile name cannot hold control characters."},
+      {"c1\u0085inside", "A profile name cannot hold control characters."},
+  };
+  for (const auto& [name, error] : bad_names) {
+    auto r = d.run("create_profile",
+                   bjson::write(bjson::Value::object({{"name", bjson::Value::string(name)}})));
+    ASSERT_FALSE(r) << name.substr(0, 20);
+    EXPECT_EQ(r.error(), error);
+  }
+  EXPECT_EQ(call("list_profiles", "{}")->as_array().size(), 3u);
 
   // Deleting is refused while that profile trains, and allowed once the slot is free.
   {
@@ -474,7 +493,8 @@ TEST_F(AiJobs, ProfileCommandsListCreateActivateAndDelete) {
   auto after = call("delete_profile", "{\"id\":\"" + first + "\"}");
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(after->as_array().size(), 1u);
-  EXPECT_TRUE(d.run("delete_profile", R"({"id":"never-was"})"));
+  EXPECT_EQ(d.run("delete_profile", R"({"id":"never-was"})").error(),
+            "No profile has the id `never-was`");
 }
 
 TEST_F(AiJobs, StartersAreListedReadOnlyAndHiddenByAUserProfile) {

@@ -399,6 +399,8 @@ TEST_F(CullJob, RefusalsAndEmptySelections) {
   EXPECT_FALSE(d.run("run_ai_cull", "{}"));
   EXPECT_FALSE(d.run("apply_cull_flags", "{\"selectionStars\":3}"));
   EXPECT_FALSE(d.run("apply_cull_flags", "{\"includeRomantic\":true,\"selectionStars\":4.5}"));
+  EXPECT_EQ(d.run("apply_cull_flags", "{\"includeRomantic\":true,\"selectionStars\":-1}").error(),
+            "selectionStars cannot be negative (-1)");
   // Ids that match no photo: nothing is analysed.
   auto none = cull("{}");
   ASSERT_TRUE(none);

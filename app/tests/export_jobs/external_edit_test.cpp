@@ -56,14 +56,19 @@ class ExternalEdit : public ::testing::Test {
     state->services.exporter =
         raw_engine::make_photo_exporter(raw_engine::testing::scratch_engine());
     state->services.external_edit_watch = watches;
-    // The stand-in editor: it appends to the file it is given and leaves a mark that it ran.
+    // The stand-in editor: it appends to the file it is given and leaves a mark that it ran,
+    // with what its environment held. Its desktop entry starts it through env, as packaged
+    // editors and flatpak launchers are started.
     editor = script(dir.path() / "bin" / "stand-in-editor",
-                    "printf 'saved' >> \"$1\"\necho \"$1\" > \"$0.ran\"");
+                    "printf 'saved' >> \"$1\"\n"
+                    "echo \"$1 $STAND_IN ${PELQUORA_SERVE_TOKEN-no token}\" > \"$0.ran\"");
     const fs::path apps = dir.path() / "xdg" / "applications";
     fs::create_directories(apps);
-    std::ofstream(apps / "stand-in.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Stand-in Editor\nExec=" << editor.string()
-        << " %f\nMimeType=image/tiff;image/jpeg;\n";
+    desktop_entry = apps / "stand-in.desktop";
+    std::ofstream(desktop_entry) << "[Desktop Entry]\nType=Application\nName=Stand-in Editor\n"
+                                    "Exec=env STAND_IN=yes \""
+                                 << editor.string()
+                                 << "\" %f %i\nMimeType=image/tiff;image/jpeg;\n";
     register_export_commands(d);
   }
   void add_photo(const std::string& name) {
@@ -92,7 +97,8 @@ class ExternalEdit : public ::testing::Test {
   testing::TempDir dir;
   testing::ScopedEnv data_home{"XDG_DATA_HOME", (dir.path() / "xdg").string()};
   testing::ScopedEnv data_dirs{"XDG_DATA_DIRS", (dir.path() / "none").string()};
-  fs::path shoot, editor;
+  fs::path shoot, editor, desktop_entry;
+  testing::ScopedEnv token{"PELQUORA_SERVE_TOKEN", "secret"};
   std::shared_ptr<ExternalEditWatches> watches = std::make_shared<ExternalEditWatches>();
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
   std::shared_ptr<testing::RecordingSink> events = std::make_shared<testing::RecordingSink>();
@@ -103,8 +109,13 @@ TEST_F(ExternalEdit, ATiffCopyGoesToTheDetectedEditorJoinsTheFolderAndItsSaveCom
   add_photo("beach.jpg");
   add_photo("z.jpg");
   const std::string beach_id = photo_id_for_path(shoot / "beach.jpg");
-  auto r =
-      edit(R"({"photoIds":[")" + beach_id + R"("],"editorPath":" )" + editor.string() + R"( "})");
+  // The detected editor is named by its desktop entry; the program itself was not detected.
+  EXPECT_EQ(
+      edit(R"({"photoIds":[")" + beach_id + R"("],"editorPath":")" + editor.string() + R"("})")
+          .error(),
+      editor.string() + " is not one of the configured or detected external editors");
+  auto r = edit(R"({"photoIds":[")" + beach_id + R"("],"editorPath":" )" + desktop_entry.string() +
+                R"( "})");
   ASSERT_TRUE(r.has_value()) << r.error();
   const fs::path copy = shoot / "beach-Edit.tif";
   const std::string copy_id = photo_id_for_path(copy);
@@ -126,6 +137,10 @@ TEST_F(ExternalEdit, ATiffCopyGoesToTheDetectedEditorJoinsTheFolderAndItsSaveCom
   }
   // A 16-bit TIFF, read by libtiff's own tool.
   ASSERT_TRUE(editor_ran());
+  // The whole command ran (env set its variable, %i was dropped) and the serve
+  // token stayed behind.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(bytes_of(editor.string() + ".ran"), copy.string() + " yes no token\n");
   if (raw_engine::testing::have_tool("tiffinfo")) {
     const std::string info = tool_output("tiffinfo " + copy.string() + " 2>/dev/null");
     EXPECT_NE(info.find("Bits/Sample: 16"), std::string::npos) << info;
@@ -180,9 +195,10 @@ TEST_F(ExternalEdit, ByteCopiesOwnFilesNamingAndRefusals) {
             "invalid args `mode` for command `edit_in_external_editor`");
 
   // A configured editor that has gone: the copy is made and added, then the job fails.
-  ASSERT_TRUE(save_external_editor_config_file(
-                  state->data_dir, {{{(dir.path() / "gone" / "Tool").string(), ""}}, ""})
-                  .has_value());
+  const fs::path gone = script(dir.path() / "gone" / "Tool", "exit 0");
+  ASSERT_TRUE(
+      save_external_editor_config_file(state->data_dir, {{{gone.string(), ""}}, ""}).has_value());
+  fs::remove(gone);
   r = edit(R"({"photoIds":[")" + id + R"("],"mode":"copy"})");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Tool is no longer installed at " + (dir.path() / "gone" / "Tool").string());

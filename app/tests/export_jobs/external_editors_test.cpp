@@ -7,6 +7,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "app/export_jobs/export_commands.h"
 #include "app/tests/test_support.h"
 
@@ -74,23 +76,36 @@ TEST_F(ExternalEditorFiles, SaveNormalisesAndGetReadsItBack) {
   EXPECT_EQ((**got).substr(0, 48), R"({"config":{"editors":[],"colorSpace":"prophoto"})");
   EXPECT_FALSE(fs::exists(data() / kExternalEditorsFile));
 
+  // Saved editors are executables that exist (the paths are made under a temporary folder).
+  const std::string opt = (dir.path() / "opt").string();
+  const auto at = [&](std::string text) {
+    for (std::size_t i = 0; (i = text.find("/opt", i)) != std::string::npos; i += opt.size())
+      text.replace(i, 4, opt);
+    return text;
+  };
+  for (const char* p : {"/opt/Tool/tool.sh", "/opt/krita/bin/krita", "/opt/Tool/TOOL.SH"}) {
+    fs::create_directories(fs::path(at(p)).parent_path());
+    std::ofstream(at(p)) << "#!/bin/sh\n";
+    fs::permissions(at(p), fs::perms::owner_all);
+  }
   auto saved =
       d.run("save_external_editor_config",
-            R"({"config":{"editors":[{"path":"/opt/Tool/tool.sh","name":"A"},)"
-            R"({"path":"  /opt/Tool/tool.sh/ ","name":"B"},{"path":"  ","name":"C"},)"
-            R"({"path":"/opt/krita/bin/krita","name":" "},)"
-            R"({"path":"/opt/Tool/TOOL.SH","name":"Ü \\ x"}],"colorSpace":" AdobeRGB "}})");
+            at(R"({"config":{"editors":[{"path":"/opt/Tool/tool.sh","name":"A"},)"
+               R"({"path":"  /opt/Tool/tool.sh/ ","name":"B"},{"path":"  ","name":"C"},)"
+               R"({"path":"/opt/krita/bin/krita","name":" "},)"
+               R"({"path":"/opt/Tool/TOOL.SH","name":"Ü \\ x"}],"colorSpace":" AdobeRGB "}})"));
   ASSERT_TRUE(saved.has_value()) << saved.error();
   const std::string expected_reply =
-      R"({"editors":[{"path":"/opt/Tool/tool.sh","name":"A"},)"
-      R"({"path":"/opt/krita/bin/krita","name":"krita"},)"
-      R"({"path":"/opt/Tool/TOOL.SH","name":"Ü \\ x"}],"colorSpace":"adobeRgb"})";
+      at(R"({"editors":[{"path":"/opt/Tool/tool.sh","name":"A"},)"
+         R"({"path":"/opt/krita/bin/krita","name":"krita"},)"
+         R"({"path":"/opt/Tool/TOOL.SH","name":"Ü \\ x"}],"colorSpace":"adobeRgb"})");
   EXPECT_EQ(**saved, expected_reply);
-  EXPECT_EQ(read(data() / kExternalEditorsFile),
-            "{\n  \"editors\": [\n    {\n      \"path\": \"/opt/Tool/tool.sh\",\n      \"name\": "
-            "\"A\"\n    },\n    {\n      \"path\": \"/opt/krita/bin/krita\",\n      \"name\": "
-            "\"krita\"\n    },\n    {\n      \"path\": \"/opt/Tool/TOOL.SH\",\n      \"name\": "
-            "\"Ü \\\\ x\"\n    }\n  ],\n  \"colorSpace\": \"adobeRgb\"\n}");
+  EXPECT_EQ(
+      read(data() / kExternalEditorsFile),
+      at("{\n  \"editors\": [\n    {\n      \"path\": \"/opt/Tool/tool.sh\",\n      \"name\": "
+         "\"A\"\n    },\n    {\n      \"path\": \"/opt/krita/bin/krita\",\n      \"name\": "
+         "\"krita\"\n    },\n    {\n      \"path\": \"/opt/Tool/TOOL.SH\",\n      \"name\": "
+         "\"Ü \\\\ x\"\n    }\n  ],\n  \"colorSpace\": \"adobeRgb\"\n}"));
   got = d.run("get_external_editor_config", "{}");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ((**got).substr(0, 11 + expected_reply.size()), R"({"config":)" + expected_reply + ",");
@@ -193,6 +208,8 @@ TEST(EditorDetection, FindsImageEditorsOfTheDesktopEntriesAndSkipsBrokenOnes) {
   entry(system, "binary.desktop", std::string("[Desktop Entry]\nName=\xFF\nExec=pinta\n"));
   entry(system, "link.desktop",
         "[Desktop Entry]\nType=Link\nName=Link\nExec=pinta\nMimeType=image/tiff;\n");
+  entry(system, "relative.desktop",
+        "[Desktop Entry]\nName=Relative\nExec=path/pinta %f\nMimeType=image/tiff;\n");
   entry(system, "group.desktop", "[Other]\nName=G\nExec=pinta\nMimeType=image/tiff;\n");
   entry(system, "notes.txt", "[Desktop Entry]\nName=Txt\nExec=pinta\nMimeType=image/tiff;\n");
 
@@ -200,15 +217,94 @@ TEST(EditorDetection, FindsImageEditorsOfTheDesktopEntriesAndSkipsBrokenOnes) {
   const std::vector<ExternalEditorEntry> found = detect_external_editors();
   ASSERT_EQ(found.size(), 3u);
   EXPECT_EQ(found[0].name, "GNU Image Manipulation Program");
-  EXPECT_EQ(found[0].path, gimp.string());
+  EXPECT_EQ(found[0].path, (home / "gimp.desktop").string());
   EXPECT_EQ(found[1].name, "krita");
-  EXPECT_EQ(found[1].path, krita.string());
+  EXPECT_EQ(found[1].path, (system / "org.kde.krita.desktop").string());
   EXPECT_EQ(found[2].name, "Pinta");
-  EXPECT_EQ(found[2].path, (dir.path() / "path" / "pinta").string());
+  EXPECT_EQ(found[2].path, (system / "pinta.desktop").string());
 
   testing::ScopedEnv nothing("XDG_DATA_HOME", (dir.path() / "none").string());
   testing::ScopedEnv none("XDG_DATA_DIRS", (dir.path() / "none").string());
   EXPECT_TRUE(detect_external_editors().empty());
+}
+
+// What loading stops at: a link to a device, a FIFO (which would block the reader for good) and
+// a file past 1 MiB all load as the default, at once.
+TEST_F(ExternalEditorFiles, OnlyASmallRegularFileIsRead) {
+  const std::string good = R"({"editors":[{"path":"/g","name":"G"}],"colorSpace":"srgb"})";
+  write_config(good);
+  ASSERT_EQ(load_external_editor_config(data()).editors.size(), 1u);
+  fs::remove(data() / kExternalEditorsFile);
+  fs::create_symlink("/dev/zero", data() / kExternalEditorsFile);
+  EXPECT_TRUE(load_external_editor_config(data()).editors.empty());
+  fs::remove(data() / kExternalEditorsFile);
+  ASSERT_EQ(::mkfifo((data() / kExternalEditorsFile).c_str(), 0600), 0);
+  EXPECT_TRUE(load_external_editor_config(data()).editors.empty());
+  fs::remove(data() / kExternalEditorsFile);
+  write_config(good + std::string(std::size_t{1} << 20, ' '));
+  EXPECT_TRUE(load_external_editor_config(data()).editors.empty());
+}
+
+TEST_F(ExternalEditorFiles, ASavedEditorIsAnAbsoluteExecutableOrADesktopEntry) {
+  const fs::path plain = dir.path() / "plain";
+  std::ofstream(plain) << "";
+  const std::pair<std::string, std::string> refused[] = {
+      {"relbin/editor", "An external editor must be an absolute path: relbin/editor"},
+      {"editor", "An external editor must be an absolute path: editor"},
+      {plain.string(), plain.string() + " is not an executable file"},
+      {(dir.path() / "gone").string(),
+       (dir.path() / "gone").string() + " is not an executable file"},
+      {dir.path().string(), dir.path().string() + " is not an executable file"},
+  };
+  for (const auto& [path, error] : refused) {
+    auto r = save_external_editor_config_file(data(), {{{path, "E"}}, "srgb"});
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error(), error);
+    EXPECT_FALSE(fs::exists(data() / kExternalEditorsFile));
+  }
+  // A relative editor already in an older file is not started either.
+  auto command = external_editor_command("relbin/editor", "/p/a.jpg");
+  ASSERT_FALSE(command);
+  EXPECT_EQ(command.error(), "An external editor must be an absolute path: relbin/editor");
+}
+
+TEST(DesktopExec, CommandsFollowTheDesktopEntryRules) {
+  testing::TempDir dir;
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  for (const char* name : {"env", "editor", "my editor"}) {
+    std::ofstream(bin / name) << "#!/bin/sh\n";
+    fs::permissions(bin / name, fs::perms::owner_all);
+  }
+  testing::ScopedEnv path("PATH", "relative:" + bin.string());
+  const std::string env = (bin / "env").string();
+  const std::string editor = (bin / "editor").string();
+  using Argv = std::vector<std::string>;
+  const std::pair<std::string, Argv> cases[] = {
+      // The whole command is kept: launchers such as env and flatpak take the editor after them.
+      {"env VAR=1 editor %U", {env, "VAR=1", "editor", "/p/a b.jpg"}},
+      {"editor --new %f --title=%c %i", {editor, "--new", "/p/a b.jpg", "--title="}},
+      {"\"" + (bin / "my editor").string() + "\" %F", {(bin / "my editor").string(), "/p/a b.jpg"}},
+      {"editor \"a \\\"q\\\" \\$x\" %%u 100%%", {editor, "a \"q\" $x", "%u", "100%", "/p/a b.jpg"}},
+      {"editor \"\" --file=%u", {editor, "", "--file=/p/a b.jpg"}},
+      {"editor", {editor, "/p/a b.jpg"}},
+      // Refused: a relative program with a slash, a program not on PATH, an open quote, a field
+      // code as the program, nothing at all.
+      {"relbin/editor %f", {}},
+      {"./editor %f", {}},
+      {"missing-editor %f", {}},
+      {"editor \"open %f", {}},
+      {"%f", {}},
+      {"   ", {}},
+  };
+  for (const auto& [exec, argv] : cases)
+    EXPECT_EQ(desktop_exec_command(exec, "/p/a b.jpg"), argv) << exec;
+  // The string escapes of the file come first: \s is a blank inside the word.
+  const auto entry = parse_desktop_entry("[Desktop Entry]\nName=N\\sM\nExec=\"" + bin.string() +
+                                         "/my\\seditor\" %f\n");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->name, "N M");
+  EXPECT_EQ(desktop_exec_program(entry->exec), bin / "my editor");
 }
 
 }  // namespace

@@ -105,6 +105,23 @@ TEST_F(FolderScanTest, ListsSupportedFilesInByteOrder) {
   EXPECT_EQ(find_session_photo(state->library.session, raw.id)->filename, "IMG_0001.CR3");
 }
 
+// A save killed in the middle leaves its temporary file beside the photo; opening the folder
+// removes such strays once they are old enough that no live writer can own them.
+TEST_F(FolderScanTest, OpeningAFolderRemovesOldStrayTemporaryFiles) {
+  const fs::path f = make_folder("strays");
+  write_file(f / "a.jpg", "x");
+  for (const char* n :
+       {"trevanoke-Old001.partial", "trevanoke-New001.partial", "trevanoke-longer-name.partial"}) {
+    write_file(f / n, "cut off");
+    fs::last_write_time(f / n, fs::file_time_type::clock::now() - std::chrono::minutes(10));
+  }
+  fs::last_write_time(f / "trevanoke-New001.partial", fs::file_time_type::clock::now());
+  ASSERT_TRUE(open_shoot_folder(events, f, std::nullopt, state));
+  EXPECT_FALSE(fs::exists(f / "trevanoke-Old001.partial"));
+  EXPECT_TRUE(fs::exists(f / "trevanoke-New001.partial"));
+  EXPECT_TRUE(fs::exists(f / "trevanoke-longer-name.partial"));
+}
+
 // Every photo type the engine opens is listed, HEIF, AVIF and JPEG XL among them; the reply
 // names the other files and why they were left out, but not sidecars and hidden files.
 TEST_F(FolderScanTest, ListsEveryTypeTheEngineOpensAndNamesWhatItSkipped) {

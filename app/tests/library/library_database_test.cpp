@@ -7,6 +7,7 @@
 
 #include "app/library/collections.h"
 #include "app/library/library_database.h"
+#include "app/library/sqlite.h"
 #include "app/tests/library/library_fixture.h"
 #include "trevanoke/base/digest.h"
 
@@ -155,6 +156,43 @@ TEST_F(LibraryDatabaseTest, BusyDatabaseIsNeverMovedAside) {
   auto later = open_library_database(busy);
   ASSERT_TRUE(later) << later.error();
   EXPECT_TRUE((*later)->startup_notices().empty());
+}
+
+// A catalog in WAL journal mode (as Lightroom Classic keeps one), made by Debian's sqlite3, in a
+// folder whose name holds the characters of a URI's query and fragment: reading it leaves the
+// folder exactly as it was, and the name opens that file rather than adding parameters.
+TEST(ReadOnlyConnectionTest, ReadsAWalCatalogWithoutWritingBesideIt) {
+  if (std::system("command -v sqlite3 >/dev/null") != 0) GTEST_SKIP() << "no sqlite3";
+  pelquora::app::testing::TempDir dir;
+  const fs::path folder = dir.path() / "shoot?mode=rwc&vfs=unix-none#x%41";
+  fs::create_directories(folder);
+  const fs::path catalog = folder / "Catalog.lrcat";
+  const std::string command = "sqlite3 '" + catalog.native() +
+                              "' 'PRAGMA journal_mode=WAL; CREATE TABLE t (v INTEGER); "
+                              "INSERT INTO t VALUES (7);' >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = listing();
+  ASSERT_EQ(before, std::vector<std::string>{"Catalog.lrcat"});
+  const std::string bytes = trevanoke::base::to_hex(*trevanoke::base::sha256_file(catalog));
+  {
+    auto db = sql::Connection::open_read_only(catalog);
+    ASSERT_TRUE(db) << db.error().message;
+    auto q = db->prepare("SELECT v FROM t");
+    ASSERT_TRUE(q);
+    ASSERT_TRUE(*q->step());
+    EXPECT_EQ(*q->integer(0), 7);
+    EXPECT_EQ(listing(), before);
+  }
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(trevanoke::base::to_hex(*trevanoke::base::sha256_file(catalog)), bytes);
+  // The name is only a path: a file named as the query would suggest is not opened instead.
+  EXPECT_FALSE(sql::Connection::open_read_only(dir.path() / "shoot"));
 }
 
 TEST(MoveAsideTest, NeverReplacesAnEarlierDamagedCopy) {

@@ -263,6 +263,33 @@ TEST_F(ModelDownloadTest, A416ToAResumeRestartsAndA416WithoutARangeIsReported) {
   EXPECT_FALSE(fs::exists(partial("again.gguf")));
 }
 
+// A server that sends far more than the configured size is stopped at that size, before the
+// digest check could refuse it: the disk holds at most the configured bytes.
+TEST_F(ModelDownloadTest, ATransferStopsAtTheConfiguredSize) {
+  DownloadRequest r = request();
+  r.size = 2000;
+  auto done = finish(r);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(),
+            "Download refused: the server sent more than the configured size of 2000 bytes for "
+            "model.gguf.");
+  EXPECT_TRUE(!fs::exists(partial()) || fs::file_size(partial()) <= 2000u);
+  EXPECT_FALSE(fs::exists(state_->folder / "model.gguf"));
+}
+
+// A link planted at the partial name is never written through: the file it points at stays as
+// it was, and the download makes a file of its own.
+TEST_F(ModelDownloadTest, ALinkAtThePartialNameIsNotFollowed) {
+  const fs::path outside = dir_.path() / "outside.txt";
+  write_file(outside, "precious");
+  fs::create_symlink(outside, partial());
+  auto done = finish(request());
+  ASSERT_TRUE(done) << done.error();
+  expect_complete();
+  EXPECT_EQ(read_file(outside), "precious");
+  EXPECT_FALSE(fs::is_symlink(state_->folder / "model.gguf"));
+}
+
 TEST_F(ModelDownloadTest, ADigestMismatchRefusesAndDeletesTheFile) {
   DownloadRequest r = request();
   r.expected_sha256 = digest_of("something else");

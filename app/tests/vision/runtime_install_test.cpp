@@ -157,6 +157,32 @@ TEST_F(InstallTest, AnEntryWithABadChecksumFailsTheInstallation) {
   expect_old_runtime_untouched();
 }
 
+// A deflated entry whose listed size (in its local header and in the central directory) is
+// smaller than its data: Python's zipfile writes it, the sizes are then lowered. Extraction
+// stops at the listed size and refuses the entry instead of writing what follows.
+TEST_F(InstallTest, AnEntryLargerThanItsListedSizeIsRefused) {
+  if (std::system("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "no python3";
+  install_old_runtime();
+  const std::string script =
+      "import struct, sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    z.writestr('llama-server', b'\\0' * 1000000)\n"
+      "b = bytearray(open(sys.argv[1], 'rb').read())\n"
+      "for sig, at in ((b'PK\\3\\4', 22), (b'PK\\1\\2', 24)):\n"
+      "    i = b.find(sig)\n"
+      "    b[i + at:i + at + 4] = struct.pack('<I', 1000)\n"
+      "open(sys.argv[1], 'wb').write(bytes(b))\n";
+  write_file(dir_.path() / "shrink.py", script);
+  const std::string command =
+      "python3 '" + (dir_.path() / "shrink.py").string() + "' '" + archive().string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  auto installed = install_vision_runtime(archive(), runtime(), sha256_hex(archive()));
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().rfind("Could not extract runtime file llama-server: ", 0), 0u)
+      << installed.error();
+  expect_old_runtime_untouched();
+}
+
 TEST_F(InstallTest, SomethingThatIsNotAZipArchiveIsRefused) {
   install_old_runtime();
   write_file(archive(), "<html>Not Found</html>");

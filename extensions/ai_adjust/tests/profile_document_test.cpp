@@ -79,6 +79,23 @@ TEST(ProfileDocument, MissingOptionalFieldsTakeTheirDefaults) {
   EXPECT_TRUE(p->samples.empty());
 }
 
+// Documents written before the kernel part existed have no kernel_gamma or kernel_blend.
+TEST(ProfileDocument, AModelWithoutKernelSettingsReadsThemAsZero) {
+  std::string text = format_profile_json(full_profile());
+  for (const std::string key : {"\"kernel_gamma\"", "\"kernel_blend\""}) {
+    for (std::size_t at; (at = text.find(key)) != std::string::npos;) {
+      const std::size_t line = text.rfind('\n', at);
+      text.erase(line, text.find('\n', at) - line);
+    }
+  }
+  ASSERT_EQ(text.find("kernel_gamma"), std::string::npos);
+  const auto p = parse_profile_text(text, "p");
+  ASSERT_TRUE(p) << p.error();
+  ASSERT_TRUE(p->stage1);
+  EXPECT_EQ(p->stage1->kernel_gamma, 0.0f);
+  EXPECT_EQ(p->stage1->kernel_blend, 0.0f);
+}
+
 TEST(ProfileDocument, RefusesInvalidDocumentsWithTheirReason) {
   const std::string head =
       R"("id": "a", "name": "A", "stage": "built-in-starter", "sample_count": 0, "created_unix": 0, "updated_unix": 0)";
@@ -93,6 +110,11 @@ TEST(ProfileDocument, RefusesInvalidDocumentsWithTheirReason) {
   with_nan.stage1->scaler.mean[0] = std::numeric_limits<float>::quiet_NaN();
   PelquoraProfile spaces = full_profile();
   spaces.id = "   ";
+  // Network inputs past the ceiling would cost hundreds of MiB a photo, or fail to allocate.
+  PelquoraProfile huge_stage3 = full_profile();
+  huge_stage3.stage3->input_size = 4096;
+  PelquoraProfile huge_stage2 = full_profile();
+  huge_stage2.stage2->input_size = 60000;
   struct Case {
     std::string text;
     std::string starts;
@@ -102,6 +124,10 @@ TEST(ProfileDocument, RefusesInvalidDocumentsWithTheirReason) {
       {doc("-1"), "invalid Pelquora profile p: invalid value"},
       {doc("1.0"), "invalid Pelquora profile p: invalid type"},
       {format_profile_json(spaces), "invalid Pelquora profile p: profile id must not be empty"},
+      {format_profile_json(huge_stage3),
+       "invalid Pelquora profile p: stage3 input_size 4096 is larger than 1024"},
+      {format_profile_json(huge_stage2),
+       "invalid Pelquora profile p: stage2 input_size 60000 is larger than 1024"},
       {format_profile_json(with_mismatch),
        "invalid Pelquora profile p: stage1 scaler length mismatch: mean=96 vs std=95"},
       // The NaN was written as null, which no float reads.

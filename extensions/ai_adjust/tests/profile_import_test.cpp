@@ -1,6 +1,7 @@
 #include "extensions/ai_adjust/profile_import.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -139,6 +140,28 @@ TEST_F(ProfileImportTest, TheBankComesAlongOrAStaleOneIsRemoved) {
 
   put(base_ / "source" / "broken.pqbank", "PQBANK01\xff\xff\xff\xff");
   EXPECT_FALSE(import_profile_file(store_, write_profile("broken", std::nullopt)));
+}
+
+// A document path that names a device, a FIFO or a huge file is refused without reading it to
+// its end (a FIFO with no writer would block the worker for good); so is a bank beside it.
+TEST_F(ProfileImportTest, OnlyASmallRegularDocumentAndBankAreRead) {
+  const fs::path fifo = base_ / "source" / "fifo.pqprofile";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path huge = base_ / "source" / "huge.pqprofile";
+  put(huge, "{");
+  fs::resize_file(huge, kProfileMaxBytes + 1);
+  for (const fs::path& path : {fs::path("/dev/zero"), fifo, huge}) {
+    const auto r = import_profile_file(store_, path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_TRUE(r.error().starts_with("could not read " + path.string() + ": ")) << r.error();
+  }
+  const fs::path path = write_profile("with-bank", std::nullopt);
+  fs::path bank = path;
+  bank.replace_extension("pqbank");
+  fs::create_symlink("/dev/zero", bank);
+  const auto r = import_profile_file(store_, path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "could not open bank " + bank.string() + ": not a regular file");
 }
 
 }  // namespace

@@ -127,6 +127,34 @@ TEST_F(GalleryCallsTest, ADirectUploadIsGrantedPutAndConfirmed) {
             "width=30&height=20&capture_date=2023-11-14");
 }
 
+// The upload address comes from the service's reply: plain http is refused before anything is
+// sent (at another local port it would hand the photo to whatever listens there); https and
+// the configured service origin itself are fetched.
+TEST_F(GalleryCallsTest, APresignedAddressMustBeHttpsOrTheServiceItself) {
+  const std::pair<std::string, bool> targets[] = {
+      {"http://127.0.0.1:9/storage/k", false},
+      {"http://localhost:9/storage/k", false},
+      {"http://example.com/storage/k", false},
+      {"ftp://example.com/storage/k", false},
+      {"not an address", false},
+      {"https://storage.example.com/k?sig=1", true},
+      {service_.origin() + "/storage/k", true},
+  };
+  for (const auto& [url, allowed] : targets)
+    EXPECT_EQ(is_upload_target(service_.origin(), url), allowed) << url;
+  EXPECT_TRUE(is_upload_target("http://127.0.0.1:8080/", "http://127.0.0.1:8080/storage/k"));
+  EXPECT_FALSE(is_upload_target("http://127.0.0.1:8080/", "http://127.0.0.1:8081/storage/k"));
+
+  GalleryClient cl = client();
+  PresignedUpload grant;
+  grant.url = "http://127.0.0.1:9/storage/k";
+  auto put = put_presigned(cl, grant, "jpeg", cancel_);
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error(),
+            "network error: Refused to upload to an address that is not https: "
+            "http://127.0.0.1:9/storage/k");
+}
+
 TEST_F(GalleryCallsTest, UploadPathsAttemptsAndFallbacks) {
   struct Case {
     const char* name;

@@ -140,6 +140,31 @@ TEST(JsonFields, RoundTripAndAbsentValues) {
   EXPECT_EQ(minimal->inner, Inner{});
 }
 
+// A record whose fields are required unless they say otherwise: one with an absent value may
+// still be missing, in the object and in the positional form.
+struct Strict {
+  float a = 0.0f;
+  float b = 0.0f;
+  static constexpr RecordShape json_shape{"Strict", UnknownKeys::kIgnore, Presence::kRequired};
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v(field("a", self.a));
+    v(field("b", self.b).absent(0.5f));
+  }
+};
+
+TEST(JsonFields, AFieldWithAnAbsentValueMayBeMissingFromAStrictRecord) {
+  for (const char* text : {R"({"a":1})", "[1]"}) {
+    auto r = read_described<Strict>(tree(text));
+    ASSERT_TRUE(r) << text << ": " << r.error().to_string();
+    EXPECT_EQ(r->a, 1.0f);
+    EXPECT_EQ(r->b, 0.5f);
+  }
+  EXPECT_EQ(read_described<Strict>(tree(R"({"b":1})")).error().to_string(),
+            "missing field `a` at line 1 column 7");
+  EXPECT_EQ(read_described<Strict>(tree(R"({"a":1,"b":2})"))->b, 2.0f);
+}
+
 TEST(JsonFields, ErrorTextsAreTheRecordReaders) {
   const struct {
     const char* text;

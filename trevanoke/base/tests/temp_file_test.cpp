@@ -219,7 +219,8 @@ TEST_F(TempFileTest, WriteFileAtomicReplacesWholeFiles) {
 
 TEST_F(TempFileTest, LeftoverPartialFilesAreRemoved) {
   put(dir_ / "trevanoke-q7Xk2P.partial", "left by a crash");
-  put(dir_ / "trevanoke-longer-name.partial", "also ours");
+  // Only the exact form of our names: a longer one is someone else's.
+  put(dir_ / "trevanoke-longer-name.partial", "not ours");
   put(dir_ / "photo.partial", "not ours");
   put(dir_ / "trevanoke-q7Xk2P.partial.jpg", "not ours");
   put(dir_ / "my-trevanoke-a.partial", "not ours");
@@ -231,10 +232,11 @@ TEST_F(TempFileTest, LeftoverPartialFilesAreRemoved) {
 
   auto r = remove_leftover_partial_files(dir_);
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(*r, 3u);
+  EXPECT_EQ(*r, 2u);
   EXPECT_EQ(names(),
             (std::vector<std::string>{"my-trevanoke-a.partial", "photo.partial", "sub",
-                                      "trevanoke-folder.partial", "trevanoke-q7Xk2P.partial.jpg"}));
+                                      "trevanoke-folder.partial", "trevanoke-longer-name.partial",
+                                      "trevanoke-q7Xk2P.partial.jpg"}));
   EXPECT_EQ(read(dir_ / "photo.partial"), "not ours");  // the link went, not its target
   EXPECT_TRUE(fs::exists(dir_ / "sub" / "trevanoke-abcdef.partial"));
 
@@ -245,6 +247,25 @@ TEST_F(TempFileTest, LeftoverPartialFilesAreRemoved) {
   EXPECT_TRUE(is_partial_temp_file_name("trevanoke-abc123.partial"));
   EXPECT_FALSE(is_partial_temp_file_name("trevanoke.partial"));
   EXPECT_FALSE(is_partial_temp_file_name("trevanoke-abc123.partia"));
+  EXPECT_FALSE(is_partial_temp_file_name("trevanoke-abc12.partial"));
+  EXPECT_FALSE(is_partial_temp_file_name("trevanoke-abc12-.partial"));
+  EXPECT_FALSE(is_partial_temp_file_name("trevanoke-abc1234.partial"));
+}
+
+// Beside photos only strays go: a file written lately may be a live writer's.
+TEST_F(TempFileTest, WithAMinimumAgeOnlyOldPartialFilesAreRemoved) {
+  put(dir_ / "trevanoke-old001.partial", "killed");
+  put(dir_ / "trevanoke-new001.partial", "being written");
+  put(dir_ / "trevanoke-fut001.partial", "clock skew");
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(dir_ / "trevanoke-old001.partial", now - std::chrono::minutes(6));
+  fs::last_write_time(dir_ / "trevanoke-new001.partial", now - std::chrono::minutes(4));
+  fs::last_write_time(dir_ / "trevanoke-fut001.partial", now + std::chrono::hours(1));
+  auto r = remove_leftover_partial_files(dir_, kStrayPartialFileAge);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(*r, 1u);
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{"trevanoke-fut001.partial", "trevanoke-new001.partial"}));
 }
 
 TEST_F(TempFileTest, MovedTempFilesOwnTheirFileOnce) {

@@ -45,6 +45,10 @@ TEST(RuntimeSearch, FoldersBesideAPathAndTheListSeparator) {
   EXPECT_EQ(split_runtime_dirs(""), paths({""}));
   // A folder name may hold ";" on this platform: only ":" separates.
   EXPECT_EQ(split_runtime_dirs("/a;b:/c"), paths({"/a;b", "/c"}));
+  // Quoted stretches may hold the separator; the quotes go.
+  EXPECT_EQ(split_runtime_dirs(R"("/a:b":"/c")"), paths({"/a:b", "/c"}));
+  EXPECT_EQ(split_runtime_dirs(R"(/x/"y:z"/w:/v)"), paths({"/x/y:z/w", "/v"}));
+  EXPECT_EQ(split_runtime_dirs(R"("/open:/c)"), paths({"/open:/c"}));
 }
 
 TEST(RuntimeSearch, CandidatesKeepOnlyFilesAndListEachOnce) {
