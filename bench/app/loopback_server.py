@@ -1,10 +1,18 @@
 """`pelquora --serve` started for a benchmark: its address, its commands and its image routes."""
 import json
+import os
 import re
 import subprocess
 import urllib.request
 
 TOKEN = "bench-token-0123456789"
+
+
+def cpu_seconds(pid):
+    """The user and system CPU time of a process so far, from /proc."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class Server:
