@@ -12,8 +12,10 @@ no develop settings) is taken out by exiftool first, as most cameras' JPEGs come
 sidecars are whole packets written from the photo's recipe (--keep-xmp leaves it in).
 
 For each phase: wall seconds, the application's CPU seconds a photo (from /proc, user and
-system), how many cores it kept busy (CPU time over wall time, beside the core count), its peak
-resident memory during the phase (VmHWM after clearing it), and the load average at the end.
+system), how many cores it kept busy (CPU time over wall time, beside the core count) and its
+busiest threads (those still running when the phase ends; on a machine other work shares, the
+share of the cores it gets bounds the first), its peak resident memory during the phase (VmHWM after clearing it), and the load
+average at the end.
 
 With several `--binary` options the binaries are measured in turn, `--rounds` times, the order
 reversed every other round, each on a fresh shoot folder and fresh data and cache folders.
@@ -30,7 +32,7 @@ import sys
 import tempfile
 import time
 
-from loopback_server import Server, cpu_seconds
+from loopback_server import Server, cpu_seconds, thread_ticks
 
 JPEG = "/usr/share/backgrounds/mate/abstract/Elephants_5640x3172.jpg"
 RAW = "/usr/share/doc/rawtran/IMG_5952.CR2"
@@ -82,13 +84,18 @@ def clear_peak(pid):
 def phase(server, photos, command, body):
     pid = server.child.pid
     clear_peak(pid)
-    cpu0, t0 = cpu_seconds(pid), time.monotonic()
+    ticks0, cpu0, t0 = thread_ticks(pid), cpu_seconds(pid), time.monotonic()
     reply = server.ipc(command, body)
     wall = time.monotonic() - t0
     cpu = cpu_seconds(pid) - cpu0
+    hz = os.sysconf("SC_CLK_TCK")
+    per_thread = sorted(((t - ticks0.get(tid, 0)) / hz / wall
+                         for tid, t in thread_ticks(pid).items()), reverse=True)
     return reply, {"seconds": round(wall, 2), "photos_per_second": round(photos / wall, 1),
                    "cpu_s_per_photo": round(cpu / max(1, photos), 4),
                    "cores_busy": round(cpu / wall, 1), "cores": os.cpu_count(),
+                   "threads_over_half_busy": sum(1 for b in per_thread if b >= 0.5),
+                   "busiest_threads": [round(b, 2) for b in per_thread[:4]],
                    "peak_rss_mib": peak_rss_mib(pid), "load": round(os.getloadavg()[0], 1)}
 
 
