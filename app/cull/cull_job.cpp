@@ -1,7 +1,6 @@
 #include "app/cull/cull_job.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <iterator>
 #include <map>
@@ -267,9 +266,9 @@ std::expected<CullRunReply, std::string> run_cull_job(CullJobInput in) {
     detector_active = load.detector.has_value();
     const tc::CullMeasureOptions measures = measure_options(o);
     const uint64_t n = in.photos.size();
-    std::atomic<uint64_t> done{0};
     std::mutex review_mutex;
     std::mutex progress_mutex;
+    uint64_t done = 0;  // under progress_mutex
     trevanoke::base::PoolOptions<std::string> pool;
     pool.cancel = trevanoke::base::Cancellation<std::string>{cancel, std::string(kCanceled)};
     auto analysed = trevanoke::base::parallel_for(
@@ -305,8 +304,8 @@ std::expected<CullRunReply, std::string> run_cull_job(CullJobInput in) {
           }
           // Progress counts the photos analysed so far, one event at a time.
           std::lock_guard lock(progress_mutex);
-          const uint64_t d = done.fetch_add(1) + 1;
-          progress(in, d, n, fmt::format("Checking sharpness & eyes ({}/{})\u2026", d, n));
+          ++done;
+          progress(in, done, n, fmt::format("Checking sharpness & eyes ({}/{})\u2026", done, n));
           return {};
         },
         pool);
