@@ -63,6 +63,15 @@ using JpegBytes = std::vector<uint8_t>;
 // 8-bit RGB, three bytes a pixel, rows top to bottom without padding.
 using AnalysisImage = trevanoke::faces::RgbImage;
 
+// A raw photo rendered with the neutral recipe, with what its opened metadata says.
+struct NeutralAnalysisImage {
+  AnalysisImage image;
+  std::string make;
+  std::string model;
+  // The engine develops the photo with neutral white-balance gains (a monochrome sensor).
+  bool white_balance_fixed = false;
+};
+
 // Why a picture of a photo could not be made: the file's fault (a damaged file, a kind of file
 // the engine does not decode, a file that is gone) or the application's own. The image protocol
 // answers them 422, 415, 404 and 500, with the message as the reason the page shows.
@@ -108,6 +117,20 @@ class PhotoEngine {
       const PhotoEntry& photo, uint32_t long_edge) const {
     (void)photo;
     (void)long_edge;
+    return std::unexpected(std::string("no photo engine is running"));
+  }
+  // The neutral analysis render of a raw photo the AI auto-adjust and training analyse: the photo
+  // developed with its camera defaults and as-shot white balance, without colour noise reduction,
+  // sharpening or lens-profile correction, no longer than `long_edge`; at most two such
+  // developments run at a time in the process. Errors: "cancelled", "could not open RAW {}: {}",
+  // "invalid neutral recipe for {}: {}", "could not decode sensor of {}: {}", "could not render
+  // neutral preview of {}: {}". Without an engine there is none.
+  virtual std::expected<NeutralAnalysisImage, std::string> render_neutral_analysis_image(
+      const std::filesystem::path& path, uint32_t long_edge,
+      const trevanoke::base::CancelFlag* cancel) const {
+    (void)path;
+    (void)long_edge;
+    (void)cancel;
     return std::unexpected(std::string("no photo engine is running"));
   }
   // Drops the decoded copies of a file that changed on disk, so the next render decodes it again.

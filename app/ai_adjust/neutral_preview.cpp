@@ -12,6 +12,7 @@
 #include "extensions/ai_adjust/photo_identity.h"
 #include "trevanoke/base/text.h"
 #include "trevanoke/cull/image_measures.h"
+#include "trevanoke/decode/photo_open.h"
 
 namespace pelquora::app::ai_adjust {
 
@@ -177,32 +178,97 @@ void read_capture_facts(const ExifRecord* exif, std::optional<std::string_view> 
   }
 }
 
+namespace {
+
+// A DNG by its name: exactly the extension "dng" in any letter case.
+bool has_dng_extension(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "..") return false;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  const std::string ext = name.substr(dot + 1);
+  return ext.size() == 3 && std::tolower(static_cast<unsigned char>(ext[0])) == 'd' &&
+         std::tolower(static_cast<unsigned char>(ext[1])) == 'n' &&
+         std::tolower(static_cast<unsigned char>(ext[2])) == 'g';
+}
+
+// The embedded path: the raw file's embedded preview at the analysis size (the smallest of at
+// least 384 pixels, else the largest), as the photo engine's analysis image gives it for a raw
+// file; no raw metadata.
+std::expected<RgbImage, std::string> embedded_analysis_preview(const fs::path& path) {
+  auto image = raw_engine::embedded_preview_image(path, kAnalysisLongEdge);
+  if (!image || image->width == 0 || image->height == 0) {
+    return std::unexpected(
+        fmt::format("no embedded preview in {}: {}", path.string(), "No embedded preview found"));
+  }
+  return RgbImage{image->width, image->height, std::move(image->bytes)};
+}
+
+}  // namespace
+
 std::expected<AnalysisPreview, std::string> render_neutral_preview(
     const AppState& state, const fs::path& path, const trevanoke::base::CancelFlag* cancel,
     bool allow_embedded_fallback) {
-  (void)allow_embedded_fallback;
-  if (cancelled(cancel)) return std::unexpected(std::string("cancelled"));
+  const std::string kCancelled = "cancelled";
+  if (cancelled(cancel)) return std::unexpected(kCancelled);
   std::error_code ec;
   const uintmax_t size = fs::file_size(path, ec);
   if (ec) return std::unexpected(fmt::format("could not stat {}: {}", path.string(), ec.message()));
   AnalysisPreview out;
-  out.preview.is_raw = raw_engine::is_raw_photo_path(path);
-  PhotoEntry photo;
-  photo.path = path.native();
-  photo.is_raw = out.preview.is_raw;
-  auto image =
-      library::photo_engine(state.services).render_analysis_image(photo, kAnalysisLongEdge);
-  if (!image || !image->view().valid()) {
-    return std::unexpected(fmt::format("could not decode {}: {}", path.string(),
-                                       image ? std::string("empty image") : image.error()));
+  const bool raster = trevanoke::decode::opens_as_rendered(path);
+  out.preview.is_raw = !raster;
+  std::expected<RgbImage, std::string> image = std::unexpected(std::string());
+  std::string raw_make, raw_model;
+  if (raster) {
+    // Decoded directly, at the size the analysis needs.
+    PhotoEntry photo;
+    photo.path = path.native();
+    photo.is_raw = false;
+    auto decoded =
+        library::photo_engine(state.services).render_analysis_image(photo, kAnalysisLongEdge);
+    if (!decoded || !decoded->view().valid()) {
+      return std::unexpected(fmt::format("could not decode {}: {}", path.string(),
+                                         decoded ? std::string("empty image") : decoded.error()));
+    }
+    image = std::move(*decoded);
+  } else if (!has_dng_extension(path)) {
+    image = embedded_analysis_preview(path);
+    if (!image) return std::unexpected(image.error());
+  } else {
+    auto rendered = library::photo_engine(state.services)
+                        .render_neutral_analysis_image(path, kAnalysisLongEdge, cancel);
+    if (rendered && rendered->image.view().valid()) {
+      image = std::move(rendered->image);
+      raw_make = std::move(rendered->make);
+      raw_model = std::move(rendered->model);
+      out.white_balance_fixed = rendered->white_balance_fixed;
+      out.engine_rendered = true;
+    } else {
+      const std::string engine_error =
+          rendered ? fmt::format("invalid rendered buffer dimensions for {}", path.string())
+                   : rendered.error();
+      if (cancelled(cancel)) return std::unexpected(kCancelled);
+      if (!allow_embedded_fallback) return std::unexpected(engine_error);
+      image = embedded_analysis_preview(path);
+      if (!image) {
+        return std::unexpected(
+            fmt::format("could not decode DNG {} ({}; embedded preview fallback: {})",
+                        path.string(), engine_error, image.error()));
+      }
+    }
   }
   RgbImage scaled = scale_to_analysis_size(std::move(*image));
   out.preview.width = scaled.width;
   out.preview.height = scaled.height;
   out.preview.image = std::move(scaled.bytes);
-  if (cancelled(cancel)) return std::unexpected(std::string("cancelled"));
+  if (cancelled(cancel)) return std::unexpected(kCancelled);
 
   read_file_capture_facts(path, out);
+  // The opened raw photo's names where the EXIF gives none.
+  if (out.engine_rendered) {
+    if (out.make.empty()) out.make = raw_make;
+    if (out.model.empty()) out.model = raw_model;
+  }
   out.identity = identity_text(path, size, out.capture_unix);
   return out;
 }

@@ -30,8 +30,8 @@ struct AnalysisPreview {
   std::string model;
   // "name:size:capture seconds".
   std::string identity;
-  // The engine develops the photo with neutral white-balance gains (never for rendered files
-  // or embedded previews, which is all this build's analysis path reads from raw files).
+  // The engine develops the photo with neutral white-balance gains (read from the opened raw
+  // photo of an engine render; never for rendered files or embedded previews).
   bool white_balance_fixed = false;
   bool engine_rendered = false;
 };
@@ -55,10 +55,12 @@ void read_capture_facts(const trevanoke::decode::ExifRecord* exif,
 std::optional<std::string> neutral_identity(const std::filesystem::path& path);
 
 // The photo's neutral analysis preview through the state's photo engine: a rendered file decoded
-// directly, a raw file's embedded preview, else the engine's render of the camera defaults.
-// `allow_embedded_fallback` is the auto-adjust's permission to use an embedded preview when the
-// engine cannot render a DNG; training passes false. Errors: "cancelled", "could not stat {}: {}",
-// "could not decode {}: {}".
+// directly at the analysis size, a DNG rendered by the engine with the neutral recipe (the
+// photo engine's render_neutral_analysis_image), any other raw file's embedded preview.
+// `allow_embedded_fallback` is the auto-adjust's permission to use a DNG's embedded preview when
+// the engine cannot render it; training passes false. Errors: "cancelled", "could not stat {}:
+// {}", "could not decode {}: {}", "no embedded preview in {}: {}", the engine render's errors,
+// "could not decode DNG {} ({}; embedded preview fallback: {})".
 std::expected<AnalysisPreview, std::string> render_neutral_preview(
     const AppState& state, const std::filesystem::path& path,
     const trevanoke::base::CancelFlag* cancel, bool allow_embedded_fallback);

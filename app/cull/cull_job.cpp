@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -17,6 +19,7 @@
 #include "app/vision/local_vlm_state.h"
 #include "app/vision/vision_commands.h"
 #include "app/vision/vlm_request.h"
+#include "trevanoke/base/pool.h"
 #include "trevanoke/cull/burst_grouping.h"
 #include "trevanoke/cull/image_measures.h"
 #include "trevanoke/cull/photo_verdict.h"
@@ -252,8 +255,10 @@ std::expected<CullRunReply, std::string> run_cull_job(CullJobInput in) {
   CullRunReply reply;
 
   // ---- Analysis ----
-  std::vector<AnalysisRecord> records;
-  records.reserve(in.photos.size());
+  // Several photos at once on the shared pool: each task makes one photo's analysis image and
+  // runs its measures on it as soon as it is there, so that only a few images are alive at a
+  // time. The records keep the order of the input photos.
+  std::vector<AnalysisRecord> records(in.photos.size());
   std::map<std::size_t, ReviewImage> review_cache;
   bool detector_active = false;
   std::optional<std::string> detector_note;
@@ -263,36 +268,50 @@ std::expected<CullRunReply, std::string> run_cull_job(CullJobInput in) {
     if (!detector_active) detector_note = load.note;
     const tc::CullMeasureOptions measures = measure_options(o);
     const uint64_t n = in.photos.size();
-    for (std::size_t i = 0; i < in.photos.size(); ++i) {
-      if (cancel.is_cancelled()) return std::unexpected(std::string(kCanceled));
-      progress(in, i + 1, n, fmt::format("Checking sharpness & eyes ({}/{})\u2026", i + 1, n));
-      const PhotoEntry& photo = in.photos[i];
-      AnalysisRecord record;
-      record.id = photo.id;
-      record.captured_unix = photo.capture.captured_unix;
-      auto image = state.services.engine ? state.services.engine->render_analysis_image(
-                                               photo, raw_engine::kCullAnalysisLongEdge)
-                                         : std::unexpected(std::string("no photo engine"));
-      if (!image || !image->view().valid()) {
-        record.result.status = CullStatus::kReview;
-        record.result.reason = fmt::format("Could not read preview ({})",
-                                           image ? std::string("empty image") : image.error());
-        records.push_back(std::move(record));
-        continue;
-      }
-      const auto view = image->view();
-      std::vector<trevanoke::faces::Face> faces;
-      if (load.detector) faces = trevanoke::faces::detect_faces(*load.detector, view);
-      record.hashes = tc::PhotoHashes{tc::difference_hash(view), tc::center_hash(view),
-                                      tc::face_region_hash(view, faces)};
-      record.result = tc::analyze_photo(view, faces, measures);
-      if (vision_engine && review_cache.size() < kReviewCacheLimit &&
-          (record.result.status == CullStatus::kKeep ||
-           record.result.status == CullStatus::kClosedEyes)) {
-        review_cache.emplace(i, reduce_for_review(*image));
-      }
-      records.push_back(std::move(record));
-    }
+    std::mutex review_mutex;
+    std::mutex progress_mutex;
+    uint64_t done = 0;  // under progress_mutex
+    trevanoke::base::PoolOptions<std::string> pool;
+    pool.cancel = trevanoke::base::Cancellation<std::string>{cancel, std::string(kCanceled)};
+    auto analysed = trevanoke::base::parallel_for(
+        in.photos.size(),
+        [&](std::size_t i) -> std::expected<void, std::string> {
+          const PhotoEntry& photo = in.photos[i];
+          AnalysisRecord& record = records[i];
+          record.id = photo.id;
+          record.captured_unix = photo.capture.captured_unix;
+          auto image = state.services.engine ? state.services.engine->render_analysis_image(
+                                                   photo, raw_engine::kCullAnalysisLongEdge)
+                                             : std::unexpected(std::string("no photo engine"));
+          if (!image || !image->view().valid()) {
+            record.result.status = CullStatus::kReview;
+            record.result.reason = fmt::format("Could not read preview ({})",
+                                               image ? std::string("empty image") : image.error());
+          } else {
+            const auto view = image->view();
+            std::vector<trevanoke::faces::Face> faces;
+            if (load.detector) faces = trevanoke::faces::detect_faces(*load.detector, view);
+            record.hashes = tc::PhotoHashes{tc::difference_hash(view), tc::center_hash(view),
+                                            tc::face_region_hash(view, faces)};
+            record.result = tc::analyze_photo(view, faces, measures);
+            if (vision_engine && (record.result.status == CullStatus::kKeep ||
+                                  record.result.status == CullStatus::kClosedEyes)) {
+              // The lowest positions are kept, as a run in order keeps the first ones.
+              ReviewImage reduced = reduce_for_review(*image);
+              std::lock_guard lock(review_mutex);
+              review_cache.emplace(i, std::move(reduced));
+              if (review_cache.size() > kReviewCacheLimit)
+                review_cache.erase(std::prev(review_cache.end()));
+            }
+          }
+          // Progress counts the photos analysed so far, one event at a time.
+          std::lock_guard lock(progress_mutex);
+          ++done;
+          progress(in, done, n, fmt::format("Checking sharpness & eyes ({}/{})\u2026", done, n));
+          return {};
+        },
+        pool);
+    if (!analysed) return std::unexpected(analysed.error());
   }
   if (o.group_duplicates && records.size() >= 2) {
     tc::group_bursts(records, o.duplicate_sensitivity);

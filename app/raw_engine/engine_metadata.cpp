@@ -113,9 +113,11 @@ std::optional<metadata::RawHeaderFacts> EngineMetadataEngine::read_raw_header(
   return facts;
 }
 
+// The writer reads facts and settings alone: a rendered photo's pixels are not decoded (nor taken
+// back to scene light) for them.
 std::expected<metadata::OpenedPhotoFacts, std::string> EngineMetadataEngine::open_photo(
     const fs::path& path) const {
-  auto opened = core::open_photo(engine_.context, path);
+  auto opened = core::open_photo_for_settings(engine_.context, path);
   if (!opened) return std::unexpected(rewrap_engine_error(opened.error()));
   const core::OpenedPhoto& photo = **opened;
   metadata::OpenedPhotoFacts facts;
@@ -130,7 +132,7 @@ std::expected<interop::XmpDevelopParts, std::string> EngineMetadataEngine::devel
     const fs::path& path, const metadata::OpenedPhotoFacts& facts, const EditSliders& sliders,
     bool incremental_white_balance, const metadata::ShownFrame& frame,
     const interop::XmpPacketFields& fields) const {
-  auto opened = core::open_photo(engine_.context, path);
+  auto opened = core::open_photo_for_settings(engine_.context, path);
   if (!opened)
     return std::unexpected("open " + path.string() + ": " + rewrap_engine_error(opened.error()));
   auto recipe = build_photo_recipe(**opened, *engine_.defaults, sliders);

@@ -199,6 +199,27 @@ std::expected<RgbImage, std::string> render_analysis_image(const RawEngine& engi
                                                            const std::filesystem::path& path,
                                                            bool is_raw, uint32_t long_edge);
 
+// The neutral analysis render (PhotoEngine::render_neutral_analysis_image): the camera-default
+// recipe with the as-shot white balance, colour noise reduction and sharpening 0 and the
+// lens-profile correction off, validated; the photo opened and developed (without highlight
+// recovery) under one of two process-wide permits, then rendered at the long edge.
+std::expected<NeutralAnalysisImage, std::string> render_neutral_analysis_image(
+    const RawEngine& engine, const std::filesystem::path& path, uint32_t long_edge,
+    const trevanoke::base::CancelFlag* cancel);
+
+// The process-wide limit of two full developments for analysis: a counting permit that waits
+// while both are out.
+class AnalysisDevelopPermit {
+ public:
+  static constexpr int kLimit = 2;
+  AnalysisDevelopPermit();
+  ~AnalysisDevelopPermit();
+  AnalysisDevelopPermit(const AnalysisDevelopPermit&) = delete;
+  AnalysisDevelopPermit& operator=(const AnalysisDevelopPermit&) = delete;
+  // The permits out now, for tests.
+  static int held();
+};
+
 // ---- Previews and the decoded-photo cache ----
 
 class DecodedPhotoCache {

@@ -1,10 +1,13 @@
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <system_error>
 
 #include "app/raw_engine/raw_engine.h"
 #include "trevanoke/base/temp_file.h"
 #include "trevanoke/core/view_render.h"
+#include "trevanoke/model/recipe_validation.h"
+#include "trevanoke/model/white_balance_choice.h"
 
 namespace pelquora::app::raw_engine {
 
@@ -112,6 +115,110 @@ std::expected<RgbImage, std::string> render_analysis_image(const RawEngine& engi
   auto render = engine_render(engine, path, nullptr, long_edge);
   if (!render) return std::unexpected(render.error().message);
   return rgba_to_rgb(render->width, render->height, render->rgba);
+}
+
+// ---- The neutral analysis render ----
+
+namespace {
+
+struct PermitCount {
+  std::mutex mutex;
+  std::condition_variable freed;
+  int out = 0;
+};
+
+PermitCount& permit_count() {
+  static PermitCount count;
+  return count;
+}
+
+bool cancelled(const trevanoke::base::CancelFlag* cancel) {
+  return cancel != nullptr && cancel->is_cancelled();
+}
+
+}  // namespace
+
+AnalysisDevelopPermit::AnalysisDevelopPermit() {
+  PermitCount& c = permit_count();
+  std::unique_lock lock(c.mutex);
+  c.freed.wait(lock, [&] { return c.out < kLimit; });
+  ++c.out;
+}
+
+AnalysisDevelopPermit::~AnalysisDevelopPermit() {
+  PermitCount& c = permit_count();
+  {
+    std::lock_guard lock(c.mutex);
+    --c.out;
+  }
+  c.freed.notify_one();
+}
+
+int AnalysisDevelopPermit::held() {
+  PermitCount& c = permit_count();
+  std::lock_guard lock(c.mutex);
+  return c.out;
+}
+
+std::expected<NeutralAnalysisImage, std::string> render_neutral_analysis_image(
+    const RawEngine& engine, const fs::path& path, uint32_t long_edge,
+    const trevanoke::base::CancelFlag* cancel) {
+  const std::string cancelled_text = "cancelled";
+  if (cancelled(cancel)) return std::unexpected(cancelled_text);
+  std::shared_ptr<const core::OpenedPhoto> opened;
+  std::shared_ptr<const core::DecodedPhoto> decoded;
+  trevanoke::model::Recipe recipe;
+  {
+    // The full-size reads and developments, two at a time; the render of the development is
+    // left outside.
+    const AnalysisDevelopPermit permit;
+    if (cancelled(cancel)) return std::unexpected(cancelled_text);
+    auto open = core::open_photo(engine.context, path);
+    if (!open) {
+      return std::unexpected("could not open RAW " + path.string() + ": " +
+                             open.error().alternate());
+    }
+    opened = std::move(*open);
+    auto start = core::default_recipe_for_photo(*opened, *engine.defaults);
+    if (!start) {
+      return std::unexpected("invalid neutral recipe for " + path.string() + ": " +
+                             start.error().alternate());
+    }
+    recipe = std::move(start->recipe);
+    trevanoke::model::set_as_shot_white_balance(recipe, core::model_facts_of(*opened),
+                                                core::facade_profile_services());
+    recipe.noise_chroma = 0.0f;
+    recipe.sharpening = 0.0f;
+    recipe.lens_profile = false;
+    if (auto valid = trevanoke::model::validate_recipe(recipe); !valid) {
+      return std::unexpected("invalid neutral recipe for " + path.string() + ": " +
+                             valid.error().message);
+    }
+    auto developed = core::decode_photo(*opened, false, true, cancel);
+    if (!developed) {
+      return std::unexpected("could not decode sensor of " + path.string() + ": " +
+                             developed.error().alternate());
+    }
+    decoded = std::move(*developed);
+    if (cancelled(cancel)) return std::unexpected(cancelled_text);
+  }
+  auto frame =
+      core::render_view(*engine.context, *decoded, recipe, core::ViewLongEdge{long_edge}, cancel);
+  if (!frame) {
+    return std::unexpected("could not render neutral preview of " + path.string() + ": " +
+                           frame.error().alternate());
+  }
+  NeutralAnalysisImage out;
+  out.image.width = frame->width;
+  out.image.height = frame->height;
+  out.image.bytes = core::to_rgb8(frame->pixels);
+  if (out.image.bytes.size() < std::size_t{out.image.width} * out.image.height * 3) {
+    return std::unexpected("invalid rendered buffer dimensions for " + path.string());
+  }
+  out.make = opened->summary.make;
+  out.model = opened->summary.model;
+  out.white_balance_fixed = opened->summary.fixed_white_balance;
+  return out;
 }
 
 // ---- The decoded-photo cache ----
@@ -352,6 +459,11 @@ class BridgeEngine final : public PhotoEngine {
     auto image = raw_engine::render_analysis_image(engine_, photo.path, photo.is_raw, long_edge);
     if (!image) return std::unexpected(image.error());
     return AnalysisImage{image->width, image->height, std::move(image->bytes)};
+  }
+  std::expected<NeutralAnalysisImage, std::string> render_neutral_analysis_image(
+      const fs::path& path, uint32_t long_edge,
+      const trevanoke::base::CancelFlag* cancel) const override {
+    return raw_engine::render_neutral_analysis_image(engine_, path, long_edge, cancel);
   }
   void evict_decoded_photo(const fs::path& path) const override { cache_.evict(path); }
 

@@ -1,10 +1,31 @@
 """`pelquora --serve` started for a benchmark: its address, its commands and its image routes."""
 import json
+import os
 import re
 import subprocess
 import urllib.request
 
 TOKEN = "bench-token-0123456789"
+
+
+def cpu_seconds(pid):
+    """The user and system CPU time of a process so far, from /proc."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def thread_ticks(pid):
+    """CPU ticks of each thread of the process, by thread id."""
+    ticks = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            ticks[tid] = int(fields[11]) + int(fields[12])
+        except OSError:
+            pass  # the thread ended
+    return ticks
 
 
 class Server:

@@ -32,7 +32,7 @@ import tempfile
 import time
 import urllib.request
 
-from loopback_server import Server
+from loopback_server import Server, cpu_seconds, thread_ticks
 
 SAMPLES = "/work/shared/rawsamples"
 SOURCES = ["/usr/share/doc/rawtran/IMG_5952.CR2",
@@ -62,25 +62,6 @@ def make_shoot(base, count):
         src = files[i % len(files)]
         os.symlink(src, os.path.join(shoot, f"P{i:05d}{os.path.splitext(src)[1]}"))
     return shoot, files
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def thread_ticks(pid):
-    """CPU ticks of each thread of the process, by thread id."""
-    ticks = {}
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            ticks[tid] = int(fields[11]) + int(fields[12])
-        except OSError:
-            pass  # the thread ended
-    return ticks
 
 
 def client(origin, headers, urls, next_index, ok, failed):

@@ -11,6 +11,7 @@
 #include "trevanoke/decode/cached_develop.h"
 #include "trevanoke/decode/develop.h"
 #include "trevanoke/decode/photo_open.h"
+#include "trevanoke/decode/rendered_open.h"
 #include "trevanoke/engine/pixel/highlight_recovery.h"
 #include "trevanoke/engine/tone/rendered_tone_inverse.h"
 #include "trevanoke/lens/lens_data.h"
@@ -143,15 +144,18 @@ decode::PhotoDescription clone_photo_info(const decode::PhotoDescription& info) 
   return decode::photo_description_copy(info);
 }
 
-Result<std::shared_ptr<const OpenedPhoto>> open_photo(std::shared_ptr<const EngineContext> context,
-                                                      const std::filesystem::path& path) {
+// open_photo, with a rendered file's record made by `rendered` (its pixels scene-referred, or
+// none at all); a record without pixels leaves the photo without `decoded` and unfingerprinted.
+Result<std::shared_ptr<const OpenedPhoto>> open_photo_with(
+    std::shared_ptr<const EngineContext> context, const std::filesystem::path& path,
+    decltype(decode::PhotoOpenServices::decode_rendered_photo) rendered) {
   auto photo = std::make_shared<OpenedPhoto>();
   photo->path = path;
   photo->context = std::move(context);
   if (auto missing = missing_file(path)) return std::unexpected(std::move(*missing));
 
   decode::PhotoOpenServices services = photo_open_services();
-  services.decode_rendered_photo = engine::open_rendered_scene_photo;
+  services.decode_rendered_photo = std::move(rendered);
   // The imported lens profiles are matched once, here; every later read of the file is handed
   // this match.
   const lens::LensProfileStore* store =
@@ -176,7 +180,7 @@ Result<std::shared_ptr<const OpenedPhoto>> open_photo(std::shared_ptr<const Engi
         std::move(std::get<decode::DevelopedPhoto>(opened->photo)));
     photo->info = clone_photo_info(developed->description);
     photo->info.rendered = true;
-    photo->decoded = std::move(developed);
+    if (developed->image.pixels.width() != 0) photo->decoded = std::move(developed);
     // The opener reads no lens data of a rendered file; its profiles are matched here.
     if (store != nullptr) matched = match_lens_profiles_for(*store, photo->info);
   }
@@ -185,7 +189,8 @@ Result<std::shared_ptr<const OpenedPhoto>> open_photo(std::shared_ptr<const Engi
     photo->lens_profile_lookup = std::move(matched->lookup);
   }
   // A rendered file is read by its image library, so its fingerprint takes a read of its own.
-  if (!photo->fingerprint) {
+  const bool described_only = photo->info.rendered && !photo->decoded;
+  if (!photo->fingerprint && !described_only) {
     if (auto fp = decode::file_fingerprint(path)) photo->fingerprint = std::move(*fp);
   }
   photo->summary = summary_of(photo->info);
@@ -193,6 +198,23 @@ Result<std::shared_ptr<const OpenedPhoto>> open_photo(std::shared_ptr<const Engi
   // have: the photo keeps none.
   TREVANOKE_TRY(check_photo_unchanged(*photo));
   return std::shared_ptr<const OpenedPhoto>(std::move(photo));
+}
+
+Result<std::shared_ptr<const OpenedPhoto>> open_photo(std::shared_ptr<const EngineContext> context,
+                                                      const std::filesystem::path& path) {
+  return open_photo_with(std::move(context), path, engine::open_rendered_scene_photo);
+}
+
+Result<std::shared_ptr<const OpenedPhoto>> open_photo_for_settings(
+    std::shared_ptr<const EngineContext> context, const std::filesystem::path& path) {
+  return open_photo_with(
+      std::move(context), path,
+      [](const std::filesystem::path& p,
+         const base::CancelFlag* cancel) -> decode::DecodeResult<decode::DevelopedPhoto> {
+        TREVANOKE_ASSIGN_OR_RETURN(auto described, decode::describe_rendered_photo(p));
+        if (described) return std::move(*described);
+        return engine::open_rendered_scene_photo(p, cancel);
+      });
 }
 
 Result<std::shared_ptr<const OpenedPhoto>> open_photo_metadata(

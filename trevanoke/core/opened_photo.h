@@ -81,8 +81,9 @@ class OpenedPhoto {
  private:
   friend Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto&, bool, bool,
                                                                   const base::CancelFlag*);
-  friend Result<std::shared_ptr<const OpenedPhoto>> open_photo(
-      std::shared_ptr<const EngineContext> context, const std::filesystem::path& path);
+  friend Result<std::shared_ptr<const OpenedPhoto>> open_photo_with(
+      std::shared_ptr<const EngineContext> context, const std::filesystem::path& path,
+      decltype(decode::PhotoOpenServices::decode_rendered_photo) rendered);
   mutable std::mutex last_decode_mutex_;
   mutable std::weak_ptr<const DecodedPhoto> last_decode_;
   // A raw file's bytes as the opening read and parsed them (the fingerprint is theirs), for the
@@ -94,6 +95,13 @@ class OpenedPhoto {
 
 Result<std::shared_ptr<const OpenedPhoto>> open_photo(std::shared_ptr<const EngineContext> context,
                                                       const std::filesystem::path& path);
+// The photo opened for its facts and develop settings (recipes, the XMP settings written from
+// them): a raw as open_photo opens it; a rendered file's description and summary as open_photo
+// gives them, read from its header and EXIF without decoding its pixels, so the photo has no
+// `decoded` and no fingerprint and is not for rendering (a file whose description its pixels
+// decide, such as an HDR or gain-mapped image, is decoded whole as open_photo does).
+Result<std::shared_ptr<const OpenedPhoto>> open_photo_for_settings(
+    std::shared_ptr<const EngineContext> context, const std::filesystem::path& path);
 // The photo's description without its pixels, for listing: a raw whose format the partial-read
 // planner reads is described from its metadata alone (no fingerprint is taken, so the photo is
 // for reading facts, not for decoding); any other file is opened as open_photo opens it.

@@ -1,5 +1,6 @@
 #include "trevanoke/decode/preview_jpeg.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <string>
@@ -11,6 +12,7 @@
 #include <jerror.h>
 // clang-format on
 
+#include "trevanoke/base/jpeg_segments.h"
 #include "trevanoke/decode/previews.h"
 
 namespace trevanoke::decode {
@@ -49,12 +51,24 @@ struct Session {
   jpeg_decompress_struct cinfo{};
   ErrorManager errors{};
   bool created = false;
+  // The scans of a progressive stream decoded at 1/8 that its transforms read, which the decoder
+  // reads in place of the whole stream.
+  std::optional<std::vector<uint8_t>> dc_only;
   ~Session() {
     if (created) jpeg_destroy_decompress(&cinfo);
   }
 };
 
-// Header, colour space and scale; false with the message set on a decoder error.
+void set_output(Session& s, uint32_t reduction) {
+  s.cinfo.out_color_space = JCS_RGB;
+  s.cinfo.scale_num = 1;
+  s.cinfo.scale_denom = reduction;
+  s.cinfo.dct_method = JDCT_ISLOW;
+  jpeg_calc_output_dimensions(&s.cinfo);
+}
+
+// Header, colour space and scale; false with the message set on a decoder error. A progressive
+// stream decoded at 1/8 is read again as the scans its 1/8 transforms read.
 bool read_header(Session& s, base::ByteView stream, uint32_t reduction) {
   s.cinfo.err = jpeg_std_error(&s.errors.base);
   s.errors.base.error_exit = on_error;
@@ -64,11 +78,25 @@ bool read_header(Session& s, base::ByteView stream, uint32_t reduction) {
   s.created = true;
   jpeg_mem_src(&s.cinfo, stream.data(), static_cast<unsigned long>(stream.size()));
   jpeg_read_header(&s.cinfo, TRUE);
-  s.cinfo.out_color_space = JCS_RGB;
-  s.cinfo.scale_num = 1;
-  s.cinfo.scale_denom = reduction;
-  s.cinfo.dct_method = JDCT_ISLOW;
-  jpeg_calc_output_dimensions(&s.cinfo);
+  set_output(s, reduction);
+  if (reduction != 8 || !s.cinfo.progressive_mode) return true;
+  std::vector<uint8_t> dc_only;
+  for (int c = 0; c < s.cinfo.num_components; ++c) {
+    const jpeg_component_info& component = s.cinfo.comp_info[c];
+    if (component.DCT_scaled_size == 1) {
+      dc_only.push_back(static_cast<uint8_t>(component.component_id));
+    }
+  }
+  if (dc_only.empty()) return true;
+  s.dc_only = progressive_scans_without_ac(stream, dc_only);
+  if (!s.dc_only) return true;
+  jpeg_abort_decompress(&s.cinfo);
+  jpeg_mem_src(&s.cinfo, s.dc_only->data(), static_cast<unsigned long>(s.dc_only->size()));
+  jpeg_read_header(&s.cinfo, TRUE);
+  set_output(s, reduction);
+  // Smoothing guesses the AC coefficients of blocks whose scans are missing, DC ones included;
+  // the whole stream, every coefficient known, is never smoothed.
+  s.cinfo.do_block_smoothing = FALSE;
   return true;
 }
 
@@ -94,6 +122,49 @@ DecodeError decoder_error(const Session& s) {
 }
 
 }  // namespace
+
+std::optional<std::vector<uint8_t>> progressive_scans_without_ac(
+    base::ByteView stream, std::span<const uint8_t> dc_only_components) {
+  if (stream.size() < 4 || stream[0] != 0xFF || stream[1] != base::kJpegSoi) return std::nullopt;
+  constexpr uint8_t kProgressiveHuffman = 0xC2;
+  std::vector<uint8_t> out(stream.data(), stream.data() + base::JpegLimits::kMarkerBytes);
+  const auto copy = [&](std::size_t from, std::size_t to) {
+    out.insert(out.end(), stream.data() + from, stream.data() + to);
+  };
+  bool progressive = false;
+  base::JpegSegmentReader reader(stream);
+  while (true) {
+    auto segment = reader.next();
+    if (!segment) return std::nullopt;
+    const uint8_t marker = segment->marker;
+    if (marker == base::kJpegEoi) {
+      copy(segment->offset, segment->end);
+      return progressive ? std::optional(std::move(out)) : std::nullopt;
+    }
+    if (marker == kProgressiveHuffman) {
+      progressive = true;
+    } else if (marker >= 0xC0 && marker <= 0xCF && marker != base::kJpegDht && marker != 0xC8 &&
+               marker != 0xCC) {
+      return std::nullopt;  // another frame kind: sequential, lossless or arithmetic
+    }
+    if (marker != base::kJpegSos) {
+      copy(segment->offset, segment->end);
+      continue;
+    }
+    const auto scan = base::read_jpeg_scan_header(segment->payload);
+    if (!progressive || !scan || !scan->complete()) return std::nullopt;
+    const std::size_t data_end = base::jpeg_entropy_data_end(stream, segment->end);
+    bool keep = scan->spectral_start() == 0;
+    if (!keep) {
+      // An AC scan of a progressive frame codes one component.
+      if (scan->count != 1) return std::nullopt;
+      keep = std::find(dc_only_components.begin(), dc_only_components.end(),
+                       scan->component_id(0)) == dc_only_components.end();
+    }
+    if (keep) copy(segment->offset, data_end);
+    reader.seek(data_end);
+  }
+}
 
 uint32_t preview_reduction_for(uint64_t frame_width, uint64_t frame_height, uint64_t width,
                                uint64_t height) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "trevanoke/base/byte_reader.h"
@@ -17,6 +19,16 @@ namespace trevanoke::decode {
 uint32_t preview_reduction_for(uint64_t frame_width, uint64_t frame_height, uint64_t width,
                                uint64_t height);
 
+// The stream without the AC scans of the listed components (their ids): a component that a 1/8
+// decode of a progressive frame gives a 1 × 1 transform reads each block's DC coefficient alone,
+// so its spectral-selection scans (Ss > 0), most of the entropy-coded data, need not be read;
+// chroma that the decoder leaves at 2 × 2 keeps its scans. Decoded at 1/8 without block
+// smoothing, the stream gives the whole stream's pixels to the bit. None for a sequential frame,
+// an AC scan of several components, or a stream whose segments do not walk cleanly to its end
+// marker (the whole stream is decoded then, with the whole stream's errors).
+std::optional<std::vector<uint8_t>> progressive_scans_without_ac(
+    base::ByteView stream, std::span<const uint8_t> dc_only_components);
+
 struct ReducedJpeg {
   base::Image3<uint8_t> rgb;
   // The frame's size before the reduction.
@@ -24,10 +36,11 @@ struct ReducedJpeg {
   uint64_t frame_height = 0;
 };
 
-// Decodes the stream reduced by `reduction` (1, 2, 4 or 8); grey is repeated into the three
-// channels. The decoder's message on failure, also for data that ends before the image does;
-// the kUnsupported kind for a stream that is not 8-bit grey, YCbCr or RGB (12-bit samples, CMYK),
-// which the caller decodes otherwise. A frame above kMaxPreviewPixels is refused before any
+// Decodes the stream reduced by `reduction` (1, 2, 4 or 8; at 8 a progressive stream's AC scans
+// of 1 × 1 components are not read, as progressive_scans_without_ac says); grey is repeated into
+// the three channels. The decoder's message on failure, also for data that ends before the image
+// does; the kUnsupported kind for a stream that is not 8-bit grey, YCbCr or RGB (12-bit samples,
+// CMYK), which the caller decodes otherwise. A frame above kMaxPreviewPixels is refused before any
 // pixel is decoded.
 DecodeResult<ReducedJpeg> decode_preview_jpeg(base::ByteView stream, uint32_t reduction);
 

@@ -8,6 +8,8 @@
 
 #include "trevanoke/base/pool.h"
 #include "trevanoke/decode/metadata.h"
+#include "trevanoke/decode/raster/decoded_image.h"
+#include "trevanoke/decode/raster/raster_image.h"
 #include "trevanoke/decode/raster/rendered_photo.h"
 #include "trevanoke/model/crop_frame.h"
 #include "trevanoke/model/default_tone_curve.h"
@@ -224,6 +226,26 @@ void unrender_image_pixels(DevelopedPhoto& photo) {
       b[x] = out[2];
     }
   });
+}
+
+DecodeResult<std::optional<DevelopedPhoto>> describe_rendered_photo(
+    const std::filesystem::path& path) {
+  Result<RasterImage> raster = decode_raster(path.string(), false, 0);
+  if (!raster) return std::unexpected(rendered_error(raster.error()));
+  if (raster->unsupported_feature)
+    return std::unexpected(develop_error(*raster->unsupported_feature));
+  if (raster->colour.present() || raster->gain_map || raster->decoder->colour_type() == kRgb16) {
+    return std::nullopt;
+  }
+  auto [width, height] = raster->decoder->dimensions();
+  if (orientation_swaps_axes(raster->orientation)) std::swap(width, height);
+  const std::optional<std::vector<uint8_t>> exif = raster->decoder->exif();
+  DevelopedPhoto photo;
+  photo.description = raster_photo_description(path, width, height, raster->linear_hdr_scan,
+                                               exif ? &*exif : nullptr);
+  photo.image.width = width;
+  photo.image.height = height;
+  return std::optional(std::move(photo));
 }
 
 DecodeResult<DevelopedPhoto> open_rendered_photo(const std::filesystem::path& path,

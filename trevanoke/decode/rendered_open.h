@@ -37,6 +37,15 @@ Rgb unrender_default_tone(Rgb pixel);
 // parallel; shared pixels are first made the photo's own. The other fields are unchanged.
 void unrender_image_pixels(DevelopedPhoto& photo);
 
+// A rendered photo's record without its pixels (an empty pixel store, the size set): the
+// description open_rendered_photo gives it, from the file's header and EXIF, for code that reads
+// the photo's facts and develop settings alone. None for a photo whose description or record its
+// pixels decide (HDR light or a gain map, whose peak is measured; a 16-bit RGB image, which may
+// carry an infrared page): open it whole. Errors and refusals as open_rendered_photo's header
+// reading gives them; damage in the pixel data is not seen.
+DecodeResult<std::optional<DevelopedPhoto>> describe_rendered_photo(
+    const std::filesystem::path& path);
+
 // Opens a rendered photo for development. An unsupported feature of the file (a raster note such
 // as "animated") or an unusable gain map refuses it with the note as a development error
 // (kUnsupported); cancelling gives "Opening cancelled"; other errors keep their sentence.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "app/ai_adjust/ai_adjust_commands.h"
 #include "app/ai_adjust/auto_adjust.h"
@@ -431,6 +434,96 @@ TEST_F(AiJobs, NeutralPreviewOfARealPhotoCarriesItsIdentity) {
   EXPECT_TRUE(render_neutral_preview(*state, dir.path() / "missing.jpg", nullptr, false)
                   .error()
                   .starts_with("could not stat "));
+}
+
+// The analysis preview through the real photo engine: the path each file takes by its kind and
+// name, a DNG rendered with the neutral recipe, the engine's error or the embedded fallback for
+// a DNG the engine cannot open, and the capture facts on every path.
+TEST(NeutralPreviewEngine, EachFileTakesThePathItsKindAndNameGive) {
+  const fs::path dng = "/work/shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng";
+  const fs::path cr2 = "/usr/share/doc/rawtran/IMG_5952.CR2";
+  const fs::path jpeg = kWallpapers / "Aqua.jpg";
+  if (!fs::exists(dng) || !fs::exists(cr2) || !fs::exists(jpeg)) {
+    GTEST_SKIP() << "the shared raw samples, rawtran-doc or mate-backgrounds are missing";
+  }
+  const fs::path root =
+      fs::temp_directory_path() / ("pelquora-neutral-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "shoot");
+  static const raw_engine::RawEngine engine =
+      raw_engine::init_raw_engine(root / "data", root / "cache", false).value();
+  AppState state;
+  state.services.engine = raw_engine::make_photo_engine(engine);
+  // A DNG by any letter case, a raw of another format, and a JPEG whose last extension is none
+  // of the raw ones.
+  fs::copy_file(dng, root / "shoot" / "photo.DNG");
+  fs::copy_file(cr2, root / "shoot" / "photo.cr2");
+  fs::copy_file(jpeg, root / "shoot" / "photo.dng.bak");
+  std::ofstream(root / "shoot" / "broken.dng") << "not a raw file at all";
+
+  auto rendered = render_neutral_preview(state, root / "shoot" / "photo.DNG", nullptr, false);
+  ASSERT_TRUE(rendered) << rendered.error();
+  EXPECT_TRUE(rendered->engine_rendered);
+  EXPECT_TRUE(rendered->preview.is_raw);
+  EXPECT_FALSE(rendered->white_balance_fixed);
+  EXPECT_EQ(std::max(rendered->preview.width, rendered->preview.height), kAnalysisLongEdge);
+  EXPECT_FALSE(rendered->make.empty());
+  // The engine's own render of the same DNG at the same size, scaled as the preview is.
+  auto direct = state.services.engine->render_neutral_analysis_image(root / "shoot" / "photo.DNG",
+                                                                     kAnalysisLongEdge, nullptr);
+  ASSERT_TRUE(direct) << direct.error();
+  EXPECT_EQ(scale_to_analysis_size(std::move(direct->image)).bytes, rendered->preview.image);
+  EXPECT_EQ(raw_engine::AnalysisDevelopPermit::held(), 0);
+
+  auto embedded = render_neutral_preview(state, root / "shoot" / "photo.cr2", nullptr, false);
+  ASSERT_TRUE(embedded) << embedded.error();
+  EXPECT_FALSE(embedded->engine_rendered);
+  EXPECT_TRUE(embedded->preview.is_raw);
+  EXPECT_EQ(embedded->make, "Canon");
+  EXPECT_TRUE(embedded->preview.iso.has_value());
+
+  auto raster = render_neutral_preview(state, root / "shoot" / "photo.dng.bak", nullptr, false);
+  ASSERT_TRUE(raster) << raster.error();
+  EXPECT_FALSE(raster->engine_rendered);
+  EXPECT_FALSE(raster->preview.is_raw);
+
+  const std::string broken = (root / "shoot" / "broken.dng").string();
+  auto refused = render_neutral_preview(state, broken, nullptr, false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("could not open RAW " + broken + ": "))
+      << refused.error();
+  auto fallback = render_neutral_preview(state, broken, nullptr, true);
+  ASSERT_FALSE(fallback);
+  EXPECT_TRUE(
+      fallback.error().starts_with("could not decode DNG " + broken + " (could not open RAW "))
+      << fallback.error();
+  EXPECT_NE(fallback.error().find("; embedded preview fallback: no embedded preview in " + broken),
+            std::string::npos);
+  trevanoke::base::CancelFlag cancel;
+  cancel.cancel();
+  EXPECT_EQ(render_neutral_preview(state, root / "shoot" / "photo.DNG", &cancel, true).error(),
+            "cancelled");
+  fs::remove_all(root);
+}
+
+// At most two full developments for analysis at once: a third waits until one is given back.
+TEST(NeutralPreviewEngine, TheThirdDevelopPermitWaitsForOneOfTheFirstTwo) {
+  using Permit = raw_engine::AnalysisDevelopPermit;
+  auto first = std::make_unique<Permit>();
+  auto second = std::make_unique<Permit>();
+  EXPECT_EQ(Permit::held(), 2);
+  std::atomic<bool> third_held{false};
+  std::thread third([&] {
+    const Permit permit;
+    third_held = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(third_held.load());
+  first.reset();
+  third.join();
+  EXPECT_TRUE(third_held.load());
+  second.reset();
+  EXPECT_EQ(Permit::held(), 0);
 }
 
 // ---- Profile commands ----

@@ -4,10 +4,13 @@
 // photos' XMP as manual marks do, a cancel during the save, and the refusals.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "app/command_table.h"
@@ -23,6 +26,7 @@
 #include "app/tests/vision/vision_fixtures.h"
 #include "app/vision/vision_commands.h"
 #include "trevanoke/base/json.h"
+#include "trevanoke/base/pool.h"
 
 namespace pelquora::app::cull {
 namespace {
@@ -43,6 +47,42 @@ class FileEngine final : public library::PlaceholderEngine {
     if (!image) return std::unexpected(std::string("could not decode the photo"));
     return AnalysisImage{image->width, image->height, std::move(image->bytes)};
   }
+};
+
+// The same photos, each call waiting (a few seconds, once) until a second one is under way, so
+// that a cull that makes one analysis image at a time shows as such.
+class OverlapEngine final : public library::PlaceholderEngine {
+ public:
+  std::expected<AnalysisImage, std::string> render_analysis_image(
+      const PhotoEntry& photo, uint32_t long_edge) const override {
+    {
+      std::unique_lock lock(mutex_);
+      ++in_flight_;
+      most_ = std::max(most_, in_flight_);
+      changed_.notify_all();
+      // Once a wait has run out, no later call waits.
+      if (!changed_.wait_for(lock, std::chrono::seconds(5),
+                             [&] { return most_ >= 2 || gave_up_; })) {
+        gave_up_ = true;
+      }
+    }
+    auto image = file_.render_analysis_image(photo, long_edge);
+    std::lock_guard lock(mutex_);
+    --in_flight_;
+    return image;
+  }
+  int most() const {
+    std::lock_guard lock(mutex_);
+    return most_;
+  }
+
+ private:
+  FileEngine file_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable int in_flight_ = 0;
+  mutable int most_ = 0;
+  mutable bool gave_up_ = false;
 };
 
 enum class Kind { kSharp, kBurst, kBlurred, kDark, kBlown };
@@ -389,6 +429,41 @@ TEST_F(CullJob, ACancelDuringTheSaveNamesTheFilesItChanged) {
   EXPECT_LT(written, photos_->size());
   // The slot is free again.
   EXPECT_TRUE(d.run("run_ai_cull", "{\"options\":{},\"photoIds\":[\"none\"]}"));
+}
+
+// The analysis makes several photos' images at once, and the verdicts, hashes' groups and
+// reasons are those of a run that makes one at a time, each in its photo's place; progress
+// counts the photos analysed, 1 to n in order.
+TEST_F(CullJob, SeveralPhotosAtOnceGiveTheVerdictsOfOneAtATime) {
+  if (trevanoke::base::hardware_thread_count() < 2) GTEST_SKIP() << "one processor";
+  const auto verdicts = [&](const bjson::Value& reply) {
+    std::map<std::string, std::string> out;
+    for (const bjson::Value& p : reply.find("photos")->as_array()) {
+      auto entry = read_as<PhotoEntry>(p);
+      if (entry && entry->cull) out[entry->id] = json_text(*entry->cull);
+    }
+    return out;
+  };
+  trevanoke::base::set_default_thread_count(1);
+  auto serial = cull("{}");
+  trevanoke::base::set_default_thread_count(0);
+  ASSERT_TRUE(serial) << serial.error();
+  auto engine = std::make_shared<OverlapEngine>();
+  state->services.engine = engine;
+  events->events.clear();
+  auto parallel = cull("{}");
+  ASSERT_TRUE(parallel) << parallel.error();
+  EXPECT_GE(engine->most(), 2);
+  EXPECT_EQ(verdicts(*parallel), verdicts(*serial));
+  EXPECT_EQ(verdicts(*parallel).size(), photos_->size());
+  uint64_t expected = 1;
+  for (const auto& [name, payload] : events->events) {
+    if (payload.find("Checking sharpness & eyes") == std::string::npos) continue;
+    auto v = bjson::parse(payload);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->find("done")->as_unsigned(), expected++);
+  }
+  EXPECT_EQ(expected, photos_->size() + 1);
 }
 
 TEST_F(CullJob, RefusalsAndEmptySelections) {

@@ -203,5 +203,113 @@ TEST(EngineMetadata, WholePacketCarriesTheLookAndPointColors) {
   EXPECT_EQ(back->settings.at("PointColors"), parts.point_colors[0]);
 }
 
+// The writer's engine as it was: every photo opened, and a rendered photo's pixels decoded and
+// taken back to scene light, for its facts and for the recipe of its whole packet.
+class FullDecodeMetadataEngine final : public metadata::MetadataEngine {
+ public:
+  explicit FullDecodeMetadataEngine(RawEngine engine) : engine_(std::move(engine)) {}
+  std::expected<metadata::OpenedPhotoFacts, std::string> open_photo(
+      const fs::path& path) const override {
+    auto opened = core::open_photo(engine_.context, path);
+    if (!opened) return std::unexpected(rewrap_engine_error(opened.error()));
+    EXPECT_NE((*opened)->decoded, nullptr);
+    return metadata::OpenedPhotoFacts{(*opened)->summary.width, (*opened)->summary.height,
+                                      (*opened)->is_rendered(), (*opened)->summary.lens};
+  }
+  std::expected<trevanoke::interop::XmpDevelopParts, std::string> develop_parts(
+      const fs::path& path, const metadata::OpenedPhotoFacts& facts, const EditSliders& sliders,
+      bool incremental_white_balance, const metadata::ShownFrame& frame,
+      const trevanoke::interop::XmpPacketFields& fields) const override {
+    auto opened = core::open_photo(engine_.context, path);
+    if (!opened) return std::unexpected(rewrap_engine_error(opened.error()));
+    auto recipe = build_photo_recipe(**opened, *engine_.defaults, sliders);
+    if (!recipe) return std::unexpected(recipe.error());
+    auto copy = roundtrip_saved_recipe(*recipe);
+    if (!copy) return std::unexpected(copy.error());
+    return develop_parts_of_recipe(*copy, facts, incremental_white_balance, frame, fields);
+  }
+
+ private:
+  RawEngine engine_;
+};
+
+// The packet's text with its time stamps, which follow the clock, blanked.
+std::string without_dates(std::string text) {
+  for (const std::string key : {"xmp:MetadataDate=\"", "xmp:ModifyDate=\""}) {
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+      const std::size_t end = text.find('"', at + key.size());
+      if (end != std::string::npos) text.erase(at + key.size(), end - at - key.size());
+    }
+  }
+  return text;
+}
+
+// A rendered photo without a packet gets a whole packet from its recipe, and its facts and
+// recipe no longer need its pixels: the sidecar is the one the full decode wrote, to the byte
+// but for its time stamps, for real JPEGs of mate-backgrounds (progressive and baseline) and one
+// turned a quarter by an EXIF Orientation that exiftool wrote; the photo is never decoded.
+TEST(EngineMetadata, WholePacketOfARenderedPhotoIsTheFullDecodesToTheByte) {
+  const fs::path nature = "/usr/share/backgrounds/mate/nature";
+  if (!fs::exists(nature / "GreenMeadow.jpg") || !testing::have_tool("exiftool")) {
+    GTEST_SKIP() << "mate-backgrounds or exiftool is not installed";
+  }
+  const fs::path dir = testing::temp_path("rendered-whole-packet");
+  fs::remove_all(dir);
+  for (const char* side : {"old", "new"}) fs::create_directories(dir / side);
+  std::vector<std::string> names = {"GreenMeadow.jpg", "Dune.jpg", "Aqua.jpg"};
+  for (const std::string& name : names) {
+    for (const char* side : {"old", "new"}) fs::copy_file(nature / name, dir / side / name);
+  }
+  // A portrait by its EXIF: the settings are written under the stored frame.
+  for (const char* side : {"old", "new"}) {
+    fs::copy_file(nature / "Dune.jpg", dir / side / "Turned.jpg");
+    ASSERT_TRUE(testing::tag_file(dir / side / "Turned.jpg", "-Orientation#=6"));
+  }
+  names.push_back("Turned.jpg");
+
+  const RawEngine engine = testing::scratch_engine();
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    auto described = core::open_photo_for_settings(engine.context, dir / "new" / name);
+    ASSERT_TRUE(described);
+    EXPECT_EQ((*described)->decoded, nullptr);
+    metadata::PhotoWrite w;
+    w.is_raw = false;
+    w.develop_settings = true;
+    w.rating = 3;
+    w.label = "Green";
+    w.sliders.exposure = 0.45f;
+    w.sliders.contrast = 12;
+    w.sliders.highlights = -30;
+    w.sliders.temperature = 9;
+    w.sliders.tint = -4;
+    w.sliders.vibrance = 15;
+    w.sliders.has_crop = true;
+    w.sliders.crop_touched = true;
+    w.sliders.crop_left = 0.1f;
+    w.sliders.crop_top = 0.05f;
+    w.sliders.crop_right = 0.9f;
+    w.sliders.crop_bottom = 0.8f;
+    w.sliders.hsl.assign(24, 0.0f);
+    w.sliders.hsl[7] = -20;
+    w.path = dir / "old" / name;
+    auto old_out = metadata::write_photo_metadata(FullDecodeMetadataEngine(engine), w);
+    ASSERT_TRUE(old_out) << old_out.error();
+    w.path = dir / "new" / name;
+    auto new_out = metadata::write_photo_metadata(EngineMetadataEngine(engine), w);
+    ASSERT_TRUE(new_out) << new_out.error();
+    const auto text_of = [](const fs::path& p) {
+      std::ifstream in(p, std::ios::binary);
+      std::stringstream all;
+      all << in.rdbuf();
+      return all.str();
+    };
+    const std::string old_text = text_of(old_out->path);
+    const std::string new_text = text_of(new_out->path);
+    EXPECT_NE(new_text.find("crs:ToneCurvePV2012"), std::string::npos);
+    EXPECT_EQ(without_dates(old_text), without_dates(new_text));
+  }
+  fs::remove_all(dir);
+}
 }  // namespace
 }  // namespace pelquora::app::raw_engine

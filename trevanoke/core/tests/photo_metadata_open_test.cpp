@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -134,5 +135,46 @@ TEST(PhotoMetadataOpen, ACutShortRawIsDescribedOrRefusedWithoutAFault) {
   fs::remove_all(dir);
 }
 
+// A rendered photo opened for its settings is described from its header and EXIF as the whole
+// decode describes it, without its pixels: real JPEGs of mate-backgrounds (progressive,
+// baseline, and a copy exiftool turned a quarter by its EXIF Orientation), PNGs of
+// libjxl-testdata (a wide-gamut 8-bit one) and the EOS 30D raw, which opens as it always does.
+// A 16-bit PNG, which may carry an infrared page, is decoded whole.
+TEST(PhotoMetadataOpen, ARenderedPhotoForItsSettingsIsDescribedAsItsDecodeDescribesIt) {
+  std::vector<fs::path> photos = {
+      "/usr/share/backgrounds/mate/nature/GreenMeadow.jpg",
+      "/usr/share/backgrounds/mate/nature/Dune.jpg",
+      "/usr/share/libjxl-testdata/external/wide-gamut-tests/P3-sRGB-color-ring.png",
+      "/usr/share/libjxl-testdata/jxl/hdr_room.png", "/usr/share/doc/rawtran/IMG_5952.CR2"};
+  std::erase_if(photos, [](const fs::path& p) { return !fs::exists(p); });
+  if (photos.empty()) GTEST_SKIP() << "no real photos here";
+  const fs::path dir =
+      fs::temp_directory_path() / ("pelquora-settings-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  if (fs::exists(photos.front()) && std::system("command -v exiftool >/dev/null") == 0) {
+    const fs::path turned = dir / "Turned.jpg";
+    fs::copy_file("/usr/share/backgrounds/mate/nature/Dune.jpg", turned);
+    const std::string tag =
+        "exiftool -q -overwrite_original -Orientation#=6 '" + turned.string() + "'";
+    if (std::system(tag.c_str()) == 0) photos.push_back(turned);  // NOLINT
+  }
+  for (const fs::path& path : photos) {
+    SCOPED_TRACE(path.string());
+    auto whole = open_photo(context(), path);
+    auto settings = open_photo_for_settings(context(), path);
+    ASSERT_TRUE(whole);
+    ASSERT_TRUE(settings);
+    expect_same_description((*whole)->info, (*settings)->info);
+    EXPECT_EQ((*whole)->info.rendered_format, (*settings)->info.rendered_format);
+    EXPECT_EQ((*whole)->info.linear_hdr_scan, (*settings)->info.linear_hdr_scan);
+    EXPECT_EQ((*whole)->summary.width, (*settings)->summary.width);
+    EXPECT_EQ((*whole)->summary.height, (*settings)->summary.height);
+    EXPECT_EQ((*whole)->summary.lens, (*settings)->summary.lens);
+    EXPECT_EQ(start_recipe_text(**whole), start_recipe_text(**settings));
+    const bool decoded_whole = !(*whole)->is_rendered() || path.filename() == "hdr_room.png";
+    EXPECT_EQ((*settings)->decoded != nullptr, decoded_whole && (*whole)->is_rendered());
+  }
+  fs::remove_all(dir);
+}
 }  // namespace
 }  // namespace trevanoke::core

@@ -2,6 +2,7 @@
 // size walk, the pixel cap before allocation, orientation and the box filter.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 
 #include "trevanoke/decode/photo.h"
@@ -274,6 +275,86 @@ TEST_F(LargePreviewFixture, TruncatedStreamFailsWithTheDecodersMessage) {
   }
   const std::vector<uint8_t> junk = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x03, 0x08};
   EXPECT_FALSE(embedded_preview_decode(view_of(junk), 0, true, 256).has_value());
+}
+
+// The 8-bit PPM djpeg writes: the pixels after its header, interleaved.
+std::vector<uint8_t> ppm8_pixels(const std::vector<uint8_t>& file, uint32_t& width,
+                                 uint32_t& height) {
+  std::size_t at = 0;
+  uint32_t fields[3] = {};
+  auto number = [&] {
+    while (at < file.size() && !std::isdigit(file[at])) ++at;
+    uint32_t v = 0;
+    while (at < file.size() && std::isdigit(file[at])) v = v * 10 + (file[at++] - '0');
+    return v;
+  };
+  at = 2;  // "P6"
+  for (uint32_t& f : fields) f = number();
+  ++at;  // the one white-space byte after the maximum
+  width = fields[0];
+  height = fields[1];
+  return std::vector<uint8_t>(file.begin() + static_cast<std::ptrdiff_t>(at), file.end());
+}
+
+// A progressive stream decoded at 1/8 leaves out the AC scans of its 1 × 1 components and gives
+// djpeg's 1/8 decode of the whole stream to the bit: real progressive photos of mate-backgrounds
+// (4:2:2 at 5640 × 3172, 4:4:4) and cjpeg's progressive streams with 4:2:0 chroma (whose 2 × 2
+// transforms read their AC scans) and with restart markers. A sequential stream has no scans to
+// leave out.
+TEST_F(LargePreviewFixture, AnEighthOfAProgressiveStreamSkipsTheScansItsTransformsDoNotRead) {
+  if (!testing::tool_exists("djpeg")) GTEST_SKIP() << "djpeg missing";
+  const uint8_t luma[] = {1};
+  EXPECT_FALSE(progressive_scans_without_ac(view_of(jpeg_), luma).has_value());
+  struct Case {
+    std::string name;
+    std::vector<std::string> cjpeg;  // empty: the file as it is
+    std::filesystem::path file;
+  };
+  std::vector<Case> cases = {
+      {"progressive", {"-progressive", "-quality", "90"}, {}},
+      {"restarts", {"-progressive", "-restart", "1", "-sample", "1x1", "-quality", "97"}, {}},
+  };
+  for (const char* real : {"/usr/share/backgrounds/mate/abstract/Elephants_3840x2160.jpg",
+                           "/usr/share/backgrounds/mate/abstract/Elephants_5640x3172.jpg"}) {
+    if (std::filesystem::exists(real)) cases.push_back({real, {}, real});
+  }
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.cjpeg.empty()) {
+      std::vector<std::string> args = {"cjpeg"};
+      args.insert(args.end(), c.cjpeg.begin(), c.cjpeg.end());
+      args.push_back((dir_ / "big.ppm").string());
+      c.file = dir_ / (c.name + ".jpg");
+      ASSERT_EQ(testing::run_tool(args, c.file.string()), 0);
+    }
+    const std::vector<uint8_t> stream = testing::read_file(c.file);
+    auto dc = progressive_scans_without_ac(view_of(stream), luma);
+    ASSERT_TRUE(dc.has_value());
+    // The luma's AC scans hold most of a stream.
+    EXPECT_LT(dc->size() * 4, stream.size() * 3);
+    const std::filesystem::path ppm = dir_ / "reference.ppm";
+    ASSERT_EQ(
+        testing::run_tool({"djpeg", "-scale", "1/8", "-dct", "int", c.file.string()}, ppm.string()),
+        0);
+    uint32_t w = 0, h = 0;
+    const std::vector<uint8_t> reference = ppm8_pixels(testing::read_file(ppm), w, h);
+    auto ours = decode_preview_jpeg_interleaved(view_of(stream), 8);
+    ASSERT_TRUE(ours.has_value()) << ours.error().message;
+    EXPECT_EQ(ours->width, w);
+    EXPECT_EQ(ours->height, h);
+    EXPECT_TRUE(ours->rgb == reference);
+    auto planar = decode_preview_jpeg(view_of(stream), 8);
+    ASSERT_TRUE(planar.has_value());
+    EXPECT_EQ(planar->rgb.plane(1)(w / 2, h / 2),
+              reference[(std::size_t{h / 2} * w + w / 2) * 3 + 1]);
+    // A stream cut inside its scans is refused as the whole decode refuses it.
+    const std::vector<uint8_t> half(
+        stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(stream.size() / 2));
+    EXPECT_FALSE(progressive_scans_without_ac(view_of(half), luma).has_value());
+    auto cut = decode_preview_jpeg_interleaved(view_of(half), 8);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().message, "Premature end of JPEG file");
+  }
 }
 
 TEST(BoxResize, RoundsTheMeanOfEachBox) {

@@ -1,10 +1,12 @@
 // Fuzz target of the raster sniffing and container dispatch: any bytes open to a decoder or an
-// error, the decoder's facts can be asked for, and small images decode.
+// error, the decoder's facts can be asked for, and small images decode; a JPEG stream's eighth
+// (a progressive one read without the AC scans of its one-pixel components) decodes or fails.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "trevanoke/decode/preview_jpeg.h"
 #include "trevanoke/decode/raster/isobmff.h"
 #include "trevanoke/decode/raster/raster_image.h"
 
@@ -13,6 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto bytes = std::make_shared<std::vector<std::uint8_t>>(data, data + size);
   (void)sniff_container(ByteView(data, size));
   (void)read_isobmff_meta(ByteView(data, size));
+  const uint8_t luma[] = {1};
+  (void)progressive_scans_without_ac(ByteView(data, size), luma);
+  (void)decode_preview_jpeg_interleaved(ByteView(data, size), 8);
   auto raster = decode_raster_bytes(bytes, "fuzz.img", false, 0);
   if (raster) {
     (void)raster->decoder->icc_profile();
