@@ -87,6 +87,9 @@ bool is_protected(uint16_t tag) {
     case t::kPixelXDimension:
     case t::kPixelYDimension:
     case t::kYCbCrPositioning:
+    case t::kExifVersion:
+    case t::kFlashpixVersion:
+    case t::kComponentsConfiguration:
       return true;
     default:
       return false;
@@ -179,6 +182,16 @@ JpegParts prepare_jpeg_parts(const ExportImage& image, std::vector<uint8_t> icc,
   JpegParts parts;
   parts.pixels = image.rgb8();
   exif.ifd0.push_back(tiff_short_entry(t::kYCbCrPositioning, {1}));
+  // The compressed picture's components: Y, Cb, Cr.
+  if (std::none_of(exif.exif.begin(), exif.exif.end(),
+                   [](const TiffField& f) { return f.tag == t::kComponentsConfiguration; })) {
+    TiffField components;
+    components.tag = t::kComponentsConfiguration;
+    components.field_type = 7;
+    components.count = 4;
+    components.value = {1, 2, 3, 0};
+    exif.exif.push_back(std::move(components));
+  }
   parts.exif = trimmed_exif_block(std::move(exif));
   parts.icc = std::move(icc);
   parts.xmp = std::move(xmp);
@@ -257,7 +270,8 @@ base::Result<WriterOutput> export_sdr_file(const fs::path& destination, const Ex
       ExportSink sink(temp.file);
       const std::vector<uint16_t> samples = image.rgb16();
       TREVANOKE_TRY(write_tiff(sink, image.width, image.height, std::span<const uint16_t>(samples),
-                               std::move(icc), exif, metadata.xmp, metadata.resolution));
+                               std::move(icc), tiff_export_exif(std::move(exif)), metadata.xmp,
+                               metadata.resolution));
       break;
     }
     case ExportFileType::kPng: {
@@ -496,6 +510,7 @@ base::Result<WriterOutput> export_hdr_file(const fs::path& destination, const Hd
                                decode::hdr_icc_profile(static_cast<uint8_t>(image.encoding.gamut),
                                                        static_cast<uint8_t>(transfer)));
     ExportSink sink(temp.file);
+    exif = tiff_export_exif(std::move(exif));
     if (transfer == HdrTransfer::kLinear) {
       std::vector<float> samples(image.samples.size() * 3);
       for (std::size_t i = 0; i < image.samples.size(); ++i)

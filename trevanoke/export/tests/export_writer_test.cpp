@@ -57,6 +57,7 @@ void expect_valid(const fs::path& file) {
   EXPECT_EQ(v.status, 0) << v.output;
   EXPECT_EQ(v.output.find("Error"), std::string::npos) << v.output;
   EXPECT_EQ(v.output.find("offset"), std::string::npos) << v.output;
+  EXPECT_EQ(v.output.find("Warning"), std::string::npos) << v.output;
 }
 
 struct FileCase {
@@ -102,9 +103,16 @@ TEST_P(EveryFileType, OpensInItsDecoderAndCarriesItsMetadata) {
   EXPECT_NE(tags.find("Software                        : Pelquora Editor 0.13.1"),
             std::string::npos);
   EXPECT_NE(tags.find("DateTimeOriginal                : 2024:05:01 10:20:30"), std::string::npos);
-  EXPECT_NE(tags.find("ExifImageWidth                  : " + std::to_string(c.width)),
+  // A TIFF gives its size in IFD0 only; EXIF forbids the Exif pixel dimensions there.
+  const bool tiff = out.extension() == ".tif" || out.extension() == ".tiff";
+  EXPECT_NE(tags.find(std::string(tiff ? "ImageWidth                      : "
+                                       : "ExifImageWidth                  : ") +
+                      std::to_string(c.width)),
             std::string::npos)
       << tags;
+  if (tiff) {
+    EXPECT_EQ(tags.find("ExifImageWidth"), std::string::npos) << tags;
+  }
   EXPECT_NE(tags.find("CreatorTool                     : Pelquora Editor 0.13.1"),
             std::string::npos);
   EXPECT_NE(tags.find("Rating                          : 4"), std::string::npos);
