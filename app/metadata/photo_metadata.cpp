@@ -323,13 +323,52 @@ void for_each_empty_mark(const interop::XmlElement& root, F&& f) {
   }
 }
 
+// The text of each mark the packet holds, as an attribute or a simple element.
+std::map<std::string_view, std::string> marks_in(std::string_view packet) {
+  std::map<std::string_view, std::string> out;
+  auto doc = interop::parse_xmp_packet(packet);
+  if (!doc) return out;
+  for (const interop::XmlElement* d : patch_descriptions(doc->root)) {
+    for (const EmptyMark& m : kEmptyMarks) {
+      if (const auto* a = d->attribute(m.ns, m.local))
+        out.try_emplace(m.local, interop::trim_xmp_space(a->value));
+      for (const interop::XmlElement& e : d->elements)
+        if (e.is(m.ns, m.local) && e.elements.empty())
+          out.try_emplace(m.local, interop::trim_xmp_space(e.text()));
+    }
+  }
+  return out;
+}
+
+// Whether the packet is one this application began with a whole block of marks: its creator
+// tool is ours and it holds all four marks.
+bool holds_our_block_of_marks(const interop::XmlElement& root) {
+  bool ours = false;
+  std::set<std::string_view> marks;
+  for (const interop::XmlElement* d : patch_descriptions(root)) {
+    if (const auto* a = d->attribute(interop::kNsXmp, "CreatorTool");
+        a && interop::trim_xmp_space(a->value) == kCreatorTool) {
+      ours = true;
+    }
+    for (const EmptyMark& m : kEmptyMarks) {
+      if (d->attribute(m.ns, m.local)) marks.insert(m.local);
+      for (const interop::XmlElement& e : d->elements)
+        if (e.is(m.ns, m.local)) marks.insert(m.local);
+    }
+  }
+  return ours && marks.size() == std::size(kEmptyMarks);
+}
+
 // The packet without the empty marks that `before` did not hold: clearing a photo's last mark
-// leaves no "Rating 0" or "PickLabel 0" behind, while what another tool wrote stays.
-std::string without_new_empty_marks(const std::string& packet, std::string_view before) {
+// leaves no "Rating 0" or "PickLabel 0" behind, while what another tool wrote stays. With
+// `clearing`, the empty marks of a block this application wrote whole go too.
+std::string without_new_empty_marks(const std::string& packet, std::string_view before,
+                                    bool clearing) {
   auto doc = interop::parse_xmp_packet(packet);
   if (!doc) return packet;
   std::set<std::string_view> held;
-  if (auto old = interop::parse_xmp_packet(before)) {
+  if (auto old = interop::parse_xmp_packet(before);
+      old && !(clearing && holds_our_block_of_marks(old->root))) {
     for_each_empty_mark(
         old->root, [&](const EmptyMark& m, std::size_t, std::size_t) { held.insert(m.local); });
   }
@@ -418,9 +457,13 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const Metadat
   update.pick = pick;
   constexpr uint32_t kFields =
       interop::kUpdateRating | interop::kUpdatePick | interop::kUpdateLabel;
-  auto descriptive =
-      [&](std::string_view packet) -> std::expected<std::optional<std::string>, std::string> {
-    auto r = interop::update_descriptive_xmp(packet, update, kFields);
+  // `stamped` off: the update without the date and the creator tool, to see what it changes.
+  auto descriptive = [&](std::string_view packet,
+                         bool stamped =
+                             true) -> std::expected<std::optional<std::string>, std::string> {
+    interop::DescriptiveUpdate u = update;
+    if (!stamped) u.metadata_date.clear(), u.creator_tool.clear();
+    auto r = interop::update_descriptive_xmp(packet, u, kFields);
     if (!r) return std::unexpected(r.error().message);
     return std::move(*r);
   };
@@ -443,19 +486,28 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const Metadat
     }
   }
 
+  // The first save of a marked photo writes the whole block of marks, the empty ones with
+  // them; later saves add no empty mark, and clearing the last mark takes ours away.
+  const bool no_marks = stars == 0 && pick == 0 && interop::trim_xmp_space(w.label).empty();
+  auto marks_of = [&](std::string packet, std::string_view before) {
+    if (!existing && !no_marks) return packet;
+    return without_new_empty_marks(packet, before, no_marks);
+  };
+
   std::string packet;
   uint32_t expected_width = 0;
   uint32_t expected_height = 0;
   std::optional<bool> size_from_header;
   if (!w.develop_settings) {
-    if (!existing && stars == 0 && pick == 0 && interop::trim_xmp_space(w.label).empty()) {
-      return unchanged;
-    }
+    if (no_marks && !existing) return unchanged;
     const std::string base = existing ? *existing : interop::empty_xmp_packet();
-    auto updated = descriptive(base);
-    if (!updated) return std::unexpected(updated.error());
-    if (*updated) {
-      packet = without_new_empty_marks(**updated, base);
+    // An update whose every change is an empty mark left out changes nothing.
+    auto probe = descriptive(base, false);
+    if (!probe) return std::unexpected(probe.error());
+    if (*probe && marks_in(marks_of(std::move(**probe), base)) != marks_in(base)) {
+      auto updated = descriptive(base);
+      if (!updated) return std::unexpected(updated.error());
+      packet = marks_of(std::move(**updated), base);
     } else if (existing) {
       if (embed && read_dng_embedded_xmp(engine, w.path, w.is_raw)) return unchanged;
       if (!embed && loaded.sidecar_read) return unchanged;
@@ -492,7 +544,7 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const Metadat
     packet = std::move(*patched);
     auto updated = descriptive(packet);
     if (!updated) return std::unexpected(updated.error());
-    if (*updated) packet = without_new_empty_marks(**updated, existing ? *existing : "");
+    if (*updated) packet = marks_of(std::move(**updated), existing ? *existing : "");
   }
   const std::string final_text = merge_xmp_packet(packet, date);
 

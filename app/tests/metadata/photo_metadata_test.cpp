@@ -432,6 +432,68 @@ TEST_F(PhotoMetadata, ClearedMarksLeaveNoEmptyMarks) {
   EXPECT_NE(read_file(dir_ / "q.jpg.xmp").find("xmp:Rating=\"0\""), std::string::npos);
 }
 
+// The first sidecar of a marked photo holds the whole block of marks, the empty ones with
+// them, as peers read it; so does the first edit of a photo without a sidecar.
+TEST_F(PhotoMetadata, TheFirstSaveOfAMarkedPhotoWritesTheWholeBlockOfMarks) {
+  if (!fs::exists("/usr/share/libjxl-testdata/jxl/flower/flower.png.im_q85_420.jpg"))
+    GTEST_SKIP() << "no libjxl-testdata";
+  struct Case {
+    const char* name;
+    int32_t flag, rating;
+    const char* label;
+    bool develop;
+    std::vector<const char*> marks;
+  };
+  const std::vector<Case> cases = {
+      {"rated.jpg",
+       0,
+       3,
+       "",
+       false,
+       {"xmp:Rating=\"3\"", "digiKam:PickLabel=\"0\"", "xmp:Label=\"\"",
+        "digiKam:ColorLabel=\"0\""}},
+      {"picked.jpg",
+       1,
+       0,
+       "",
+       false,
+       {"xmp:Rating=\"0\"", "digiKam:PickLabel=\"3\"", "xmp:Label=\"\"",
+        "digiKam:ColorLabel=\"0\""}},
+      {"labelled.jpg",
+       0,
+       0,
+       "Red",
+       false,
+       {"xmp:Rating=\"0\"", "digiKam:PickLabel=\"0\"", "xmp:Label=\"Red\""}},
+      {"edited.jpg",
+       0,
+       2,
+       "",
+       true,
+       {"xmp:Rating=\"2\"", "digiKam:PickLabel=\"0\"", "xmp:Label=\"\"",
+        "digiKam:ColorLabel=\"0\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhotoWrite w;
+    w.path = dir_ / c.name;
+    // The edit path opens the photo: a real JPEG.
+    fs::copy_file("/usr/share/libjxl-testdata/jxl/flower/flower.png.im_q85_420.jpg", w.path);
+    w.flag = c.flag;
+    w.rating = c.rating;
+    w.label = c.label;
+    w.develop_settings = c.develop;
+    w.sliders.exposure = 0.3f;
+    ASSERT_TRUE(write_photo_metadata(basic_metadata_engine(), w));
+    const std::string text = read_file(dir_ / (std::string(c.name) + ".xmp"));
+    for (const char* mark : c.marks) EXPECT_NE(text.find(mark), std::string::npos) << mark << text;
+  }
+  if (!have("exiftool")) return;
+  const std::string tags = run("exiftool -s -s -XMP-digiKam:PickLabel -XMP-xmp:Rating '" +
+                               (dir_ / "rated.jpg.xmp").string() + "'");
+  EXPECT_EQ(tags, "PickLabel: 0\nRating: 3\n");
+}
+
 TEST(MergeXmpPacket, StampsOneDateOnTheFirstDescriptionAndWrapsTheEnvelope) {
   const std::string rdf =
       "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
