@@ -56,6 +56,9 @@ struct XmpPhotoState {
   int32_t rating = 0;
   int32_t flag = 0;
   bool edited = false;
+  // The settings used change the render beyond the sliders (a camera profile, lens corrections,
+  // spot removal, ...): the photo stays edited whatever its sliders.
+  bool renders_beyond_sliders = false;
   // The settings used set an explicit raw white balance temperature.
   bool custom_white_balance = false;
   bool xmp_synced = false;

@@ -105,7 +105,8 @@ XmpPhotoState read_xmp_photo_state(const MetadataEngine& engine, const fs::path&
     if (flag_is("HasSettings", "False") || flag_is("AlreadyApplied", "True")) continue;
     x.custom_white_balance = map_crs_to_sliders(s->settings, is_raw, x.edits);
     read_crop(s->settings, read_photo_size(engine, path, is_raw), x.edits);
-    x.edited = edits_have_settings(x.edits, is_raw);
+    x.renders_beyond_sliders = settings_change_render(*s, is_raw);
+    x.edited = edits_have_settings(x.edits, is_raw) || x.renders_beyond_sliders;
     break;
   }
   x.xmp_synced = gate_open ? loaded.sidecar_read : (x.edited || x.rating > 0 || x.flag != 0);
@@ -913,6 +914,15 @@ std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const C
   return reply.empty() ? copy : reply.front();
 }
 
+// The photo's `edited` with its sliders as they now are: they count, and so do the settings of
+// its XMP that change the render beyond them.
+bool photo_is_edited(const PhotoEntry& p) {
+  if (edits_have_settings(p.edits, p.is_raw)) return true;
+  return read_xmp_photo_state(fs::path(p.path), p.is_raw, p.edits.as_shot_temperature,
+                              p.edits.as_shot_tint)
+      .renders_beyond_sliders;
+}
+
 void neutral_edits(PhotoEntry& p) {
   EditSliders& e = p.edits;
   const bool had_crop = e.has_crop || e.crop_touched;
@@ -956,7 +966,7 @@ void copy_batch_edits(PhotoEntry& p, const EditSliders& g, bool include_wb) {
       e.tint = g.tint;
     }
   }
-  p.edited = edits_have_settings(e, p.is_raw);
+  p.edited = photo_is_edited(p);
 }
 
 // Whether the crop of `next` differs from `stored` enough to count as touched.
@@ -1029,7 +1039,7 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
                                crop_changed(photo->edits, args.edits);
           photo->edits = args.edits;
           photo->edits.crop_touched = touched;
-          photo->edited = edits_have_settings(photo->edits, photo->is_raw);
+          photo->edited = photo_is_edited(*photo);
           photo->xmp_synced = false;
           photo->rev = rev;
           write = {*photo, c->order->next_sequence()};
@@ -1059,7 +1069,7 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
           e.crop_left = e.crop_top = 0;
           e.crop_right = e.crop_bottom = 1;
           e.straighten = 0;
-          photo->edited = edits_have_settings(e, photo->is_raw);
+          photo->edited = photo_is_edited(*photo);
           photo->xmp_synced = false;
           photo->rev = state.library.edit_revision.fetch_add(1);
           write = {*photo, c->order->next_sequence()};

@@ -187,6 +187,23 @@ TEST_F(MetadataCommands, ACommandThatChangesNothingWritesNothing) {
   }
 }
 
+// A photo whose XMP chooses a camera profile stays edited when its sliders go back to neutral.
+TEST_F(MetadataCommands, APhotoWithAProfileFromItsXmpStaysEditedWithNeutralSliders) {
+  const PhotoEntry p = add("IMG_4.CR2", true);
+  std::ofstream(find_photo_sidecar(fs::path(p.path), true))
+      << "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+         "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+         "xmlns:crs='http://ns.adobe.com/camera-raw-settings/1.0/' "
+         "crs:CameraProfile='Camera Landscape'/></rdf:RDF></x:xmpmeta>";
+  EditSliders e = p.edits;
+  for (float exposure : {0.5f, 0.0f}) {
+    e.exposure = exposure;
+    ok("update_photo_edits",
+       "{\"id\":\"" + p.id + "\",\"edits\":" + edits_json(e) + ",\"persist\":false}");
+    EXPECT_TRUE(photo(p.id).edited) << exposure;
+  }
+}
+
 TEST_F(MetadataCommands, AFailedWriteIsReportedAndTheChangeStays) {
   const PhotoEntry p = add("a.jpg");
   fs::remove(dir.path() / "a.jpg");

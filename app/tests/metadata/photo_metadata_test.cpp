@@ -120,6 +120,43 @@ TEST_F(PhotoMetadata, SettingsAlreadyAppliedAreNotThePhotosEdits) {
   EXPECT_TRUE(x.edited);
 }
 
+// Settings that change the render beyond the sliders make the photo edited: a camera profile,
+// lens corrections, spot removal; the defaults Lightroom writes beside them do not.
+TEST_F(PhotoMetadata, EverySettingThatChangesTheRenderCountsAsAnEdit) {
+  struct Case {
+    const char* name;
+    const char* attributes;
+    const char* elements;
+    bool edited;
+  };
+  const std::vector<Case> cases = {
+      {"defaults",
+       "crs:CameraProfile='Adobe Standard' crs:LensProfileEnable='0' "
+       "crs:PerspectiveScale='100' crs:Exposure2012='0'",
+       "", false},
+      {"profile", "crs:CameraProfile='Camera Portrait'", "", true},
+      {"lens", "crs:LensProfileEnable='1'", "", true},
+      {"distortion", "crs:LensManualDistortionAmount='-12'", "", true},
+      {"vignette", "crs:PostCropVignetteAmount='-20'", "", true},
+      {"spot", "crs:HasSettings='True'",
+       "<crs:RetouchInfo><rdf:Seq><rdf:li>centerX = 0.5, centerY = 0.5, radius = 0.03, "
+       "sourceX = 0.6, sourceY = 0.5, spotType = heal</rdf:li></rdf:Seq></crs:RetouchInfo>",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path nef = touch(std::string(c.name) + ".NEF");
+    touch(std::string(c.name) + ".xmp",
+          std::string("<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+                      "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+                      "xmlns:crs='http://ns.adobe.com/camera-raw-settings/1.0/' ") +
+              c.attributes + ">" + c.elements + "</rdf:Description></rdf:RDF></x:xmpmeta>");
+    const XmpPhotoState x = read_xmp_photo_state(nef, true, 5000, 0);
+    EXPECT_EQ(x.edited, c.edited);
+    EXPECT_EQ(x.edits.exposure, 0);
+  }
+}
+
 TEST_F(PhotoMetadata, CustomWhiteBalanceIsAnExplicitRawTemperatureOfTheSettingsUsed) {
   struct Case {
     const char* name;
