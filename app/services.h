@@ -63,7 +63,8 @@ struct XmpPhotoState {
   bool custom_white_balance = false;
   bool xmp_synced = false;
   // Why the photo's XMP could not be read (its marks and edits are then the defaults, and no
-  // write replaces it); empty when it was read.
+  // write replaces it); when it was read, the spots, red eyes and masks of its edit that the
+  // render leaves out, with their reasons ("Spot 2: No source"); else empty.
   std::string xmp_error;
 };
 

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -24,6 +27,7 @@
 #include "app/photo_id.h"
 #include "trevanoke/base/temp_file.h"
 #include "trevanoke/base/text.h"
+#include "trevanoke/interop/local_corrections.h"
 #include "trevanoke/interop/xmp_descriptive.h"
 #include "trevanoke/interop/xmp_document.h"
 #include "trevanoke/interop/xmp_packet_writer.h"
@@ -93,6 +97,7 @@ XmpPhotoState read_xmp_photo_state(const MetadataEngine& engine, const fs::path&
     if (d->label) x.label = *d->label;
   }
   const fs::path sidecar = find_photo_sidecar(path, is_raw);
+  std::vector<std::string> skipped;
   for (const auto* text : {&loaded.primary, &loaded.secondary}) {
     if (!*text) continue;
     auto s = interop::read_xmp_sidecar(sidecar, **text, true);
@@ -107,12 +112,16 @@ XmpPhotoState read_xmp_photo_state(const MetadataEngine& engine, const fs::path&
     read_crop(s->settings, read_photo_size(engine, path, is_raw), x.edits);
     x.renders_beyond_sliders = settings_change_render(*s, is_raw);
     x.edited = edits_have_settings(x.edits, is_raw) || x.renders_beyond_sliders;
+    // The spots, red eyes and masks the render leaves out, each with its reason.
+    skipped = interop::import_local_corrections(s->structured, interop::LocalFrame{}).messages;
     break;
   }
   x.xmp_synced = gate_open ? loaded.sidecar_read : (x.edited || x.rating > 0 || x.flag != 0);
   if (!loaded.unreadable().empty()) {
     x.xmp_error = loaded.unreadable();
     x.xmp_synced = false;
+  } else if (!skipped.empty()) {
+    x.xmp_error = fmt::format("{}", fmt::join(skipped, "; "));
   }
   return x;
 }

@@ -154,7 +154,28 @@ TEST_F(PhotoMetadata, EverySettingThatChangesTheRenderCountsAsAnEdit) {
     const XmpPhotoState x = read_xmp_photo_state(nef, true, 5000, 0);
     EXPECT_EQ(x.edited, c.edited);
     EXPECT_EQ(x.edits.exposure, 0);
+    EXPECT_EQ(x.xmp_error, "");
   }
+}
+
+// A spot of the photo's XMP that the render leaves out says so where the photo shows its XMP
+// notes; the photo's marks and edits are read as usual and it stays saved.
+TEST_F(PhotoMetadata, ASkippedSpotLeavesItsNoteOnThePhoto) {
+  const fs::path nef = touch("spots.NEF");
+  touch("spots.xmp",
+        "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+        "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+        "xmlns:crs='http://ns.adobe.com/camera-raw-settings/1.0/' "
+        "xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmp:Rating='3' crs:Exposure2012='+0.50'>"
+        "<crs:RetouchInfo><rdf:Seq><rdf:li>centerX = 0.5, centerY = 0.5, radius = 0.03, "
+        "sourceX = 0.6, sourceY = 0.5</rdf:li><rdf:li>centerX = 0.2, centerY = 0.2, radius = "
+        "0.02</rdf:li></rdf:Seq></crs:RetouchInfo></rdf:Description></rdf:RDF></x:xmpmeta>");
+  const XmpPhotoState x = read_xmp_photo_state(nef, true, 5000, 0);
+  EXPECT_EQ(x.xmp_error, "Spot 2: No source");
+  EXPECT_TRUE(x.xmp_synced);
+  EXPECT_EQ(x.rating, 3);
+  EXPECT_EQ(x.edits.exposure, 0.5f);
+  EXPECT_TRUE(x.edited);
 }
 
 TEST_F(PhotoMetadata, CustomWhiteBalanceIsAnExplicitRawTemperatureOfTheSettingsUsed) {
