@@ -291,6 +291,25 @@ TEST(ViewRenderPhoto, ALightroomHealSpotIsImportedAndRendered) {
   ASSERT_GT(n_inside, 0u);
   EXPECT_GT(inside / n_inside, 0.005) << "the spot was not healed";
   EXPECT_LT(outside, 1e-4) << "the heal reached beyond its circle";
+  EXPECT_TRUE(healed_frame->notes.empty());
+}
+
+// The spots the retouch layer leaves out reach the render's result with their reasons.
+TEST(ViewRenderPhoto, SpotsTheRenderLeavesOutAreNotedInItsResult) {
+  const Preview* p = preview();
+  if (p == nullptr) GTEST_SKIP() << "rawtran-doc's CR2 is absent";
+  model::Recipe r = model::clone_recipe(p->recipe);
+  auto spot = [](float x, float radius, float offset) {
+    model::RetouchOp op;
+    op.shape = model::RetouchSpot{{x, 0.5f}, radius};
+    op.offset = {offset, 0.0f};
+    return op;
+  };
+  r.retouch = {spot(0.4f, 0.02f, 0.05f), spot(0.9f, 0.02f, 2.0f)};
+  auto f = render_view(*context(), *p->photo, r, ViewLongEdge{kEdge});
+  ASSERT_TRUE(f) << f.error().alternate();
+  EXPECT_EQ(f->notes, std::vector<std::string>{
+                          "A spot removal whose source lies outside the photo was skipped"});
 }
 
 }  // namespace
