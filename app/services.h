@@ -51,11 +51,15 @@ struct XmpPhotoState {
   int32_t rating = 0;
   int32_t flag = 0;
   bool edited = false;
+  // The settings used change the render beyond the sliders (a camera profile, lens corrections,
+  // spot removal, ...): the photo stays edited whatever its sliders.
+  bool renders_beyond_sliders = false;
   // The settings used set an explicit raw white balance temperature.
   bool custom_white_balance = false;
   bool xmp_synced = false;
   // Why the photo's XMP could not be read (its marks and edits are then the defaults, and no
-  // write replaces it); empty when it was read.
+  // write replaces it); when it was read, the spots, red eyes and masks of its edit that the
+  // render leaves out, with their reasons ("Spot 2: No source"); else empty.
   std::string xmp_error;
 };
 

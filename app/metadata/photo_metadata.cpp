@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -25,6 +28,7 @@
 #include "app/photo_id.h"
 #include "trevanoke/base/temp_file.h"
 #include "trevanoke/base/text.h"
+#include "trevanoke/interop/local_corrections.h"
 #include "trevanoke/interop/xmp_descriptive.h"
 #include "trevanoke/interop/xmp_document.h"
 #include "trevanoke/interop/xmp_packet_writer.h"
@@ -94,6 +98,7 @@ XmpPhotoState read_xmp_photo_state(const MetadataEngine& engine, const fs::path&
     if (d->label) x.label = *d->label;
   }
   const fs::path sidecar = find_photo_sidecar(path, is_raw);
+  std::vector<std::string> skipped;
   for (const auto* text : {&loaded.primary, &loaded.secondary}) {
     if (!*text) continue;
     auto s = interop::read_xmp_sidecar(sidecar, **text, true);
@@ -106,13 +111,18 @@ XmpPhotoState read_xmp_photo_state(const MetadataEngine& engine, const fs::path&
     if (flag_is("HasSettings", "False") || flag_is("AlreadyApplied", "True")) continue;
     x.custom_white_balance = map_crs_to_sliders(s->settings, is_raw, x.edits);
     read_crop(s->settings, read_photo_size(engine, path, is_raw), x.edits);
-    x.edited = edits_have_settings(x.edits, is_raw);
+    x.renders_beyond_sliders = settings_change_render(*s, is_raw);
+    x.edited = edits_have_settings(x.edits, is_raw) || x.renders_beyond_sliders;
+    // The spots, red eyes and masks the render leaves out, each with its reason.
+    skipped = interop::import_local_corrections(s->structured, interop::LocalFrame{}).messages;
     break;
   }
   x.xmp_synced = gate_open ? loaded.sidecar_read : (x.edited || x.rating > 0 || x.flag != 0);
   if (!loaded.unreadable().empty()) {
     x.xmp_error = loaded.unreadable();
     x.xmp_synced = false;
+  } else if (!skipped.empty()) {
+    x.xmp_error = fmt::format("{}", fmt::join(skipped, "; "));
   }
   return x;
 }
@@ -324,13 +334,52 @@ void for_each_empty_mark(const interop::XmlElement& root, F&& f) {
   }
 }
 
+// The text of each mark the packet holds, as an attribute or a simple element.
+std::map<std::string_view, std::string> marks_in(std::string_view packet) {
+  std::map<std::string_view, std::string> out;
+  auto doc = interop::parse_xmp_packet(packet);
+  if (!doc) return out;
+  for (const interop::XmlElement* d : patch_descriptions(doc->root)) {
+    for (const EmptyMark& m : kEmptyMarks) {
+      if (const auto* a = d->attribute(m.ns, m.local))
+        out.try_emplace(m.local, interop::trim_xmp_space(a->value));
+      for (const interop::XmlElement& e : d->elements)
+        if (e.is(m.ns, m.local) && e.elements.empty())
+          out.try_emplace(m.local, interop::trim_xmp_space(e.text()));
+    }
+  }
+  return out;
+}
+
+// Whether the packet is one this application began with a whole block of marks: its creator
+// tool is ours and it holds all four marks.
+bool holds_our_block_of_marks(const interop::XmlElement& root) {
+  bool ours = false;
+  std::set<std::string_view> marks;
+  for (const interop::XmlElement* d : patch_descriptions(root)) {
+    if (const auto* a = d->attribute(interop::kNsXmp, "CreatorTool");
+        a && interop::trim_xmp_space(a->value) == kCreatorTool) {
+      ours = true;
+    }
+    for (const EmptyMark& m : kEmptyMarks) {
+      if (d->attribute(m.ns, m.local)) marks.insert(m.local);
+      for (const interop::XmlElement& e : d->elements)
+        if (e.is(m.ns, m.local)) marks.insert(m.local);
+    }
+  }
+  return ours && marks.size() == std::size(kEmptyMarks);
+}
+
 // The packet without the empty marks that `before` did not hold: clearing a photo's last mark
-// leaves no "Rating 0" or "PickLabel 0" behind, while what another tool wrote stays.
-std::string without_new_empty_marks(const std::string& packet, std::string_view before) {
+// leaves no "Rating 0" or "PickLabel 0" behind, while what another tool wrote stays. With
+// `clearing`, the empty marks of a block this application wrote whole go too.
+std::string without_new_empty_marks(const std::string& packet, std::string_view before,
+                                    bool clearing) {
   auto doc = interop::parse_xmp_packet(packet);
   if (!doc) return packet;
   std::set<std::string_view> held;
-  if (auto old = interop::parse_xmp_packet(before)) {
+  if (auto old = interop::parse_xmp_packet(before);
+      old && !(clearing && holds_our_block_of_marks(old->root))) {
     for_each_empty_mark(
         old->root, [&](const EmptyMark& m, std::size_t, std::size_t) { held.insert(m.local); });
   }
@@ -419,9 +468,13 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const Metadat
   update.pick = pick;
   constexpr uint32_t kFields =
       interop::kUpdateRating | interop::kUpdatePick | interop::kUpdateLabel;
-  auto descriptive =
-      [&](std::string_view packet) -> std::expected<std::optional<std::string>, std::string> {
-    auto r = interop::update_descriptive_xmp(packet, update, kFields);
+  // `stamped` off: the update without the date and the creator tool, to see what it changes.
+  auto descriptive = [&](std::string_view packet,
+                         bool stamped =
+                             true) -> std::expected<std::optional<std::string>, std::string> {
+    interop::DescriptiveUpdate u = update;
+    if (!stamped) u.metadata_date.clear(), u.creator_tool.clear();
+    auto r = interop::update_descriptive_xmp(packet, u, kFields);
     if (!r) return std::unexpected(r.error().message);
     return std::move(*r);
   };
@@ -444,19 +497,28 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const Metadat
     }
   }
 
+  // The first save of a marked photo writes the whole block of marks, the empty ones with
+  // them; later saves add no empty mark, and clearing the last mark takes ours away.
+  const bool no_marks = stars == 0 && pick == 0 && interop::trim_xmp_space(w.label).empty();
+  auto marks_of = [&](std::string packet, std::string_view before) {
+    if (!existing && !no_marks) return packet;
+    return without_new_empty_marks(packet, before, no_marks);
+  };
+
   std::string packet;
   uint32_t expected_width = 0;
   uint32_t expected_height = 0;
   std::optional<bool> size_from_header;
   if (!w.develop_settings) {
-    if (!existing && stars == 0 && pick == 0 && interop::trim_xmp_space(w.label).empty()) {
-      return unchanged;
-    }
+    if (no_marks && !existing) return unchanged;
     const std::string base = existing ? *existing : interop::empty_xmp_packet();
-    auto updated = descriptive(base);
-    if (!updated) return std::unexpected(updated.error());
-    if (*updated) {
-      packet = without_new_empty_marks(**updated, base);
+    // An update whose every change is an empty mark left out changes nothing.
+    auto probe = descriptive(base, false);
+    if (!probe) return std::unexpected(probe.error());
+    if (*probe && marks_in(marks_of(std::move(**probe), base)) != marks_in(base)) {
+      auto updated = descriptive(base);
+      if (!updated) return std::unexpected(updated.error());
+      packet = marks_of(std::move(**updated), base);
     } else if (existing) {
       if (embed && read_dng_embedded_xmp(engine, w.path, w.is_raw)) return unchanged;
       if (!embed && loaded.sidecar_read) return unchanged;
@@ -493,7 +555,7 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const Metadat
     packet = std::move(*patched);
     auto updated = descriptive(packet);
     if (!updated) return std::unexpected(updated.error());
-    if (*updated) packet = without_new_empty_marks(**updated, existing ? *existing : "");
+    if (*updated) packet = marks_of(std::move(**updated), existing ? *existing : "");
   }
   const std::string final_text = merge_xmp_packet(packet, date);
 
@@ -862,6 +924,15 @@ std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const C
   return reply.empty() ? copy : reply.front();
 }
 
+// The photo's `edited` with its sliders as they now are: they count, and so do the settings of
+// its XMP that change the render beyond them.
+bool photo_is_edited(const PhotoEntry& p) {
+  if (edits_have_settings(p.edits, p.is_raw)) return true;
+  return read_xmp_photo_state(fs::path(p.path), p.is_raw, p.edits.as_shot_temperature,
+                              p.edits.as_shot_tint)
+      .renders_beyond_sliders;
+}
+
 void neutral_edits(PhotoEntry& p) {
   EditSliders& e = p.edits;
   const bool had_crop = e.has_crop || e.crop_touched;
@@ -895,7 +966,7 @@ void copy_batch_edits(PhotoEntry& p, const EditSliders& g, bool include_wb) {
       e.tint = g.tint;
     }
   }
-  p.edited = edits_have_settings(e, p.is_raw);
+  p.edited = photo_is_edited(p);
 }
 
 // Whether the crop of `next` differs from `stored` enough to count as touched.
@@ -968,7 +1039,7 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
                                crop_changed(photo->edits, args.edits);
           photo->edits = args.edits;
           photo->edits.crop_touched = touched;
-          photo->edited = edits_have_settings(photo->edits, photo->is_raw);
+          photo->edited = photo_is_edited(*photo);
           photo->xmp_synced = false;
           photo->rev = rev;
           write = {*photo, c->order->next_sequence()};
@@ -998,7 +1069,7 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
           e.crop_left = e.crop_top = 0;
           e.crop_right = e.crop_bottom = 1;
           e.straighten = 0;
-          photo->edited = edits_have_settings(e, photo->is_raw);
+          photo->edited = photo_is_edited(*photo);
           photo->xmp_synced = false;
           photo->rev = state.library.edit_revision.fetch_add(1);
           write = {*photo, c->order->next_sequence()};

@@ -126,6 +126,53 @@ bool edits_have_settings(const EditSliders& s, bool is_raw) {
   return crop_is_effective(s);
 }
 
+bool settings_change_render(const interop::CrsSettings& s, bool is_raw) {
+  auto text = [&](std::string_view key) -> std::optional<std::string_view> {
+    auto it = s.settings.find(key);
+    if (it == s.settings.end()) return std::nullopt;
+    return interop::trim_xmp_space(it->second);
+  };
+  // The profiles a photo renders with when nothing is chosen.
+  if (auto profile = text("CameraProfile");
+      profile && !profile->empty() && *profile != (is_raw ? "Adobe Standard" : "Embedded")) {
+    return true;
+  }
+  if (!s.look_name.empty() && s.look_name != "Adobe Color" && s.look_name != "Adobe Standard" &&
+      s.look_name != "Adobe Default") {
+    return true;
+  }
+  if (s.settings.contains("trevanoke:FittedProfile")) return true;
+  // Settings whose neutral value renders as if absent.
+  static constexpr std::pair<std::string_view, float> kNeutral[] = {
+      {"LensProfileEnable", 0},  {"AutoLateralCA", 0},        {"LensManualDistortionAmount", 0},
+      {"VignetteAmount", 0},     {"DefringePurpleAmount", 0}, {"DefringeGreenAmount", 0},
+      {"PerspectiveUpright", 0}, {"PerspectiveVertical", 0},  {"PerspectiveHorizontal", 0},
+      {"PerspectiveRotate", 0},  {"PerspectiveAspect", 0},    {"PerspectiveScale", 100},
+      {"PerspectiveX", 0},       {"PerspectiveY", 0},         {"PostCropVignetteAmount", 0},
+      {"GrainAmount", 0},
+  };
+  for (const auto& [key, neutral] : kNeutral) {
+    if (auto t = text(key)) {
+      const auto v = parse_crs_float(*t);
+      if (v && *v != neutral) return true;
+    }
+  }
+  if (auto grey = text("ConvertToGrayscale");
+      grey && trevanoke::base::equals_ignore_ascii_case(*grey, "True")) {
+    return true;
+  }
+  for (const auto& [name, points] : s.curves) {
+    const bool identity =
+        points.empty() || (points.size() == 2 && points[0] == std::array<float, 2>{0, 0} &&
+                           points[1] == std::array<float, 2>{1, 1});
+    if (!identity) return true;
+  }
+  for (const auto& [name, value] : s.structured) {
+    if (!value.empty()) return true;
+  }
+  return false;
+}
+
 std::string format_crs_signed(float x) {
   const float v = std::round(x * 100.0f) / 100.0f;
   if (!std::isfinite(v)) return "0.00";

@@ -11,6 +11,7 @@
 
 #include "app/metadata/lightroom_crop.h"
 #include "app/payloads.h"
+#include "trevanoke/interop/xmp_sidecar.h"
 
 namespace pelquora::app::metadata {
 
@@ -25,6 +26,11 @@ bool map_crs_to_sliders(const CrsSettingsMap& settings, bool is_raw, EditSliders
 
 // Whether the sliders count as an edit (the photo's `edited`).
 bool edits_have_settings(const EditSliders& sliders, bool is_raw);
+
+// Whether Camera Raw settings change the render beyond what the sliders carry: a camera profile
+// or look other than the defaults, lens corrections, perspective, vignette, grain, a grey mix,
+// tone curves, spot removal, red eye or masks. With the sliders' rule it makes `edited`.
+bool settings_change_render(const trevanoke::interop::CrsSettings& settings, bool is_raw);
 
 // The crop of the sliders applies: hasCrop and an edge or the angle away from the full frame.
 bool crop_is_effective(const EditSliders& sliders);

@@ -182,11 +182,16 @@ Result<XmpRecipe> apply_xmp_settings(const OpenedPhoto& photo, const model::Reci
       profile_dropped = true;
     }
   }
-  auto applied = interop::apply_crs_settings(edit ? *edit : settings, recipe, context);
+  // A photo's own edit keeps what it can: a spot or mask the engine cannot render is left out
+  // with a note, and the rest of the edit applies.
+  std::vector<std::string> skipped;
+  auto applied = interop::apply_crs_settings(edit ? *edit : settings, recipe, context,
+                                             settings.sidecar ? &skipped : nullptr);
   if (!applied) return std::unexpected(facade_error_from_chain(chain_of(applied.error())));
   XmpRecipe out{std::move(*applied), {}};
   out.notes = settings.warnings;
   out.notes.insert(out.notes.end(), unreadable.begin(), unreadable.end());
+  out.notes.insert(out.notes.end(), skipped.begin(), skipped.end());
   if (decoded != nullptr && !is_reduced_decode(*decoded)) {
     out.upright_result = resolve_upright(out.recipe, *decoded);
   }

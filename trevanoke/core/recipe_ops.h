@@ -47,7 +47,8 @@ Result<DefaultRecipe> default_recipe_for_photo(const OpenedPhoto& photo,
 Result<model::Recipe> load_saved_recipe(std::string_view json);
 struct XmpRecipe {
   model::Recipe recipe;
-  // The white-balance note of the settings, when there is one.
+  // The notes of the settings: the white-balance note, unreadable settings left out, and the
+  // spots, red eyes and masks of a photo's own edit that the engine cannot render.
   std::vector<std::string> notes;
   // The result code of the Upright resolution (255: nothing to report), when it ran: only with a
   // decoded photo that is not a reduced copy.

@@ -13,6 +13,7 @@
 #include "trevanoke/engine/gpu/present.h"
 #include "trevanoke/engine/render/engine_render_services.h"
 #include "trevanoke/engine/render/preview_steps.h"
+#include "trevanoke/engine/render/quality_render.h"
 #include "trevanoke/engine/render/vulkan_preview_device.h"
 #include "trevanoke/model/recipe_validation.h"
 
@@ -111,6 +112,7 @@ Result<ViewFrame> render_view_frame(RenderWorkspace& workspace, const DecodedPho
                                             renderer.headroom};
   ViewFrame frame;
   frame.view = view;
+  frame.notes = engine::skipped_retouch_notes(render_photo, rendered);
   base::Result<engine::FloatRgbImage> pixels = engine::FloatRgbImage{};
   if (renderer.gpu.has_gpu()) {
     // A GPU workspace asks for a frame presented on the device and read back; the CPU pixels

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -49,6 +50,8 @@ struct ViewFrame {
   uint32_t height = 0;
   View view;
   bool gpu_used = false;
+  // The recipe's spot removals and red-eye corrections the render left out, and why.
+  std::vector<std::string> notes;
 };
 
 inline constexpr std::string_view kZeroLongEdge =

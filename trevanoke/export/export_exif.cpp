@@ -479,7 +479,66 @@ ExportExif finish_export_exif(const std::optional<ExportExif>& given, const Came
   e.exif.push_back(tiff_long_entry(t::kPixelXDimension, {width}));
   e.exif.push_back(tiff_long_entry(t::kPixelYDimension, {height}));
   e.interop = std::move(interop);
+  complete_exif_versions(e);
   return e;
+}
+
+namespace {
+
+// The EXIF version (as its four digits read as a number) that introduced a tag of the Exif
+// directory; 0 for the tags of the earlier versions.
+int exif_version_of_tag(uint16_t tag) {
+  if (tag >= 0x8830 && tag <= 0x8835) return 230;  // sensitivity tags
+  if (tag >= 0x9010 && tag <= 0x9012) return 231;  // time offsets
+  if (tag >= 0x9400 && tag <= 0x9405) return 231;  // ambient conditions
+  if (tag >= 0xA430 && tag <= 0xA435) return 230;  // owner, serial numbers and lens
+  if (tag >= 0xA460 && tag <= 0xA462) return 232;  // composite images
+  if (tag == 0xA500) return 221;                   // gamma
+  if (tag == 0x9214 || tag == 0xA420 || (tag >= 0xA401 && tag <= 0xA40C)) return 220;
+  return 0;
+}
+
+TiffField undefined_entry(uint16_t tag, std::string_view four) {
+  TiffField f;
+  f.tag = tag;
+  f.field_type = 7;
+  f.count = 4;
+  f.value.assign(four.begin(), four.end());
+  return f;
+}
+
+}  // namespace
+
+ExportExif tiff_export_exif(ExportExif e) {
+  remove_tags(e.exif, {t::kComponentsConfiguration, t::kPixelXDimension, t::kPixelYDimension});
+  e.interop.clear();
+  return e;
+}
+
+void complete_exif_versions(ExportExif& e) {
+  int needed = 0;
+  for (const TiffField& f : e.exif) needed = std::max(needed, exif_version_of_tag(f.tag));
+  auto version = std::find_if(e.exif.begin(), e.exif.end(),
+                              [](const TiffField& f) { return f.tag == t::kExifVersion; });
+  if (version == e.exif.end()) {
+    e.exif.push_back(undefined_entry(t::kExifVersion, "0232"));
+  } else {
+    int have = -1;
+    if (version->value.size() == 4 && std::all_of(version->value.begin(), version->value.end(),
+                                                  [](uint8_t c) { return c >= '0' && c <= '9'; })) {
+      have = 0;
+      for (uint8_t c : version->value) have = have * 10 + (c - '0');
+    }
+    if (have < needed || have < 0) {
+      const int v = std::max(needed, 220);
+      const char digits[4] = {'0', static_cast<char>('0' + v / 100),
+                              static_cast<char>('0' + v / 10 % 10),
+                              static_cast<char>('0' + v % 10)};
+      *version = undefined_entry(t::kExifVersion, std::string_view(digits, 4));
+    }
+  }
+  if (!first_with(e.exif, t::kFlashpixVersion))
+    e.exif.push_back(undefined_entry(t::kFlashpixVersion, "0100"));
 }
 
 }  // namespace trevanoke::exports

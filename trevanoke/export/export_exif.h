@@ -44,6 +44,9 @@ inline constexpr uint16_t kExposureTime = 0x829A;
 inline constexpr uint16_t kFNumber = 0x829D;
 inline constexpr uint16_t kExifPointer = 0x8769;
 inline constexpr uint16_t kIsoSpeed = 0x8827;
+inline constexpr uint16_t kExifVersion = 0x9000;
+inline constexpr uint16_t kComponentsConfiguration = 0x9101;
+inline constexpr uint16_t kFlashpixVersion = 0xA000;
 inline constexpr uint16_t kGpsPointer = 0x8825;
 inline constexpr uint16_t kDateTimeOriginal = 0x9003;
 inline constexpr uint16_t kDateTimeDigitized = 0x9004;
@@ -183,11 +186,22 @@ std::optional<std::string> lang_alt_default_text(
     const std::optional<ExportExif>& own);
 
 // Completes the EXIF for the exported image: camera make, model and lens (with `camera`),
-// Orientation 1, the resolution, Software, ColorSpace and the pixel dimensions.
+// Orientation 1, the resolution, Software, ColorSpace, the pixel dimensions and the versions
+// (`complete_exif_versions`).
 ExportExif finish_export_exif(const std::optional<ExportExif>& exif, const CameraFacts& camera,
                               uint32_t width, uint32_t height, uint16_t color_space,
                               std::vector<TiffField> interop, uint32_t resolution,
                               bool camera_flag);
+
+// The entries the EXIF standard requires beside those written: FlashpixVersion "0100" when
+// missing, and ExifVersion "0232" when missing, or raised to the version that introduced the
+// newest tag of the Exif list (LensModel needs "0230", OffsetTime "0231").
+void complete_exif_versions(ExportExif& exif);
+
+// The EXIF of a TIFF export: a TIFF states its size and samples' layout in IFD0 and its colour
+// space in its ICC profile, so the entries that stand for them in compressed files (the pixel
+// dimensions, ComponentsConfiguration, the Interoperability index) are left out.
+ExportExif tiff_export_exif(ExportExif exif);
 
 // The resolution rule of every writer: 0 is 1, above 10000 is 10000.
 uint32_t clamp_resolution(uint32_t ppi);

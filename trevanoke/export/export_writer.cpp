@@ -87,6 +87,9 @@ bool is_protected(uint16_t tag) {
     case t::kPixelXDimension:
     case t::kPixelYDimension:
     case t::kYCbCrPositioning:
+    case t::kExifVersion:
+    case t::kFlashpixVersion:
+    case t::kComponentsConfiguration:
       return true;
     default:
       return false;
@@ -179,6 +182,16 @@ JpegParts prepare_jpeg_parts(const ExportImage& image, std::vector<uint8_t> icc,
   JpegParts parts;
   parts.pixels = image.rgb8();
   exif.ifd0.push_back(tiff_short_entry(t::kYCbCrPositioning, {1}));
+  // The compressed picture's components: Y, Cb, Cr.
+  if (std::none_of(exif.exif.begin(), exif.exif.end(),
+                   [](const TiffField& f) { return f.tag == t::kComponentsConfiguration; })) {
+    TiffField components;
+    components.tag = t::kComponentsConfiguration;
+    components.field_type = 7;
+    components.count = 4;
+    components.value = {1, 2, 3, 0};
+    exif.exif.push_back(std::move(components));
+  }
   parts.exif = trimmed_exif_block(std::move(exif));
   parts.icc = std::move(icc);
   parts.xmp = std::move(xmp);
@@ -257,7 +270,8 @@ base::Result<WriterOutput> export_sdr_file(const fs::path& destination, const Ex
       ExportSink sink(temp.file);
       const std::vector<uint16_t> samples = image.rgb16();
       TREVANOKE_TRY(write_tiff(sink, image.width, image.height, std::span<const uint16_t>(samples),
-                               std::move(icc), exif, metadata.xmp, metadata.resolution));
+                               std::move(icc), tiff_export_exif(std::move(exif)), metadata.xmp,
+                               metadata.resolution));
       break;
     }
     case ExportFileType::kPng: {
@@ -386,35 +400,6 @@ std::vector<uint16_t> signal_u16(const HdrExportImage& image) {
   return out;
 }
 
-float pq_inverse_eotf(float x) {
-  const float p = std::pow(x, 0.1593017578125f);
-  return std::pow((0.8359375f + 18.8515625f * p) / (1.0f + 18.6875f * p), 78.84375f);
-}
-
-// The lossy road's PQ form of an HLG signal: scene light by the inverse OETF, display light at
-// 1000 nits with the system gamma 1.2, PQ-encoded.
-std::vector<uint16_t> hlg_as_pq_u16(const HdrExportImage& image) {
-  const auto& w = colour::hdr_luminance_weights(colour_gamut(image.encoding.gamut));
-  std::vector<uint16_t> out(image.samples.size() * 3);
-  for (std::size_t i = 0; i < image.samples.size(); ++i) {
-    float scene[3];
-    for (int c = 0; c < 3; ++c) {
-      const float v =
-          std::clamp(std::isnan(image.samples[i][c]) ? 0.0f : image.samples[i][c], 0.0f, 1.0f);
-      scene[c] = v <= 0.5f ? v * v / 3.0f
-                           : (std::exp((v - 0.55991073f) / 0.17883277f) + 0.28466892f) / 12.0f;
-    }
-    const float y = w[0] * scene[0] + w[1] * scene[1] + w[2] * scene[2];
-    const float gain = y > 0 ? std::pow(y, 0.2f) : 0.0f;
-    for (int c = 0; c < 3; ++c) {
-      const float display = scene[c] * gain * 1000.0f;
-      const float pq = pq_inverse_eotf(std::clamp(display / 10000.0f, 0.0f, 1.0f));
-      out[3 * i + c] = static_cast<uint16_t>(std::clamp(pq * 65535.0f + 0.5f, 0.0f, 65535.0f));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 float hdr_peak_nits(const HdrExportImage& image) {
@@ -496,6 +481,7 @@ base::Result<WriterOutput> export_hdr_file(const fs::path& destination, const Hd
                                decode::hdr_icc_profile(static_cast<uint8_t>(image.encoding.gamut),
                                                        static_cast<uint8_t>(transfer)));
     ExportSink sink(temp.file);
+    exif = tiff_export_exif(std::move(exif));
     if (transfer == HdrTransfer::kLinear) {
       std::vector<float> samples(image.samples.size() * 3);
       for (std::size_t i = 0; i < image.samples.size(); ++i)
@@ -515,10 +501,9 @@ base::Result<WriterOutput> export_hdr_file(const fs::path& destination, const Hd
   const float target = transfer == HdrTransfer::kHlg ? 1000.0f : hdr_peak_nits(image);
   JxlCodestream codestream;
   if (limits.jpeg_xl_lossy) {
-    const std::vector<uint16_t> pq =
-        transfer == HdrTransfer::kHlg ? hlg_as_pq_u16(image) : signal_u16(image);
+    const std::vector<uint16_t> signal = signal_u16(image);
     TREVANOKE_ASSIGN_OR_RETURN(
-        codestream, lossy_hdr_codestream(image.width, image.height, pq, primaries, jxl_transfer,
+        codestream, lossy_hdr_codestream(image.width, image.height, signal, primaries, jxl_transfer,
                                          target, jxl_distance_from_quality(limits.quality)));
   } else {
     const std::vector<uint16_t> signal = signal_u16(image);

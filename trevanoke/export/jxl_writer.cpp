@@ -19,7 +19,6 @@ namespace {
 
 constexpr uint8_t kPrimariesSrgb = 1;
 constexpr uint8_t kTransferSrgb = 13;
-constexpr uint8_t kTransferPq = 16;
 
 class BitWriter {
  public:
@@ -335,9 +334,9 @@ base::Result<JxlCodestream> encode_jxl_grey_codestream(uint32_t width, uint32_t 
 }
 
 base::Result<JxlCodestream> lossy_hdr_codestream(uint32_t width, uint32_t height,
-                                                 std::span<const uint16_t> pq, uint8_t primaries,
-                                                 uint8_t transfer, float intensity_target,
-                                                 float distance) {
+                                                 std::span<const uint16_t> signal,
+                                                 uint8_t primaries, uint8_t transfer,
+                                                 float intensity_target, float distance) {
   if (primaries != 1 && primaries != 9 && primaries != 11) {
     return base::fail(base::ErrorKind::kInvalid,
                       "Lossy HDR JPEG XL exports are Rec. 709, Rec. 2020 or Display P3");
@@ -345,21 +344,17 @@ base::Result<JxlCodestream> lossy_hdr_codestream(uint32_t width, uint32_t height
   if (transfer != 16 && transfer != 18) {
     return base::fail(base::ErrorKind::kInvalid, "Lossy HDR JPEG XL exports are PQ or HLG");
   }
-  if (width == 0 || height == 0 || pq.size() != uint64_t{width} * height * 3) {
+  if (width == 0 || height == 0 || signal.size() != uint64_t{width} * height * 3) {
     return base::fail(base::ErrorKind::kInvalid, "The JPEG XL samples do not match the image size");
   }
   const uint64_t pixels = uint64_t{width} * height;
   const uint8_t level = pixels <= 268435456 && width <= 262144 && height <= 262144 ? 5 : 10;
+  // The encoder is told the signal's own encoding: it converts from it into its XYB space and
+  // writes it into the image header, which then declares what the file holds.
   TREVANOKE_ASSIGN_OR_RETURN(
       std::vector<uint8_t> bytes,
-      run_encoder(width, height, pq.data(), pq.size_bytes(), true, false, distance,
-                  colour_encoding(primaries, kTransferPq), intensity_target, level));
-  bytes = swap_when_expected(
-      std::move(bytes),
-      write_jxl_header(width, height, 16, jxl_hdr_colour(primaries, kTransferPq, intensity_target),
-                       2),
-      write_jxl_header(width, height, 16, jxl_hdr_colour(primaries, transfer, intensity_target),
-                       2));
+      run_encoder(width, height, signal.data(), signal.size_bytes(), true, false, distance,
+                  colour_encoding(primaries, transfer), intensity_target, level));
   return JxlCodestream{std::move(bytes), level};
 }
 

@@ -1,6 +1,6 @@
 // JPEG XL exports: codestreams from libjxl (lossless at 8 or 16 bits, lossy 8-bit sRGB, lossy
-// 16-bit PQ for HDR), the image header written bit by bit and swapped in where the encoder's own
-// header is the expected one, and the box container with the Exif, XMP and level boxes.
+// 16-bit PQ or HLG for HDR), the image header written bit by bit and swapped in where the encoder's
+// own header is the expected one, and the box container with the Exif, XMP and level boxes.
 #pragma once
 
 #include <cstdint>
@@ -55,10 +55,10 @@ base::Result<JxlCodestream> encode_jxl_grey_codestream(uint32_t width, uint32_t 
                                                        std::span<const uint8_t> samples, bool lossy,
                                                        float distance);
 
-// The lossy HDR road: 16-bit PQ samples encoded as PQ, then the header declaring `transfer`
-// (PQ 16 or HLG 18) swapped in when the encoder's header is the expected PQ one.
+// The lossy HDR road: 16-bit signal samples of `transfer` (PQ 16 or HLG 18), encoded from that
+// transfer, whose codestream header declares it (the encoder writes it).
 base::Result<JxlCodestream> lossy_hdr_codestream(uint32_t width, uint32_t height,
-                                                 std::span<const uint16_t> pq_samples,
+                                                 std::span<const uint16_t> signal,
                                                  uint8_t primaries, uint8_t transfer,
                                                  float intensity_target, float distance);
 

@@ -835,7 +835,8 @@ std::vector<std::string> drop_unreadable_settings(CrsSettings& s) {
 // ----- the application
 
 base::Result<Recipe> apply_crs_settings(const CrsSettings& s, const Recipe& base,
-                                        const CrsApplyContext& c) {
+                                        const CrsApplyContext& c,
+                                        std::vector<std::string>* skipped) {
   if (!s.unsupported.empty()) {
     return fail(ErrorKind::kUnsupported, fmt::format("{}", fmt::join(s.unsupported, "; ")));
   }
@@ -922,7 +923,10 @@ base::Result<Recipe> apply_crs_settings(const CrsSettings& s, const Recipe& base
 
   const std::vector<std::string> local = read_crs_local_corrections(s, r, c.photo);
   if (!local.empty()) {
-    return fail(ErrorKind::kUnsupported, fmt::format("{}", fmt::join(local, "; ")));
+    if (skipped == nullptr) {
+      return fail(ErrorKind::kUnsupported, fmt::format("{}", fmt::join(local, "; ")));
+    }
+    skipped->insert(skipped->end(), local.begin(), local.end());
   }
   TREVANOKE_TRY(refuse_unsupported_crs_settings(reader, c.photo.rendered, r.lens_profile));
   drop_stale_upright(s, base, r);

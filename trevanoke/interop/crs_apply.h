@@ -55,9 +55,13 @@ struct CrsApplyContext {
       describe_imported_lens;
 };
 
+// All or nothing: a spot, red eye or mask that cannot be imported refuses the settings, unless
+// `skipped` is given (a photo's own edit), which then gets one message for each such structure
+// while the rest applies.
 base::Result<model::Recipe> apply_crs_settings(const CrsSettings& settings,
                                                const model::Recipe& base,
-                                               const CrsApplyContext& context);
+                                               const CrsApplyContext& context,
+                                               std::vector<std::string>* skipped = nullptr);
 
 // The readers the application runs, each marking every key it asks for in the reader's seen set.
 base::Status read_crs_white_balance(bool photo_edit, CrsReader& reader, model::Recipe& recipe,

@@ -368,8 +368,29 @@ std::expected<model::RetouchOp, std::string> read_area(const CrsValue& item, con
   return op;
 }
 
-std::expected<model::RetouchOp, std::string> read_circle(const CrsValue& item,
+// An entry written as text, "name = value, name = value, ...", as a map of its named texts: split
+// at commas, each piece at its first "=", both sides trimmed; a piece without "=" is ignored and
+// a repeated name keeps its last value.
+CrsValue flat_text_entry(std::string_view text) {
+  CrsValue flat;
+  flat.kind = CrsValue::Kind::kStruct;
+  for (std::string_view piece : split_crs_list(text)) {
+    const std::size_t eq = piece.find('=');
+    if (eq != std::string_view::npos) {
+      flat.set_field(
+          std::string(base::trim(piece.substr(0, eq))),
+          CrsValue{CrsValue::Kind::kText, std::string(base::trim(piece.substr(eq + 1))), {}, {}});
+    }
+  }
+  return flat;
+}
+
+std::expected<model::RetouchOp, std::string> read_circle(const CrsValue& entry,
                                                          const LocalFrame& f) {
+  // Lightroom's sidecars write each circle as one text of named values.
+  const CrsValue flat =
+      entry.kind == CrsValue::Kind::kText ? flat_text_entry(entry.text) : CrsValue{};
+  const CrsValue& item = entry.kind == CrsValue::Kind::kText ? flat : entry;
   const auto cx = member_number(item, "centerX");
   const auto cy = member_number(item, "centerY");
   if (!cx || !cy) return Fail("No centre");
@@ -414,13 +435,7 @@ CrsValue flat_red_eye(const CrsValue& entry) {
       if (const std::string* t = member_text(entry, name)) put(name, *t);
     }
   } else if (entry.kind == CrsValue::Kind::kText) {
-    for (std::string_view piece : split_crs_list(entry.text)) {
-      const std::size_t eq = piece.find('=');
-      if (eq != std::string_view::npos) {
-        put(std::string(base::trim(piece.substr(0, eq))),
-            std::string(base::trim(piece.substr(eq + 1))));
-      }
-    }
+    flat = flat_text_entry(entry.text);
   }
   return flat;
 }

@@ -150,6 +150,61 @@ TEST_F(MetadataCommands, WritesGoThroughTheStatesMetadataEngine) {
   EXPECT_EQ(read_xmp_photo_state(fs::path(p.path), true, 5200, 8).flag, -1);
 }
 
+// A command that asks for what the photo already has writes nothing: the sidecar keeps its
+// bytes and its time, and the photo reads as saved.
+TEST_F(MetadataCommands, ACommandThatChangesNothingWritesNothing) {
+  struct Case {
+    const char* name;
+    bool raw;
+    std::vector<std::pair<const char*, int>> before;  // commands run first
+    std::pair<const char*, int> again;                // the one that changes nothing
+  };
+  const std::vector<Case> cases = {
+      {"pick.jpg", false, {{"flag", 1}}, {"flag", 1}},
+      {"reject.jpg", false, {{"flag", -1}}, {"flag", -1}},
+      {"rated.jpg", false, {{"rating", 3}}, {"rating", 3}},
+      {"pick-of-rated.jpg", false, {{"rating", 2}, {"flag", 1}}, {"flag", 1}},
+      {"cleared.jpg", false, {{"flag", 1}, {"flag", 0}}, {"flag", 0}},
+      {"IMG_2.CR2", true, {{"flag", 1}}, {"flag", 1}},
+      {"IMG_3.CR2", true, {{"rating", 4}, {"rating", 0}}, {"rating", 0}},
+  };
+  auto run = [&](const PhotoEntry& p, std::pair<const char*, int> command) {
+    const std::string name = command.first;
+    ok("set_photo_" + name,
+       "{\"ids\":[\"" + p.id + "\"],\"" + name + "\":" + std::to_string(command.second) + "}");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PhotoEntry p = add(c.name, c.raw);
+    for (const auto& command : c.before) run(p, command);
+    const fs::path sidecar = find_photo_sidecar(fs::path(p.path), c.raw);
+    ASSERT_TRUE(fs::exists(sidecar));
+    const std::string bytes = read_file(sidecar);
+    const auto stamp = fs::last_write_time(sidecar);
+    run(p, c.again);
+    EXPECT_EQ(fs::last_write_time(sidecar), stamp);
+    EXPECT_TRUE(read_file(sidecar) == bytes);
+    EXPECT_TRUE(photo(p.id).xmp_synced);
+  }
+}
+
+// A photo whose XMP chooses a camera profile stays edited when its sliders go back to neutral.
+TEST_F(MetadataCommands, APhotoWithAProfileFromItsXmpStaysEditedWithNeutralSliders) {
+  const PhotoEntry p = add("IMG_4.CR2", true);
+  std::ofstream(find_photo_sidecar(fs::path(p.path), true))
+      << "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+         "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+         "xmlns:crs='http://ns.adobe.com/camera-raw-settings/1.0/' "
+         "crs:CameraProfile='Camera Landscape'/></rdf:RDF></x:xmpmeta>";
+  EditSliders e = p.edits;
+  for (float exposure : {0.5f, 0.0f}) {
+    e.exposure = exposure;
+    ok("update_photo_edits",
+       "{\"id\":\"" + p.id + "\",\"edits\":" + edits_json(e) + ",\"persist\":false}");
+    EXPECT_TRUE(photo(p.id).edited) << exposure;
+  }
+}
+
 TEST_F(MetadataCommands, AFailedWriteIsReportedAndTheChangeStays) {
   const PhotoEntry p = add("a.jpg");
   fs::remove(dir.path() / "a.jpg");

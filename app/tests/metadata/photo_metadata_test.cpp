@@ -120,6 +120,64 @@ TEST_F(PhotoMetadata, SettingsAlreadyAppliedAreNotThePhotosEdits) {
   EXPECT_TRUE(x.edited);
 }
 
+// Settings that change the render beyond the sliders make the photo edited: a camera profile,
+// lens corrections, spot removal; the defaults Lightroom writes beside them do not.
+TEST_F(PhotoMetadata, EverySettingThatChangesTheRenderCountsAsAnEdit) {
+  struct Case {
+    const char* name;
+    const char* attributes;
+    const char* elements;
+    bool edited;
+  };
+  const std::vector<Case> cases = {
+      {"defaults",
+       "crs:CameraProfile='Adobe Standard' crs:LensProfileEnable='0' "
+       "crs:PerspectiveScale='100' crs:Exposure2012='0'",
+       "", false},
+      {"profile", "crs:CameraProfile='Camera Portrait'", "", true},
+      {"lens", "crs:LensProfileEnable='1'", "", true},
+      {"distortion", "crs:LensManualDistortionAmount='-12'", "", true},
+      {"vignette", "crs:PostCropVignetteAmount='-20'", "", true},
+      {"spot", "crs:HasSettings='True'",
+       "<crs:RetouchInfo><rdf:Seq><rdf:li>centerX = 0.5, centerY = 0.5, radius = 0.03, "
+       "sourceX = 0.6, sourceY = 0.5, spotType = heal</rdf:li></rdf:Seq></crs:RetouchInfo>",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path nef = touch(std::string(c.name) + ".NEF");
+    touch(std::string(c.name) + ".xmp",
+          std::string("<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+                      "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+                      "xmlns:crs='http://ns.adobe.com/camera-raw-settings/1.0/' ") +
+              c.attributes + ">" + c.elements + "</rdf:Description></rdf:RDF></x:xmpmeta>");
+    const XmpPhotoState x = read_xmp_photo_state(nef, true, 5000, 0);
+    EXPECT_EQ(x.edited, c.edited);
+    EXPECT_EQ(x.edits.exposure, 0);
+    EXPECT_EQ(x.xmp_error, "");
+  }
+}
+
+// A spot of the photo's XMP that the render leaves out says so where the photo shows its XMP
+// notes; the photo's marks and edits are read as usual and it stays saved.
+TEST_F(PhotoMetadata, ASkippedSpotLeavesItsNoteOnThePhoto) {
+  const fs::path nef = touch("spots.NEF");
+  touch("spots.xmp",
+        "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+        "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+        "xmlns:crs='http://ns.adobe.com/camera-raw-settings/1.0/' "
+        "xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmp:Rating='3' crs:Exposure2012='+0.50'>"
+        "<crs:RetouchInfo><rdf:Seq><rdf:li>centerX = 0.5, centerY = 0.5, radius = 0.03, "
+        "sourceX = 0.6, sourceY = 0.5</rdf:li><rdf:li>centerX = 0.2, centerY = 0.2, radius = "
+        "0.02</rdf:li></rdf:Seq></crs:RetouchInfo></rdf:Description></rdf:RDF></x:xmpmeta>");
+  const XmpPhotoState x = read_xmp_photo_state(nef, true, 5000, 0);
+  EXPECT_EQ(x.xmp_error, "Spot 2: No source");
+  EXPECT_TRUE(x.xmp_synced);
+  EXPECT_EQ(x.rating, 3);
+  EXPECT_EQ(x.edits.exposure, 0.5f);
+  EXPECT_TRUE(x.edited);
+}
+
 TEST_F(PhotoMetadata, CustomWhiteBalanceIsAnExplicitRawTemperatureOfTheSettingsUsed) {
   struct Case {
     const char* name;
@@ -430,6 +488,68 @@ TEST_F(PhotoMetadata, ClearedMarksLeaveNoEmptyMarks) {
   ASSERT_TRUE(write_photo_metadata(other_jpg, false, 1, 0, ""));
   ASSERT_TRUE(write_photo_metadata(other_jpg, false, 0, 0, ""));
   EXPECT_NE(read_file(dir_ / "q.jpg.xmp").find("xmp:Rating=\"0\""), std::string::npos);
+}
+
+// The first sidecar of a marked photo holds the whole block of marks, the empty ones with
+// them, as peers read it; so does the first edit of a photo without a sidecar.
+TEST_F(PhotoMetadata, TheFirstSaveOfAMarkedPhotoWritesTheWholeBlockOfMarks) {
+  if (!fs::exists("/usr/share/libjxl-testdata/jxl/flower/flower.png.im_q85_420.jpg"))
+    GTEST_SKIP() << "no libjxl-testdata";
+  struct Case {
+    const char* name;
+    int32_t flag, rating;
+    const char* label;
+    bool develop;
+    std::vector<const char*> marks;
+  };
+  const std::vector<Case> cases = {
+      {"rated.jpg",
+       0,
+       3,
+       "",
+       false,
+       {"xmp:Rating=\"3\"", "digiKam:PickLabel=\"0\"", "xmp:Label=\"\"",
+        "digiKam:ColorLabel=\"0\""}},
+      {"picked.jpg",
+       1,
+       0,
+       "",
+       false,
+       {"xmp:Rating=\"0\"", "digiKam:PickLabel=\"3\"", "xmp:Label=\"\"",
+        "digiKam:ColorLabel=\"0\""}},
+      {"labelled.jpg",
+       0,
+       0,
+       "Red",
+       false,
+       {"xmp:Rating=\"0\"", "digiKam:PickLabel=\"0\"", "xmp:Label=\"Red\""}},
+      {"edited.jpg",
+       0,
+       2,
+       "",
+       true,
+       {"xmp:Rating=\"2\"", "digiKam:PickLabel=\"0\"", "xmp:Label=\"\"",
+        "digiKam:ColorLabel=\"0\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhotoWrite w;
+    w.path = dir_ / c.name;
+    // The edit path opens the photo: a real JPEG.
+    fs::copy_file("/usr/share/libjxl-testdata/jxl/flower/flower.png.im_q85_420.jpg", w.path);
+    w.flag = c.flag;
+    w.rating = c.rating;
+    w.label = c.label;
+    w.develop_settings = c.develop;
+    w.sliders.exposure = 0.3f;
+    ASSERT_TRUE(write_photo_metadata(basic_metadata_engine(), w));
+    const std::string text = read_file(dir_ / (std::string(c.name) + ".xmp"));
+    for (const char* mark : c.marks) EXPECT_NE(text.find(mark), std::string::npos) << mark << text;
+  }
+  if (!have("exiftool")) return;
+  const std::string tags = run("exiftool -s -s -XMP-digiKam:PickLabel -XMP-xmp:Rating '" +
+                               (dir_ / "rated.jpg.xmp").string() + "'");
+  EXPECT_EQ(tags, "PickLabel: 0\nRating: 3\n");
 }
 
 TEST(MergeXmpPacket, StampsOneDateOnTheFirstDescriptionAndWrapsTheEnvelope) {

@@ -374,6 +374,43 @@ TEST(Exports, AWatermarkIsDrawnWhereItsSettingsPlaceIt) {
   fs::remove_all(dir);
 }
 
+// exiftool's validation of exports of photos with and without EXIF of their own, in every
+// file type: no warning about a tag the writer wrote (the versions that the EXIF standard
+// requires beside the tags written are there, and high enough for them).
+TEST(Exports, EveryExportPassesExiftoolsValidation) {
+  if (!have_tool("exiftool")) GTEST_SKIP() << "exiftool is not installed";
+  const fs::path samples = "../shared/rawsamples";
+  struct Source {
+    fs::path path;
+    std::vector<const char*> types;
+  };
+  const std::vector<Source> sources = {
+      {kJpeg, {"jpg", "tif", "png", "jxl"}},  // a JPEG without EXIF
+      {"/usr/share/libjxl-testdata/jxl/flower/flower.png", {"jpg", "png"}},
+      {samples / "Blackmagic_PocketCinema4K_12bit.dng", {"jpg"}},
+      {samples / "Canon_EOS-D30.CRW", {"jpg", "tif"}},
+      {kRaw, {"jpg", "tif", "png", "jxl"}},  // EXIF 2.21 of its own
+  };
+  const fs::path dir = temp_path("export-validate");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  int exported = 0;
+  for (const Source& source : sources) {
+    if (!fs::exists(source.path)) continue;
+    for (const char* type : source.types) {
+      const fs::path out = dir / (source.path.stem().string() + "." + type);
+      auto r = export_photo_with_engine(engine(), source.path, {}, out, true, 256, 85);
+      ASSERT_TRUE(r) << out << ": " << r.error();
+      ++exported;
+      const std::string report =
+          tool_output("exiftool -validate -warning -a -s '" + out.string() + "' 2>&1");
+      EXPECT_EQ(report.find("Warning"), std::string::npos) << out << "\n" << report;
+    }
+  }
+  if (exported == 0) GTEST_SKIP() << "no source photos are installed";
+  fs::remove_all(dir);
+}
+
 TEST(Exports, AnExistingDestinationIsRefusedAndKept) {
   if (!fs::exists(kJpeg)) GTEST_SKIP() << "libjxl-testdata is not installed";
   const fs::path out = temp_path("kept.jpg");

@@ -3,6 +3,7 @@
 // raises local contrast, and Sharpening changes edges more than flat areas.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include "trevanoke/core/opened_photo.h"
 #include "trevanoke/core/recipe_ops.h"
 #include "trevanoke/core/view_render.h"
+#include "trevanoke/interop/xmp_sidecar.h"
 
 namespace trevanoke::core {
 namespace {
@@ -225,6 +227,89 @@ TEST(ViewRenderPhoto, AnEditNamingABuiltinLookRendersThroughIt) {
     spread += std::fabs(acros.s[i] - acros.s[i + 1]) + std::fabs(acros.s[i + 2] - acros.s[i + 1]);
   }
   EXPECT_LT(spread / static_cast<double>(acros.s.size() / 3), 0.02);
+}
+
+// A heal spot of a Lightroom sidecar (crs:RetouchInfo, one text of named values a circle) is
+// imported and healed in the render, inside its circle only; a circle the engine cannot use is
+// left out with its note, and the rest of the edit still applies.
+TEST(ViewRenderPhoto, ALightroomHealSpotIsImportedAndRendered) {
+  if (!std::filesystem::exists(kRaw)) GTEST_SKIP() << "rawtran-doc's CR2 is absent";
+  const std::string packet = R"(<x:xmpmeta xmlns:x="adobe:ns:meta/">
+ <rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">
+  <rdf:Description rdf:about="" xmlns:crs="http://ns.adobe.com/camera-raw-settings/1.0/"
+    crs:Version="6.7" crs:ProcessVersion="5.7" crs:Exposure2012="+0.30">
+   <crs:RetouchInfo>
+    <rdf:Seq>
+     <rdf:li>centerX = 0.368000, centerY = 0.560000, radius = 0.030000, sourceState = sourceSetExplicitly, sourceX = 0.440000, sourceY = 0.560000, spotType = heal</rdf:li>
+     <rdf:li>centerX = 0.200000, centerY = 0.200000, radius = 0.020000, spotType = heal</rdf:li>
+    </rdf:Seq>
+   </crs:RetouchInfo>
+  </rdf:Description>
+ </rdf:RDF>
+</x:xmpmeta>)";
+  auto opened = open_photo(context(), kRaw);
+  ASSERT_TRUE(opened);
+  auto decoded = decode_photo(**opened, false, false);
+  ASSERT_TRUE(decoded);
+  auto start = default_recipe_for_photo(**opened, *set_raw_defaults(context(), {}));
+  ASSERT_TRUE(start);
+  auto settings = interop::read_xmp_sidecar("IMG_5952.xmp", packet, true);
+  ASSERT_TRUE(settings) << settings.error().message;
+  auto applied = apply_xmp_settings(**opened, start->recipe, *settings, decoded->get());
+  ASSERT_TRUE(applied) << applied.error().alternate();
+  ASSERT_EQ(applied->recipe.retouch.size(), 1u);
+  EXPECT_EQ(applied->recipe.retouch[0].mode, model::RetouchMode::kHeal);
+  EXPECT_FLOAT_EQ(applied->recipe.exposure, 0.3f);
+  EXPECT_NE(std::find(applied->notes.begin(), applied->notes.end(), "Spot 2: No source"),
+            applied->notes.end());
+
+  model::Recipe unhealed = applied->recipe;
+  unhealed.retouch.clear();
+  auto healed_frame = render_view(*context(), **decoded, applied->recipe, ViewLongEdge{kEdge});
+  auto plain_frame = render_view(*context(), **decoded, unhealed, ViewLongEdge{kEdge});
+  ASSERT_TRUE(healed_frame && plain_frame);
+  const auto& a = std::get<FloatRgbPixels>(healed_frame->pixels).samples;
+  const auto& b = std::get<FloatRgbPixels>(plain_frame->pixels).samples;
+  const uint32_t w = healed_frame->width, h = healed_frame->height;
+  const float cx = 0.368f * w, cy = 0.56f * h, r = 0.03f * std::max(w, h);
+  double inside = 0, outside = 0;
+  std::size_t n_inside = 0;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const float d = std::hypot(x + 0.5f - cx, y + 0.5f - cy);
+      double diff = 0;
+      for (int c = 0; c < 3; ++c)
+        diff +=
+            std::fabs(a[(std::size_t{y} * w + x) * 3 + c] - b[(std::size_t{y} * w + x) * 3 + c]);
+      if (d < r * 0.8f) {
+        inside += diff;
+        ++n_inside;
+      } else if (d > r * 1.5f) {
+        outside = std::max(outside, diff);
+      }
+    }
+  ASSERT_GT(n_inside, 0u);
+  EXPECT_GT(inside / n_inside, 0.005) << "the spot was not healed";
+  EXPECT_LT(outside, 1e-4) << "the heal reached beyond its circle";
+  EXPECT_TRUE(healed_frame->notes.empty());
+}
+
+// The spots the retouch layer leaves out reach the render's result with their reasons.
+TEST(ViewRenderPhoto, SpotsTheRenderLeavesOutAreNotedInItsResult) {
+  const Preview* p = preview();
+  if (p == nullptr) GTEST_SKIP() << "rawtran-doc's CR2 is absent";
+  model::Recipe r = model::clone_recipe(p->recipe);
+  auto spot = [](float x, float radius, float offset) {
+    model::RetouchOp op;
+    op.shape = model::RetouchSpot{{x, 0.5f}, radius};
+    op.offset = {offset, 0.0f};
+    return op;
+  };
+  r.retouch = {spot(0.4f, 0.02f, 0.05f), spot(0.9f, 0.02f, 2.0f)};
+  auto f = render_view(*context(), *p->photo, r, ViewLongEdge{kEdge});
+  ASSERT_TRUE(f) << f.error().alternate();
+  EXPECT_EQ(f->notes, std::vector<std::string>{
+                          "A spot removal whose source lies outside the photo was skipped"});
 }
 
 }  // namespace

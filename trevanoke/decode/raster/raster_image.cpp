@@ -3,8 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
+#include <type_traits>
 
+#include "trevanoke/base/pool.h"
 #include "trevanoke/base/text.h"
 #include "trevanoke/interop/xml_reader.h"
 #include "trevanoke/tiff/tiff_reader.h"
@@ -184,6 +187,95 @@ Result<RasterImage> decode_raster(const std::string& path, bool preview,
   return decode_raster_bytes(std::move(bytes), path, preview, preview_size);
 }
 
+namespace {
+
+// Composites the rows [from, to) of an image with an alpha channel over the neutral grey, in
+// place, and makes them opaque.
+template <class T>
+void composite_rows(base::PlaneView<T> rows, std::uint32_t width, std::uint8_t channels,
+                    std::uint32_t from, std::uint32_t to) {
+  const std::size_t colours = channels - 1u;
+  (void)base::parallel_for(to - from, [&](std::size_t i) {
+    T* row = rows.row(from + i);
+    for (std::size_t x = 0; x < width; ++x) {
+      T* px = row + x * channels;
+      if constexpr (std::is_same_v<T, float>) {
+        const float a = std::isnan(px[colours]) ? 1.0f : std::clamp(px[colours], 0.0f, 1.0f);
+        for (std::size_t c = 0; c < colours; ++c)
+          px[c] = px[c] * a + kTransparencyBackground * (1.0f - a);
+        px[colours] = 1.0f;
+      } else {
+        constexpr std::uint32_t kMax = std::numeric_limits<T>::max();
+        constexpr std::uint32_t kGrey = kMax / 2 + 1;
+        const std::uint32_t a = px[colours];
+        if (a == kMax) continue;
+        for (std::size_t c = 0; c < colours; ++c) {
+          const std::uint64_t v = std::uint64_t{px[c]} * a + std::uint64_t{kGrey} * (kMax - a);
+          px[c] = static_cast<T>((v + kMax / 2) / kMax);
+        }
+        px[colours] = static_cast<T>(kMax);
+      }
+    }
+  });
+}
+
+void composite_rows(const RowsView& view, std::uint32_t from, std::uint32_t to) {
+  if (to <= from) return;
+  std::visit(
+      [&](auto rows) {
+        using T = std::remove_const_t<std::remove_pointer_t<decltype(rows.data())>>;
+        // The rows are the decoder's own buffer, finished and not read again by it.
+        base::PlaneView<T> writable(const_cast<T*>(rows.data()), rows.width(), rows.height(),
+                                    rows.pitch());
+        composite_rows(writable, view.width, view.type.channels, from, to);
+      },
+      view.rows);
+}
+
+// A decoder of an image with an alpha channel whose rows come out composited over the neutral
+// grey: every consumer of the pixels (the photo, its previews and thumbnails, exports) sees the
+// picture as it shows over a plain background, not the colours left under transparent pixels.
+class AlphaCompositingDecoder final : public PixelDecoder {
+ public:
+  explicit AlphaCompositingDecoder(std::unique_ptr<PixelDecoder> inner)
+      : inner_(std::move(inner)) {}
+  std::pair<std::uint32_t, std::uint32_t> dimensions() const override {
+    return inner_->dimensions();
+  }
+  ColourType colour_type() const override { return inner_->colour_type(); }
+  ColourType original_colour_type() const override { return inner_->original_colour_type(); }
+  std::optional<std::vector<std::uint8_t>> icc_profile() const override {
+    return inner_->icc_profile();
+  }
+  std::optional<std::vector<std::uint8_t>> exif() const override { return inner_->exif(); }
+  Result<std::uint8_t> orientation() const override { return inner_->orientation(); }
+  Status set_limits(const DecoderLimits& limits) override { return inner_->set_limits(limits); }
+  Result<DecodedImage> read_image() override { return read_image_progressively(nullptr); }
+  Result<DecodedImage> read_image_progressively(const RowsReady& ready) override {
+    std::uint32_t done = 0;
+    auto image = inner_->read_image_progressively([&](const RowsView& view, std::uint32_t rows) {
+      composite_rows(view, done, rows);
+      done = std::max(done, rows);
+      if (ready) ready(view, rows);
+    });
+    if (image && done < image->height())
+      composite_rows(rows_view_of(*image), done, image->height());
+    return image;
+  }
+
+ private:
+  std::unique_ptr<PixelDecoder> inner_;
+};
+
+}  // namespace
+
+std::unique_ptr<PixelDecoder> with_alpha_composited(std::unique_ptr<PixelDecoder> decoder) {
+  if (!decoder) return decoder;
+  const std::uint8_t channels = decoder->colour_type().channels;
+  if (channels != 2 && channels != 4) return decoder;
+  return std::make_unique<AlphaCompositingDecoder>(std::move(decoder));
+}
+
 Result<RasterImage> decode_raster_bytes(FileBytes bytes, const std::string& path, bool preview,
                                         std::uint32_t preview_size) {
   TREVANOKE_ASSIGN_OR_RETURN(OpenedRaster opened,
@@ -353,7 +445,7 @@ Result<RasterImage> decode_raster_bytes(FileBytes bytes, const std::string& path
       note = gain_map_reason;
   }
   out.unsupported_feature = std::move(note);
-  out.decoder = std::move(opened.decoder);
+  out.decoder = with_alpha_composited(std::move(opened.decoder));
   return out;
 }
 

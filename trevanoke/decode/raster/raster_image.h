@@ -31,6 +31,13 @@ struct RasterImage {
   FileBytes bytes;  // the file, for the gain map and the infrared page
 };
 
+// The grey that transparent pixels show over, in the image's own encoding (half of full scale):
+// neither the dark page nor white, so dark and light artwork with transparency both stay visible.
+inline constexpr float kTransparencyBackground = 0.5f;
+// The decoder as it is, or, for a colour type with an alpha channel, one whose rows come out
+// composited over kTransparencyBackground (and opaque).
+std::unique_ptr<PixelDecoder> with_alpha_composited(std::unique_ptr<PixelDecoder> decoder);
+
 Result<RasterImage> decode_raster(const std::string& path, bool preview,
                                   std::uint32_t preview_size);
 // As decode_raster over bytes already read.

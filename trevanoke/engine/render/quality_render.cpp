@@ -203,6 +203,24 @@ base::Result<FloatRgbImage> finish_cpu_pixels(
 
 }  // namespace
 
+std::optional<RetouchFrame> render_retouch_frame(const RenderPhoto& photo) {
+  if (!photo.tone || !photo.developed) return std::nullopt;
+  const decode::PixelStore& store = photo.developed->image.pixels;
+  return retouch_frame(
+      photo.tone->crop, photo.tone->orientation,
+      {static_cast<uint32_t>(store.width()), static_cast<uint32_t>(store.height())});
+}
+
+std::vector<std::string> skipped_retouch_notes(const RenderPhoto& photo,
+                                               const model::Recipe& recipe) {
+  const std::vector<model::RetouchOp>& spots = rendered_spots(recipe);
+  const std::vector<model::RedEyeOp>& eyes = rendered_red_eyes(recipe);
+  if (!photo.developed || (spots.empty() && eyes.empty())) return {};
+  const std::optional<RetouchFrame> frame = render_retouch_frame(photo);
+  return skipped_step_notes(
+      build_plain_retouch_steps(eyes, spots, frame ? *frame : retouch_frame_of(*photo.developed)));
+}
+
 base::Result<RenderPhoto> retouched_photo(
     const RenderPhoto& photo, const model::Recipe& recipe,
     const std::shared_ptr<const decode::DevelopedPhoto>& denoised, const base::CancelFlag* cancel,
@@ -219,12 +237,7 @@ base::Result<RenderPhoto> retouched_photo(
   request.cancel = cancel;
   request.noise_reduction = noise_reduction;
   request.assets = assets;
-  if (photo.tone) {
-    const decode::PixelStore& store = photo.developed->image.pixels;
-    request.frame = retouch_frame(
-        photo.tone->crop, photo.tone->orientation,
-        {static_cast<uint32_t>(store.width()), static_cast<uint32_t>(store.height())});
-  }
+  request.frame = render_retouch_frame(photo);
   // The shared cache serves one render at a time; a render that finds it busy paints afresh.
   std::unique_lock<std::mutex> cache_lock;
   if (retouch_cache != nullptr) {

@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "trevanoke/base/cancel.h"
 #include "trevanoke/base/error.h"
 #include "trevanoke/engine/pixel/rendered.h"
 #include "trevanoke/engine/render/render_context.h"
+#include "trevanoke/engine/retouch/retouch_layers.h"
 
 namespace trevanoke::engine {
 
@@ -56,6 +59,15 @@ struct QualityRequest {
 // A quality render of the request.
 base::Result<RenderOutput> render_quality(const QualityRequest& request,
                                           const RenderServices& services);
+
+// Where the recipe's spot and red-eye coordinates fall in the photo's development: the tone
+// photo's crop and orientation over the development's buffer; none without a tone photo (the
+// development's own description then serves).
+std::optional<RetouchFrame> render_retouch_frame(const RenderPhoto& photo);
+// The notes of the recipe's spot removals and red-eye corrections that the retouch layer leaves
+// out of the photo's render ("A spot removal of zero size was skipped"), in recipe order.
+std::vector<std::string> skipped_retouch_notes(const RenderPhoto& photo,
+                                               const model::Recipe& recipe);
 
 // The photo after the retouch layer (infrared dust, noise reduction, spots and red eye): the
 // same photo when the layer changed nothing or the photo has no development to retouch. A photo

@@ -66,8 +66,12 @@ std::optional<std::array<int32_t, 4>> patch_margin_of(const model::RetouchPatch&
 // Why a spot removal cannot be painted, or empty.
 std::string spot_skip_reason(const model::RetouchOp& op, const SpotStep& step,
                              const RetouchFrame& frame) {
-  bool finite = std::isfinite(step.radius) && std::isfinite(op.feather) &&
-                std::isfinite(op.opacity) && finite2(op.offset);
+  // A feather or opacity that is not a number is no matter of the shape: the recipe's own text
+  // for settings out of their ranges says what it is.
+  if (!std::isfinite(op.feather) || !std::isfinite(op.opacity)) {
+    return "Invalid spot removal settings";
+  }
+  bool finite = std::isfinite(step.radius) && finite2(op.offset);
   for (const Point2& p : step.points) finite = finite && finite2(p);
   if (!finite) return "A spot removal whose shape is not a number was skipped";
   if (!(step.radius > 0.0f) || step.points.empty()) {

@@ -3,6 +3,7 @@
 // we wrote, the decoders give back the samples exactly where the format is lossless, a JPEG byte
 // budget lands at or just under its limit on a real photograph, HDR files decode to their
 // transfer functions' values, and failed exports leave no file behind.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -57,6 +58,7 @@ void expect_valid(const fs::path& file) {
   EXPECT_EQ(v.status, 0) << v.output;
   EXPECT_EQ(v.output.find("Error"), std::string::npos) << v.output;
   EXPECT_EQ(v.output.find("offset"), std::string::npos) << v.output;
+  EXPECT_EQ(v.output.find("Warning"), std::string::npos) << v.output;
 }
 
 struct FileCase {
@@ -102,9 +104,16 @@ TEST_P(EveryFileType, OpensInItsDecoderAndCarriesItsMetadata) {
   EXPECT_NE(tags.find("Software                        : Pelquora Editor 0.13.1"),
             std::string::npos);
   EXPECT_NE(tags.find("DateTimeOriginal                : 2024:05:01 10:20:30"), std::string::npos);
-  EXPECT_NE(tags.find("ExifImageWidth                  : " + std::to_string(c.width)),
+  // A TIFF gives its size in IFD0 only; EXIF forbids the Exif pixel dimensions there.
+  const bool tiff = out.extension() == ".tif" || out.extension() == ".tiff";
+  EXPECT_NE(tags.find(std::string(tiff ? "ImageWidth                      : "
+                                       : "ExifImageWidth                  : ") +
+                      std::to_string(c.width)),
             std::string::npos)
       << tags;
+  if (tiff) {
+    EXPECT_EQ(tags.find("ExifImageWidth"), std::string::npos) << tags;
+  }
   EXPECT_NE(tags.find("CreatorTool                     : Pelquora Editor 0.13.1"),
             std::string::npos);
   EXPECT_NE(tags.find("Rating                          : 4"), std::string::npos);
@@ -410,17 +419,112 @@ TEST(HdrWriter, PqTiffAndLosslessJxlDecodeToTheSignalTheyHold) {
   EXPECT_TRUE(dir.partial_files().empty());
 }
 
-TEST(HdrWriter, LossyHlgJxlDecodesAndCarriesItsIntensityTarget) {
-  if (!have_tool("djxl")) GTEST_SKIP() << "djxl is not installed";
-  ScratchDir dir("hlg");
-  const HdrExportImage hlg = hdr_ramp(HdrTransfer::kHlg, HdrGamut::kDisplayP3, 64, 32);
-  ExportLimits limits;
-  ASSERT_TRUE(export_photo(dir / "hlg.jxl", dir / "s.cr2", hlg, {}, limits, {}, true));
-  const ToolRun d = run_tool("djxl " + quoted(dir / "hlg.jxl") + " " + quoted(dir / "hlg.ppm"));
-  EXPECT_EQ(d.status, 0) << d.output;
-  if (have_tool("jxlinfo")) {
-    const std::string info = run_tool("jxlinfo " + quoted(dir / "hlg.jxl")).output;
-    EXPECT_NE(info.find("1000"), std::string::npos) << info;
+// The codestream of a JPEG XL container written by the export.
+std::vector<uint8_t> jxl_codestream_of(const std::string& file) {
+  for (std::size_t at = 0; at + 8 <= file.size();) {
+    const auto* b = reinterpret_cast<const unsigned char*>(file.data() + at);
+    const uint32_t n = uint32_t{b[0]} << 24 | b[1] << 16 | b[2] << 8 | b[3];
+    if (n < 8 || n > file.size() - at) break;
+    if (std::string_view(file.data() + at + 4, 4) == "jxlc")
+      return std::vector<uint8_t>(b + 8, b + n);
+    at += n;
+  }
+  return {};
+}
+
+// Lossy HDR JPEG XL files declare the transfer asked for, with its intensity target, and decode
+// (djxl, in the declared encoding) to the signal they were made from: HLG stays HLG.
+TEST(HdrWriter, LossyJxlDeclaresTheTransferAskedForAndDecodesToItsSignal) {
+  for (const char* tool : {"djxl", "jxlinfo"})
+    if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
+  ScratchDir dir("hdr-lossy");
+  struct Case {
+    const char* name;
+    HdrTransfer transfer;
+    HdrGamut gamut;
+    const char* declared;
+    const char* absent;
+  };
+  for (const Case& c :
+       {Case{"hlg", HdrTransfer::kHlg, HdrGamut::kDisplayP3, "HLG transfer function", "PQ"},
+        Case{"hlg2020", HdrTransfer::kHlg, HdrGamut::kRec2020, "HLG transfer function", "PQ"},
+        Case{"pq", HdrTransfer::kPq, HdrGamut::kRec2020, "PQ transfer function", "HLG"}}) {
+    SCOPED_TRACE(c.name);
+    HdrExportImage image = hdr_ramp(c.transfer, c.gamut, 64, 32);
+    for (auto& px : image.samples) px = {px[0] * 0.8f + 0.1f, px[1] * 0.8f + 0.1f, 0.5f};
+    ExportLimits limits;
+    limits.quality = 95;
+    const fs::path out = dir / (std::string(c.name) + ".jxl");
+    ASSERT_TRUE(export_photo(out, dir / "s.cr2", image, {}, limits, {}, true));
+    const std::string info = run_tool("jxlinfo " + quoted(out)).output;
+    EXPECT_NE(info.find(c.declared), std::string::npos) << info;
+    EXPECT_EQ(info.find(c.absent), std::string::npos) << info;
+    if (c.transfer == HdrTransfer::kHlg) {
+      EXPECT_NE(info.find("intensity_target: 1000.000000"), std::string::npos) << info;
+    }
+    const ToolRun d =
+        run_tool("djxl --bits_per_sample=16 " + quoted(out) + " " + quoted(dir / "d.ppm"));
+    ASSERT_EQ(d.status, 0) << d.output;
+    auto decoded = parse_ppm(read_file(dir / "d.ppm"));
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(decoded->samples.size(), image.samples.size() * 3);
+    double error = 0;
+    for (std::size_t i = 0; i < image.samples.size(); ++i)
+      for (int k = 0; k < 3; ++k)
+        error += std::fabs(decoded->samples[3 * i + k] / 65535.0 - image.samples[i][k]);
+    EXPECT_LT(error / (image.samples.size() * 3), 0.02);
+  }
+}
+
+// The `all_default` bit of the colour encoding in a codestream's image header, for the headers
+// of 8-bit RGB images without extra fields or channels; none for another header.
+std::optional<bool> jxl_colour_all_default(const std::vector<uint8_t>& codestream) {
+  std::size_t at = 16;
+  auto bits = [&](int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n && at / 8 < codestream.size(); ++i, ++at)
+      v |= ((codestream[at / 8] >> (at % 8)) & 1u) << i;
+    return v;
+  };
+  auto size = [&] {
+    static constexpr int kBits[4] = {9, 13, 18, 30};
+    bits(kBits[bits(2)]);
+  };
+  if (codestream.size() < 8 || codestream[0] != 0xFF || codestream[1] != 0x0A) return std::nullopt;
+  const bool div8 = bits(1);
+  div8 ? (void)bits(5) : size();
+  if (bits(3) == 0) div8 ? (void)bits(5) : size();
+  if (bits(1) != 0 || bits(1) != 0) return std::nullopt;  // all_default, extra_fields
+  if (bits(1) != 0 || bits(2) != 0) return std::nullopt;  // float samples, not 8 bits
+  bits(1);                                                // modular_16bit_buffers
+  if (bits(2) != 0 || bits(1) != 0) return std::nullopt;  // extra channels, XYB
+  return bits(1) == 1;
+}
+
+// A lossless SDR JPEG XL export declares sRGB by the all-default colour encoding and decodes
+// to its samples exactly, at sizes whose header the encoder writes in each of its forms.
+TEST(JxlWriter, LosslessSdrExportsDeclareSrgbByTheDefaultEncoding) {
+  for (const char* tool : {"djxl", "jxlinfo"})
+    if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
+  ScratchDir dir("jxl-sdr");
+  for (auto [w, h] : {std::pair{40u, 24u}, std::pair{97u, 61u}, std::pair{64u, 48u}}) {
+    SCOPED_TRACE(fmt::format("{}x{}", w, h));
+    const engine::Rendered image = gradient_image(w, h, engine::OutputSpace::kSrgb);
+    ExportLimits limits;
+    limits.jpeg_xl_lossy = false;
+    const fs::path out = dir / fmt::format("{}x{}.jxl", w, h);
+    ASSERT_TRUE(export_photo(out, dir / "s.cr2", image, {}, limits, {}, true));
+    EXPECT_EQ(jxl_colour_all_default(jxl_codestream_of(read_file(out))), true);
+    const std::string info = run_tool("jxlinfo " + quoted(out)).output;
+    EXPECT_NE(info.find("sRGB primaries, sRGB transfer function"), std::string::npos) << info;
+    const ToolRun d = run_tool("djxl " + quoted(out) + " " + quoted(dir / "a.ppm"));
+    ASSERT_EQ(d.status, 0) << d.output;
+    auto decoded = parse_ppm(read_file(dir / "a.ppm"));
+    ASSERT_TRUE(decoded);
+    const std::vector<uint8_t> rgb = image.rgb8();
+    ASSERT_EQ(decoded->samples.size(), rgb.size());
+    EXPECT_TRUE(std::equal(rgb.begin(), rgb.end(), decoded->samples.begin(),
+                           [](uint8_t a, uint16_t b) { return a == b; }));
   }
 }
 

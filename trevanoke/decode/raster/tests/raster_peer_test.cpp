@@ -117,6 +117,37 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{"camera_10bit.heic", "heif-convert", "heif-convert {in} {out}", "out.png", 4, 0.6,
                  5}));
 
+// Pictures with transparency (Debian's mate-backgrounds and libjxl's test flower) show as
+// netpbm composites them over the neutral grey, on the direct road and through the working
+// space, not as the colours left under transparent pixels (black for the MATE stripes).
+TEST(PeerDecode, TransparentPicturesShowOverTheNeutralGrey) {
+  if (!test::have_tool("pngtopnm")) GTEST_SKIP() << "netpbm is not installed";
+  const char* files[] = {
+      "/usr/share/backgrounds/mate/desktop/MATE-Stripes-Dark.png",
+      "/usr/share/backgrounds/mate/abstract/Arc-Colors-Transparent-Wallpaper.png",
+      "/usr/share/libjxl-testdata/jxl/flower/flower_alpha.png"};
+  test::TempDir dir;
+  int checked = 0;
+  for (const char* file : files) {
+    if (!test::have_file(file)) continue;
+    SCOPED_TRACE(file);
+    ++checked;
+    const std::string out = dir.file("mixed.ppm");
+    ASSERT_TRUE(
+        test::run("(pngtopnm -mix -background=#808080 " + quote(file) + " > " + quote(out) + ")"));
+    auto peer = test::read_pnm(out);
+    ASSERT_TRUE(peer);
+    auto direct = decode_srgb8(file);
+    ASSERT_TRUE(direct) << direct.error().message;
+    const test::Difference d = against(*direct, *peer);
+    EXPECT_LE(d.max, 1);
+    auto working = decode_working_srgb8(file);
+    ASSERT_TRUE(working) << working.error().message;
+    EXPECT_LE(against(*working, *peer).max, 3) << "through the working space";
+  }
+  if (checked == 0) GTEST_SKIP() << "no transparent pictures are installed";
+}
+
 // Real camera renders with embedded Rec. 709 / ACEScg / Rec. 2020 profiles (16-bit PNGs) against
 // the package's own 8-bit sRGB renders of the same frames.
 TEST(PeerDecode, CameraRendersWithProfilesMatchTheirSrgbTwins) {

@@ -153,6 +153,21 @@ TEST(RetouchSteps, UnpaintableOperationsAreSkippedWithANote) {
                                 "A spot removal whose source lies outside the photo was skipped"}));
 }
 
+// A feather or opacity that is not a number is reported in the recipe's words for settings out
+// of range, not as a shape that is not a number.
+TEST(RetouchSteps, ASpotWhoseSettingsAreNotNumbersSaysSo) {
+  const RetouchFrame frame = test::full_frame(300, 200);
+  for (auto [feather, opacity] : {std::pair{NAN, 1.0f}, std::pair{0.5f, NAN}}) {
+    model::RetouchOp op;
+    op.shape = model::RetouchSpot{{0.5f, 0.5f}, 0.05f};
+    op.offset = {0.1f, 0.0f};
+    op.feather = feather;
+    op.opacity = opacity;
+    EXPECT_EQ(skipped_step_notes(build_plain_retouch_steps({}, {op}, frame)),
+              std::vector<std::string>{"Invalid spot removal settings"});
+  }
+}
+
 TEST(RetouchSteps, GeneratedPatchesAreLoadedOnceThroughTheCache) {
   auto source = std::make_shared<test::MapAssets>();
   model::AssetStore store;
