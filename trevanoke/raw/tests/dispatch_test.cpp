@@ -369,6 +369,41 @@ TEST(DecodeRawPixels, EveryContainerCutShortIsCorrupt) {
   if (seen == 0) GTEST_SKIP() << "no real raw files here";
 }
 
+// A real NEF and ARW whose files end inside their sensor strips (the pruned files given back
+// zero bytes up to a point inside the strip) are refused as cut short. The NEF's 7 MB once
+// decoded as a whole picture from zero bits, the ARW's 9 MB was refused as too large.
+TEST(DecodeRawPixels, AFileEndingInsideItsStripIsCorrupt) {
+  struct Case {
+    const char* file;
+    uint64_t size;  // the file's bytes after padding with zeros
+    const char* message;
+  };
+  const Case cases[] = {
+      // The strip of 25,365,397 bytes begins at 3,477,504.
+      {"metadata-only/imagemeta_Nikon-D7100_NEF.exif.nef", 3477504 + 7000000,
+       "Corrupt RAW data: NEF data ends after 7000000 of 25365397 bytes"},
+      // The strip of 16,163,840 bytes begins at 1,310,720.
+      {"metadata-only/imagemeta_Sony-SLT-A55_ARW.exif.arw", 1310720 + 9000000,
+       "Corrupt RAW data: ARW data ends after 9000000 of 16163840 bytes"},
+  };
+  int seen = 0;
+  for (const Case& c : cases) {
+    const std::string path = std::string("../shared/rawsamples/") + c.file;
+    if (!std::filesystem::exists(path)) continue;
+    ++seen;
+    SCOPED_TRACE(c.file);
+    std::vector<uint8_t> bytes = testing::read_file(path);
+    ASSERT_LT(bytes.size(), c.size);
+    bytes.resize(c.size, 0);
+    auto info = read_raw_info(view(bytes));
+    ASSERT_TRUE(info) << info.error().display();
+    auto image = decode_raw_pixels(view(bytes), *info, nullptr);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().display(), c.message);
+  }
+  if (seen == 0) GTEST_SKIP() << "../shared/rawsamples is not there";
+}
+
 // A NEF strip that the file ends inside is decoded from what is there, and refused as cut short
 // when that cannot hold the image; a whole strip too short for its header stays too large.
 TEST(DecodeRawPixels, ANefStripTheFileEndsInsideIsCorrupt) {
