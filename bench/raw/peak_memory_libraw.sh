@@ -3,8 +3,9 @@
 # resident set (/usr/bin/time -v) of `rawinfo --pgm` and of LibRaw's `unprocessed_raw` on the same
 # file, the ratio, and whether the two PGMs are the same bytes. The files: the real camera files
 # to hand (the EOS D30 CRW and the Blackmagic DNG of ../shared/rawsamples, the EOS 30D CR2 of
-# rawtran-doc) and the CR3s make_built_raws builds from the real metadata-only EOS M50 file
-# (lossless and C-RAW CRX data). Each file is measured RUNS times (default 3), ours first.
+# rawtran-doc), the NEF make_built_raws builds from the real metadata-only D7100 file (lossless
+# Huffman data) and the CR3s it builds from the real metadata-only EOS M50 file (lossless and
+# C-RAW CRX data). Each file is measured RUNS times (default 3), ours first.
 # A side that fails (a non-zero exit, a signal, or no PGM written: unprocessed_raw exits 0 even
 # when it cannot open or unpack a file) is reported as failed with its first message, not as a
 # figure, and the script then exits 1.
@@ -48,8 +49,8 @@ peak_kib() {
 failures=0
 echo "peak resident KiB, ours (rawinfo --pgm) and LibRaw (unprocessed_raw), in turns"
 for file in "$samples/Canon_EOS-D30.CRW" "$samples/Blackmagic_PocketCinema4K_12bit.dng" \
-    /usr/share/doc/rawtran/IMG_5952.CR2 "$dir/canon_m50_crx_lossless.CR3" \
-    "$dir/canon_m50_crx_craw.CR3"; do
+    /usr/share/doc/rawtran/IMG_5952.CR2 "$dir/nikon_d7100_lossless.NEF" \
+    "$dir/canon_m50_crx_lossless.CR3" "$dir/canon_m50_crx_craw.CR3"; do
   [ -r "$file" ] || { echo "$file is not there"; continue; }
   ln -sf "$file" "$dir/input"
   i=0

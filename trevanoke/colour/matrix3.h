@@ -24,4 +24,15 @@ Matrix3 mat3_inverse(const Matrix3& m);
 // The same inverse, or none for a determinant of magnitude below 1e-8 (or NaN).
 std::optional<Matrix3> mat3_try_inverse(const Matrix3& m);
 
+// A camera's raw RGB to linear sRGB, from its XYZ-to-camera matrix M: the rows of
+// M × (linear sRGB to XYZ) are scaled to sum 1 and the result inverted, so that
+// linear sRGB = matrix × (scale × camera RGB) with scale[i] the reciprocal of row i's sum (the
+// camera's multipliers for a D65 white). None for an all-zero M, a row summing to (about) zero
+// or a result that is not finite.
+struct CameraToSrgb {
+  Matrix3 matrix;
+  Vec3 scale;
+};
+std::optional<CameraToSrgb> camera_to_srgb(const Matrix3& xyz_to_camera);
+
 }  // namespace trevanoke::colour

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "trevanoke/colour/matrix3.h"
 #include "trevanoke/core/auto_measurement.h"
 #include "trevanoke/core/camera_look/camera_look_cache.h"
 #include "trevanoke/core/facade_profiles.h"
@@ -48,7 +49,15 @@ model::PhotoDetails model_facts_of(const OpenedPhoto& photo) {
   f.make = d.make;
   f.model = d.model;
   f.lens_name = d.lens_name;
-  f.color.camera_matrix = d.colour_matrix;
+  // The description keeps the file's own colour matrix as it reads it, XYZ to camera; the model
+  // wants camera RGB to linear sRGB with the scale that matrix expects. A raw without a file
+  // matrix (the identity) keeps the identity.
+  if (!photo.summary.rendered && d.colour_matrix != colour::kIdentity3) {
+    if (const auto to_srgb = colour::camera_to_srgb(d.colour_matrix)) {
+      f.color.camera_matrix = to_srgb->matrix;
+      f.color.scale = to_srgb->scale;
+    }
+  }
   f.color.xyz_to_camera = d.xyz_to_camera;
   f.color.calibration = d.camera_calibration;
   f.dcp_data = d.embedded_profile;

@@ -8,6 +8,7 @@
 
 #include "trevanoke/base/byte_reader.h"
 #include "trevanoke/base/text.h"
+#include "trevanoke/colour/light_source.h"
 #include "trevanoke/model/default_tone_curve.h"
 
 namespace trevanoke::model {
@@ -161,27 +162,9 @@ std::string dcp_text(const DcpTags& tags, std::uint16_t tag) {
 
 base::Result<float> illuminant_kelvin(float code) {
   const float truncated_code = code > 0.0f ? std::trunc(code) : 0.0f;
-  const int c = truncated_code < 1000.0f ? static_cast<int>(truncated_code) : 0;
-  switch (c) {
-    case 1:
-    case 4:
-    case 9:
-      return 5500.0f;
-    case 17:
-      return 2856.0f;
-    case 20:
-      return 5503.0f;
-    case 21:
-      return 6504.0f;
-    case 22:
-      return 7504.0f;
-    case 23:
-      return 5003.0f;
-    case 24:
-      return 3200.0f;
-    default:
-      return unsupported(fmt::format("Unsupported calibration illuminant {}", code));
-  }
+  const uint32_t c = truncated_code < 1000.0f ? static_cast<uint32_t>(truncated_code) : 0;
+  if (const auto kelvin = colour::light_source_kelvin(c)) return static_cast<float>(*kelvin);
+  return unsupported(fmt::format("Unsupported calibration illuminant {}", code));
 }
 
 base::Result<float> dcp_second_illuminant_kelvin(const DcpTags& tags) {

@@ -76,8 +76,9 @@ base::Result<std::optional<Table>> dcp_table(const DcpTags& tags, std::uint16_t 
 base::Result<float> dcp_second_illuminant_kelvin(const DcpTags& tags);
 base::Result<ProfileDynamicRange> dcp_dynamic_range(const DcpTags& tags);
 
-// The colour temperature of an EXIF light-source code of the nine the engine knows; any other
-// code is refused with the number as read ("Unsupported calibration illuminant 2").
+// The colour temperature of an EXIF light-source code (the fraction dropped) that has one
+// (colour::light_source_kelvin); a code without one is refused with the number as read
+// ("Unsupported calibration illuminant 6").
 base::Result<float> illuminant_kelvin(float code);
 
 // A validated camera profile from the bytes of a DCP file.

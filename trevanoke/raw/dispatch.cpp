@@ -99,6 +99,13 @@ RawResult<RawInfo> parse_raw_container(base::ByteView file) {
     if (!family->probe(input)) continue;
     auto info = family->parse(input);
     if (!info && info.error().kind == RawErrorKind::kNotRaw) continue;
+    // A container that finds no sensor data it can take, in a file whose directories run past
+    // its end, was cut short: the file is damaged, not of an unsupported kind.
+    if (!info && info.error().kind == RawErrorKind::kUnsupported && input.tiff != nullptr &&
+        input.tiff->damage && input.tiff->damage->kind == base::ErrorKind::kTruncated) {
+      const base::Error& damage = *input.tiff->damage;
+      return raw_fail(RawError(RawErrorKind::kCorrupt, damage.message, damage.origin));
+    }
     if (info) keep_previews_inside(info->previews, file.size());
     return info;
   }

@@ -259,6 +259,7 @@ TiffResult<TiffReader> open_tiff_block(ByteView file, uint64_t base) {
   r.data = *file.sub_from(base);  // scan_tiff_block checked the base
   r.order = scan.order;
   r.base = base;
+  r.damage = std::move(scan.damage);
   return r;
 }
 

@@ -137,6 +137,8 @@ struct TiffReader {
   ByteView data;
   ByteOrder order = ByteOrder::kLittle;
   uint64_t base = 0;
+  // The first directory the walk could not read, if any (TiffScan::damage).
+  std::optional<base::Error> damage;
 
   const TiffIfd& ifd0() const { return ifds.front(); }
 };

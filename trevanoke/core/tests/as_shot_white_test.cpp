@@ -3,6 +3,7 @@
 // project that give one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -63,6 +64,54 @@ TEST(AsShotWhite, FollowsTheCamerasColourTemperature) {
     }
   }
   if (compared == 0) GTEST_SKIP() << "no raw with a camera colour temperature, or no exiftool";
+}
+
+// The GoPro HERO7's DNG calibrates its matrices under tungsten (CalibrationIlluminant1 3) and
+// D50, and gives no forward matrix. Its matrices blended for D65 (ColorMatrix2, as D50 is the
+// nearer) make its standard profile, and its AsShotNeutral (0.580499, 1, 0.483932) through that
+// matrix is a white of 4,161 K, tint +12.8; a refused illuminant once left it without a profile,
+// at the 3,800 K and tint 0 of the plain Kelvin fit.
+TEST(AsShotWhite, AGoProRawOpensAtTheWhiteOfItsOwnMatrix) {
+  const fs::path gpr = "/work/shared/rawsamples/GoPro_HERO7-Black_GOPR8513.GPR";
+  if (!fs::exists(gpr)) GTEST_SKIP() << "no shared raw samples";
+  auto ctx = create_engine_context({}).value();
+  auto opened = open_photo(ctx, gpr.string());
+  ASSERT_TRUE(opened) << opened.error().display();
+  const ProfileLibrary library = photo_profile_library(**opened);
+  EXPECT_TRUE(std::any_of(
+      library.profiles.begin(), library.profiles.end(),
+      [](const model::ProfileHandle& p) { return p && p->name == "Trevanoke Standard"; }));
+  auto defaults = set_raw_defaults(ctx, {});
+  auto start = default_recipe_for_photo(**opened, *defaults);
+  ASSERT_TRUE(start) << start.error().display();
+  EXPECT_NEAR(start->recipe.temperature, 4161.0f, 3.0f);
+  EXPECT_NEAR(start->recipe.tint, 12.8f, 0.2f);
+}
+
+// A raw's model facts take camera RGB to linear sRGB: the GoPro's file matrix (its ColorMatrix2,
+// XYZ to camera) gives a D65 white a camera response that they bring back to sRGB's white.
+TEST(AsShotWhite, ModelFactsTakeCameraRgbToSrgb) {
+  const fs::path gpr = "/work/shared/rawsamples/GoPro_HERO7-Black_GOPR8513.GPR";
+  if (!fs::exists(gpr)) GTEST_SKIP() << "no shared raw samples";
+  auto ctx = create_engine_context({}).value();
+  auto opened = open_photo(ctx, gpr.string());
+  ASSERT_TRUE(opened) << opened.error().display();
+  const model::PhotoColorData colour = model_facts_of(**opened).color;
+  const std::array<float, 9> xyz_to_camera = {1.0344f, -0.421f, -0.062f, -0.2315f, 1.0625f,
+                                              0.1948f, 0.0093f, 0.1058f, 0.5541f};
+  const std::array<float, 3> d65 = {0.95047f, 1.0f, 1.08883f};
+  std::array<float, 3> scaled{};
+  for (std::size_t r = 0; r < 3; ++r) {
+    const float response = xyz_to_camera[3 * r] * d65[0] + xyz_to_camera[3 * r + 1] * d65[1] +
+                           xyz_to_camera[3 * r + 2] * d65[2];
+    scaled[r] = colour.scale[r] * response;
+  }
+  for (std::size_t r = 0; r < 3; ++r) {
+    const float srgb = colour.camera_matrix[3 * r] * scaled[0] +
+                       colour.camera_matrix[3 * r + 1] * scaled[1] +
+                       colour.camera_matrix[3 * r + 2] * scaled[2];
+    EXPECT_NEAR(srgb, 1.0f, 2e-3f) << r;
+  }
 }
 
 }  // namespace

@@ -206,13 +206,13 @@ TEST(DcpReader, ProfileRefusals) {
                          .floats(dcp_tag::kColorMatrix3, kColor1)
                          .bytes()),
             "Triple-illuminant profiles are not supported");
-  // Fluorescent and other codes outside the table are refused by their code.
-  EXPECT_EQ(error_of(minimal().shorts(dcp_tag::kCalibrationIlluminant1, {2}).bytes()),
-            "Unsupported calibration illuminant 2");
-  EXPECT_EQ(error_of(minimal().shorts(dcp_tag::kCalibrationIlluminant2, {14}).bytes()),
-            "Unsupported calibration illuminant 14");
-  EXPECT_EQ(error_of(minimal().floats(dcp_tag::kCalibrationIlluminant1, {2.5f}).bytes()),
-            "Unsupported calibration illuminant 2.5");
+  // Codes without a colour temperature are refused by their code as read.
+  EXPECT_EQ(error_of(minimal().shorts(dcp_tag::kCalibrationIlluminant1, {6}).bytes()),
+            "Unsupported calibration illuminant 6");
+  EXPECT_EQ(error_of(minimal().shorts(dcp_tag::kCalibrationIlluminant2, {255}).bytes()),
+            "Unsupported calibration illuminant 255");
+  EXPECT_EQ(error_of(minimal().floats(dcp_tag::kCalibrationIlluminant1, {0.5f}).bytes()),
+            "Unsupported calibration illuminant 0.5");
   EXPECT_EQ(error_of(minimal().floats(dcp_tag::kProfileToneCurve, {0, 0, 1}).bytes()),
             "Invalid tone curve");
   EXPECT_EQ(error_of(minimal().floats(dcp_tag::kProfileToneCurve, {}).bytes()),
@@ -281,6 +281,27 @@ TEST(DcpReader, DefaultsAndFieldsOfAProfile) {
   EXPECT_EQ(full->exposure, 0.25f);
   EXPECT_EQ(full->dynamic_range, ProfileDynamicRange::kHigh);
   EXPECT_EQ(full->tone.size(), 2u);
+}
+
+// Every EXIF light source with a colour temperature calibrates a profile: the tungsten,
+// fluorescent and weather codes that DNG writers such as GoPro's use as well as the standard
+// illuminants; the fraction is dropped before the look-up.
+TEST(DcpReader, CalibrationIlluminantsWithATemperature) {
+  struct Case {
+    float code1, code2, kelvin1, kelvin2;
+  };
+  for (const Case& c : {Case{3, 21, 2850, 6504}, Case{2, 10, 4150, 6500}, Case{14, 11, 4150, 7500},
+                        Case{12, 13, 6430, 5000}, Case{15, 16, 3450, 2940},
+                        Case{18, 19, 4874, 6774}, Case{3.9f, 24, 2850, 3200}}) {
+    SCOPED_TRACE(c.code1);
+    auto p = camera_profile_from_dcp(minimal()
+                                         .floats(dcp_tag::kCalibrationIlluminant1, {c.code1})
+                                         .floats(dcp_tag::kCalibrationIlluminant2, {c.code2})
+                                         .bytes());
+    ASSERT_TRUE(p.has_value()) << p.error().message;
+    EXPECT_EQ(p->kelvin1, c.kelvin1);
+    EXPECT_EQ(p->kelvin2, c.kelvin2);
+  }
 }
 
 TEST(DcpReader, IdentityMatrixMixedInMired) {

@@ -31,16 +31,23 @@ CameraProfile two_illuminant_profile() {
   return p;
 }
 
-TEST(ProfileMatrix, RobertsonTableKeepsThePublishedEnds) {
+TEST(ProfileMatrix, RobertsonTableIsThePublishedOne) {
   const auto& t = robertson_table();
-  EXPECT_EQ(t.front().r, 0.0);
-  EXPECT_EQ(t.front().u, 0.18006);
-  EXPECT_EQ(t.front().v, 0.26352);
-  EXPECT_EQ(t.front().t, -0.24341);
-  EXPECT_EQ(t.back().r, 600.0);
-  EXPECT_EQ(t.back().u, 0.33724);
-  EXPECT_EQ(t.back().v, 0.36051);
-  EXPECT_EQ(t.back().t, -116.45);
+  // Robertson's 1968 rows: the ends, and rows between them that a derived table misses.
+  struct Row {
+    std::size_t index;
+    double r, u, v, t;
+  };
+  for (const Row& row :
+       {Row{0, 0, 0.18006, 0.26352, -0.24341}, Row{1, 10, 0.18066, 0.26589, -0.25479},
+        Row{14, 200, 0.21142, 0.32312, -1.0182}, Row{19, 325, 0.24792, 0.34655, -2.4681},
+        Row{29, 575, 0.32931, 0.36038, -40.770}, Row{30, 600, 0.33724, 0.36051, -116.45}}) {
+    SCOPED_TRACE(row.r);
+    EXPECT_EQ(t[row.index].r, row.r);
+    EXPECT_EQ(t[row.index].u, row.u);
+    EXPECT_EQ(t[row.index].v, row.v);
+    EXPECT_EQ(t[row.index].t, row.t);
+  }
   for (std::size_t i = 1; i < t.size(); ++i) {
     EXPECT_GT(t[i].r, t[i - 1].r);
     EXPECT_GT(t[i].u, t[i - 1].u);  // the locus runs toward red as the temperature falls
@@ -55,8 +62,9 @@ TEST(ProfileMatrix, TemperatureTintAndChromaticity) {
   for (const Case& c : {Case{5000, 0, 0.345104f, 0.351623f}, Case{6500, 0, 0.313528f, 0.323534f},
                         Case{5000, 10, 0.345750f, 0.358837f}}) {
     const auto [x, y] = temperature_tint_to_xy(1e6 / static_cast<double>(c.kelvin), c.tint);
-    EXPECT_NEAR(x, c.x, 2e-5f) << c.kelvin;
-    EXPECT_NEAR(y, c.y, 2e-5f) << c.kelvin;
+    // To the sixth decimal, as the published table gives them.
+    EXPECT_NEAR(x, c.x, 5e-7f) << c.kelvin;
+    EXPECT_NEAR(y, c.y, 5e-7f) << c.kelvin;
   }
   const auto [k, tint] = xy_to_temperature_tint(0.3457f, 0.3585f);
   EXPECT_NEAR(k, 5000.7f, 1.0f);

@@ -348,6 +348,11 @@ RawResult<RawImage> decode_arw(base::ByteView file, const RawInfo& info, const A
     per_byte = 8;
     TREVANOKE_TRY(check_data_backs_samples(samples, total, per_byte));
   } else {
+    // A file that ends inside its row data was cut short: its samples would decode from zero
+    // bits. (ARW6 reads its own tile table first, which names where its data ends.)
+    if (info.plan != DecodePlan::kArwV6 && strip.size() < first.length) {
+      return corrupt(fmt::format("ARW data ends after {} of {} bytes", strip.size(), first.length));
+    }
     TREVANOKE_TRY(check_data_backs_samples(samples, strip.size(), per_byte));
   }
   RawImage image;

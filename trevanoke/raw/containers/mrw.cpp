@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 
+#include "trevanoke/base/bytes.h"
 #include "trevanoke/raw/containers/container.h"
 #include "trevanoke/raw/containers/jpeg_exif.h"
 #include "trevanoke/raw/decompressors/packed.h"
@@ -158,12 +159,14 @@ RawResult<RawInfo> parse_mrw(base::ByteView file) {
 }
 
 RawResult<RawImage> decode_mrw(base::ByteView file, const MrwLayout& l, const CancelFlag* cancel) {
-  TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView data,
-                             slice_to_end(file, l.data_offset, UINT64_MAX));
+  // The rows' bytes, so a file cut before them names what they take.
+  const uint64_t stride = l.packed ? (uint64_t{l.width} * 12 + 7) / 8 : uint64_t{l.width} * 2;
+  TREVANOKE_ASSIGN_OR_RETURN(
+      const base::ByteView data,
+      slice_to_end(file, l.data_offset, base::saturating_mul(stride, uint64_t{l.height})));
   if (!l.packed) return decode_word_rows(data, true, l.width, l.height, {}, l.white, "MRW", cancel);
-  return decode_packed_rows(data, PackedLayout{.group = 1, .bits = 12},
-                            (uint64_t{l.width} * 12 + 7) / 8, l.width, l.height, {}, l.white, "MRW",
-                            cancel);
+  return decode_packed_rows(data, PackedLayout{.group = 1, .bits = 12}, stride, l.width, l.height,
+                            {}, l.white, "MRW", cancel);
 }
 
 extern constinit const RawContainer kMrwContainer{kFamily, false, probe, parse};

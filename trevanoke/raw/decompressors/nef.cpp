@@ -354,14 +354,15 @@ std::expected<RawImage, RawError> nef_decode(const NefDecodeParams& params, cons
   if (is_cancelled(cancel)) return cancelled();
   std::vector<uint8_t> gathered;
   base::ByteView stream;
-  std::optional<uint64_t> declared;  // the strip's length when the file ends inside it
   if (layout.strips.size() == 1) {
     const StripRange& s = layout.strips[0];
-    const uint64_t avail = s.offset <= file.size() ? file.size() - s.offset : 0;
-    const uint64_t n = std::min(s.length, avail);
     if (s.offset > file.size()) return raw_fail(past_end_error(s.offset, s.length));
-    stream = base::ByteView(file.data() + s.offset, n);
-    if (n < s.length) declared = s.length;
+    // A file that ends inside its strip was cut short: its samples would decode from zero bits.
+    const uint64_t avail = file.size() - s.offset;
+    if (avail < s.length) {
+      return corrupt(fmt::format("NEF data ends after {} of {} bytes", avail, s.length));
+    }
+    stream = base::ByteView(file.data() + s.offset, s.length);
   } else if (!layout.strips.empty()) {
     uint64_t sum = 0;
     bool overflow = false;
@@ -390,14 +391,10 @@ std::expected<RawImage, RawError> nef_decode(const NefDecodeParams& params, cons
     }
     stream = base::ByteView(gathered.data(), gathered.size());
   }
-  // Too few bytes for the samples: a header that asks too much, unless the file was cut short.
-  const auto backs = [&](uint64_t samples_per_byte) -> RawStatus {
-    auto backed = check_data_backs_samples(uint64_t{layout.width} * layout.height, stream.size(),
-                                           samples_per_byte);
-    if (!backed && declared) {
-      return corrupt(fmt::format("NEF data ends after {} of {} bytes", stream.size(), *declared));
-    }
-    return backed;
+  // Too few bytes for the samples in a whole strip: a header that asks too much.
+  const auto backs = [&](uint64_t samples_per_byte) {
+    return check_data_backs_samples(uint64_t{layout.width} * layout.height, stream.size(),
+                                    samples_per_byte);
   };
   RawImage img;
   img.width = layout.width;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "trevanoke/raw/containers/container.h"
 #include "trevanoke/raw/decompressors/nef.h"
@@ -295,6 +296,9 @@ TEST(DecodeRawPixels, DataOfACutFileIsCorruptAndNamesItsDeclaredLength) {
       // The Blackmagic DNG's first lossless JPEG tile begins at 10240; 51,200 bytes hold its start.
       {"Blackmagic_PocketCinema4K_12bit.dng", 51200,
        "Corrupt RAW data: 849001 bytes at 10240 past the end of the file"},
+      // The Minolta's 1,792 rows of 3,364 packed bytes begin at 2580.
+      {"metadata-only/exiftool_Minolta.mrw", 2340,
+       "Corrupt RAW data: 12054048 bytes at 2580 past the end of the file"},
   };
   int seen = 0;
   for (const Case& c : cases) {
@@ -309,6 +313,92 @@ TEST(DecodeRawPixels, DataOfACutFileIsCorruptAndNamesItsDeclaredLength) {
     auto image = decode_raw_pixels(view(bytes), *info, nullptr);
     ASSERT_FALSE(image);
     EXPECT_EQ(image.error().kind, RawErrorKind::kCorrupt);
+    EXPECT_EQ(image.error().display(), c.message);
+  }
+  if (seen == 0) GTEST_SKIP() << "../shared/rawsamples is not there";
+}
+
+// A real file of every container cut short, wherever the cut falls (in its directories, its
+// maker data or its sensor data), is refused as corrupt: by identification when its layout is
+// gone, by the decoder when its samples are, never as too large, unsupported or not raw.
+TEST(DecodeRawPixels, EveryContainerCutShortIsCorrupt) {
+  struct Case {
+    std::string path;
+    std::vector<double> cuts;  // fractions of the file kept
+  };
+  const std::vector<double> all = {0.1, 0.3, 0.5, 0.7, 0.9};
+  const std::string shared = "../shared/rawsamples/", meta = shared + "metadata-only/";
+  const Case cases[] = {
+      {"/usr/share/doc/rawtran/IMG_5952.CR2", all},
+      {shared + "Canon_EOS-D30.CRW", all},
+      {shared + "Blackmagic_PocketCinema4K_12bit.dng", all},
+      {meta + "exiftool_CanonRaw.cr3", all},
+      {meta + "exiftool_DNG.dng", all},
+      {meta + "exiv2_iPhone_IMG_1361.dng", all},
+      {meta + "filetype_fixture-Leica-M10.dng", all},
+      // At 1.6 % the Nikon's SubIFD of its raw image (at 183,808) is cut off.
+      {meta + "imagemeta_Nikon-D7100_NEF.exif.nef", {0.016, 0.1, 0.3, 0.5, 0.7, 0.9}},
+      {meta + "exiftool_FujiFilm.raf", all},
+      {meta + "exiftool_Panasonic.rw2", all},
+      {meta + "exiftool_Minolta.mrw", all},
+      {meta + "imagemeta_Sony-SLT-A55_ARW.exif.arw", all},
+      // Cut at 90 % the Phase One's header is whole, and its kind of data is not decoded.
+      {meta + "exiftool_PhaseOne.iiq", {0.1, 0.3, 0.5, 0.7}},
+  };
+  int seen = 0;
+  for (const Case& c : cases) {
+    if (!std::filesystem::exists(c.path)) continue;
+    ++seen;
+    const std::vector<uint8_t> whole = testing::read_file(c.path);
+    for (double cut : c.cuts) {
+      const auto keep = static_cast<std::size_t>(static_cast<double>(whole.size()) * cut);
+      SCOPED_TRACE(c.path + " cut to " + std::to_string(keep) + " bytes");
+      const std::vector<uint8_t> bytes(whole.begin(), whole.begin() + static_cast<long>(keep));
+      auto info = read_raw_info(view(bytes));
+      RawError error;
+      if (!info) {
+        error = info.error();
+      } else {
+        auto image = decode_raw_pixels(view(bytes), *info, nullptr);
+        ASSERT_FALSE(image);
+        error = image.error();
+      }
+      EXPECT_EQ(error.kind, RawErrorKind::kCorrupt) << error.display();
+    }
+  }
+  if (seen == 0) GTEST_SKIP() << "no real raw files here";
+}
+
+// A real NEF and ARW whose files end inside their sensor strips (the pruned files given back
+// zero bytes up to a point inside the strip) are refused as cut short. The NEF's 7 MB once
+// decoded as a whole picture from zero bits, the ARW's 9 MB was refused as too large.
+TEST(DecodeRawPixels, AFileEndingInsideItsStripIsCorrupt) {
+  struct Case {
+    const char* file;
+    uint64_t size;  // the file's bytes after padding with zeros
+    const char* message;
+  };
+  const Case cases[] = {
+      // The strip of 25,365,397 bytes begins at 3,477,504.
+      {"metadata-only/imagemeta_Nikon-D7100_NEF.exif.nef", 3477504 + 7000000,
+       "Corrupt RAW data: NEF data ends after 7000000 of 25365397 bytes"},
+      // The strip of 16,163,840 bytes begins at 1,310,720.
+      {"metadata-only/imagemeta_Sony-SLT-A55_ARW.exif.arw", 1310720 + 9000000,
+       "Corrupt RAW data: ARW data ends after 9000000 of 16163840 bytes"},
+  };
+  int seen = 0;
+  for (const Case& c : cases) {
+    const std::string path = std::string("../shared/rawsamples/") + c.file;
+    if (!std::filesystem::exists(path)) continue;
+    ++seen;
+    SCOPED_TRACE(c.file);
+    std::vector<uint8_t> bytes = testing::read_file(path);
+    ASSERT_LT(bytes.size(), c.size);
+    bytes.resize(c.size, 0);
+    auto info = read_raw_info(view(bytes));
+    ASSERT_TRUE(info) << info.error().display();
+    auto image = decode_raw_pixels(view(bytes), *info, nullptr);
+    ASSERT_FALSE(image);
     EXPECT_EQ(image.error().display(), c.message);
   }
   if (seen == 0) GTEST_SKIP() << "../shared/rawsamples is not there";
