@@ -116,7 +116,7 @@ EngineMetadataEngine::EngineMetadataEngine(RawEngine engine) : engine_(std::move
 
 std::optional<metadata::RawHeaderFacts> EngineMetadataEngine::read_raw_header(
     const fs::path& path) const {
-  auto raw = read_partial_raw(path);
+  auto raw = trevanoke::decode::open_partial_raw(path);
   if (!raw) return MetadataEngine::read_raw_header(path);
   const trevanoke::raw::RawInfo& info = raw->info;
   metadata::RawHeaderFacts facts;
