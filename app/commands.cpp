@@ -1,6 +1,7 @@
 #include "app/commands.h"
 
 #include "app/ai_adjust/ai_adjust_commands.h"
+#include "app/ai_adjust/profile_commands.h"
 #include "app/cull/cull_commands.h"
 #include "app/export_jobs/export_commands.h"
 #include "app/export_jobs/external_edit.h"
@@ -64,6 +65,8 @@ class BuiltInServices final : public ServiceFactory {
     auto folders = ServiceFactory::start_engine(data_dir, cache_dir, services);
     if (!folders) return folders;
     library::add_library_services(services);
+    // Opening a collection makes its editing profile the active one in the profile store.
+    services.ai = std::make_shared<ai_adjust::ProfileStoreAi>();
     // The engine facade behind photo facts, previews and thumbnails.
     auto engine = raw_engine::start_engine_services(data_dir, cache_dir);
     if (!engine) return std::unexpected(engine.error());

@@ -14,7 +14,6 @@ set(PELQUORA_UI_SOURCES
   src/dialogs/HelpDialogs.tsx
   src/lib/bridge.ts
   src/lib/demo.ts
-  src/lib/features.ts
   src/lib/generated/commands.ts
   src/lib/generated/sliders.ts
   src/lib/latestWins.ts

@@ -57,6 +57,10 @@ std::vector<ProfileSummary> list_profile_summaries(const AppState& state) {
   return out;
 }
 
+void ProfileStoreAi::activate_profile(AppState& state, const std::string& profile_id) const {
+  (void)aa::write_active_profile(open_profile_store(state), profile_id);
+}
+
 namespace {
 
 using Reply = std::expected<std::vector<ProfileSummary>, std::string>;

@@ -9,6 +9,7 @@
 
 #include "app/app_state.h"
 #include "app/dispatcher.h"
+#include "app/library/library_services.h"
 #include "extensions/ai_adjust/profile_store.h"
 
 namespace pelquora::app::ai_adjust {
@@ -29,5 +30,13 @@ std::string stage_label(aa::ProfileStage stage);
 std::vector<ProfileSummary> list_profile_summaries(const AppState& state);
 
 void register_profile_commands(Dispatcher& dispatcher);
+
+// The photo library's AI services in the application: the built-in cull summary, and a
+// collection's editing profile made the active one in the state's profile store (a failure to
+// write it is swallowed, as the library asks).
+class ProfileStoreAi final : public library::BuiltInAi {
+ public:
+  void activate_profile(AppState& state, const std::string& profile_id) const override;
+};
 
 }  // namespace pelquora::app::ai_adjust

@@ -32,7 +32,9 @@ class PlaceholderEngine : public PhotoEngine {
       bool before, const trevanoke::base::CancelFlag* cancel) const override;
 };
 
-// The built-in cull summary (summarize_cull_results); activating a profile does nothing.
+// The built-in cull summary (summarize_cull_results). Activating a profile does nothing here: the
+// profile store belongs to the AI subsystem, whose services the application puts in its place
+// (ai_adjust::ProfileStoreAi).
 class BuiltInAi : public AiServices {
  public:
   std::optional<CullSummary> rebuild_cull_summary(

@@ -27,9 +27,9 @@ std::optional<std::string> find_crs_property(
     const std::vector<const trevanoke::interop::XmlElement*>& descriptions,
     std::string_view local_name);
 
-// The packet with the Camera Raw properties of `sliders` written (Part of the photo metadata
-// writer), or none when it cannot be patched safely (not well-formed, no Description, or a patch
-// that no longer parses); the caller then writes a whole packet.
+// The packet with the Camera Raw properties of `sliders` written, as the photo metadata writer
+// patches a packet, or none when it cannot be patched safely (not well-formed, no Description, or
+// a patch that no longer parses); the caller then writes a whole packet.
 std::optional<std::string> build_crs_settings(std::string_view packet, const EditSliders& sliders,
                                               bool incremental_white_balance,
                                               const ShownFrame& frame);

@@ -47,7 +47,7 @@ std::string lower_extension(const fs::path& path) {
   return trevanoke::base::ascii_lowercase(ext);
 }
 
-// The stored crop of the settings in the application's terms (Part of the state reader).
+// The stored crop of the settings in the application's terms, as the photo state reader reads it.
 void read_crop(const CrsSettingsMap& settings, const ShownFrame& frame, EditSliders& edits) {
   auto value = [&](std::string_view key) -> std::optional<float> {
     auto it = settings.find(key);

@@ -5,8 +5,11 @@
 #include <utility>
 
 #include "app/raw_engine/engine_service.h"
+#include "trevanoke/core/recipe_ops.h"
 #include "trevanoke/interop/crs_writer.h"
+#include "trevanoke/interop/fitted_profile.h"
 #include "trevanoke/interop/look_source.h"
+#include "trevanoke/lens/lcp_store.h"
 #include "trevanoke/model/param_helpers.h"
 
 namespace pelquora::app::raw_engine {
@@ -75,8 +78,19 @@ interop::XmpDevelopParts develop_parts_of_recipe(const Recipe& recipe,
                                                  const metadata::OpenedPhotoFacts& photo,
                                                  bool incremental_white_balance,
                                                  const metadata::ShownFrame& frame,
-                                                 const interop::XmpPacketFields& fields) {
+                                                 const interop::XmpPacketFields& fields,
+                                                 const core::OpenedPhoto* opened) {
   interop::CrsWritePhoto write;
+  write.encode_fitted_profile = [](const trevanoke::model::CameraProfile& profile) {
+    return std::optional<std::string>(interop::encode_fitted_profile(profile));
+  };
+  if (opened != nullptr && opened->lens_profile_candidates) {
+    write.stored_lens_profile =
+        [candidates = opened->lens_profile_candidates,
+         facts = core::model_facts_of(*opened)](const trevanoke::model::LensProfileChoice& choice) {
+          return trevanoke::lens::stored_lens_profile_to_write(choice, *candidates, facts);
+        };
+  }
   write.orientation = exif_code_of_turns(frame.quarter_turns);
   uint32_t width = photo.width, height = photo.height;
   // A rendered photo opens upright; the settings writer works on the stored frame.
@@ -102,7 +116,7 @@ EngineMetadataEngine::EngineMetadataEngine(RawEngine engine) : engine_(std::move
 
 std::optional<metadata::RawHeaderFacts> EngineMetadataEngine::read_raw_header(
     const fs::path& path) const {
-  auto raw = read_partial_raw(path);
+  auto raw = trevanoke::decode::open_partial_raw(path);
   if (!raw) return MetadataEngine::read_raw_header(path);
   const trevanoke::raw::RawInfo& info = raw->info;
   metadata::RawHeaderFacts facts;
@@ -139,7 +153,8 @@ std::expected<interop::XmpDevelopParts, std::string> EngineMetadataEngine::devel
   if (!recipe) return std::unexpected(recipe.error());
   auto copy = roundtrip_saved_recipe(*recipe);
   if (!copy) return std::unexpected(copy.error());
-  return develop_parts_of_recipe(*copy, facts, incremental_white_balance, frame, fields);
+  return develop_parts_of_recipe(*copy, facts, incremental_white_balance, frame, fields,
+                                 opened->get());
 }
 
 std::expected<EngineServices, std::string> start_engine_services(const fs::path& data_dir,

@@ -33,10 +33,14 @@ class EngineMetadataEngine final : public metadata::MetadataEngine {
 // The develop part of a whole packet for a recipe: the Camera Raw pairs of the packet writer's
 // packet_develop_settings (so the fields' crop override applies), the look and the four tone
 // curves. `frame` gives the quarter turns the settings are written under; the full size is the
-// photo's, exchanged when incremental_white_balance is set and the turns are odd.
+// photo's, exchanged when incremental_white_balance is set and the turns are odd. A fitted camera
+// profile is written as trevanoke:FittedProfile; with `opened`, an Adobe lens-profile choice
+// records the imported profile it resolves to among the photo's candidates (without, the
+// recipe's own identity).
 trevanoke::interop::XmpDevelopParts develop_parts_of_recipe(
     const trevanoke::model::Recipe& recipe, const metadata::OpenedPhotoFacts& photo,
     bool incremental_white_balance, const metadata::ShownFrame& frame,
-    const trevanoke::interop::XmpPacketFields& fields);
+    const trevanoke::interop::XmpPacketFields& fields,
+    const trevanoke::core::OpenedPhoto* opened = nullptr);
 
 }  // namespace pelquora::app::raw_engine

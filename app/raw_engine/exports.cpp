@@ -265,7 +265,7 @@ core::Status write_export_file(const ExportedPhotoRequest& request) {
           request.recipe, opened, false,
           metadata::ShownFrame{static_cast<float>(opened.width), static_cast<float>(opened.height),
                                crop.quarter_turns},
-          fields);
+          fields, &request.opened);
     }
     const trevanoke::model::DefaultCropGeometry crop =
         trevanoke::model::default_crop_geometry_export(facts);

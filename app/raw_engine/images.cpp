@@ -262,26 +262,8 @@ std::optional<RgbImage> decode_jpeg_for(std::span<const uint8_t> bytes, uint32_t
 
 }  // namespace
 
-PartialRaw::~PartialRaw() {
-  if (fd >= 0) ::close(fd);
-}
-
-std::unique_ptr<PartialRaw> read_partial_raw(const fs::path& path) {
-  auto raw = std::make_unique<PartialRaw>();
-  raw->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw->fd < 0) return nullptr;
-  const off_t length = ::lseek(raw->fd, 0, SEEK_END);
-  if (length <= 0 || static_cast<uint64_t>(length) > kMaxPartialRawBytes) return nullptr;
-  raw->file = decode::PartialRawFile::create(raw->fd, static_cast<uint64_t>(length));
-  if (!raw->file) return nullptr;
-  auto info = decode::partial_raw_metadata(*raw->file);
-  if (!info) return nullptr;
-  raw->info = std::move(*info);
-  return raw;
-}
-
 std::optional<RgbImage> embedded_preview_image(const fs::path& path, uint32_t long_edge) {
-  auto raw = read_partial_raw(path);
+  auto raw = decode::open_partial_raw(path);
   if (!raw) return std::nullopt;
   auto* file = &*raw->file;
   const trevanoke::raw::RawInfo* info = &raw->info;

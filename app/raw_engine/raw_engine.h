@@ -153,22 +153,6 @@ uint32_t jpeg_exif_orientation(std::span<const uint8_t> jpeg, uint32_t preview_w
                                uint32_t preview_height, uint32_t raw_width, uint32_t raw_height,
                                uint32_t raw_code);
 
-// A raw file opened for ranged reads: the buffer as long as the file, filled where the metadata
-// parsers asked, and the RawInfo they found (previews located). The buffer borrows the file.
-struct PartialRaw {
-  int fd = -1;
-  std::optional<trevanoke::decode::PartialRawFile> file;
-  trevanoke::raw::RawInfo info;
-  PartialRaw() = default;
-  PartialRaw(const PartialRaw&) = delete;
-  PartialRaw& operator=(const PartialRaw&) = delete;
-  ~PartialRaw();
-};
-// Files above 4 GiB are not read this way.
-inline constexpr uint64_t kMaxPartialRawBytes = uint64_t{1} << 32;
-// None for a file that cannot be opened or whose metadata the partial reads cannot find.
-std::unique_ptr<PartialRaw> read_partial_raw(const std::filesystem::path& path);
-
 // The fast paths: a raw file's embedded preview, a rendered file decoded directly; each scaled
 // and turned upright. None when the path does not apply.
 std::optional<RgbImage> embedded_preview_image(const std::filesystem::path& path,

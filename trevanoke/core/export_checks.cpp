@@ -89,8 +89,4 @@ Result<AiDenoiseCheck> check_ai_denoise(const model::Recipe& recipe) {
   return AiDenoiseCheck{std::make_shared<const std::string>(kAiDenoiseOff)};
 }
 
-Error export_not_available() {
-  return unsupported_error(std::string(kExportNotAvailable));
-}
-
 }  // namespace trevanoke::core

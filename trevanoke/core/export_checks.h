@@ -46,8 +46,6 @@ inline constexpr std::string_view kAiDenoiseOff = "The edit has AI Denoise off";
 inline constexpr std::string_view kNoAiDenoise =
     "This build of the library doesn't run AI Denoise (its `ai-denoise` feature); switch it off "
     "in the recipe";
-inline constexpr std::string_view kExportNotAvailable =
-    "Exporting is not available in this version";
 
 Status validate_export_options(const ExportOptions& options);
 
@@ -67,8 +65,5 @@ struct AiDenoiseCheck {
   std::shared_ptr<const std::string> note;
 };
 Result<AiDenoiseCheck> check_ai_denoise(const model::Recipe& recipe);
-
-// The answer of every export and editor copy until the export writer is built (kUnsupported).
-Error export_not_available();
 
 }  // namespace trevanoke::core

@@ -8,10 +8,13 @@
 #include "trevanoke/core/auto_measurement.h"
 #include "trevanoke/core/camera_look/camera_look_cache.h"
 #include "trevanoke/core/facade_profiles.h"
+#include "trevanoke/core/render_photo.h"
 #include "trevanoke/core/upright_resolution.h"
+#include "trevanoke/engine/geometry/sampler_setup.h"
 #include "trevanoke/interop/crs_apply.h"
 #include "trevanoke/interop/fitted_profile.h"
 #include "trevanoke/model/effective_recipe.h"
+#include "trevanoke/model/lens_choice.h"
 #include "trevanoke/model/param_helpers.h"
 #include "trevanoke/model/profile_services.h"
 #include "trevanoke/model/recipe_validation.h"
@@ -159,6 +162,15 @@ Result<XmpRecipe> apply_xmp_settings(const OpenedPhoto& photo, const model::Reci
   const std::unique_ptr<interop::AutoMeasure> measure =
       decoded != nullptr ? photo_auto_measure(photo, *decoded) : nullptr;
   const ProfileLibrary library = photo_profile_library(photo);
+  // The Lensfun database installed for the engine completes an edit's Lensfun lens, and the
+  // same services describe how an imported edit's lens correction turned out, both for the
+  // photo's lens facts as its renders read them.
+  const model::LensfunServices& lensfun =
+      (photo.context && photo.context->lens_setup ? *photo.context->lens_setup
+                                                  : engine::default_lens_setup())
+          .lensfun();
+  const model::PhotoDetails lens_facts =
+      render_facts_of(photo.info, {photo.summary.width, photo.summary.height});
   const interop::CrsApplyContext context{
       .photo = facts,
       .profile_services = kProfiles,
@@ -169,7 +181,15 @@ Result<XmpRecipe> apply_xmp_settings(const OpenedPhoto& photo, const model::Reci
         TREVANOKE_ASSIGN_OR_RETURN(model::CameraProfile fitted,
                                    interop::decode_fitted_profile(text, p));
         return std::make_shared<const model::CameraProfile>(std::move(fitted));
-      }};
+      },
+      .complete_lensfun_choice =
+          [&](const model::LensfunChoice& choice, const model::PhotoDetails&) {
+            return model::complete_lensfun_choice(choice, lens_facts, lensfun);
+          },
+      .describe_imported_lens =
+          [&](const model::Recipe& r, const model::PhotoDetails&) {
+            return model::describe_imported_lens_correction(r, lens_facts, lensfun);
+          }};
   // A photo's own edit keeps the profile or look it names when the library has it (or a
   // built-in that stands for it); one it cannot have would refuse the whole edit, so the edit
   // renders with the photo's starting profile instead and says so. Presets refuse a profile
@@ -210,6 +230,12 @@ Result<XmpRecipe> apply_xmp_settings(const OpenedPhoto& photo, const model::Reci
     out.notes.push_back(requested + " isn't imported; rendered with " + used);
   } else if (auto stand_in = interop::resolve_crs_look(edit ? *edit : settings, context)) {
     out.notes.push_back(stand_in->first + " isn't imported; rendered with " + stand_in->second);
+  }
+  // A photo's own edit (an imported Lightroom edit) says how its lens correction turned out.
+  if (settings.sidecar) {
+    if (auto note = context.describe_imported_lens(out.recipe, lens_facts)) {
+      out.notes.push_back(std::move(*note));
+    }
   }
   if (auto note = interop::check_kelvin_white_balance(settings, facts)) {
     out.notes.push_back(std::move(*note));

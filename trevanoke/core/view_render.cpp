@@ -30,7 +30,9 @@ RenderWorkspace::RenderWorkspace() : RenderWorkspace(nullptr) {}
 
 RenderWorkspace::RenderWorkspace(const engine::LensSetupServices* lens_setup)
     : services(engine::engine_render_services(facade_profile_services(), assets, lens_setup)),
-      steps(engine::engine_preview_steps(services)) {}
+      // The HDR steps (an HDR file's light, the CPU HDR master an HDR threshold view falls back
+      // on) render through the same services.
+      steps(engine::engine_preview_steps(services, &services)) {}
 
 RenderWorkspace::RenderWorkspace(const EngineContext& context, bool gpu_asked)
     : RenderWorkspace(context.lens_setup.get()) {

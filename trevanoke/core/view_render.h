@@ -61,7 +61,8 @@ inline constexpr uint64_t kGpuPixelThreshold = 1'000'000;
 
 // What one render_view call renders with: a preview renderer (with the GPU of the context's
 // device for a render that asks for it, else CPU-only) with its two empty stage caches, the render
-// services and steps it reaches the engine through, and the asset store their recipes read. Built
+// services and steps it reaches the engine through (the HDR master's among them), and the asset
+// store their recipes read. Built
 // for one call and dropped at its end; it holds references into itself, so it is never moved.
 struct RenderWorkspace {
   // A CPU workspace.

@@ -399,17 +399,30 @@ DecodeResult<std::optional<PartialDngImage>> read_partial_dng_image(
   return PartialDngImage{std::move(*read), std::move(**reduced)};
 }
 
+PartialRaw::~PartialRaw() {
+  file.reset();
+  if (fd >= 0) ::close(fd);
+}
+
+std::unique_ptr<PartialRaw> open_partial_raw(const std::filesystem::path& path) {
+  auto raw = std::make_unique<PartialRaw>();
+  raw->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw->fd < 0) return nullptr;
+  const off_t length = ::lseek(raw->fd, 0, SEEK_END);
+  if (length <= 0 || static_cast<uint64_t>(length) > kMaxPartialFile) return nullptr;
+  raw->file = PartialRawFile::create(raw->fd, static_cast<uint64_t>(length));
+  if (!raw->file) return nullptr;
+  auto info = partial_raw_metadata(*raw->file);
+  if (!info) return nullptr;
+  raw->info = std::move(*info);
+  return raw;
+}
+
 std::optional<OpenedPhoto> open_raw_photo_metadata(const std::filesystem::path& path,
                                                    const PhotoOpenServices& services) {
-  ReadFile file(path);
-  if (!file.is_open()) return std::nullopt;
-  const off_t length = ::lseek(file.fd(), 0, SEEK_END);
-  if (length <= 0 || static_cast<uint64_t>(length) > kMaxPartialFile) return std::nullopt;
-  auto partial = PartialRawFile::create(file.fd(), static_cast<uint64_t>(length));
+  std::unique_ptr<PartialRaw> partial = open_partial_raw(path);
   if (!partial) return std::nullopt;
-  auto info = partial_raw_metadata(*partial);
-  if (!info) return std::nullopt;
-  OpenedPhoto photo = new_raw_photo(RawFile{std::move(*info), empty_shared_bytes()});
+  OpenedPhoto photo = new_raw_photo(RawFile{std::move(partial->info), empty_shared_bytes()});
   return std::move(attach_lens_corrections(path, std::move(photo), services).photo);
 }
 

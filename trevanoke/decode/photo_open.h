@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -15,6 +16,7 @@
 
 #include "trevanoke/base/cancel.h"
 #include "trevanoke/decode/decode_error.h"
+#include "trevanoke/decode/partial_file.h"
 #include "trevanoke/decode/photo.h"
 #include "trevanoke/decode/rendered_open.h"
 #include "trevanoke/model/lens_correction.h"
@@ -150,6 +152,22 @@ void apply_file_optics(PhotoDescription& photo, const std::optional<FileOptics>&
 // open_raw_photo followed by attach_lens_corrections.
 DecodeResult<OpenedPhoto> open_raw_photo_with_lens(const std::filesystem::path& path,
                                                    const PhotoOpenServices& services);
+
+// A raw file opened for ranged reads, owning its descriptor: the buffer as long as the file,
+// filled where the metadata parsers asked, and the RawInfo they found (previews located). The
+// buffer borrows the descriptor, so the two go together.
+struct PartialRaw {
+  int fd = -1;
+  std::optional<PartialRawFile> file;
+  raw::RawInfo info;
+  PartialRaw() = default;
+  PartialRaw(const PartialRaw&) = delete;
+  PartialRaw& operator=(const PartialRaw&) = delete;
+  ~PartialRaw();
+};
+// Nothing when the file cannot be opened, is empty or above 4 GiB, or the partial reads find no
+// metadata of a format they read (partial_raw_metadata).
+std::unique_ptr<PartialRaw> open_partial_raw(const std::filesystem::path& path);
 
 // A raw photo opened from its metadata alone: the partial-read planner loads what the raw
 // parsers read of the file (its directories, maker data and the heads of its previews), and the

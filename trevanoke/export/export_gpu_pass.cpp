@@ -19,6 +19,7 @@
 #include "trevanoke/engine/retouch/cleanup_noise_reduction.h"
 #include "trevanoke/engine/tone/pixel_params.h"
 #include "trevanoke/engine/tone/tone_stage.h"
+#include "trevanoke/export/export_render.h"
 #include "trevanoke/model/effective_recipe.h"
 #include "trevanoke/model/recipe_validation.h"
 
@@ -161,6 +162,10 @@ struct DeviceDenoise {
   std::optional<ExportGpuFailure> failure;
   gpu::Buffer photo;  // "Export photo", holding `result`'s pixels
   engine::SharedDevelopedPhoto result;
+  // What `result` was made from: the same photo with the same plan gets `result` again (the
+  // gain-map pass prepares both renditions of one photo).
+  engine::SharedDevelopedPhoto source;
+  std::optional<engine::color_noise::NoiseReductionPlan> plan_used;
 
   base::Result<engine::SharedDevelopedPhoto> operator()(
       const engine::SharedDevelopedPhoto& photo, const model::Recipe& recipe,
@@ -179,6 +184,9 @@ base::Result<engine::SharedDevelopedPhoto> DeviceDenoise::operator()(
   if (!plan || plan->ai_denoise_copy != nullptr || (!plan->chroma && !plan->luma) || w * h == 0 ||
       !photo_fits_export_device(device->device.limits(), w, h)) {
     return cpu(photo, recipe, ai_denoise, cancel);
+  }
+  if (result != nullptr && source == photo && engine::same_noise_reduction_plan(plan_used, plan)) {
+    return result;
   }
   const engine::GpuLimits& limits = device->device.limits();
   gpu::ExportPhotoRequest request;
@@ -224,6 +232,8 @@ base::Result<engine::SharedDevelopedPhoto> DeviceDenoise::operator()(
   out->image.light = photo->image.light;
   this->photo = buffer;
   result = out;
+  source = photo;
+  plan_used = plan;
   return result;
 }
 
@@ -703,6 +713,22 @@ PassResult<engine::Rendered> export_gpu_sdr(ExportDeviceSlot& slot, ExportGpu& g
   return gpu::rendered_of(std::move(b.samples), b.plan);
 }
 
+namespace {
+
+// The HDR master the bands of an HDR plan read back.
+ExportHdrMaster hdr_master_of(const Bands& b, const Prepared& p) {
+  const auto& samples = std::get<std::vector<float>>(b.samples);
+  ExportHdrMaster master;
+  master.image.width = b.plan.out_width;
+  master.image.height = b.plan.out_height;
+  master.image.pixels.resize(samples.size() / 3);
+  std::memcpy(master.image.pixels.data(), samples.data(), samples.size() * sizeof(float));
+  master.headroom = p.peak;
+  return master;
+}
+
+}  // namespace
+
 PassResult<ExportHdrMaster> export_gpu_hdr(ExportDeviceSlot& slot, ExportGpu& gpu,
                                            const ExportPassRequest& request) {
   if (auto failed = ensure_device(slot, gpu, request.cancel)) return *failed;
@@ -713,15 +739,51 @@ PassResult<ExportHdrMaster> export_gpu_hdr(ExportDeviceSlot& slot, ExportGpu& gp
   const Prepared& p = *std::get<std::unique_ptr<Prepared>>(prepared);
   PassResult<Bands> bands = run_attempts(slot, p, request, denoised);
   if (auto* failure = std::get_if<ExportGpuFailure>(&bands)) return std::move(*failure);
-  Bands& b = std::get<Bands>(bands);
-  const auto& samples = std::get<std::vector<float>>(b.samples);
-  ExportHdrMaster master;
-  master.image.width = b.plan.out_width;
-  master.image.height = b.plan.out_height;
-  master.image.pixels.resize(samples.size() / 3);
-  std::memcpy(master.image.pixels.data(), samples.data(), samples.size() * sizeof(float));
-  master.headroom = p.peak;
-  return master;
+  return hdr_master_of(std::get<Bands>(bands), p);
+}
+
+PassResult<ExportSdrAndHdr> export_gpu_sdr_and_hdr(ExportDeviceSlot& slot, ExportGpu& gpu,
+                                                   const ExportPassRequest& hdr_request,
+                                                   const ExportPassRequest& sdr_request) {
+  if (auto failed = ensure_device(slot, gpu, hdr_request.cancel)) return *failed;
+  // One device denoise serves both preparations: the second one finds the first one's photo.
+  DeviceDenoise denoised{slot.device.get(), hdr_request.services.noise_reduction, {}, {}, {}};
+  auto hdr = prepare_hdr(hdr_request, device_step(denoised));
+  if (denoised.failure) return std::move(*denoised.failure);
+  if (auto* failure = std::get_if<ExportGpuFailure>(&hdr)) return std::move(*failure);
+  const Prepared& hdr_prepared = *std::get<std::unique_ptr<Prepared>>(hdr);
+  auto sdr = prepare_sdr(sdr_request, device_step(denoised));
+  if (denoised.failure) return std::move(*denoised.failure);
+  if (!sdr) return step_failed(sdr.error());
+  PassResult<Bands> hdr_bands = run_attempts(slot, hdr_prepared, hdr_request, denoised);
+  if (auto* failure = std::get_if<ExportGpuFailure>(&hdr_bands)) return std::move(*failure);
+  ExportHdrMaster master = hdr_master_of(std::get<Bands>(hdr_bands), hdr_prepared);
+  PassResult<Bands> sdr_bands = run_attempts(slot, **sdr, sdr_request, denoised);
+  if (auto* failure = std::get_if<ExportGpuFailure>(&sdr_bands)) return std::move(*failure);
+  Bands& b = std::get<Bands>(sdr_bands);
+  return ExportSdrAndHdr{std::move(master), gpu::rendered_of(std::move(b.samples), b.plan)};
+}
+
+bool gain_map_pass_possible(const engine::HdrMasterPhoto& photo, const model::Recipe& recipe,
+                            const engine::RenderServices& services) {
+  if (photo.hdr_source ||
+      !engine::hdr_master_possible(recipe, photo.hdr_source, photo.rendered(), services.profiles)) {
+    return false;
+  }
+  const model::DerivedRecipe hdr = model::render_recipe(recipe, photo.facts(), services.profiles);
+  const model::DerivedRecipe sdr =
+      model::sdr_render_recipe(recipe, photo.facts(), services.profiles);
+  if (gpu_export_eligible(*sdr)) return false;
+  // Effects compare as numbers, so a value that is not a number keeps the renditions apart.
+  return engine::render_geometry_for(photo.photo, *hdr, 0) ==
+             engine::render_geometry_for(photo.photo, *sdr, 0) &&
+         engine::same_noise_reduction_plan(engine::color_noise::noise_reduction_plan(*hdr),
+                                           engine::color_noise::noise_reduction_plan(*sdr)) &&
+         hdr->retouch == sdr->retouch && hdr->red_eye == sdr->red_eye &&
+         hdr->effects == sdr->effects && hdr->lens_profile == sdr->lens_profile &&
+         hdr->lens_builtin == sdr->lens_builtin &&
+         hdr->lens_file_correction == sdr->lens_file_correction &&
+         hdr->lens_profile_choice == sdr->lens_profile_choice;
 }
 
 }  // namespace trevanoke::exports

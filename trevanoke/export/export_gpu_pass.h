@@ -38,6 +38,12 @@ struct ExportHdrMaster {
   float headroom = 1.0f;
 };
 
+// A gain-map export's two renditions: the HDR master and the SDR base in sRGB floats.
+struct ExportSdrAndHdr {
+  ExportHdrMaster hdr;
+  engine::Rendered sdr;
+};
+
 template <class Image>
 using PassResult = std::variant<Image, ExportGpuFailure>;
 
@@ -48,6 +54,19 @@ PassResult<engine::Rendered> export_gpu_sdr(ExportDeviceSlot& slot, ExportGpu& g
 // (reason 2) and render on the CPU.
 PassResult<ExportHdrMaster> export_gpu_hdr(ExportDeviceSlot& slot, ExportGpu& gpu,
                                            const ExportPassRequest& request);
+
+// The gain-map pass: the HDR master and the SDR base of one export from one preparation of the
+// photo on the device (its noise reduction run once for both), the master's bands rendered
+// first; a failure of either drops both. The HDR request's photo and recipe are the SDR's.
+PassResult<ExportSdrAndHdr> export_gpu_sdr_and_hdr(ExportDeviceSlot& slot, ExportGpu& gpu,
+                                                   const ExportPassRequest& hdr_request,
+                                                   const ExportPassRequest& sdr_request);
+
+// Whether the gain-map pass can render both renditions of the recipe: an HDR master is possible,
+// GPU develop takes the SDR render recipe (gpu_export_eligible), and the two render recipes share
+// geometry, noise reduction, retouching, red-eye corrections and lens correction.
+bool gain_map_pass_possible(const engine::HdrMasterPhoto& photo, const model::Recipe& recipe,
+                            const engine::RenderServices& services);
 
 // The errors the three scopes caught (out of memory, internal, validation): out of memory first,
 // then validation, then internal (reason 5); none when none caught one.

@@ -112,6 +112,22 @@ base::Result<ExportHdrMaster> hdr_on_cpu(
   return ExportHdrMaster{std::move(master.image), master.peak};
 }
 
+// The request of an HDR master pass: sRGB floats up to the recipe's HDR peak, 2^limit.
+ExportPassRequest hdr_pass_request(const engine::HdrMasterPhoto& photo, const model::Recipe& recipe,
+                                   const std::shared_ptr<const decode::DevelopedPhoto>& denoised,
+                                   uint32_t long_edge, const base::CancelFlag* cancel,
+                                   const engine::RenderServices& services) {
+  return ExportPassRequest{photo,
+                           recipe,
+                           denoised,
+                           long_edge,
+                           engine::OutputSpace::kSrgb,
+                           engine::ExportFormat::kF32,
+                           std::exp2(recipe.hdr.limit),
+                           cancel,
+                           services};
+}
+
 }  // namespace
 
 std::optional<std::string_view> gpu_export_eligible(const model::Recipe& recipe) {
@@ -194,15 +210,8 @@ base::Result<ExportHdrMaster> render_export_hdr(
   if (!engine::hdr_master_possible(recipe, photo.hdr_source, photo.rendered(), services.profiles)) {
     return on_cpu(static_cast<uint8_t>(FallbackReason::kUnsupported));
   }
-  const ExportPassRequest request{photo,
-                                  recipe,
-                                  denoised,
-                                  long_edge,
-                                  engine::OutputSpace::kSrgb,
-                                  engine::ExportFormat::kF32,
-                                  std::exp2(recipe.hdr.limit),
-                                  cancel,
-                                  services};
+  const ExportPassRequest request =
+      hdr_pass_request(photo, recipe, denoised, long_edge, cancel, services);
   TREVANOKE_ASSIGN_OR_RETURN(auto pass,
                              try_gpu_pass<ExportHdrMaster>(gpu, request, export_gpu_hdr));
   if (auto* image = std::get_if<ExportHdrMaster>(&pass)) return std::move(*image);
@@ -213,13 +222,46 @@ base::Result<ExportSdrAndHdr> render_export_sdr_and_hdr(
     ExportGpu& gpu, const engine::HdrMasterPhoto& photo, const model::Recipe& recipe,
     const std::shared_ptr<const decode::DevelopedPhoto>& denoised, uint32_t long_edge,
     const base::CancelFlag* cancel, const engine::RenderServices& services) {
-  TREVANOKE_ASSIGN_OR_RETURN(ExportHdrMaster hdr, render_export_hdr(gpu, photo, recipe, denoised,
-                                                                    long_edge, cancel, services));
+  const auto apart = [&]() -> base::Result<ExportSdrAndHdr> {
+    TREVANOKE_ASSIGN_OR_RETURN(ExportHdrMaster hdr, render_export_hdr(gpu, photo, recipe, denoised,
+                                                                      long_edge, cancel, services));
+    TREVANOKE_ASSIGN_OR_RETURN(
+        engine::Rendered sdr,
+        render_export_sdr(gpu, photo, recipe, denoised, long_edge, engine::OutputSpace::kSrgb,
+                          engine::ExportFormat::kF32, cancel, services));
+    return ExportSdrAndHdr{std::move(hdr), std::move(sdr)};
+  };
+  TREVANOKE_TRY(engine::superseded_if(cancel));
+  if (!recipe.hdr.enabled || not_tried_reason(gpu) ||
+      !gain_map_pass_possible(photo, recipe, services)) {
+    return apart();
+  }
+  TREVANOKE_TRY(engine::check_hdr_master_request(photo, recipe, services.profiles));
+  TREVANOKE_TRY(model::validate_recipe(recipe));
+  // The pair falls back to the CPU together and is counted once, as it is on the GPU.
+  auto on_cpu = [&](uint8_t reason) -> base::Result<ExportSdrAndHdr> {
+    TREVANOKE_ASSIGN_OR_RETURN(ExportHdrMaster hdr,
+                               hdr_on_cpu(photo, recipe, denoised, long_edge, cancel, services));
+    TREVANOKE_ASSIGN_OR_RETURN(
+        engine::Rendered sdr,
+        sdr_on_cpu(photo, recipe, denoised, long_edge, engine::OutputSpace::kSrgb,
+                   engine::ExportFormat::kF32, cancel, services));
+    count_cpu_fallback(gpu, reason);
+    return ExportSdrAndHdr{std::move(hdr), std::move(sdr)};
+  };
+  const ExportPassRequest hdr_request =
+      hdr_pass_request(photo, recipe, denoised, long_edge, cancel, services);
+  const ExportPassRequest sdr_request{
+      photo, recipe, denoised, long_edge, engine::OutputSpace::kSrgb, engine::ExportFormat::kF32,
+      1.0f,  cancel, services};
   TREVANOKE_ASSIGN_OR_RETURN(
-      engine::Rendered sdr,
-      render_export_sdr(gpu, photo, recipe, denoised, long_edge, engine::OutputSpace::kSrgb,
-                        engine::ExportFormat::kF32, cancel, services));
-  return ExportSdrAndHdr{std::move(hdr), std::move(sdr)};
+      auto pass, try_gpu_pass<ExportSdrAndHdr>(
+                     gpu, hdr_request,
+                     [&](ExportDeviceSlot& slot, ExportGpu& g, const ExportPassRequest& hdr_pass) {
+                       return export_gpu_sdr_and_hdr(slot, g, hdr_pass, sdr_request);
+                     }));
+  if (auto* pair = std::get_if<ExportSdrAndHdr>(&pass)) return std::move(*pair);
+  return on_cpu(std::get<uint8_t>(pass));
 }
 
 }  // namespace trevanoke::exports

@@ -27,11 +27,6 @@ std::optional<std::string_view> gpu_export_eligible(const model::Recipe& recipe)
 // The size fitted to a long edge (0: unchanged); never enlarged, each side at least 1.
 std::pair<uint32_t, uint32_t> fit_long_edge(uint32_t width, uint32_t height, uint32_t long_edge);
 
-struct ExportSdrAndHdr {
-  ExportHdrMaster hdr;
-  engine::Rendered sdr;  // sRGB float samples
-};
-
 base::Result<engine::Rendered> render_export_sdr(
     ExportGpu& gpu, const engine::HdrMasterPhoto& photo, const model::Recipe& recipe,
     const std::shared_ptr<const decode::DevelopedPhoto>& denoised, uint32_t long_edge,
@@ -43,8 +38,9 @@ base::Result<ExportHdrMaster> render_export_hdr(
     const std::shared_ptr<const decode::DevelopedPhoto>& denoised, uint32_t long_edge,
     const base::CancelFlag* cancel, const engine::RenderServices& services);
 
-// The two renditions rendered apart (the HDR master, then the SDR base in sRGB floats), each
-// deciding and counting on its own.
+// A gain-map export's two renditions (the HDR master and the SDR base in sRGB floats): through the
+// gain-map pass when the GPU is tried and gain_map_pass_possible (counted once either way),
+// otherwise rendered apart, each deciding and counting on its own.
 base::Result<ExportSdrAndHdr> render_export_sdr_and_hdr(
     ExportGpu& gpu, const engine::HdrMasterPhoto& photo, const model::Recipe& recipe,
     const std::shared_ptr<const decode::DevelopedPhoto>& denoised, uint32_t long_edge,

@@ -9,6 +9,7 @@
 #include "trevanoke/lens/lcp_correction.h"
 #include "trevanoke/lens/lcp_matching.h"
 #include "trevanoke/lens/lens_text.h"
+#include "trevanoke/model/lens_choice.h"
 
 namespace trevanoke::lens {
 namespace fs = std::filesystem;
@@ -209,6 +210,25 @@ LensProfileList LensProfileStore::scan() const {
 
 model::LensProfileId lens_profile_export_copy(const LensProfileFile& file) {
   return model::LensProfileId{file.label(), file.file_name(), std::string(), false};
+}
+
+std::optional<model::LensProfileId> stored_lens_profile_to_write(
+    const model::LensProfileChoice& choice,
+    const std::vector<model::LensProfileCandidate>& candidates, const model::PhotoDetails& photo) {
+  const model::LensProfileResolution resolved =
+      model::resolve_lens_profile_choice(choice, candidates, photo);
+  if (resolved.candidate == nullptr || resolved.candidate->profile == nullptr) return std::nullopt;
+  const model::StoredLensProfile& stored = *resolved.candidate->profile;
+  if (const model::LensProfileId* own = choice.profile_id()) {
+    if (model::lens_profile_file_matches(stored, own->filename, own->name) &&
+        (own->name.empty() || own->name == stored.name())) {
+      return std::nullopt;
+    }
+  }
+  if (const auto* file = dynamic_cast<const LensProfileFile*>(&stored)) {
+    return lens_profile_export_copy(*file);
+  }
+  return model::LensProfileId{stored.name(), stored.file_name(), std::string(), false};
 }
 
 }  // namespace trevanoke::lens

@@ -91,4 +91,12 @@ class LensProfileStore {
 // What the XMP writer records of a chosen profile.
 model::LensProfileId lens_profile_export_copy(const LensProfileFile& file);
 
+// The identity the settings writer records for a recipe's Adobe lens-profile choice while lens
+// profile correction is on: the stored profile the choice resolves to among the photo's
+// candidates, written as lens_profile_export_copy gives it; none keeps the recipe's own identity
+// (nothing resolves, or the choice names the profile it resolves to).
+std::optional<model::LensProfileId> stored_lens_profile_to_write(
+    const model::LensProfileChoice& choice,
+    const std::vector<model::LensProfileCandidate>& candidates, const model::PhotoDetails& photo);
+
 }  // namespace trevanoke::lens

@@ -274,6 +274,24 @@ std::optional<LensfunChoice> lensfun_calibration_for_name(const LensfunLens& que
   return lensfun.lensfun_calibration_for_recipe(*lens, database, photo);
 }
 
+std::optional<LensfunChoice> find_lens_profile_for_choice(const LensfunChoice& choice,
+                                                          const LensfunDatabase& database,
+                                                          const PhotoDetails& photo,
+                                                          const LensfunServices& lensfun) {
+  std::optional<LensfunChoice> found =
+      lensfun_calibration_for_name(choice.lens, database, photo, lensfun);
+  if (found && !choice.label.empty()) found->label = choice.label;
+  return found;
+}
+
+std::optional<LensfunChoice> complete_lensfun_choice(const LensfunChoice& choice,
+                                                     const PhotoDetails& photo,
+                                                     const LensfunServices& lensfun) {
+  const std::shared_ptr<const LensfunDatabase> database = lensfun.installed_lensfun_database("");
+  if (!database) return std::nullopt;
+  return find_lens_profile_for_choice(choice, *database, photo, lensfun);
+}
+
 std::shared_ptr<const LensfunDatabase> lensfun_database_for_request(
     const LensfunDatabaseRequest& request, const LensfunServices& lensfun) {
   if (request.carries_database) return request.database;

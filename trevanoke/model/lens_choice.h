@@ -85,6 +85,18 @@ std::optional<LensfunChoice> lensfun_calibration_for_name(const LensfunLens& que
                                                           const PhotoDetails& photo,
                                                           const LensfunServices& lensfun);
 
+// The Lensfun choice of an imported edit (its lens, label and provenance as the settings name
+// them) completed with the calibration the database holds for that lens and the photo, the
+// edit's label kept when it has one; none when the database lacks the lens or it is unusable.
+std::optional<LensfunChoice> find_lens_profile_for_choice(const LensfunChoice& choice,
+                                                          const LensfunDatabase& database,
+                                                          const PhotoDetails& photo,
+                                                          const LensfunServices& lensfun);
+// The same against the installed Lensfun database; none when none is installed.
+std::optional<LensfunChoice> complete_lensfun_choice(const LensfunChoice& choice,
+                                                     const PhotoDetails& photo,
+                                                     const LensfunServices& lensfun);
+
 // A request either carries a database (possibly explicitly none) or names the Lensfun folder.
 struct LensfunDatabaseRequest {
   bool carries_database = false;

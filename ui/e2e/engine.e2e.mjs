@@ -13,7 +13,6 @@ import { join } from "node:path";
 import {
   launchBrowser,
   makeWorkspace,
-  nativeHas,
   openPage,
   repoRoot,
   screenshotPath,
@@ -304,7 +303,7 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
     await s.context.close();
   });
 
-  it("moves Exposure on the Edit page and sees the preview change", async (t) => {
+  it("moves Exposure on the Edit page and sees the preview change", async () => {
     const s = await openEditPage();
     const { page } = s;
     const pixels = async () => {
@@ -325,13 +324,6 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
     const first = await pixels();
     assert.ok(first.width > 0 && first.mean > 5, "the preview is a real image");
     await page.screenshot({ path: screenshotPath("engine-edit-before") });
-    if (!(await nativeHas(native.origin, "update_photo_edits"))) {
-      // The edit command belongs to the photo metadata subsystem; without it the sliders cannot
-      // reach the native side, and the page says so.
-      await s.context.close();
-      t.skip("update_photo_edits is not in this build: the slider cannot reach the native side");
-      return;
-    }
     const slider = page.locator("#sl-exposure");
     await slider.waitFor(WAIT);
     await slider.fill("1.5");
@@ -349,11 +341,7 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
     await s.context.close();
   });
 
-  it("follows a 2 s Contrast drag with new frames and shows the final value soon after release", async (t) => {
-    if (!(await nativeHas(native.origin, "update_photo_edits"))) {
-      t.skip("update_photo_edits is not in this build: the slider cannot reach the native side");
-      return;
-    }
+  it("follows a 2 s Contrast drag with new frames and shows the final value soon after release", async () => {
     const s = await openEditPage();
     const { page } = s;
     // The EOS 30D raw, the photo the preview's speed is measured on.

@@ -215,19 +215,3 @@ export function writeNote(name, text) {
   mkdirSync(resultsDir, { recursive: true });
   writeFileSync(join(resultsDir, name), text);
 }
-
-/** Asks the native side whether it answers a command (an unknown command is answered 400). */
-export async function nativeHas(origin, command, args = {}) {
-  const response = await fetch(`${origin}/ipc/${command}`, {
-    method: "POST",
-    headers: {
-      Authorization: "Bearer e2e-token-0123456789",
-      "Content-Type": "application/json",
-      Origin: origin,
-    },
-    body: JSON.stringify(args),
-  });
-  if (response.ok) return true;
-  const text = await response.text();
-  return !/^unknown command/.test(text);
-}

@@ -10,14 +10,12 @@ import {
   launchBrowser,
   makeJpeg,
   makeWorkspace,
-  nativeHas,
   openPage,
   repoRoot,
   screenshotPath,
   startNative,
   startStatic,
   uiRoot,
-  writeNote,
 } from "./harness.mjs";
 
 const binary = process.env.PELQUORA_BIN ?? join(repoRoot, "build/release/app/pelquora");
@@ -114,7 +112,6 @@ describe(
   { skip: !existsSync(binary) && `no application binary at ${binary}` },
   () => {
     let native;
-    let has = {};
     let loupeShoot;
     let emptyShoot;
     before(async () => {
@@ -126,20 +123,6 @@ describe(
       for (let i = 0; i < 12; i += 1)
         makeJpeg(join(loupeShoot, `DSC_${1001 + i}.jpg`), 120, 80, i + 7);
       native = await startNative(binary, workspace);
-      // Probed with no arguments: a command that exists refuses them with its own message, one
-      // that does not exist yet answers "unknown command NAME"; neither changes anything.
-      for (const command of [
-        "list_collections",
-        "create_collection",
-        "open_folder",
-        "list_profiles",
-        "create_profile",
-        "get_vision_capabilities",
-        "set_photo_flag",
-      ]) {
-        has[command] = await nativeHas(native.origin, command);
-      }
-      writeNote("native-commands.json", JSON.stringify(has, null, 2));
     });
     after(() => native?.stop());
     // A fresh browser context has no session cookie yet: every first load carries the token.
@@ -152,29 +135,16 @@ describe(
       await page.getByRole("heading", { name: "Collections", exact: true }).waitFor(WAIT);
       const response = await page.request.get(`${native.origin}/`);
       assert.match(response.headers()["content-security-policy"] ?? "", /script-src[^;]*'self'/);
-      if (has.list_collections && has.create_collection) {
-        await page.getByRole("button", { name: "New Collection" }).first().click();
-        await page.getByRole("dialog", { name: "New Collection" }).waitFor(WAIT);
-        s.answerNextPrompt(workspace.shoot);
-        await page.getByRole("button", { name: "Choose Folder…" }).click();
-        await page.getByTestId("collection-folder").waitFor(WAIT);
-        assert.equal(await page.locator("#collection-name").inputValue(), "Beach Engagement Final");
-        await page.getByRole("button", { name: "Create & Open Collection" }).click();
-        await page.waitForURL(/\/cull$/, WAIT);
-        await page.goto(`${native.origin}/`);
-        await page.getByTestId("collection-card").first().waitFor(WAIT);
-      } else {
-        // Without the collection commands the grid stays empty without a message, and the header
-        // still works: Quick Edit opens the folder, or shows the native side's error.
-        await page.getByRole("button", { name: /Quick Edit Folder/ }).waitFor(WAIT);
-        s.answerNextPrompt(workspace.shoot);
-        await page
-          .getByRole("button", { name: /Quick Edit Folder/ })
-          .first()
-          .click();
-        if (has.open_folder) await page.waitForURL(/\/cull$/, WAIT);
-        else await expectToast(page, "This feature is not available in this version yet");
-      }
+      await page.getByRole("button", { name: "New Collection" }).first().click();
+      await page.getByRole("dialog", { name: "New Collection" }).waitFor(WAIT);
+      s.answerNextPrompt(workspace.shoot);
+      await page.getByRole("button", { name: "Choose Folder…" }).click();
+      await page.getByTestId("collection-folder").waitFor(WAIT);
+      assert.equal(await page.locator("#collection-name").inputValue(), "Beach Engagement Final");
+      await page.getByRole("button", { name: "Create & Open Collection" }).click();
+      await page.waitForURL(/\/cull$/, WAIT);
+      await page.goto(`${native.origin}/`);
+      await page.getByTestId("collection-card").first().waitFor(WAIT);
       await page.screenshot({ path: screenshotPath("native-library") });
       await expectClean(s, "library");
       await s.context.close();
@@ -183,30 +153,23 @@ describe(
     it("opens the shoot folder in the cull page and shows its thumbnails", async () => {
       const s = await openPage(browser, at("/cull"), seen);
       const { page } = s;
-      if (has.open_folder) {
-        // The page shows its empty state until the session's answer arrives; an earlier test may
-        // have left a folder open, and then the page fills from the session without the button.
-        const session = await s.firstAnswer("get_session");
-        if (!session?.photos?.length) {
-          s.answerNextPrompt(workspace.shoot);
-          await page.getByRole("button", { name: "Open Shoot Folder" }).click();
-        }
-        await page.getByTestId("cull-grid").waitFor(WAIT);
-        await page.waitForFunction(
-          () =>
-            [...document.querySelectorAll('[data-testid="cull-grid"] img')].some(
-              (img) => img.complete && img.naturalWidth > 0,
-            ),
-          null,
-          WAIT,
-        );
-        await page.getByRole("button", { name: /^Run AI Cull/ }).waitFor(WAIT);
-      } else {
-        await page.getByTestId("cull-empty").waitFor(WAIT);
+      // The page shows its empty state until the session's answer arrives; an earlier test may
+      // have left a folder open, and then the page fills from the session without the button.
+      const session = await s.firstAnswer("get_session");
+      if (!session?.photos?.length) {
         s.answerNextPrompt(workspace.shoot);
         await page.getByRole("button", { name: "Open Shoot Folder" }).click();
-        await expectToast(page, "This feature is not available in this version yet");
       }
+      await page.getByTestId("cull-grid").waitFor(WAIT);
+      await page.waitForFunction(
+        () =>
+          [...document.querySelectorAll('[data-testid="cull-grid"] img')].some(
+            (img) => img.complete && img.naturalWidth > 0,
+          ),
+        null,
+        WAIT,
+      );
+      await page.getByRole("button", { name: /^Run AI Cull/ }).waitFor(WAIT);
       await page.screenshot({ path: screenshotPath("native-cull") });
       await expectClean(s, "cull");
       await s.context.close();
@@ -235,42 +198,32 @@ describe(
       await expectToast(page, "Enter a name for your personal AI profile.");
       await page.getByLabel("New profile name").fill("  E2E Look  ");
       await page.getByRole("button", { name: "Create Personal Profile" }).click();
-      if (has.list_profiles && has.create_profile) {
-        await page.getByTestId("personal-profile").first().waitFor(WAIT);
-        await page.screenshot({ path: screenshotPath("native-profiles") });
-        // The new profile is the active one and has learned nothing, so Auto-Adjust waits; the
-        // built-in starter, made active, is trained and lets it run.
+      await page.getByTestId("personal-profile").first().waitFor(WAIT);
+      await page.screenshot({ path: screenshotPath("native-profiles") });
+      // The new profile is the active one and has learned nothing, so Auto-Adjust waits; the
+      // built-in starter, made active, is trained and lets it run.
+      await go(page, "Edit");
+      await Promise.race([
+        page.getByTestId("edit-empty").waitFor(WAIT),
+        page.getByTestId("edit-page").waitFor(WAIT),
+      ]);
+      const adjust = page.getByTestId("auto-adjust");
+      // The cull test left the shoot open.
+      assert.equal(await adjust.isEnabled(), false);
+      await page.getByRole("link", { name: /Profiles/ }).click();
+      await page.getByTestId("profiles-page").waitFor(WAIT);
+      const useStarter = page.getByRole("button", { name: "Use Starter Profile" });
+      if ((await useStarter.count()) > 0) {
+        await useStarter.first().click();
+        await expectNotice(page, "Active AI editing profile updated.", "success");
         await go(page, "Edit");
-        await Promise.race([
-          page.getByTestId("edit-empty").waitFor(WAIT),
-          page.getByTestId("edit-page").waitFor(WAIT),
-        ]);
-        const adjust = page.getByTestId("auto-adjust");
-        // The cull test left the shoot open.
-        if (has.open_folder) assert.equal(await adjust.isEnabled(), false);
+        await page.waitForFunction(
+          () => !document.querySelector('[data-testid="auto-adjust"]')?.disabled,
+          null,
+          WAIT,
+        );
         await page.getByRole("link", { name: /Profiles/ }).click();
         await page.getByTestId("profiles-page").waitFor(WAIT);
-        const useStarter = page.getByRole("button", { name: "Use Starter Profile" });
-        if ((await useStarter.count()) > 0) {
-          await useStarter.first().click();
-          await expectNotice(page, "Active AI editing profile updated.", "success");
-          if (has.open_folder) {
-            await go(page, "Edit");
-            await page.waitForFunction(
-              () => !document.querySelector('[data-testid="auto-adjust"]')?.disabled,
-              null,
-              WAIT,
-            );
-            await page.getByRole("link", { name: /Profiles/ }).click();
-            await page.getByTestId("profiles-page").waitFor(WAIT);
-          }
-        }
-      } else if (!has.create_profile) {
-        await expectNotice(
-          page,
-          "The AI profile library is not available in this version yet",
-          "error",
-        );
       }
       await page.screenshot({ path: screenshotPath("native-profiles") });
 
@@ -592,7 +545,6 @@ describe(
     it("a refused flag or rating says so and the marks stay as the native side holds them", async () => {
       const s = await openPage(browser, native.url, seen);
       const { page } = s;
-      const count = countCommands(page);
       await quickOpen(s, loupeShoot);
       await card(page, "DSC_1003.jpg").click();
       await viewButton(page, "Loupe").click();
@@ -603,16 +555,7 @@ describe(
           () => document.querySelectorAll('[aria-label="Star rating"] svg.fill-amber-400').length,
         );
 
-      // Without the commands (this version) the page words the answer and asks only once.
-      if (!has.set_photo_flag) {
-        await pick.click();
-        await expectNotice(page, "Flagging photos is not available in this version yet", "error");
-        await page.locator("body").press("x");
-        await expectNotice(page, "Flagging photos is not available in this version yet", "error");
-        assert.equal(count("set_photo_flag"), 1);
-      }
-
-      // A command that fails (forced, so this holds once the commands exist too).
+      // The commands refuse (forced by the test).
       await refuse(page, "set_photo_flag", "Failed saving flag metadata: the file is read-only");
       await refuse(
         page,
@@ -783,33 +726,6 @@ describe(
       assert.equal(readFileSync(foreign, "utf8"), lightroom);
       await page.screenshot({ path: screenshotPath("native-sync-batch") });
       await expectClean(s, "sync batch");
-      await s.context.close();
-    });
-
-    it("asks once for a command this version lacks, however often the pages need it", async (t) => {
-      if (has.list_profiles && has.get_vision_capabilities)
-        return t.skip("list_profiles and get_vision_capabilities exist");
-      const s = await openPage(browser, native.url, seen);
-      const { page } = s;
-      const count = countCommands(page);
-      await page.getByTestId("library-page").waitFor(WAIT);
-      for (let round = 0; round < 4; round += 1) {
-        await page.getByRole("link", { name: /Profiles/ }).click();
-        await page.getByTestId("profiles-page").waitFor(WAIT);
-        await go(page, "Cull");
-        await go(page, "Edit");
-        await page.getByTitle("Collections Library").click();
-        await page.getByTestId("library-page").waitFor(WAIT);
-      }
-      const asked = {
-        list_profiles: count("list_profiles"),
-        get_vision_capabilities: count("get_vision_capabilities"),
-      };
-      assert.deepEqual(asked, {
-        list_profiles: has.list_profiles ? asked.list_profiles : 1,
-        get_vision_capabilities: has.get_vision_capabilities ? asked.get_vision_capabilities : 1,
-      });
-      await expectClean(s, "missing commands");
       await s.context.close();
     });
   },

@@ -1,11 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import * as bridge from "../src/lib/bridge";
 import { coverPaletteIndex, neutralEdits } from "../src/lib/demo";
-import {
-  FeatureUnavailable,
-  isFeatureUnavailable,
-  resetMissingCommandsForTests,
-} from "../src/lib/features";
 import { queryClient } from "../src/lib/queries";
 import type { PhotoEntry } from "../src/lib/types";
 
@@ -47,7 +42,6 @@ const photo = {
 beforeEach(() => {
   delete window.__PELQUORA__;
   bridge.resetDemoForTests();
-  resetMissingCommandsForTests();
 });
 afterEach(() => {
   delete window.__PELQUORA__;
@@ -184,78 +178,29 @@ describe("command wrappers send fixed keys", () => {
   });
 });
 
-// Both transports answer a command they do not have with "unknown command NAME".
-describe("commands this version does not have", () => {
-  const missing = (name: string) => {
-    throw `unknown command ${name}`;
-  };
-
-  it.each<[string, () => Promise<unknown>, string]>([
-    [
-      "export",
-      () => bridge.exportJpegs(["a"], "/out", null, 92),
-      "Export is not available in this version yet",
-    ],
-    [
-      "flags",
-      () => bridge.setPhotoFlag(["a"], 1),
-      "Flagging photos is not available in this version yet",
-    ],
-    [
-      "edits",
-      () => bridge.updatePhotoEdits("a", neutralEdits()),
-      "Editing photos is not available in this version yet",
-    ],
-    [
-      "profiles",
-      () => bridge.listProfiles(),
-      "The AI profile library is not available in this version yet",
-    ],
-    [
-      "the sign-in",
-      () => bridge.pelquoraStartSignIn(),
-      "Publishing to Pelquora Galleries is not available in this version yet",
-    ],
-    [
-      "a command outside the table",
-      () => bridge.revealFolder("/x"),
-      "This feature is not available in this version yet",
-    ],
-  ])("%s reads as a missing feature", async (_name, run, text) => {
-    installShell(missing, "http");
-    const error = await run().catch((e: unknown) => e);
-    expect(isFeatureUnavailable(error)).toBe(true);
-    expect(String(error)).toBe(text);
-  });
-
-  it("asks the native side once per command and answers later calls itself", async () => {
-    const calls = installShell(missing);
-    for (let i = 0; i < 60; i += 1) await bridge.getVisionCapabilities().catch(() => null);
-    await bridge.exportJpegs([], "/out", null, 90).catch(() => null);
-    await bridge.exportJpegs([], "/out", null, 90).catch(() => null);
-    expect(calls.map((c) => c.name)).toEqual(["get_vision_capabilities", "export_jpegs"]);
-  });
-
-  it("other failures pass unchanged and are asked again", async () => {
+// Every command is native: an answer, even "unknown command NAME", passes unchanged, and the
+// next call asks again.
+describe("error answers", () => {
+  it("pass unchanged and are asked again", async () => {
     const calls = installShell((name) => {
       throw name === "export_jpegs"
-        ? "unknown command export_other"
+        ? "unknown command export_jpegs"
         : "AI Cull failed: no folder is open";
     });
-    await expect(bridge.exportJpegs([], "/o", null, 90)).rejects.toBe(
-      "unknown command export_other",
-    );
+    for (let i = 0; i < 2; i += 1) {
+      await expect(bridge.exportJpegs([], "/o", null, 90)).rejects.toBe(
+        "unknown command export_jpegs",
+      );
+    }
     await expect(bridge.runAiCull({} as never)).rejects.toBe("AI Cull failed: no folder is open");
-    await expect(bridge.runAiCull({} as never)).rejects.toBe("AI Cull failed: no folder is open");
-    expect(calls).toHaveLength(3);
+    expect(calls.map((c) => c.name)).toEqual(["export_jpegs", "export_jpegs", "run_ai_cull"]);
   });
 
-  it("a query of a missing command is not retried", () => {
+  it("a failed query is tried once more", () => {
     const retry = queryClient.getDefaultOptions().queries?.retry as (
       failures: number,
       error: unknown,
     ) => boolean;
-    expect(retry(0, new FeatureUnavailable("list_profiles"))).toBe(false);
     expect(retry(0, "Could not list collections: busy")).toBe(true);
     expect(retry(1, "Could not list collections: busy")).toBe(false);
   });

@@ -26,12 +26,14 @@
 #include "app/ai_adjust/profile_commands.h"
 #include "app/ai_adjust/training.h"
 #include "app/command_table.h"
+#include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/jobs.h"
 #include "app/library/library_services.h"
 #include "app/metadata/photo_metadata.h"
 #include "app/photo_id.h"
 #include "app/raw_engine/raw_engine.h"
+#include "app/setup.h"
 #include "app/shell/loopback_server.h"
 #include "app/tests/test_support.h"
 #include "extensions/ai_adjust/photo_identity.h"
@@ -612,6 +614,66 @@ TEST_F(AiJobs, StartersAreListedReadOnlyAndHiddenByAUserProfile) {
             "edits.");
   EXPECT_EQ(d.run("train_profile_from_current_shoot", R"({"profileId":"ghost"})").error(),
             "Profile `ghost` was not found.");
+}
+
+// The application as start-up composes it: opening a collection linked to an editing profile,
+// and giving the open collection a profile, make that profile the active one, so Auto-Adjust on
+// the Edit page runs with the collection's profile.
+TEST(CollectionProfile, OpeningOrUpdatingTheLinkedCollectionActivatesItsProfile) {
+  if (!fs::exists(kWallpapers / kShootNames[0])) GTEST_SKIP() << "no wallpapers";
+  testing::TempDir dir;
+  auto state = setup_application(SetupOptions{{dir.path() / "data", dir.path() / "cache"},
+                                              nullptr,
+                                              dir.path() / "resources",
+                                              make_service_factory()});
+  ASSERT_TRUE(state) << state.error();
+  Dispatcher d([s = *state] { return s; }, nullptr);
+  register_all_commands(d);
+  const auto call = [&](const std::string& name, const std::string& args) {
+    auto r = d.run(name, args);
+    EXPECT_TRUE(r) << name << ": " << r.error();
+    auto v = bjson::parse(r ? **r : std::string("null"));
+    return v ? *v : bjson::Value();
+  };
+  const auto active = [&] {
+    const bjson::Value listed = call("list_profiles", "{}");
+    for (const bjson::Value& p : listed.as_array())
+      if (p.find("isActive")->as_bool()) return p.find("id")->as_string();
+    return std::string();
+  };
+  call("create_profile", R"({"name":"Weddings"})");
+  call("create_profile", R"({"name":"Portraits"})");
+  call("create_profile", R"({"name":"Landscapes"})");
+  call("set_active_profile", R"({"id":"weddings"})");
+  ASSERT_EQ(active(), "weddings");
+
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  fs::copy_file(kWallpapers / kShootNames[0], shoot / kShootNames[0]);
+  const bjson::Value created =
+      call("create_collection", R"({"input":{"name":"Beach","folderPath":")" + shoot.native() +
+                                    R"(","profileId":"portraits"}})");
+  ASSERT_NE(created.find("collection"), nullptr);
+  ASSERT_TRUE(created.find("collection")->is_object());
+  const std::string id = created.find("collection")->find("id")->as_string();
+  // Another folder opened in between: the profile stays where it was.
+  call("set_active_profile", R"({"id":"weddings"})");
+  const fs::path other = dir.path() / "other";
+  fs::create_directories(other);
+  call("open_folder", R"({"path":")" + other.native() + R"("})");
+  EXPECT_EQ(active(), "weddings");
+
+  const bjson::Value opened = call("open_collection", R"({"id":")" + id + R"("})");
+  ASSERT_NE(opened.find("collection"), nullptr);
+  ASSERT_TRUE(opened.find("collection")->is_object());
+  EXPECT_EQ(opened.find("collection")->find("profileId")->as_string(), "portraits");
+  EXPECT_EQ(active(), "portraits");
+
+  // The open collection given another profile switches it; clearing it switches nothing.
+  call("update_collection", R"({"input":{"id":")" + id + R"(","profileId":"landscapes"}})");
+  EXPECT_EQ(active(), "landscapes");
+  call("update_collection", R"({"input":{"id":")" + id + R"(","profileId":null}})");
+  EXPECT_EQ(active(), "landscapes");
 }
 
 // ---- Training and auto-adjust end to end, through the loopback server ----

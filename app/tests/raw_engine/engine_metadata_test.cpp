@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,8 +16,11 @@
 #include "trevanoke/core/profile_library.h"
 #include "trevanoke/core/recipe_ops.h"
 #include "trevanoke/interop/crs_apply.h"
+#include "trevanoke/interop/fitted_profile.h"
 #include "trevanoke/interop/xmp_packet_writer.h"
+#include "trevanoke/model/lens_choice.h"
 #include "trevanoke/model/recipe.h"
+#include "trevanoke/model/saved_recipe.h"
 
 namespace pelquora::app::raw_engine {
 namespace {
@@ -311,5 +315,119 @@ TEST(EngineMetadata, WholePacketOfARenderedPhotoIsTheFullDecodesToTheByte) {
   }
   fs::remove_all(dir);
 }
+
+// An imported LCP for the EOS 30D's kit lens (the LCP layout written by hand: no LCP files are
+// packaged in Debian), with its distortion of the size real calibrations have.
+std::string kit_lens_profile() {
+  std::string entries;
+  for (const char* focal : {"18", "55"}) {
+    entries += std::string("<rdf:li><rdf:Description stCamera:FocalLength=\"") + focal +
+               "\" stCamera:Make=\"Canon\" stCamera:Lens=\"EF-S18-55mm f/3.5-5.6\""
+               " stCamera:LensPrettyName=\"Canon EF-S 18-55mm f/3.5-5.6\""
+               " stCamera:CameraRawProfile=\"True\" stCamera:SensorFormatFactor=\"1.6\">"
+               "<stCamera:PerspectiveModel><rdf:Description stCamera:FocalLengthX=\"0.9\""
+               " stCamera:RadialDistortParam1=\"-0.05\" stCamera:ImageXCenter=\"0.5\""
+               " stCamera:ImageYCenter=\"0.5\"/></stCamera:PerspectiveModel>"
+               "</rdf:Description></rdf:li>";
+  }
+  return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+         "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+         "xmlns:stCamera=\"http://ns.adobe.com/photoshop/1.0/camera-profile\"><stCamera:"
+         "CameraProfiles><rdf:Seq>" +
+         entries + "</rdf:Seq></stCamera:CameraProfiles></rdf:Description></rdf:RDF></x:xmpmeta>";
+}
+
+// A recipe of the real raw whose profile is a fitted camera look and whose lens-profile choice
+// is Auto, with an imported profile for its lens: the whole packet carries the fitted profile's
+// text and the imported profile's identity, and read back through the facade's sidecar reading
+// it gives the same recipe.
+TEST(EngineMetadata, FittedProfileAndAutoLensProfileComeBackFromTheSidecar) {
+  if (!fs::exists(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
+  const fs::path root = testing::temp_path("fitted-lens");
+  fs::create_directories(root / "data" / "lens-profiles");
+  std::ofstream(root / "data" / "lens-profiles" / "Canon EF-S 18-55mm.lcp") << kit_lens_profile();
+  auto engine = init_raw_engine(root / "data", root / "cache", false);
+  ASSERT_TRUE(engine) << engine.error();
+  auto opened = trevanoke::core::open_photo(engine->context, kRaw);
+  ASSERT_TRUE(opened);
+  const trevanoke::core::OpenedPhoto& photo = **opened;
+  ASSERT_TRUE(photo.lens_profile_candidates);
+  ASSERT_EQ(photo.lens_profile_candidates->size(), 1u);
+  EXPECT_TRUE(photo.lens_profile_candidates->front().matches);
+
+  auto start = build_photo_recipe(photo, *engine->defaults, EditSliders{});
+  ASSERT_TRUE(start) << start.error();
+  const trevanoke::model::PhotoDetails facts = trevanoke::core::model_facts_of(photo);
+  auto fitted = trevanoke::interop::build_fitted_matrix_profile(
+      facts, {0.7976f, 0.1352f, 0.0313f, 0.2880f, 0.7119f, 0.0001f, 0.0f, 0.0f, 0.8249f});
+  ASSERT_TRUE(fitted) << fitted.error().message;
+  // The look the fitter hands over: a little more saturation, a gentle lift of the curve.
+  trevanoke::interop::CameraLookFit fit;
+  fit.table.assign(72 * 8 * 8, trevanoke::model::HsvEntry{0.0f, 1.1f, 1.0f});
+  fit.curve = trevanoke::model::identity_sampled_curve();
+  for (float& v : fit.curve) v = std::sqrt(v) * 0.25f + v * 0.75f;
+  auto look = trevanoke::interop::build_fitted_camera_look(*fitted, fit);
+  ASSERT_TRUE(look) << look.error().message;
+  trevanoke::model::Recipe recipe = trevanoke::model::clone_recipe(*start);
+  recipe.profile = std::make_shared<const trevanoke::model::CameraProfile>(std::move(*look));
+  recipe.lens_profile = true;
+  recipe.lens_profile_choice = trevanoke::model::LensProfileChoice{};
+  recipe.lens_profile_choice.setup = trevanoke::model::LensProfileSetup::kAuto;
+
+  const metadata::OpenedPhotoFacts shown{photo.summary.width, photo.summary.height, false,
+                                         photo.summary.lens};
+  trevanoke::interop::XmpPacketFields fields;
+  fields.write_develop = true;
+  const metadata::ShownFrame frame{static_cast<float>(shown.width),
+                                   static_cast<float>(shown.height), 0};
+  const auto parts = develop_parts_of_recipe(recipe, shown, false, frame, fields, &photo);
+  const auto value_of = [&](std::string_view key) {
+    auto it = std::find_if(parts.settings.begin(), parts.settings.end(),
+                           [&](const auto& p) { return p.key == key; });
+    return it == parts.settings.end() ? std::string("absent") : it->value;
+  };
+  EXPECT_EQ(value_of("trevanoke:FittedProfile"),
+            trevanoke::interop::encode_fitted_profile(*recipe.profile));
+  EXPECT_EQ(value_of("LensProfileSetup"), "Auto");
+  EXPECT_EQ(value_of("LensProfileName"), "Canon EF-S 18-55mm f/3.5-5.6");
+  EXPECT_EQ(value_of("LensProfileFilename"), "Canon EF-S 18-55mm.lcp");
+
+  const std::string packet =
+      trevanoke::interop::write_xmp_packet(fields, photo.summary.lens, parts);
+  auto settings = trevanoke::interop::read_xmp_sidecar("IMG_5952.xmp", packet, true);
+  ASSERT_TRUE(settings) << settings.error().message;
+  auto back = trevanoke::core::apply_xmp_settings(photo, *start, *settings, nullptr);
+  ASSERT_TRUE(back) << back.error().alternate();
+  const trevanoke::model::Recipe& read = back->recipe;
+  ASSERT_TRUE(read.profile);
+  EXPECT_EQ(read.profile->name, "Camera Look (fitted)");
+  EXPECT_EQ(trevanoke::interop::encode_fitted_profile(*read.profile),
+            trevanoke::interop::encode_fitted_profile(*recipe.profile));
+  EXPECT_TRUE(read.lens_profile);
+  const auto resolved = [&](const trevanoke::model::Recipe& r) {
+    return trevanoke::model::resolve_lens_profile_choice(r.lens_profile_choice,
+                                                         *photo.lens_profile_candidates, facts)
+        .candidate;
+  };
+  EXPECT_EQ(resolved(read), &photo.lens_profile_candidates->front());
+  EXPECT_EQ(resolved(read), resolved(recipe));
+  // The choice reads back naming the profile Auto chose. Besides that, what any sidecar round
+  // trip changes (the sidecar's name as the preset's, the defringe hues in whole percent, the
+  // multipliers resolved again from temperature and tint) is taken over; then the saved recipes
+  // are the same text.
+  trevanoke::model::Recipe expected = trevanoke::model::clone_recipe(recipe);
+  expected.lens_profile_choice.id =
+      trevanoke::model::LensProfileRef(trevanoke::model::LensProfileId{
+          "Canon EF-S 18-55mm f/3.5-5.6", "Canon EF-S 18-55mm.lcp", std::string(), false});
+  expected.preset_name = read.preset_name;
+  expected.effects.defringe_ranges = read.effects.defringe_ranges;
+  expected.wb = read.wb;
+  auto read_text = trevanoke::model::write_saved_recipe(read);
+  auto expected_text = trevanoke::model::write_saved_recipe(expected);
+  ASSERT_TRUE(read_text && expected_text);
+  EXPECT_TRUE(*read_text == *expected_text);
+  fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace pelquora::app::raw_engine

@@ -4,12 +4,17 @@
 // raw; the decoded-photo cache's rules; the export answer of this version.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "app/raw_engine/raw_engine.h"
 #include "app/tests/raw_engine/raw_engine_test_support.h"
+#include "trevanoke/core/recipe_ops.h"
 #include "trevanoke/core/view_render.h"
+#include "trevanoke/interop/xmp_sidecar.h"
 
 namespace pelquora::app::raw_engine {
 namespace {
@@ -225,6 +230,104 @@ TEST(Previews, RawPreviewIsADevelopedImageOfTheRightShape) {
   auto dorig = djpeg(*original);
   ASSERT_TRUE(dorig);
   EXPECT_LT(mean_level(*dorig), mean_level(*dl) - 10);
+}
+
+// The mean absolute difference of two same-sized images over a square of side n at (x, y).
+double square_difference(const RgbImage& a, const RgbImage& b, uint32_t x, uint32_t y, uint32_t n) {
+  double sum = 0;
+  for (uint32_t j = y; j < y + n; ++j)
+    for (uint32_t i = x; i < x + n; ++i)
+      for (uint32_t c = 0; c < 3; ++c) {
+        const std::size_t at = (std::size_t{j} * a.width + i) * 3 + c;
+        sum += std::abs(int{a.bytes[at]} - int{b.bytes[at]});
+      }
+  return sum / (3.0 * n * n);
+}
+
+// A sidecar naming the EOS 30D's kit lens from Lensfun (the engine's own keys) renders the raw
+// lens-corrected against the Lensfun database start-up installed from Debian's: with lens
+// profile correction on, the borders move and the centre stays, while the same keys with the
+// correction off render as no sidecar does.
+TEST(Previews, ASidecarNamingALensfunLensRendersLensCorrected) {
+  if (!have_peers() || !fs::exists("/usr/share/lensfun/version_1"))
+    GTEST_SKIP() << "rawtran-doc, liblensfun-data-v1, djpeg or exiftool missing";
+  const fs::path dir = temp_path("lensfun-sidecar");
+  fs::create_directories(dir);
+  const fs::path photo = dir / "IMG_5952.CR2";
+  fs::copy_file(kRaw, photo, fs::copy_options::overwrite_existing);
+  const auto sidecar = [&](const char* enable) {
+    std::ofstream(dir / "IMG_5952.xmp")
+        << crs_packet(std::string("crs:LensProfileEnable=\"") + enable +
+                      "\" xmlns:trevanoke=\"https://pelquora.app/ns/xmp/1.0/\""
+                      " trevanoke:LensfunMaker=\"Canon\""
+                      " trevanoke:LensfunModel=\"Canon EF-S 18-55mm f/3.5-5.6\""
+                      " trevanoke:LensfunMounts=\"Canon EF-S\" trevanoke:LensfunCrop=\"1.611\""
+                      " trevanoke:LensfunAspect=\"1.5\" trevanoke:LensfunDatabase=\"1\"");
+  };
+  const EditSliders as_shot = as_shot_sliders();
+  const auto render = [&] {
+    DecodedPhotoCache cache;
+    PathLocks locks;
+    std::atomic<uint64_t> generation{1};
+    auto jpeg =
+        render_preview_image(engine(), cache, locks, generation, 1, photo, as_shot, 600, false);
+    EXPECT_TRUE(jpeg) << jpeg.error();
+    return jpeg ? djpeg(*jpeg) : std::nullopt;
+  };
+  auto plain = render();
+  sidecar("1");
+  auto corrected = render();
+  sidecar("0");
+  auto off = render();
+  ASSERT_TRUE(plain && corrected && off);
+  ASSERT_EQ(corrected->width, plain->width);
+  ASSERT_EQ(corrected->height, plain->height);
+  const uint32_t w = plain->width, h = plain->height, n = 40;
+  EXPECT_LT(square_difference(*off, *plain, 0, 0, n), 1.0);
+  EXPECT_LT(square_difference(*corrected, *plain, (w - n) / 2, (h - n) / 2, n), 2.0);
+  EXPECT_GT(square_difference(*corrected, *plain, 0, 0, n), 6.0);
+  EXPECT_GT(square_difference(*corrected, *plain, w - n, h - n, n), 6.0);
+
+  // Through the facade, the edit's choice carries the installed database's calibration and the
+  // import has no lens note to give.
+  auto opened = core::open_photo(engine().context, photo);
+  ASSERT_TRUE(opened);
+  sidecar("1");
+  std::ifstream in(dir / "IMG_5952.xmp");
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto settings = trevanoke::interop::read_xmp_sidecar(photo, text, true);
+  ASSERT_TRUE(settings);
+  auto start = build_photo_recipe(**opened, *engine().defaults, as_shot);
+  ASSERT_TRUE(start) << start.error();
+  auto applied = core::apply_xmp_settings(**opened, *start, *settings, nullptr);
+  ASSERT_TRUE(applied) << applied.error().alternate();
+  const trevanoke::model::LensfunChoice* chosen = applied->recipe.lens_profile_choice.lensfun();
+  ASSERT_NE(chosen, nullptr);
+  EXPECT_TRUE(chosen->calibration);
+  for (const std::string& note : applied->notes) ADD_FAILURE() << note;
+  fs::remove_all(dir);
+}
+
+// A real Lightroom edit of another camera's photo names an Adobe lens profile this system has
+// not imported: laid beside the EOS 30D raw, the imported edit carries the note that says so.
+TEST(Previews, AnImportedEditCarriesItsLensCorrectionNote) {
+  const fs::path real = "/work/shared/xmpsamples/sidecars/el_DSC_8346_lens_splittone.xmp";
+  if (!fs::exists(kRaw) || !fs::exists(real)) GTEST_SKIP() << "rawtran-doc or the sidecar missing";
+  auto opened = core::open_photo(engine().context, kRaw);
+  ASSERT_TRUE(opened);
+  std::ifstream in(real);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto settings = trevanoke::interop::read_xmp_sidecar(kRaw, text, true);
+  ASSERT_TRUE(settings) << settings.error().message;
+  auto start = build_photo_recipe(**opened, *engine().defaults, as_shot_sliders());
+  ASSERT_TRUE(start) << start.error();
+  auto applied = core::apply_xmp_settings(**opened, *start, *settings, nullptr);
+  ASSERT_TRUE(applied) << applied.error().alternate();
+  const std::string expected =
+      "Lens profile \"Adobe (SIGMA 35mm F1.4 DG HSM A012, NIKON CORPORATION)\" isn't imported";
+  EXPECT_TRUE(std::any_of(applied->notes.begin(), applied->notes.end(), [&](const std::string& n) {
+    return n.starts_with(expected);
+  })) << (applied->notes.empty() ? std::string("no notes") : applied->notes.front());
 }
 
 // A workspace kept between previews serves the next render from its stage caches; the pictures

@@ -52,7 +52,7 @@ base::Status write_camera_look_entry(const std::filesystem::path& folder, const 
 std::size_t remove_leftover_camera_look_files(const std::filesystem::path& folder,
                                               std::chrono::seconds age);
 
-// How one fit is run: the whole fit of Part one of the reference preview, by default; tests put
+// How one fit is run: by default the whole fit against the raw's reference preview; tests put
 // a small stand-in here.
 using CameraLookFitter = std::function<CameraLookOutcome(const std::filesystem::path& path,
                                                          const base::CancelFlag* cancel)>;

@@ -118,7 +118,6 @@ TEST(ExportChecks, AiDenoiseGate) {
   ASSERT_FALSE(on);
   EXPECT_EQ(on.error().kind, ErrorKind::of(ErrorKind::kUnsupported));
   EXPECT_EQ(on.error().display(), kNoAiDenoise);
-  EXPECT_EQ(export_not_available().kind, ErrorKind::of(ErrorKind::kUnsupported));
 }
 
 }  // namespace

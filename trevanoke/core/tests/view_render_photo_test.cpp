@@ -312,5 +312,32 @@ TEST(ViewRenderPhoto, SpotsTheRenderLeavesOutAreNotedInItsResult) {
                           "A spot removal whose source lies outside the photo was skipped"});
 }
 
+// The highlights view of an HDR edit on an HDR display: without a device to present it, the
+// facade shows the view over the CPU HDR master, which the workspace's HDR steps render, instead
+// of refusing it; it is not the plain preview.
+TEST(ViewRenderPhoto, AnHdrThresholdViewTheDeviceCannotShowRendersOnTheCpu) {
+  REQUIRE_PREVIEW();
+  model::Recipe recipe = p->recipe;
+  recipe.hdr.enabled = true;
+  recipe.exposure += 1.5f;
+  RenderWorkspace workspace(*context(), false);
+  workspace.renderer.threshold_side = engine::ClipSide::kHighlights;
+  workspace.renderer.hdr_display = true;
+  auto frame = render_view_frame(workspace, *p->photo, recipe, ViewLongEdge{kEdge});
+  ASSERT_TRUE(frame) << frame.error().alternate();
+  EXPECT_EQ(std::max(frame->width, frame->height), kEdge);
+  const auto& shown = std::get<FloatRgbPixels>(frame->pixels).samples;
+  ASSERT_EQ(shown.size(), std::size_t{frame->width} * frame->height * 3);
+  workspace.renderer.threshold_side.reset();
+  auto plain = render_view_frame(workspace, *p->photo, recipe, ViewLongEdge{kEdge});
+  ASSERT_TRUE(plain) << plain.error().alternate();
+  ASSERT_EQ(plain->width, frame->width);
+  ASSERT_EQ(plain->height, frame->height);
+  const auto& sdr = std::get<FloatRgbPixels>(plain->pixels).samples;
+  double difference = 0;
+  for (std::size_t i = 0; i < sdr.size(); ++i) difference += std::fabs(shown[i] - sdr[i]);
+  EXPECT_GT(difference / static_cast<double>(sdr.size()), 1e-3);
+}
+
 }  // namespace
 }  // namespace trevanoke::core

@@ -166,6 +166,18 @@ std::optional<Pair> render_both(ExportGpu& gpu, const engine::HdrMasterPhoto& ph
   return Pair{std::move(*on_gpu), std::move(*on_cpu)};
 }
 
+// The largest difference of two HDR masters' samples relative to the second's (at least 0.5).
+double worst_relative(const engine::FloatRgbImage& a, const engine::FloatRgbImage& b) {
+  double worst = 0;
+  for (std::size_t i = 0; i < b.pixels.size() && i < a.pixels.size(); ++i) {
+    for (int k = 0; k < 3; ++k) {
+      const double x = a.pixels[i][k], y = b.pixels[i][k];
+      worst = std::max(worst, std::fabs(x - y) / std::max(std::fabs(y), 0.5));
+    }
+  }
+  return worst;
+}
+
 // Whether the export device was made (a refused adapter records reason 1).
 bool device_made(ExportGpu& gpu) {
   const ExportGpuStatus s = gpu.status();
@@ -408,15 +420,54 @@ TEST(ExportOnGpu, AnHdrMasterRendersInBandsOrFallsBackBeforeAnyBand) {
     std::printf("[ export ] HDR master: the develop program declines HDR stages; CPU master\n");
     return;
   }
-  double worst = 0;
-  for (std::size_t i = 0; i < on_cpu->image.pixels.size(); ++i) {
-    for (int k = 0; k < 3; ++k) {
-      const double a = on_gpu->image.pixels[i][k], b = on_cpu->image.pixels[i][k];
-      worst = std::max(worst, std::fabs(a - b) / std::max(std::fabs(b), 0.5));
-    }
-  }
+  const double worst = worst_relative(on_gpu->image, on_cpu->image);
   EXPECT_LE(worst, 1e-4);
   std::printf("[ export ] HDR master 500 px on the device: worst %.3g relative\n", worst);
+}
+
+// A gain-map export of an HDR edit: one pass on the device renders the HDR master and the SDR
+// base (counted once, nothing on the CPU), each equal to the CPU gain-map export's rendition; a
+// recipe whose SDR rendition GPU develop does not take (a range mask) renders the two apart.
+TEST(ExportOnGpu, AGainMapExportRendersBothRenditionsInOnePassAsTheCpuDoes) {
+  REQUIRE_PHOTO(photo, raw_photo());
+  model::Recipe recipe = base_recipe();
+  recipe.hdr.enabled = true;
+  recipe.exposure = 0.8f;
+  recipe.contrast = 0.2f;
+  recipe.sharpening = 0.6f;
+  Services s;
+  ASSERT_TRUE(gain_map_pass_possible(*photo, recipe, s.render));
+  auto gpu = gpu_state(200);
+  auto on_gpu = render_export_sdr_and_hdr(*gpu, *photo, recipe, nullptr, 500, nullptr, s.render);
+  ASSERT_TRUE(on_gpu) << on_gpu.error().message;
+  if (!device_made(*gpu)) GTEST_SKIP() << "no export device";
+  auto cpu_state = ExportGpu::cpu_only();
+  auto on_cpu =
+      render_export_sdr_and_hdr(*cpu_state, *photo, recipe, nullptr, 500, nullptr, s.render);
+  ASSERT_TRUE(on_cpu) << on_cpu.error().message;
+  const ExportGpuStatus status = gpu->status();
+  EXPECT_EQ(status.gpu_exports, 1u) << status.reason_text.value_or("");
+  EXPECT_EQ(status.cpu_fallbacks, 0u);
+
+  EXPECT_EQ(on_gpu->hdr.headroom, on_cpu->hdr.headroom);
+  ASSERT_EQ(on_gpu->hdr.image.width, 500u);
+  ASSERT_EQ(on_gpu->hdr.image.height, on_cpu->hdr.image.height);
+  const double worst = worst_relative(on_gpu->hdr.image, on_cpu->hdr.image);
+  EXPECT_LE(worst, 1e-4);
+  const Difference d = compare(on_gpu->sdr, on_cpu->sdr);
+  EXPECT_EQ(on_gpu->sdr.width, 500u);
+  EXPECT_LE(d.worst_float, 1e-4);
+  std::printf("[ export ] gain-map pass 500 px: master worst %.3g relative, base worst %.3g\n",
+              worst, d.worst_float);
+
+  model::Recipe ranged = recipe;
+  model::MaskGroup group;
+  group.adjust.exposure = 0.5f;
+  model::MaskComponent component;
+  component.shape.value = model::MaskShape::LuminanceRange{0.2f, 0.8f, {0.1f, 0.1f}};
+  group.components.push_back(component);
+  ranged.masks.push_back(group);
+  EXPECT_FALSE(gain_map_pass_possible(*photo, ranged, s.render));
 }
 
 TEST(ExportOnGpu, ADeviceLostDuringBandThreeFinishesTheExportOnTheCpu) {

@@ -12,12 +12,6 @@ import {
   DEMO_FOLDER,
   type DemoLibrary,
 } from "./demo";
-import {
-  FeatureUnavailable,
-  isKnownMissing,
-  isUnknownCommandAnswer,
-  recordMissing,
-} from "./features";
 import { commandsOver } from "./generated/commands";
 import { imageUrl, invoke, listen, transportKind } from "./transport";
 import type {
@@ -98,18 +92,9 @@ export function resetDemoForTests() {
   demoLibrary = null;
 }
 
-/**
- * Calls a native command. A command this version of the application does not have is refused
- * with `FeatureUnavailable`, which reads as a notice for a person; it is asked once, and later
- * calls are refused at once without reaching the native side again.
- */
+/** Calls a native command; its error answer passes unchanged. */
 export function invokeCommand<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-  if (isKnownMissing(command)) return Promise.reject(new FeatureUnavailable(command));
-  return invoke<T>(command, args).catch((error: unknown) => {
-    if (!isUnknownCommandAnswer(command, error)) throw error;
-    recordMissing(command);
-    throw new FeatureUnavailable(command);
-  });
+  return invoke<T>(command, args);
 }
 
 function call<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {

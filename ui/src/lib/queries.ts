@@ -1,14 +1,13 @@
 // The shared query cache and the cached queries that several parts of the page read.
 import { QueryClient, useQuery } from "@tanstack/react-query";
 import * as bridge from "./bridge";
-import { isFeatureUnavailable } from "./features";
 
 export const queryClient = new QueryClient({
   defaultOptions: {
-    // A failed query is tried once more, unless this version lacks the command behind it.
+    // A failed query is tried once more.
     queries: {
       staleTime: 15_000,
-      retry: (failures, error) => failures < 1 && !isFeatureUnavailable(error),
+      retry: (failures) => failures < 1,
       refetchOnWindowFocus: false,
     },
   },

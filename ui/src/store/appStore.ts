@@ -2,13 +2,19 @@
 // holds (in the query cache), selection and filters, edits and undo, preferences, the vision
 // model, background work and the notice on screen.
 import { appStore, resetHooksForTests, type AppState } from "./core";
-import { editInitialState } from "./edits";
-import { jobsInitialState } from "./jobs";
-import { noticesInitialState, resetNoticesForTests } from "./notices";
-import { preferencesInitialState } from "./preferences";
-import { selectionInitialState } from "./selection";
+import { editInitialState, type EditState } from "./edits";
+import { jobsInitialState, type JobsState } from "./jobs";
+import { noticesInitialState, resetNoticesForTests, type NoticesState } from "./notices";
+import { preferencesInitialState, type PreferencesState } from "./preferences";
+import { selectionInitialState, type SelectionState } from "./selection";
 import { resetSessionForTests } from "./session";
-import { resetVisionForTests, visionInitialState } from "./vision";
+import { resetVisionForTests, visionInitialState, type VisionState } from "./vision";
+
+// The store's state, composed here from the slices' states.
+declare module "./core" {
+  interface AppState
+    extends NoticesState, SelectionState, EditState, PreferencesState, VisionState, JobsState {}
+}
 
 /** The state of a fresh page: every slice's initial state. */
 export function initialState(): AppState {

@@ -1,23 +1,18 @@
 // The one observable store of the page's view state, its updaters and the hooks through which
-// the pages and the start-up code take part in the store's actions. The state is the union of the
-// slices' states (notices, selection, edits, preferences, vision, jobs), composed in appStore.ts;
-// the session the native side holds lives in the query cache (session.ts).
+// the pages and the start-up code take part in the store's actions. The session the native side
+// holds lives in the query cache (session.ts).
 import { createStore } from "zustand/vanilla";
 import { useStore } from "zustand";
 import type { LocalVlmStatus } from "../lib/types";
-import type { EditState } from "./edits";
-import type { JobsState } from "./jobs";
-import type { NoticesState } from "./notices";
-import type { PreferencesState } from "./preferences";
-import type { SelectionState } from "./selection";
-import type { VisionState } from "./vision";
 
-export type AppState = NoticesState &
-  SelectionState &
-  EditState &
-  PreferencesState &
-  VisionState &
-  JobsState;
+/**
+ * The page's view state: the union of the slices' states (notices, selection, edits,
+ * preferences, vision, jobs). appStore.ts, which gathers the slices and makes the store's
+ * state, composes it by merging their states into this interface, so that this module, which
+ * every slice imports, imports no slice.
+ */
+// eslint-disable-next-line @typescript-eslint/no-empty-object-type -- composed in appStore.ts
+export interface AppState {}
 
 // The store starts empty here: appStore.ts, which gathers the slices, installs their initial
 // state before any page code runs, so that no slice's module depends on another's through this

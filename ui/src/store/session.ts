@@ -4,7 +4,6 @@
 // view state an opening resets (selection, filters, undo) lives in the store.
 import { useSyncExternalStore } from "react";
 import * as bridge from "../lib/bridge";
-import { isFeatureUnavailable } from "../lib/features";
 import { queryClient } from "../lib/queries";
 import type {
   CollectionEntry,
@@ -422,12 +421,11 @@ export async function rereadPhotos(
 
 /**
  * A command that changes photos failed: the notice says so, and the photos are re-read from the
- * native side, which may have kept part of the change. A command this version lacks changed
- * nothing, so there is nothing to re-read.
+ * native side, which may have kept part of the change.
  */
 export function reportChangeFailure(error: unknown, ids: string[], keep?: (id: string) => boolean) {
   showToast(errorText(error), "error");
-  if (!isFeatureUnavailable(error) && ids.length) void rereadPhotos(ids, keep);
+  if (ids.length) void rereadPhotos(ids, keep);
 }
 
 /**

@@ -3,7 +3,6 @@
 import { describe, expect, it, vi } from "vitest";
 import * as bridge from "../../src/lib/bridge";
 import { neutralEdits } from "../../src/lib/demo";
-import { FeatureUnavailable } from "../../src/lib/features";
 import { queryClient } from "../../src/lib/queries";
 import type { PhotoEntry, SessionReply } from "../../src/lib/types";
 import {
@@ -273,21 +272,6 @@ describe("flags and ratings", () => {
     });
     await vi.waitFor(() => expect(state().photos[0].flag).toBe(1));
     expect(state().photos.map((p) => p.id)).toEqual(["a", "b"]);
-  });
-
-  it("a command this version lacks is worded for a person and needs no re-read", async () => {
-    applySession(session("/m", ["a"]));
-    vi.spyOn(bridge, "setPhotoRating").mockRejectedValue(
-      new FeatureUnavailable("set_photo_rating"),
-    );
-    const reread = vi.spyOn(bridge, "getSession");
-    expect(await markPhotos("rating", ["a"], 3)).toBe(false);
-    expect(state().toast).toMatchObject({
-      tone: "error",
-      text: "Rating photos is not available in this version yet",
-    });
-    expect(state().photos[0].rating).toBe(0);
-    expect(reread).not.toHaveBeenCalled();
   });
 
   it.each([
