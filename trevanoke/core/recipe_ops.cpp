@@ -10,6 +10,7 @@
 #include "trevanoke/core/upright_resolution.h"
 #include "trevanoke/interop/crs_apply.h"
 #include "trevanoke/interop/fitted_profile.h"
+#include "trevanoke/interop/lightroom_import.h"
 #include "trevanoke/model/effective_recipe.h"
 #include "trevanoke/model/param_helpers.h"
 #include "trevanoke/model/profile_services.h"
@@ -30,6 +31,16 @@ std::string range_text(float v, const AdjustmentInfo& a) {
 
 bool same_value(float a, float b) {
   return !std::isnan(a) && !std::isnan(b) && a == b;
+}
+
+// The fitted camera look's text (trevanoke:FittedProfile) decoded for the photo.
+auto fitted_profile_decoder() {
+  return [](std::string_view text,
+            const model::PhotoDetails& p) -> base::Result<model::ProfileHandle> {
+    TREVANOKE_ASSIGN_OR_RETURN(model::CameraProfile fitted,
+                               interop::decode_fitted_profile(text, p));
+    return std::make_shared<const model::CameraProfile>(std::move(fitted));
+  };
 }
 
 }  // namespace
@@ -93,15 +104,27 @@ ProfileLibrary photo_profile_library(const OpenedPhoto& photo) {
   return library;
 }
 
-Result<DefaultRecipe> default_recipe_for_photo(const OpenedPhoto& photo, const RawDefaults&) {
-  // The camera-default start point with its picture style belongs to the profile subsystem;
-  // until it is built the start is the model's own starting recipe of the photo's kind.
+Result<DefaultRecipe> default_recipe_for_photo(const OpenedPhoto& photo,
+                                               const RawDefaults& defaults) {
+  // The camera-default start with the user's raw-default rules, choosing among the photo's own
+  // profile library (whose listing also queues the photo's camera-look fit).
+  const model::PhotoDetails facts = model_facts_of(photo);
+  const ProfileLibrary library = photo_profile_library(photo);
+  const interop::CrsApplyContext context{.photo = facts,
+                                         .profile_services = kProfiles,
+                                         .profiles = library.profiles,
+                                         .decode_fitted_profile = fitted_profile_decoder()};
+  interop::StartPhoto extra;
+  extra.written_model = photo.info.model_as_written;
+  auto started =
+      interop::recipe_from_start(interop::CameraDefaultsStart{defaults.start}, context, extra);
+  if (!started) return std::unexpected(facade_error_from_chain(chain_of(started.error())));
   DefaultRecipe out;
-  out.recipe = model::select_profile_for_recipe(
-      model_facts_of(photo), {}, model::DefaultProfileKind::kAdobeDefault, kProfiles);
+  out.recipe = std::move(started->recipe);
   if (auto valid = model::validate_recipe(out.recipe); !valid) {
     return std::unexpected(facade_error(chain_of(valid.error())));
   }
+  if (!started->warnings.empty()) out.note = std::move(started->warnings.front());
   return out;
 }
 
@@ -150,17 +173,11 @@ Result<XmpRecipe> apply_xmp_settings(const OpenedPhoto& photo, const model::Reci
   const std::unique_ptr<interop::AutoMeasure> measure =
       decoded != nullptr ? photo_auto_measure(photo, *decoded) : nullptr;
   const ProfileLibrary library = photo_profile_library(photo);
-  const interop::CrsApplyContext context{
-      .photo = facts,
-      .profile_services = kProfiles,
-      .profiles = library.profiles,
-      .auto_measure = measure.get(),
-      .decode_fitted_profile = [](std::string_view text, const model::PhotoDetails& p)
-          -> base::Result<model::ProfileHandle> {
-        TREVANOKE_ASSIGN_OR_RETURN(model::CameraProfile fitted,
-                                   interop::decode_fitted_profile(text, p));
-        return std::make_shared<const model::CameraProfile>(std::move(fitted));
-      }};
+  const interop::CrsApplyContext context{.photo = facts,
+                                         .profile_services = kProfiles,
+                                         .profiles = library.profiles,
+                                         .auto_measure = measure.get(),
+                                         .decode_fitted_profile = fitted_profile_decoder()};
   // A photo's own edit keeps the profile or look it names when the library has it (or a
   // built-in that stands for it); one it cannot have would refuse the whole edit, so the edit
   // renders with the photo's starting profile instead and says so. Presets refuse a profile

@@ -64,6 +64,23 @@ TEST_F(CameraLookFacade, OpeningQueuesTheFitAndItsOutcomeIsCached) {
   EXPECT_TRUE(offers_look(photo_profile_library(*photo_)));
 }
 
+// A photo's starting recipe gathers its profiles, and so queues the fit without waiting for it;
+// the photo opened again lists its fitted look, while its start keeps the library's own colour
+// profile, which the look only stands in for.
+TEST_F(CameraLookFacade, TheStartingRecipeQueuesTheFitForTheNextOpening) {
+  auto defaults = set_raw_defaults(context_, {});
+  auto first = default_recipe_for_photo(*photo_, *defaults);
+  ASSERT_TRUE(first) << first.error().alternate();
+  context_->camera_looks->wait_idle();
+  ASSERT_TRUE(fs::exists(look::camera_look_entry_path(key(), *context_->store.camera_look)));
+
+  auto again = open_photo(context_, kCanon30D).value();
+  EXPECT_TRUE(offers_look(photo_profile_library(*again)));
+  auto second = default_recipe_for_photo(*again, *defaults);
+  ASSERT_TRUE(second && second->recipe.profile);
+  EXPECT_EQ(second->recipe.profile->name, "Trevanoke Color");
+}
+
 TEST_F(CameraLookFacade, ACachedLookIsOfferedAndRenders) {
   const model::PhotoDetails facts = model_facts_of(*photo_);
   const auto base = model::builtin_standard_profile(facts);
