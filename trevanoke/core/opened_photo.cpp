@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "trevanoke/core/auto_measurement.h"
 #include "trevanoke/core/render_photo.h"
 #include "trevanoke/decode/cached_develop.h"
 #include "trevanoke/decode/develop.h"
@@ -49,6 +50,7 @@ PhotoSummary summary_of(const decode::PhotoDescription& d) {
   s.orientation = d.orientation;
   // A monochrome sensor has no white balance to set.
   s.fixed_white_balance = !d.rendered && d.monochrome;
+  s.white_balance_origin = d.white_balance_origin;
   return s;
 }
 
@@ -167,6 +169,7 @@ Result<std::shared_ptr<const OpenedPhoto>> open_photo(std::shared_ptr<const Engi
   if (!opened) return std::unexpected(facade_error_from_chain(chain_of(opened.error())));
   if (opened->is_raw()) {
     auto& raw = std::get<decode::OpenedPhoto>(opened->photo);
+    take_auto_white_balance(raw);
     photo->info = clone_photo_info(raw.description);
     // The read that parsed the file took its fingerprint: no second pass over it.
     photo->fingerprint = raw.sensor.file.fingerprint;
@@ -199,7 +202,10 @@ Result<std::shared_ptr<const OpenedPhoto>> open_photo_metadata(
     std::shared_ptr<const EngineContext> context, const std::filesystem::path& path) {
   if (decode::opens_as_rendered(path)) return open_photo(std::move(context), path);
   auto raw = decode::open_raw_photo_metadata(path, photo_open_services());
-  if (!raw) return open_photo(std::move(context), path);
+  // A file that records no as-shot white balance is measured, which takes its pixels.
+  if (!raw || raw->description.white_balance_origin == decode::WhiteBalanceOrigin::kDaylight) {
+    return open_photo(std::move(context), path);
+  }
   auto photo = std::make_shared<OpenedPhoto>();
   photo->path = path;
   photo->context = std::move(context);
@@ -303,6 +309,11 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
                    : decode::open_raw_photo_with_lens(photo.path, photo_decode_services(photo));
     if (!raw) return std::unexpected(facade_error_from_chain(chain_of(raw.error())));
     if (no_gains) raw->description.gains = {1.0f, 1.0f, 1.0f};
+    // A white balance measured at opening stands in for the as-shot record the file lacks.
+    if (!no_gains && photo.info.white_balance_origin == decode::WhiteBalanceOrigin::kAuto) {
+      raw->description.gains = photo.info.gains;
+      raw->description.white_balance_origin = decode::WhiteBalanceOrigin::kAuto;
+    }
     // The bytes just decoded are the photo's, by the fingerprint their read took.
     TREVANOKE_TRY(check_read_unchanged(photo, raw->sensor.file.fingerprint));
     // Only a full-quality decode reads or writes the decode cache; a transient one, or one

@@ -45,6 +45,18 @@ auto fitted_profile_decoder() {
 
 }  // namespace
 
+std::optional<std::string> white_balance_note(decode::WhiteBalanceOrigin origin) {
+  switch (origin) {
+    case decode::WhiteBalanceOrigin::kAuto:
+      return "White balance: Auto (the file records no as-shot white balance)";
+    case decode::WhiteBalanceOrigin::kDaylight:
+      return "White balance: Daylight (the file records no as-shot white balance)";
+    case decode::WhiteBalanceOrigin::kAsShot:
+      break;
+  }
+  return std::nullopt;
+}
+
 std::string adjustment_range_message(Adjustment code) {
   const AdjustmentInfo& a = adjustment_info(code);
   return std::string(a.label) + " must be between " + range_text(a.min, a) + " and " +
@@ -124,7 +136,11 @@ Result<DefaultRecipe> default_recipe_for_photo(const OpenedPhoto& photo,
   if (auto valid = model::validate_recipe(out.recipe); !valid) {
     return std::unexpected(facade_error(chain_of(valid.error())));
   }
-  if (!started->warnings.empty()) out.note = std::move(started->warnings.front());
+  if (!started->warnings.empty()) {
+    out.note = std::move(started->warnings.front());
+  } else if (auto white = white_balance_note(photo.summary.white_balance_origin)) {
+    out.note = std::move(*white);
+  }
   return out;
 }
 

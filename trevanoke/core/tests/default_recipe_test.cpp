@@ -42,8 +42,8 @@ TEST(DefaultRecipe, RawDefaultsChooseFromThePhotosProfileLibrary) {
   RawDefaultRules camera_settings;
   camera_settings.base = choice(2);
   RawDefaultRules style_only;
-  style_only.profile_rules.push_back({choice(3, std::nullopt, "Trevanoke Standard"),
-                                      "Canon EOS 30D", "Landscape"});
+  style_only.profile_rules.push_back(
+      {choice(3, std::nullopt, "Trevanoke Standard"), "Canon EOS 30D", "Landscape"});
   struct Case {
     const char* what;
     RawDefaultRules rules;
@@ -98,6 +98,34 @@ TEST(DefaultRecipe, ARenderedPhotoKeepsItsOwnStart) {
   EXPECT_EQ(model::write_saved_recipe(start->recipe).value(),
             model::write_saved_recipe(own).value());
   EXPECT_FALSE(start->note);
+}
+
+}  // namespace
+}  // namespace trevanoke::core
+
+namespace trevanoke::core {
+namespace {
+
+// The EOS D30 on Auto white balance keeps only its preset's levels: the photo opens at the
+// engine's Auto white balance, measured on its tungsten-lit scene, and says so; the metadata
+// opening of a folder scan gives the same white.
+TEST(DefaultRecipe, AnOldCanonOnAutoWhiteBalanceOpensAtTheEnginesAuto) {
+  const std::filesystem::path crw = "/work/shared/rawsamples/Canon_EOS-D30.CRW";
+  if (!std::filesystem::exists(crw)) GTEST_SKIP() << "no shared raw samples";
+  EngineOptions options;
+  options.fit_camera_looks = false;
+  auto context = create_engine_context(options).value();
+  auto defaults = set_raw_defaults(context, {});
+  auto photo = open_photo(context, crw).value();
+  EXPECT_EQ(photo->summary.white_balance_origin, decode::WhiteBalanceOrigin::kAuto);
+  auto start = default_recipe_for_photo(*photo, *defaults).value();
+  EXPECT_EQ(start.note, "White balance: Auto (the file records no as-shot white balance)");
+  std::printf("D30 opens at %.0f K, tint %.1f\n", start.recipe.temperature, start.recipe.tint);
+  EXPECT_LT(start.recipe.temperature, 4000.0f);
+  auto listed = open_photo_metadata(context, crw).value();
+  auto scanned = default_recipe_for_photo(*listed, *defaults).value();
+  EXPECT_EQ(scanned.recipe.temperature, start.recipe.temperature);
+  EXPECT_EQ(scanned.recipe.tint, start.recipe.tint);
 }
 
 }  // namespace
