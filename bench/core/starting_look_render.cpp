@@ -6,11 +6,11 @@
 // balance to standard error. When the photo has a fitted look, the render with it chosen in place
 // of the starting profile is written beside OUT with "-fitted" before its extension.
 //   starting_look_render RAW OUT.ppm
+#include <unistd.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "trevanoke/core/camera_look/camera_look_cache.h"
 #include "trevanoke/core/engine_context.h"
@@ -62,8 +62,7 @@ int main(int argc, char** argv) {
     const std::vector<std::uint8_t> rgb = core::to_rgb8(frame->pixels);
     std::ofstream file(out, std::ios::binary);
     file << "P6\n" << frame->width << " " << frame->height << "\n255\n";
-    file.write(reinterpret_cast<const char*>(rgb.data()),
-               static_cast<std::streamsize>(rgb.size()));
+    file.write(reinterpret_cast<const char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
     if (!file) status = fail("write", out.string());
     // The fitted look, when the photo has one, chosen by hand in place of the starting profile:
     // written beside the output with "-fitted" before its extension.
