@@ -288,7 +288,12 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
 
   const EngineContext& ctx = *photo.context;
   std::optional<decode::CacheKey> key;
-  if (ctx.store.decoded && ctx.store.decoded->enabled() && photo.fingerprint) {
+  // A photo whose white balance was measured at opening is developed with gains that the file does
+  // not hold, and that an entry written by an earlier build did not have: it keeps out of the
+  // cache.
+  const bool measured_white =
+      photo.info.white_balance_origin != decode::WhiteBalanceOrigin::kAsShot;
+  if (ctx.store.decoded && ctx.store.decoded->enabled() && photo.fingerprint && !measured_white) {
     if (auto identity = decode::cache_file_identity(photo.path)) {
       key = decode::CacheKey{decode::decode_cache_key(*ctx.store.decoded, *identity),
                              ctx.store.decoded};

@@ -2,6 +2,7 @@
 // user's raw-default rules choose among the photo's own profile library, a rule that cannot be
 // met falls back to the Adobe default with a note, and a rendered photo keeps its own start.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -126,6 +127,27 @@ TEST(DefaultRecipe, AnOldCanonOnAutoWhiteBalanceOpensAtTheEnginesAuto) {
   auto scanned = default_recipe_for_photo(*listed, *defaults).value();
   EXPECT_EQ(scanned.recipe.temperature, start.recipe.temperature);
   EXPECT_EQ(scanned.recipe.tint, start.recipe.tint);
+}
+
+// Its full decode develops with the measured gains and keeps out of the decode cache, whose
+// entries (an earlier build's among them) hold pixels developed with the file's own gains.
+TEST(DefaultRecipe, AMeasuredWhiteKeepsOutOfTheDecodeCache) {
+  const std::filesystem::path crw = "/work/shared/rawsamples/Canon_EOS-D30.CRW";
+  if (!std::filesystem::exists(crw)) GTEST_SKIP() << "no shared raw samples";
+  const std::filesystem::path cache =
+      std::filesystem::temp_directory_path() / ("pq-measured-white-" + std::to_string(::getpid()));
+  {
+    EngineOptions options = set_engine_cache({}, cache, "measured-white-test");
+    options.fit_camera_looks = false;
+    auto context = create_engine_context(std::move(options)).value();
+    auto photo = open_photo(context, crw).value();
+    auto decoded = decode_photo(*photo, true, false);
+    ASSERT_TRUE(decoded) << decoded.error().alternate();
+    EXPECT_EQ((*decoded)->photo->description.gains, photo->info.gains);
+    const auto folder = context->store.decoded->folder_setting().current;
+    EXPECT_TRUE(!std::filesystem::exists(folder) || std::filesystem::is_empty(folder));
+  }
+  std::filesystem::remove_all(cache);
 }
 
 }  // namespace
