@@ -1,9 +1,7 @@
 // One whole camera-look fit of real camera files (the Canon EOS 30D raw of rawtran-doc and the
 // shared raw samples): the time from the raw file to a fitted look or a refusal, and for an
 // accepted look its held-out CIEDE2000 to the camera's preview beside the standard profile's.
-// The 30D's preview lines up at 0.43 in its sky quadrant, under the 0.45 a fit needs, so it is
-// also fitted with that threshold at 0.40 to measure the look itself. Files that are absent are
-// skipped.
+// Files that are absent are skipped.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -46,9 +44,6 @@ const fs::path kSamples = "/work/shared/rawsamples";
 void BM_FitCanon30D(benchmark::State& state) {
   fit_file(state, kCanon30D, std::nullopt);
 }
-void BM_FitCanon30DQuadrantAt040(benchmark::State& state) {
-  fit_file(state, kCanon30D, AlignmentThresholds{0.8f, 0.4f});
-}
 void BM_FitCanonD30Crw(benchmark::State& state) {
   fit_file(state, kSamples / "Canon_EOS-D30.CRW", std::nullopt);
 }
@@ -59,7 +54,6 @@ void BM_FitBlackmagicDng(benchmark::State& state) {
 // A fit takes seconds: three runs each, one in the quick run of the test suite.
 const int kRuns = std::getenv("PELQUORA_BENCH_QUICK") != nullptr ? 1 : 3;
 BENCHMARK(BM_FitCanon30D)->Unit(benchmark::kMillisecond)->Iterations(kRuns);
-BENCHMARK(BM_FitCanon30DQuadrantAt040)->Unit(benchmark::kMillisecond)->Iterations(kRuns);
 BENCHMARK(BM_FitCanonD30Crw)->Unit(benchmark::kMillisecond)->Iterations(kRuns);
 BENCHMARK(BM_FitBlackmagicDng)->Unit(benchmark::kMillisecond)->Iterations(kRuns);
 

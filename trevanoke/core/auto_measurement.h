@@ -21,4 +21,10 @@ namespace trevanoke::core {
 std::unique_ptr<interop::AutoMeasure> photo_auto_measure(const OpenedPhoto& photo,
                                                          const DecodedPhoto& decoded);
 
+// A raw photo whose file records no as-shot white balance opens at the engine's Auto white
+// balance, measured on a reduced development of it: its gains become the measured ones and its
+// white-balance origin Auto. Where it cannot be measured the photo keeps the daylight multipliers
+// of its camera's colour matrix. A photo with an as-shot record is left alone.
+void take_auto_white_balance(decode::OpenedPhoto& raw);
+
 }  // namespace trevanoke::core

@@ -6,6 +6,7 @@
 #include "trevanoke/core/profile_library.h"
 #include "trevanoke/decode/rgb_table.h"
 #include "trevanoke/engine/gpu/gpu_context.h"
+#include "trevanoke/interop/lightroom_import.h"
 #include "trevanoke/model/param_helpers.h"
 
 namespace trevanoke::core {
@@ -129,9 +130,56 @@ const ExportGpu& export_gpu_state(const EngineContext& context) {
   return context.export_gpu_;
 }
 
+namespace {
+
+// The five forms in the start points' order: Adobe Default, Trevanoke Default, Camera Settings, a
+// profile (an optional look UUID and its name) and a preset (its id and its name). A form beyond
+// them is the Adobe default.
+interop::RawDefaultChoice start_choice(const RawDefaultChoice& c) {
+  using K = interop::RawDefaultChoice::Kind;
+  interop::RawDefaultChoice out;
+  switch (c.form) {
+    case 1:
+      out.kind = K::kEngineDefault;
+      break;
+    case 2:
+      out.kind = K::kCameraSettings;
+      break;
+    case 3:
+      out.kind = K::kProfile;
+      out.uuid = c.first.value_or(std::string());
+      out.name = c.second;
+      break;
+    case 4:
+      out.kind = K::kPreset;
+      out.id = c.first.value_or(std::string());
+      out.name = c.second;
+      break;
+    default:
+      out.kind = K::kAdobeDefault;
+      break;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::shared_ptr<const RawDefaults> set_raw_defaults(std::shared_ptr<const EngineContext> context,
                                                     RawDefaultRules rules) {
+  // The camera rules (a choice and the camera it is for) and the picture-style rules (a choice,
+  // the camera and the style), in list order; the flag switches the camera rules on.
+  interop::RawDefaults start;
+  start.fallback = start_choice(rules.base);
+  for (const auto& [choice, camera] : rules.preset_rules) {
+    start.camera_rules.push_back({start_choice(choice), camera});
+  }
+  for (const RawDefaultRules::ProfileRule& rule : rules.profile_rules) {
+    start.style_rules.push_back({start_choice(rule.choice), rule.profile, rule.matches});
+  }
+  start.by_camera = rules.flag;
   auto defaults = std::make_shared<RawDefaults>();
+  defaults->start =
+      std::make_shared<const interop::RawDefaults>(interop::load_raw_default_presets(start));
   defaults->rules = std::move(rules);
   defaults->context = std::move(context);
   return defaults;

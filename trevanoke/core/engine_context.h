@@ -25,6 +25,9 @@ class LensSetupServices;
 namespace trevanoke::lens {
 class LensProfileStore;
 }  // namespace trevanoke::lens
+namespace trevanoke::interop {
+struct RawDefaults;
+}  // namespace trevanoke::interop
 
 namespace trevanoke::core {
 
@@ -184,8 +187,11 @@ struct RawDefaultRules {
   bool flag = false;
 };
 
+// The rules as given, the same rules in the start points' form with the presets they name loaded,
+// and the context whose store they share.
 struct RawDefaults {
   RawDefaultRules rules;
+  std::shared_ptr<const interop::RawDefaults> start;
   std::shared_ptr<const EngineContext> context;
 };
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "trevanoke/core/auto_measurement.h"
 #include "trevanoke/core/render_photo.h"
 #include "trevanoke/decode/cached_develop.h"
 #include "trevanoke/decode/develop.h"
@@ -50,6 +51,7 @@ PhotoSummary summary_of(const decode::PhotoDescription& d) {
   s.orientation = d.orientation;
   // A monochrome sensor has no white balance to set.
   s.fixed_white_balance = !d.rendered && d.monochrome;
+  s.white_balance_origin = d.white_balance_origin;
   return s;
 }
 
@@ -171,6 +173,7 @@ Result<std::shared_ptr<const OpenedPhoto>> open_photo_with(
   if (!opened) return std::unexpected(facade_error_from_chain(chain_of(opened.error())));
   if (opened->is_raw()) {
     auto& raw = std::get<decode::OpenedPhoto>(opened->photo);
+    take_auto_white_balance(raw);
     photo->info = clone_photo_info(raw.description);
     // The read that parsed the file took its fingerprint: no second pass over it.
     photo->fingerprint = raw.sensor.file.fingerprint;
@@ -221,7 +224,10 @@ Result<std::shared_ptr<const OpenedPhoto>> open_photo_metadata(
     std::shared_ptr<const EngineContext> context, const std::filesystem::path& path) {
   if (decode::opens_as_rendered(path)) return open_photo(std::move(context), path);
   auto raw = decode::open_raw_photo_metadata(path, photo_open_services());
-  if (!raw) return open_photo(std::move(context), path);
+  // A file that records no as-shot white balance is measured, which takes its pixels.
+  if (!raw || raw->description.white_balance_origin == decode::WhiteBalanceOrigin::kDaylight) {
+    return open_photo(std::move(context), path);
+  }
   auto photo = std::make_shared<OpenedPhoto>();
   photo->path = path;
   photo->context = std::move(context);
@@ -304,7 +310,12 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
 
   const EngineContext& ctx = *photo.context;
   std::optional<decode::CacheKey> key;
-  if (ctx.store.decoded && ctx.store.decoded->enabled() && photo.fingerprint) {
+  // A photo whose white balance was measured at opening is developed with gains that the file does
+  // not hold, and that an entry written by an earlier build did not have: it keeps out of the
+  // cache.
+  const bool measured_white =
+      photo.info.white_balance_origin != decode::WhiteBalanceOrigin::kAsShot;
+  if (ctx.store.decoded && ctx.store.decoded->enabled() && photo.fingerprint && !measured_white) {
     if (auto identity = decode::cache_file_identity(photo.path)) {
       key = decode::CacheKey{decode::decode_cache_key(*ctx.store.decoded, *identity),
                              ctx.store.decoded};
@@ -325,6 +336,11 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
                    : decode::open_raw_photo_with_lens(photo.path, photo_decode_services(photo));
     if (!raw) return std::unexpected(facade_error_from_chain(chain_of(raw.error())));
     if (no_gains) raw->description.gains = {1.0f, 1.0f, 1.0f};
+    // A white balance measured at opening stands in for the as-shot record the file lacks.
+    if (!no_gains && photo.info.white_balance_origin == decode::WhiteBalanceOrigin::kAuto) {
+      raw->description.gains = photo.info.gains;
+      raw->description.white_balance_origin = decode::WhiteBalanceOrigin::kAuto;
+    }
     // The bytes just decoded are the photo's, by the fingerprint their read took.
     TREVANOKE_TRY(check_read_unchanged(photo, raw->sensor.file.fingerprint));
     // Only a full-quality decode reads or writes the decode cache; a transient one, or one

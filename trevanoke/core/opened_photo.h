@@ -50,6 +50,9 @@ struct PhotoSummary {
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t orientation = 0;  // the raw flip code
+  // Whether the photo opens at its file's as-shot white balance, at the engine's Auto white
+  // balance (the file records none) or at daylight (none recorded, and none measurable).
+  decode::WhiteBalanceOrigin white_balance_origin = decode::WhiteBalanceOrigin::kAsShot;
 };
 
 class OpenedPhoto {

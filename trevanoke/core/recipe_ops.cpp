@@ -13,6 +13,7 @@
 #include "trevanoke/engine/geometry/sampler_setup.h"
 #include "trevanoke/interop/crs_apply.h"
 #include "trevanoke/interop/fitted_profile.h"
+#include "trevanoke/interop/lightroom_import.h"
 #include "trevanoke/model/effective_recipe.h"
 #include "trevanoke/model/lens_choice.h"
 #include "trevanoke/model/param_helpers.h"
@@ -36,7 +37,29 @@ bool same_value(float a, float b) {
   return !std::isnan(a) && !std::isnan(b) && a == b;
 }
 
+// The fitted camera look's text (trevanoke:FittedProfile) decoded for the photo.
+auto fitted_profile_decoder() {
+  return [](std::string_view text,
+            const model::PhotoDetails& p) -> base::Result<model::ProfileHandle> {
+    TREVANOKE_ASSIGN_OR_RETURN(model::CameraProfile fitted,
+                               interop::decode_fitted_profile(text, p));
+    return std::make_shared<const model::CameraProfile>(std::move(fitted));
+  };
+}
+
 }  // namespace
+
+std::optional<std::string> white_balance_note(decode::WhiteBalanceOrigin origin) {
+  switch (origin) {
+    case decode::WhiteBalanceOrigin::kAuto:
+      return "White balance: Auto (the file records no as-shot white balance)";
+    case decode::WhiteBalanceOrigin::kDaylight:
+      return "White balance: Daylight (the file records no as-shot white balance)";
+    case decode::WhiteBalanceOrigin::kAsShot:
+      break;
+  }
+  return std::nullopt;
+}
 
 std::string adjustment_range_message(Adjustment code) {
   const AdjustmentInfo& a = adjustment_info(code);
@@ -105,14 +128,30 @@ ProfileLibrary photo_profile_library(const OpenedPhoto& photo) {
   return library;
 }
 
-Result<DefaultRecipe> default_recipe_for_photo(const OpenedPhoto& photo, const RawDefaults&) {
-  // The camera-default start point with its picture style belongs to the profile subsystem;
-  // until it is built the start is the model's own starting recipe of the photo's kind.
+Result<DefaultRecipe> default_recipe_for_photo(const OpenedPhoto& photo,
+                                               const RawDefaults& defaults) {
+  // The camera-default start with the user's raw-default rules, choosing among the photo's own
+  // profile library (whose listing also queues the photo's camera-look fit).
+  const model::PhotoDetails facts = model_facts_of(photo);
+  const ProfileLibrary library = photo_profile_library(photo);
+  const interop::CrsApplyContext context{.photo = facts,
+                                         .profile_services = kProfiles,
+                                         .profiles = library.profiles,
+                                         .decode_fitted_profile = fitted_profile_decoder()};
+  interop::StartPhoto extra;
+  extra.written_model = photo.info.model_as_written;
+  auto started =
+      interop::recipe_from_start(interop::CameraDefaultsStart{defaults.start}, context, extra);
+  if (!started) return std::unexpected(facade_error_from_chain(chain_of(started.error())));
   DefaultRecipe out;
-  out.recipe = model::select_profile_for_recipe(
-      model_facts_of(photo), {}, model::DefaultProfileKind::kAdobeDefault, kProfiles);
+  out.recipe = std::move(started->recipe);
   if (auto valid = model::validate_recipe(out.recipe); !valid) {
     return std::unexpected(facade_error(chain_of(valid.error())));
+  }
+  if (!started->warnings.empty()) {
+    out.note = std::move(started->warnings.front());
+  } else if (auto white = white_balance_note(photo.summary.white_balance_origin)) {
+    out.note = std::move(*white);
   }
   return out;
 }
@@ -176,12 +215,7 @@ Result<XmpRecipe> apply_xmp_settings(const OpenedPhoto& photo, const model::Reci
       .profile_services = kProfiles,
       .profiles = library.profiles,
       .auto_measure = measure.get(),
-      .decode_fitted_profile = [](std::string_view text, const model::PhotoDetails& p)
-          -> base::Result<model::ProfileHandle> {
-        TREVANOKE_ASSIGN_OR_RETURN(model::CameraProfile fitted,
-                                   interop::decode_fitted_profile(text, p));
-        return std::make_shared<const model::CameraProfile>(std::move(fitted));
-      },
+      .decode_fitted_profile = fitted_profile_decoder(),
       .complete_lensfun_choice =
           [&](const model::LensfunChoice& choice, const model::PhotoDetails&) {
             return model::complete_lensfun_choice(choice, lens_facts, lensfun);

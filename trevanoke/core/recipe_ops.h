@@ -35,6 +35,9 @@ struct DefaultRecipe {
   std::optional<std::string> note;
 };
 
+// What the photo's details say of a white balance that is not the file's own as-shot record.
+std::optional<std::string> white_balance_note(decode::WhiteBalanceOrigin origin);
+
 // What the develop settings model reads of the photo.
 model::PhotoDetails model_facts_of(const OpenedPhoto& photo);
 

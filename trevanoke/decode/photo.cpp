@@ -200,6 +200,7 @@ OpenedPhoto new_raw_photo(RawFile file) {
   // White balance.
   std::array<float, 3> a{info.as_shot_wb[0], info.as_shot_wb[1], info.as_shot_wb[2]};
   const std::array<float, 3> dl{info.daylight_wb[0], info.daylight_wb[1], info.daylight_wb[2]};
+  if (!(a[0] > 0 || a[1] > 0 || a[2] > 0)) d.white_balance_origin = WhiteBalanceOrigin::kDaylight;
   for (int c = 0; c < 3; ++c) {
     if (!(a[c] > 0)) a[c] = dl[c];
   }

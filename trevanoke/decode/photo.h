@@ -117,6 +117,8 @@ struct Size2 {
 };
 
 // The description part shared by opened and developed photos, in stored order.
+enum class WhiteBalanceOrigin : uint8_t { kAsShot, kAuto, kDaylight };
+
 struct PhotoDescription {
   std::string make;
   std::string model;
@@ -164,6 +166,10 @@ struct PhotoDescription {
   float shot_value = 0;
   Rgb gains{1, 1, 1};
   Rgb daylight_gains{1, 1, 1};
+  // Where `gains` came from: the file's as-shot record; or, for a raw file that records none, the
+  // engine's Auto white balance measured when the photo was opened, else the daylight
+  // multipliers of the camera's colour matrix.
+  WhiteBalanceOrigin white_balance_origin = WhiteBalanceOrigin::kAsShot;
   Matrix3 colour_matrix{1, 0, 0, 0, 1, 0, 0, 0, 1};
   Matrix3 xyz_to_camera{};
   uint32_t matrix_code = 0;

@@ -12,6 +12,7 @@
 
 #include "app/raw_engine/raw_engine.h"
 #include "app/tests/raw_engine/raw_engine_test_support.h"
+#include "trevanoke/core/camera_look/camera_look_cache.h"
 #include "trevanoke/core/recipe_ops.h"
 #include "trevanoke/core/view_render.h"
 #include "trevanoke/interop/xmp_sidecar.h"
@@ -333,6 +334,36 @@ TEST(Previews, AnImportedEditCarriesItsLensCorrectionNote) {
 // A workspace kept between previews serves the next render from its stage caches; the pictures
 // are those of a workspace built for each render, byte for byte, through slider changes of
 // every kind, Before and another size. A set cancel flag gives "Render superseded".
+// Previewing a raw queues its camera-look fit on the context's worker, off the preview's path;
+// once the fit is done the photo's profile library offers the fitted look, and its cache entry
+// keeps it for the next run.
+TEST(Previews, APreviewedRawGetsItsFittedLook) {
+  if (!have_peers()) GTEST_SKIP() << "rawtran-doc, djpeg or exiftool is missing";
+  const fs::path root = temp_path("fitted-look");
+  {
+    // An engine of this test's own scope, so that the fit's worker is joined before the exit.
+    auto fitting = init_raw_engine(root / "data", root / "cache").value();
+    ASSERT_TRUE(fitting.context->camera_looks);
+    DecodedPhotoCache cache;
+    PathLocks locks;
+    std::atomic<uint64_t> generation{1};
+    auto jpeg = render_preview_image(fitting, cache, locks, generation, 1, kRaw, as_shot_sliders(),
+                                     800, false);
+    ASSERT_TRUE(jpeg) << jpeg.error();
+    fitting.context->camera_looks->wait_idle();
+    const fs::path folder = *fitting.context->store.camera_look;
+    ASSERT_TRUE(fs::is_directory(folder));
+    EXPECT_FALSE(fs::is_empty(folder));
+    auto opened = core::open_photo(fitting.context, kRaw).value();
+    bool offered = false;
+    for (const auto& p : core::photo_profile_library(*opened).profiles)
+      offered = offered || (p && p->name == "Camera Look (fitted)");
+    EXPECT_TRUE(offered);
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
 TEST(Previews, KeptWorkspacesRenderWhatFreshOnesRender) {
   if (!have_peers()) GTEST_SKIP() << "rawtran-doc, djpeg or exiftool missing";
   DecodedPhotoCache cache;

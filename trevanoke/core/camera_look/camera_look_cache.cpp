@@ -313,7 +313,12 @@ CameraLookService::~CameraLookService() {
 std::vector<model::ProfileHandle> CameraLookService::offer(
     const std::filesystem::path& path, const std::optional<decode::FileFingerprint>& fingerprint,
     const model::PhotoDetails& facts, std::vector<model::ProfileHandle> profiles) {
-  if (!fingerprint || model::profile_usability(facts, profiles) != 0) return profiles;
+  // Without a cache folder no fit is queued: its look would not outlive the process, and such a
+  // context (a tool's, a test's) may well be a static one, which a fit running on at the exit
+  // would outlive.
+  if (!settings_.folder || !fingerprint || model::profile_usability(facts, profiles) != 0) {
+    return profiles;
+  }
   const std::string key = camera_look_cache_name(settings_, *fingerprint);
   {
     std::lock_guard lock(mutex_);

@@ -79,7 +79,8 @@ std::vector<model::ProfileHandle> fit_camera_look(const std::filesystem::path& p
 
 // The engine context's fits: photo opening asks `offer`, which never runs a fit itself. A known
 // look (fitted earlier in this process, or read from the cache) is appended; an unknown photo is
-// queued for the service's worker, and a later opening finds its look.
+// queued for the service's worker, and a later opening finds its look. A service without a
+// cache folder queues nothing.
 class CameraLookService {
  public:
   explicit CameraLookService(CameraLookCacheSettings settings, CameraLookFitter fitter = {});

@@ -123,10 +123,14 @@ std::vector<float> log_detail_map(std::span<const float> values, std::uint32_t w
                                   std::uint32_t height) {
   std::vector<float> out(std::size_t{width} * height, kNan);
   if (width < 5 || height < 5) return out;
+  // A value that is not a number (a photo cell that is not finite, a preview cell whose footprint
+  // leaves the preview) is a gap, and so is every cell whose neighbourhood holds one: read as a
+  // value, it would put a step as deep as ln(0.001) at the preview's border, and a photo that shows
+  // a little more than its preview would never line up in its corners.
   std::vector<float> logs(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const float v = values[i] > 0.0f ? values[i] : 0.0f;  // NaN becomes 0
-    logs[i] = std::log(v + 0.001f);
+    const float v = values[i] > 0.0f ? values[i] : 0.0f;
+    logs[i] = std::isnan(values[i]) ? kNan : std::log(v + 0.001f);
   }
   for (std::uint32_t y = 2; y + 2 < height; ++y)
     for (std::uint32_t x = 2; x + 2 < width; ++x) {

@@ -45,7 +45,8 @@ struct PreviewPairs {
   bool monochrome = false;
 };
 
-// ln(max(v, 0) + 0.001) less the mean of its 5 × 5 neighbourhood; NaN on the two outer rings.
+// ln(max(v, 0) + 0.001) less the mean of its 5 × 5 neighbourhood; NaN on the two outer rings and
+// wherever the neighbourhood holds a NaN value (a gap, which the correlations skip).
 std::vector<float> log_detail_map(std::span<const float> values, std::uint32_t width,
                                   std::uint32_t height);
 

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "fmt/format.h"
+#include "trevanoke/core/auto_measurement.h"
 #include "trevanoke/core/opened_photo.h"
 #include "trevanoke/core/recipe_ops.h"
 #include "trevanoke/core/render_photo.h"
@@ -139,6 +140,8 @@ CameraLookOutcome choose_reference_preview(const std::filesystem::path& path,
   const decode::PhotoOpenServices services = photo_open_services();
   auto opened = decode::open_raw_photo_with_lens(path, services);
   if (!opened) return refused_from(opened.error());
+  // Developed at the white balance the photo opens with.
+  take_auto_white_balance(*opened);
   const raw::RawInfo& info = opened->sensor.file.info;
 
   // 3, 4. The largest embedded preview.

@@ -209,8 +209,9 @@ TEST(RenderedDefault, AReducedPreviewKeepsTheFilesTonesAndColours) {
 }
 
 // The starting profiles: a rendered photo's "Embedded" profile survives its saved form (the
-// reader gives it back its default tone curve), and a raw still starts without a profile.
-TEST(RenderedDefault, TheEmbeddedProfileIsSavedAndRawsGetNone) {
+// reader gives it back its default tone curve), and a raw starts with its library's colour
+// profile.
+TEST(RenderedDefault, TheEmbeddedProfileIsSavedAndRawsGetTheirLibrarysColour) {
   auto opened = open_rendered(kPhotoJpeg);
   ASSERT_TRUE(opened);
   const model::ProfileHandle& embedded = opened->recipe.profile;
@@ -231,7 +232,8 @@ TEST(RenderedDefault, TheEmbeddedProfileIsSavedAndRawsGetNone) {
   ASSERT_TRUE(raw) << raw.error().alternate();
   auto start = default_recipe_for_photo(**raw, {});
   ASSERT_TRUE(start) << start.error().alternate();
-  EXPECT_FALSE(start->recipe.profile);
+  ASSERT_TRUE(start->recipe.profile);
+  EXPECT_EQ(start->recipe.profile->name, "Trevanoke Color");
 }
 
 // Measures of an 8-bit sRGB render, each over the pixels the base render puts in a class.

@@ -217,20 +217,24 @@ TEST_F(OpenFixture, TheEos30dOpensAsRawWithAndWithoutItsExtension) {
   EXPECT_FALSE(tiff_holds_raw(dir_ / "renamed.tif"));
 }
 
-// The EOS D30 CRW opens with its own as-shot balance (red 2.19 and blue 1.03 times green) and
-// the daylight balance of its colour matrix, never with zero gains (which develop black).
-TEST_F(OpenFixture, TheEosD30CrwOpensWithItsAsShotAndDaylightGains) {
+// The EOS D30 CRW, shot on Auto, records no as-shot balance: it opens with the daylight balance
+// of its colour matrix (red 2.09 and blue 1.06 times green) and says where its gains came from,
+// never with zero gains (which develop black).
+TEST_F(OpenFixture, TheEosD30CrwOpensWithTheDaylightGainsOfItsMatrix) {
   const char* const crw = "../shared/rawsamples/Canon_EOS-D30.CRW";
   if (!fs::exists(crw)) GTEST_SKIP() << "the raw samples are not there";
   auto photo = open_raw_photo(crw);
   ASSERT_TRUE(photo) << photo.error().message;
   const PhotoDescription& d = photo->description;
-  EXPECT_NEAR(d.gains[0], 1049.0 / 480, 1e-4);
-  EXPECT_EQ(d.gains[1], 1.0f);
-  EXPECT_NEAR(d.gains[2], 1049.0 / 1017, 1e-4);
+  EXPECT_EQ(d.white_balance_origin, WhiteBalanceOrigin::kDaylight);
+  EXPECT_EQ(d.gains, d.daylight_gains);
   EXPECT_NEAR(d.daylight_gains[0], 2.09, 0.02);
   EXPECT_EQ(d.daylight_gains[1], 1.0f);
   EXPECT_NEAR(d.daylight_gains[2], 1.06, 0.02);
+  auto recorded = open_raw_photo(testing::kCanon30dCr2);
+  if (recorded) {
+    EXPECT_EQ(recorded->description.white_balance_origin, WhiteBalanceOrigin::kAsShot);
+  }
 }
 
 TEST_F(OpenFixture, AttachingLensDataReplacesTheBuiltinCorrectionsAndReadsTheOpenFile) {

@@ -19,9 +19,11 @@ bool standard_profile(const model::CameraProfile& p) {
 
 }  // namespace
 
-std::uint8_t fitted_open_gamut(const model::CameraProfile&) {
-  // No fitted colour data travels with a camera profile yet: its first byte reads as 0.
-  return 0;
+std::uint8_t fitted_open_gamut(const model::CameraProfile& profile) {
+  // Set exactly for a matrix-only profile whose forward matrix follows from its colour matrix
+  // (the built-in standard profile and the fitted looks laid on it): their colours are clamped
+  // into the gamut along the line to their largest channel.
+  return model::fitted_matrix_profile_data(profile) ? 1 : 0;
 }
 
 ProfileRenderSetup profile_render_setup(const TonePhoto& photo, const model::Recipe& recipe) {

@@ -11,8 +11,9 @@ namespace trevanoke::engine {
 // The largest finite float: a camera channel that is not clipped.
 inline constexpr float kNoClip = 3.4028235e38f;
 
-// The first byte of the profile's fitted colour data (the open-gamut flag): 0 while no fitted
-// colour data travels with a profile.
+// The open-gamut flag of the profile's fitted matrix data: 1 when the profile is a matrix-only
+// profile whose forward matrix its colour matrix implies (model::fitted_matrix_profile_data),
+// else 0.
 std::uint8_t fitted_open_gamut(const model::CameraProfile& profile);
 
 ProfileRenderSetup profile_render_setup(const TonePhoto& photo, const model::Recipe& recipe);

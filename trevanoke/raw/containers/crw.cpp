@@ -39,6 +39,9 @@ constexpr uint16_t kTagShotInfo = 0x102A;
 constexpr uint16_t kTagColorInfo1 = 0x0032;    // EOS D30; later PowerShots, coded
 constexpr uint16_t kTagColorInfo2 = 0x102C;    // PowerShot Pro90, G1, G2, S30, S40
 constexpr uint16_t kTagColorBalance = 0x10A9;  // EOS D60, 10D, 300D
+// The colour space of the camera's JPEG: 1 sRGB, 2 Adobe RGB, 0xFFFF uncalibrated. The bodies that
+// leave it out (the EOS D30 and D60 and the PowerShots of their years) render in sRGB alone.
+constexpr uint16_t kTagColorSpace = 0x10B4;
 // The part of the raw data before the coded blocks when the decoder table gives no offset.
 constexpr uint64_t kDefaultCompressedOffset = 514;
 
@@ -53,7 +56,7 @@ RawResult<RawInfo> parse(const ContainerInput& input) {
 
 struct CrwEntries {
   std::optional<CiffEntry> raw, jpeg, names, sensor, decoder, image_info;
-  std::optional<CiffEntry> shot_info, color_info1, color_info2, color_balance;
+  std::optional<CiffEntry> shot_info, color_info1, color_info2, color_balance, color_space;
 };
 
 uint32_t u16_at(base::ByteView b, uint64_t i) {
@@ -116,8 +119,10 @@ std::optional<std::array<float, 4>> crw_as_shot(base::ByteView file, const CrwEn
   }
   const base::ByteView info1 = record(found.color_info1);
   // EOS D30: the reciprocals of the levels, scaled by 1024, at word 36 (its second colour
-  // record holds no levels).
+  // record holds no levels). They are the levels of the preset the camera was set to: on Auto
+  // white balance the file keeps no measured balance at all.
   if (info1.size() == 768) {
+    if (setting == 0) return std::nullopt;
     auto levels = crw_levels(info1, 36, kRggb);
     if (levels) {
       for (float& v : *levels) v = 1024.0f / v;
@@ -189,6 +194,9 @@ RawResult<RawInfo> parse_crw(base::ByteView file) {
       case kTagColorBalance:
         found.color_balance = e;
         break;
+      case kTagColorSpace:
+        found.color_space = e;
+        break;
       default:
         break;
     }
@@ -249,6 +257,13 @@ RawResult<RawInfo> parse_crw(base::ByteView file) {
     }
   }
   if (found.jpeg) info.previews.push_back(EmbeddedPreview{found.jpeg->offset, found.jpeg->size, 0});
+  info.color_space = 0;
+  if (found.color_space) {
+    const base::ByteView space =
+        file.sub(found.color_space->offset, found.color_space->size).value_or(base::ByteView());
+    const uint32_t code = space.size() >= 2 ? u16_at(space, 0) : 0;
+    info.color_space = code == 1 ? 0 : code == 2 ? 1 : 2;
+  }
   // A file without any of the records keeps zeros: identification then gives it the daylight
   // multipliers of the camera's colour matrix.
   if (auto as_shot = crw_as_shot(file, found, info.model)) info.as_shot_wb = *as_shot;

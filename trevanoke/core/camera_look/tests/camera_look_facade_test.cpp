@@ -56,15 +56,29 @@ TEST_F(CameraLookFacade, OpeningQueuesTheFitAndItsOutcomeIsCached) {
   context_->camera_looks->wait_idle();
   const fs::path entry = look::camera_look_entry_path(key(), *context_->store.camera_look);
   ASSERT_TRUE(fs::exists(entry));
-  // This file's preview does not line up well enough (its sky quadrant): the refusal is cached
-  // and no look is offered.
+  // This file's preview lines up: the look is cached and offered from then on.
   auto cached =
       look::read_camera_look_entry(*context_->store.camera_look, key(), model_facts_of(*photo_));
   ASSERT_TRUE(cached);
-  EXPECT_FALSE(cached->look);
-  EXPECT_EQ(cached->refusal.rfind("The preview does not line up with the photo", 0), 0u)
-      << cached->refusal;
-  EXPECT_FALSE(offers_look(photo_profile_library(*photo_)));
+  ASSERT_TRUE(cached->look) << cached->refusal;
+  EXPECT_TRUE(offers_look(photo_profile_library(*photo_)));
+}
+
+// A photo's starting recipe gathers its profiles, and so queues the fit without waiting for it;
+// the photo opened again lists its fitted look, while its start keeps the library's own colour
+// profile, which the look only stands in for.
+TEST_F(CameraLookFacade, TheStartingRecipeQueuesTheFitForTheNextOpening) {
+  auto defaults = set_raw_defaults(context_, {});
+  auto first = default_recipe_for_photo(*photo_, *defaults);
+  ASSERT_TRUE(first) << first.error().alternate();
+  context_->camera_looks->wait_idle();
+  ASSERT_TRUE(fs::exists(look::camera_look_entry_path(key(), *context_->store.camera_look)));
+
+  auto again = open_photo(context_, kCanon30D).value();
+  EXPECT_TRUE(offers_look(photo_profile_library(*again)));
+  auto second = default_recipe_for_photo(*again, *defaults);
+  ASSERT_TRUE(second && second->recipe.profile);
+  EXPECT_EQ(second->recipe.profile->name, "Trevanoke Color");
 }
 
 TEST_F(CameraLookFacade, ACachedLookIsOfferedAndRenders) {

@@ -52,30 +52,20 @@ void expect_sound_outcome(const std::filesystem::path& path) {
   }
 }
 
-// The 30D's top-right quadrant is mostly smooth sky, whose detail correlates at about 0.43 with
-// the preview's, below the 0.45 a fit needs: the file is refused as not lining up.
-TEST(CameraLookPhoto, Canon30DIsRefusedForItsSkyQuadrant) {
-  if (!std::filesystem::exists(kCanon30D)) GTEST_SKIP() << "rawtran-doc is not installed";
-  const CameraLookOutcome outcome = choose_reference_preview(kCanon30D, nullptr);
-  ASSERT_FALSE(outcome.look);
-  EXPECT_FALSE(outcome.transient);
-  EXPECT_EQ(outcome.refusal.rfind(
-                "The preview does not line up with the photo (detail correlation 0.4", 0),
-            0u)
-      << outcome.refusal;
-}
-
-// With the quadrant threshold lowered to 0.4 the rest of the fit runs on the real pairs: the look
-// it accepts is closer to the camera's JPEG on the held-out cells than the standard profile.
-TEST(CameraLookPhoto, Canon30DLookBeatsTheStandardProfileOnHeldOutCells) {
+// The 30D's camera JPEG shows a little less than the photo, so its border cells fall outside the
+// preview; they are gaps in the detail maps, not steps, and the preview lines up in the centre and
+// in every quadrant at the fit's own thresholds. The look it accepts is closer to the camera's JPEG
+// on the held-out cells than the standard profile.
+TEST(CameraLookPhoto, Canon30DLinesUpAndItsLookBeatsTheStandardProfile) {
   if (!std::filesystem::exists(kCanon30D)) GTEST_SKIP() << "rawtran-doc is not installed";
   FitReport report;
-  FitControls controls{&report, AlignmentThresholds{0.8f, 0.4f}};
+  FitControls controls{&report, std::nullopt};
   const CameraLookOutcome outcome = choose_reference_preview(kCanon30D, nullptr, &controls);
   ASSERT_TRUE(outcome.look) << outcome.refusal;
   EXPECT_EQ(outcome.look->name, "Camera Look (fitted)");
   ASSERT_TRUE(report.accepted);
   EXPECT_LT(report.accepted->mean_de00, report.baseline.mean_de00);
+  EXPECT_LT(report.accepted->mean_de00, 1.5f);
   EXPECT_LT(report.accepted->squared_error, 0.7f * report.baseline.squared_error);
   EXPECT_GE(report.accepted->count, 256u);
   std::printf("held-out CIEDE2000: fitted %.3f, default %.3f\n", report.accepted->mean_de00,

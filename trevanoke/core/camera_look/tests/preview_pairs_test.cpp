@@ -17,14 +17,20 @@ const std::filesystem::path kCanon30D = "/usr/share/doc/rawtran/IMG_5952.CR2";
 TEST(PreviewPairs, DetailMapOfSmallAndFlatGrids) {
   const std::vector<float> four(4 * 9, 0.5f);
   for (float v : log_detail_map(four, 4, 9)) EXPECT_TRUE(std::isnan(v));
-  std::vector<float> flat(7 * 6, 0.2f);
-  flat[3 * 7 + 3] = NAN;  // counts as ln(0.001)
-  const std::vector<float> map = log_detail_map(flat, 7, 6);
+  // A negative value counts as 0; a NaN value is a gap that spreads over its neighbourhood
+  // instead of a step down to ln(0.001).
+  std::vector<float> grid(9 * 6, 0.2f);
+  grid[2 * 9 + 2] = -1.0f;
+  grid[3 * 9 + 8] = NAN;
+  const std::vector<float> map = log_detail_map(grid, 9, 6);
   EXPECT_TRUE(std::isnan(map[0]));
-  EXPECT_TRUE(std::isnan(map[1 * 7 + 3]));
+  EXPECT_TRUE(std::isnan(map[1 * 9 + 3]));
   const float l = std::log(0.201f), z = std::log(0.001f);
-  EXPECT_NEAR(map[3 * 7 + 3], z - (24 * l + z) / 25.0f, 1e-5f);
-  EXPECT_NEAR(map[2 * 7 + 2], l - (24 * l + z) / 25.0f, 1e-5f);
+  EXPECT_NEAR(map[2 * 9 + 2], z - (24 * l + z) / 25.0f, 1e-5f);
+  EXPECT_NEAR(map[3 * 9 + 3], l - (24 * l + z) / 25.0f, 1e-5f);
+  EXPECT_TRUE(std::isnan(map[2 * 9 + 6]));
+  EXPECT_TRUE(std::isnan(map[3 * 9 + 6]));
+  EXPECT_FALSE(std::isnan(map[3 * 9 + 5]));
 }
 
 TEST(PreviewPairs, BoxResamplingAtTheIdentityAlignment) {

@@ -11,6 +11,7 @@
 #include "trevanoke/engine/tone/profile_render_setup.h"
 #include "trevanoke/engine/tone/tests/tone_stage_test_support.h"
 #include "trevanoke/engine/tone/tone_measurement.h"
+#include "trevanoke/model/builtin_profiles.h"
 #include "trevanoke/model/profile_matrix.h"
 
 namespace trevanoke::engine {
@@ -28,6 +29,43 @@ std::shared_ptr<model::CameraProfile> named_profile(std::string name, bool hue_m
   return p;
 }
 
+// The open-gamut flag follows the profile's matrix data: set for the built-in standard profile
+// (a matrix-only profile whose forward matrix its colour matrix implies) and for a look laid on
+// it, clear once the profile carries forward matrices of its own or a second colour matrix.
+TEST(ProfileRenderSetup, OpenGamutFollowsTheFittedMatrixData) {
+  model::PhotoDetails photo;
+  photo.make = "Canon";
+  photo.model = "EOS 30D";
+  photo.color.xyz_to_camera = {0.6257f, -0.0303f, -0.1000f, -0.7880f, 1.5439f,
+                               0.2579f, -0.1633f, 0.2222f,  0.7044f};
+  const auto standard = model::builtin_standard_profile(photo);
+  ASSERT_TRUE(standard);
+  const SharedPhoto raw = gradient_photo();
+  model::Recipe r;
+  r.temperature = 5000.0f;
+  struct Case {
+    const char* what;
+    model::CameraProfile profile;
+    std::uint8_t flag;
+  };
+  model::CameraProfile look = *standard;
+  look.name = "Camera Look (fitted)";
+  look.enhanced.emplace();
+  look.enhanced->base_name = "Trevanoke Standard";
+  model::CameraProfile own_forward = *standard;
+  own_forward.forward2[0] += 0.01f;
+  model::CameraProfile dual = *standard;
+  dual.color2 = dual.color1;
+  const Case cases[] = {{"standard", *standard, 1},
+                        {"look on the standard", look, 1},
+                        {"own forward matrices", own_forward, 0},
+                        {"second colour matrix", dual, 0}};
+  for (const Case& c : cases) {
+    r.profile = std::make_shared<const model::CameraProfile>(c.profile);
+    EXPECT_EQ(profile_render_setup(*raw, r).open_gamut, c.flag) << c.what;
+  }
+}
+
 TEST(ProfileRenderSetup, ClipLevelsAndOpenGamut) {
   const SharedPhoto raw = gradient_photo();
   const SharedPhoto jpeg = gradient_photo(64, 48, true);
@@ -35,8 +73,7 @@ TEST(ProfileRenderSetup, ClipLevelsAndOpenGamut) {
   r.profile = named_profile("Trevanoke Standard", false);
   r.temperature = 5000.0f;
   // A raw photo: unlimited clip levels whatever the profile; the standard profile without a
-  // first hue map takes its fitted open-gamut byte, 0 while no fitted colour data travels with
-  // a profile.
+  // first hue map takes its fitted open-gamut flag (0 for one without matrices).
   ProfileRenderSetup s = profile_render_setup(*raw, r);
   EXPECT_EQ(s.camera_clip, (Vec3{kNoClip, kNoClip, kNoClip}));
   EXPECT_EQ(s.camera[0], 1.0f);

@@ -48,20 +48,19 @@ TEST(CrwContainer, RealEosD30ReadsAsLibRawAndExiftoolSay) {
   EXPECT_EQ(image->white, 4095u);
 }
 
-// The EOS D30 keeps its as-shot levels as reciprocals (× 1024) at word 36 of its colour record:
-// 480, 1049, 999, 1017 for red, green, second green and blue. The daylight multipliers come
-// from the camera's matrix as LibRaw derives them ("Derived D65 multipliers: 1.924172 0.915231
-// 0.967089" from raw-identify -v, here divided by green; its matrix is an older Adobe one than
-// ours, so the two agree within 1 %).
-TEST(CrwContainer, AsShotAndDaylightWhiteBalanceOfTheEosD30) {
+// The EOS D30 keeps the levels of its white-balance preset as reciprocals (× 1024) at word 36 of
+// its colour record; this file was shot on Auto, so it records no as-shot balance (LibRaw finds
+// none either and falls back on its own Auto) and no colour space (the D30 renders in sRGB alone).
+// The daylight multipliers come from the camera's matrix as LibRaw derives them ("Derived D65
+// multipliers: 1.924172 0.915231 0.967089" from raw-identify -v, here divided by green; its matrix
+// is an older Adobe one than ours, so the two agree within 1 %).
+TEST(CrwContainer, NoAsShotWhiteBalanceOfTheEosD30OnAuto) {
   if (!std::filesystem::exists(kD30)) GTEST_SKIP() << kD30 << " is not there";
   const auto bytes = testing::read_file(kD30);
   auto info = read_raw_info(view(bytes));
   ASSERT_TRUE(info) << info.error().display();
-  EXPECT_FLOAT_EQ(info->as_shot_wb[0], 1024.0f / 480);
-  EXPECT_FLOAT_EQ(info->as_shot_wb[1], 1024.0f / 1049);
-  EXPECT_FLOAT_EQ(info->as_shot_wb[2], 1024.0f / 1017);
-  EXPECT_FLOAT_EQ(info->as_shot_wb[3], 1024.0f / 999);
+  EXPECT_EQ(info->as_shot_wb, (std::array<float, 4>{}));
+  EXPECT_EQ(info->color_space, 0);
   EXPECT_NEAR(info->daylight_wb[0], 1.924172 / 0.915231, 0.01 * 2.1);
   EXPECT_EQ(info->daylight_wb[1], 1.0f);
   EXPECT_NEAR(info->daylight_wb[2], 0.967089 / 0.915231, 0.01 * 1.06);
@@ -156,6 +155,14 @@ TEST(CrwContainer, AsShotLevelsOfEachBodyFamily) {
         {0x0032,
          words_at(512, 48, {1000 ^ 0x0410, 1900 ^ 0x45F3, 1600 ^ 0x0410, 1003 ^ 0x45F3}, 0x0410)}},
        {1900, 1000, 1600, 1003}},
+      {"D30 set to tungsten: the reciprocals of the preset's levels at word 36",
+       "EOS D30",
+       {shot_info(3), {0x0032, words_at(768, 36, {512, 1024, 2048, 256})}},
+       {2, 1, 4, 0.5}},
+      {"D30 on auto: the preset's levels are no as-shot balance",
+       "EOS D30",
+       {shot_info(0), {0x0032, words_at(768, 36, {512, 1024, 2048, 256})}},
+       {}},
       {"10D set to cloudy: the long colour-balance table's fourth entry",
        "EOS 10D",
        {shot_info(2), {0x10A9, words_at(82, 13, {2200, 1004, 1005, 1300})}},
@@ -167,6 +174,23 @@ TEST(CrwContainer, AsShotLevelsOfEachBodyFamily) {
     auto info = read_raw_info(view(file));
     ASSERT_TRUE(info) << info.error().display();
     EXPECT_EQ(info->as_shot_wb, c.as_shot);
+  }
+}
+
+// The colour space of the camera's JPEG: the record's sRGB and Adobe RGB, an uncalibrated one as
+// not stated, and sRGB for a body that keeps no record.
+TEST(CrwContainer, ColourSpaceOfTheCamerasJpeg) {
+  const std::pair<std::vector<CiffRecord>, uint8_t> cases[] = {
+      {{{0x10B4, u16s({1})}}, 0},
+      {{{0x10B4, u16s({2})}}, 1},
+      {{{0x10B4, u16s({0xFFFF})}}, 2},
+      {{}, 0},
+  };
+  for (const auto& [records, space] : cases) {
+    const auto file = ciff_file("EOS 10D", 2376, 1728, {12, 6, 2323, 1725}, records);
+    auto info = read_raw_info(view(file));
+    ASSERT_TRUE(info) << info.error().display();
+    EXPECT_EQ(info->color_space, space);
   }
 }
 

@@ -1,0 +1,154 @@
+// A new photo's starting recipe through the facade, on the Canon EOS 30D raw of rawtran-doc: the
+// user's raw-default rules choose among the photo's own profile library, a rule that cannot be
+// met falls back to the Adobe default with a note, and a rendered photo keeps its own start.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "trevanoke/core/engine_context.h"
+#include "trevanoke/core/opened_photo.h"
+#include "trevanoke/core/recipe_ops.h"
+#include "trevanoke/model/saved_recipe.h"
+#include "trevanoke/model/white_balance_choice.h"
+
+namespace trevanoke::core {
+namespace {
+
+namespace fs = std::filesystem;
+const fs::path kCanon30D = "/usr/share/doc/rawtran/IMG_5952.CR2";
+
+RawDefaultChoice choice(std::uint8_t form, std::optional<std::string> first = std::nullopt,
+                        std::string second = {}) {
+  return RawDefaultChoice{form, std::move(first), std::move(second)};
+}
+
+TEST(DefaultRecipe, RawDefaultsChooseFromThePhotosProfileLibrary) {
+  if (!fs::exists(kCanon30D)) GTEST_SKIP() << "rawtran-doc is not installed";
+  EngineOptions options;
+  options.fit_camera_looks = false;
+  auto context = create_engine_context(options).value();
+  auto photo = open_photo(context, kCanon30D).value();
+
+  auto camera_rule = [](RawDefaultChoice c, std::string camera) {
+    RawDefaultRules rules;
+    rules.preset_rules.emplace_back(std::move(c), std::move(camera));
+    rules.flag = true;
+    return rules;
+  };
+  RawDefaultRules missing_preset;
+  missing_preset.base = choice(4, "builtin:no-such-preset", "Mine\u00b2");
+  RawDefaultRules camera_settings;
+  camera_settings.base = choice(2);
+  RawDefaultRules style_only;
+  style_only.profile_rules.push_back(
+      {choice(3, std::nullopt, "Trevanoke Standard"), "Canon EOS 30D", "Landscape"});
+  struct Case {
+    const char* what;
+    RawDefaultRules rules;
+    std::string profile;
+    std::optional<std::string> note;
+  };
+  const Case cases[] = {
+      // The start-up rules: the Adobe default, which takes the library's own colour profile.
+      {"start-up rules", {}, "Trevanoke Color", std::nullopt},
+      {"camera rule", camera_rule(choice(3, std::nullopt, "Trevanoke Standard"), "EOS 30D"),
+       "Trevanoke Standard", std::nullopt},
+      {"camera rule for another camera",
+       camera_rule(choice(3, std::nullopt, "Trevanoke Standard"), "Canon EOS 5D"),
+       "Trevanoke Color", std::nullopt},
+      {"missing profile", camera_rule(choice(3, std::nullopt, "No Such Profile"), "EOS 30D"),
+       "Trevanoke Color",
+       "Raw default profile \u2018No Such Profile\u2019 is missing or doesn't fit Canon EOS 30D; "
+       "using Adobe Default"},
+      {"missing preset", missing_preset, "Trevanoke Color",
+       "Raw default preset \u2018Mine2\u2019 is missing; using Adobe Default"},
+      {"camera settings without the camera's profile", camera_settings, "Trevanoke Color",
+       "Camera Settings: no Camera Standard profile for Canon EOS 30D is imported; using Adobe "
+       "Default"},
+      // The file states no picture style, so a style rule never applies.
+      {"style rule", style_only, "Trevanoke Color", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto defaults = set_raw_defaults(context, c.rules);
+    auto start = default_recipe_for_photo(*photo, *defaults);
+    ASSERT_TRUE(start) << start.error().alternate();
+    ASSERT_TRUE(start->recipe.profile);
+    EXPECT_EQ(start->recipe.profile->name, c.profile);
+    EXPECT_EQ(start->note, c.note);
+    // The white balance stays the camera's as-shot one whichever profile starts.
+    EXPECT_NEAR(start->recipe.temperature, 5000.0f, 1500.0f);
+  }
+}
+
+TEST(DefaultRecipe, ARenderedPhotoKeepsItsOwnStart) {
+  const fs::path jpeg = "/usr/share/backgrounds/mate/nature/Garden.jpg";
+  if (!fs::exists(jpeg)) GTEST_SKIP() << "no mate-backgrounds";
+  auto context = create_engine_context({}).value();
+  auto photo = open_photo(context, jpeg).value();
+  RawDefaultRules rules;
+  rules.base = choice(3, std::nullopt, "Trevanoke Standard");
+  auto start = default_recipe_for_photo(*photo, *set_raw_defaults(context, rules));
+  ASSERT_TRUE(start) << start.error().alternate();
+  const model::Recipe own = model::select_profile_for_recipe(
+      model_facts_of(*photo), {}, model::DefaultProfileKind::kAdobeDefault,
+      facade_profile_services());
+  EXPECT_EQ(model::write_saved_recipe(start->recipe).value(),
+            model::write_saved_recipe(own).value());
+  EXPECT_FALSE(start->note);
+}
+
+}  // namespace
+}  // namespace trevanoke::core
+
+namespace trevanoke::core {
+namespace {
+
+// The EOS D30 on Auto white balance keeps only its preset's levels: the photo opens at the
+// engine's Auto white balance, measured on its tungsten-lit scene, and says so; the metadata
+// opening of a folder scan gives the same white.
+TEST(DefaultRecipe, AnOldCanonOnAutoWhiteBalanceOpensAtTheEnginesAuto) {
+  const std::filesystem::path crw = "/work/shared/rawsamples/Canon_EOS-D30.CRW";
+  if (!std::filesystem::exists(crw)) GTEST_SKIP() << "no shared raw samples";
+  EngineOptions options;
+  options.fit_camera_looks = false;
+  auto context = create_engine_context(options).value();
+  auto defaults = set_raw_defaults(context, {});
+  auto photo = open_photo(context, crw).value();
+  EXPECT_EQ(photo->summary.white_balance_origin, decode::WhiteBalanceOrigin::kAuto);
+  auto start = default_recipe_for_photo(*photo, *defaults).value();
+  EXPECT_EQ(start.note, "White balance: Auto (the file records no as-shot white balance)");
+  std::printf("D30 opens at %.0f K, tint %.1f\n", start.recipe.temperature, start.recipe.tint);
+  EXPECT_LT(start.recipe.temperature, 4000.0f);
+  auto listed = open_photo_metadata(context, crw).value();
+  auto scanned = default_recipe_for_photo(*listed, *defaults).value();
+  EXPECT_EQ(scanned.recipe.temperature, start.recipe.temperature);
+  EXPECT_EQ(scanned.recipe.tint, start.recipe.tint);
+}
+
+// Its full decode develops with the measured gains and keeps out of the decode cache, whose
+// entries (an earlier build's among them) hold pixels developed with the file's own gains.
+TEST(DefaultRecipe, AMeasuredWhiteKeepsOutOfTheDecodeCache) {
+  const std::filesystem::path crw = "/work/shared/rawsamples/Canon_EOS-D30.CRW";
+  if (!std::filesystem::exists(crw)) GTEST_SKIP() << "no shared raw samples";
+  const std::filesystem::path cache =
+      std::filesystem::temp_directory_path() / ("pq-measured-white-" + std::to_string(::getpid()));
+  {
+    EngineOptions options = set_engine_cache({}, cache, "measured-white-test");
+    options.fit_camera_looks = false;
+    auto context = create_engine_context(std::move(options)).value();
+    auto photo = open_photo(context, crw).value();
+    auto decoded = decode_photo(*photo, true, false);
+    ASSERT_TRUE(decoded) << decoded.error().alternate();
+    EXPECT_EQ((*decoded)->photo->description.gains, photo->info.gains);
+    const auto folder = context->store.decoded->folder_setting().current;
+    EXPECT_TRUE(!std::filesystem::exists(folder) || std::filesystem::is_empty(folder));
+  }
+  std::filesystem::remove_all(cache);
+}
+
+}  // namespace
+}  // namespace trevanoke::core
