@@ -193,11 +193,20 @@ Status check_decode_of(const OpenedPhoto& photo, const DecodedPhoto& decoded) {
 
 }  // namespace
 
-Result<XmpRecipe> apply_xmp_settings(const OpenedPhoto& photo, const model::Recipe& recipe,
+Result<XmpRecipe> apply_xmp_settings(const OpenedPhoto& photo, const model::Recipe& start,
                                      const interop::CrsSettings& settings,
                                      const DecodedPhoto* decoded) {
   if (decoded != nullptr) TREVANOKE_TRY(check_decode_of(photo, *decoded));
   const model::PhotoDetails facts = model_facts_of(photo);
+  // A photo's own edit that names no camera profile was made on the start of the photo's kind
+  // (the edits saved before the starting recipe took its profile from the photo's library, and
+  // those of tools that write no profile): it keeps rendering on that start, as it always has.
+  const bool on_kind_start = settings.sidecar && !settings.settings.contains("CameraProfile");
+  const model::Recipe kind_start =
+      on_kind_start ? model::select_profile_for_recipe(
+                          facts, {}, model::DefaultProfileKind::kAdobeDefault, kProfiles)
+                    : model::Recipe{};
+  const model::Recipe& recipe = on_kind_start ? kind_start : start;
   const std::unique_ptr<interop::AutoMeasure> measure =
       decoded != nullptr ? photo_auto_measure(photo, *decoded) : nullptr;
   const ProfileLibrary library = photo_profile_library(photo);

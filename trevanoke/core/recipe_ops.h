@@ -63,7 +63,9 @@ struct XmpRecipe {
 // white balance, the automatic black-and-white mix) are measured on it through the context's
 // measurement services; without one they follow the settings reader's own rules. A decoded photo
 // that is not a decode of this photo is refused. A refusal leaves the caller's recipe as it was.
-Result<XmpRecipe> apply_xmp_settings(const OpenedPhoto& photo, const model::Recipe& recipe,
+// A photo's own edit that names no camera profile applies to the start of the photo's kind
+// (the profile that edits were made on before the start chose one from the photo's library).
+Result<XmpRecipe> apply_xmp_settings(const OpenedPhoto& photo, const model::Recipe& start,
                                      const interop::CrsSettings& settings,
                                      const DecodedPhoto* decoded = nullptr);
 

@@ -11,6 +11,7 @@
 #include "trevanoke/core/engine_context.h"
 #include "trevanoke/core/opened_photo.h"
 #include "trevanoke/core/recipe_ops.h"
+#include "trevanoke/interop/xmp_sidecar.h"
 #include "trevanoke/model/saved_recipe.h"
 #include "trevanoke/model/white_balance_choice.h"
 
@@ -82,6 +83,44 @@ TEST(DefaultRecipe, RawDefaultsChooseFromThePhotosProfileLibrary) {
     // The white balance stays the camera's as-shot one whichever profile starts.
     EXPECT_NEAR(start->recipe.temperature, 5000.0f, 1500.0f);
   }
+}
+
+// A photo's own edit that names no camera profile (one saved before the start took its profile
+// from the library, or another tool's) renders on the start of the photo's kind as it always
+// did; one that names a profile of the library gets it.
+TEST(DefaultRecipe, AnOwnEditNamingNoProfileKeepsTheKindsStart) {
+  if (!fs::exists(kCanon30D)) GTEST_SKIP() << "rawtran-doc is not installed";
+  EngineOptions options;
+  options.fit_camera_looks = false;
+  auto context = create_engine_context(options).value();
+  auto photo = open_photo(context, kCanon30D).value();
+  auto start = default_recipe_for_photo(*photo, *set_raw_defaults(context, {})).value();
+  ASSERT_TRUE(start.recipe.profile);
+  ASSERT_EQ(start.recipe.profile->name, "Trevanoke Color");
+  const auto packet = [](std::string attributes) {
+    return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+           "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+           "rdf:about=\"\" xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\" "
+           "crs:Exposure2012=\"+0.50\" " +
+           attributes + "/></rdf:RDF></x:xmpmeta>";
+  };
+  model::Recipe kind = model::select_profile_for_recipe(model_facts_of(*photo), {},
+                                                        model::DefaultProfileKind::kAdobeDefault,
+                                                        facade_profile_services());
+  kind.exposure = 0.5f;
+  auto plain = interop::read_xmp_sidecar("IMG_5952.xmp", packet(""), true).value();
+  auto applied = apply_xmp_settings(*photo, start.recipe, plain).value();
+  EXPECT_EQ(
+      model::write_saved_recipe(applied.recipe).value(),
+      model::write_saved_recipe(apply_xmp_settings(*photo, kind, plain).value().recipe).value());
+  EXPECT_EQ(applied.recipe.profile ? applied.recipe.profile->name : std::string(),
+            kind.profile ? kind.profile->name : std::string());
+  auto named = interop::read_xmp_sidecar("IMG_5952.xmp",
+                                         packet("crs:CameraProfile=\"Trevanoke Color\""), true)
+                   .value();
+  auto with_profile = apply_xmp_settings(*photo, start.recipe, named).value();
+  ASSERT_TRUE(with_profile.recipe.profile);
+  EXPECT_EQ(with_profile.recipe.profile->name, "Trevanoke Color");
 }
 
 TEST(DefaultRecipe, ARenderedPhotoKeepsItsOwnStart) {
