@@ -89,7 +89,11 @@ std::expected<ExportJpegsSummary, std::string> export_jpegs_task(ExportJpegsJob 
         unique_export_path(job.dest_dir, export_stem(photo.filename), writing), long_edge,
         job.quality);
   };
-  // The next photo's first step, run beside the current photo's develop and write.
+  // The next photo's first step, run beside the current photo's develop and write, for a resized
+  // export: its develop is short beside the decode, the encode and the file's writing, which the
+  // next photo's decode then overlaps. A full-size export keeps one photo at a time: its develop
+  // keeps the cores busy on its own, and a second decoded photo would raise its memory peak.
+  const bool overlapped = long_edge != 0;
   std::future<Prepared> ahead;
   for (uint64_t i = 1; i <= n; ++i) {
     if (job.job.cancel().is_cancelled()) return std::unexpected(std::string(kExportCanceled));
@@ -101,7 +105,9 @@ std::expected<ExportJpegsSummary, std::string> export_jpegs_task(ExportJpegsJob 
     }
     Prepared prepared = ahead.valid() ? ahead.get() : prepare(photo, {});
     const fs::path dest = unique_export_path(job.dest_dir, export_stem(photo.filename));
-    if (i < n && !job.job.cancel().is_cancelled()) ahead = ahead_of(prepare, job.photos[i], dest);
+    if (overlapped && i < n && !job.job.cancel().is_cancelled()) {
+      ahead = ahead_of(prepare, job.photos[i], dest);
+    }
     // A failed photo is counted and its reason kept; the job goes on.
     const std::expected<void, std::string> written =
         prepared ? (*prepared)->write(dest) : std::unexpected(std::move(prepared).error());

@@ -61,8 +61,8 @@ std::filesystem::path unique_export_path(const std::filesystem::path& folder, st
 // The job body: creates the folder, then exports each photo through the state's exporter,
 // counting failures (with their reasons) and stopping with "JPEG export canceled." when the
 // cancel flag is set before a photo. Photos are written one after another, each under the name
-// free when its turn comes; the next photo is opened and decoded while one is developed and
-// written (none is started once the cancel flag is set).
+// free when its turn comes; in a resized export the next photo is opened and decoded while one
+// is developed and written (none is started once the cancel flag is set).
 std::expected<ExportJpegsSummary, std::string> export_jpegs_task(ExportJpegsJob job);
 
 }  // namespace pelquora::app::export_jobs

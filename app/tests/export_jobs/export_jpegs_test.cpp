@@ -269,44 +269,56 @@ TEST_F(ExportJpegs, DestinationsAreAbsoluteFolderPathsAndFailuresGiveTheirReason
   EXPECT_TRUE(begin_background_job(state, "next").has_value());
 }
 
-// The next photo is opened and decoded while the current one is written, and the files still
-// come one after another under names chosen in folder order.
-TEST_F(ExportJpegs, TheNextPhotoIsDecodedWhileOneIsWritten) {
+// In a resized export the next photo is opened and decoded while the current one is written, and
+// the files still come one after another under names chosen in folder order; a full-size export
+// takes one photo at a time.
+TEST_F(ExportJpegs, AResizedExportDecodesTheNextPhotoWhileOneIsWritten) {
   add_photo("IMG_1.jpg");
   add_photo("IMG_1.jpeg", kOtherJpeg);
   add_photo("c.jpg");
-  std::mutex m;
-  std::condition_variable seen;
-  std::vector<std::string> log;
-  exporter->before_prepare = [&](const fs::path& source) {
-    std::lock_guard lock(m);
-    log.push_back("prepare " + source.filename().string());
-    seen.notify_all();
+  struct Case {
+    const char* long_edge;
+    std::vector<std::string> order;
   };
-  exporter->after = [&](const fs::path& dest) {
-    std::unique_lock lock(m);
-    log.push_back("written " + dest.filename().string());
-    // The next photo's first step has begun before this one's write is over (a job that takes
-    // one photo at a time never gets there, and the wait gives up).
-    const std::size_t ends = std::count_if(
-        log.begin(), log.end(), [](const std::string& e) { return e.starts_with("written"); });
-    if (ends < 3) {
-      seen.wait_for(lock, std::chrono::seconds(20), [&] {
-        return std::count_if(log.begin(), log.end(), [](const std::string& e) {
-                 return e.starts_with("prepare");
-               }) > static_cast<std::ptrdiff_t>(ends);
-      });
-    }
+  const Case cases[] = {
+      {"2048",
+       {"prepare IMG_1.jpg", "prepare IMG_1.jpeg", "written IMG_1.jpg", "prepare c.jpg",
+        "written IMG_1-2.jpg", "written c.jpg"}},
+      {"null",
+       {"prepare IMG_1.jpg", "written IMG_1.jpg", "prepare IMG_1.jpeg", "written IMG_1-2.jpg",
+        "prepare c.jpg", "written c.jpg"}},
   };
-  const fs::path out = dir.path() / "out";
-  auto r =
-      run(R"({"photoIds":[],"destDir":")" + out.string() + R"(","longEdge":2048,"quality":90})");
-  ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(**r, R"({"exported":3,"failed":0,"destDir":")" + out.string() + R"(","errors":[]})");
-  const std::vector<std::string> expected = {"prepare IMG_1.jpg",   "prepare IMG_1.jpeg",
-                                             "written IMG_1.jpg",   "prepare c.jpg",
-                                             "written IMG_1-2.jpg", "written c.jpg"};
-  EXPECT_EQ(log, expected);
+  for (const Case& c : cases) {
+    const bool overlapped = std::string_view(c.long_edge) != "null";
+    std::mutex m;
+    std::condition_variable seen;
+    std::vector<std::string> log;
+    const auto count = [&](std::string_view what) {
+      return std::count_if(log.begin(), log.end(),
+                           [&](const std::string& e) { return e.starts_with(what); });
+    };
+    exporter->before_prepare = [&](const fs::path& source) {
+      std::lock_guard lock(m);
+      log.push_back("prepare " + source.filename().string());
+      seen.notify_all();
+    };
+    exporter->after = [&](const fs::path& dest) {
+      std::unique_lock lock(m);
+      log.push_back("written " + dest.filename().string());
+      // The next photo's first step has begun before this one's write is over (a job that takes
+      // one photo at a time never gets there, and the wait gives up).
+      const auto ends = count("written");
+      if (overlapped && ends < 3) {
+        seen.wait_for(lock, std::chrono::seconds(20), [&] { return count("prepare") > ends; });
+      }
+    };
+    const fs::path out = dir.path() / (std::string("out-") + c.long_edge);
+    auto r = run(R"({"photoIds":[],"destDir":")" + out.string() + R"(","longEdge":)" + c.long_edge +
+                 R"(,"quality":90})");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(**r, R"({"exported":3,"failed":0,"destDir":")" + out.string() + R"(","errors":[]})");
+    EXPECT_EQ(log, c.order) << c.long_edge;
+  }
 }
 
 TEST(ExportNames, StemsAndUniquePaths) {
