@@ -271,12 +271,15 @@ struct ExportJpegsReply {
   uint64_t exported = 0;
   uint64_t failed = 0;
   std::string dest_dir;
+  // Why each failed photo failed, in the photos' order ("export {path}: {cause}").
+  std::vector<std::string> errors;
   PELQUORA_RECORD(ExportJpegsReply)
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
     v("exported", self.exported);
     v("failed", self.failed);
     v("destDir", self.dest_dir);
+    v("errors", self.errors);
   }
 };
 

@@ -48,17 +48,22 @@ bool is_symlink(const std::string& path) {
 
 }  // namespace
 
-std::expected<std::string, std::string> normalize_folder_path(std::string_view typed) {
-  const std::string_view text = trevanoke::base::trim(typed);
+std::expected<void, std::string> check_absolute_folder_path(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) {
     return std::unexpected("Folder path contains a NUL character (no folder name can hold one): " +
                            trevanoke::base::utf8_lossy(text.substr(0, text.find('\0'))));
   }
-  if (text.empty()) return std::string();
-  if (text.front() != '/') {
+  if (text.empty() || text.front() != '/') {
     return std::unexpected("Folder path must be absolute (start with /): " +
                            trevanoke::base::utf8_lossy(text));
   }
+  return {};
+}
+
+std::expected<std::string, std::string> normalize_folder_path(std::string_view typed) {
+  const std::string_view text = trevanoke::base::trim(typed);
+  if (text.empty()) return std::string();
+  if (auto r = check_absolute_folder_path(text); !r) return std::unexpected(r.error());
   std::vector<std::string> parts;
   std::size_t start = 1;
   while (start <= text.size()) {

@@ -26,6 +26,10 @@ inline constexpr std::size_t kMaxRecentFolders = 20;
 // spelling the user gave it.
 std::expected<std::string, std::string> normalize_folder_path(std::string_view typed);
 
+// The refusals of that rule for a trimmed path: one with a NUL character, or one that does not
+// start with "/" (an empty one among them: it names the program's current folder).
+std::expected<void, std::string> check_absolute_folder_path(std::string_view text);
+
 // The entries of "recent.json" that name existing folders, in file order, at most 20, each in
 // its normalised form and once; relative entries are dropped. Every failure (missing,
 // unreadable, not an array of strings) gives an empty list.

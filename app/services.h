@@ -152,6 +152,14 @@ class AiServices {
   virtual void activate_profile(AppState& state, const std::string& profile_id) const = 0;
 };
 
+// An export of one photo after its first step (see PhotoExporter::prepare_export).
+class PreparedExport {
+ public:
+  virtual ~PreparedExport() = default;
+  // Develops the photo and writes it to `dest`, the destination's checks made for it.
+  virtual std::expected<void, std::string> write(const std::filesystem::path& dest) = 0;
+};
+
 // The export of one photo through the engine: the photo developed with its edits and written to
 // `dest` (a JPEG for a ".jpg" destination); long edge 0 is the full size.
 class PhotoExporter {
@@ -162,6 +170,36 @@ class PhotoExporter {
                                                         const std::filesystem::path& dest,
                                                         uint32_t long_edge,
                                                         uint8_t quality) const = 0;
+  // export_photo in two steps, for a job that decodes the next photo while the current one is
+  // developed and written: the photo opened, checked against `dest` as it stands and decoded;
+  // then written by the result, to the destination then chosen, with export_photo's errors.
+  // This exporter must outlive the result. By default the whole export waits for the second step.
+  virtual std::expected<std::unique_ptr<PreparedExport>, std::string> prepare_export(
+      const std::filesystem::path& source, const EditSliders& edits,
+      const std::filesystem::path& dest, uint32_t long_edge, uint8_t quality) const {
+    (void)dest;
+    class Deferred final : public PreparedExport {
+     public:
+      Deferred(const PhotoExporter& exporter, std::filesystem::path source, EditSliders edits,
+               uint32_t long_edge, uint8_t quality)
+          : exporter_(exporter),
+            source_(std::move(source)),
+            edits_(std::move(edits)),
+            long_edge_(long_edge),
+            quality_(quality) {}
+      std::expected<void, std::string> write(const std::filesystem::path& to) override {
+        return exporter_.export_photo(source_, edits_, to, long_edge_, quality_);
+      }
+
+     private:
+      const PhotoExporter& exporter_;
+      std::filesystem::path source_;
+      EditSliders edits_;
+      uint32_t long_edge_;
+      uint8_t quality_;
+    };
+    return std::make_unique<Deferred>(*this, source, edits, long_edge, quality);
+  }
   // The external editor's copy: a full-size 16-bit TIFF (for a ".tif" destination) in the
   // colour space of the code (0 sRGB, 1 Adobe RGB, 2 ProPhoto RGB), without develop settings.
   virtual std::expected<void, std::string> export_editor_tiff(const std::filesystem::path& source,

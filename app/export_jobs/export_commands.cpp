@@ -4,6 +4,7 @@
 #include "app/export_jobs/external_edit.h"
 #include "app/export_jobs/external_editors.h"
 #include "app/jobs.h"
+#include "app/recent_folders.h"
 #include "trevanoke/base/text.h"
 
 namespace pelquora::app::export_jobs {
@@ -14,7 +15,11 @@ void register_export_commands(Dispatcher& d) {
       [](CommandContext& ctx, const ExportJpegsArgs& args) -> TypedReply<commands::ExportJpegs> {
         auto job = begin_background_job(ctx.state, kExportJobLabel);
         if (!job) return std::unexpected(job.error());
-        const std::filesystem::path dest(trevanoke::base::trim(args.dest_dir));
+        // A destination is a folder path as every command takes one: a relative one would name
+        // a folder under wherever the program runs, one with a NUL the part before it.
+        const std::string_view dest_text = trevanoke::base::trim(args.dest_dir);
+        if (auto r = check_absolute_folder_path(dest_text); !r) return std::unexpected(r.error());
+        const std::filesystem::path dest(dest_text);
         std::vector<PhotoEntry> photos;
         {
           std::lock_guard lock(ctx.state->library.session_mutex);
@@ -27,7 +32,7 @@ void register_export_commands(Dispatcher& d) {
             "JPEG export failed: ", [&]() -> TypedReply<commands::ExportJpegs> {
               auto r = export_jpegs_task(std::move(input));
               if (!r) return std::unexpected(r.error());
-              return ExportJpegsReply{r->exported, r->failed, r->dest_dir};
+              return ExportJpegsReply{r->exported, r->failed, r->dest_dir, std::move(r->errors)};
             });
       });
   d.add<commands::GetExternalEditorConfig>(

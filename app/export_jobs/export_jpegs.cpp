@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <future>
 #include <set>
 #include <system_error>
 
@@ -41,15 +42,30 @@ bool nothing_at(const fs::path& path) {
   return static_cast<bool>(ec);
 }
 
+// `prepare` of the photo on a thread of its own, or at once (in the future's wait) when no
+// thread can be had.
+template <class Prepare>
+auto ahead_of(const Prepare& prepare, const PhotoEntry& photo, fs::path writing) {
+  auto task = [&prepare, &photo, writing = std::move(writing)] { return prepare(photo, writing); };
+  try {
+    return std::async(std::launch::async, task);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, task);
+  }
+}
+
 }  // namespace
 
-fs::path unique_export_path(const fs::path& folder, std::string_view stem) {
+fs::path unique_export_path(const fs::path& folder, std::string_view stem, const fs::path& taken) {
   const std::string base(stem);
+  const auto free = [&](const fs::path& candidate) {
+    return candidate != taken && nothing_at(candidate);
+  };
   fs::path candidate = folder / (base + ".jpg");
-  if (nothing_at(candidate)) return candidate;
+  if (free(candidate)) return candidate;
   for (uint32_t n = 2; n < 100000; ++n) {
     candidate = folder / (base + "-" + std::to_string(n) + ".jpg");
-    if (nothing_at(candidate)) return candidate;
+    if (free(candidate)) return candidate;
   }
   return folder / (base + "-" + std::to_string(::getpid()) + ".jpg");
 }
@@ -58,9 +74,27 @@ std::expected<ExportJpegsSummary, std::string> export_jpegs_task(ExportJpegsJob 
   std::error_code ec;
   fs::create_directories(job.dest_dir, ec);
   if (ec) return std::unexpected("Could not create export folder: " + ec.message());
-  const auto& exporter = job.state->services.exporter;
+  const std::shared_ptr<const PhotoExporter> exporter = job.state->services.exporter;
   const uint64_t n = job.photos.size();
-  ExportJpegsSummary summary{path_text(job.dest_dir), 0, 0};
+  const uint32_t long_edge = job.long_edge.value_or(0);
+  ExportJpegsSummary summary{path_text(job.dest_dir), 0, 0, {}};
+  using Prepared = std::expected<std::unique_ptr<PreparedExport>, std::string>;
+  // A photo's first step (open, checks, decode) against the name free at the time beside the one
+  // being written (`writing`); the name is chosen again when the photo is written, after the
+  // photos before it.
+  const auto prepare = [&](const PhotoEntry& photo, const fs::path& writing) -> Prepared {
+    if (!exporter) return std::unexpected("export " + photo.path + ": " + std::string(kNoExporter));
+    return exporter->prepare_export(
+        photo.path, photo.edits,
+        unique_export_path(job.dest_dir, export_stem(photo.filename), writing), long_edge,
+        job.quality);
+  };
+  // The next photo's first step, run beside the current photo's develop and write, for a resized
+  // export: its develop is short beside the decode, the encode and the file's writing, which the
+  // next photo's decode then overlaps. A full-size export keeps one photo at a time: its develop
+  // keeps the cores busy on its own, and a second decoded photo would raise its memory peak.
+  const bool overlapped = long_edge != 0;
+  std::future<Prepared> ahead;
   for (uint64_t i = 1; i <= n; ++i) {
     if (job.job.cancel().is_cancelled()) return std::unexpected(std::string(kExportCanceled));
     const PhotoEntry& photo = job.photos[i - 1];
@@ -69,13 +103,20 @@ std::expected<ExportJpegsSummary, std::string> export_jpegs_task(ExportJpegsJob 
                         "Exporting " + photo.filename + " (" + std::to_string(i) + "/" +
                             std::to_string(n) + ")\u2026");
     }
+    Prepared prepared = ahead.valid() ? ahead.get() : prepare(photo, {});
     const fs::path dest = unique_export_path(job.dest_dir, export_stem(photo.filename));
-    // A failed photo is counted and its error dropped; the job goes on.
-    const bool written = exporter && exporter
-                                         ->export_photo(photo.path, photo.edits, dest,
-                                                        job.long_edge.value_or(0), job.quality)
-                                         .has_value();
-    ++(written ? summary.exported : summary.failed);
+    if (overlapped && i < n && !job.job.cancel().is_cancelled()) {
+      ahead = ahead_of(prepare, job.photos[i], dest);
+    }
+    // A failed photo is counted and its reason kept; the job goes on.
+    const std::expected<void, std::string> written =
+        prepared ? (*prepared)->write(dest) : std::unexpected(std::move(prepared).error());
+    if (written) {
+      ++summary.exported;
+    } else {
+      ++summary.failed;
+      summary.errors.push_back(written.error());
+    }
   }
   return summary;
 }

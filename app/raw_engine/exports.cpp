@@ -28,13 +28,36 @@ std::string failed(std::string_view what, const fs::path& path, const core::Erro
   return std::string(what) + " " + path.string() + ": " + cause.alternate();
 }
 
-// Both exports, after their options are made: the checks in their order, nothing decoded until
-// every one has passed, then the decode, the recipe on the decoded photo and the writer.
-std::expected<void, std::string> export_one(const RawEngine& engine, const fs::path& source,
-                                            const EditSliders& sliders, const fs::path& dest,
-                                            std::string_view what,
-                                            const core::ExportOptions& options,
-                                            const ExportServices& services) {
+// "{what} {source}: Export extension must be …".
+std::string extension_refusal(std::string_view what, const fs::path& source) {
+  return std::string(what) + " " + source.string() + ": Export extension must be " +
+         core::export_extension_list();
+}
+
+// The destination's checks, in their order: its file type, the destination itself, then the
+// settings against the recipe and the destination.
+std::expected<void, std::string> check_destination(const fs::path& source, const fs::path& dest,
+                                                   std::string_view what,
+                                                   const trevanoke::model::Recipe& recipe,
+                                                   const core::ExportSettings& settings) {
+  if (core::export_file_type_from_path(dest) == core::ExportFileType::kNone) {
+    return std::unexpected(extension_refusal(what, source));
+  }
+  if (auto r = core::check_export_destination(dest, source, true); !r) {
+    return std::unexpected(failed(what, source, r.error()));
+  }
+  if (auto r = core::check_export_settings(recipe, settings, dest); !r) {
+    return std::unexpected(failed(what, source, r.error()));
+  }
+  return {};
+}
+
+// Both exports' first step, after their options are made: the checks in their order, nothing
+// decoded until every one has passed, then the decode and the recipe on the decoded photo.
+std::expected<PreparedPhotoExport, std::string> prepare_one(
+    const RawEngine& engine, const fs::path& source, const EditSliders& sliders,
+    const fs::path& dest, std::string_view what, const core::ExportOptions& options,
+    const ExportServices& services) {
   auto opened = core::open_photo(engine.context, source);
   if (!opened) return std::unexpected(failed("open", source, opened.error()));
   const core::OpenedPhoto& photo = **opened;
@@ -43,8 +66,7 @@ std::expected<void, std::string> export_one(const RawEngine& engine, const fs::p
 
   const core::ExportFileType type = core::export_file_type_from_path(dest);
   if (type == core::ExportFileType::kNone) {
-    return std::unexpected(std::string(what) + " " + source.string() +
-                           ": Export extension must be " + core::export_extension_list());
+    return std::unexpected(extension_refusal(what, source));
   }
   if (auto r = core::validate_export_options(options); !r) {
     return std::unexpected(failed(what, source, r.error()));
@@ -65,16 +87,55 @@ std::expected<void, std::string> export_one(const RawEngine& engine, const fs::p
   // file shows the Auto look the previews show.
   auto measured = build_photo_recipe(photo, *engine.defaults, sliders, decoded->get());
   if (!measured) return std::unexpected(measured.error());
-  trevanoke::model::Recipe written = std::move(*measured);
-  if (services.resolve_upright) services.resolve_upright(written, **decoded);
+  if (services.resolve_upright) services.resolve_upright(*measured, **decoded);
+  return PreparedPhotoExport{std::string(what),
+                             source,
+                             std::move(*opened),
+                             std::move(*recipe),
+                             settings,
+                             std::move(*ai_denoise),
+                             std::move(*decoded),
+                             std::move(*measured)};
+}
 
+// Both exports' second step: the writer, for the destination that passed its checks.
+std::expected<void, std::string> write_one(const RawEngine& engine,
+                                           const PreparedPhotoExport& prepared,
+                                           const fs::path& dest, const ExportServices& services) {
   const core::ExportGpu& gpu = core::export_gpu_state(*engine.context);
-  const ExportedPhotoRequest request{written,  **decoded, photo,           source, *ai_denoise,
-                                     settings, dest,      *engine.context, gpu};
+  const ExportedPhotoRequest request{prepared.written,
+                                     *prepared.decoded,
+                                     *prepared.opened,
+                                     prepared.source,
+                                     prepared.ai_denoise,
+                                     prepared.settings,
+                                     dest,
+                                     *engine.context,
+                                     gpu};
   if (auto r = services.write_exported_photo(request); !r) {
-    return std::unexpected(failed(what, source, r.error()));
+    return std::unexpected(failed(prepared.what, prepared.source, r.error()));
   }
   return {};
+}
+
+std::expected<void, std::string> export_one(const RawEngine& engine, const fs::path& source,
+                                            const EditSliders& sliders, const fs::path& dest,
+                                            std::string_view what,
+                                            const core::ExportOptions& options,
+                                            const ExportServices& services) {
+  auto prepared = prepare_one(engine, source, sliders, dest, what, options, services);
+  if (!prepared) return std::unexpected(prepared.error());
+  return write_one(engine, *prepared, dest, services);
+}
+
+// The JPEG export's options: the export defaults at the long edge (with resize on and a length
+// above 0) and the quality held to 50..100.
+core::ExportOptions jpeg_export_options(bool resize, uint32_t long_edge, uint8_t quality) {
+  core::ExportOptions options = core::export_options_from_settings(core::default_export_settings());
+  options.long_edge.reset();
+  if (resize && long_edge != 0) options.long_edge = long_edge;
+  options.quality = std::clamp<uint8_t>(quality, 50, 100);
+  return options;
 }
 
 core::Error from_writer(const trevanoke::base::Error& error) {
@@ -307,11 +368,25 @@ std::expected<void, std::string> export_photo_with_engine(const RawEngine& engin
                                                           const fs::path& dest, bool resize,
                                                           uint32_t long_edge, uint8_t quality,
                                                           const ExportServices& services) {
-  core::ExportOptions options = core::export_options_from_settings(core::default_export_settings());
-  options.long_edge.reset();
-  if (resize && long_edge != 0) options.long_edge = long_edge;
-  options.quality = std::clamp<uint8_t>(quality, 50, 100);
-  return export_one(engine, source, sliders, dest, "export", options, services);
+  return export_one(engine, source, sliders, dest, "export",
+                    jpeg_export_options(resize, long_edge, quality), services);
+}
+
+std::expected<PreparedPhotoExport, std::string> prepare_photo_export(
+    const RawEngine& engine, const fs::path& source, const EditSliders& sliders,
+    const fs::path& dest, bool resize, uint32_t long_edge, uint8_t quality,
+    const ExportServices& services) {
+  return prepare_one(engine, source, sliders, dest, "export",
+                     jpeg_export_options(resize, long_edge, quality), services);
+}
+
+std::expected<void, std::string> write_prepared_export(const RawEngine& engine,
+                                                       const PreparedPhotoExport& prepared,
+                                                       const fs::path& dest,
+                                                       const ExportServices& services) {
+  TREVANOKE_TRY(
+      check_destination(prepared.source, dest, prepared.what, prepared.recipe, prepared.settings));
+  return write_one(engine, prepared, dest, services);
 }
 
 std::expected<void, std::string> export_editor_tiff(const RawEngine& engine, const fs::path& source,

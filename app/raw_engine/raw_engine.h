@@ -329,6 +329,30 @@ std::expected<void, std::string> export_photo_with_engine(
     const RawEngine& engine, const std::filesystem::path& source, const EditSliders& sliders,
     const std::filesystem::path& dest, bool resize, uint32_t long_edge, uint8_t quality,
     const ExportServices& services = default_export_services());
+
+// An export after its first step: opened, checked against the destination as it stood, decoded
+// and with its recipe measured on the decode; what the writer is handed but the destination.
+struct PreparedPhotoExport {
+  std::string what;  // "export" or "export 16-bit TIFF", for the errors
+  std::filesystem::path source;
+  std::shared_ptr<const core::OpenedPhoto> opened;
+  trevanoke::model::Recipe recipe;  // built from the sliders, as the settings were checked
+  core::ExportSettings settings;
+  core::AiDenoiseCheck ai_denoise;
+  std::shared_ptr<const core::DecodedPhoto> decoded;
+  trevanoke::model::Recipe written;  // measured on the decode, with its Upright brought up to date
+};
+// export_photo_with_engine in two steps, for a job that decodes the next photo while the current
+// one is written: everything up to the writer, then (the destination's checks made again, for a
+// destination that may have been chosen since) the writer. The errors are those of
+// export_photo_with_engine.
+std::expected<PreparedPhotoExport, std::string> prepare_photo_export(
+    const RawEngine& engine, const std::filesystem::path& source, const EditSliders& sliders,
+    const std::filesystem::path& dest, bool resize, uint32_t long_edge, uint8_t quality,
+    const ExportServices& services = default_export_services());
+std::expected<void, std::string> write_prepared_export(
+    const RawEngine& engine, const PreparedPhotoExport& prepared, const std::filesystem::path& dest,
+    const ExportServices& services = default_export_services());
 // The external editor's copy: full size, quality 92, the given colour space (an OutputSpace
 // code), the custom metadata selection without develop settings; "export 16-bit TIFF {}: {}".
 std::expected<void, std::string> export_editor_tiff(

@@ -703,7 +703,7 @@ TEST(LoopbackProcess, ExportsAShootOfRealPhotosAndStopsOnCancel) {
   ASSERT_TRUE(exported);
   ASSERT_EQ(exported->status, 200) << exported->body;
   EXPECT_EQ(exported->body, R"({"exported":)" + std::to_string(total) +
-                                R"(,"failed":0,"destDir":")" + out.string() + R"("})");
+                                R"(,"failed":0,"destDir":")" + out.string() + R"(","errors":[]})");
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(out)) {
     names.insert(entry.path().filename().string());

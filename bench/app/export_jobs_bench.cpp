@@ -1,7 +1,8 @@
 // The JPEG export job against one photo's export: a run over a shoot of real photos (JPEGs from
 // Debian packages and the Canon 30D raw) beside the same photos exported one call at a time
 // through the engine's exporter. The job's throughput over the per-photo time times the count
-// tells how well each render keeps the cores busy (the job itself works one photo at a time).
+// tells how well each render keeps the cores busy and, at a long edge (where the job decodes the
+// next photo while it writes the current one), what that overlap gains.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>

@@ -6,7 +6,9 @@
 #   bench/export/export_peers.sh build/release/bench/export/export_photo [RAW] [N]
 # Ours is export_photo at the export defaults (quality 92, full size, sRGB, the photo's own
 # metadata): engine start-up, open, full-quality decode, the export render and the JPEG with its
-# EXIF, ICC and XMP moved into place. The peers develop with their default processing and write
+# EXIF, ICC and XMP moved into place. Like darktable-cli's configuration folder here, its engine
+# folders are an application's after its first start (the Lensfun database installed, nothing
+# decoded or rendered kept). The peers develop with their default processing and write
 # quality-95 JPEGs (the encoding is a small share of their time).
 set -euo pipefail
 exec "$(dirname "$0")/../engine/quality_peers.sh" "$@"

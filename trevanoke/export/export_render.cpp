@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "trevanoke/engine/pixel/render_cancel.h"
+#include "trevanoke/engine/render/mask_weights_cache.h"
 #include "trevanoke/engine/render/quality_render.h"
 #include "trevanoke/engine/tone/sdr_rendition.h"
 #include "trevanoke/model/camera_profile.h"
@@ -16,18 +17,6 @@ namespace {
 
 bool not_zero(float v) {
   return v != 0.0f;  // a NaN is not 0
-}
-
-bool is_active(const model::MaskGroup& g) {
-  if (g.hidden || g.components.empty() || !(g.amount > 0.0f)) return false;
-  const model::LocalAdjust& a = g.adjust;
-  const float values[] = {a.temperature, a.tint,    a.exposure,   a.contrast,  a.highlights,
-                          a.shadows,     a.whites,  a.blacks,     a.texture,   a.clarity,
-                          a.dehaze,      a.hue,     a.saturation, a.sharpness, a.noise,
-                          a.color[0],    a.color[1]};
-  for (float v : values)
-    if (not_zero(v)) return true;
-  return false;
 }
 
 void count_gpu_export(ExportGpu& gpu) {
@@ -138,10 +127,10 @@ std::optional<std::string_view> gpu_export_eligible(const model::Recipe& recipe)
   }
   if (engine::sdr_rendition_response(recipe.hdr.sdr)) return kUnsupported;
   std::size_t active = 0;
-  for (const model::MaskGroup& g : recipe.masks) active += is_active(g) ? 1 : 0;
+  for (const model::MaskGroup& g : recipe.masks) active += engine::is_active_mask(g) ? 1 : 0;
   if (active > 16) return "Too many active masks for GPU develop";
   for (const model::MaskGroup& g : recipe.masks) {
-    if (!is_active(g)) continue;
+    if (!engine::is_active_mask(g)) continue;
     for (const model::MaskComponent& c : g.components) {
       if (std::holds_alternative<model::MaskShape::ColorRange>(c.shape.value) ||
           std::holds_alternative<model::MaskShape::LuminanceRange>(c.shape.value)) {

@@ -5,18 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 
 #include "app/export_jobs/export_commands.h"
 #include "app/raw_engine/raw_engine.h"
 #include "app/tests/raw_engine/raw_engine_test_support.h"
 #include "app/tests/test_support.h"
+#include "trevanoke/base/json.h"
 
 namespace pelquora::app::export_jobs {
 namespace {
 
 namespace fs = std::filesystem;
+namespace json = trevanoke::base::json;
 const fs::path kJpeg = "/usr/share/libjxl-testdata/jxl/flower/flower.png.im_q85_420.jpg";
 const fs::path kOtherJpeg = "/usr/share/backgrounds/mate/nature/Aqua.jpg";
 
@@ -25,7 +31,8 @@ std::string bytes_of(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The engine's exporter, with a hook run after each photo.
+// The engine's exporter, with a hook run after each photo is written and one before each photo's
+// first step (which the job runs for the next photo while the current one is written).
 class HookedExporter final : public PhotoExporter {
  public:
   HookedExporter()
@@ -37,9 +44,32 @@ class HookedExporter final : public PhotoExporter {
     if (after) after(dest);
     return r;
   }
+  std::expected<std::unique_ptr<PreparedExport>, std::string> prepare_export(
+      const fs::path& source, const EditSliders& edits, const fs::path& dest, uint32_t long_edge,
+      uint8_t quality) const override {
+    if (before_prepare) before_prepare(source);
+    auto prepared = engine_->prepare_export(source, edits, dest, long_edge, quality);
+    if (!prepared) return std::unexpected(prepared.error());
+    return std::make_unique<Hooked>(std::move(*prepared), *this);
+  }
   std::function<void(const fs::path&)> after;
+  std::function<void(const fs::path&)> before_prepare;
 
  private:
+  class Hooked final : public PreparedExport {
+   public:
+    Hooked(std::unique_ptr<PreparedExport> inner, const HookedExporter& owner)
+        : inner_(std::move(inner)), owner_(owner) {}
+    std::expected<void, std::string> write(const fs::path& dest) override {
+      auto r = inner_->write(dest);
+      if (owner_.after) owner_.after(dest);
+      return r;
+    }
+
+   private:
+    std::unique_ptr<PreparedExport> inner_;
+    const HookedExporter& owner_;
+  };
   std::shared_ptr<const PhotoExporter> engine_;
 };
 
@@ -95,7 +125,11 @@ TEST_F(ExportJpegs, WritesTheChosenPhotosInFolderOrderUnderUniqueNames) {
           R"("destDir":"  )" +
           out.string() + R"( \t","longEdge":300,"quality":0})");
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(**r, R"({"exported":2,"failed":1,"destDir":")" + out.string() + R"("})");
+  // The failed photo's reason comes with the counts.
+  const std::string counts = R"({"exported":2,"failed":1,"destDir":")" + out.string() +
+                             R"(","errors":["open )" + (shoot / "gone.jpg").string() + ": ";
+  EXPECT_EQ((**r).substr(0, counts.size()), counts) << **r;
+  EXPECT_EQ((**r).substr((**r).size() - 3), "\"]}") << **r;
   EXPECT_EQ(bytes_of(out / "IMG_1.jpg"), "kept");
   // Folder order: IMG_1.jpg first, then IMG_1.jpeg, whatever the order of the ids.
   for (const char* name : {"IMG_1-2.jpg", "IMG_1-3.jpg"}) {
@@ -127,7 +161,7 @@ TEST_F(ExportJpegs, TheShootFolderItselfTakesNewNamesAndNoSourceIsOverwritten) {
   auto r =
       run(R"({"photoIds":[],"destDir":")" + shoot.string() + R"(","longEdge":64,"quality":90})");
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(**r, R"({"exported":2,"failed":0,"destDir":")" + shoot.string() + R"("})");
+  EXPECT_EQ(**r, R"({"exported":2,"failed":0,"destDir":")" + shoot.string() + R"(","errors":[]})");
   EXPECT_EQ(bytes_of(shoot / "beach.jpg"), beach);
   EXPECT_EQ(bytes_of(shoot / "beach-2.jpg"), other);
   EXPECT_TRUE(fs::exists(shoot / "beach-3.jpg"));
@@ -171,9 +205,120 @@ TEST_F(ExportJpegs, RefusalsAndEmptyRuns) {
   auto r =
       run(R"({"photoIds":["x"],"destDir":")" + out.string() + R"(","longEdge":null,"quality":90})");
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(**r, R"({"exported":0,"failed":0,"destDir":")" + out.string() + R"("})");
+  EXPECT_EQ(**r, R"({"exported":0,"failed":0,"destDir":")" + out.string() + R"(","errors":[]})");
   EXPECT_TRUE(fs::is_directory(out));
   EXPECT_TRUE(progress_labels().empty());
+}
+
+// Destinations are folder paths as every command takes them, and a photo that fails says why.
+TEST_F(ExportJpegs, DestinationsAreAbsoluteFolderPathsAndFailuresGiveTheirReasons) {
+  add_photo("a.jpg");
+  const fs::path cut = dir.path() / "cut";
+  const std::string nul = cut.string() + std::string(1, '\0') + "/more";
+  struct Case {
+    const char* name;
+    std::string dest_dir;
+    std::string long_edge;
+    std::string refusal;      // the command's error, or empty
+    std::string reason_part;  // else a part of the one failed photo's reason
+  };
+  const std::vector<Case> cases = {
+      {"relative", "exports/rel", "null",
+       "Folder path must be absolute (start with /): exports/rel", ""},
+      {"blank", "  ", "null", "Folder path must be absolute (start with /): ", ""},
+      {"with a NUL", nul, "null",
+       "Folder path contains a NUL character (no folder name can hold one): " + cut.string(), ""},
+      // No one writes into /proc, whoever runs the test.
+      {"not writable", "/proc", "null", "", "export " + (shoot / "a.jpg").string() + ": "},
+      {"long edge 100000", (dir.path() / "big").string(), "100000", "",
+       "Export edge must not exceed 30000 pixels"},
+      {"long edge 2^32-1", (dir.path() / "huge").string(), "4294967295", "",
+       "Export edge must not exceed 30000 pixels"},
+  };
+  for (const Case& c : cases) {
+    json::Writer w;
+    w.begin_object();
+    w.key("photoIds");
+    w.begin_array();
+    w.end_array();
+    w.field_string("destDir", c.dest_dir);
+    w.key("longEdge");
+    w.raw_value(c.long_edge);
+    w.key("quality");
+    w.raw_value("90");
+    w.end_object();
+    auto r = run(w.text());
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error(), c.refusal) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
+    auto reply = json::parse(**r);
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->find("exported")->as_unsigned(), 0u) << c.name;
+    EXPECT_EQ(reply->find("failed")->as_unsigned(), 1u) << c.name;
+    const json::Array& errors = reply->find("errors")->as_array();
+    ASSERT_EQ(errors.size(), 1u) << c.name << ": " << **r;
+    EXPECT_NE(errors[0].as_string().find(c.reason_part), std::string::npos)
+        << c.name << ": " << **r;
+  }
+  // Nothing was made where the refused paths point.
+  EXPECT_FALSE(fs::exists("exports/rel"));
+  EXPECT_FALSE(fs::exists(cut));
+  EXPECT_TRUE(begin_background_job(state, "next").has_value());
+}
+
+// In a resized export the next photo is opened and decoded while the current one is written, and
+// the files still come one after another under names chosen in folder order; a full-size export
+// takes one photo at a time.
+TEST_F(ExportJpegs, AResizedExportDecodesTheNextPhotoWhileOneIsWritten) {
+  add_photo("IMG_1.jpg");
+  add_photo("IMG_1.jpeg", kOtherJpeg);
+  add_photo("c.jpg");
+  struct Case {
+    const char* long_edge;
+    std::vector<std::string> order;
+  };
+  const Case cases[] = {
+      {"2048",
+       {"prepare IMG_1.jpg", "prepare IMG_1.jpeg", "written IMG_1.jpg", "prepare c.jpg",
+        "written IMG_1-2.jpg", "written c.jpg"}},
+      {"null",
+       {"prepare IMG_1.jpg", "written IMG_1.jpg", "prepare IMG_1.jpeg", "written IMG_1-2.jpg",
+        "prepare c.jpg", "written c.jpg"}},
+  };
+  for (const Case& c : cases) {
+    const bool overlapped = std::string_view(c.long_edge) != "null";
+    std::mutex m;
+    std::condition_variable seen;
+    std::vector<std::string> log;
+    const auto count = [&](std::string_view what) {
+      return std::count_if(log.begin(), log.end(),
+                           [&](const std::string& e) { return e.starts_with(what); });
+    };
+    exporter->before_prepare = [&](const fs::path& source) {
+      std::lock_guard lock(m);
+      log.push_back("prepare " + source.filename().string());
+      seen.notify_all();
+    };
+    exporter->after = [&](const fs::path& dest) {
+      std::unique_lock lock(m);
+      log.push_back("written " + dest.filename().string());
+      // The next photo's first step has begun before this one's write is over (a job that takes
+      // one photo at a time never gets there, and the wait gives up).
+      const auto ends = count("written");
+      if (overlapped && ends < 3) {
+        seen.wait_for(lock, std::chrono::seconds(20), [&] { return count("prepare") > ends; });
+      }
+    };
+    const fs::path out = dir.path() / (std::string("out-") + c.long_edge);
+    auto r = run(R"({"photoIds":[],"destDir":")" + out.string() + R"(","longEdge":)" + c.long_edge +
+                 R"(,"quality":90})");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(**r, R"({"exported":3,"failed":0,"destDir":")" + out.string() + R"(","errors":[]})");
+    EXPECT_EQ(log, c.order) << c.long_edge;
+  }
 }
 
 TEST(ExportNames, StemsAndUniquePaths) {
@@ -187,6 +332,8 @@ TEST(ExportNames, StemsAndUniquePaths) {
   std::ofstream(dir.path() / "p.jpg") << "";
   fs::create_directory(dir.path() / "p-2.jpg");  // a folder takes the name as well
   EXPECT_EQ(unique_export_path(dir.path(), "p"), dir.path() / "p-3.jpg");
+  // A name about to be written counts as taken.
+  EXPECT_EQ(unique_export_path(dir.path(), "p", dir.path() / "p-3.jpg"), dir.path() / "p-4.jpg");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "trevanoke/base/pool.h"
+
 namespace trevanoke::engine {
 namespace {
 
@@ -24,23 +26,37 @@ uint8_t u16_to_u8(uint16_t s) {
   return static_cast<uint8_t>(std::min(d, 1.0f) * 255.0f + 0.5f);
 }
 
+// Pixels a conversion task takes at once: a full-size photo's samples are converted on the
+// pool, each sample on its own, so the result does not depend on how they are split.
+constexpr std::size_t kConvertPixels = std::size_t{1} << 15;
+
 template <class T>
 std::vector<RgbF> ints_to_float(const std::vector<T>& samples, float scale) {
   std::vector<RgbF> pixels(samples.size() / 3);
-  for (std::size_t i = 0; i < pixels.size(); ++i) {
-    for (std::size_t c = 0; c < 3; ++c) {
-      pixels[i][c] = static_cast<float>(samples[3 * i + c]) / scale;
-    }
-  }
+  (void)base::parallel_chunks(std::span<RgbF>(pixels), kConvertPixels,
+                              [&](std::size_t k, std::span<RgbF> chunk) {
+                                const T* in = samples.data() + 3 * k * kConvertPixels;
+                                for (std::size_t i = 0; i < chunk.size(); ++i) {
+                                  for (std::size_t c = 0; c < 3; ++c) {
+                                    chunk[i][c] = static_cast<float>(in[3 * i + c]) / scale;
+                                  }
+                                }
+                              });
   return pixels;
 }
 
 template <class T, class Convert>
 std::vector<T> floats_to_ints(const std::vector<RgbF>& pixels, Convert convert) {
   std::vector<T> out(3 * pixels.size());
-  for (std::size_t i = 0; i < pixels.size(); ++i) {
-    for (std::size_t c = 0; c < 3; ++c) out[3 * i + c] = convert(pixels[i][c]);
-  }
+  (void)base::parallel_chunks(std::span<T>(out), 3 * kConvertPixels,
+                              [&](std::size_t k, std::span<T> chunk) {
+                                const RgbF* in = pixels.data() + k * kConvertPixels;
+                                for (std::size_t i = 0; i < chunk.size() / 3; ++i) {
+                                  for (std::size_t c = 0; c < 3; ++c) {
+                                    chunk[3 * i + c] = convert(in[i][c]);
+                                  }
+                                }
+                              });
   return out;
 }
 

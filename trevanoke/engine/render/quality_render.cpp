@@ -370,7 +370,7 @@ base::Result<RenderOutput> render_quality(const QualityRequest& request,
   (void)photo.lateral_colour(recipe);
   // A render that keeps nothing reduces noise without keeping the result and leaves the shared
   // retouch cache alone: the noise-reduced photo goes as soon as the develop has read it.
-  const bool keeps = context == nullptr || context->keep_results;
+  const bool keeps = context != nullptr ? context->keep_results : request.keep_results;
   const NoiseReductionStep& noise_reduction = keeps || !services.noise_reduction_once
                                                   ? services.noise_reduction
                                                   : services.noise_reduction_once;
@@ -433,7 +433,7 @@ base::Result<RenderOutput> render_quality(const QualityRequest& request,
   TREVANOKE_ASSIGN_OR_RETURN(
       StagePixels stage, render_cpu_stages(retouched, *copy, unsharpened, geometry, expanded, 0.0f,
                                            cancel, context, space, services));
-  if (!keeps && !context->is_judging()) {
+  if (!keeps && (context == nullptr || !context->is_judging())) {
     // Only a judging finish reads the photo again.
     copy.reset();
     retouched = RenderPhoto{};
@@ -510,7 +510,8 @@ base::Result<Rendered> render_pixels_with_masks(
                                                                   .denoised = denoised,
                                                                   .long_edge = long_edge,
                                                                   .space = space,
-                                                                  .cancel = cancel},
+                                                                  .cancel = cancel,
+                                                                  .keep_results = false},
                                                                  services));
   TREVANOKE_ASSIGN_OR_RETURN(FloatRgbImage pixels, pixels_of(std::move(output)));
   Rendered rendered;

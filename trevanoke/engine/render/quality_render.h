@@ -54,6 +54,9 @@ struct QualityRequest {
   OutputSpace space = OutputSpace::kSrgb;
   const base::CancelFlag* cancel = nullptr;
   RenderContext* context = nullptr;
+  // For a render without a context: off when it renders once (an export) and so keeps nothing it
+  // no longer reads, as a context's keep_results. A context's own setting holds over it.
+  bool keep_results = true;
 };
 
 // A quality render of the request.
@@ -97,7 +100,8 @@ base::Result<FloatRgbImage> render_pixels(const RenderPhoto& photo, const model:
                                           const RenderServices& services);
 
 // An export render: as render_pixels at the long edge in the asked space, with every Point
-// Color swatch's Visualize Range switched off; float samples.
+// Color swatch's Visualize Range switched off, keeping nothing for a later render; float
+// samples.
 base::Result<Rendered> render_pixels_with_masks(
     const RenderPhoto& photo, const model::Recipe& recipe,
     const std::shared_ptr<const decode::DevelopedPhoto>& denoised, uint32_t long_edge,

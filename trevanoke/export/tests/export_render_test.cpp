@@ -3,6 +3,10 @@
 // and the recipe rules. (Exports on the device are export_gpu_test.cpp's.)
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+#include <vector>
+
 #include "trevanoke/export/export_render.h"
 #include "trevanoke/model/camera_profile.h"
 
@@ -128,6 +132,40 @@ TEST(GpuExportEligible, RecipeRules) {
   EXPECT_EQ(gpu_export_eligible(r), std::nullopt);
   r.masks.push_back(texture);
   EXPECT_EQ(gpu_export_eligible(r), "Too many active masks for GPU develop");
+}
+
+// A mask group is active for the export as for every render: a tint's hue without strength
+// changes no pixel, so such a group neither counts nor sends the export to the CPU.
+TEST(GpuExportEligible, ATintCountsByItsStrengthAsInEveryRender) {
+  model::Recipe r;
+  r.profile = std::make_shared<model::CameraProfile>();
+  model::MaskGroup texture;
+  texture.components.push_back(model::MaskComponent{});
+  texture.adjust.texture = 0.3f;
+  model::MaskGroup hue_only = texture;
+  hue_only.adjust.texture = 0;
+  hue_only.adjust.color = {0.25f, 0.0f};
+  model::MaskGroup tinted = hue_only;
+  tinted.adjust.color = {0.25f, 0.5f};
+  model::MaskGroup nan_strength = hue_only;
+  nan_strength.adjust.color = {0.0f, std::numeric_limits<float>::quiet_NaN()};
+  struct Case {
+    const char* name;
+    std::vector<model::MaskGroup> masks;
+    std::optional<std::string_view> want;
+  };
+  std::vector<model::MaskGroup> sixteen_and_a_hue(16, texture);
+  sixteen_and_a_hue.push_back(hue_only);
+  const Case cases[] = {
+      {"a hue alone", {hue_only}, std::nullopt},
+      {"a hue alone beside 16 active groups", sixteen_and_a_hue, std::nullopt},
+      {"a tint with strength", {tinted}, "Local detail masks fall back to CPU"},
+      {"a NaN strength", {nan_strength}, "Local detail masks fall back to CPU"},
+  };
+  for (const Case& c : cases) {
+    r.masks = c.masks;
+    EXPECT_EQ(gpu_export_eligible(r), c.want) << c.name;
+  }
 }
 
 TEST(FitLongEdge, NeverEnlargesAndKeepsEachSideAtLeastOne) {

@@ -1,17 +1,21 @@
 // A full quality render of the Canon EOS 30D raw of the rawtran-doc package: every pixel
-// developed, none NaN, a region equal to the same region of the whole render, and the whole
-// render the clamped pixels of a region as large as the photo.
+// developed, none NaN, a region equal to the same region of the whole render, the whole render
+// the clamped pixels of a region as large as the photo, and the export render (which keeps
+// nothing for a later render) the very pixels of the render that keeps its intermediate results.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
 #include "trevanoke/decode/develop.h"
 #include "trevanoke/decode/photo.h"
 #include "trevanoke/engine/geometry/render_geometry.h"
+#include "trevanoke/engine/masks/tests/mask_test_support.h"
+#include "trevanoke/engine/render/engine_render_services.h"
 #include "trevanoke/engine/render/quality_render.h"
 #include "trevanoke/engine/render/tests/quality_render_test_support.h"
 #include "trevanoke/engine/render/tests/raw_render_photo.h"
@@ -108,6 +112,54 @@ TEST_F(QualityRenderPhoto, WholeRenderIsTheClampedRegionOfThePhotosSize) {
       }
     }
     EXPECT_EQ(differing, 0u);
+  }
+}
+
+// The export render lets the noise-reduced photo and the measurement copy go before the finish
+// and reduces noise without keeping the result; every pixel stays the quality render's, whether
+// the geometry is the photo's own, cropped and straightened, or under a perspective (sampled a
+// pixel at a time), and whether the finish sharpens, reads the masks' local noise or places
+// effects.
+TEST_F(QualityRenderPhoto, TheExportRenderIsTheRenderThatKeepsItsResults) {
+  const RenderPhoto& photo = *built_;
+  const RenderServices noise_reducing = engine_render_services(profiles, assets);
+  struct Case {
+    const char* name;
+    model::Recipe recipe;
+    uint32_t long_edge;
+  };
+  std::vector<Case> cases;
+  model::Recipe r = model::default_recipe();
+  r.noise_chroma = 0.4f;
+  r.noise_luma = 0.2f;
+  r.sharpening = 0.5f;
+  cases.push_back({"noise reduced and sharpened, full size", model::clone_recipe(r), 0});
+  r.crop = {0.1f, 0.05f, 0.8f, 0.9f};
+  r.straighten = 4.5f;
+  cases.push_back({"cropped and straightened", model::clone_recipe(r), 1400});
+  r.transform.vertical = 0.3f;
+  r.effects.vignette = -0.4f;
+  cases.push_back({"under a perspective, with a vignette", model::clone_recipe(r), 1400});
+  model::MaskGroup local = testing::group_of(
+      {testing::component(model::MaskShape::Radial{{0.5f, 0.5f}, {0.3f, 0.3f}, 0.0f, 0.2f})});
+  local.adjust.noise = 0.6f;
+  local.adjust.exposure = 0.4f;
+  r = model::default_recipe();
+  r.masks = {local};
+  cases.push_back({"a mask's local noise reduction", model::clone_recipe(r), 1400});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto kept = render_pixels(photo, c.recipe, c.long_edge, std::nullopt, nullptr, noise_reducing);
+    ASSERT_TRUE(kept) << kept.error().message;
+    auto exported = render_pixels_with_masks(photo, c.recipe, nullptr, c.long_edge,
+                                             OutputSpace::kSrgb, nullptr, noise_reducing);
+    ASSERT_TRUE(exported) << exported.error().message;
+    ASSERT_EQ(exported->width, kept->width);
+    ASSERT_EQ(exported->height, kept->height);
+    const auto* samples = std::get_if<std::vector<RgbF>>(&exported->samples);
+    ASSERT_NE(samples, nullptr);
+    ASSERT_EQ(samples->size(), kept->pixels.size());
+    EXPECT_EQ(std::memcmp(samples->data(), kept->pixels.data(), samples->size() * sizeof(RgbF)), 0);
   }
 }
 

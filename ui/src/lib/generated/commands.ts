@@ -365,6 +365,7 @@ export interface ExportJpegsReply {
   exported: number;
   failed: number;
   destDir: string;
+  errors: string[];
 }
 
 export interface ExternalEditorConfigReply {
