@@ -248,7 +248,8 @@ double square_difference(const RgbImage& a, const RgbImage& b, uint32_t x, uint3
 // A sidecar naming the EOS 30D's kit lens from Lensfun (the engine's own keys) renders the raw
 // lens-corrected against the Lensfun database start-up installed from Debian's: with lens
 // profile correction on, the borders move and the centre stays, while the same keys with the
-// correction off render as no sidecar does.
+// correction off render as no sidecar does (the sidecar names the starting profile, as the
+// application's own sidecars do).
 TEST(Previews, ASidecarNamingALensfunLensRendersLensCorrected) {
   if (!have_peers() || !fs::exists("/usr/share/lensfun/version_1"))
     GTEST_SKIP() << "rawtran-doc, liblensfun-data-v1, djpeg or exiftool missing";
@@ -257,13 +258,13 @@ TEST(Previews, ASidecarNamingALensfunLensRendersLensCorrected) {
   const fs::path photo = dir / "IMG_5952.CR2";
   fs::copy_file(kRaw, photo, fs::copy_options::overwrite_existing);
   const auto sidecar = [&](const char* enable) {
-    std::ofstream(dir / "IMG_5952.xmp")
-        << crs_packet(std::string("crs:LensProfileEnable=\"") + enable +
-                      "\" xmlns:trevanoke=\"https://pelquora.app/ns/xmp/1.0/\""
-                      " trevanoke:LensfunMaker=\"Canon\""
-                      " trevanoke:LensfunModel=\"Canon EF-S 18-55mm f/3.5-5.6\""
-                      " trevanoke:LensfunMounts=\"Canon EF-S\" trevanoke:LensfunCrop=\"1.611\""
-                      " trevanoke:LensfunAspect=\"1.5\" trevanoke:LensfunDatabase=\"1\"");
+    std::ofstream(dir / "IMG_5952.xmp") << crs_packet(
+        std::string("crs:CameraProfile=\"Trevanoke Color\" crs:LensProfileEnable=\"") + enable +
+        "\" xmlns:trevanoke=\"https://pelquora.app/ns/xmp/1.0/\""
+        " trevanoke:LensfunMaker=\"Canon\""
+        " trevanoke:LensfunModel=\"Canon EF-S 18-55mm f/3.5-5.6\""
+        " trevanoke:LensfunMounts=\"Canon EF-S\" trevanoke:LensfunCrop=\"1.611\""
+        " trevanoke:LensfunAspect=\"1.5\" trevanoke:LensfunDatabase=\"1\"");
   };
   const EditSliders as_shot = as_shot_sliders();
   const auto render = [&] {

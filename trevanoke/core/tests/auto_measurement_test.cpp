@@ -23,6 +23,7 @@
 #include "trevanoke/engine/render/render_auto_measure.h"
 #include "trevanoke/interop/xmp_sidecar.h"
 #include "trevanoke/model/recipe_assets.h"
+#include "trevanoke/model/white_balance_choice.h"
 
 namespace trevanoke::core {
 namespace {
@@ -222,11 +223,14 @@ TEST(AutoMeasurement, AutoToneMeasuresWhatThePreviewShows) {
     if (!photo->opened) continue;
     SCOPED_TRACE(photo->opened->path.string());
     const model::Recipe r = applied(R"(crs:AutoTone="True")", photo->decoded.get(), *photo);
-    // The raw's recipe names no camera profile: its preview takes the default tone curve, which
-    // the measurement takes too, while the recipe stays as it was given.
-    EXPECT_EQ(r.profile, photo->start.profile);
-    auto frame =
-        render_view(*photo->opened->context, *photo->decoded, photo->start, ViewLongEdge{1024});
+    // The edit names no camera profile, so it applies to the start of the photo's kind: its
+    // preview takes that start's tone, which the measurement takes too, while the recipe keeps
+    // the profile it was given.
+    const model::Recipe kind = model::select_profile_for_recipe(
+        model_facts_of(*photo->opened), {}, model::DefaultProfileKind::kAdobeDefault,
+        facade_profile_services());
+    EXPECT_EQ(r.profile, kind.profile);
+    auto frame = render_view(*photo->opened->context, *photo->decoded, kind, ViewLongEdge{1024});
     ASSERT_TRUE(frame) << frame.error().alternate();
     const auto& samples = std::get<FloatRgbPixels>(frame->pixels).samples;
     std::vector<engine::Vec3> shown;
