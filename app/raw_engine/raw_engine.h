@@ -40,9 +40,17 @@ namespace core = trevanoke::core;
 
 inline constexpr std::string_view kBuildId = "pelquora-editor 0.3.0";
 
+// Thumbnails and analysis images the engine renders at a time. Each decodes its photo and
+// renders it on every core, so a few at once keep the cores busy; more only hold more decodes at
+// once (a screenful of thumbnails of 4K raw video frames held gigabytes).
+inline constexpr uint64_t kEngineImageRenders = 3;
+
 struct RawEngine {
   std::shared_ptr<const core::EngineContext> context;
   std::shared_ptr<const core::RawDefaults> defaults;
+  // Shared by the copies of this engine.
+  std::shared_ptr<RenderLimiter> image_renders =
+      std::make_shared<RenderLimiter>(kEngineImageRenders);
 };
 
 // Creates both folders, then the context (a second time without the GPU when the first

@@ -49,6 +49,7 @@ struct EngineRender {
 std::expected<EngineRender, ImageError> engine_render(const RawEngine& engine, const fs::path& path,
                                                       const EditSliders* sliders,
                                                       uint32_t long_edge) {
+  const RenderLimiter::Permit permit = engine.image_renders->acquire();
   auto opened = core::open_photo(engine.context, path);
   if (!opened) return std::unexpected(file_error("open", path, opened.error()));
   trevanoke::model::Recipe recipe;
