@@ -29,7 +29,7 @@ import tempfile
 import threading
 import time
 
-from loopback_server import Server
+from loopback_server import Server, status_mib
 from thumbnail_throughput import cpu_seconds, fetch, make_shoot, take_next
 
 GRID_EDGE = 440
@@ -37,17 +37,11 @@ GRID_EDGE = 440
 
 def memory_mib(pid):
     """Resident memory: all of it, the anonymous part (heap) and the mapped files' part."""
-    found = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            key = line.split(":")[0]
-            if key in ("VmRSS", "RssAnon", "RssFile"):
-                found[key] = int(line.split()[1]) / 1024.0
-    return found.get("VmRSS", 0.0), found.get("RssAnon", 0.0), found.get("RssFile", 0.0)
+    return status_mib(pid, "VmRSS", "RssAnon", "RssFile")
 
 
 def rss_mib(pid):
-    return memory_mib(pid)[0]
+    return status_mib(pid, "VmRSS")
 
 
 def client(origin, headers, urls, next_index, counts, abandon_after):

@@ -27,7 +27,7 @@ import tempfile
 import time
 import urllib.request
 
-from loopback_server import Server
+from loopback_server import Server, status_mib
 
 RAW = "/usr/share/doc/rawtran/IMG_5952.CR2"
 TICK = os.sysconf("SC_CLK_TCK")
@@ -37,14 +37,6 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICK
-
-
-def peak_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024.0
-    return 0.0
 
 
 def timed_image(server, photo, query):
@@ -98,7 +90,7 @@ def one_run(binary, drag_frames, args_settle):
         drag = [change("contrast", 5.0 * (i + 1), "before=0&max=900&view=drag")
                 for i in range(drag_frames)]
         out["drag"] = min(drag)
-        out["peak_mib"] = peak_mib(server.child.pid)
+        out["peak_mib"] = status_mib(server.child.pid, "VmHWM")
     finally:
         server.stop()
         shutil.rmtree(base, ignore_errors=True)

@@ -24,18 +24,10 @@ import sys
 import tempfile
 import time
 
-from loopback_server import Server
+from loopback_server import Server, status_mib
 from thumbnail_throughput import cpu_seconds, make_shoot, one_pass
 
 GRID_EDGE = 440
-
-
-def hwm_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024.0
-    return 0.0
 
 
 def kept_files(cache):
@@ -65,9 +57,10 @@ def measure(binary, shoot, base, wait, clients):
             ahead = {"made": made, "of": len(photos),
                      "seconds": round(time.monotonic() - t0, 1),
                      "cpu_s": round(cpu_seconds(pid) - cpu0, 1),
-                     "peak_mib": round(hwm_mib(pid)), "load": round(os.getloadavg()[0], 1)}
+                     "peak_mib": round(status_mib(pid, "VmHWM")),
+                     "load": round(os.getloadavg()[0], 1)}
             scroll = one_pass(server, photos, clients, GRID_EDGE)
-            scroll["peak_mib"] = round(hwm_mib(pid))
+            scroll["peak_mib"] = round(status_mib(pid, "VmHWM"))
             return {"binary": binary, "ahead": ahead, "scroll": scroll}
         finally:
             server.stop()
