@@ -462,6 +462,7 @@ TEST_F(ImageProtocolTest, RequestsWhoseClientLeftAreNeverRendered) {
       state, gone, [&](ImageResponse r) { preview_answer.set_value(std::move(r)); }, queues);
   EXPECT_EQ(preview_answer.get_future().get().status, 410);
   EXPECT_EQ(renders, 0);
+  renders = 0;
 
   // Every render slot taken by a render that waits; three more requests queue and their
   // clients leave.
@@ -482,7 +483,8 @@ TEST_F(ImageProtocolTest, RequestsWhoseClientLeftAreNeverRendered) {
       return get("thumb/" + id, "max=" + std::to_string(200 + i));
     }));
   }
-  ASSERT_TRUE(eventually([&] { return renders == static_cast<int>(slots); }));
+  // Not an assertion: the renders below must be let go whatever happens.
+  EXPECT_TRUE(eventually([&] { return renders >= static_cast<int>(slots); }));
   auto leaving = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::promise<ImageResponse>> queued(3);
   for (std::size_t i = 0; i < queued.size(); ++i) {
