@@ -2,6 +2,7 @@
 // through which an answer goes back.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,11 @@ struct ImageRequest {
   std::string path;    // after the base, without the leading "/", percent-decoded: "thumb/ID"
   std::string query;   // as sent, without "?": "max=420&rev=3"
   std::vector<std::pair<std::string, std::string>> headers;
+  // Set once the asker has left (the loopback client closed its connection): its answer would
+  // be dropped, so no render is started for it. None where the transport cannot tell.
+  std::shared_ptr<const std::atomic<bool>> client_gone;
+
+  bool abandoned() const { return client_gone && client_gone->load(); }
 };
 
 struct ImageResponse {

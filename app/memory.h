@@ -22,8 +22,11 @@ int bound_allocator_arenas();
 
 // Blocks of this size or more come straight from the system and go back to it when freed.
 // glibc's own threshold follows the largest block freed so far (up to 32 MiB), so after the
-// first free a full-size photo's planes come from the arenas and stay there once freed.
-inline constexpr int kLargeBlockBytes = 16 << 20;
+// first free a full-size photo's planes come from the arenas and stay there once freed. One
+// huge page: a render's row and tile buffers of a few megabytes, freed in another order than
+// they were taken, left 16 MiB's arenas fragmented (3 GB held after some hundred thumbnails of
+// 4K raw frames, 0.35 GB with 2 MiB), and a block of a huge page or more costs a fault or two.
+inline constexpr int kLargeBlockBytes = 2 << 20;
 
 // Fixes the allocator's threshold for such blocks at kLargeBlockBytes, unless
 // MALLOC_MMAP_THRESHOLD_ says otherwise; called first in main, with bound_allocator_arenas.

@@ -235,6 +235,11 @@ class ImageProtocol {
   // another thread).
   virtual void serve(std::shared_ptr<AppState> state, ImageRequest request,
                      ImageResponder responder) = 0;
+  // A folder scan installed the shoot of this folder generation in the session.
+  virtual void folder_opened(std::shared_ptr<AppState> state, uint64_t generation) {
+    (void)state;
+    (void)generation;
+  }
 };
 
 // The body of the thread "pelquora-external-watch"; it lives until the process ends.

@@ -296,6 +296,10 @@ std::expected<SessionSnapshot, std::string> run_folder_scan(const FolderScanRequ
     reply.folder = state.library.session.folder;
   }
   (void)save_recent_folders(state.data_dir, recent);
+  // The shoot's thumbnails are made ahead of the grid from here on.
+  if (const std::shared_ptr<ImageProtocol>& images = state.services.images) {
+    images->folder_opened(r.state, r.generation);
+  }
 
   if (r.collection_id && library) {
     const std::string& id = *r.collection_id;

@@ -1,6 +1,10 @@
 #include "app/library/image_requests.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <system_error>
 #include <vector>
 
 #include "app/library/collection_status.h"
@@ -44,9 +48,32 @@ ImageResponse image_failure_response(const ImageError& error) {
 
 namespace {
 
+// Nobody reads it: the client has gone.
+ImageResponse abandoned_response() {
+  ImageResponse r = image_response_text(410, std::string(kRequestAbandoned));
+  r.headers = {{"Cache-Control", "no-store"}};
+  return r;
+}
+
+ImageResponse too_many_response() {
+  ImageResponse r = image_response_text(503, std::string(kTooManyImageRequests));
+  r.headers = {{"Cache-Control", "no-store"}};
+  return r;
+}
+
 void run_thumbnail(const std::shared_ptr<AppState>& state, const PhotoEntry& photo,
-                   const ThumbnailKey& key, const ImageResponder& respond) {
+                   const ThumbnailKey& key, const ImageRequest& request,
+                   const ImageResponder& respond) {
+  // A grid scrolled on leaves most of its requests behind: they cost nothing more.
+  if (request.abandoned()) {
+    respond(abandoned_response());
+    return;
+  }
   auto permit = state->thumbnails.thumbnail_permits.acquire();
+  if (request.abandoned()) {
+    respond(abandoned_response());
+    return;
+  }
   if (state->library.folder_generation.load() != key.folder_generation) {
     respond(image_response_text(409, "folder superseded"));
     return;
@@ -81,9 +108,14 @@ ImageResponse superseded_response() {
 
 void run_preview(const std::shared_ptr<AppState>& state, const PhotoEntry& photo,
                  uint64_t generation, uint32_t long_edge, bool before,
-                 const PreviewViews::Ticket& ticket, const ImageResponder& respond) {
+                 const PreviewViews::Ticket& ticket, const ImageRequest& request,
+                 const ImageResponder& respond) {
   if (ticket.superseded()) {
     respond(superseded_response());
+    return;
+  }
+  if (request.abandoned()) {
+    respond(abandoned_response());
     return;
   }
   auto permit = state->thumbnails.preview_permits.acquire();
@@ -190,12 +222,13 @@ void IdleWork::run() {
   }
 }
 
-void RenderQueue::submit(std::function<void()> task) {
+bool RenderQueue::submit(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
     if (running_ >= capacity_) {
+      if (pending_.size() >= max_waiting_) return false;
       pending_.push_back(std::move(task));
-      return;
+      return true;
     }
     if (running_++ == 0 && idle_ != nullptr) idle_->begin();
   }
@@ -213,7 +246,7 @@ void RenderQueue::submit(std::function<void()> task) {
     }
     // The last running task of a burst: the idle work is due once the pause lasts.
     if (--running_ == 0 && idle_ != nullptr) idle_->end();
-    return;
+    return true;
   }
 }
 
@@ -324,10 +357,12 @@ void handle_image_request(const std::shared_ptr<AppState>& state, const ImageReq
         return;
       }
     }
-    queues.thumbnails.submit(
-        [state, photo = std::move(*photo), key, responder = std::move(responder)] {
-          run_thumbnail(state, photo, key, responder);
-        });
+    auto shared = std::make_shared<ImageResponder>(std::move(responder));
+    if (!queues.thumbnails.submit([state, photo = std::move(*photo), key, request, shared] {
+          run_thumbnail(state, photo, key, request, *shared);
+        })) {
+      (*shared)(too_many_response());
+    }
     return;
   }
   if (route == "preview") {
@@ -336,12 +371,15 @@ void handle_image_request(const std::shared_ptr<AppState>& state, const ImageReq
     const uint32_t long_edge = preview_long_edge(request.query);
     PreviewViews::Ticket ticket =
         queues.views.begin(photo->id, query_param(request.query, "view").value_or(""));
-    queues.previews.submit([state, photo = std::move(*photo), generation, long_edge, before,
-                            ticket = std::move(ticket), views = &queues.views,
-                            responder = std::move(responder)] {
-      run_preview(state, photo, generation, long_edge, before, ticket, responder);
-      views->end(ticket);
-    });
+    auto shared = std::make_shared<ImageResponder>(std::move(responder));
+    if (!queues.previews.submit([state, photo = std::move(*photo), generation, long_edge, before,
+                                 ticket, request, views = &queues.views, shared] {
+          run_preview(state, photo, generation, long_edge, before, ticket, request, *shared);
+          views->end(ticket);
+        })) {
+      queues.views.end(ticket);
+      (*shared)(too_many_response());
+    }
     return;
   }
   responder(image_response_text(404, "unknown image endpoint"));
@@ -350,6 +388,145 @@ void handle_image_request(const std::shared_ptr<AppState>& state, const ImageReq
 void LibraryImages::serve(std::shared_ptr<AppState> state, ImageRequest request,
                           ImageResponder responder) {
   handle_image_request(state, request, std::move(responder), queues_);
+}
+
+void LibraryImages::folder_opened(std::shared_ptr<AppState> state, uint64_t generation) {
+  if (thumbnails_ahead_) queues_.ahead.start(state, generation);
+}
+
+// ---- Thumbnails made ahead ----
+
+namespace {
+
+// Below the page's own renders: the kernel runs the page's first when both want a core.
+void lower_this_threads_priority() {
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+}
+
+}  // namespace
+
+ThumbnailsAhead::ThumbnailsAhead(const RenderQueue* requests, std::size_t workers)
+    : requests_(requests),
+      workers_(workers != 0 ? workers
+                            : std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2)) {}
+
+ThumbnailsAhead::~ThumbnailsAhead() {
+  stop();
+}
+
+namespace {
+
+// Joins the workers; one of them may be the caller, when the application's state it let go of
+// was the last hold on it: that one is left to end by itself.
+void join_workers(std::vector<std::thread>& threads) {
+  for (std::thread& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
+}  // namespace
+
+void ThumbnailsAhead::stop() {
+  std::vector<std::thread> ending;
+  {
+    std::lock_guard lock(mutex_);
+    cancel_.cancel();
+    ending.swap(threads_);
+  }
+  join_workers(ending);
+}
+
+void ThumbnailsAhead::wait() {
+  std::vector<std::thread> ending;
+  {
+    std::lock_guard lock(mutex_);
+    ending.swap(threads_);
+  }
+  join_workers(ending);
+}
+
+void ThumbnailsAhead::start(const std::shared_ptr<AppState>& state, uint64_t generation) {
+  std::lock_guard starting(start_mutex_);
+  stop();
+  std::vector<PhotoEntry> photos;
+  {
+    std::lock_guard lock(state->library.session_mutex);
+    photos = state->library.session.photos;
+  }
+  if (state->library.folder_generation.load() != generation || photos.empty()) return;
+  // The workers hold the state only for one photo at a time: the state owns this object.
+  struct Work {
+    std::weak_ptr<AppState> state;
+    uint64_t generation = 0;
+    std::vector<PhotoEntry> photos;
+    std::atomic<std::size_t> next{0};
+    trevanoke::base::CancelFlag cancel;
+    std::shared_ptr<std::atomic<uint64_t>> made;
+    const RenderQueue* requests = nullptr;
+    bool stopped(const AppState& st) const {
+      return cancel.is_cancelled() || st.library.folder_generation.load() != generation;
+    }
+  };
+  std::lock_guard lock(mutex_);
+  cancel_ = trevanoke::base::CancelFlag();
+  made_ = std::make_shared<std::atomic<uint64_t>>(0);
+  auto work = std::make_shared<Work>();
+  work->state = state;
+  work->generation = generation;
+  work->photos = std::move(photos);
+  work->cancel = cancel_;
+  work->made = made_;
+  work->requests = requests_;
+  auto loop = [work] {
+    lower_this_threads_priority();
+    for (;;) {
+      const std::shared_ptr<AppState> kept_state = work->state.lock();
+      if (!kept_state) return;
+      AppState& st = *kept_state;
+      // The page's requests first: nothing starts while one waits for a render slot.
+      while (!work->stopped(st) && work->requests != nullptr && work->requests->waiting() > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (work->stopped(st)) return;
+      const std::size_t i = work->next.fetch_add(1);
+      if (i >= work->photos.size()) return;
+      const PhotoEntry& photo = work->photos[i];
+      const ThumbnailKey key{photo.id, work->generation, photo.rev, kGridLongEdge};
+      {
+        std::lock_guard held(st.thumbnails.mutex);
+        if (st.thumbnails.cache.find(key)) {
+          work->made->fetch_add(1);
+          continue;
+        }
+      }
+      auto permit = st.thumbnails.thumbnail_permits.acquire();
+      if (work->stopped(st)) return;
+      auto jpeg = photo_engine(st.services).render_thumbnail_image(st, photo, kGridLongEdge);
+      permit.release();
+      // A photo that cannot be made is left to its own request, which reports why.
+      if (!jpeg) continue;
+      work->made->fetch_add(1);
+      if (work->stopped(st)) return;
+      std::lock_guard held(st.thumbnails.mutex);
+      // The cache keeps what the page asked for first; the rest stay in the kept files.
+      if (st.thumbnails.cache.size() < ThumbnailCache::kLimit) {
+        st.thumbnails.cache.insert(key,
+                                   std::make_shared<const std::vector<uint8_t>>(std::move(*jpeg)));
+      }
+    }
+  };
+  const std::size_t n = std::min(workers_, work->photos.size());
+  for (std::size_t k = 0; k < n; ++k) {
+    try {
+      threads_.emplace_back(loop);
+    } catch (const std::system_error&) {
+      break;  // fewer workers; the page's requests make the rest
+    }
+  }
 }
 
 }  // namespace pelquora::app::library

@@ -4,6 +4,7 @@
 // queued, not parked on a pool thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "app/app_state.h"
 #include "app/image_protocol.h"
@@ -61,12 +63,15 @@ class IdleWork {
 
 // Runs at most `capacity` tasks at once. A task submitted while all slots are taken waits in
 // a queue and is run by the thread that finishes a running task, so waiting costs no thread.
-// With `idle`, the queue tells it when it starts running tasks and when it has run empty.
+// At most `max_waiting` tasks wait: a task beyond them is refused (submit gives false and does
+// not run it). With `idle`, the queue tells it when it starts running tasks and when it has run
+// empty.
 class RenderQueue {
  public:
-  explicit RenderQueue(std::size_t capacity, IdleWork* idle = nullptr)
-      : capacity_(capacity == 0 ? 1 : capacity), idle_(idle) {}
-  void submit(std::function<void()> task);
+  explicit RenderQueue(std::size_t capacity, IdleWork* idle = nullptr,
+                       std::size_t max_waiting = SIZE_MAX)
+      : capacity_(capacity == 0 ? 1 : capacity), max_waiting_(max_waiting), idle_(idle) {}
+  bool submit(std::function<void()> task);
   std::size_t running() const;
   std::size_t waiting() const;
 
@@ -75,8 +80,14 @@ class RenderQueue {
   std::deque<std::function<void()>> pending_;
   std::size_t running_ = 0;
   const std::size_t capacity_;
+  const std::size_t max_waiting_;
   IdleWork* const idle_;
 };
+
+// Image requests that may wait for a render slot, per kind: each holds little (its photo's
+// entry and its responder), and a page asks for at most a screenful at once, but a client that
+// keeps asking faster than renders finish is refused rather than queued without end.
+inline constexpr std::size_t kMaxWaitingImageRequests = 4096;
 
 // How long the image queues stay empty before the memory of their renders goes back.
 inline constexpr std::chrono::milliseconds kRenderMemoryQuiet{250};
@@ -106,12 +117,51 @@ class PreviewViews {
 
 inline constexpr std::string_view kPreviewSuperseded = "Render superseded";
 
+// The thumbnails of the open shoot made ahead of the page's requests, so that scrolling its
+// grid shows them at once: once a folder is opened, a few workers at low priority make each
+// photo's thumbnail at the grid's size in the shoot's order (the page's own requests, for the
+// photos on screen, go first: a worker starts no render while requests wait for one), through
+// the bridge's thumbnail renderer, which keeps each as a file in the cache folder; the
+// thumbnail cache takes them while it has room. A photo already there is skipped. The work
+// stops when the folder changes (a newer opening starts its own), and with the object.
+class ThumbnailsAhead {
+ public:
+  // The long edge the grid and the filmstrip ask their thumbnails at.
+  static constexpr uint32_t kGridLongEdge = 440;
+  // `requests`: the page's thumbnail requests, which the workers give way to. `workers`: 0
+  // plans for half the processors, at least one.
+  explicit ThumbnailsAhead(const RenderQueue* requests = nullptr, std::size_t workers = 0);
+  ~ThumbnailsAhead();
+  ThumbnailsAhead(const ThumbnailsAhead&) = delete;
+  ThumbnailsAhead& operator=(const ThumbnailsAhead&) = delete;
+
+  // Stops the work for an earlier folder and starts it for the shoot of `generation`.
+  void start(const std::shared_ptr<AppState>& state, uint64_t generation);
+  // Stops the work and waits for its workers.
+  void stop();
+  // Waits until the work started last has ended (every photo made, or stopped).
+  void wait();
+  // Thumbnails made (or found kept) by the work started last.
+  uint64_t made() const { return made_->load(); }
+
+ private:
+  const RenderQueue* const requests_;
+  const std::size_t workers_;
+  std::mutex start_mutex_;  // one start at a time
+  std::mutex mutex_;        // over the members below
+  trevanoke::base::CancelFlag cancel_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<std::atomic<uint64_t>> made_ = std::make_shared<std::atomic<uint64_t>>(0);
+};
+
 struct ImageRenderQueues {
   // Declared first: the queues tell it of their work until they are gone.
   IdleWork give_back{kRenderMemoryQuiet, give_back_free_memory};
-  RenderQueue thumbnails{thumbnail_render_limit(), &give_back};
-  RenderQueue previews{2, &give_back};
+  RenderQueue thumbnails{thumbnail_render_limit(), &give_back, kMaxWaitingImageRequests};
+  RenderQueue previews{2, &give_back, kMaxWaitingImageRequests};
   PreviewViews views;
+  // Last: its workers end before the queues they watch go.
+  ThumbnailsAhead ahead{&thumbnails};
 };
 
 // The value of the first "key=value" piece of the query whose key matches byte for byte.
@@ -128,6 +178,11 @@ ImageResponse image_response_text(int status, std::string message);
 // is the reason, never cached.
 ImageResponse image_failure_response(const ImageError& error);
 
+// The answer to a request whose client left before its render began (never seen by anyone).
+inline constexpr std::string_view kRequestAbandoned = "request abandoned";
+// The answer to a request that found too many waiting before it.
+inline constexpr std::string_view kTooManyImageRequests = "too many image requests waiting";
+
 // Answers one request through the responder exactly once (possibly later, from another thread).
 void handle_image_request(const std::shared_ptr<AppState>& state, const ImageRequest& request,
                           ImageResponder responder, ImageRenderQueues& queues);
@@ -135,10 +190,17 @@ void handle_image_request(const std::shared_ptr<AppState>& state, const ImageReq
 // The image protocol of the photo library, with render queues of its own.
 class LibraryImages : public ImageProtocol {
  public:
+  // Without `thumbnails_ahead`, a shoot's thumbnails are made only when asked for.
+  explicit LibraryImages(bool thumbnails_ahead = true) : thumbnails_ahead_(thumbnails_ahead) {}
   void serve(std::shared_ptr<AppState> state, ImageRequest request,
              ImageResponder responder) override;
+  // Starts making the new shoot's thumbnails ahead of the grid.
+  void folder_opened(std::shared_ptr<AppState> state, uint64_t generation) override;
+  // Waits until the thumbnails started ahead last have been made (or stopped).
+  void wait_for_thumbnails_ahead() { queues_.ahead.wait(); }
 
  private:
+  const bool thumbnails_ahead_;
   ImageRenderQueues queues_;
 };
 

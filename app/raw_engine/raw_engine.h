@@ -40,9 +40,17 @@ namespace core = trevanoke::core;
 
 inline constexpr std::string_view kBuildId = "pelquora-editor 0.3.0";
 
+// Thumbnails and analysis images the engine renders at a time. Each decodes its photo and
+// renders it on every core, so a few at once keep the cores busy; more only hold more decodes at
+// once (a screenful of thumbnails of 4K raw video frames held gigabytes).
+inline constexpr uint64_t kEngineImageRenders = 3;
+
 struct RawEngine {
   std::shared_ptr<const core::EngineContext> context;
   std::shared_ptr<const core::RawDefaults> defaults;
+  // Shared by the copies of this engine.
+  std::shared_ptr<RenderLimiter> image_renders =
+      std::make_shared<RenderLimiter>(kEngineImageRenders);
 };
 
 // Creates both folders, then the context (a second time without the GPU when the first
@@ -214,6 +222,15 @@ class DecodedPhotoCache {
     std::shared_ptr<const core::DecodedPhoto> decoded;
     // The XMP's Auto measurement on this decode.
     std::shared_ptr<XmpMeasurement> measurement = std::make_shared<XmpMeasurement>();
+    // The render photo of `decoded`, made once with the pair: the preview workspaces know a photo
+    // by its identity, so every preview of this decode reuses its sampling and measurements.
+    // None when the decode has no pixels (its renders then report why).
+    std::shared_ptr<const trevanoke::engine::RenderPhoto> render_photo;
+
+    Pair() = default;
+    Pair(std::shared_ptr<const core::OpenedPhoto> opened,
+         std::shared_ptr<const core::DecodedPhoto> decoded,
+         std::shared_ptr<XmpMeasurement> measurement = std::make_shared<XmpMeasurement>());
   };
   // A large entry serves every request; a small one only small ones. A hit moves to the front.
   std::optional<Pair> lookup(const std::string& path, bool large);
@@ -277,11 +294,41 @@ class PreviewWorkspaces {
   std::deque<std::pair<std::string, Workspace>> idle_;  // most recently used first
 };
 
+// The finished JPEGs of the latest previews: a request identical to one already answered (the
+// same file in the same folder opening, the same edit revision and sliders, size and before
+// state) gets its bytes without a render. Any change of the edit is another key, so a changed
+// recipe never gets an earlier picture. At most kLimit are kept, the least recently used going.
+class PreviewJpegs {
+ public:
+  static constexpr std::size_t kLimit = 8;
+  struct Key {
+    std::string path;
+    uint64_t generation = 0;
+    uint64_t rev = 0;
+    EditSliders sliders;  // default for a before preview, which shows no edit
+    uint32_t long_edge = 0;
+    bool before = false;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  std::optional<JpegBytes> find(const Key& key);
+  void store(Key key, JpegBytes jpeg);
+  // Drops every preview of the file (it changed on disk).
+  void evict(const std::filesystem::path& path);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::pair<Key, std::shared_ptr<const JpegBytes>>> entries_;  // most recent first
+};
+
+// With `stand_in`, it is told whether the picture is a large preview's stand-in from the quick
+// decode (the full decode's picture follows in later requests).
 std::expected<JpegBytes, ImageError> render_preview_image(
     const RawEngine& engine, DecodedPhotoCache& cache, PathLocks& locks,
     const std::atomic<uint64_t>& folder_generation, uint64_t generation,
     const std::filesystem::path& path, const EditSliders& sliders, uint32_t long_edge, bool before,
-    const trevanoke::base::CancelFlag* cancel = nullptr, PreviewWorkspaces* workspaces = nullptr);
+    const trevanoke::base::CancelFlag* cancel = nullptr, PreviewWorkspaces* workspaces = nullptr,
+    bool* stand_in = nullptr);
 
 // ---- Exports ----
 

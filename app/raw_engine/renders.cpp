@@ -5,6 +5,7 @@
 
 #include "app/raw_engine/raw_engine.h"
 #include "trevanoke/base/temp_file.h"
+#include "trevanoke/core/render_photo.h"
 #include "trevanoke/core/view_render.h"
 #include "trevanoke/model/recipe_validation.h"
 #include "trevanoke/model/white_balance_choice.h"
@@ -51,6 +52,7 @@ struct EngineRender {
 std::expected<EngineRender, ImageError> engine_render(const RawEngine& engine, const fs::path& path,
                                                       const EditSliders* sliders,
                                                       uint32_t long_edge) {
+  const RenderLimiter::Permit permit = engine.image_renders->acquire();
   auto opened = core::open_photo(engine.context, path);
   if (!opened) return std::unexpected(file_error("open", path, opened.error()));
   trevanoke::model::Recipe recipe;
@@ -223,6 +225,18 @@ std::expected<NeutralAnalysisImage, std::string> render_neutral_analysis_image(
 
 // ---- The decoded-photo cache ----
 
+DecodedPhotoCache::Pair::Pair(std::shared_ptr<const core::OpenedPhoto> opened_photo,
+                              std::shared_ptr<const core::DecodedPhoto> decoded_photo,
+                              std::shared_ptr<XmpMeasurement> xmp_measurement)
+    : opened(std::move(opened_photo)),
+      decoded(std::move(decoded_photo)),
+      measurement(std::move(xmp_measurement)) {
+  if (!decoded) return;
+  if (auto photo = core::render_photo_of(*decoded)) {
+    render_photo = std::make_shared<const trevanoke::engine::RenderPhoto>(std::move(*photo));
+  }
+}
+
 std::optional<DecodedPhotoCache::Pair> DecodedPhotoCache::lookup(const std::string& path,
                                                                  bool large) {
   std::lock_guard lock(mutex_);
@@ -321,15 +335,13 @@ std::expected<JpegBytes, ImageError> render_preview_image(
     const RawEngine& engine, DecodedPhotoCache& cache, PathLocks& locks,
     const std::atomic<uint64_t>& folder_generation, uint64_t generation, const fs::path& path,
     const EditSliders& sliders, uint32_t long_edge, bool before,
-    const trevanoke::base::CancelFlag* cancel, PreviewWorkspaces* workspaces) {
+    const trevanoke::base::CancelFlag* cancel, PreviewWorkspaces* workspaces, bool* stand_in) {
   const bool large = long_edge > kLargePreview;
   // Each folder scan empties the cache: entries of an earlier folder are dropped here.
   cache.follow_generation(folder_generation.load());
-  std::optional<DecodedPhotoCache::Pair> pair = cache.lookup(path.string(), large);
-  // A large preview whose full-size decode is not there yet comes from the quick (half-size)
-  // decode, which is made first; the full one is made in the background and serves the later
-  // previews with the same recipe, Auto measurement included.
-  const bool quick_first = !pair && large;
+  // The full-size decode serves every size, so it is looked for first.
+  std::optional<DecodedPhotoCache::Pair> pair = cache.lookup(path.string(), true);
+  if (!pair && !large) pair = cache.lookup(path.string(), false);
   if (!pair) {
     std::shared_ptr<std::mutex> path_lock = locks.lock_for(path.string());
     std::lock_guard held(*path_lock);
@@ -345,9 +357,6 @@ std::expected<JpegBytes, ImageError> render_preview_image(
       if (folder_generation.load() == generation) cache.insert(path.string(), whole, *pair);
     }
   }
-  if (quick_first && !pair->opened->decoded && folder_generation.load() == generation) {
-    cache.develop_full_in_background(path, *pair);
-  }
   trevanoke::model::Recipe recipe;
   if (before) {
     auto start = core::default_recipe_for_photo(*pair->opened, *engine.defaults);
@@ -359,31 +368,45 @@ std::expected<JpegBytes, ImageError> render_preview_image(
     if (!built) return std::unexpected(built.error());
     recipe = std::move(*built);
   }
+  const core::View view = core::ViewLongEdge{long_edge};
+  // A preview that the quick (half-size) decode cannot give at the size the full-size decode
+  // would (any large one, and a small one above the quick decode's own size) comes from the
+  // quick decode, scaled to that size; the full one is made in the background and serves the
+  // later previews with the same recipe, Auto measurement included, in the photo's kept
+  // workspace. A rendered file's one decode is the full one.
+  std::optional<std::pair<uint32_t, uint32_t>> full_size;
+  if (!pair->opened->decoded) {
+    auto full = core::full_decode_output_size(*pair->decoded, recipe, view);
+    auto own = core::view_output_size(*pair->decoded, recipe, view);
+    if (full && own && *full != *own) full_size = *full;
+  }
+  if (stand_in != nullptr) *stand_in = full_size.has_value();
   core::Result<core::ViewFrame> frame = [&] {
-    const core::View view = core::ViewLongEdge{long_edge};
     if (!workspaces)
       return core::render_view(*engine.context, *pair->decoded, recipe, view, cancel);
     const std::string key = path.string();
     PreviewWorkspaces::Workspace workspace = workspaces->take(*engine.context, key);
-    auto rendered = core::render_view_frame(*workspace, *pair->decoded, recipe, view, cancel);
+    auto rendered = pair->render_photo
+                        ? core::render_view_frame(*workspace, *pair->decoded, *pair->render_photo,
+                                                  recipe, view, cancel)
+                        : core::render_view_frame(*workspace, *pair->decoded, recipe, view, cancel);
     workspaces->give_back(key, std::move(workspace));
     return rendered;
   }();
+  // After the stand-in's render, which it would slow down.
+  if (full_size && folder_generation.load() == generation) {
+    cache.develop_full_in_background(path, *pair);
+  }
   if (!frame) return std::unexpected(with_path("render", path, frame.error()));
   // Straight to the 8-bit RGB the encoder takes.
   const RgbImage rgb{frame->width, frame->height, core::to_rgb8(frame->pixels)};
   if (rgb.bytes.size() != std::size_t{rgb.width} * rgb.height * 3) {
     return std::unexpected(ImageError(ImageError::Kind::kApplication, std::string(kInvalidRgba)));
   }
-  if (quick_first) {
-    // The quick decode's render at the size the full decode's will have: the same picture
-    // from fewer pixels, so nothing changes size when the full one takes over.
-    auto full =
-        core::full_decode_output_size(*pair->decoded, recipe, core::ViewLongEdge{long_edge});
-    if (full && (full->first != frame->width || full->second != frame->height)) {
-      return encode_rgb_jpeg(scale_rgb_image(rgb, full->first, full->second), kPreviewQuality,
-                             98'304);
-    }
+  if (full_size && (full_size->first != frame->width || full_size->second != frame->height)) {
+    // The same picture from fewer pixels, so nothing changes size when the full one takes over.
+    return encode_rgb_jpeg(scale_rgb_image(rgb, full_size->first, full_size->second),
+                           kPreviewQuality, 98'304);
   }
   return encode_rgb_jpeg(rgb, kPreviewQuality, 98'304);
 }
@@ -414,6 +437,35 @@ void PreviewWorkspaces::give_back(const std::string& key, Workspace workspace) {
 std::size_t PreviewWorkspaces::idle() const {
   std::lock_guard lock(mutex_);
   return idle_.size();
+}
+
+std::optional<JpegBytes> PreviewJpegs::find(const Key& key) {
+  std::lock_guard lock(mutex_);
+  auto it =
+      std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
+  if (it == entries_.end()) return std::nullopt;
+  auto entry = std::move(*it);
+  entries_.erase(it);
+  entries_.push_front(std::move(entry));
+  return *entries_.front().second;
+}
+
+void PreviewJpegs::store(Key key, JpegBytes jpeg) {
+  auto bytes = std::make_shared<const JpegBytes>(std::move(jpeg));
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const auto& e) { return e.first == key; });
+  entries_.emplace_front(std::move(key), std::move(bytes));
+  while (entries_.size() > kLimit) entries_.pop_back();
+}
+
+void PreviewJpegs::evict(const fs::path& path) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const auto& e) { return fs::path(e.first.path) == path; });
+}
+
+std::size_t PreviewJpegs::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
 }
 
 // ---- The PhotoEngine of the application ----
@@ -450,9 +502,19 @@ class BridgeEngine final : public PhotoEngine {
   std::expected<JpegBytes, ImageError> render_preview_image(
       AppState& state, uint64_t generation, const PhotoEntry& photo, uint32_t long_edge,
       bool before, const trevanoke::base::CancelFlag* cancel) const override {
-    return raw_engine::render_preview_image(engine_, cache_, state.engine.decode_locks,
-                                            state.library.folder_generation, generation, photo.path,
-                                            photo.edits, long_edge, before, cancel, &workspaces_);
+    PreviewJpegs::Key key{photo.path, generation, photo.rev, before ? EditSliders{} : photo.edits,
+                          long_edge,  before};
+    if (auto kept = jpegs_.find(key)) return std::move(*kept);
+    bool stand_in = false;
+    auto jpeg = raw_engine::render_preview_image(
+        engine_, cache_, state.engine.decode_locks, state.library.folder_generation, generation,
+        photo.path, photo.edits, long_edge, before, cancel, &workspaces_, &stand_in);
+    // A large preview from the quick decode stands in until the full decode is there: only the
+    // full one's picture is kept.
+    if (jpeg && !stand_in && state.library.folder_generation.load() == generation) {
+      jpegs_.store(std::move(key), *jpeg);
+    }
+    return jpeg;
   }
   std::expected<AnalysisImage, std::string> render_analysis_image(
       const PhotoEntry& photo, uint32_t long_edge) const override {
@@ -465,7 +527,10 @@ class BridgeEngine final : public PhotoEngine {
       const trevanoke::base::CancelFlag* cancel) const override {
     return raw_engine::render_neutral_analysis_image(engine_, path, long_edge, cancel);
   }
-  void evict_decoded_photo(const fs::path& path) const override { cache_.evict(path); }
+  void evict_decoded_photo(const fs::path& path) const override {
+    cache_.evict(path);
+    jpegs_.evict(path);
+  }
 
  private:
   RawEngine engine_;
@@ -484,6 +549,7 @@ class BridgeEngine final : public PhotoEngine {
 
   mutable DecodedPhotoCache cache_;
   mutable PreviewWorkspaces workspaces_;
+  mutable PreviewJpegs jpegs_;
   mutable std::once_flag thumbnail_files_once_;
   mutable std::optional<ThumbnailFiles> thumbnail_files_;
 };

@@ -179,6 +179,8 @@ struct HttpServer::Loop {
     // A shared body that goes out after `out` (answers only, never streams).
     std::shared_ptr<const std::string> tail;
     std::size_t tail_pos = 0;
+    // The handed-out request's flag, set when the connection goes before its answer.
+    std::shared_ptr<std::atomic<bool>> gone;
     Clock::time_point last_sent;
     uint32_t interest = 0;
 
@@ -224,6 +226,7 @@ struct HttpServer::Loop {
   void drop(uint64_t key) {
     auto it = connections.find(key);
     if (it == connections.end()) return;
+    if (it->second.gone) it->second.gone->store(true);
     close(it->second.fd);  // also leaves the epoll set
     streams.erase(key);
     connections.erase(it);
@@ -342,7 +345,9 @@ struct HttpServer::Loop {
         if (events & (EPOLLIN | EPOLLHUP)) read_request(key, c);
         break;
       case Phase::kHandling:
-        if (events & EPOLLHUP) drop(key);
+        // A client that closed its side while its request is handled has left: browsers do so
+        // for an image scrolled out of view.
+        if (events & (EPOLLHUP | EPOLLRDHUP)) drop(key);
         break;
       case Phase::kWriting:
         if (events & (EPOLLOUT | EPOLLHUP)) flush(key, c);
@@ -423,8 +428,9 @@ struct HttpServer::Loop {
     c.head_method = request.method == "HEAD";
     c.request_seen = false;
     c.head_checked = false;
-    set_interest(key, c, 0);
-    handlers.handle(std::move(request), Exchange(shared, key));
+    set_interest(key, c, EPOLLRDHUP);
+    c.gone = std::make_shared<std::atomic<bool>>(false);
+    handlers.handle(std::move(request), Exchange(shared, key, c.gone));
     return false;
   }
 
@@ -456,6 +462,7 @@ struct HttpServer::Loop {
       }
     }
     c.phase = Phase::kWriting;
+    c.gone.reset();
     c.since = Clock::now();
     flush(key, c);
   }

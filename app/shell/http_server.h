@@ -3,6 +3,7 @@
 // handlers give later from any thread; event streams stay open without holding a thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -60,13 +61,18 @@ class HttpServer {
     // Answers with a stream: the head (with `response.body` as its first bytes), then whatever
     // HttpServer::broadcast sends, until the client leaves or the server stops.
     void open_stream(Response response) const;
+    // Set once the client has closed the connection (or it was dropped) before the answer went
+    // out: work for it can stop, its answer will be dropped.
+    const std::shared_ptr<const std::atomic<bool>>& client_gone() const { return gone_; }
 
    private:
     friend class HttpServer;
-    Exchange(std::shared_ptr<Shared> shared, uint64_t connection)
-        : shared_(std::move(shared)), connection_(connection) {}
+    Exchange(std::shared_ptr<Shared> shared, uint64_t connection,
+             std::shared_ptr<const std::atomic<bool>> gone)
+        : shared_(std::move(shared)), connection_(connection), gone_(std::move(gone)) {}
     std::shared_ptr<Shared> shared_;
     uint64_t connection_ = 0;
+    std::shared_ptr<const std::atomic<bool>> gone_;
   };
 
   struct Handlers {

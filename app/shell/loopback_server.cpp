@@ -211,6 +211,7 @@ struct LoopbackServer::Impl {
     ir.query = std::move(r.query);
     ir.uri = std::move(r.target);
     ir.headers = std::move(r.headers);
+    ir.client_gone = exchange.client_gone();
     owner.dispatcher_->serve_image_protocol(std::move(ir), [exchange](ImageResponse res) {
       exchange.respond(Response{res.status, std::move(res.content_type), std::move(res.headers),
                                 std::move(res.body)});

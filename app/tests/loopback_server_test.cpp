@@ -510,6 +510,59 @@ TEST(HttpServer, ClosesIdleAndLateClients) {
   server.stop();
 }
 
+// A request whose client closes its connection while the handler still has it is marked as
+// left, so that its work can stop; a client that waits keeps its request and gets the answer.
+TEST(HttpServer, MarksARequestWhoseClientLeft) {
+  shell::http::HttpServer server;
+  auto port = server.listen(0);
+  ASSERT_TRUE(port) << port.error();
+  std::mutex mutex;
+  std::vector<shell::http::HttpServer::Exchange> held;
+  server.start({nullptr, [&](shell::http::Request, shell::http::HttpServer::Exchange e) {
+                  std::lock_guard lock(mutex);
+                  held.push_back(std::move(e));
+                }});
+  const std::string request =
+      "GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) + "\r\n\r\n";
+  const auto handed = [&](std::size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (held.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  {
+    RawConnection leaving(*port);
+    ASSERT_TRUE(leaving.connected());
+    ASSERT_TRUE(leaving.send_text(request));
+    ASSERT_TRUE(handed(1));
+  }  // closed before the answer
+  RawConnection waiting(*port);
+  ASSERT_TRUE(waiting.connected());
+  ASSERT_TRUE(waiting.send_text(request));
+  ASSERT_TRUE(handed(2));
+  const auto gone = [&](std::size_t i) {
+    std::lock_guard lock(mutex);
+    return held[i].client_gone()->load();
+  };
+  for (int i = 0; i < 2000 && !gone(0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(gone(0)) << "the client that closed its connection has left";
+  EXPECT_FALSE(gone(1)) << "the waiting client is still there";
+  {
+    std::lock_guard lock(mutex);
+    held[1].respond(shell::http::Response::text(200, "here"));
+  }
+  auto [got, closed] = waiting.read_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
+  EXPECT_FALSE(gone(1));
+  server.stop();
+}
+
 // A shared body goes out whole however the socket takes it (a reply far larger than the socket
 // buffers, twice on one keep-alive connection), HEAD gets its length only, and the owner's text
 // is the one that was sent, not a copy.

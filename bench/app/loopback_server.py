@@ -28,6 +28,17 @@ def thread_ticks(pid):
     return ticks
 
 
+def status_mib(pid, *keys):
+    """Fields of /proc/PID/status given in kB (VmRSS, VmHWM, RssAnon, RssFile), in MiB."""
+    found = dict.fromkeys(keys, 0.0)
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key = line.split(":")[0]
+            if key in found:
+                found[key] = int(line.split()[1]) / 1024.0
+    return found[keys[0]] if len(keys) == 1 else tuple(found[k] for k in keys)
+
+
 class Server:
     """The application in its loopback mode, with the token set through the environment."""
 

@@ -64,19 +64,30 @@ def make_shoot(base, count):
     return shoot, files
 
 
+def take_next(next_index):
+    """The next index of a list the client processes share."""
+    with next_index.get_lock():
+        i = next_index.value
+        next_index.value += 1
+    return i
+
+
+def fetch(origin, headers, url, timeout=600):
+    """The body of one GET (raises on a refusal or a timeout)."""
+    with urllib.request.urlopen(urllib.request.Request(origin + url, headers=headers),
+                                timeout=timeout) as r:
+        return r.read()
+
+
 def client(origin, headers, urls, next_index, ok, failed):
     """One client: takes the next photo until none is left; counts answered pictures."""
     mine_ok = mine_failed = 0
     while True:
-        with next_index.get_lock():
-            i = next_index.value
-            next_index.value += 1
+        i = take_next(next_index)
         if i >= len(urls):
             break
         try:
-            with urllib.request.urlopen(urllib.request.Request(origin + urls[i], headers=headers),
-                                        timeout=600) as r:
-                r.read()
+            fetch(origin, headers, urls[i])
             mine_ok += 1
         except Exception:
             mine_failed += 1

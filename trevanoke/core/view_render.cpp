@@ -92,9 +92,10 @@ bool wants_gpu(uint32_t width, uint32_t height) {
   return static_cast<uint64_t>(width) * height > kGpuPixelThreshold;
 }
 
-Result<ViewFrame> render_view_frame(RenderWorkspace& workspace, const DecodedPhoto& photo,
-                                    const model::Recipe& recipe, const View& view,
-                                    const base::CancelFlag* cancel) {
+namespace {
+
+// The recipe checked, then the view, as the render driver's preview view.
+Result<engine::PreviewView> checked_preview_view(const model::Recipe& recipe, const View& view) {
   if (auto valid = model::validate_recipe(recipe); !valid) {
     return std::unexpected(facade_error(chain_of(valid.error())));
   }
@@ -105,7 +106,24 @@ Result<ViewFrame> render_view_frame(RenderWorkspace& workspace, const DecodedPho
   } else if (const auto* v = std::get_if<ViewViewport>(&view)) {
     preview.region = engine::RenderRegion{v->x, v->y, v->width, v->height};
   }
+  return preview;
+}
+
+}  // namespace
+
+Result<ViewFrame> render_view_frame(RenderWorkspace& workspace, const DecodedPhoto& photo,
+                                    const model::Recipe& recipe, const View& view,
+                                    const base::CancelFlag* cancel) {
+  TREVANOKE_TRY(checked_preview_view(recipe, view));
   TREVANOKE_ASSIGN_OR_RETURN(const engine::RenderPhoto render_photo, render_photo_of(photo));
+  return render_view_frame(workspace, photo, render_photo, recipe, view, cancel);
+}
+
+Result<ViewFrame> render_view_frame(RenderWorkspace& workspace, const DecodedPhoto& photo,
+                                    const engine::RenderPhoto& render_photo,
+                                    const model::Recipe& recipe, const View& view,
+                                    const base::CancelFlag* cancel) {
+  TREVANOKE_ASSIGN_OR_RETURN(const engine::PreviewView preview, checked_preview_view(recipe, view));
   const model::Recipe rendered = recipe_for_render(photo, recipe);
 
   engine::PreviewRenderer& renderer = workspace.renderer;

@@ -107,6 +107,15 @@ Result<ViewFrame> render_view_frame(RenderWorkspace& workspace, const DecodedPho
                                     const model::Recipe& recipe, const View& view,
                                     const base::CancelFlag* cancel = nullptr);
 
+// The same over the render photo of the decode (render_photo_of) that the caller keeps: the
+// workspace's caches know a photo by that render photo's identity, so a caller that renders the
+// same decode again in a kept workspace passes the same render photo to have its sampling,
+// measurement copy and measurements reused.
+Result<ViewFrame> render_view_frame(RenderWorkspace& workspace, const DecodedPhoto& photo,
+                                    const engine::RenderPhoto& render_photo,
+                                    const model::Recipe& recipe, const View& view,
+                                    const base::CancelFlag* cancel = nullptr);
+
 // A render of the view in a workspace of its own, chosen by the view's output size.
 Result<ViewFrame> render_view(const EngineContext& context, const DecodedPhoto& photo,
                               const model::Recipe& recipe, const View& view,

@@ -429,7 +429,8 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
     const after = (f) => Math.round(f.at - released);
     console.log(
       `drag on ${raw.filename}: ${during.length} frames in ${seconds.toFixed(2)} s ` +
-        `(${(during.length / seconds).toFixed(1)}/s, ${during.filter((f) => f.max < 1800).length} reduced); ` +
+        `(${(during.length / seconds).toFixed(1)}/s against a goal of 30/s, ` +
+        `${during.filter((f) => f.max < 1800).length} reduced); ` +
         `final value taken by ${Math.round(tookFinal)} ms, shown ${after(shown)} ms ` +
         `(${shown.max} px) and in the full preview ${after(full)} ms after release`,
     );

@@ -122,6 +122,32 @@ TEST_F(FolderScanTest, OpeningAFolderRemovesOldStrayTemporaryFiles) {
   EXPECT_TRUE(fs::exists(f / "trevanoke-longer-name.partial"));
 }
 
+// Opening a folder starts making its thumbnails at the grid's size, each kept in the cache.
+TEST_F(FolderScanTest, AnOpenedFolderHasItsThumbnailsMadeAhead) {
+  auto images = std::make_shared<LibraryImages>(true);
+  state->services.images = images;
+  std::atomic<int> made{0};
+  scripts->render_thumbnail_image = [&](AppState&, const PhotoEntry& p,
+                                        uint32_t edge) -> std::expected<JpegBytes, std::string> {
+    EXPECT_EQ(edge, ThumbnailsAhead::kGridLongEdge) << p.path;
+    ++made;
+    return JpegBytes{0xff, 0xd8};
+  };
+  std::string f = make_folder("ahead");
+  for (int i = 0; i < 12; ++i) write_file(fs::path(f) / ("p" + std::to_string(i) + ".jpg"), "x");
+  auto r = open_shoot_folder(events, f, std::nullopt, state);
+  ASSERT_TRUE(r) << r.error();
+  images->wait_for_thumbnails_ahead();
+  EXPECT_EQ(made, 12);
+  const uint64_t generation = state->library.folder_generation.load();
+  std::lock_guard lock(state->thumbnails.mutex);
+  for (const PhotoEntry& p : r->photos) {
+    EXPECT_TRUE(state->thumbnails.cache.find(
+        ThumbnailKey{p.id, generation, p.rev, ThumbnailsAhead::kGridLongEdge}))
+        << p.filename;
+  }
+}
+
 // Every photo type the engine opens is listed, HEIF, AVIF and JPEG XL among them; the reply
 // names the other files and why they were left out, but not sidecars and hidden files.
 TEST_F(FolderScanTest, ListsEveryTypeTheEngineOpensAndNamesWhatItSkipped) {

@@ -445,6 +445,170 @@ TEST_F(ImageProtocolTest, SupersededWhileWaitingIsNeverRendered) {
   EXPECT_EQ(std::count(rendered.begin(), rendered.end(), 1800u), 1);
 }
 
+// A request whose client left is never rendered: neither one that left before it was handled,
+// nor ones that left while they waited for a render slot; each is answered (to nobody) at once.
+TEST_F(ImageProtocolTest, RequestsWhoseClientLeftAreNeverRendered) {
+  auto left = std::make_shared<std::atomic<bool>>(true);
+  ImageRequest gone;
+  gone.path = "thumb/" + id;
+  gone.client_gone = left;
+  std::promise<ImageResponse> answer;
+  handle_image_request(
+      state, gone, [&](ImageResponse r) { answer.set_value(std::move(r)); }, queues);
+  EXPECT_EQ(answer.get_future().get().status, 410);
+  gone.path = "preview/" + id;
+  std::promise<ImageResponse> preview_answer;
+  handle_image_request(
+      state, gone, [&](ImageResponse r) { preview_answer.set_value(std::move(r)); }, queues);
+  EXPECT_EQ(preview_answer.get_future().get().status, 410);
+  EXPECT_EQ(renders, 0);
+  renders = 0;
+
+  // Every render slot taken by a render that waits; three more requests queue and their
+  // clients leave.
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  scripts->render_thumbnail_image = [&](AppState&, const PhotoEntry&,
+                                        uint32_t edge) -> std::expected<JpegBytes, std::string> {
+    ++renders;
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+    return JpegBytes{static_cast<uint8_t>(edge)};
+  };
+  const uint64_t slots = thumbnail_render_limit();
+  std::vector<std::future<ImageResponse>> busy;
+  for (uint64_t i = 0; i < slots; ++i) {
+    busy.push_back(std::async(std::launch::async, [&, i] {
+      return get("thumb/" + id, "max=" + std::to_string(200 + i));
+    }));
+  }
+  // Not an assertion: the renders below must be let go whatever happens.
+  EXPECT_TRUE(eventually([&] { return renders >= static_cast<int>(slots); }));
+  auto leaving = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::promise<ImageResponse>> queued(3);
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    ImageRequest r;
+    r.path = "thumb/" + id;
+    r.query = "max=" + std::to_string(1000 + i);
+    r.client_gone = leaving;
+    handle_image_request(
+        state, r, [&, i](ImageResponse resp) { queued[i].set_value(std::move(resp)); }, queues);
+  }
+  EXPECT_EQ(queues.thumbnails.waiting(), 3u);
+  leaving->store(true);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& f : busy) EXPECT_EQ(f.get().status, 200);
+  for (auto& q : queued) EXPECT_EQ(q.get_future().get().status, 410);
+  EXPECT_EQ(renders, static_cast<int>(slots)) << "the abandoned requests were not rendered";
+  EXPECT_EQ(state->thumbnails.thumbnail_permits.in_use(), 0u);
+}
+
+TEST(RenderQueueTest, RefusesTasksBeyondItsWaitingBound) {
+  RenderQueue queue(1, nullptr, 2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread running([&] { EXPECT_TRUE(queue.submit([released] { released.wait(); })); });
+  while (queue.running() < 1) std::this_thread::yield();
+  std::atomic<int> ran{0};
+  EXPECT_TRUE(queue.submit([&] { ++ran; }));
+  EXPECT_TRUE(queue.submit([&] { ++ran; }));
+  EXPECT_FALSE(queue.submit([&] { ++ran; })) << "a third waiting task is refused";
+  release.set_value();
+  running.join();
+  EXPECT_EQ(ran, 2);
+  EXPECT_TRUE(queue.submit([&] { ++ran; })) << "room again once the queue has drained";
+  EXPECT_EQ(ran, 3);
+}
+
+class ThumbnailsAheadTest : public ImageProtocolTest {
+ protected:
+  void SetUp() override {
+    ImageProtocolTest::SetUp();
+    std::vector<PhotoEntry> photos;
+    for (int i = 0; i < kPhotos; ++i) {
+      PhotoEntry p;
+      p.id = "photo" + std::to_string(i);
+      p.filename = p.id + ".jpg";
+      p.path = "/shoot/" + p.filename;
+      p.rev = 1;
+      photos.push_back(p);
+    }
+    std::lock_guard lock(state->library.session_mutex);
+    install_scanned_folder(state->library.session, "/shoot", photos, std::nullopt);
+  }
+  bool cached(int i, uint64_t generation) {
+    std::lock_guard lock(state->thumbnails.mutex);
+    return state->thumbnails.cache.find(ThumbnailKey{"photo" + std::to_string(i), generation, 1,
+                                                     ThumbnailsAhead::kGridLongEdge}) != nullptr;
+  }
+  static constexpr int kPhotos = 40;
+};
+
+// Once a folder opens, every photo's thumbnail is made at the grid's size and kept, and the
+// page's requests for them are answered from the cache without a render; opened again, the
+// photos already kept are not made again.
+TEST_F(ThumbnailsAheadTest, MakesEveryThumbnailOfTheShootAhead) {
+  const uint64_t generation = state->library.folder_generation.load();
+  ThumbnailsAhead ahead(nullptr, 4);
+  ahead.start(state, generation);
+  ahead.wait();
+  EXPECT_EQ(renders, kPhotos);
+  EXPECT_EQ(ahead.made(), static_cast<uint64_t>(kPhotos));
+  for (int i = 0; i < kPhotos; ++i) EXPECT_TRUE(cached(i, generation)) << i;
+  EXPECT_EQ(get("thumb/photo7", "max=440").body, "thumb:440");
+  EXPECT_EQ(renders, kPhotos) << "the page's request found it made";
+  ahead.start(state, generation);
+  ahead.wait();
+  EXPECT_EQ(renders, kPhotos);
+  EXPECT_EQ(ahead.made(), static_cast<uint64_t>(kPhotos));
+}
+
+// A folder switch stops the work: nothing is made after it, and what a render that outlived
+// it gave is not kept.
+TEST_F(ThumbnailsAheadTest, StopsWhenTheFolderChanges) {
+  const uint64_t generation = state->library.folder_generation.load();
+  auto render = scripts->render_thumbnail_image;
+  scripts->render_thumbnail_image = [&](AppState& st, const PhotoEntry& ph, uint32_t edge) {
+    if (ph.id == "photo5") st.library.folder_generation.fetch_add(1);
+    return render(st, ph, edge);
+  };
+  ThumbnailsAhead ahead(nullptr, 1);
+  ahead.start(state, generation);
+  ahead.wait();
+  EXPECT_EQ(renders, 6) << "photos 0 to 5, then it stopped";
+  EXPECT_TRUE(cached(4, generation));
+  EXPECT_FALSE(cached(5, generation));
+  // Started for a generation already gone, it makes nothing.
+  ahead.start(state, generation);
+  ahead.wait();
+  EXPECT_EQ(renders, 6);
+}
+
+// The page's requests go first: while one waits for a render slot, the work starts no render.
+TEST_F(ThumbnailsAheadTest, GivesWayToWaitingRequests) {
+  RenderQueue requests(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread busy([&] { requests.submit([released] { released.wait(); }); });
+  while (requests.running() < 1) std::this_thread::yield();
+  std::atomic<bool> waited{false};
+  requests.submit([&] { waited = true; });
+  ThumbnailsAhead ahead(&requests, 2);
+  ahead.start(state, state->library.folder_generation.load());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(renders, 0);
+  release.set_value();
+  busy.join();
+  EXPECT_TRUE(waited);
+  ahead.wait();
+  EXPECT_EQ(renders, kPhotos);
+}
+
 TEST_F(ImageProtocolTest, CollectionCoverRoute) {
   auto c = create_collection_row(
       *lib, CreateCollectionInput{.name = "C", .folder_path = make_folder("c")});

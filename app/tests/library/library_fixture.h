@@ -128,7 +128,8 @@ inline Services scripted_services(const std::shared_ptr<ServiceScripts>& scripts
   s.ai = std::make_shared<ScriptedAi>(scripts);
   s.opener = std::make_shared<ScriptedOpener>(scripts);
   s.library = std::move(library);
-  s.images = std::make_shared<LibraryImages>();
+  // The tests that want thumbnails made ahead ask for them.
+  s.images = std::make_shared<LibraryImages>(false);
   return s;
 }
 

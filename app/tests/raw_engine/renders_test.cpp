@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -388,6 +389,12 @@ TEST(Previews, KeptWorkspacesRenderWhatFreshOnesRender) {
   };
   for (const Step& step : steps) {
     sliders.*step.field = step.value;
+    if (step.edge > 900) {
+      // A size above the quick decode's comes from the full decode once that is made.
+      (void)render_preview_image(engine(), cache, locks, generation, 1, kRaw, sliders, step.edge,
+                                 step.before, nullptr, &workspaces);
+      cache.wait_for_background();
+    }
     auto kept = render_preview_image(engine(), cache, locks, generation, 1, kRaw, sliders,
                                      step.edge, step.before, nullptr, &workspaces);
     auto fresh = render_preview_image(engine(), cache, locks, generation, 1, kRaw, sliders,
@@ -440,6 +447,105 @@ TEST(Previews, AFirstLargePreviewComesFromTheQuickDecodeAndLaterOnesFromTheFull)
   EXPECT_FALSE(*first == *later) << "the later preview is the full decode's";
   EXPECT_LT(grid_difference(*a, *b), 3.0);
   EXPECT_NEAR(mean_level(*a), mean_level(*b), 1.5);
+}
+
+// An 1800-pixel preview of the EOS 30D, whose quick decode is 1761 pixels long, is as large as
+// asked: the first from the quick decode scaled up while the full one is made, the later ones
+// from the full decode at the same size.
+TEST(Previews, APreviewAboveTheQuickDecodesSizeComesAtTheAskedSize) {
+  if (!have_peers()) GTEST_SKIP() << "rawtran-doc, djpeg or exiftool missing";
+  DecodedPhotoCache cache;
+  PathLocks locks;
+  std::atomic<uint64_t> generation{1};
+  const EditSliders sliders = as_shot_sliders();
+  bool stand_in = false;
+  auto first = render_preview_image(engine(), cache, locks, generation, 1, kRaw, sliders, 1800,
+                                    false, nullptr, nullptr, &stand_in);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(stand_in);
+  cache.wait_for_background();
+  ASSERT_TRUE(cache.lookup(kRaw, true)) << "the full decode is made in the background";
+  auto later = render_preview_image(engine(), cache, locks, generation, 1, kRaw, sliders, 1800,
+                                    false, nullptr, nullptr, &stand_in);
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_FALSE(stand_in);
+  auto a = djpeg(*first);
+  auto b = djpeg(*later);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->width, 1800u);
+  EXPECT_EQ(b->width, 1800u);
+  EXPECT_EQ(b->height, a->height);
+  EXPECT_LT(grid_difference(*a, *b), 3.0);
+}
+
+// The finished previews are kept by every input of their picture: any other file, folder
+// opening, edit revision, slider, size or before state misses, while the same request is
+// served the same bytes; the least recently used goes beyond the limit, and a changed file
+// takes its previews with it.
+TEST(Previews, KeptPreviewJpegsAreFoundOnlyByTheirOwnRequest) {
+  PreviewJpegs jpegs;
+  const PreviewJpegs::Key key{"/shoot/a.cr2", 3, 7, EditSliders{}, 1800, false};
+  jpegs.store(key, JpegBytes{1, 2, 3});
+  struct Other {
+    const char* what;
+    std::function<void(PreviewJpegs::Key&)> change;
+  } others[] = {
+      {"another file", [](PreviewJpegs::Key& k) { k.path = "/shoot/b.cr2"; }},
+      {"another folder opening", [](PreviewJpegs::Key& k) { k.generation = 4; }},
+      {"another revision", [](PreviewJpegs::Key& k) { k.rev = 8; }},
+      {"another exposure", [](PreviewJpegs::Key& k) { k.sliders.exposure = 0.1f; }},
+      {"another colour band", [](PreviewJpegs::Key& k) { k.sliders.hsl[5] = 10.0f; }},
+      {"a crop", [](PreviewJpegs::Key& k) { k.sliders.has_crop = true; }},
+      {"another size", [](PreviewJpegs::Key& k) { k.long_edge = 900; }},
+      {"before", [](PreviewJpegs::Key& k) { k.before = true; }},
+  };
+  for (const Other& other : others) {
+    PreviewJpegs::Key changed = key;
+    other.change(changed);
+    EXPECT_FALSE(jpegs.find(changed)) << other.what;
+  }
+  ASSERT_TRUE(jpegs.find(key));
+  EXPECT_EQ(*jpegs.find(key), (JpegBytes{1, 2, 3}));
+  for (uint32_t i = 0; i < PreviewJpegs::kLimit; ++i) {
+    PreviewJpegs::Key more = key;
+    more.long_edge = 400 + i;
+    jpegs.store(more, JpegBytes{static_cast<uint8_t>(i)});
+  }
+  EXPECT_FALSE(jpegs.find(key)) << "the least recently used went";
+  EXPECT_EQ(jpegs.size(), PreviewJpegs::kLimit);
+  jpegs.evict("/shoot//a.cr2");
+  EXPECT_EQ(jpegs.size(), 0u);
+}
+
+// Through the application's engine: an identical request is answered with the kept bytes, and
+// a slider moved without a new revision still gets a new picture, the one a render without
+// any kept preview gives.
+TEST(Previews, TheEngineNeverServesAnEarlierEditsPreview) {
+  if (!fs::exists(kJpeg)) GTEST_SKIP() << "libjxl-testdata missing";
+  auto photos = make_photo_engine(engine());
+  AppState state;
+  const uint64_t generation = state.library.folder_generation.load();
+  PhotoEntry photo;
+  photo.id = "flower";
+  photo.path = kJpeg;
+  photo.rev = 1;
+  auto first = photos->render_preview_image(state, generation, photo, 600, false, nullptr);
+  auto again = photos->render_preview_image(state, generation, photo, 600, false, nullptr);
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(*first, *again);
+  photo.edits.exposure = 1.0f;
+  auto brighter = photos->render_preview_image(state, generation, photo, 600, false, nullptr);
+  ASSERT_TRUE(brighter) << brighter.error();
+  EXPECT_NE(*brighter, *first);
+  DecodedPhotoCache cache;
+  PathLocks locks;
+  auto fresh = render_preview_image(engine(), cache, locks, state.library.folder_generation,
+                                    generation, kJpeg, photo.edits, 600, false);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(*brighter, *fresh);
+  auto before = photos->render_preview_image(state, generation, photo, 600, true, nullptr);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(*before, *first) << "before shows the photo without its edits";
 }
 
 TEST(Previews, DecodedPhotoCacheRules) {

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "trevanoke/core/opened_photo.h"
 #include "trevanoke/core/recipe_ops.h"
+#include "trevanoke/core/render_photo.h"
 #include "trevanoke/core/view_render.h"
 #include "trevanoke/interop/xmp_sidecar.h"
 
@@ -337,6 +340,52 @@ TEST(ViewRenderPhoto, AnHdrThresholdViewTheDeviceCannotShowRendersOnTheCpu) {
   double difference = 0;
   for (std::size_t i = 0; i < sdr.size(); ++i) difference += std::fabs(shown[i] - sdr[i]);
   EXPECT_GT(difference / static_cast<double>(sdr.size()), 1e-3);
+}
+
+// A preview workspace kept across an editing session, with the render photo of the decode kept
+// beside it, reuses its sampling, measurement copy and measurements: after every kind of change
+// (a tone slider, a colour slider, a geometry change, a view change, a change undone) its pixels
+// are those of a render in a workspace of its own, bit for bit.
+TEST(ViewRenderPhoto, AKeptWorkspaceRendersWhatAFreshOneDoes) {
+  REQUIRE_PREVIEW();
+  auto kept_photo = render_photo_of(*p->photo);
+  ASSERT_TRUE(kept_photo) << kept_photo.error().alternate();
+  RenderWorkspace workspace(*context(), false);
+  const ViewViewport port{600, 400, kEdge, kEdge};
+  struct Step {
+    const char* what;
+    std::function<void(model::Recipe&)> change;
+    View view = ViewLongEdge{kEdge};
+  };
+  const std::vector<Step> steps = {
+      {"as it starts", [](model::Recipe&) {}},
+      {"Exposure", [](model::Recipe& r) { r.exposure = 0.4f; }},
+      {"Exposure again", [](model::Recipe& r) { r.exposure = 0.55f; }},
+      {"Saturation", [](model::Recipe& r) { r.saturation = 0.25f; }},
+      {"Contrast", [](model::Recipe& r) { r.contrast = 0.2f; }},
+      {"a viewport at full size", [](model::Recipe&) {}, port},
+      {"Shadows in the viewport", [](model::Recipe& r) { r.shadows = 0.3f; }, port},
+      {"a crop",
+       [](model::Recipe& r) {
+         r.crop = {0.1f, 0.05f, 0.8f, 0.9f};
+       }},
+      {"straightened", [](model::Recipe& r) { r.straighten = 2.5f; }},
+      {"Exposure undone", [](model::Recipe& r) { r.exposure = 0.0f; }},
+      {"a smaller view", [](model::Recipe&) {}, ViewLongEdge{kEdge / 2}},
+  };
+  model::Recipe recipe = p->recipe;
+  for (const Step& step : steps) {
+    step.change(recipe);
+    auto kept = render_view_frame(workspace, *p->photo, *kept_photo, recipe, step.view);
+    ASSERT_TRUE(kept) << step.what << ": " << kept.error().alternate();
+    const Frame fresh = render(*p, recipe, step.view);
+    ASSERT_EQ(kept->width, fresh.w) << step.what;
+    ASSERT_EQ(kept->height, fresh.h) << step.what;
+    const auto& samples = std::get<FloatRgbPixels>(kept->pixels).samples;
+    ASSERT_EQ(samples.size(), fresh.s.size()) << step.what;
+    EXPECT_EQ(0, std::memcmp(samples.data(), fresh.s.data(), samples.size() * sizeof(float)))
+        << step.what << ": the kept workspace's pixels differ from a fresh render's";
+  }
 }
 
 }  // namespace
