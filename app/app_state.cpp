@@ -35,9 +35,16 @@ ThumbnailCache::Bytes ThumbnailCache::find(const ThumbnailKey& key) const {
   return it == map_.end() ? nullptr : it->second;
 }
 
-void ThumbnailCache::remove_photo(std::string_view photo_id) {
-  std::erase_if(map_, [&](const auto& kv) { return kv.first.photo_id == photo_id; });
+std::vector<uint32_t> ThumbnailCache::remove_photo(std::string_view photo_id) {
+  std::vector<uint32_t> sizes;
+  std::erase_if(map_, [&](const auto& kv) {
+    if (kv.first.photo_id != photo_id) return false;
+    if (std::ranges::find(sizes, kv.first.size) == sizes.end()) sizes.push_back(kv.first.size);
+    return true;
+  });
+  std::ranges::sort(sizes);
   std::erase_if(order_, [&](const ThumbnailKey& k) { return k.photo_id == photo_id; });
+  return sizes;
 }
 
 void ThumbnailCache::clear() {

@@ -97,7 +97,8 @@ class ThumbnailCache {
   explicit ThumbnailCache(std::size_t limit = kLimit) : limit_(limit) {}
   void insert(const ThumbnailKey& key, Bytes bytes);
   Bytes find(const ThumbnailKey& key) const;
-  void remove_photo(std::string_view photo_id);
+  // Removes the photo's thumbnails; answers the sizes they had, smallest first.
+  std::vector<uint32_t> remove_photo(std::string_view photo_id);
   void clear();
   std::size_t size() const { return map_.size(); }
 

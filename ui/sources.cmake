@@ -14,6 +14,7 @@ set(PELQUORA_UI_SOURCES
   src/dialogs/HelpDialogs.tsx
   src/lib/bridge.ts
   src/lib/demo.ts
+  src/lib/externalEdits.ts
   src/lib/generated/commands.ts
   src/lib/generated/sliders.ts
   src/lib/latestWins.ts

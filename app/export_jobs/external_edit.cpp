@@ -69,10 +69,13 @@ std::vector<PhotoEntry> ExternalEditWatches::step(AppState& state, WatchClock::t
     }
   }
   std::vector<PhotoEntry> refreshed;
+  // The thumbnail sizes each refreshed photo was shown at, made again under its new revision.
+  std::vector<std::vector<uint32_t>> shown_sizes;
   for (const auto& [photo_id, path] : changes) {
+    std::vector<uint32_t> sizes;
     {
       std::lock_guard lock(state.thumbnails.mutex);
-      state.thumbnails.cache.remove_photo(photo_id);
+      sizes = state.thumbnails.cache.remove_photo(photo_id);
     }
     PhotoFacts facts;
     if (state.services.engine) {
@@ -90,6 +93,25 @@ std::vector<PhotoEntry> ExternalEditWatches::step(AppState& state, WatchClock::t
     }
     photo.rev = state.library.edit_revision.fetch_add(1);
     refreshed.push_back(photo);
+    shown_sizes.push_back(std::move(sizes));
+  }
+  // The page shows its notice with the new pictures: their thumbnails are in the cache before
+  // the photos are answered, so that they come at once rather than after the other renders.
+  if (state.services.engine) {
+    for (std::size_t i = 0; i < refreshed.size(); ++i) {
+      const PhotoEntry& photo = refreshed[i];
+      for (uint32_t size : shown_sizes[i]) {
+        auto permit = state.thumbnails.thumbnail_permits.acquire();
+        if (state.library.folder_generation.load() != generation) return refreshed;
+        auto jpeg = state.services.engine->render_thumbnail_image(state, photo, size);
+        // A picture that cannot be made is refused when the page asks for it.
+        if (!jpeg) break;
+        std::lock_guard lock(state.thumbnails.mutex);
+        state.thumbnails.cache.insert(
+            ThumbnailKey{photo.id, generation, photo.rev, size},
+            std::make_shared<const std::vector<uint8_t>>(std::move(*jpeg)));
+      }
+    }
   }
   return refreshed;
 }

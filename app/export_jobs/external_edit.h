@@ -59,7 +59,8 @@ class ExternalEditWatches final : public ExternalEditWatch {
 
   // One pass at `now`: drops watches of other generations, takes in each file's signature and
   // answers the refreshed photos of the changes that settled (same changed signature seen again
-  // at least 600 ms after it was first seen).
+  // at least 600 ms after it was first seen). Each refreshed photo's thumbnails, at the sizes
+  // the cache held for it, are made again under its new revision before it is answered.
   std::vector<PhotoEntry> step(AppState& state, WatchClock::time_point now);
 
  private:

@@ -177,7 +177,11 @@
         set.delete(handler);
       };
     },
+    // Over http the page's image URLs ask for refusals as placeholder answers (200, the status
+    // and reason in X-Pelquora-Status and X-Pelquora-Reason), which the browser does not report
+    // as console errors the way it does every image answered 415 or 422.
     imageUrl: function (route, id, query) {
+      if (!webkit) query = query ? query + "&placeholder=1" : "placeholder=1";
       return imageBase + "/" + route + "/" + encodeURIComponent(id) + (query ? "?" + query : "");
     },
     __emit: function (name, payload) {

@@ -10,6 +10,7 @@
 #include "app/app_config.h"
 #include "app/shell/http_server.h"
 #include "app/shell/plugins.h"
+#include "extensions/galleries/gallery_client.h"
 #include "trevanoke/base/json.h"
 
 namespace pelquora::app::shell {
@@ -65,6 +66,41 @@ std::string with_bridge_script(std::string html) {
   std::size_t doctype_end = low.starts_with("<!doctype") ? low.find('>') : std::string::npos;
   html.insert(doctype_end == std::string::npos ? 0 : doctype_end + 1, kTag);
   return html;
+}
+
+// The page marks its own image URLs with "placeholder=1": a browser reports every image answered
+// with an error status as a console error, so for the page a refusal is an answer (200) whose
+// body is no picture (the image fails to load as it would on the error) and whose status and
+// reason travel in headers, read by the page with one fetch. Other clients get the statuses.
+bool take_placeholder_marker(std::string& query) {
+  static constexpr std::string_view kMarker = "placeholder=1";
+  bool found = false;
+  std::string kept;
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('&');
+    const std::string_view part = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (part == kMarker) {
+      found = true;
+      continue;
+    }
+    if (!kept.empty()) kept.push_back('&');
+    kept.append(part);
+  }
+  if (found) query = std::move(kept);
+  return found;
+}
+
+ImageResponse placeholder_answer(ImageResponse refused) {
+  ImageResponse r = ImageResponse::text(200, refused.body);
+  r.headers = std::move(refused.headers);
+  std::erase_if(r.headers, [](const auto& h) { return lower(h.first) == "cache-control"; });
+  r.headers.emplace_back("Cache-Control", "no-store");
+  r.headers.emplace_back("X-Pelquora-Status", std::to_string(refused.status));
+  r.headers.emplace_back("X-Pelquora-Reason", pelquora::galleries::percent_encode(refused.body));
+  r.headers.emplace_back("Access-Control-Expose-Headers", "X-Pelquora-Status, X-Pelquora-Reason");
+  return r;
 }
 
 }  // namespace
@@ -205,17 +241,20 @@ struct LoopbackServer::Impl {
 
   void serve_image(Request r, const http::HttpServer::Exchange& exchange) {
     static constexpr std::string_view kPrefix = "/pelquora-img/";
+    const bool placeholder = take_placeholder_marker(r.query);
     ImageRequest ir;
     ir.method = std::move(r.method);
     ir.path = r.path.substr(kPrefix.size());
+    ir.uri = r.target.substr(0, r.target.find('?')) + (r.query.empty() ? "" : "?" + r.query);
     ir.query = std::move(r.query);
-    ir.uri = std::move(r.target);
     ir.headers = std::move(r.headers);
     ir.client_gone = exchange.client_gone();
-    owner.dispatcher_->serve_image_protocol(std::move(ir), [exchange](ImageResponse res) {
-      exchange.respond(Response{res.status, std::move(res.content_type), std::move(res.headers),
-                                std::move(res.body)});
-    });
+    owner.dispatcher_->serve_image_protocol(
+        std::move(ir), [exchange, placeholder](ImageResponse res) {
+          if (placeholder && res.status >= 400) res = placeholder_answer(std::move(res));
+          exchange.respond(Response{res.status, std::move(res.content_type), std::move(res.headers),
+                                    std::move(res.body)});
+        });
   }
 
   Response serve_asset(const Request& r) const {

@@ -80,7 +80,9 @@ async function run(origin, token) {
     (e) => e === "Command plugin:window|close not allowed by ACL");
   await assert.rejects(b.invoke("plugin:opener|open_url", { url: "file:///etc/passwd" }),
     (e) => e === "Not allowed to open url file:///etc/passwd");
-  assert.equal(b.imageUrl("thumb", "a/b", "max=420"), origin + "/pelquora-img/thumb/a%2Fb?max=420");
+  assert.equal(b.imageUrl("thumb", "a/b", "max=420"),
+    origin + "/pelquora-img/thumb/a%2Fb?max=420&placeholder=1");
+  assert.equal(b.imageUrl("thumb", "a", ""), origin + "/pelquora-img/thumb/a?placeholder=1");
   assert.ok(Object.isFrozen(b));
   console.log("bridge over http: ok");
 }

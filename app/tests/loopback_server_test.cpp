@@ -346,6 +346,21 @@ TEST(LoopbackServer, EventsReachTheStream) {
   server->stop();
 }
 
+// A loopback server with the token "secret" whose image protocol is `images`.
+struct ImageServer {
+  explicit ImageServer(std::shared_ptr<ImageProtocol> images) {
+    state->services.images = std::move(images);
+    server->set_dispatcher(&dispatcher);
+    port = server->start();
+  }
+  ~ImageServer() { server->stop(); }
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::shared_ptr<shell::LoopbackServer> server =
+      std::make_shared<shell::LoopbackServer>(shell::LoopbackOptions{0, "secret"});
+  Dispatcher dispatcher{[this] { return state; }, server};
+  std::expected<uint16_t, std::string> port;
+};
+
 TEST(LoopbackServer, ImageRequestsReachThePluggedHandler) {
   struct EchoImages : ImageProtocol {
     void serve(std::shared_ptr<AppState>, ImageRequest r, ImageResponder respond) override {
@@ -356,21 +371,85 @@ TEST(LoopbackServer, ImageRequestsReachThePluggedHandler) {
       respond(std::move(res));
     }
   };
-  auto state = std::make_shared<AppState>();
-  state->services.images = std::make_shared<EchoImages>();
-  auto server = std::make_shared<shell::LoopbackServer>(shell::LoopbackOptions{0, "secret"});
-  Dispatcher dispatcher([state] { return state; }, server);
-  server->set_dispatcher(&dispatcher);
-  auto port = server->start();
-  ASSERT_TRUE(port);
-  httplib::Client cli("127.0.0.1", *port);
+  ImageServer images(std::make_shared<EchoImages>());
+  ASSERT_TRUE(images.port);
+  httplib::Client cli("127.0.0.1", *images.port);
   auto res = cli.Get("/pelquora-img/thumb/0123456789abcdef0123?rev=3&max=420", bearer("secret"));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), "image/jpeg");
   EXPECT_EQ(res->get_header_value("Cache-Control"), "private, max-age=3600");
   EXPECT_EQ(res->body, "GET thumb/0123456789abcdef0123 rev=3&max=420");
-  server->stop();
+}
+
+// The page's image URLs carry "placeholder=1": a refusal then answers 200 with its status and
+// percent-encoded reason in headers; without the marker it keeps its status. The handler never
+// sees the marker.
+TEST(LoopbackServer, RefusedPicturesAnswerThePageWithAPlaceholder) {
+  struct RefusingImages : ImageProtocol {
+    void serve(std::shared_ptr<AppState>, ImageRequest r, ImageResponder respond) override {
+      if (r.path.ends_with("/good")) {
+        ImageResponse ok;
+        ok.content_type = "image/jpeg";
+        ok.body = "jpeg " + r.query + " " + r.uri;
+        return respond(std::move(ok));
+      }
+      ImageResponse res = ImageResponse::text(r.path.ends_with("/damaged") ? 422 : 415,
+                                              "decode a b.nef: 100% «odd» kind " + r.query);
+      res.headers = {{"Cache-Control", "no-store"}};
+      respond(std::move(res));
+    }
+  };
+  ImageServer images(std::make_shared<RefusingImages>());
+  ASSERT_TRUE(images.port);
+  auto port = images.port;
+  httplib::Client cli("127.0.0.1", *port);
+  struct Case {
+    std::string target;
+    int status;
+    std::string page_status;  // empty: no placeholder headers
+    std::string body;
+    std::string reason = {};  // percent-encoded
+  };
+  const std::string kReason = "decode%20a%20b.nef%3A%20100%25%20%C2%ABodd%C2%BB%20kind%20";
+  const std::vector<Case> cases = {
+      {"/pelquora-img/thumb/unsupported?rev=3&max=420", 415, "",
+       "decode a b.nef: 100% «odd» kind rev=3&max=420"},
+      {"/pelquora-img/thumb/unsupported?rev=3&max=420&placeholder=1", 200, "415",
+       "decode a b.nef: 100% «odd» kind rev=3&max=420", kReason + "rev%3D3%26max%3D420"},
+      {"/pelquora-img/preview/damaged?placeholder=1&rev=3", 200, "422",
+       "decode a b.nef: 100% «odd» kind rev=3", kReason + "rev%3D3"},
+      {"/pelquora-img/thumb/damaged?placeholder=1", 200, "422", "decode a b.nef: 100% «odd» kind ",
+       kReason},
+      // Only the marker itself is taken out; a look-alike stays with the handler.
+      {"/pelquora-img/thumb/unsupported?placeholder=10", 415, "",
+       "decode a b.nef: 100% «odd» kind placeholder=10"},
+      {"/pelquora-img/thumb/good?max=420&placeholder=1", 200, "",
+       "jpeg max=420 /pelquora-img/thumb/good?max=420"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto res = cli.Get(c.target, bearer("secret"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+    EXPECT_EQ(res->get_header_value("X-Pelquora-Status"), c.page_status);
+    if (c.page_status.empty()) continue;
+    // As sent (the client decodes it): plain ASCII, whatever the reason holds.
+    RawConnection raw(*port);
+    ASSERT_TRUE(raw.send_text("GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(*port) + "\r\nAuthorization: Bearer secret\r\n\r\n"));
+    const std::string head = raw.read_for(std::chrono::seconds(5),
+                                          [](const std::string& got) {
+                                            return got.find("\r\n\r\n") != std::string::npos;
+                                          })
+                                 .first;
+    EXPECT_NE(head.find("\r\nX-Pelquora-Reason: " + c.reason + "\r\n"), std::string::npos) << head;
+    EXPECT_EQ(res->get_header_value("X-Pelquora-Reason"), c.body);
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+    // No picture: the page's image fails to load, as it did on the error status.
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  }
 }
 
 // A server of the application's commands in this process, with the token "secret".

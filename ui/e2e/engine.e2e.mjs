@@ -299,6 +299,12 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
       null,
       WAIT,
     );
+    // The refusals reach the page as placeholder answers: the browser logs none of them.
+    assert.deepEqual(
+      s.problems.filter((p) => /status of|pelquora-img/.test(p)),
+      [],
+      "refused pictures logged as errors",
+    );
     await page.screenshot({ path: screenshotPath("engine-unpicturable") });
     await s.context.close();
   });

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <map>
 #include <thread>
 
 #include "app/export_jobs/export_commands.h"
 #include "app/export_jobs/external_editors.h"
+#include "app/library/image_requests.h"
 #include "app/photo_id.h"
 #include "app/raw_engine/raw_engine.h"
 #include "app/tests/raw_engine/raw_engine_test_support.h"
@@ -270,6 +273,79 @@ TEST_F(ExternalEdit, TheWatchWaitsForAChangeToSettleAndForgetsOtherFolders) {
   std::ofstream(file, std::ios::app) << "3";
   EXPECT_TRUE(watches->step(*state, t0 + 6000ms).empty());
   EXPECT_TRUE(watches->snapshot().empty());
+}
+
+// The saved edit's thumbnails, at the sizes the page was shown, are ready under the photo's new
+// revision when its refresh is answered (and the event goes out): the page's next request for
+// them is answered from the cache, not queued behind other renders.
+TEST_F(ExternalEdit, TheRefreshedPhotoComesWithItsNewThumbnailsMade) {
+  add_photo("a.jpg");
+  const fs::path file = shoot / "a.jpg";
+  const std::string id = photo_id_for_path(file);
+  const uint64_t generation = state->library.folder_generation.load();
+  auto engine = raw_engine::make_photo_engine(raw_engine::testing::scratch_engine());
+  state->services.engine = engine;
+  const PhotoEntry before = state->library.session.photos[0];
+  // The grid's and the filmstrip's thumbnails, as the page was shown them.
+  std::map<uint32_t, JpegBytes> old_thumbs;
+  for (uint32_t size : {440u, 240u}) {
+    old_thumbs[size] = engine->render_thumbnail_image(*state, before, size).value();
+    std::lock_guard lock(state->thumbnails.mutex);
+    state->thumbnails.cache.insert(ThumbnailKey{id, generation, before.rev, size},
+                                   std::make_shared<const JpegBytes>(old_thumbs[size]));
+  }
+  watches->register_watch(generation, id, file);
+  // The editor saves another picture (a crop of it) over the file.
+  fs::copy_file("/usr/share/libjxl-testdata/jxl/flower/flower_cropped.jpg", file,
+                fs::copy_options::overwrite_existing);
+  const auto t0 = WatchClock::now();
+  EXPECT_TRUE(watches->step(*state, t0).empty());
+  const auto refreshed = watches->step(*state, t0 + 700ms);
+  ASSERT_EQ(refreshed.size(), 1u);
+  ASSERT_NE(refreshed[0].rev, before.rev);
+
+  // From here on a thumbnail render would be refused: what is served was made before.
+  struct Refusing final : PhotoEngine {
+    PhotoFacts read_photo_facts(AppState&, const fs::path&, bool) const override { return {}; }
+    XmpPhotoState read_xmp_photo_state(const fs::path&, bool, float, float) const override {
+      return {};
+    }
+    std::expected<JpegBytes, ImageError> render_thumbnail_image(AppState&, const PhotoEntry&,
+                                                                uint32_t) const override {
+      return std::unexpected(ImageError{ImageError::Kind::kApplication, "rendered on demand"});
+    }
+    std::expected<JpegBytes, ImageError> render_preview_image(
+        AppState&, uint64_t, const PhotoEntry&, uint32_t, bool,
+        const trevanoke::base::CancelFlag*) const override {
+      return std::unexpected(ImageError{ImageError::Kind::kApplication, "rendered on demand"});
+    }
+  };
+  state->services.engine = std::make_shared<Refusing>();
+  library::ImageRenderQueues queues;
+  for (uint32_t size : {440u, 240u}) {
+    SCOPED_TRACE(size);
+    const std::string want = [&] {
+      const JpegBytes made = engine->render_thumbnail_image(*state, refreshed[0], size).value();
+      return std::string(made.begin(), made.end());
+    }();
+    EXPECT_NE(want, std::string(old_thumbs[size].begin(), old_thumbs[size].end()));
+    ImageRequest r{"GET",
+                   "",
+                   "thumb/" + id,
+                   "rev=" + std::to_string(refreshed[0].rev) + "&max=" + std::to_string(size),
+                   {}};
+    std::promise<ImageResponse> answer;
+    library::handle_image_request(
+        state, r, [&](ImageResponse res) { answer.set_value(std::move(res)); }, queues);
+    const ImageResponse res = answer.get_future().get();
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.body, want);
+  }
+  // Sizes the page never asked for are not made ahead.
+  std::lock_guard lock(state->thumbnails.mutex);
+  EXPECT_EQ(state->thumbnails.cache.find(ThumbnailKey{id, generation, refreshed[0].rev, 420}),
+            nullptr);
+  EXPECT_EQ(state->thumbnails.cache.size(), 2u);
 }
 
 TEST(ExternalEditNames, CopyPathsAndColourSpaces) {

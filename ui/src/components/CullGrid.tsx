@@ -2,7 +2,7 @@
 import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { Crop, Heart, Sparkles, Star } from "lucide-react";
-import { thumbnailUrl } from "../lib/bridge";
+import { GRID_THUMBNAIL_EDGE, thumbnailUrl } from "../lib/bridge";
 import type { CullStatus, PhotoEntry } from "../lib/types";
 import { scoreOutOfTen } from "./PhotoViewer";
 import { FlagGlyph, PhotoPicture } from "./widgets";
@@ -209,7 +209,7 @@ function GridCard({
     >
       <div className="relative overflow-hidden bg-[#0c0e12]" style={{ height: thumbHeight }}>
         <PhotoPicture
-          src={thumbnailUrl(photo, 440)}
+          src={thumbnailUrl(photo, GRID_THUMBNAIL_EDGE)}
           alt={photo.filename}
           loading="lazy"
           className="h-full w-full object-cover transition-transform group-hover:scale-[1.015]"

@@ -3,7 +3,14 @@
 import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { AlertTriangle, ChevronLeft, ChevronRight, Eye, Sparkles, Star } from "lucide-react";
-import { imageFailureReason, previewUrl, thumbnailUrl } from "../lib/bridge";
+import {
+  FILMSTRIP_THUMBNAIL_EDGE,
+  GRID_THUMBNAIL_EDGE,
+  imageFailureReason,
+  previewUrl,
+  thumbnailUrl,
+} from "../lib/bridge";
+import { fileChangedAt } from "../lib/externalEdits";
 import { LatestWins } from "../lib/latestWins";
 import type { PhotoEntry } from "../lib/types";
 import { FlagGlyph, PhotoPicture } from "./widgets";
@@ -99,6 +106,8 @@ export const PREVIEW_FRAME_MARK = "pelquora-preview-frame";
 interface PreviewLoad {
   url: string;
   photoId: string;
+  /** The photo's revision the URLs render. */
+  rev: number;
   reduced?: boolean;
   /** A picture shown before `url`: the final value of a drag at its reduced size. */
   first?: string;
@@ -142,10 +151,15 @@ export function PhotoViewer({
         LOUPE_VIEW,
       )
     : null;
-  // The picture on screen and the photo it belongs to. While a new rendering of the same photo
-  // loads (an edit, before/after) the last one stays; another photo's picture never does.
-  const [shown, setShown] = useState<{ url: string; photoId: string } | null>(null);
-  const shownUrl = shown && photo && shown.photoId === photo.id ? shown.url : null;
+  // The picture on screen, the photo it belongs to and the revision it shows. While a new
+  // rendering of the same photo loads (an edit, before/after) the last one stays; another
+  // photo's picture never does, nor one of the file as it was before an external editor saved
+  // it (the new thumbnail stands in for it).
+  const [shown, setShown] = useState<{ url: string; photoId: string; rev: number } | null>(null);
+  const shownUrl =
+    shown && photo && shown.photoId === photo.id && shown.rev >= fileChangedAt(photo.id)
+      ? shown.url
+      : null;
   const photoId = photo?.id ?? null;
   const [failed, setFailed] = useState<string | null>(null);
   // Why the render was refused, as the image protocol says it.
@@ -165,7 +179,7 @@ export function PhotoViewer({
   // shows first at the drag's reduced size, then in the full preview.
   const wanted = useRef<string | null>(url);
   const [queue] = useState(() => {
-    const loadOne = (url: string, photoId: string, signal: AbortSignal) =>
+    const loadOne = (url: string, photoId: string, rev: number, signal: AbortSignal) =>
       new Promise<void>((resolve) => {
         const img = new Image();
         const finish = () => {
@@ -179,7 +193,7 @@ export function PhotoViewer({
           finish();
         };
         img.onload = () => {
-          setShown({ url, photoId });
+          setShown({ url, photoId, rev });
           setFailed((f) => (f === url ? null : f));
           finish();
         };
@@ -197,11 +211,11 @@ export function PhotoViewer({
     const loads: LatestWins<PreviewLoad> = new LatestWins<PreviewLoad>(
       async (load, signal) => {
         if (load.first) {
-          await loadOne(load.first, load.photoId, signal);
+          await loadOne(load.first, load.photoId, load.rev, signal);
           // A newer picture waiting makes this one's full preview stale.
           if (signal.aborted || loads.pending) return;
         }
-        await loadOne(load.url, load.photoId, signal);
+        await loadOne(load.url, load.photoId, load.rev, signal);
       },
       // Another photo does not wait, nor does the full preview at the end of a drag wait for
       // a reduced frame (the native side stops the frame it supersedes).
@@ -229,7 +243,7 @@ export function PhotoViewer({
     const first = dragEnded
       ? previewUrl(shownPhoto, showBefore, dragPreviewEdge(viewSide), LOUPE_VIEW)
       : undefined;
-    queue.submit({ url, photoId, reduced, first });
+    queue.submit({ url, photoId, rev: shownPhoto.rev, reduced, first });
     // shownUrl is read, not followed: only a new URL starts a fetch (the URL names the photo)
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [url]);
@@ -282,7 +296,7 @@ export function PhotoViewer({
           loading && (
             <PhotoPicture
               key={photo.id}
-              src={thumbnailUrl(photo, 440)}
+              src={thumbnailUrl(photo, GRID_THUMBNAIL_EDGE)}
               alt={photo.filename}
               className="h-full w-full select-none rounded-md object-contain blur-[0.5px]"
             />
@@ -491,7 +505,7 @@ export function Filmstrip({ photos, activePhotoId, selectedIds, onSelect }: Film
               style={{ left: item.index * FILMSTRIP_SLOT, width: 108 }}
             >
               <PhotoPicture
-                src={thumbnailUrl(photo, 240)}
+                src={thumbnailUrl(photo, FILMSTRIP_THUMBNAIL_EDGE)}
                 alt={photo.filename}
                 loading="lazy"
                 compact

@@ -429,12 +429,18 @@ export async function openExternalUrl(url: string): Promise<void> {
 
 /**
  * Why the image protocol refused a picture: the text of its answer (the file's damage, or the
- * kind of file the engine does not decode), or "" when it cannot be read.
+ * kind of file the engine does not decode), or "" when it cannot be read. Over http a refusal
+ * comes as a placeholder answer: 200, its status in X-Pelquora-Status, its reason percent-encoded
+ * in X-Pelquora-Reason (and as the body).
  */
 export async function imageFailureReason(url: string): Promise<string> {
   if (!isInShell()) return "";
   try {
     const response = await fetch(url, { credentials: "include" });
+    const reason = response.headers.get("X-Pelquora-Reason");
+    if (response.headers.has("X-Pelquora-Status") && reason !== null) {
+      return decodeURIComponent(reason).trim();
+    }
     if (response.ok) return "";
     return (await response.text()).trim();
   } catch {
@@ -443,6 +449,11 @@ export async function imageFailureReason(url: string): Promise<string> {
 }
 
 // Image URLs
+/** The thumbnail sizes the page shows: the grid's (and the loupe's stand-in), the filmstrip's. */
+export const GRID_THUMBNAIL_EDGE = 440;
+export const FILMSTRIP_THUMBNAIL_EDGE = 240;
+export const THUMBNAIL_EDGES = [GRID_THUMBNAIL_EDGE, FILMSTRIP_THUMBNAIL_EDGE];
+
 export function thumbnailUrl(photo: PhotoEntry, max = 420): string {
   if (!isInShell()) return demoPhotoPicture(photo, 440, 300, false);
   return imageUrl("thumb", photo.id, { rev: photo.rev, max });

@@ -4,6 +4,7 @@ import { useEffect, useRef } from "react";
 import { useLatest } from "../lib/useLatest";
 import { useLocation, useNavigate } from "react-router";
 import * as bridge from "../lib/bridge";
+import { noteFileChanged, picturesLoaded } from "../lib/externalEdits";
 import { invalidate, queryClient, visionCapabilitiesQuery } from "../lib/queries";
 import type { LocalVlmStatus, VisionCapabilities } from "../lib/types";
 import {
@@ -38,6 +39,9 @@ import {
   readSession,
   type Session,
 } from "../store/appStore";
+
+/** How long the notice of a reloaded external edit waits for the new pictures at most. */
+const EXTERNAL_EDIT_PICTURE_WAIT_MS = 3000;
 
 export const EDIT_IN_SHORTCUT_EVENT = "pelquora:edit-in-shortcut";
 
@@ -184,8 +188,15 @@ export function AppEffects() {
       }),
     );
     keep(
-      bridge.onExternalEditUpdated((photos) => {
+      bridge.onExternalEditUpdated(async (photos) => {
         if (!mounted || !photos?.length) return;
+        // The native side made the new thumbnails before it told: the notice comes with them.
+        await picturesLoaded(
+          photos.flatMap((p) => bridge.THUMBNAIL_EDGES.map((edge) => bridge.thumbnailUrl(p, edge))),
+          EXTERNAL_EDIT_PICTURE_WAIT_MS,
+        );
+        if (!mounted) return;
+        for (const p of photos) noteFileChanged(p.id, p.rev);
         mergePhotos(photos);
         showToast(
           photos.length === 1
