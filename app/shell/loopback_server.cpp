@@ -10,8 +10,8 @@
 #include "app/app_config.h"
 #include "app/shell/http_server.h"
 #include "app/shell/plugins.h"
-#include "extensions/galleries/gallery_client.h"
 #include "trevanoke/base/json.h"
+#include "trevanoke/base/text.h"
 
 namespace pelquora::app::shell {
 
@@ -98,7 +98,7 @@ ImageResponse placeholder_answer(ImageResponse refused) {
   std::erase_if(r.headers, [](const auto& h) { return lower(h.first) == "cache-control"; });
   r.headers.emplace_back("Cache-Control", "no-store");
   r.headers.emplace_back("X-Pelquora-Status", std::to_string(refused.status));
-  r.headers.emplace_back("X-Pelquora-Reason", pelquora::galleries::percent_encode(refused.body));
+  r.headers.emplace_back("X-Pelquora-Reason", trevanoke::base::percent_encode(refused.body));
   r.headers.emplace_back("Access-Control-Expose-Headers", "X-Pelquora-Status, X-Pelquora-Reason");
   return r;
 }

@@ -14,6 +14,7 @@
 
 #include "trevanoke/base/cancel.h"
 #include "trevanoke/base/json.h"
+#include "trevanoke/base/text.h"
 #include "trevanoke/net/http_client.h"
 
 namespace pelquora::galleries {
@@ -89,7 +90,7 @@ std::expected<ServiceResponse, std::string> read_service_response(
 // The form body of the fields: percent-encoded names and values, "=" and "&".
 std::string form_body(const FormFields& fields);
 // Every byte but A-Z, a-z, 0-9, "-", ".", "_" and "~" as "%XX" (upper-case hex).
-std::string percent_encode(std::string_view text);
+using trevanoke::base::percent_encode;
 // "HTTP {status} " and at most 300 characters of the body with "k=" query values redacted.
 std::string http_error_detail(uint16_t status, std::string_view body);
 std::optional<ServiceErrorKind> classify_service_error(uint16_t status, std::string_view body,

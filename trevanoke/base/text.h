@@ -68,6 +68,10 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 
 // ASCII case: only A-Z and a-z change; other bytes are kept.
 std::string ascii_lowercase(std::string_view text);
+
+// Percent-encoding of every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~), in upper-case
+// hexadecimal: a form value, a URL component or a header value that stays ASCII.
+std::string percent_encode(std::string_view text);
 std::string ascii_uppercase(std::string_view text);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
