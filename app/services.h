@@ -225,6 +225,9 @@ class VisionService {
   virtual void cancel_download() = 0;
   // Marks the engine as closing and ends the model server process, waiting for it to exit.
   virtual void shutdown() = 0;
+  // Stops the model server when no request is in flight and it has been idle for the engine's
+  // idle limit (the watch thread asks every 30th pass).
+  virtual void stop_if_idle() {}
 };
 
 // The answers of the image protocol `pelquora-img`.

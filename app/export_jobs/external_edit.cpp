@@ -116,15 +116,20 @@ std::vector<PhotoEntry> ExternalEditWatches::step(AppState& state, WatchClock::t
   return refreshed;
 }
 
+void ExternalEditWatches::pass(AppState& state, EventSink* events, uint64_t tick) {
+  if (tick % 30 == 0 && state.services.vision) state.services.vision->stop_if_idle();
+  {
+    std::lock_guard lock(mutex_);
+    if (watches_.empty()) return;
+  }
+  const std::vector<PhotoEntry> refreshed = step(state, WatchClock::now());
+  if (!refreshed.empty() && events) events->emit("external-edit-updated", json_text(refreshed));
+}
+
 void ExternalEditWatches::run(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events) {
-  for (;;) {
+  for (uint64_t tick = 1;; ++tick) {
     std::this_thread::sleep_for(kWatchInterval);
-    {
-      std::lock_guard lock(mutex_);
-      if (watches_.empty()) continue;
-    }
-    const std::vector<PhotoEntry> refreshed = step(*state, WatchClock::now());
-    if (!refreshed.empty() && events) events->emit("external-edit-updated", json_text(refreshed));
+    pass(*state, events.get(), tick);
   }
 }
 

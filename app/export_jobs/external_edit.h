@@ -50,6 +50,10 @@ inline constexpr auto kSettleTime = std::chrono::milliseconds(600);
 class ExternalEditWatches final : public ExternalEditWatch {
  public:
   void run(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events) override;
+  // Pass number `tick` (counted from 1) of the thread: on every 30th the idle stop of the local
+  // model server, then, when anything is watched, a step whose refreshed photos go out as the
+  // event "external-edit-updated".
+  void pass(AppState& state, EventSink* events, uint64_t tick);
 
   // Watches `path` from `seen` (read now when not given; nothing is watched when it cannot be
   // read), replacing a watch of the same path in the same generation.

@@ -10,6 +10,7 @@
 #include "app/dispatcher.h"
 #include "app/services.h"
 #include "app/vision/local_vlm_state.h"
+#include "app/vision/vlm_server.h"
 
 namespace pelquora::app::vision {
 
@@ -21,6 +22,7 @@ class LocalVisionService final : public VisionService {
   explicit LocalVisionService(std::shared_ptr<LocalVlmState> state) : state_(std::move(state)) {}
   void cancel_download() override { state_->download_cancel.cancel(); }
   void shutdown() override { shutdown_local_vlm(*state_); }
+  void stop_if_idle() override { stop_idle_local_vlm_server(*state_); }
   const std::shared_ptr<LocalVlmState>& state() const { return state_; }
 
  private:

@@ -348,6 +348,26 @@ TEST_F(ExternalEdit, TheRefreshedPhotoComesWithItsNewThumbnailsMade) {
   EXPECT_EQ(state->thumbnails.cache.size(), 2u);
 }
 
+// The watch thread's passes: every 30th asks the vision engine to stop an idle model server,
+// whether or not anything is watched; the others do not.
+TEST_F(ExternalEdit, EveryThirtiethPassStopsAnIdleModelServer) {
+  struct Counting final : VisionService {
+    int stops = 0;
+    void cancel_download() override {}
+    void shutdown() override {}
+    void stop_if_idle() override { ++stops; }
+  };
+  auto vision = std::make_shared<Counting>();
+  state->services.vision = vision;
+  for (uint64_t tick = 1; tick <= 89; ++tick) watches->pass(*state, nullptr, tick);
+  EXPECT_EQ(vision->stops, 2);
+  add_photo("a.jpg");
+  watches->register_watch(state->library.folder_generation.load(),
+                          photo_id_for_path(shoot / "a.jpg"), shoot / "a.jpg");
+  watches->pass(*state, nullptr, 90);
+  EXPECT_EQ(vision->stops, 3);
+}
+
 TEST(ExternalEditNames, CopyPathsAndColourSpaces) {
   testing::TempDir dir;
   EXPECT_EQ(external_edit_copy_path(dir.path() / "IMG_1.NEF", "tif"),
