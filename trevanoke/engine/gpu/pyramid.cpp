@@ -144,8 +144,9 @@ ParamBlock PyramidParams::block() const {
 base::Result<std::shared_ptr<const PyramidPipelines>> build_pyramid_pipelines(Device& device) {
   auto out = std::make_shared<PyramidPipelines>();
   for (std::size_t e = 0; e < kPyramidEntryCount; ++e) {
-    TREVANOKE_ASSIGN_OR_RETURN(out->pipelines[e],
-                               device.create_pipeline(kNames[e], modules()[e], kBindings));
+    TREVANOKE_ASSIGN_OR_RETURN(
+        out->pipelines[e], device.create_pipeline(pyramid_entry_name(static_cast<PyramidEntry>(e)),
+                                                  modules()[e], kBindings));
   }
   TREVANOKE_ASSIGN_OR_RETURN(out->dummy, device.create_buffer("Pyramid dummy", 16, kStorage));
   return std::shared_ptr<const PyramidPipelines>(std::move(out));
