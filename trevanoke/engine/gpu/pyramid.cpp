@@ -275,13 +275,6 @@ std::vector<float> pack(base::ImageView3<const float> pixels) {
 
 }  // namespace
 
-base::Result<Buffer> upload_rgb_image(Device& device, std::string_view label,
-                                      base::ImageView3<const float> pixels, std::uint32_t usage) {
-  const std::vector<float> packed = pack(pixels);
-  return device.create_buffer_with_data(label, usage,
-                                        std::as_bytes(std::span<const float>(packed)));
-}
-
 base::Result<std::vector<float>> packed_pixels(const decode::PixelStore& store) {
   if (store.overrides() == nullptr) return pack(store.base_view());
   decode::PixelStore copy(*store.overrides());
