@@ -317,11 +317,4 @@ std::optional<AssetResponse> lookup_asset(std::string_view request_path, std::st
   return r;
 }
 
-std::vector<std::string> asset_keys() {
-  std::vector<std::string> keys;
-  for (std::size_t i = 0; i < generated::kAssetCount; ++i)
-    keys.emplace_back(generated::kAssets[i].key);
-  return keys;
-}
-
 }  // namespace pelquora::app

@@ -112,6 +112,4 @@ std::string_view mime_for_key(std::string_view key);
 // Percent-decoding with invalid UTF-8 replaced by U+FFFD.
 std::string percent_decode(std::string_view s);
 
-std::vector<std::string> asset_keys();
-
 }  // namespace pelquora::app

@@ -2,8 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <string_view>
+
+#include "app/generated_assets.h"
+
 namespace pelquora::app {
 namespace {
+
+// The embedded files as the build lists them, which lookup_asset serves from.
+std::span<const generated::EmbeddedAsset> embedded_assets() {
+  return {generated::kAssets, generated::kAssetCount};
+}
 
 TEST(ApplicationSettings, ProductAndWindow) {
   const auto& s = application_settings();
@@ -79,7 +89,8 @@ TEST(Assets, LookupFallbackOrder) {
     EXPECT_EQ(a->key, "/index.html") << route;
   }
   // Every other file is served unchanged, without a policy header.
-  for (const std::string& key : asset_keys()) {
+  for (const generated::EmbeddedAsset& asset : embedded_assets()) {
+    const std::string_view key = asset.key;
     auto a = lookup_asset(key, "o");
     ASSERT_TRUE(a) << key;
     EXPECT_EQ(a->key, key);
@@ -101,7 +112,7 @@ TEST(Assets, PolicyHeaderCarriesEveryScriptHash) {
   ASSERT_NE(at, std::string::npos) << csp;
   auto hashes = script_hashes_for("/index.html");
   std::size_t scripts = 0;
-  for (const auto& key : asset_keys()) scripts += key.ends_with(".js");
+  for (const auto& asset : embedded_assets()) scripts += asset.key.ends_with(".js");
   EXPECT_GE(hashes.size(), scripts);
   for (const auto& h : hashes) {
     EXPECT_TRUE(h.starts_with("'sha256-") && h.ends_with("'") && h.size() == 53) << h;

@@ -131,13 +131,6 @@ Result<Sha256Digest> sha256_file(const std::filesystem::path& path, const Cancel
   return out;
 }
 
-Result<Md5Digest> md5_file(const std::filesystem::path& path, const CancelFlag* cancel) {
-  TREVANOKE_ASSIGN_OR_RETURN(auto bytes, digest_file(DigestAlgorithm::kMd5, path, cancel));
-  Md5Digest out{};
-  std::memcpy(out.data(), bytes.data(), out.size());
-  return out;
-}
-
 std::string to_hex(std::span<const uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(bytes.size() * 2, '0');

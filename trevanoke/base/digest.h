@@ -55,7 +55,6 @@ Md5Digest md5(std::string_view text);
 // cancel flag, when given, is tested between blocks and ends the read with a cancelled error.
 Result<Sha256Digest> sha256_file(const std::filesystem::path& path,
                                  const CancelFlag* cancel = nullptr);
-Result<Md5Digest> md5_file(const std::filesystem::path& path, const CancelFlag* cancel = nullptr);
 Result<std::vector<uint8_t>> digest_file(DigestAlgorithm algorithm,
                                          const std::filesystem::path& path,
                                          const CancelFlag* cancel = nullptr);

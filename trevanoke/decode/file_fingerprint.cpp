@@ -113,34 +113,20 @@ base::Result<FileFingerprint> file_fingerprint(const std::filesystem::path& path
   return f;
 }
 
-namespace {
-
-base::Result<FingerprintedBytes> read_whole(const std::filesystem::path& path, bool hash) {
+base::Result<FingerprintedBytes> read_file_unhashed(const std::filesystem::path& path) {
   OpenFile file(path);
   TREVANOKE_ASSIGN_OR_RETURN(FileFingerprint f, opened_length_and_time(file));
   FingerprintedBytes out;
   try {
     out.bytes = std::make_shared<std::vector<uint8_t>>();
     out.bytes->reserve(static_cast<std::size_t>(f.size) + kFingerprintBlockBytes);
-    TREVANOKE_ASSIGN_OR_RETURN(const uint64_t digest,
-                               hash_blocks(file.fd(), out.bytes.get(), hash));
-    if (hash) f.content_hash = hex16(digest);
+    TREVANOKE_TRY(hash_blocks(file.fd(), out.bytes.get(), false));
   } catch (const std::bad_alloc&) {
     return base::fail(base::ErrorKind::kTooLarge, "Not enough memory to read the file");
   }
   f.size = out.bytes->size();
   out.fingerprint = std::move(f);
   return out;
-}
-
-}  // namespace
-
-base::Result<FingerprintedBytes> read_file_fingerprinted(const std::filesystem::path& path) {
-  return read_whole(path, true);
-}
-
-base::Result<FingerprintedBytes> read_file_unhashed(const std::filesystem::path& path) {
-  return read_whole(path, false);
 }
 
 std::string content_digest(std::span<const uint8_t> bytes) {

@@ -28,15 +28,14 @@ struct FileFingerprint {
 
 // Reads the whole file, 64 KiB at a time.
 base::Result<FileFingerprint> file_fingerprint(const std::filesystem::path& path);
-// Reads the whole file into memory, 64 KiB at a time, hashing each block as it arrives: the
-// bytes and their fingerprint in one pass.
+// A whole file read into memory and its fingerprint.
 struct FingerprintedBytes {
   std::shared_ptr<std::vector<uint8_t>> bytes;
   FileFingerprint fingerprint;
 };
-base::Result<FingerprintedBytes> read_file_fingerprinted(const std::filesystem::path& path);
-// The same read without the digest (its content_hash left empty), for a caller that takes the
-// digest beside other work: content_digest of the bytes is the one read_file_fingerprinted gives.
+// Reads the whole file, 64 KiB at a time, without the digest (its content_hash left empty), for a
+// caller that takes the digest beside other work: content_digest of the bytes is the one
+// file_fingerprint gives.
 base::Result<FingerprintedBytes> read_file_unhashed(const std::filesystem::path& path);
 std::string content_digest(std::span<const uint8_t> bytes);
 

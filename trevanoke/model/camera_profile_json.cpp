@@ -107,10 +107,6 @@ JsonResult<std::optional<std::array<SampledCurve, 3>>> read_channel_curves(const
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-void write_look_settings(json::Writer& w, const LookSettings& s) {
-  json::write_described(w, s);
-}
-
 void serialize_enhanced(json::Writer& w, const Enhanced& e) {
   json::write_described(w, e);
 }
@@ -169,10 +165,6 @@ JsonResult<std::optional<std::array<SampledCurve, 3>>> deserialize_channel_curve
 
 JsonResult<LookSettings> deserialize_look_settings_value(const Value& v) {
   return json::read_described<LookSettings>(v);
-}
-
-JsonResult<std::optional<Enhanced>> deserialize_enhanced_value(const Value& v) {
-  return json::read_value<std::optional<Enhanced>>(v);
 }
 
 namespace {

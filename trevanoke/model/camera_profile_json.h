@@ -22,8 +22,6 @@ void serialize_camera_profile(json::Writer& w, const CameraProfile& profile);
 std::string serialize_camera_profile(const CameraProfile& profile);
 void serialize_enhanced(json::Writer& w, const Enhanced& enhanced);
 std::string serialize_enhanced(const Enhanced& enhanced);
-// The look settings as the value of "settings" (the caller writes the key).
-void write_look_settings(json::Writer& w, const LookSettings& settings);
 
 // ---------------------------------------------------------------------------------------------
 // Reading. Each reader works on a parsed value: a tree parsed with ReadStyle::kTree (a saved
@@ -36,7 +34,6 @@ json::JsonResult<CameraProfile> deserialize_camera_profile_value(const json::Val
 json::JsonResult<CameraProfile> deserialize_camera_profile_json(std::string_view text);
 
 // Null gives none.
-json::JsonResult<std::optional<Enhanced>> deserialize_enhanced_value(const json::Value& v);
 json::JsonResult<std::optional<Table>> deserialize_table_value(const json::Value& v);
 json::JsonResult<std::optional<AmountRange>> deserialize_amount_range_value(const json::Value& v);
 json::JsonResult<std::optional<RgbLook>> deserialize_rgb_look_value(const json::Value& v);

@@ -228,19 +228,11 @@ JsonResult<std::optional<LensProfileRef>> deserialize_lens_profile_ref(const Val
   return read_lens_profile_ref(v);
 }
 
-JsonResult<LensProfileChoice> deserialize_lens_profile_choice(const Value& v) {
-  return json::read_described<LensProfileChoice>(v);
-}
-
 void write_lensfun_calibration(json::Writer& w, const LensfunCalibration& c) {
   json::write_described(w, c);
 }
 
 void write_lensfun_choice(json::Writer& w, const LensfunChoice& choice) {
-  json::write_described(w, choice);
-}
-
-void write_lens_profile_choice(json::Writer& w, const LensProfileChoice& choice) {
   json::write_described(w, choice);
 }
 

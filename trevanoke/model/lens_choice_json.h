@@ -16,8 +16,6 @@ namespace json = base::json;
 
 // "Default", "Auto" or "Custom", or a one-key object naming it with null.
 json::JsonResult<LensProfileSetup> deserialize_lens_setup(const json::Value& v);
-// {"setup": .., "id": ..} (other keys ignored) or [], [setup], [setup, id].
-json::JsonResult<LensProfileChoice> deserialize_lens_profile_choice(const json::Value& v);
 // Null: none; {"lensfun": choice}: a Lensfun choice (its errors prefixed "Lensfun lens
 // profile: "); any other object or an array: an imported profile's identity.
 json::JsonResult<std::optional<LensProfileRef>> deserialize_lens_profile_ref(const json::Value& v);
@@ -48,9 +46,7 @@ json::JsonResult<std::vector<std::string>> deserialize_text_list_json(std::strin
 // null: none; an integer 0..4294967295: its value; anything else refused, expecting "u32".
 json::JsonResult<std::optional<std::uint32_t>> deserialize_optional_u32_json(std::string_view text);
 
-// Writers: the choice object ({"setup":..} then "id" when there is a profile) and the Lensfun
-// choice object (the calibration always inline and whole).
-void write_lens_profile_choice(json::Writer& w, const LensProfileChoice& choice);
+// Writers: the Lensfun choice object (the calibration always inline and whole).
 void write_lensfun_choice(json::Writer& w, const LensfunChoice& choice);
 void write_lensfun_calibration(json::Writer& w, const LensfunCalibration& calibration);
 

@@ -67,14 +67,6 @@ JsonResult<MaskShape> deserialize_mask_shape(const Value& v) {
   return json_read(json::Tag<MaskShape>{}, v);
 }
 
-void write_mask_shape(json::Writer& w, const MaskShape& shape) {
-  json_write(w, shape);
-}
-
-JsonResult<BrushStroke> deserialize_brush_stroke(const Value& v) {
-  return json::read_described<BrushStroke>(v);
-}
-
 JsonResult<StoredSample> json_read(json::Tag<StoredSample>, const Value& v) {
   return json::read_untagged<StoredSample>(v, "StoredSample", read_point_sample, read_area_sample);
 }
@@ -90,16 +82,8 @@ void json_write(json::Writer& w, const StoredSample& s) {
   w.end_object();
 }
 
-JsonResult<StoredSample> deserialize_stored_sample(const Value& v) {
-  return json_read(json::Tag<StoredSample>{}, v);
-}
-
 JsonResult<BitmapSource> deserialize_bitmap_source(const Value& v) {
   return json::read_described<BitmapSource>(v);
-}
-
-JsonResult<BitmapMask> deserialize_bitmap_mask(const Value& v) {
-  return json::read_described<BitmapMask>(v);
 }
 
 // ---------------------------------------------------------------------------------------------

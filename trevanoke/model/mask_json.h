@@ -17,10 +17,6 @@ json::JsonResult<MaskOp> deserialize_mask_op(const json::Value& v);
 // {"Radial":{"center":[..],"radii":[..],"angle":..,"feather":..}} and the other five variants.
 // Checks forms and types only; bounds are validate_mask_group's.
 json::JsonResult<MaskShape> deserialize_mask_shape(const json::Value& v);
-json::JsonResult<BrushStroke> deserialize_brush_stroke(const json::Value& v);
-// A bare three-number array (a point sample) or {"area": [colours]}.
-json::JsonResult<StoredSample> deserialize_stored_sample(const json::Value& v);
-json::JsonResult<BitmapMask> deserialize_bitmap_mask(const json::Value& v);
 json::JsonResult<BitmapSource> deserialize_bitmap_source(const json::Value& v);
 
 // A group's "components": an array of component objects (or positional arrays).
@@ -33,7 +29,6 @@ json::JsonResult<MaskGroup> deserialize_mask_group(const json::Value& v);
 
 // Writers: every field in declaration order, except that a BitmapMask leaves out an absent
 // source and a component leaves out a false invert_after.
-void write_mask_shape(json::Writer& w, const MaskShape& shape);
 void write_mask_group(json::Writer& w, const MaskGroup& group);
 // Writes the group objects, comma-separated, into an array the caller has opened.
 void write_mask_groups(std::span<const MaskGroup> groups, json::Writer& w);

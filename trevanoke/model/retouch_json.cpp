@@ -62,10 +62,6 @@ JsonResult<RedEyeOp> deserialize_red_eye_op(const Value& v) {
   return json::read_described<RedEyeOp>(v);
 }
 
-void write_retouch_patch(json::Writer& w, const RetouchPatch& p) {
-  json::write_described(w, p);
-}
-
 void write_retouch_op(json::Writer& w, const RetouchOp& op) {
   json::write_described(w, op);
 }

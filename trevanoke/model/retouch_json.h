@@ -25,9 +25,8 @@ json::JsonResult<RetouchOp> deserialize_retouch_op(const json::Value& v);
 // A whole correction: "kind" and "correlation" may be left out; unknown keys are ignored.
 json::JsonResult<RedEyeOp> deserialize_red_eye_op(const json::Value& v);
 
-// Writers. An op leaves out an absent patch; a patch writes "ai_denoise" only when true and
-// "summary" only when present; a red-eye correction writes all six keys.
-void write_retouch_patch(json::Writer& w, const RetouchPatch& patch);
+// Writers. An op leaves out an absent patch, and a patch within it writes "ai_denoise" only
+// when true and "summary" only when present; a red-eye correction writes all six keys.
 void write_retouch_op(json::Writer& w, const RetouchOp& op);
 void write_red_eye_op(json::Writer& w, const RedEyeOp& op);
 

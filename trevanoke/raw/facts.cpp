@@ -489,12 +489,6 @@ void load_camera_facts() {
 void load_xyz_matrices() {
   (void)matrix_tables();
 }
-const std::string& camera_facts_load_error() {
-  return facts_tables().error;
-}
-const std::string& xyz_matrices_load_error() {
-  return matrix_tables().error;
-}
 
 std::optional<XyzMatrixResult> xyz_matrix_in(std::span<const CameraXyzMatrix> rows,
                                              std::string_view make, std::string_view model) {

@@ -136,9 +136,6 @@ const FactsDocument& camera_facts();
 const MatrixDocument& xyz_matrices();
 void load_camera_facts();
 void load_xyz_matrices();
-// The load failure's message, empty when the document loaded.
-const std::string& camera_facts_load_error();
-const std::string& xyz_matrices_load_error();
 
 struct XyzMatrixResult {
   std::array<float, 9> matrix{};

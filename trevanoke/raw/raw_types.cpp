@@ -165,13 +165,6 @@ std::string_view decode_plan_name(DecodePlan plan) {
   return i < kDecodePlanCount ? kPlans[i].name : std::string_view("unknown");
 }
 
-std::optional<DecodePlan> decode_plan_from_name(std::string_view name) {
-  for (int i = 0; i < kDecodePlanCount; ++i) {
-    if (kPlans[i].name == name) return static_cast<DecodePlan>(i);
-  }
-  return std::nullopt;
-}
-
 ContainerKind decode_plan_container(DecodePlan plan) {
   const auto i = static_cast<unsigned>(plan);
   return i < kDecodePlanCount ? kPlans[i].container : ContainerKind::kNone;

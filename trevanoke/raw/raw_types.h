@@ -123,8 +123,6 @@ inline constexpr int kDecodePlanCount = 68;
 
 // The plan's kebab-case name ("dng-uncompressed" ... "kdc-packed").
 std::string_view decode_plan_name(DecodePlan plan);
-// The plan with that name, or nothing.
-std::optional<DecodePlan> decode_plan_from_name(std::string_view name);
 
 // ---------------------------------------------------------------------------------------------
 // Container layouts

@@ -103,7 +103,7 @@ TEST(Digest, FilesMatchTheCoreutilsTools) {
     auto s = sha256_file(p);
     ASSERT_TRUE(s.has_value()) << s.error().message;
     EXPECT_EQ(to_hex(*s), first_word_of("sha256sum '" + p.string() + "'")) << p;
-    auto m = md5_file(p);
+    auto m = digest_file(DigestAlgorithm::kMd5, p);
     ASSERT_TRUE(m.has_value()) << m.error().message;
     EXPECT_EQ(to_hex(*m), first_word_of("md5sum '" + p.string() + "'")) << p;
   }
@@ -119,7 +119,7 @@ TEST(Digest, FileErrorsNameTheFile) {
   EXPECT_NE(r.error().message.find(missing.string()), std::string::npos) << r.error().message;
 
   // A folder opens but cannot be read.
-  auto folder = md5_file(dir);
+  auto folder = digest_file(DigestAlgorithm::kMd5, dir);
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error().kind, ErrorKind::kIo);
   EXPECT_NE(folder.error().message.find(dir.string()), std::string::npos);

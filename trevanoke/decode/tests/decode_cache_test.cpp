@@ -188,8 +188,8 @@ TEST_F(DecodeCacheTest, TheFingerprintCoversTheWholeFileAndTheKeyItsLastBlock) {
   const auto before = file_fingerprint(file).value();
   EXPECT_EQ(before.size, content.size());
   EXPECT_EQ(before.content_hash, fmt::format("{:016x}", base::fnv1a_64(std::string_view(content))));
-  const auto read = read_file_fingerprinted(file).value();
-  EXPECT_EQ(read.fingerprint.content_hash, before.content_hash);
+  const auto read = read_file_unhashed(file).value();
+  EXPECT_EQ(content_digest(*read.bytes), before.content_hash);
   EXPECT_EQ(read.fingerprint.size, before.size);
   EXPECT_EQ(std::string(read.bytes->begin(), read.bytes->end()), content);
 

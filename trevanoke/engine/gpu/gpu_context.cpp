@@ -3,7 +3,6 @@
 #include "trevanoke/engine/gpu/resident_photo.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 namespace trevanoke::engine {
@@ -138,12 +137,6 @@ std::optional<base::Error> pop_error_scopes(gpu::Device& device) {
     if (e && !caught) caught = std::move(e);
   }
   return caught;
-}
-
-RgbSamples packed_rgb_samples(std::span<const float> packed) {
-  return {packed.size() / 3, [packed](std::uint64_t first, std::span<float> out) {
-            std::memcpy(out.data(), packed.data() + 3 * first, out.size_bytes());
-          }};
 }
 
 RgbSamples planar_rgb_samples(base::ImageView3<const float> image) {

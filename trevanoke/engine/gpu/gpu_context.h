@@ -144,8 +144,6 @@ struct RgbSamples {
   std::uint64_t count = 0;
   std::function<void(std::uint64_t first, std::span<float> packed)> fill;
 };
-// Samples already packed (three floats each).
-RgbSamples packed_rgb_samples(std::span<const float> packed);
 // Samples of a planar image, row by row.
 RgbSamples planar_rgb_samples(base::ImageView3<const float> image);
 

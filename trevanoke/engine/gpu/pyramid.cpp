@@ -144,8 +144,9 @@ ParamBlock PyramidParams::block() const {
 base::Result<std::shared_ptr<const PyramidPipelines>> build_pyramid_pipelines(Device& device) {
   auto out = std::make_shared<PyramidPipelines>();
   for (std::size_t e = 0; e < kPyramidEntryCount; ++e) {
-    TREVANOKE_ASSIGN_OR_RETURN(out->pipelines[e],
-                               device.create_pipeline(kNames[e], modules()[e], kBindings));
+    TREVANOKE_ASSIGN_OR_RETURN(
+        out->pipelines[e], device.create_pipeline(pyramid_entry_name(static_cast<PyramidEntry>(e)),
+                                                  modules()[e], kBindings));
   }
   TREVANOKE_ASSIGN_OR_RETURN(out->dummy, device.create_buffer("Pyramid dummy", 16, kStorage));
   return std::shared_ptr<const PyramidPipelines>(std::move(out));
@@ -273,13 +274,6 @@ std::vector<float> pack(base::ImageView3<const float> pixels) {
 }
 
 }  // namespace
-
-base::Result<Buffer> upload_rgb_image(Device& device, std::string_view label,
-                                      base::ImageView3<const float> pixels, std::uint32_t usage) {
-  const std::vector<float> packed = pack(pixels);
-  return device.create_buffer_with_data(label, usage,
-                                        std::as_bytes(std::span<const float>(packed)));
-}
 
 base::Result<std::vector<float>> packed_pixels(const decode::PixelStore& store) {
   if (store.overrides() == nullptr) return pack(store.base_view());

@@ -154,12 +154,9 @@ base::Result<RgbLevel> halve_rgb_levels(const PyramidPipelines& pipelines, Devic
                                         std::uint32_t height, std::uint32_t levels,
                                         const base::CancelFlag* cancel, bool serialized);
 
-// A device buffer of RGB floats holding the pixels of a planar image, row-major.
-base::Result<Buffer> upload_rgb_image(Device& device, std::string_view label,
-                                      base::ImageView3<const float> pixels, std::uint32_t usage);
 // A photo's pixel store as packed RGB floats (overrides written in).
 base::Result<std::vector<float>> packed_pixels(const decode::PixelStore& pixels);
-// The same for a photo's pixel store (overrides written in).
+// A device buffer of RGB floats holding a photo's pixel store, row-major (overrides written in).
 base::Result<Buffer> upload_photo(Device& device, std::string_view label,
                                   const decode::PixelStore& pixels, std::uint32_t usage);
 // Packed RGB floats back into a planar image of width × height.

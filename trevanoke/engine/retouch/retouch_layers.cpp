@@ -15,10 +15,6 @@ const std::vector<model::RedEyeOp>& rendered_red_eyes(const model::Recipe& recip
   return recipe.panels.contains(model::Panel::kRedEye) ? kNone : recipe.red_eye;
 }
 
-bool has_retouch_operations(const model::Recipe& recipe) {
-  return !rendered_spots(recipe).empty() || !rendered_red_eyes(recipe).empty();
-}
-
 RetouchFrame retouch_frame_of(const decode::DevelopedPhoto& photo) {
   const decode::PhotoDescription& d = photo.description;
   const auto w = static_cast<uint32_t>(photo.image.pixels.width());

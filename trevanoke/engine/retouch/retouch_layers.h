@@ -60,9 +60,6 @@ struct RetouchLayers {
 const std::vector<model::RetouchOp>& rendered_spots(const model::Recipe& recipe);
 const std::vector<model::RedEyeOp>& rendered_red_eyes(const model::Recipe& recipe);
 
-// True when the recipe holds spot removals or red-eye corrections that are rendered.
-bool has_retouch_operations(const model::Recipe& recipe);
-
 // The frame of a developed photo from its own description.
 RetouchFrame retouch_frame_of(const decode::DevelopedPhoto& photo);
 

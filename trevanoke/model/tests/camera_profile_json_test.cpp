@@ -192,7 +192,8 @@ TEST(CameraProfileJson, ArrayFormInText) {
 
 TEST(EnhancedJson, FormsAndDefaults) {
   const std::string curve = samples_text(4097);
-  auto e = deserialize_enhanced_value(tree(R"({"uuid":"u","base_name":"","curve":)" + curve + "}"));
+  auto e = json::read_value<std::optional<Enhanced>>(
+      tree(R"({"uuid":"u","base_name":"","curve":)" + curve + "}"));
   ASSERT_TRUE(e.has_value() && e->has_value()) << e.error().to_string();
   const Enhanced& got = **e;
   EXPECT_EQ(got.settings, LookSettings{});
@@ -203,35 +204,37 @@ TEST(EnhancedJson, FormsAndDefaults) {
   EXPECT_EQ(text.find("settings"), std::string::npos);
 
   std::string arr = R"(["u","",null,0,0,0,0,0,false,null,null,null,)" + curve;
-  EXPECT_TRUE(deserialize_enhanced_value(tree(arr + "]")).has_value());
-  EXPECT_EQ(deserialize_enhanced_value(tree(R"(["u","",null,0,0])")).error().message,
+  EXPECT_TRUE(json::read_value<std::optional<Enhanced>>(tree(arr + "]")).has_value());
+  EXPECT_EQ(json::read_value<std::optional<Enhanced>>(tree(R"(["u","",null,0,0])")).error().message,
             "invalid length 12, expected struct Enhanced with 15 elements");
-  EXPECT_EQ(deserialize_enhanced_value(tree("[]")).error().message,
+  EXPECT_EQ(json::read_value<std::optional<Enhanced>>(tree("[]")).error().message,
             "invalid length 0, expected struct Enhanced with 15 elements");
-  EXPECT_EQ(deserialize_enhanced_value(tree(R"({"base_name":""})")).error().message,
+  EXPECT_EQ(json::read_value<std::optional<Enhanced>>(tree(R"({"base_name":""})")).error().message,
             "missing field `uuid`");
-  EXPECT_EQ(deserialize_enhanced_value(
+  EXPECT_EQ(json::read_value<std::optional<Enhanced>>(
                 tree(R"({"uuid":"u","base_name":"","curve":)" + samples_text(4096) + "}"))
                 .error()
                 .message,
             "invalid length 4096, expected 4097 curve samples");
-  EXPECT_EQ(deserialize_enhanced_value(tree(R"({"uuid":"u","base_name":"","curve":null})"))
-                .error()
-                .message,
-            "invalid type: null, expected a sequence");
-  EXPECT_EQ(deserialize_enhanced_value(tree(R"({"uuid":"u","base_name":"","curve":)" + curve +
-                                            ",\"channels\":[" + curve + "," + curve + "]}"))
+  EXPECT_EQ(
+      json::read_value<std::optional<Enhanced>>(tree(R"({"uuid":"u","base_name":"","curve":null})"))
+          .error()
+          .message,
+      "invalid type: null, expected a sequence");
+  EXPECT_EQ(json::read_value<std::optional<Enhanced>>(
+                tree(R"({"uuid":"u","base_name":"","curve":)" + curve + ",\"channels\":[" + curve +
+                     "," + curve + "]}"))
                 .error()
                 .message,
             "invalid length 2, expected an array of length 3");
-  EXPECT_EQ(deserialize_enhanced_value(
+  EXPECT_EQ(json::read_value<std::optional<Enhanced>>(
                 tree(R"({"uuid":"u","base_name":"","curve":)" + curve + R"(,"UUID":1})"))
                 .error()
                 .message.substr(0, 22),
             "unknown field `UUID`, ");
-  EXPECT_EQ(deserialize_enhanced_value(tree("5")).error().message,
+  EXPECT_EQ(json::read_value<std::optional<Enhanced>>(tree("5")).error().message,
             "invalid type: integer `5`, expected struct Enhanced");
-  EXPECT_FALSE(deserialize_enhanced_value(tree("null"))->has_value());
+  EXPECT_FALSE(json::read_value<std::optional<Enhanced>>(tree("null"))->has_value());
 
   Enhanced zero = got;
   zero.contrast = -0.0f;
@@ -311,7 +314,7 @@ TEST(LookSettingsJson, FormsAndWriting) {
             "invalid length 1, expected an array of length 8");
 
   json::Writer w;
-  write_look_settings(w, LookSettings{});
+  json::write_value(w, LookSettings{});
   EXPECT_EQ(
       w.text(),
       R"({"exposure":0.0,"saturation":0.0,"hsl":[[0.0,0.0,0.0],[0.0,0.0,0.0],[0.0,0.0,0.0],)"
@@ -323,7 +326,7 @@ TEST(LookSettingsJson, FormsAndWriting) {
   s.texture = 0.5f;
   s.calibration[1][0] = 0.1f;
   json::Writer w2;
-  write_look_settings(w2, s);
+  json::write_value(w2, s);
   EXPECT_EQ(w2.text().find("whites"), std::string::npos);
   EXPECT_NE(w2.text().find(
                 R"("vignette":null,"texture":0.5,"calibration":[[0.0,0.0],[0.1,0.0],[0.0,0.0]]})"),

@@ -17,7 +17,7 @@ using testing::tree;
 using testing::written;
 
 std::string write_choice(const LensProfileChoice& c) {
-  return written(write_lens_profile_choice, c);
+  return written(json::write_value<LensProfileChoice>, c);
 }
 
 const std::string kLens = R"({"maker":"Canon","model":"EF 50mm f/1.8","crop":1.0,"aspect":1.5})";
@@ -45,9 +45,9 @@ TEST(LensChoiceJson, SetupAndChoiceForms) {
             "unknown variant `auto`, expected one of `Default`, `Auto`, `Custom`");
   EXPECT_EQ(deserialize_lens_setup(tree("3")).error().message,
             "invalid type: integer `3`, expected string or map");
-  EXPECT_EQ(deserialize_lens_profile_choice(tree(R"({"id":null,"other":1})")).value(),
+  EXPECT_EQ(json::read_value<LensProfileChoice>(tree(R"({"id":null,"other":1})")).value(),
             LensProfileChoice{});
-  EXPECT_EQ(deserialize_lens_profile_choice(tree("[]")).value(), LensProfileChoice{});
+  EXPECT_EQ(json::read_value<LensProfileChoice>(tree("[]")).value(), LensProfileChoice{});
 
   // An imported profile's identity leaves empty texts and a false flag out.
   const auto id = deserialize_lens_profile_ref(tree("{}"));
@@ -61,7 +61,7 @@ TEST(LensChoiceJson, SetupAndChoiceForms) {
   EXPECT_EQ(
       text,
       R"({"setup":"Custom","id":{"name":"Lens","filename":"lens.lcp","digest":"ab","embedded":true}})");
-  EXPECT_EQ(deserialize_lens_profile_choice(tree(text)).value(), full);
+  EXPECT_EQ(json::read_value<LensProfileChoice>(tree(text)).value(), full);
   EXPECT_EQ(std::get<LensProfileId>(**deserialize_lens_profile_ref(tree(R"(["n","f"])"))).filename,
             "f");
   EXPECT_EQ(ref_error(R"(["n","f","d",true,1])"),
@@ -78,7 +78,7 @@ TEST(LensChoiceJson, LensfunChoiceRoundTrips) {
   const std::string bare = write_choice(c);
   EXPECT_EQ(bare, R"({"setup":"Custom","id":{"lensfun":{"lens":)" + kLens + R"(,"provenance":)" +
                       kProvenance + "}}}");
-  EXPECT_EQ(deserialize_lens_profile_choice(tree(bare)).value(), c);
+  EXPECT_EQ(json::read_value<LensProfileChoice>(tree(bare)).value(), c);
 
   auto cal = std::make_shared<LensfunCalibration>();
   cal->crop = 1.0f;
@@ -107,7 +107,7 @@ TEST(LensChoiceJson, LensfunChoiceRoundTrips) {
       text.find(
           R"("camera":{"make":"Canon","model":"EOS 30D","crop":1.6,"aspect":1.5,"from_exif":true},)"),
       std::string::npos);
-  EXPECT_EQ(deserialize_lens_profile_choice(tree(text)).value(), c);
+  EXPECT_EQ(json::read_value<LensProfileChoice>(tree(text)).value(), c);
 }
 
 TEST(LensChoiceJson, CalibrationForms) {

@@ -17,7 +17,7 @@ using testing::parse;
 using testing::written;
 
 std::string shape_text(const MaskShape& s) {
-  return written(write_mask_shape, s);
+  return written(json::write_value<MaskShape>, s);
 }
 
 std::string group_text(const MaskGroup& g) {
@@ -65,27 +65,29 @@ TEST(MaskShapeJson, Refusals) {
             "ok");
   EXPECT_EQ(
       error_of(
-          deserialize_brush_stroke,
+          json::read_value<BrushStroke>,
           R"({"points":[],"radius":0.1,"feather":0,"flow":1,"density":1,"erase":false,"auto_mask":false,"x":1})"),
       "unknown field `x`, expected one of `points`, `radius`, `feather`, `flow`, "
       "`density`, `erase`, `auto_mask` at line 1 column 94");
   EXPECT_NE(
       error_of(
-          deserialize_brush_stroke,
+          json::read_value<BrushStroke>,
           R"({"points":[],"radius":0.1,"radius":0.1,"feather":0,"flow":1,"density":1,"erase":false,"auto_mask":false})"),
       "ok");
   // A pair of the wrong length, a width with a decimal point, a non-boolean erase.
   EXPECT_NE(error_of(deserialize_mask_shape, R"({"Linear":{"from":[0,0,0],"to":[1,1]}})"), "ok");
-  EXPECT_NE(error_of(deserialize_bitmap_mask, R"({"id":"x","width":12.0,"height":1,"sampling":1})"),
-            "ok");
-  EXPECT_NE(error_of(deserialize_bitmap_mask, R"({"id":"x","width":-1,"height":1,"sampling":1})"),
-            "ok");
   EXPECT_NE(
-      error_of(deserialize_bitmap_mask, R"({"id":"x","width":4294967296,"height":1,"sampling":1})"),
+      error_of(json::read_value<BitmapMask>, R"({"id":"x","width":12.0,"height":1,"sampling":1})"),
       "ok");
   EXPECT_NE(
+      error_of(json::read_value<BitmapMask>, R"({"id":"x","width":-1,"height":1,"sampling":1})"),
+      "ok");
+  EXPECT_NE(error_of(json::read_value<BitmapMask>,
+                     R"({"id":"x","width":4294967296,"height":1,"sampling":1})"),
+            "ok");
+  EXPECT_NE(
       error_of(
-          deserialize_brush_stroke,
+          json::read_value<BrushStroke>,
           R"({"points":[],"radius":0.1,"feather":0,"flow":1,"density":1,"erase":0,"auto_mask":false})"),
       "ok");
 }
@@ -115,16 +117,16 @@ TEST(MaskShapeJson, NumbersAndSamples) {
   EXPECT_TRUE(std::isinf(l.to[0]));
   EXPECT_EQ(validate_mask_shape(*linear).error().message, "Invalid linear gradient");
 
-  auto point = deserialize_stored_sample(parse("[0.5, 0.01, -0.02]"));
+  auto point = json::read_value<StoredSample>(parse("[0.5, 0.01, -0.02]"));
   ASSERT_TRUE(point);
   EXPECT_FALSE(point->is_area());
-  auto area = deserialize_stored_sample(parse(R"({"area": [[0.5, 0.01, -0.02]]})"));
+  auto area = json::read_value<StoredSample>(parse(R"({"area": [[0.5, 0.01, -0.02]]})"));
   ASSERT_TRUE(area);
   ASSERT_TRUE(area->is_area());
   EXPECT_EQ(std::get<StoredSample::Area>(area->value).colors.size(), 1u);
-  EXPECT_EQ(error_of(deserialize_stored_sample, "[0.5, 0.01]"),
+  EXPECT_EQ(error_of(json::read_value<StoredSample>, "[0.5, 0.01]"),
             "data did not match any variant of untagged enum StoredSample at line 1 column 11");
-  EXPECT_NE(error_of(deserialize_stored_sample, R"({"colors": []})"), "ok");
+  EXPECT_NE(error_of(json::read_value<StoredSample>, R"({"colors": []})"), "ok");
 }
 
 TEST(MaskShapeJson, BitmapSourceAbsentOrNull) {

@@ -54,7 +54,7 @@ TEST(RetouchJson, GeneratedSpotWithPatch) {
   EXPECT_FALSE((*patch)->ai_denoise);
   EXPECT_FALSE((*patch)->summary);
   json::Writer w;
-  write_retouch_patch(w, **patch);
+  json::write_value(w, **patch);
   EXPECT_EQ(
       w.take(),
       R"({"id":"x","width":1,"height":2,"rect":[0.0,0.0,1.0,1.0],"generator":"g","model":"m"})");

@@ -53,11 +53,8 @@ TEST(RawErrors, RecordWhereTheyWereMadeAndKeepABaseErrorsOrigin) {
 
 TEST(DecodePlans, SixtyEightDistinctNamesInOrder) {
   std::set<std::string_view> names;
-  for (int i = 0; i < kDecodePlanCount; ++i) {
-    const auto plan = static_cast<DecodePlan>(i);
-    names.insert(decode_plan_name(plan));
-    EXPECT_EQ(decode_plan_from_name(decode_plan_name(plan)), plan);
-  }
+  for (int i = 0; i < kDecodePlanCount; ++i)
+    names.insert(decode_plan_name(static_cast<DecodePlan>(i)));
   EXPECT_EQ(names.size(), 68u);
   EXPECT_EQ(decode_plan_name(DecodePlan::kDngUncompressed), "dng-uncompressed");
   EXPECT_EQ(decode_plan_name(DecodePlan::kCr2Ljpeg), "cr2-ljpeg");

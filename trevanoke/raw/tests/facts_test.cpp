@@ -22,10 +22,9 @@ TEST(EmbeddedDocuments, EveryDocumentParses) {
   auto matrices = parse_matrix_document(embedded_camera_matrices_text());
   ASSERT_TRUE(matrices) << matrices.error();
   EXPECT_GT(matrices->matrix.size(), 600u);
-  // The process-wide tables hold the same rows and report no load failure.
-  EXPECT_EQ(camera_facts_load_error(), "");
-  EXPECT_EQ(xyz_matrices_load_error(), "");
+  // The process-wide tables hold the same rows (a failed load leaves them empty).
   EXPECT_EQ(camera_facts().name.size(), 58u);
+  EXPECT_EQ(camera_facts().canonical.size(), facts->canonical.size());
   EXPECT_EQ(xyz_matrices().matrix.size(), matrices->matrix.size());
 }
 

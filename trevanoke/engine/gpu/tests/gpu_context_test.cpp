@@ -91,7 +91,7 @@ TEST_F(ContextTest, UploadsAreOneQueuedWriteUpToAPieceAndSubmittedPiecesAbove) {
     SCOPED_TRACE(c.samples);
     const std::vector<float> values = samples(c.samples);
     const std::uint64_t before = device.last_submission();
-    auto buffer = upload_rgb_samples(context(), "Photo", packed_rgb_samples(values),
+    auto buffer = upload_rgb_samples(context(), "Photo", gpu::testing::packed_rgb_samples(values),
                                      gpu::kStorage | gpu::kCopySrc, nullptr);
     ASSERT_TRUE(buffer) << buffer.error().message;
     EXPECT_EQ(buffer->size(), c.buffer_bytes);
@@ -130,14 +130,14 @@ TEST_F(ContextTest, ACancelledUploadStopsBeforeOrBetweenPieces) {
   base::CancelFlag cancel;
   cancel.cancel();
   const std::uint64_t before = context().device().last_submission();
-  auto early =
-      upload_rgb_samples(context(), "Photo", packed_rgb_samples(values), gpu::kStorage, &cancel);
+  auto early = upload_rgb_samples(context(), "Photo", gpu::testing::packed_rgb_samples(values),
+                                  gpu::kStorage, &cancel);
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().message, gpu::kRenderSuperseded);
   EXPECT_EQ(context().device().last_submission(), before);  // nothing submitted
   // Cancelled while the first piece is written: the wait after it stops the upload.
   base::CancelFlag later;
-  RgbSamples cancelling = packed_rgb_samples(values);
+  RgbSamples cancelling = gpu::testing::packed_rgb_samples(values);
   auto fill = cancelling.fill;
   cancelling.fill = [&](std::uint64_t first, std::span<float> out) {
     fill(first, out);
@@ -151,8 +151,8 @@ TEST_F(ContextTest, ACancelledUploadStopsBeforeOrBetweenPieces) {
 TEST_F(ContextTest, AnUploadPastTheMemoryLimitIsOutOfMemory) {
   context().device().set_memory_limit_for_tests(context().device().allocated_bytes() + 4096);
   const std::vector<float> values = samples(10'000);
-  auto buffer =
-      upload_rgb_samples(context(), "Photo", packed_rgb_samples(values), gpu::kStorage, nullptr);
+  auto buffer = upload_rgb_samples(context(), "Photo", gpu::testing::packed_rgb_samples(values),
+                                   gpu::kStorage, nullptr);
   ASSERT_FALSE(buffer);
   EXPECT_TRUE(gpu::is_out_of_memory(buffer.error()));
 }

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,5 +89,12 @@ class ContextTest : public ::testing::Test {
   GpuContext& context() { return *context_; }
   std::optional<GpuContext> context_;
 };
+
+// Upload samples already packed (three floats each); `packed` outlives them.
+inline RgbSamples packed_rgb_samples(std::span<const float> packed) {
+  return {packed.size() / 3, [packed](std::uint64_t first, std::span<float> out) {
+            std::memcpy(out.data(), packed.data() + 3 * first, out.size_bytes());
+          }};
+}
 
 }  // namespace trevanoke::engine::gpu::testing

@@ -25,7 +25,7 @@ struct CountedPhoto {
     s.identity = {PhotoKind::kPhoto, owner};
     s.width = 8;
     s.height = 6;
-    s.samples = packed_rgb_samples(pixels);
+    s.samples = gpu::testing::packed_rgb_samples(pixels);
     auto fill = s.samples.fill;
     s.samples.fill = [fill, counter = uploads](std::uint64_t first, std::span<float> out) {
       ++*counter;

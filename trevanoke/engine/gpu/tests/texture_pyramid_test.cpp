@@ -104,8 +104,9 @@ TEST(TextureExportPhotoOnGpu, AppliesTheDetailOnTheDeviceAsTheCpuTexturedPhoto) 
   const auto w = static_cast<std::uint32_t>(v.width()), h = static_cast<std::uint32_t>(v.height());
   auto pipelines = pyramid_pipelines(ctx).value();
   for (const float amount : {0.75f, -0.6f}) {
-    Buffer buffer =
-        upload_rgb_image(ctx.device(), "Export photo", v, kStorage | kCopySrc | kCopyDst).value();
+    Buffer buffer = upload_photo(ctx.device(), "Export photo", photo->image.pixels,
+                                 kStorage | kCopySrc | kCopyDst)
+                        .value();
     EXPECT_FALSE(
         texture_export_photo_on_gpu(*pipelines, ctx.device(), buffer, w, h, 0, amount, nullptr)
             .has_value());
@@ -118,7 +119,8 @@ TEST(TextureExportPhotoOnGpu, AppliesTheDetailOnTheDeviceAsTheCpuTexturedPhoto) 
     EXPECT_LT(cmp.worst, 1e-4) << cmp;
   }
   // Amount 0 and a photo below 4 pixels apply nothing; a set flag is superseded.
-  Buffer buffer = upload_rgb_image(ctx.device(), "Export photo", v, kStorage | kCopyDst).value();
+  Buffer buffer =
+      upload_photo(ctx.device(), "Export photo", photo->image.pixels, kStorage | kCopyDst).value();
   EXPECT_FALSE(
       texture_export_photo_on_gpu(*pipelines, ctx.device(), buffer, w, h, 0, 0.0f, nullptr));
   EXPECT_FALSE(

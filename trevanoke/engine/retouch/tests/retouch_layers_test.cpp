@@ -51,13 +51,13 @@ TEST(RetouchLayers, SpotsAndRedEyesChangeThePixelsUnlessTheirPanelIsOff) {
   EXPECT_EQ(apply_retouch_layers(request)->retouched, first->retouched);
   // A switched-off panel renders nothing.
   r.panels.insert(model::Panel::kSpotRemoval);
-  EXPECT_FALSE(has_retouch_operations(r));
+  EXPECT_TRUE(rendered_spots(r).empty() && rendered_red_eyes(r).empty());
   EXPECT_EQ(apply_retouch_layers({in, &r})->retouched, in);
   model::Recipe eyes;
   eyes.red_eye.emplace_back();
-  EXPECT_TRUE(has_retouch_operations(eyes));
+  EXPECT_EQ(rendered_red_eyes(eyes).size(), 1u);
   eyes.panels.insert(model::Panel::kRedEye);
-  EXPECT_FALSE(has_retouch_operations(eyes));
+  EXPECT_TRUE(rendered_red_eyes(eyes).empty());
 }
 
 TEST(RetouchLayers, UnpaintableSpotsAreSkippedWithANote) {
