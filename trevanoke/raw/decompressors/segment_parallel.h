@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "trevanoke/base/cancel.h"
@@ -128,20 +129,21 @@ std::expected<SpeculativeRun, RawError> decode_speculative_run(const Source& sou
     return true;
   };
   // Decodes sample j and moves on; false when the reader did not move (the run stalls at p).
-  // The caller holds its bits.
-  auto step = [&]() -> bool {
-    const std::optional<int32_t> d = dec(reader.reader(), q);
-    if (!d) run.invalid_at.push_back(j);
+  // The caller holds its bits. The run's count of samples is set where it returns.
+  auto step = [&](auto one_phase) -> bool {
+    const std::optional<int32_t> d = dec(reader.reader(), one_phase ? 0 : q);
+    if (!d) [[unlikely]]
+      run.invalid_at.push_back(j);
     const uint64_t p2 = reader.position();
-    if (p2 == p) {
+    if (p2 == p) [[unlikely]] {
       run.stalled = true;
       run.end_position = p;
       run.samples = j + 1;
       return false;
     }
     p = p2;
-    if (++q == period) q = 0;
-    run.samples = ++j;
+    if (!one_phase && ++q == period) q = 0;
+    ++j;
     return true;
   };
   // Samples while positions are recorded (and the meeting list is consulted).
@@ -156,6 +158,7 @@ std::expected<SpeculativeRun, RawError> decode_speculative_run(const Source& sou
           run.sync_index = j;
           run.sync_target = g;
           run.end_position = p;
+          run.samples = j;
           return run;
         }
       }
@@ -163,7 +166,7 @@ std::expected<SpeculativeRun, RawError> decode_speculative_run(const Source& sou
     if (j < kSpeculativePositions) run.positions.push_back(p);
     if (!checkpoint()) return cancelled();
     reader.hold(kSpeculativeSampleBits);
-    if (!step()) return run;
+    if (!step(std::false_type{})) return run;
   }
   // The rest of the chunk in groups of one checkpoint interval, with no per-sample bookkeeping
   // beyond the stop tests.
@@ -173,11 +176,18 @@ std::expected<SpeculativeRun, RawError> decode_speculative_run(const Source& sou
         std::min(total, (j / kSpeculativeCheckpointEvery + 1) * kSpeculativeCheckpointEvery);
     static_assert(kSpeculativeCheckpointEvery <= kSpeculativeHeldSamples);
     reader.hold((group_end - j) * kSpeculativeSampleBits);
-    do {
-      if (!step()) return run;
-    } while (p < end && j < group_end);
+    if (period == 1) {
+      do {
+        if (!step(std::true_type{})) return run;
+      } while (p < end && j < group_end);
+    } else {
+      do {
+        if (!step(std::false_type{})) return run;
+      } while (p < end && j < group_end);
+    }
   }
   run.end_position = p;
+  run.samples = j;
   return run;
 }
 
@@ -362,13 +372,21 @@ std::expected<SpeculativeResult, RawError> speculative_decode_from(
     const SpeculativeStretch& stretch = stretches[j];
     auto reader = source.reader_at(stretch.bit);
     RasterWriter writer(out, stretch.at);
-    for (uint64_t n = 0, q = stretch.phase; n < stretch.count;) {
-      const uint64_t group = std::min(kSpeculativeHeldSamples, stretch.count - n);
-      reader.hold(group * kSpeculativeSampleBits);
-      for (const uint64_t group_end = n + group; n < group_end; ++n) {
-        writer.put(static_cast<uint16_t>(dec(reader.reader(), q).value_or(0)));
-        if (++q == period) q = 0;
+    // One phase takes its decoder's phase as a constant.
+    auto decode = [&](auto one_phase) {
+      for (uint64_t n = 0, q = stretch.phase; n < stretch.count;) {
+        const uint64_t group = std::min(kSpeculativeHeldSamples, stretch.count - n);
+        reader.hold(group * kSpeculativeSampleBits);
+        for (const uint64_t group_end = n + group; n < group_end; ++n) {
+          writer.put(static_cast<uint16_t>(dec(reader.reader(), one_phase ? 0 : q).value_or(0)));
+          if (!one_phase && ++q == period) q = 0;
+        }
       }
+    };
+    if (period == 1) {
+      decode(std::true_type{});
+    } else {
+      decode(std::false_type{});
     }
     source.release(stretch.bit / 8, reader.position() / 8);
     return {};
