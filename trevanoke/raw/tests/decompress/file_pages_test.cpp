@@ -108,7 +108,7 @@ TEST(FilePages, GivesBackOnlyRegisteredFileMappings) {
   forget_file_mapping(file.data());
 }
 
-TEST(FilePages, SpeculativeDecodeOfAMappedFileGivesTheImage) {
+TEST(FilePages, NefDecodeOfAMappedFileGivesTheImage) {
   const uint32_t W = 1024, H = 960;
   std::mt19937 rng(3);
   std::vector<uint16_t> img(W * H);
@@ -122,18 +122,21 @@ TEST(FilePages, SpeculativeDecodeOfAMappedFileGivesTheImage) {
   p.bits = 12;
   p.compression = NefCompression{};
   p.compression->version = {0x46, 0x30};
-  for (const std::size_t threads : {2, 7}) {
+  // One thread decodes serially.
+  for (const std::size_t threads : {1, 2, 7}) {
     tbb::task_arena arena(static_cast<int>(threads));
     auto out = testing::plane_of(W, H);
     std::expected<void, RawError> st;
     arena.execute([&] {
       st = nef_huffman_decode(base::ByteView(file.data(), file.size()), p, out.view(), nullptr,
-                              {true, threads});
+                              {threads > 1, threads});
     });
     ASSERT_TRUE(st) << st.error().display();
     EXPECT_EQ(testing::samples_of(out.view()), img) << threads;
-    // The compressed data's pages went back as it was decoded.
-    EXPECT_LT(resident_kib(file.data()), static_cast<long>(file.size() / 1024 / 2)) << threads;
+    // The compressed data's pages went back as the side-by-side decode finished with them.
+    if (threads > 1) {
+      EXPECT_LT(resident_kib(file.data()), static_cast<long>(file.size() / 1024 / 2)) << threads;
+    }
   }
   forget_file_mapping(file.data());
 }
