@@ -16,7 +16,8 @@
 set -eu
 rawinfo=$1
 make_built_raws=$2
-samples=$3
+# Absolute, as LibRaw reads each file through a link made in a temporary folder.
+samples=$(cd "$3" && pwd)
 runs=${4:-3}
 for tool in unprocessed_raw /usr/bin/time; do
   command -v "$tool" >/dev/null 2>&1 || { echo "$tool is not installed"; exit 77; }

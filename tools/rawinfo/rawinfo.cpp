@@ -32,6 +32,7 @@
 #include "trevanoke/base/json.h"
 #include "trevanoke/decode/previews.h"
 #include "trevanoke/raw/containers/dng.h"
+#include "trevanoke/raw/decompressors/file_pages.h"
 #include "trevanoke/raw/dispatch.h"
 
 namespace {
@@ -68,14 +69,18 @@ int report_error(const RawError& e) {
 }
 
 // A file mapped read-only: the parsers and decoders fault in only the pages they read, so the
-// embedded previews and the parts of the file a decode skips never take memory.
+// embedded previews and the parts of the file a decode skips never take memory, and the decoders
+// may give the pages of compressed data back once they have decoded it.
 class MappedFile {
  public:
   MappedFile() = default;
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
   ~MappedFile() {
-    if (data_ != nullptr) ::munmap(data_, size_);
+    if (data_ != nullptr) {
+      trevanoke::raw::forget_file_mapping(data_);
+      ::munmap(data_, size_);
+    }
   }
 
   // False when the file cannot be opened, is not a regular file, is larger than kMaxFileBytes
@@ -94,6 +99,7 @@ class MappedFile {
         ok = false;
       } else {
         data_ = map;
+        trevanoke::raw::register_file_mapping(data_, size_);
       }
     }
     ::close(fd);

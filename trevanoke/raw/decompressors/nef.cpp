@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "trevanoke/raw/bitstreams/bit_reader.h"
+#include "trevanoke/raw/decompressors/file_pages.h"
 #include "trevanoke/raw/decompressors/huffman.h"
 #include "trevanoke/raw/decompressors/nef_curves.h"
 #include "trevanoke/raw/decompressors/nef_he.h"
@@ -190,8 +191,14 @@ std::expected<void, RawError> nef_huffman_decode(base::ByteView stream,
   BitReader reader(stream.data(), stream.size(), false);
   int32_t v[2][2] = {{comp.predictors[0], comp.predictors[1]},
                      {comp.predictors[2], comp.predictors[3]}};
+  uint64_t read_to = 0;  // the bytes before it are given back when they lie in a mapped file
   for (uint64_t r = 0; r < H; ++r) {
-    if (r % 64 == 0 && is_cancelled(cancel)) return cancelled();
+    if (r % 64 == 0) {
+      if (is_cancelled(cancel)) return cancelled();
+      const uint64_t at = std::min<uint64_t>(reader.position() / 8, stream.size());
+      release_read_pages(stream.data() + read_to, at - read_to);
+      read_to = at;
+    }
     if (split && r == comp.split_row) t = &split_table;
     int32_t h[2] = {0, 0};
     uint16_t* row = out.row(r);
@@ -209,6 +216,7 @@ std::expected<void, RawError> nef_huffman_decode(base::ByteView stream,
       row[c] = curve_at(curve, h[c & 1]);
     }
   }
+  release_read_pages(stream.data() + read_to, stream.size() - read_to);
   return {};
 }
 

@@ -5,15 +5,19 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "trevanoke/base/cancel.h"
 #include "trevanoke/base/image.h"
 #include "trevanoke/raw/bitstreams/bit_reader.h"
+#include "trevanoke/raw/decompressors/file_pages.h"
 #include "trevanoke/raw/decompressors/jpeg_unstuffed.h"
 #include "trevanoke/raw/decompressors/parallel.h"
 #include "trevanoke/raw/decompressors/raster_writer.h"
@@ -28,8 +32,9 @@ inline constexpr uint64_t kSpeculativeSampleBits = 64;
 inline constexpr uint64_t kSpeculativeHeldSamples = 1024;
 
 // Where the decode reads its bits. Each source gives readers that start at a bit of the segment
-// and report positions from its first bit; hold(bits) makes the next `bits` bits available.
-// A plain segment in memory:
+// and report positions from its first bit; hold(bits) makes the next `bits` bits available;
+// release(first, end) says the bytes [first, end) of the segment are read for now.
+// A plain segment in memory, whose read pages go back when it lies in a mapped file:
 class PlainSegmentBits {
  public:
   explicit PlainSegmentBits(std::span<const uint8_t> stream) : stream_(stream) {}
@@ -49,6 +54,10 @@ class PlainSegmentBits {
     BitReader reader_;
   };
   Reader reader_at(uint64_t bit) const { return Reader(stream_, bit); }
+  void release(uint64_t first, uint64_t end) const {
+    end = std::min<uint64_t>(end, stream_.size());
+    if (first < end) release_read_pages(stream_.data() + first, end - first);
+  }
 
  private:
   std::span<const uint8_t> stream_;
@@ -66,6 +75,7 @@ class UnstuffedSegmentBits {
     r.open(bit);
     return r;
   }
+  void release(uint64_t, uint64_t) const {}
 
  private:
   static constexpr uint64_t kWindowBytes = 16384;
@@ -119,20 +129,21 @@ std::expected<SpeculativeRun, RawError> decode_speculative_run(const Source& sou
     return true;
   };
   // Decodes sample j and moves on; false when the reader did not move (the run stalls at p).
-  // The caller holds its bits.
-  auto step = [&]() -> bool {
-    const std::optional<int32_t> d = dec(reader.reader(), q);
-    if (!d) run.invalid_at.push_back(j);
+  // The caller holds its bits. The run's count of samples is set where it returns.
+  auto step = [&](auto one_phase) -> bool {
+    const std::optional<int32_t> d = dec(reader.reader(), one_phase ? 0 : q);
+    if (!d) [[unlikely]]
+      run.invalid_at.push_back(j);
     const uint64_t p2 = reader.position();
-    if (p2 == p) {
+    if (p2 == p) [[unlikely]] {
       run.stalled = true;
       run.end_position = p;
       run.samples = j + 1;
       return false;
     }
     p = p2;
-    if (++q == period) q = 0;
-    run.samples = ++j;
+    if (!one_phase && ++q == period) q = 0;
+    ++j;
     return true;
   };
   // Samples while positions are recorded (and the meeting list is consulted).
@@ -147,6 +158,7 @@ std::expected<SpeculativeRun, RawError> decode_speculative_run(const Source& sou
           run.sync_index = j;
           run.sync_target = g;
           run.end_position = p;
+          run.samples = j;
           return run;
         }
       }
@@ -154,7 +166,7 @@ std::expected<SpeculativeRun, RawError> decode_speculative_run(const Source& sou
     if (j < kSpeculativePositions) run.positions.push_back(p);
     if (!checkpoint()) return cancelled();
     reader.hold(kSpeculativeSampleBits);
-    if (!step()) return run;
+    if (!step(std::false_type{})) return run;
   }
   // The rest of the chunk in groups of one checkpoint interval, with no per-sample bookkeeping
   // beyond the stop tests.
@@ -164,11 +176,18 @@ std::expected<SpeculativeRun, RawError> decode_speculative_run(const Source& sou
         std::min(total, (j / kSpeculativeCheckpointEvery + 1) * kSpeculativeCheckpointEvery);
     static_assert(kSpeculativeCheckpointEvery <= kSpeculativeHeldSamples);
     reader.hold((group_end - j) * kSpeculativeSampleBits);
-    do {
-      if (!step()) return run;
-    } while (p < end && j < group_end);
+    if (period == 1) {
+      do {
+        if (!step(std::true_type{})) return run;
+      } while (p < end && j < group_end);
+    } else {
+      do {
+        if (!step(std::false_type{})) return run;
+      } while (p < end && j < group_end);
+    }
   }
   run.end_position = p;
+  run.samples = j;
   return run;
 }
 
@@ -210,7 +229,10 @@ SpeculativeResult join_speculative_runs(std::vector<std::vector<SpeculativeRun>>
   uint64_t released = 0;
   while (i < total) {
     const uint64_t k = std::min(p / chunk_bits, n_chunks - 1);
-    for (; released < k; ++released) std::vector<SpeculativeRun>().swap(chunks[released]);
+    for (; released < k; ++released) {
+      std::vector<SpeculativeRun>().swap(chunks[released]);
+      source.release(released * chunk_bytes, (released + 1) * chunk_bytes);
+    }
     const uint64_t phase = i % period;
     const SpeculativeRun* match = nullptr;
     uint64_t g = 0;
@@ -272,6 +294,31 @@ SpeculativeResult join_speculative_runs(std::vector<std::vector<SpeculativeRun>>
   return SpeculativeResult{SpeculativeOutcome::kDone, p};
 }
 
+// Runs fn(k) for k in [0, n) on `threads` threads that take the indices in order, so the work
+// under way at any time covers neighbouring stretches of the segment (and of a mapped file's
+// pages). The error of the lowest failing index is the result; no index starts after a failure.
+template <class Fn>
+RawStatus for_each_index_in_order(std::size_t n, std::size_t threads, Fn&& fn) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex mutex;
+  std::optional<std::pair<std::size_t, RawError>> first;
+  TREVANOKE_TRY(parallel_for_each_index(std::min(n, threads), [&](std::size_t) -> RawStatus {
+    for (std::size_t k; !failed.load(std::memory_order_relaxed) &&
+                        (k = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+      RawStatus st = fn(k);
+      if (!st) {
+        std::lock_guard lock(mutex);
+        if (!first || k < first->first) first.emplace(k, std::move(st).error());
+        failed.store(true, std::memory_order_relaxed);
+      }
+    }
+    return {};
+  }));
+  if (first) return std::unexpected(std::move(first->second));
+  return {};
+}
+
 // The whole speculative decode: chunking, runs on the pool, join, the stretches on the pool. The
 // caller has checked eligibility (stream length and pool size); the result is kGaveUp when the
 // runs are of no use. `total` is at most the samples of out. Beyond the output, it holds a few
@@ -285,7 +332,7 @@ std::expected<SpeculativeResult, RawError> speculative_decode_from(
   const uint64_t C = std::max<uint64_t>((L + 4 * T - 1) / (4 * T), kSpeculativeMinChunk);
   const uint64_t N = std::max<uint64_t>((8 * L + 8 * C - 1) / (8 * C), 1);
   std::vector<std::vector<SpeculativeRun>> chunks(N);
-  auto st = parallel_for_each_index(N, [&](std::size_t k) -> std::expected<void, RawError> {
+  auto st = for_each_index_in_order(N, T, [&](std::size_t k) -> RawStatus {
     const uint64_t start = k * 8 * C;
     const uint64_t end = std::min((k + 1) * 8 * C, 8 * L);
     // A fresh output's pages are first touched here, a share of its rows by each chunk, so the
@@ -308,6 +355,9 @@ std::expected<SpeculativeResult, RawError> speculative_decode_from(
         runs.push_back(std::move(rj));
       }
     }
+    // The chunk's bytes are read again only by the join and the stretches' decode, which read
+    // them from the file once more.
+    source.release(start / 8, end / 8);
     return {};
   });
   if (!st) return std::unexpected(std::move(st).error());
@@ -317,19 +367,28 @@ std::expected<SpeculativeResult, RawError> speculative_decode_from(
   if (result.outcome != SpeculativeOutcome::kDone) return result;
   // The join met no invalid code in these stretches, and a sample decodes the same wherever the
   // decoding began.
-  TREVANOKE_TRY(parallel_for_each_index(stretches.size(), [&](std::size_t j) -> RawStatus {
+  TREVANOKE_TRY(for_each_index_in_order(stretches.size(), T, [&](std::size_t j) -> RawStatus {
     if (is_cancelled(cancel)) return cancelled();
     const SpeculativeStretch& stretch = stretches[j];
     auto reader = source.reader_at(stretch.bit);
     RasterWriter writer(out, stretch.at);
-    for (uint64_t n = 0, q = stretch.phase; n < stretch.count;) {
-      const uint64_t group = std::min(kSpeculativeHeldSamples, stretch.count - n);
-      reader.hold(group * kSpeculativeSampleBits);
-      for (const uint64_t group_end = n + group; n < group_end; ++n) {
-        writer.put(static_cast<uint16_t>(dec(reader.reader(), q).value_or(0)));
-        if (++q == period) q = 0;
+    // One phase takes its decoder's phase as a constant.
+    auto decode = [&](auto one_phase) {
+      for (uint64_t n = 0, q = stretch.phase; n < stretch.count;) {
+        const uint64_t group = std::min(kSpeculativeHeldSamples, stretch.count - n);
+        reader.hold(group * kSpeculativeSampleBits);
+        for (const uint64_t group_end = n + group; n < group_end; ++n) {
+          writer.put(static_cast<uint16_t>(dec(reader.reader(), one_phase ? 0 : q).value_or(0)));
+          if (!one_phase && ++q == period) q = 0;
+        }
       }
+    };
+    if (period == 1) {
+      decode(std::true_type{});
+    } else {
+      decode(std::false_type{});
     }
+    source.release(stretch.bit / 8, reader.position() / 8);
     return {};
   }));
   return result;

@@ -2,6 +2,7 @@
 find_package(TBB REQUIRED)
 find_package(PkgConfig REQUIRED)
 target_sources(trevanoke_raw PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/file_pages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/huffman.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ljpeg_header.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ljpeg_decoder.cpp
@@ -53,6 +54,7 @@ pelquora_test(trevanoke_raw_decompress_tests
     ${_decompress_tests}/parallel_test.cpp
     ${_decompress_tests}/dct_jpeg_test.cpp
     ${_decompress_tests}/nef_test.cpp
+    ${_decompress_tests}/file_pages_test.cpp
     ${_decompress_tests}/hasselblad_crw_test.cpp
     ${_decompress_tests}/crx_test.cpp
     ${_decompress_tests}/crx_encoder.cpp
