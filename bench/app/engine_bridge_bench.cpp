@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -113,9 +114,17 @@ struct World {
   }
 };
 
-World& world() {
-  static World w;
+// Made on first use and ended before main returns: a preview starts the photo's full decode on
+// a thread of its own, which the engine's cache waits for as it ends, and that decode reads the
+// built-in tables that static destruction would already have freed.
+std::unique_ptr<World>& the_world() {
+  static std::unique_ptr<World> w;
   return w;
+}
+
+World& world() {
+  if (!the_world()) the_world() = std::make_unique<World>();
+  return *the_world();
 }
 
 // Runs job(i) for every i below n on the worker threads.
@@ -233,4 +242,12 @@ void BM_PreviewAfterSliderChange(benchmark::State& st) {
 BENCHMARK(BM_PreviewAfterSliderChange)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  the_world().reset();
+  return 0;
+}
