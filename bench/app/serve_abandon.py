@@ -30,7 +30,7 @@ import threading
 import time
 
 from loopback_server import Server, status_mib
-from thumbnail_throughput import cpu_seconds, fetch, make_shoot, take_next
+from thumbnail_throughput import cpu_seconds, fetch, make_shoot, run_clients, take_next
 
 GRID_EDGE = 440
 
@@ -97,13 +97,8 @@ def one_run(binary, photos_wanted, clients, abandon_after, settle):
         sampler = threading.Thread(target=sample)
         sampler.start()
         cpu0, t0 = cpu_seconds(pid), time.monotonic()
-        procs = [ctx.Process(target=client, args=(server.origin, server.headers, urls, next_index,
-                                                  counts, abandon_after))
-                 for _ in range(clients)]
-        for p in procs:
-            p.start()
-        for p in procs:
-            p.join()
+        run_clients(ctx, clients, client,
+                    (server.origin, server.headers, urls, next_index, counts, abandon_after))
         wall = time.monotonic() - t0
         cpu = cpu_seconds(pid) - cpu0
         time.sleep(settle)

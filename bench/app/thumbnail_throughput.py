@@ -72,6 +72,15 @@ def take_next(next_index):
     return i
 
 
+def run_clients(ctx, count, target, args):
+    """Starts `count` client processes of `target` with `args` and waits for them all."""
+    procs = [ctx.Process(target=target, args=args) for _ in range(count)]
+    for p in procs:
+        p.start()
+    for p in procs:
+        p.join()
+
+
 def fetch(origin, headers, url, timeout=600):
     """The body of one GET (raises on a refusal or a timeout)."""
     with urllib.request.urlopen(urllib.request.Request(origin + url, headers=headers),
@@ -103,12 +112,8 @@ def one_pass(server, photos, clients, edge):
     next_index, ok, failed = ctx.Value("q", 0), ctx.Value("q", 0), ctx.Value("q", 0)
     pid = server.child.pid
     ticks0, cpu0, own0, t0 = thread_ticks(pid), cpu_seconds(pid), os.times(), time.monotonic()
-    procs = [ctx.Process(target=client, args=(server.origin, server.headers, urls, next_index, ok,
-                                              failed)) for _ in range(clients)]
-    for p in procs:
-        p.start()
-    for p in procs:
-        p.join()
+    run_clients(ctx, clients, client,
+                (server.origin, server.headers, urls, next_index, ok, failed))
     wall = time.monotonic() - t0
     cpu = cpu_seconds(pid) - cpu0
     own = os.times()
