@@ -183,11 +183,6 @@ bool Value::erase(std::string_view key) {
   return removed;
 }
 
-void Value::push_member(std::string key, Value value) {
-  TREVANOKE_DASSERT(is_object());
-  std::get_if<Object>(&v_)->push_back(Member{std::move(key), std::move(value), {}});
-}
-
 bool operator==(const Value& a, const Value& b) {
   return a.v_ == b.v_;
 }
@@ -287,12 +282,6 @@ std::string format_f64_for_message(double d) {
 std::string format_f32(float f) {
   std::string s;
   append_f32(s, f);
-  return s;
-}
-
-std::string format_f64(double d) {
-  std::string s;
-  append_f64(s, d);
   return s;
 }
 
@@ -481,11 +470,6 @@ void Writer::value(const Value& v) {
       end_object();
       return;
   }
-}
-
-void Writer::raw_value(std::string_view json_text) {
-  before_value();
-  out_.append(json_text);
 }
 
 std::string write(const Value& v, Style style) {

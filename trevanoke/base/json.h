@@ -163,8 +163,6 @@ class Value {
   Value* find(std::string_view key);
   // Removes every entry with the key from an object; true when one was there.
   bool erase(std::string_view key);
-  // Appends an entry to an object (no check for repeats).
-  void push_member(std::string key, Value value);
 
   Position start() const { return start_; }
   Position end() const { return end_; }
@@ -228,7 +226,6 @@ enum class Style : uint8_t {
 // is -6 to 12 for f32 (-5 to 15 for f64) with at least one digit after the point ("0.0",
 // "-0.0", "1.0", "0.000001", "1000000000000.0"), else "1e-7", "2.5e+13". Non-finite: "null".
 std::string format_f32(float f);
-std::string format_f64(double d);
 void append_f32(std::string& out, float f);
 void append_f64(std::string& out, double d);
 // A JSON string literal: quote and backslash escaped, \b \t \n \f \r, other controls as \u00xx
@@ -255,8 +252,6 @@ class Writer {
   void f64(double d);  // shortest f64 form, null when not finite
   void string(std::string_view s);
   void value(const Value& v);  // a whole tree; floats in the f64 form
-  // Text that is already one well-formed JSON value, copied as it is (not re-indented).
-  void raw_value(std::string_view json_text);
 
   // Shorthands: key then value (distinct names, so a double never picks the bool form).
   void field_bool(std::string_view k, bool b) { key(k), boolean(b); }

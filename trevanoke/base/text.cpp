@@ -236,11 +236,6 @@ std::string_view trim(std::string_view text) {
   return trim_end(trim_start(text));
 }
 
-std::string_view trim_end_char(std::string_view text, char c) {
-  while (!text.empty() && text.back() == c) text.remove_suffix(1);
-  return text;
-}
-
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> pieces;
   std::size_t piece_begin = 0;
@@ -294,12 +289,6 @@ Result<float> parse_f32(std::string_view text) {
 }
 Result<double> parse_f64(std::string_view text) {
   return parse_float<double>(text);
-}
-
-Result<bool> parse_bool(std::string_view text) {
-  if (text == "true") return true;
-  if (text == "false") return false;
-  return fail(ErrorKind::kInvalid, "provided string was not `true` or `false`");
 }
 
 std::string percent_encode(std::string_view text) {

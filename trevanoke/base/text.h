@@ -60,8 +60,6 @@ bool has_control_character(std::string_view text);
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
-// The text without trailing copies of one ASCII character (for example NUL padding).
-std::string_view trim_end_char(std::string_view text, char c);
 
 // The pieces of text between runs of Unicode white space, never empty.
 std::vector<std::string_view> split_white_space(std::string_view text);
@@ -126,8 +124,5 @@ requires(!std::same_as<T, bool>) Result<T> parse_int(std::string_view text) {
   }
   return value;
 }
-
-// "true" or "false" exactly; otherwise "provided string was not `true` or `false`".
-Result<bool> parse_bool(std::string_view text);
 
 }  // namespace trevanoke::base

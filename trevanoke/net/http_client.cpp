@@ -4,8 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -98,10 +96,6 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-struct FileDeleter {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 // Where the body of the reply being received goes.
 enum class BodyRoute { kUndecided, kBuffer, kSink, kDiscard };
 
@@ -113,7 +107,6 @@ struct Transfer {
   uint64_t body_cap = 0;
   const Sink* sink = nullptr;
   const Progress* progress = nullptr;
-  std::FILE* upload = nullptr;
 
   // The reply as it arrives.
   long status = 0;
@@ -130,7 +123,6 @@ struct Transfer {
   bool too_large = false;
   bool headers_too_large = false;
   std::optional<base::Error> sink_error;
-  int upload_errno = 0;
 };
 
 void decide_route(Transfer& t) {
@@ -224,16 +216,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-std::size_t on_upload_read(char* buffer, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t got = std::fread(buffer, 1, size * count, t.upload);
-  if (got == 0 && std::ferror(t.upload)) {
-    t.upload_errno = errno == 0 ? EIO : errno;
-    return CURL_READFUNC_ABORT;
-  }
-  return got;
-}
-
 // Replaces every occurrence of `secret` in `text`.
 void redact_in(std::string& text, std::string_view secret, std::string_view with) {
   if (secret.size() < 4) return;
@@ -311,16 +293,14 @@ struct HttpClient::Impl {
     if (multi != nullptr) curl_multi_cleanup(multi);
   }
 
-  // One request, following redirects as the request allows. `upload` is the body file or
-  // null; `range_start` adds the Range header.
+  // One request, following redirects as the request allows; `range_start` adds the Range
+  // header.
   NetResult<Transfer> perform(const Request& request, bool download, uint64_t range_start,
-                              const Sink* sink, const Progress* progress,
-                              const std::filesystem::path* upload);
+                              const Sink* sink, const Progress* progress);
 
   NetResult<Transfer> hop(const Request& request, const std::string& url, const Origin& origin,
                           const Headers& headers, bool download, bool follow, const Sink* sink,
-                          const Progress* progress, std::FILE* upload,
-                          std::optional<uint64_t> upload_size, std::string& redirect_to);
+                          const Progress* progress, std::string& redirect_to);
 };
 
 HttpClient::HttpClient(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -331,9 +311,7 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 NetResult<Transfer> HttpClient::Impl::hop(const Request& request, const std::string& url,
                                           const Origin& origin, const Headers& headers,
                                           bool download, bool follow, const Sink* sink,
-                                          const Progress* progress, std::FILE* upload,
-                                          std::optional<uint64_t> upload_size,
-                                          std::string& redirect_to) {
+                                          const Progress* progress, std::string& redirect_to) {
   const std::string origin_text = origin.text();
   if (multi == nullptr || easy == nullptr) {
     return std::unexpected(NetError(NetErrorKind::kTransport, "The HTTP client could not start"));
@@ -345,7 +323,6 @@ NetResult<Transfer> HttpClient::Impl::hop(const Request& request, const std::str
   t.body_cap = request.max_response_bytes;
   t.sink = sink;
   t.progress = progress;
-  t.upload = upload;
 
   error_buffer[0] = '\0';
   header_list.reset();
@@ -402,15 +379,7 @@ NetResult<Transfer> HttpClient::Impl::hop(const Request& request, const std::str
   }
 
   const std::string& method = request.method;
-  if (upload != nullptr) {
-    std::rewind(upload);
-    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &on_upload_read);
-    curl_easy_setopt(easy, CURLOPT_READDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE,
-                     static_cast<curl_off_t>(upload_size.value_or(0)));
-    if (method != "PUT") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method == "GET") {
+  if (method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -484,12 +453,6 @@ NetResult<Transfer> HttpClient::Impl::hop(const Request& request, const std::str
           NetErrorKind::kSink,
           "Could not keep the download from " + origin_text + ": " + t.sink_error->message, reply));
     }
-    if (t.upload_errno != 0) {
-      return std::unexpected(NetError(
-          NetErrorKind::kInvalidRequest,
-          "Could not read the upload file: " + std::system_category().message(t.upload_errno),
-          reply));
-    }
     const NetErrorKind kind = kind_of(code);
     const std::string reason = curl_reason(code, error_buffer, request, url, origin_text);
     const std::string lead = kind == NetErrorKind::kTimeout
@@ -513,8 +476,7 @@ NetResult<Transfer> HttpClient::Impl::hop(const Request& request, const std::str
 
 NetResult<Transfer> HttpClient::Impl::perform(const Request& request, bool download,
                                               uint64_t range_start, const Sink* sink,
-                                              const Progress* progress,
-                                              const std::filesystem::path* upload) {
+                                              const Progress* progress) {
   TREVANOKE_ASSIGN_OR_RETURN(Origin origin, check_fetchable(request.url));
   const Origin first_origin = origin;
   if (request.cancel && request.cancel->load(std::memory_order_acquire)) {
@@ -539,32 +501,13 @@ NetResult<Transfer> HttpClient::Impl::perform(const Request& request, bool downl
   }
   if (range_start > 0) headers.push_back({"Range", fmt::format("bytes={}-", range_start)});
 
-  std::unique_ptr<std::FILE, FileDeleter> file;
-  std::optional<uint64_t> upload_size;
-  if (upload != nullptr) {
-    file.reset(std::fopen(upload->c_str(), "rb"));
-    if (!file) {
-      return std::unexpected(
-          NetError(NetErrorKind::kInvalidRequest,
-                   "Could not open the upload file: " + std::system_category().message(errno)));
-    }
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(*upload, ec);
-    if (ec) {
-      return std::unexpected(NetError(NetErrorKind::kInvalidRequest,
-                                      "Could not read the upload file: " + ec.message()));
-    }
-    upload_size = size;
-  }
-
-  const bool may_follow = request.max_redirects > 0 && upload == nullptr &&
-                          (request.method == "GET" || request.method == "HEAD");
+  const bool may_follow =
+      request.max_redirects > 0 && (request.method == "GET" || request.method == "HEAD");
   std::string url = request.url;
   for (unsigned redirects = 0;; ++redirects) {
     std::string redirect_to;
-    TREVANOKE_ASSIGN_OR_RETURN(
-        Transfer t, hop(request, url, origin, headers, download, may_follow, sink, progress,
-                        file.get(), upload_size, redirect_to));
+    TREVANOKE_ASSIGN_OR_RETURN(Transfer t, hop(request, url, origin, headers, download, may_follow,
+                                               sink, progress, redirect_to));
     if (!may_follow || !is_redirect(t.status) || redirect_to.empty()) return t;
     if (redirects >= request.max_redirects) {
       return std::unexpected(NetError(NetErrorKind::kTransport,
@@ -597,25 +540,16 @@ NetResult<Transfer> HttpClient::Impl::perform(const Request& request, bool downl
 }
 
 NetResult<Response> HttpClient::send(const Request& request) {
-  TREVANOKE_ASSIGN_OR_RETURN(Transfer t,
-                             impl_->perform(request, false, 0, nullptr, nullptr, nullptr));
+  TREVANOKE_ASSIGN_OR_RETURN(Transfer t, impl_->perform(request, false, 0, nullptr, nullptr));
   return Response{static_cast<uint16_t>(t.status), std::move(t.headers), std::move(t.body)};
 }
 
 NetResult<DownloadResult> HttpClient::download(const Request& request, uint64_t range_start,
                                                const Sink& sink, const Progress& progress) {
   TREVANOKE_ASSIGN_OR_RETURN(Transfer t,
-                             impl_->perform(request, true, range_start, &sink, &progress, nullptr));
+                             impl_->perform(request, true, range_start, &sink, &progress));
   return DownloadResult{static_cast<uint16_t>(t.status), std::move(t.headers), t.received,
                         std::move(t.body)};
-}
-
-NetResult<Response> HttpClient::upload_file(const Request& request,
-                                            const std::filesystem::path& file) {
-  Request put = request;
-  if (put.method == "GET") put.method = "PUT";
-  TREVANOKE_ASSIGN_OR_RETURN(Transfer t, impl_->perform(put, false, 0, nullptr, nullptr, &file));
-  return Response{static_cast<uint16_t>(t.status), std::move(t.headers), std::move(t.body)};
 }
 
 }  // namespace trevanoke::net

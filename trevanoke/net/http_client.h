@@ -122,11 +122,6 @@ class HttpClient {
   NetResult<DownloadResult> download(const Request& request, uint64_t range_start, const Sink& sink,
                                      const Progress& progress = {});
 
-  // Sends the request with the file's bytes as its body (the method is PUT unless the request
-  // names another), streamed from the file with its length. A file that cannot be opened is
-  // kInvalidRequest naming the file's reason, not its path.
-  NetResult<Response> upload_file(const Request& request, const std::filesystem::path& file);
-
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -218,18 +218,18 @@ TEST_F(ExportJpegs, DestinationsAreAbsoluteFolderPathsAndFailuresGiveTheirReason
   struct Case {
     const char* name;
     std::string dest_dir;
-    std::string long_edge;
+    std::string long_edge;    // empty: null
     std::string refusal;      // the command's error, or empty
     std::string reason_part;  // else a part of the one failed photo's reason
   };
   const std::vector<Case> cases = {
-      {"relative", "exports/rel", "null",
-       "Folder path must be absolute (start with /): exports/rel", ""},
-      {"blank", "  ", "null", "Folder path must be absolute (start with /): ", ""},
-      {"with a NUL", nul, "null",
+      {"relative", "exports/rel", "", "Folder path must be absolute (start with /): exports/rel",
+       ""},
+      {"blank", "  ", "", "Folder path must be absolute (start with /): ", ""},
+      {"with a NUL", nul, "",
        "Folder path contains a NUL character (no folder name can hold one): " + cut.string(), ""},
       // No one writes into /proc, whoever runs the test.
-      {"not writable", "/proc", "null", "", "export " + (shoot / "a.jpg").string() + ": "},
+      {"not writable", "/proc", "", "", "export " + (shoot / "a.jpg").string() + ": "},
       {"long edge 100000", (dir.path() / "big").string(), "100000", "",
        "Export edge must not exceed 30000 pixels"},
       {"long edge 2^32-1", (dir.path() / "huge").string(), "4294967295", "",
@@ -243,9 +243,12 @@ TEST_F(ExportJpegs, DestinationsAreAbsoluteFolderPathsAndFailuresGiveTheirReason
     w.end_array();
     w.field_string("destDir", c.dest_dir);
     w.key("longEdge");
-    w.raw_value(c.long_edge);
-    w.key("quality");
-    w.raw_value("90");
+    if (c.long_edge.empty()) {
+      w.null();
+    } else {
+      w.u64(std::stoull(c.long_edge));
+    }
+    w.field_u64("quality", 90);
     w.end_object();
     auto r = run(w.text());
     if (!c.refusal.empty()) {

@@ -188,8 +188,7 @@ TEST(JsonParse, ValueEditingHelpers) {
   EXPECT_TRUE(v.erase("a"));
   EXPECT_FALSE(v.erase("a"));
   EXPECT_EQ(v.find("a"), nullptr);
-  v.push_member("c", Value::string("x"));
-  EXPECT_EQ(write(v), R"({"b":2,"c":"x"})");
+  EXPECT_EQ(write(v), R"({"b":2})");
   EXPECT_EQ(Value::signed_integer(5), Value::unsigned_integer(5));
   EXPECT_NE(Value::unsigned_integer(1), Value::number(1.0));
   EXPECT_EQ(parse_ok("[1, {\"a\": null}]"), parse_ok("[1,{\"a\":null}]", ReadStyle::kTree));
@@ -229,6 +228,13 @@ TEST(JsonWrite, FormatsF32Shortest) {
       {-std::numeric_limits<float>::infinity(), "null"},
   };
   for (const Case& c : cases) EXPECT_EQ(format_f32(c.value), c.text) << c.text;
+}
+
+// The f64 form as the writer appends it.
+std::string format_f64(double d) {
+  std::string s;
+  append_f64(s, d);
+  return s;
 }
 
 TEST(JsonWrite, FormatsF64Shortest) {
@@ -311,16 +317,13 @@ TEST(JsonWrite, StreamsRecordsFieldByField) {
   w.i64(-3);
   w.end_array();
   w.field_string("name", "a\"b");
-  w.key("kept");
-  w.raw_value("[1,{\"x\":2.5}]");
   w.key("preset_settings");
   w.begin_object();
   w.end_object();
   w.end_object();
   w.end_object();
-  EXPECT_EQ(w.text(),
-            R"({"schema":11,"pipeline":11,"recipe":{"lens_builtin":true,"exposure":null,)"
-            R"("wb":[1.0,0.5,-3],"name":"a\"b","kept":[1,{"x":2.5}],"preset_settings":{}}})");
+  EXPECT_EQ(w.text(), R"({"schema":11,"pipeline":11,"recipe":{"lens_builtin":true,"exposure":null,)"
+                      R"("wb":[1.0,0.5,-3],"name":"a\"b","preset_settings":{}}})");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -137,7 +137,6 @@ TEST(Text, TrimAndSplitUseUnicodeWhiteSpace) {
   EXPECT_EQ(trim(" \xFF "), "\xFF");
   EXPECT_EQ(trim_end("a\xE3\x80"), "a\xE3\x80");
   EXPECT_EQ(trim_end("a\x80\x80"), "a\x80\x80");
-  EXPECT_EQ(trim_end_char(std::string_view("EOS\0\0", 5), '\0'), "EOS");
 
   using V = std::vector<std::string_view>;
   EXPECT_EQ(split_white_space("  1 2\t\t3" + ideo + "4" + nbsp), (V{"1", "2", "3", "4"}));
@@ -326,16 +325,6 @@ TEST(Text, IntegerErrorsComeInReadingOrder) {
   EXPECT_EQ(parse_int<int32_t>("").error().kind, ErrorKind::kInvalid);
   EXPECT_EQ(parse_int<int32_t>("x").error().kind, ErrorKind::kInvalid);
   EXPECT_EQ(parse_int<int32_t>("99999999999").error().kind, ErrorKind::kTooLarge);
-}
-
-TEST(Text, Booleans) {
-  EXPECT_TRUE(*parse_bool("true"));
-  EXPECT_FALSE(*parse_bool("false"));
-  for (const char* t : {"True", "1", "", " true", "yes"}) {
-    auto b = parse_bool(t);
-    ASSERT_FALSE(b.has_value()) << t;
-    EXPECT_EQ(b.error().message, "provided string was not `true` or `false`");
-  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "trevanoke/decode/raster/colour_management.h"
 
+#include "trevanoke/colour/hdr_encoding.h"
+
 #include <lcms2.h>
 
 #include <cmath>
@@ -623,9 +625,7 @@ std::optional<std::vector<std::uint8_t>> heif_icc_profile(
 Result<std::vector<std::uint8_t>> hdr_icc_profile(std::uint8_t primaries_class,
                                                   std::uint8_t transfer_class) {
   static constexpr std::uint16_t kPrimaries[3] = {9, 12, 1};
-  static constexpr const char* kPrimaryNames[3] = {"Rec. 2020", "Display P3", "Rec. 709"};
   static constexpr std::uint16_t kTransfers[3] = {16, 18, 8};
-  static constexpr const char* kTransferNames[3] = {"PQ", "HLG", "Linear (32-bit float)"};
   if (primaries_class > 2 || transfer_class > 2) {
     return base::fail(ErrorKind::kInvalid, "No ICC profile for this HDR encoding");
   }
@@ -635,8 +635,12 @@ Result<std::vector<std::uint8_t>> hdr_icc_profile(std::uint8_t primaries_class,
   cmsVideoSignalType v{static_cast<cmsUInt8Number>(kPrimaries[primaries_class]),
                        static_cast<cmsUInt8Number>(kTransfers[transfer_class]), 0, 1};
   cmsWriteTag(h, cmsSigcicpTag, &v);
+  // The classes count in the order of the HDR encoding's gamuts and transfers.
   const std::string text =
-      std::string(kPrimaryNames[primaries_class]) + " " + kTransferNames[transfer_class];
+      std::string(colour::hdr_gamut_display_name(static_cast<colour::HdrGamut>(primaries_class))) +
+      " " +
+      std::string(
+          colour::hdr_transfer_display_name(static_cast<colour::HdrTransfer>(transfer_class)));
   cmsMLU* mlu = cmsMLUalloc(nullptr, 1);
   if (mlu == nullptr) return base::fail(ErrorKind::kOther, "Could not describe the ICC profile");
   cmsMLUsetASCII(mlu, "en", "US", text.c_str());

@@ -85,11 +85,6 @@ class HttpClientTest : public ::testing::Test {
     s.Get("/to-http", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("http://example.com/");
     });
-    s.Put("/upload", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      last_ = req;
-      res.set_content("stored", "text/plain");
-    });
     server_.start();
   }
   void TearDown() override {
@@ -327,27 +322,6 @@ TEST_F(HttpClientTest, ARedirectToAnotherOriginKeepsOnlyHarmlessHeaders) {
   EXPECT_FALSE(seen.has_header("Authorization"));
   EXPECT_EQ(seen.get_header_value("Range"), "bytes=10-");
   EXPECT_EQ(seen.get_header_value("User-Agent"), "Tester/1");
-}
-
-TEST_F(HttpClientTest, UploadsAFileAsTheBody) {
-  testing::TempFolder folder;
-  const auto path = folder.path() / "photo.jpg";
-  const std::string bytes = blob(70000);
-  std::ofstream(path, std::ios::binary) << bytes;
-  HttpClient c = client();
-  auto r =
-      c.upload_file({.url = url("/upload"), .headers = {{"Content-Type", "image/jpeg"}}}, path);
-  ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "stored");
-  const auto req = last();
-  EXPECT_EQ(req.method, "PUT");
-  EXPECT_EQ(req.body, bytes);
-  EXPECT_EQ(req.get_header_value("Content-Type"), "image/jpeg");
-
-  auto missing = c.upload_file({.url = url("/upload")}, folder.path() / "gone.jpg");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind, NetErrorKind::kInvalidRequest);
 }
 
 TEST(HttpClient, PlainHttpToTheLoopbackAddressOnly) {
