@@ -9,7 +9,10 @@ shift found by correlating the two images' fine detail), both are cut to their
 common area at a long edge of 1200 pixels, and the mean CIEDE2000 between them is
 printed, with the machine's load beside it.
 
-  bench/core/starting_look_peers.py build/release/bench/core/starting_look_render [RAW...]
+  bench/core/starting_look_peers.py [--bands] build/release/bench/core/starting_look_render [RAW...]
+
+With --bands, each side's difference is also broken down by the camera JPEG's L* band (share of
+pixels, CIEDE2000, L* offset, chroma of both, hue offset of the chromatic pixels).
 
 The peers come from scripts/install-bench-peers; a missing one is reported and
 skipped. Needs python3-numpy and djpeg (libjpeg-turbo-progs).
@@ -186,7 +189,8 @@ def ciede2000(lab1, lab2):
 
 
 def measure(ref, img):
-    """Mean CIEDE2000 of `img` against `ref` over their common area, both at EDGE pixels."""
+    """Mean CIEDE2000 of `img` against `ref` over their common area, both at EDGE pixels; the
+    mean L* offset, the alignment's correlation, the pixel count and the by-band breakdown."""
     r, scale, dx, dy = align(ref, img)
     f = EDGE / max(ref.shape[:2])
     h, w = int(round(ref.shape[0] * f)), int(round(ref.shape[1] * f))
@@ -200,16 +204,41 @@ def measure(ref, img):
     inside[h - int(h * m):] = False
     inside[:, : int(w * m)] = False
     inside[:, w - int(w * m):] = False
-    d = ciede2000(srgb_to_lab(np.clip(ref_e, 0, 1)), srgb_to_lab(np.clip(warped, 0, 1)))
     lab_ref = srgb_to_lab(np.clip(ref_e, 0, 1))
     lab_img = srgb_to_lab(np.clip(warped, 0, 1))
+    d = ciede2000(lab_ref, lab_img)
     dl = float((lab_img[..., 0] - lab_ref[..., 0])[inside].mean())
-    return float(d[inside].mean()), dl, r, int(inside.sum())
+    return float(d[inside].mean()), dl, r, int(inside.sum()), bands(lab_ref, lab_img, d, inside)
+
+
+def bands(lab_ref, lab_img, d, inside):
+    """Rows of the difference by the camera JPEG's L* band: the share of pixels, mean CIEDE2000,
+    mean L* offset, mean chroma of both, and the mean hue offset (degrees) where both are
+    chromatic (C* > 8)."""
+    c_ref = np.hypot(lab_ref[..., 1], lab_ref[..., 2])
+    c_img = np.hypot(lab_img[..., 1], lab_img[..., 2])
+    h_ref = np.degrees(np.arctan2(lab_ref[..., 2], lab_ref[..., 1]))
+    h_img = np.degrees(np.arctan2(lab_img[..., 2], lab_img[..., 1]))
+    dh = (h_img - h_ref + 180) % 360 - 180
+    rows = []
+    for lo, hi in [(0, 10), (10, 25), (25, 40), (40, 55), (55, 70), (70, 85), (85, 101)]:
+        s = inside & (lab_ref[..., 0] >= lo) & (lab_ref[..., 0] < hi)
+        if s.sum() < 50:
+            continue
+        chromatic = s & (c_ref > 8) & (c_img > 8)
+        hue = float(dh[chromatic].mean()) if chromatic.sum() else 0.0
+        rows.append(f"L* {lo:3d}-{hi:3d}: {100 * s.sum() / inside.sum():5.1f} %  "
+                    f"dE00 {d[s].mean():5.2f}  dL* {(lab_img[..., 0] - lab_ref[..., 0])[s].mean():+6.2f}  "
+                    f"C* {c_ref[s].mean():5.1f} -> {c_img[s].mean():5.1f}  dh {hue:+6.1f}")
+    return rows
 
 
 def main():
-    ours = sys.argv[1] if len(sys.argv) > 1 else "build/release/bench/core/starting_look_render"
-    raws = sys.argv[2:] or RAWS
+    args = sys.argv[1:]
+    show_bands = "--bands" in args
+    args = [a for a in args if a != "--bands"]
+    ours = args[0] if args else "build/release/bench/core/starting_look_render"
+    raws = args[1:] or RAWS
     work = tempfile.mkdtemp(prefix="starting-look-")
     try:
         load = open("/proc/loadavg").read().split()[0]
@@ -260,9 +289,12 @@ def main():
                 print("  darktable-cli: not installed (scripts/install-bench-peers)")
             print(os.path.basename(raw))
             for name, img, what in sides:
-                de, dl, r, n = measure(ref, img)
+                de, dl, r, n, rows = measure(ref, img)
                 print(f"  {name:16s} mean dE00 {de:5.2f}  mean dL* {dl:+6.2f}  "
                       f"(aligned at r={r:.3f}, {n} px; {what})")
+                if show_bands:
+                    for row in rows:
+                        print(f"      {row}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

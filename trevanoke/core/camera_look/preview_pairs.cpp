@@ -74,11 +74,12 @@ struct SearchInputs {
   const PreviewTable& table;
   const std::vector<float>& photo_detail;
   std::uint32_t width, height;
+  std::array<float, 2> extent;
 };
 
 PreviewAlignment score_candidate(const SearchInputs& in, const Candidate& c) {
   const Resampled r = resample_preview_box(in.table, in.width, in.height, c.scale, {c.k1, c.k2},
-                                           {c.offset_x, c.offset_y});
+                                           {c.offset_x, c.offset_y}, in.extent);
   std::vector<float> y(r.colours.size());
   for (std::size_t i = 0; i < y.size(); ++i) y[i] = preview_luminance(r.colours[i]);
   const std::vector<float> detail = log_detail_map(y, in.width, in.height);
@@ -164,14 +165,17 @@ PreviewTable preview_table(std::span<const Rgb> pixels, std::span<const std::uin
 }
 
 Resampled resample_preview_box(const PreviewTable& table, std::uint32_t w, std::uint32_t h,
-                               float scale, std::array<float, 2> k, std::array<float, 2> offset) {
+                               float scale, std::array<float, 2> k, std::array<float, 2> offset,
+                               std::array<float, 2> extent) {
   Resampled out;
   out.colours.assign(std::size_t{w} * h, {kNan, kNan, kNan});
   out.flagged.assign(std::size_t{w} * h, 1);
   if (w == 0 || h == 0) return out;
   const float pw = static_cast<float>(table.width), ph = static_cast<float>(table.height);
-  const float sx = pw / static_cast<float>(w), sy = ph / static_cast<float>(h);
-  const float cx = static_cast<float>(w) / 2.0f, cy = static_cast<float>(h) / 2.0f;
+  const float ew = extent[0] > 0.0f ? extent[0] : static_cast<float>(w);
+  const float eh = extent[1] > 0.0f ? extent[1] : static_cast<float>(h);
+  const float sx = pw / ew, sy = ph / eh;
+  const float cx = ew / 2.0f, cy = eh / 2.0f;
   const float r2 = cx * cx + cy * cy;
   const std::size_t stride = std::size_t{table.width} + 1;
   const auto at = [&](std::uint32_t y, std::uint32_t x) -> const std::array<double, 4>& {
@@ -276,9 +280,15 @@ FitResult<PreviewPairs> prepare_preview_pairs(const FitPhoto& photo, ReferencePr
       finite[i] = std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2]) ? 1 : 0;
     }
 
+  // The preview spans the whole measurement render, of which the grid leaves out the rows and
+  // columns past its last whole cell: measured in cells, the render is w / 4 by h / 4. Laid over
+  // the grid alone, a render 511 rows high would stretch the preview by 0.6 % across its 127 cell
+  // rows, up to half a cell at the bottom, enough to lose a finely textured scene's detail.
+  const std::array<float, 2> extent{static_cast<float>(w) / 4.0f, static_cast<float>(h) / 4.0f};
+
   // 4. Aspect ratio.
   std::uint32_t pw = preview.width, ph = preview.height;
-  const float grid_aspect = static_cast<float>(W) / static_cast<float>(H);
+  const float grid_aspect = extent[0] / extent[1];
   const auto ratio = [&] {
     return (static_cast<float>(pw) / static_cast<float>(ph)) / grid_aspect;
   };
@@ -286,8 +296,7 @@ FitResult<PreviewPairs> prepare_preview_pairs(const FitPhoto& photo, ReferencePr
   if (!(std::fabs(r - 1.0f) <= 0.02f) && pw > 0 && ph > 0) {
     std::uint32_t nw = pw, nh = ph;
     if (r > 1.0f) {
-      nw = std::min(
-          round_u32(static_cast<float>(ph) * static_cast<float>(W) / static_cast<float>(H)), pw);
+      nw = std::min(round_u32(static_cast<float>(ph) * grid_aspect), pw);
     } else {
       nh = std::min(round_u32(static_cast<float>(pw) / grid_aspect), ph);
     }
@@ -320,7 +329,7 @@ FitResult<PreviewPairs> prepare_preview_pairs(const FitPhoto& photo, ReferencePr
   std::vector<float> green(cells);
   for (std::size_t i = 0; i < cells; ++i) green[i] = finite[i] ? grid.cells[i][1] : kNan;
   const std::vector<float> photo_detail = log_detail_map(green, W, H);
-  const SearchInputs inputs{table, photo_detail, W, H};
+  const SearchInputs inputs{table, photo_detail, W, H, extent};
 
   // 7, 9. The search.
   std::vector<Candidate> stage;
@@ -378,7 +387,7 @@ FitResult<PreviewPairs> prepare_preview_pairs(const FitPhoto& photo, ReferencePr
 
   // 11. Pairs.
   Resampled resampled = resample_preview_box(table, W, H, best.scale, {best.k1, best.k2},
-                                             {best.offset_x, best.offset_y});
+                                             {best.offset_x, best.offset_y}, extent);
   std::vector<float> y(cells);
   for (std::size_t i = 0; i < cells; ++i) y[i] = preview_luminance(resampled.colours[i]);
   PreviewPairs out;

@@ -62,9 +62,12 @@ struct Resampled {
   std::vector<Rgb> colours;
   std::vector<std::uint8_t> flagged;
 };
+// The preview laid over a grid of cells: `extent` is the width and height, in cells, of the area
+// the preview spans at scale 1 (the whole measurement render, whose rows and columns past the last
+// whole cell the grid leaves out); zero takes the grid's own size.
 Resampled resample_preview_box(const PreviewTable& table, std::uint32_t grid_width,
                                std::uint32_t grid_height, float scale, std::array<float, 2> k,
-                               std::array<float, 2> offset);
+                               std::array<float, 2> offset, std::array<float, 2> extent = {});
 
 std::vector<Rgb> select_by_mask(std::span<const Rgb> colours, std::span<const std::uint8_t> mask);
 FitResult<void> check_fit_cancelled(const base::CancelFlag* cancel);

@@ -72,6 +72,24 @@ TEST(CameraLookPhoto, Canon30DLinesUpAndItsLookBeatsTheStandardProfile) {
               report.baseline.mean_de00);
 }
 
+// The D30's measurement render is 511 rows high, so the grid's 127 cell rows leave three render
+// rows out; the preview spans the whole render, and laid over the cell rows alone it would stretch
+// by 0.6 % and miss the tree's fine texture in the lower quadrants. Laid over the whole render it
+// lines up at the fit's own thresholds and its look comes far closer to the camera's JPEG.
+TEST(CameraLookPhoto, CanonD30LinesUpAcrossAGridThatLeavesRowsOut) {
+  const std::filesystem::path path = kSamples / "Canon_EOS-D30.CRW";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no shared raw samples";
+  FitReport report;
+  FitControls controls{&report, std::nullopt};
+  const CameraLookOutcome outcome = choose_reference_preview(path, nullptr, &controls);
+  ASSERT_TRUE(outcome.look) << outcome.refusal;
+  ASSERT_TRUE(report.accepted);
+  EXPECT_LT(report.accepted->mean_de00, 0.5f * report.baseline.mean_de00);
+  EXPECT_GE(report.accepted->count, 256u);
+  std::printf("D30 held-out CIEDE2000: fitted %.3f, default %.3f\n", report.accepted->mean_de00,
+              report.baseline.mean_de00);
+}
+
 TEST(CameraLookPhoto, SharedSamplesAreFittedOrRefusedWithAReason) {
   if (!std::filesystem::is_directory(kSamples)) GTEST_SKIP() << "no shared raw samples";
   for (const char* name :

@@ -53,6 +53,19 @@ TEST(PreviewPairs, BoxResamplingAtTheIdentityAlignment) {
   EXPECT_TRUE(resample_preview_box(table, 0, 0, 1.0f, {}, {}).colours.empty());
 }
 
+TEST(PreviewPairs, ThePreviewSpansTheWholeRenderNotOnlyItsWholeCells) {
+  // A 4 × 10 preview whose rows are numbered, over a render 4 × 5 pixels: one whole cell column
+  // and one whole cell row, the render's last pixel row left out of the grid. Spread over the
+  // render's 1.25 cell rows the cell takes the preview's first 8 rows (mean row 3.5); spread over
+  // the one whole cell it would take all 10.
+  std::vector<Rgb> pixels(4 * 10);
+  for (std::uint32_t y = 0; y < 10; ++y)
+    for (std::uint32_t x = 0; x < 4; ++x) pixels[y * 4 + x] = {static_cast<float>(y), 0.0f, 0.0f};
+  const PreviewTable table = preview_table(pixels, std::vector<std::uint8_t>(4 * 10, 0), 4, 10);
+  EXPECT_EQ(resample_preview_box(table, 1, 1, 1.0f, {}, {}, {1.0f, 1.25f}).colours[0][0], 3.5f);
+  EXPECT_EQ(resample_preview_box(table, 1, 1, 1.0f, {}, {}).colours[0][0], 4.5f);
+}
+
 TEST(PreviewPairs, SelectByMaskWalksTheShorterList) {
   const std::vector<Rgb> colours{{1, 1, 1}, {2, 2, 2}, {3, 3, 3}};
   const std::vector<std::uint8_t> mask{0, 1};
