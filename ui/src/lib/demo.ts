@@ -817,6 +817,7 @@ export function createDemoLibrary(platform: string) {
       exported: (photoIds?.length ? photoIds : photos).length,
       failed: 0,
       destDir,
+      errors: [],
     }),
     get_external_editor_config: (): ExternalEditorConfigReply => ({
       config: clone(editorConfig),
