@@ -122,6 +122,21 @@ function makeShoot(base) {
   return { shoot, reference: parsePpm(ppm) };
 }
 
+/** A command's JSON answer from the native side, as the page's bridge would ask for it. */
+async function ipcOf(native, command, args) {
+  const r = await fetch(`${native.origin}/ipc/${command}`, {
+    method: "POST",
+    headers: {
+      Authorization: `Bearer ${TOKEN}`,
+      Origin: native.origin,
+      "Content-Type": "application/json",
+    },
+    body: JSON.stringify(args),
+  });
+  if (!r.ok) throw new Error(`${command}: ${await r.text()}`);
+  return r.json();
+}
+
 describe("the engine bridge against pelquora --serve", { skip }, () => {
   let native;
   let browser;
@@ -130,15 +145,7 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
   let photos;
   let opened;
   const headers = () => ({ Authorization: `Bearer ${TOKEN}`, Origin: native.origin });
-  const ipc = async (command, args) => {
-    const r = await fetch(`${native.origin}/ipc/${command}`, {
-      method: "POST",
-      headers: { ...headers(), "Content-Type": "application/json" },
-      body: JSON.stringify(args),
-    });
-    if (!r.ok) throw new Error(`${command}: ${await r.text()}`);
-    return r.json();
-  };
+  const ipc = (command, args) => ipcOf(native, command, args);
   const image = async (route, photo, query) => {
     const r = await fetch(
       `${native.origin}/pelquora-img/${route}/${photo.id}?rev=${photo.rev}&${query}`,
@@ -473,16 +480,7 @@ describe(
       writeFileSync(join(shoot, "broken.nef"), "this is no raw file");
       native = await startNative(binary, workspace);
       browser = await launchBrowser();
-      const r = await fetch(`${native.origin}/ipc/open_folder`, {
-        method: "POST",
-        headers: {
-          Authorization: `Bearer ${TOKEN}`,
-          Origin: native.origin,
-          "Content-Type": "application/json",
-        },
-        body: JSON.stringify({ path: shoot }),
-      });
-      assert.ok(r.ok, await r.text());
+      await ipcOf(native, "open_folder", { path: shoot });
     });
     after(async () => {
       await browser?.close();
