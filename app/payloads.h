@@ -200,6 +200,10 @@ struct PhotoEntry {
   int32_t rating = 0;
   std::string label;
   EditSliders edits;
+  // What the raw photo's starting develop settings say of themselves, such as the white balance
+  // they start from when the file records none ("White balance: Auto (the file records no
+  // as-shot white balance)"); null when they say nothing.
+  std::optional<std::string> start_note;
   bool edited = false;
   bool xmp_synced = false;
   // Why the photo's XMP could not be read; writes to it are refused with this reason.
@@ -221,6 +225,7 @@ struct PhotoEntry {
     v("rating", self.rating);
     v("label", self.label);
     v("edits", self.edits);
+    v("startNote", self.start_note);
     v("edited", self.edited);
     v("xmpSynced", self.xmp_synced);
     v("xmpError", self.xmp_error);

@@ -42,6 +42,10 @@ struct PhotoFacts {
   float as_shot_temperature = 0;
   float as_shot_tint = 0;
   bool opened_as_rendered = false;
+  // The note of a raw photo's starting develop settings (core::DefaultRecipe::note): how its
+  // white balance was chosen when the file records none, or the first note of its camera's
+  // defaults; none when they have nothing to say.
+  std::optional<std::string> start_note;
 };
 
 // A photo's state as its XMP stores it.

@@ -73,6 +73,7 @@ PhotoEntry entry_from_cache(const CachedPhoto& row) {
   p.width = row.width;
   p.height = row.height;
   p.capture = row.capture;
+  p.start_note = row.start_note;
   p.cull = row.cull;
   return p;
 }
@@ -139,6 +140,7 @@ void scan_one(ScanShared& shared, std::size_t i) {
     photo.width = facts.width;
     photo.height = facts.height;
     photo.capture = std::move(facts.capture);
+    photo.start_note = std::move(facts.start_note);
     apply_xmp(photo, engine.read_xmp_photo_state(path, photo.is_raw, facts.as_shot_temperature,
                                                  facts.as_shot_tint));
     // A re-read file keeps its cached verdict only when it is the same file with the same
@@ -163,6 +165,7 @@ void scan_one(ScanShared& shared, std::size_t i) {
   cached.width = photo.width;
   cached.height = photo.height;
   cached.capture = photo.capture;
+  cached.start_note = photo.start_note;
   cached.cull = photo.cull;
   cached.as_shot_temp = photo.edits.as_shot_temperature;
   cached.as_shot_tint = photo.edits.as_shot_tint;

@@ -70,6 +70,7 @@ constexpr sql::SqlText kSchema =
     "  as_shot_temp REAL NOT NULL DEFAULT 5500.0,"
     "  as_shot_tint REAL NOT NULL DEFAULT 0.0,"
     "  cull_json TEXT,"
+    "  start_note TEXT,"
     "  PRIMARY KEY (collection_id, filename),"
     "  FOREIGN KEY (collection_id) REFERENCES collections(id) ON DELETE CASCADE"
     ");"
@@ -86,6 +87,21 @@ constexpr sql::SqlText kSchema =
     "  last_edit_profile TEXT,"
     "  last_edit_count INTEGER"
     ");";
+
+// A column added to collection_photos after the table was first made: a library made before
+// gets it, empty on every row. Builds that know nothing of it keep working, since every
+// statement names its columns.
+sql::SqlStatus add_start_note_column(sql::Connection& connection) {
+  {
+    auto has = connection.prepare(
+        "SELECT 1 FROM pragma_table_info('collection_photos') WHERE name = 'start_note'");
+    if (!has) return std::unexpected(has.error());
+    auto row = has->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) return {};
+  }
+  return connection.execute_batch("ALTER TABLE collection_photos ADD COLUMN start_note TEXT;");
+}
 
 constexpr std::size_t kImportedRecentFolders = 12;
 
@@ -190,6 +206,10 @@ std::expected<sql::Connection, OpenFailure> open_configured(const fs::path& file
                                        r.error().is_damaged_file()});
   }
   if (auto r = connection->execute_batch(kSchema); !r) {
+    return std::unexpected(OpenFailure{"Could not initialize library schema: " + r.error().message,
+                                       r.error().is_damaged_file()});
+  }
+  if (auto r = add_start_note_column(*connection); !r) {
     return std::unexpected(OpenFailure{"Could not initialize library schema: " + r.error().message,
                                        r.error().is_damaged_file()});
   }
@@ -415,6 +435,7 @@ CachedPhoto photo_cache_row(const PhotoEntry& photo, const fs::path& path) {
   row.width = photo.width;
   row.height = photo.height;
   row.capture = photo.capture;
+  row.start_note = photo.start_note;
   row.as_shot_temp = photo.edits.as_shot_temperature;
   row.as_shot_tint = photo.edits.as_shot_tint;
   row.cull = photo.cull;

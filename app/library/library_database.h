@@ -132,6 +132,7 @@ struct CachedPhoto {
   float as_shot_temp = 5500.0f;
   float as_shot_tint = 0.0f;
   std::optional<CullResult> cull;
+  std::optional<std::string> start_note;
 };
 CachedPhoto photo_cache_row(const PhotoEntry& photo, const std::filesystem::path& path);
 

@@ -53,6 +53,7 @@ sql::SqlResult<CachedPhoto> cached_photo_from_row(const sql::Statement& s) {
   p.as_shot_temp = static_cast<float>(as_shot_temp);
   TREVANOKE_ASSIGN_OR_RETURN(const auto as_shot_tint, s.real(13));
   p.as_shot_tint = static_cast<float>(as_shot_tint);
+  TREVANOKE_ASSIGN_OR_RETURN(p.start_note, s.optional_text(15));
   return p;
 }
 
@@ -74,14 +75,15 @@ sql::SqlStatus bind_cached_photo(sql::Statement& s, std::string_view collection_
   if (r) r = s.bind(14, static_cast<double>(p.as_shot_temp));
   if (r) r = s.bind(15, static_cast<double>(p.as_shot_tint));
   if (r) r = s.bind(16, cull_text(p.cull));
+  if (r) r = s.bind(17, p.start_note);
   return r;
 }
 
-#define PELQUORA_PHOTO_INSERT                                                                 \
-  "INSERT INTO collection_photos (collection_id, filename, file_size, mtime_unix, is_raw,"    \
-  " width, height, captured_unix, camera, lens, iso, aperture, shutter, as_shot_temp,"        \
-  " as_shot_tint, cull_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13," \
-  " ?14, ?15, ?16)"
+#define PELQUORA_PHOTO_INSERT                                                                   \
+  "INSERT INTO collection_photos (collection_id, filename, file_size, mtime_unix, is_raw,"      \
+  " width, height, captured_unix, camera, lens, iso, aperture, shutter, as_shot_temp,"          \
+  " as_shot_tint, cull_json, start_note) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11," \
+  " ?12, ?13, ?14, ?15, ?16, ?17)"
 
 }  // namespace
 
@@ -90,7 +92,7 @@ CachedPhotoMap read_cached_photos(Library& library, std::string_view collection_
   auto lock = library.lock();
   auto stmt = lock->prepare(
       "SELECT filename, file_size, mtime_unix, is_raw, width, height, captured_unix, camera,"
-      " lens, iso, aperture, shutter, as_shot_temp, as_shot_tint, cull_json"
+      " lens, iso, aperture, shutter, as_shot_temp, as_shot_tint, cull_json, start_note"
       " FROM collection_photos WHERE collection_id = ?1");
   if (!stmt || !stmt->bind(1, collection_id)) return map;
   for (;;) {

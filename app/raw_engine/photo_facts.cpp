@@ -155,6 +155,7 @@ PhotoFacts read_photo_facts(const RawEngine& engine, const fs::path& path, bool 
     if (f.opened_as_rendered) return f;
     auto start = core::default_recipe_for_photo(photo, *engine.defaults);
     if (!start) return f;
+    f.start_note = start->note;
     auto copy = roundtrip_saved_recipe(start->recipe);
     if (!copy) return f;
     const float t = copy->temperature;

@@ -72,11 +72,14 @@ decode::EmbeddedProfileReading read_embedded_dcp(const std::vector<uint8_t>& dcp
     out.fits_camera = true;
     return out;
   }
-  if (auto identity = model::read_dcp_identity(dcp);
-      identity.has_value() && identity->has_value()) {
+  if (auto matrices = model::read_dcp_colour_matrices(dcp);
+      matrices.has_value() && matrices->has_value()) {
+    const model::CalibratedMatrices& m = **matrices;
     out.kind = Kind::kIdentityOnly;
     out.identity_kind = 1;
-    out.first_matrix = **identity;
+    out.first_matrix = model::colour_matrix_for_d65(m);
+    // Two calibrations under different lights: the matrix of a white lies between them.
+    if (m.kelvin1 != m.kelvin2 && m.color1 != m.color2) out.calibrations = m;
   }
   return out;
 }

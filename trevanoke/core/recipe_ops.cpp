@@ -85,6 +85,7 @@ model::PhotoDetails model_facts_of(const OpenedPhoto& photo) {
     }
   }
   f.color.xyz_to_camera = d.xyz_to_camera;
+  f.color.calibrated = d.calibrated_matrices;
   f.color.calibration = d.camera_calibration;
   f.dcp_data = d.embedded_profile;
   f.embedded_profile_status = d.embedded_profile_state;

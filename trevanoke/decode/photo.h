@@ -172,6 +172,8 @@ struct PhotoDescription {
   WhiteBalanceOrigin white_balance_origin = WhiteBalanceOrigin::kAsShot;
   Matrix3 colour_matrix{1, 0, 0, 0, 1, 0, 0, 0, 1};
   Matrix3 xyz_to_camera{};
+  // The two calibrations xyz_to_camera was mixed from, when the file's matrix-only profile gave it.
+  std::optional<model::CalibratedMatrices> calibrated_matrices;
   uint32_t matrix_code = 0;
   bool xtrans = false;
   bool small_raw = false;

@@ -283,6 +283,7 @@ void apply_file_optics(PhotoDescription& d, const std::optional<FileOptics>& opt
         };
         if (all_zero(d.xyz_to_camera) && !all_zero(reading.first_matrix)) {
           d.xyz_to_camera = reading.first_matrix;
+          d.calibrated_matrices = reading.calibrations;
           d.matrix_origin = 3;
         }
       } else {

@@ -57,6 +57,8 @@ struct EmbeddedProfileReading {
   // kIdentityOnly: the identity read's result kind (0 or 1) and the first colour matrix.
   uint8_t identity_kind = 0;
   Matrix3 first_matrix{};
+  // kIdentityOnly: the two calibrations first_matrix was mixed from, when they differ.
+  std::optional<model::CalibratedMatrices> calibrations;
 };
 
 // The imported lens profiles that match a photo, and the best match's lens name.

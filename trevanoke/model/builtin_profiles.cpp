@@ -103,6 +103,15 @@ std::optional<CameraProfile> camera_matrix_profile(const PhotoDetails& photo) {
   p.forward2 = p.forward1;
   p.kelvin1 = 6504.0f;
   p.kelvin2 = 6504.0f;
+  // A file that calibrates its matrix under two lights keeps both, so that a white is read
+  // through the matrix of its own temperature; C, their mix for D65, still gives the forward
+  // matrix, which the white-following render derives from the mix at each white.
+  if (const auto& two = photo.color.calibrated) {
+    p.color1 = two->color1;
+    p.color2 = two->color2;
+    p.kelvin1 = two->kelvin1;
+    p.kelvin2 = two->kelvin2;
+  }
   p.tone = default_tone_curve();
   return validated(std::move(p));
 }
@@ -125,6 +134,7 @@ std::optional<CameraProfile> standard_profile_with_fallback(const PhotoDetails& 
   if (!m) return std::nullopt;
   PhotoDetails copy = photo;
   copy.color.xyz_to_camera = *m;
+  copy.color.calibrated.reset();
   return builtin_standard_profile(copy);
 }
 

@@ -19,6 +19,16 @@ namespace trevanoke::model {
 // A 3×3 matrix stored row by row, in the order of the DNG tag values.
 using Matrix3 = std::array<float, 9>;
 
+// Two colour matrices (XYZ to camera RGB) with the colour temperatures of the lights they were
+// calibrated under, as a DNG's ColorMatrix1/2 and CalibrationIlluminant1/2 give them.
+struct CalibratedMatrices {
+  Matrix3 color1{};
+  float kelvin1 = 6504.0f;
+  Matrix3 color2{};
+  float kelvin2 = 6504.0f;
+  friend bool operator==(const CalibratedMatrices&, const CalibratedMatrices&) = default;
+};
+
 // One entry of an HSV table: hue shift in degrees, saturation scale, value scale.
 struct HsvEntry {
   float hue_shift = 0.0f;

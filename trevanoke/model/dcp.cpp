@@ -278,26 +278,39 @@ base::Result<CameraProfile> camera_profile_from_dcp(std::span<const std::uint8_t
   return p;
 }
 
-base::Result<std::optional<Matrix3>> read_dcp_identity(std::span<const std::uint8_t> bytes) {
+base::Result<std::optional<CalibratedMatrices>> read_dcp_colour_matrices(
+    std::span<const std::uint8_t> bytes) {
   namespace t = dcp_tag;
   TREVANOKE_ASSIGN_OR_RETURN(const DcpTags tags, read_dcp(bytes));
-  if (!tags.has(t::kColorMatrix1)) return std::optional<Matrix3>{};
-  TREVANOKE_ASSIGN_OR_RETURN(const Matrix3 c1, dcp_matrix(tags, t::kColorMatrix1));
-  Matrix3 c2 = c1;
+  if (!tags.has(t::kColorMatrix1)) return std::optional<CalibratedMatrices>{};
+  CalibratedMatrices m;
+  TREVANOKE_ASSIGN_OR_RETURN(m.color1, dcp_matrix(tags, t::kColorMatrix1));
+  m.color2 = m.color1;
   if (tags.has(t::kColorMatrix2)) {
-    TREVANOKE_ASSIGN_OR_RETURN(c2, dcp_matrix(tags, t::kColorMatrix2));
+    TREVANOKE_ASSIGN_OR_RETURN(m.color2, dcp_matrix(tags, t::kColorMatrix2));
   }
   TREVANOKE_ASSIGN_OR_RETURN(const float code1,
                              dcp_scalar(tags, t::kCalibrationIlluminant1, 21.0f));
-  TREVANOKE_ASSIGN_OR_RETURN(const float t1, illuminant_kelvin(code1));
-  TREVANOKE_ASSIGN_OR_RETURN(const float t2, dcp_second_illuminant_kelvin(tags));
-  const float inv1 = 1.0f / t1, inv2 = 1.0f / t2;
+  TREVANOKE_ASSIGN_OR_RETURN(m.kelvin1, illuminant_kelvin(code1));
+  TREVANOKE_ASSIGN_OR_RETURN(m.kelvin2, dcp_second_illuminant_kelvin(tags));
+  return std::optional<CalibratedMatrices>(m);
+}
+
+Matrix3 colour_matrix_for_d65(const CalibratedMatrices& m) {
+  const float inv1 = 1.0f / m.kelvin1, inv2 = 1.0f / m.kelvin2;
   const float span = inv2 - inv1;
   float w = 0.0f;
   if (std::fabs(span) >= 1e-8f) w = std::clamp((0.00015375153f - inv1) / span, 0.0f, 1.0f);
   Matrix3 out{};
-  for (std::size_t i = 0; i < 9; ++i) out[i] = c1[i] * (1.0f - w) + c2[i] * w;
-  return std::optional<Matrix3>(out);
+  for (std::size_t i = 0; i < 9; ++i) out[i] = m.color1[i] * (1.0f - w) + m.color2[i] * w;
+  return out;
+}
+
+base::Result<std::optional<Matrix3>> read_dcp_identity(std::span<const std::uint8_t> bytes) {
+  TREVANOKE_ASSIGN_OR_RETURN(const std::optional<CalibratedMatrices> m,
+                             read_dcp_colour_matrices(bytes));
+  if (!m) return std::optional<Matrix3>{};
+  return std::optional<Matrix3>(colour_matrix_for_d65(*m));
 }
 
 }  // namespace trevanoke::model

@@ -84,6 +84,15 @@ base::Result<float> illuminant_kelvin(float code);
 // A validated camera profile from the bytes of a DCP file.
 base::Result<CameraProfile> camera_profile_from_dcp(std::span<const std::uint8_t> bytes);
 
+// ColorMatrix1 and ColorMatrix2 with the temperatures of their calibration illuminants (the
+// second repeating the first when the file gives none); none without ColorMatrix1.
+base::Result<std::optional<CalibratedMatrices>> read_dcp_colour_matrices(
+    std::span<const std::uint8_t> bytes);
+
+// The two matrices mixed for 6504 K in mired (1/6504 as 0.00015375153), the weight clamped to
+// 0..1 and 0 for calibration temperatures whose reciprocals differ by less than 1e-8.
+Matrix3 colour_matrix_for_d65(const CalibratedMatrices& matrices);
+
 // ColorMatrix1 and ColorMatrix2 mixed for 6504 K (in mired); none without ColorMatrix1. Reads
 // only the matrices and illuminants, so it serves DCPs the profile builder refuses.
 base::Result<std::optional<Matrix3>> read_dcp_identity(std::span<const std::uint8_t> bytes);

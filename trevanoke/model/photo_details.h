@@ -33,6 +33,10 @@ struct PhotoColorData {
   Matrix3 camera_matrix{1, 0, 0, 0, 1, 0, 0, 0, 1};
   // The camera's colour matrix (XYZ to camera RGB) for D65; all zero when unknown.
   Matrix3 xyz_to_camera{};
+  // The file's two calibrations, when it gives two distinct ones and xyz_to_camera is their mix
+  // for D65 (a DNG whose own profile is matrix-only): the matrix profiles carry both, so a white
+  // is read through the matrix of its own temperature.
+  std::optional<CalibratedMatrices> calibrated;
   // The file's camera calibration (a DNG's); none for other files.
   std::optional<CameraCalibration> calibration;
 };

@@ -144,11 +144,16 @@ std::optional<Matrix3> normalize_matrix_to_white(const Matrix3& m, const Vec3f& 
 std::optional<Matrix3> fitted_matrix_profile_data(const CameraProfile& p) {
   const std::string& name = p.enhanced ? p.enhanced->base_name : p.name;
   if (name == "Camera Matrix (fitted)") return std::nullopt;
-  if (!p.color1 || p.color2) return std::nullopt;
+  if (!p.color1) return std::nullopt;
+  // A second colour matrix is taken only as a second calibration, under a light of another
+  // temperature: the matrix profile of a file calibrated under two lights, whose one forward
+  // matrix their mix for D65 implies. A profile with a second matrix at the first one's
+  // temperature renders by its forward matrices.
+  if (p.color2 && !(std::fabs(1.0f / p.kelvin2 - 1.0f / p.kelvin1) >= 1e-8f)) return std::nullopt;
   for (std::size_t i = 0; i < 9; ++i) {
     if (!(p.forward1[i] == p.forward2[i])) return std::nullopt;
   }
-  const auto r65 = normalize_matrix_to_white(*p.color1, kD65WhiteXyz);
+  const auto r65 = normalize_matrix_to_white(*interpolate_profile_matrix(p, 6504.0f), kD65WhiteXyz);
   if (!r65) return std::nullopt;
   const auto b_inverse = mat3_try_inverse(mat3_mul(kBradfordD65ToD50, *r65));
   const auto p_inverse = mat3_try_inverse(kXyzD50ToProPhoto);
@@ -170,7 +175,7 @@ Matrix3 profile_matrix_for_white(const CameraProfile& p, float kelvin, float tin
   const auto x = fitted_matrix_profile_data(p);
   if (!x || !p.color1) return profile_matrix_combination(p, kelvin);
   const Vec3f w = white_xyz(kelvin, tint);
-  const auto r = normalize_matrix_to_white(*p.color1, w);
+  const auto r = normalize_matrix_to_white(*interpolate_profile_matrix(p, kelvin), w);
   if (!r) return profile_matrix_combination(p, kelvin);
   const Matrix3 a = bradford_white_adaptation(w, kD50WhiteXyz);
   return mat3_mul(mat3_mul(mat3_mul(kXyzD50ToProPhoto, *x), a), *r);

@@ -50,9 +50,12 @@ Matrix3 profile_matrix_combination(const CameraProfile& profile, float kelvin);
 // camera value that is not positive and finite, or a singular matrix.
 std::optional<Matrix3> normalize_matrix_to_white(const Matrix3& m, const Vec3f& white_xyz);
 // The working-space factor of a matrix-only profile whose forward matrix was derived from its
-// colour matrix; none for any other profile.
+// colour matrix (for two colour matrices calibrated at different temperatures, from their mix
+// for D65); none for any other profile.
 std::optional<Matrix3> fitted_matrix_profile_data(const CameraProfile& profile);
-// The camera-to-ProPhoto matrix for a white.
+// The camera-to-ProPhoto matrix for a white: a matrix-only profile follows the white through its
+// colour matrix at the white's temperature and a Bradford adaptation to D50, any other profile
+// takes its forward matrices.
 Matrix3 profile_matrix_for_white(const CameraProfile& profile, float kelvin, float tint);
 // Per-channel camera calibration times analog balance. The photo facts carry neither yet, so
 // this is (1, 1, 1) for every photo.

@@ -4,7 +4,9 @@
 // Every thumbnail and preview the image protocol serves is decoded by djpeg and compared, at
 // small size, with the file's own embedded preview (exiftool) or a djpeg decode of the original;
 // a corrupt file answers its error text and the rest of the folder still loads; the Edit page's
-// Exposure slider changes the preview, and its preview follows a Contrast drag.
+// Exposure slider changes the preview, and its preview follows a Contrast drag. On a second small
+// shoot, the viewer names the white balance a raw without an as-shot record starts from, and the
+// notice after an export names why a photo failed.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -120,6 +122,21 @@ function makeShoot(base) {
   return { shoot, reference: parsePpm(ppm) };
 }
 
+/** A command's JSON answer from the native side, as the page's bridge would ask for it. */
+async function ipcOf(native, command, args) {
+  const r = await fetch(`${native.origin}/ipc/${command}`, {
+    method: "POST",
+    headers: {
+      Authorization: `Bearer ${TOKEN}`,
+      Origin: native.origin,
+      "Content-Type": "application/json",
+    },
+    body: JSON.stringify(args),
+  });
+  if (!r.ok) throw new Error(`${command}: ${await r.text()}`);
+  return r.json();
+}
+
 describe("the engine bridge against pelquora --serve", { skip }, () => {
   let native;
   let browser;
@@ -128,15 +145,7 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
   let photos;
   let opened;
   const headers = () => ({ Authorization: `Bearer ${TOKEN}`, Origin: native.origin });
-  const ipc = async (command, args) => {
-    const r = await fetch(`${native.origin}/ipc/${command}`, {
-      method: "POST",
-      headers: { ...headers(), "Content-Type": "application/json" },
-      body: JSON.stringify(args),
-    });
-    if (!r.ok) throw new Error(`${command}: ${await r.text()}`);
-    return r.json();
-  };
+  const ipc = (command, args) => ipcOf(native, command, args);
   const image = async (route, photo, query) => {
     const r = await fetch(
       `${native.origin}/pelquora-img/${route}/${photo.id}?rev=${photo.rev}&${query}`,
@@ -451,3 +460,76 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
     await s.context.close();
   });
 });
+
+const D30 = join(SAMPLES, "Canon_EOS-D30.CRW");
+
+describe(
+  "what the photo's details and the export notice say",
+  { skip: skip || (!existsSync(D30) && "no shared raw samples") },
+  () => {
+    let native;
+    let browser;
+    let workspace;
+    let shoot;
+    before(async () => {
+      workspace = makeWorkspace();
+      shoot = join(workspace.base, "Notes_Shoot");
+      mkdirSync(shoot, { recursive: true });
+      copyFileSync(D30, join(shoot, "Canon_EOS-D30.CRW"));
+      copyFileSync(FLOWER, join(shoot, "flower.jpg"));
+      writeFileSync(join(shoot, "broken.nef"), "this is no raw file");
+      native = await startNative(binary, workspace);
+      browser = await launchBrowser();
+      await ipcOf(native, "open_folder", { path: shoot });
+    });
+    after(async () => {
+      await browser?.close();
+      native?.stop();
+      workspace?.cleanup();
+    });
+
+    it("shows in the viewer the white balance a raw without an as-shot record starts from", async () => {
+      const s = await openPage(browser, native.url.replace(/\/#token=/, "/cull#token="), {
+        visionSetupSeen: true,
+      });
+      const { page } = s;
+      const card = page.getByTestId("cull-grid").locator("[data-photo-id]").filter({
+        hasText: "Canon_EOS-D30.CRW",
+      });
+      await card.waitFor(WAIT);
+      await card.dblclick();
+      const note = page.getByTestId("viewer-start-note");
+      await note.waitFor(WAIT);
+      assert.equal(
+        (await note.textContent()).trim(),
+        "White balance: Auto (the file records no as-shot white balance)",
+      );
+      await s.context.close();
+    });
+
+    it("names in the notice after an export why a photo failed", async () => {
+      const s = await openPage(browser, native.url.replace(/\/#token=/, "/deliver#token="), {
+        visionSetupSeen: true,
+      });
+      const { page } = s;
+      await page.getByTestId("deliver-page").waitFor(WAIT);
+      const out = join(workspace.base, "out");
+      mkdirSync(out, { recursive: true });
+      s.answerNextPrompt(out);
+      await page.getByRole("button", { name: /^Export 3 JPEGs…$/ }).click();
+      await page.waitForFunction(
+        () =>
+          /\(1 failed\): /.test(document.querySelector('[data-testid="toast"]')?.textContent ?? ""),
+        null,
+        { timeout: 60000 },
+      );
+      const toast = page.getByTestId("toast");
+      assert.match(
+        (await toast.textContent()).trim(),
+        /^Exported 2 JPEGs to out \(1 failed\): open .*broken\.nef: .+\.$/,
+      );
+      assert.equal(await toast.getAttribute("data-tone"), "error");
+      await s.context.close();
+    });
+  },
+);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "app/library/session.h"
 #include "app/photo_id.h"
 #include "app/recent_folders.h"
+#include "app/setup.h"
 #include "app/tests/library/library_fixture.h"
 #include "trevanoke/base/json.h"
 
@@ -342,6 +344,44 @@ TEST_F(FolderScanTest, LinkedCollectionReusesUnchangedRowsOnly) {
   EXPECT_EQ(empty->collection->photo_count, 0u);
 }
 
+// The note of a photo's start reaches the page with the photo, and a linked collection's cached
+// row keeps it for the next opening, which reads no facts again.
+TEST_F(FolderScanTest, ThePhotosStartNoteIsListedAndCached) {
+  constexpr const char* kNote = "White balance: Auto (the file records no as-shot white balance)";
+  scripts->read_photo_facts = [this, kNote](AppState&, const fs::path& path, bool) {
+    ++facts.reads;
+    PhotoFacts f;
+    f.width = 300;
+    f.height = 200;
+    if (path.extension() == ".CRW") f.start_note = kNote;
+    return f;
+  };
+  const std::string f = make_folder("shoot");
+  write_file(fs::path(f) / "IMG_1.CRW", "raw bytes");
+  write_file(fs::path(f) / "IMG_2.jpg", "jpeg bytes");
+  auto c = create_collection_row(*lib, CreateCollectionInput{.name = "C", .folder_path = f});
+  ASSERT_TRUE(c);
+  Dispatcher d([this] { return state; }, events);
+  register_library_commands(d);
+  const auto notes = [&](const std::string& command, const std::string& args) {
+    auto reply = d.run(command, args);
+    EXPECT_TRUE(reply) << reply.error();
+    std::vector<std::string> out;
+    if (!reply) return out;
+    auto doc = trevanoke::base::json::parse(**reply);
+    for (const auto& p : doc->find("photos")->as_array()) {
+      const auto* note = p.find("startNote");
+      out.push_back(note == nullptr ? "(no key)" : note->is_null() ? "null" : note->as_string());
+    }
+    return out;
+  };
+  const std::vector<std::string> want = {kNote, "null"};
+  EXPECT_EQ(notes("open_collection", "{\"id\":\"" + c->id + "\"}"), want);
+  EXPECT_EQ(facts.reads, 2);
+  EXPECT_EQ(notes("open_collection", "{\"id\":\"" + c->id + "\"}"), want);
+  EXPECT_EQ(facts.reads, 2);
+}
+
 TEST_F(FolderScanTest, ZeroSizedFilesAndRowsWithoutPixelSizeAreReadAgain) {
   std::string f = make_folder("zero");
   write_file(fs::path(f) / "a.jpg", "");
@@ -603,6 +643,37 @@ TEST_F(FolderScanTest, OneFolderSpelledTwoWaysIsOneRecentEntry) {
   auto left = d.run("remove_recent_folder", path_args("path", f + "/./"));
   ASSERT_TRUE(left);
   EXPECT_EQ(**left, "[" + quoted(other) + "]");
+}
+
+// Through the commands and the real engine: the Canon EOS D30's CRW records no as-shot white
+// balance, so it starts from the engine's Auto white balance and says so; the EOS 30D's CR2
+// starts from its own as-shot record and says nothing.
+TEST(FolderScanEngineTest, ARawWithoutAnAsShotWhiteBalanceSaysWhatItStartsFrom) {
+  const fs::path crw = "/work/shared/rawsamples/Canon_EOS-D30.CRW";
+  const fs::path cr2 = "/usr/share/doc/rawtran/IMG_5952.CR2";
+  if (!fs::exists(crw) || !fs::exists(cr2)) GTEST_SKIP() << "no shared raw samples or rawtran-doc";
+  app::testing::TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  fs::copy_file(crw, shoot / crw.filename());
+  fs::copy_file(cr2, shoot / cr2.filename());
+  auto state = setup_application(SetupOptions{
+      {dir.path() / "data", dir.path() / "cache"}, nullptr, {}, make_service_factory()});
+  ASSERT_TRUE(state) << state.error();
+  Dispatcher d([s = *state] { return s; }, nullptr);
+  register_all_commands(d);
+  auto opened = d.run("open_folder", path_args("path", shoot.native()));
+  ASSERT_TRUE(opened) << opened.error();
+  auto doc = trevanoke::base::json::parse(**opened);
+  std::map<std::string, std::string> notes;
+  for (const auto& p : doc->find("photos")->as_array()) {
+    const auto* note = p.find("startNote");
+    ASSERT_NE(note, nullptr);
+    notes[p.find("filename")->as_string()] = note->is_null() ? "null" : note->as_string();
+  }
+  EXPECT_EQ(notes["Canon_EOS-D30.CRW"],
+            "White balance: Auto (the file records no as-shot white balance)");
+  EXPECT_EQ(notes["IMG_5952.CR2"], "null");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "app/library/collections.h"
 #include "app/library/library_database.h"
+#include "app/library/photo_cache.h"
 #include "app/library/sqlite.h"
 #include "app/tests/library/library_fixture.h"
 #include "trevanoke/base/digest.h"
@@ -132,6 +133,31 @@ TEST_F(LibraryDatabaseTest, TruncatedDatabaseIsMovedAside) {
   ASSERT_GT(size, 8u * 4096u);
   fs::resize_file(file, size / 2);
   expect_moved_aside_and_fresh(state->data_dir, file_bytes(file));
+}
+
+// A library made before the photo rows kept the note of a photo's start gets the column when it
+// is opened, its rows kept with no note, and keeps the notes written from then on.
+TEST_F(LibraryDatabaseTest, ALibraryWithoutTheStartNoteColumnGetsIt) {
+  const std::string folder = make_folder("shoot");
+  auto created =
+      create_collection_row(*lib, CreateCollectionInput{.name = "Shoot", .folder_path = folder});
+  ASSERT_TRUE(created) << created.error();
+  CachedPhoto row{.filename = "IMG_1.CRW", .file_size = 10, .mtime_unix = 1, .is_raw = true};
+  ASSERT_TRUE(refresh_cached_photos(*lib, created->id, {row}));
+  lib.reset();
+  state->services.library.reset();
+  raw_sql("ALTER TABLE collection_photos DROP COLUMN start_note;");
+
+  auto reopened = open_library_database(state->data_dir);
+  ASSERT_TRUE(reopened) << reopened.error();
+  CachedPhotoMap rows = read_cached_photos(**reopened, created->id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_FALSE(rows.begin()->second.start_note);
+  row.start_note = "White balance: Auto (the file records no as-shot white balance)";
+  ASSERT_TRUE(refresh_cached_photos(**reopened, created->id, {row}));
+  rows = read_cached_photos(**reopened, created->id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.begin()->second.start_note, row.start_note);
 }
 
 TEST_F(LibraryDatabaseTest, BusyDatabaseIsNeverMovedAside) {

@@ -67,10 +67,12 @@ TEST(AsShotWhite, FollowsTheCamerasColourTemperature) {
 }
 
 // The GoPro HERO7's DNG calibrates its matrices under tungsten (CalibrationIlluminant1 3) and
-// D50, and gives no forward matrix. Its matrices blended for D65 (ColorMatrix2, as D50 is the
-// nearer) make its standard profile, and its AsShotNeutral (0.580499, 1, 0.483932) through that
-// matrix is a white of 4,161 K, tint +12.8; a refused illuminant once left it without a profile,
-// at the 3,800 K and tint 0 of the plain Kelvin fit.
+// D50, and gives no forward matrix. Its standard profile keeps both matrices, and its
+// AsShotNeutral (0.580499, 1, 0.483932) through them, mixed at each pass of the neutral-to-white
+// iteration for the white's temperature, is a white of 4,510 K, tint +16.6 (the DNG reference
+// iteration written apart from the engine, over exiftool's tag values, gives 4,510.4 K and
+// +16.65). Its D65 blend alone (ColorMatrix2, D50 being the nearer) once gave 4,161 K, tint
+// +12.8, and a refused illuminant before that left it at the 3,800 K of the plain Kelvin fit.
 TEST(AsShotWhite, AGoProRawOpensAtTheWhiteOfItsOwnMatrix) {
   const fs::path gpr = "/work/shared/rawsamples/GoPro_HERO7-Black_GOPR8513.GPR";
   if (!fs::exists(gpr)) GTEST_SKIP() << "no shared raw samples";
@@ -78,14 +80,18 @@ TEST(AsShotWhite, AGoProRawOpensAtTheWhiteOfItsOwnMatrix) {
   auto opened = open_photo(ctx, gpr.string());
   ASSERT_TRUE(opened) << opened.error().display();
   const ProfileLibrary library = photo_profile_library(**opened);
-  EXPECT_TRUE(std::any_of(
+  const auto standard = std::find_if(
       library.profiles.begin(), library.profiles.end(),
-      [](const model::ProfileHandle& p) { return p && p->name == "Trevanoke Standard"; }));
+      [](const model::ProfileHandle& p) { return p && p->name == "Trevanoke Standard"; });
+  ASSERT_NE(standard, library.profiles.end());
+  EXPECT_TRUE((*standard)->color2.has_value());
+  EXPECT_EQ((*standard)->kelvin1, 2850.0f);
+  EXPECT_EQ((*standard)->kelvin2, 5003.0f);
   auto defaults = set_raw_defaults(ctx, {});
   auto start = default_recipe_for_photo(**opened, *defaults);
   ASSERT_TRUE(start) << start.error().display();
-  EXPECT_NEAR(start->recipe.temperature, 4161.0f, 3.0f);
-  EXPECT_NEAR(start->recipe.tint, 12.8f, 0.2f);
+  EXPECT_NEAR(start->recipe.temperature, 4510.4f, 3.0f);
+  EXPECT_NEAR(start->recipe.tint, 16.6f, 0.2f);
 }
 
 // A raw's model facts take camera RGB to linear sRGB: the GoPro's file matrix (its ColorMatrix2,

@@ -54,6 +54,56 @@ TEST(BuiltinProfiles, MatrixProfilesFromTheColourMatrix) {
   EXPECT_FALSE(builtin_look_base_profile(photo_with({})).has_value());
 }
 
+// A file calibrated under two lights (the GoPro HERO7's DNG: ColorMatrix1 under tungsten,
+// ColorMatrix2 under D50, no forward matrix) gives matrix profiles that keep both, so its
+// AsShotNeutral (0.580499, 1, 0.483932) reads as 4,510 K, tint +16.6: the DNG reference
+// iteration, written apart from the engine over these tag values, gives 4,510.4 K and +16.65.
+// Their mix for D65 alone (ColorMatrix2) reads 4,161 K, +12.8. The forward matrix and the render
+// at D65 stay those of the mix, and the render still follows the white.
+TEST(BuiltinProfiles, MatrixProfilesOfAFileCalibratedUnderTwoLights) {
+  constexpr Matrix3 kTungsten = {1.8331f,  -0.8166f, -0.2478f, 0.1391f, 0.8961f,
+                                 -0.0367f, 0.0822f,  0.0662f,  0.2597f};
+  constexpr Matrix3 kD50 = {1.0344f, -0.421f, -0.062f, -0.2315f, 1.0625f,
+                            0.1948f, 0.0093f, 0.1058f, 0.5541f};
+  const CalibratedMatrices two{kTungsten, 2850.0f, kD50, 5003.0f};
+  PhotoDetails one_matrix = photo_with(colour_matrix_for_d65(two), "GoPro", "HERO7 Black");
+  ASSERT_EQ(one_matrix.color.xyz_to_camera, kD50);
+  one_matrix.color.as_shot = {1.0f / 0.580499f, 1.0f, 1.0f / 0.483932f};
+  PhotoDetails photo = one_matrix;
+  photo.color.calibrated = two;
+
+  const auto plain = camera_matrix_profile(one_matrix);
+  const auto matrix = camera_matrix_profile(photo);
+  const auto standard = builtin_standard_profile(photo);
+  ASSERT_TRUE(plain && matrix && standard);
+  for (const CameraProfile* p : {&*matrix, &*standard}) {
+    EXPECT_EQ(p->color1, kTungsten);
+    EXPECT_EQ(p->color2, kD50);
+    EXPECT_EQ(p->kelvin1, 2850.0f);
+    EXPECT_EQ(p->kelvin2, 5003.0f);
+    EXPECT_EQ(p->forward1, plain->forward1);
+    EXPECT_EQ(p->forward2, plain->forward1);
+    EXPECT_TRUE(fitted_matrix_profile_data(*p).has_value());
+  }
+  EXPECT_EQ(profile_matrix_for_white(*standard, 6504.0f, 0.0f),
+            profile_matrix_for_white(*plain, 6504.0f, 0.0f));
+  EXPECT_NE(profile_matrix_for_white(*standard, 3000.0f, 0.0f),
+            profile_matrix_for_white(*plain, 3000.0f, 0.0f));
+
+  const auto white = neutral_to_white_xy(*standard, photo);
+  ASSERT_TRUE(white.has_value());
+  EXPECT_NEAR(white->first, 4510.4f, 1.0f);
+  EXPECT_NEAR(white->second, 16.65f, 0.05f);
+  const auto d65_blend = neutral_to_white_xy(*plain, one_matrix);
+  ASSERT_TRUE(d65_blend.has_value());
+  EXPECT_NEAR(d65_blend->first, 4160.9f, 1.0f);
+  EXPECT_NEAR(d65_blend->second, 12.81f, 0.05f);
+  // At that white the two-matrix profile asks for no change to the as-shot multipliers.
+  const auto wb = white_balance_from_temperature(*standard, white->first, white->second, photo);
+  ASSERT_TRUE(wb.has_value());
+  for (float m : *wb) EXPECT_NEAR(m, 1.0f, 1e-3f);
+}
+
 TEST(BuiltinProfiles, StandardFallsBackOnThePhotosOwnDcp) {
   const std::filesystem::path dcp = "/usr/share/rawtherapee/dcpprofiles/Canon EOS 40D.dcp";
   if (!std::filesystem::exists(dcp)) GTEST_SKIP() << "rawtherapee-data is not installed";

@@ -330,6 +330,37 @@ TEST(DcpReader, IdentityMatrixMixedInMired) {
   EXPECT_FALSE(none->has_value());
 }
 
+// The two calibrations as the file gives them, with a lone ColorMatrix1 and illuminant standing
+// in for the second; a forward-matrix-less profile (refused as a whole) still gives them.
+TEST(DcpReader, ColourMatricesWithTheirCalibrationTemperatures) {
+  auto two = read_dcp_colour_matrices(DcpWriter()
+                                          .floats(dcp_tag::kColorMatrix1, kColor1)
+                                          .floats(dcp_tag::kColorMatrix2, kColor2)
+                                          .shorts(dcp_tag::kCalibrationIlluminant1, {3})
+                                          .shorts(dcp_tag::kCalibrationIlluminant2, {23})
+                                          .bytes());
+  auto matrix = [](const std::vector<float>& v) {
+    Matrix3 m{};
+    std::copy(v.begin(), v.end(), m.begin());
+    return m;
+  };
+  ASSERT_TRUE(two.has_value() && two->has_value());
+  EXPECT_EQ(**two, (CalibratedMatrices{matrix(kColor1), 2850.0f, matrix(kColor2), 5003.0f}));
+  auto one = read_dcp_colour_matrices(DcpWriter()
+                                          .floats(dcp_tag::kColorMatrix1, kColor1)
+                                          .shorts(dcp_tag::kCalibrationIlluminant1, {17})
+                                          .bytes());
+  ASSERT_TRUE(one.has_value() && one->has_value());
+  EXPECT_EQ(**one, (CalibratedMatrices{matrix(kColor1), 2856.0f, matrix(kColor1), 2856.0f}));
+  EXPECT_EQ(colour_matrix_for_d65(**one), matrix(kColor1));
+  auto refused = read_dcp_colour_matrices(DcpWriter()
+                                              .floats(dcp_tag::kColorMatrix1, kColor1)
+                                              .shorts(dcp_tag::kCalibrationIlluminant1, {6})
+                                              .bytes());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "Unsupported calibration illuminant 6");
+}
+
 // The DCP files of RawTherapee's data package, each read or refused for a stated reason, with
 // matrices, illuminants and table sizes as exiftool reads them.
 const fs::path kRealDcps = "/usr/share/rawtherapee/dcpprofiles";

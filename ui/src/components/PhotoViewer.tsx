@@ -1,8 +1,15 @@
 // The large view of one photo with before/after, navigation, flags and stars; and the filmstrip
 // of thumbnails under it.
-import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from "react";
+import {
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type MouseEvent,
+  type ReactNode,
+} from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { AlertTriangle, ChevronLeft, ChevronRight, Eye, Sparkles, Star } from "lucide-react";
+import { AlertTriangle, ChevronLeft, ChevronRight, Eye, Info, Sparkles, Star } from "lucide-react";
 import {
   FILMSTRIP_THUMBNAIL_EDGE,
   GRID_THUMBNAIL_EDGE,
@@ -18,6 +25,29 @@ import { FlagGlyph, PhotoPicture } from "./widgets";
 /** A 0..1 quality score as a mark out of ten: round(1 + 9s), held to 1..10. */
 export function scoreOutOfTen(score: number): number {
   return Math.min(10, Math.max(1, Math.floor(1 + 9 * score + 0.5)));
+}
+
+/** A note of the viewer's info bar: an icon and a text, truncated, with the whole as its tooltip. */
+function InfoBarNote({
+  testId,
+  tone,
+  icon,
+  text,
+}: {
+  testId: string;
+  tone: string;
+  icon: ReactNode;
+  text: string;
+}) {
+  return (
+    <span
+      data-testid={testId}
+      title={text}
+      className={`inline-flex min-w-0 items-center gap-1 truncate text-[11px] ${tone}`}
+    >
+      {icon} {text}
+    </span>
+  );
 }
 
 export function exposureText(photo: PhotoEntry): string {
@@ -374,14 +404,21 @@ export function PhotoViewer({
             <span className="hidden truncate text-slate-500 md:inline">{photo.camera}</span>
           )}
           {exposure && <span className="font-mono text-[11px] text-slate-400">{exposure}</span>}
+          {photo.startNote && (
+            <InfoBarNote
+              testId="viewer-start-note"
+              tone="text-amber-200/80"
+              icon={<Info size={12} />}
+              text={photo.startNote}
+            />
+          )}
           {photo.xmpError && (
-            <span
-              data-testid="viewer-xmp-error"
-              title={photo.xmpError}
-              className="inline-flex min-w-0 items-center gap-1 truncate text-[11px] text-rose-300"
-            >
-              <AlertTriangle size={12} /> {photo.xmpError}
-            </span>
+            <InfoBarNote
+              testId="viewer-xmp-error"
+              tone="text-rose-300"
+              icon={<AlertTriangle size={12} />}
+              text={photo.xmpError}
+            />
           )}
         </div>
         <div className="flex items-center gap-3">

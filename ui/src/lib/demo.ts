@@ -117,6 +117,7 @@ function makePhotos(): PhotoEntry[] {
       edited: false,
       xmpSynced: false,
       xmpError: null,
+      startNote: null,
       cull: null,
       rev: 1,
     });
@@ -817,6 +818,7 @@ export function createDemoLibrary(platform: string) {
       exported: (photoIds?.length ? photoIds : photos).length,
       failed: 0,
       destDir,
+      errors: [],
     }),
     get_external_editor_config: (): ExternalEditorConfigReply => ({
       config: clone(editorConfig),

@@ -134,6 +134,8 @@ export interface ExportReply {
   exported: number;
   failed: number;
   destDir: string;
+  /** Why each failed photo failed, in the photos' order. */
+  errors: string[];
 }
 
 export interface EditInReply {

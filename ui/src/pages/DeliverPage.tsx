@@ -5,18 +5,20 @@ import { useForm } from "react-hook-form";
 import { BookOpen, Cloud, Download, ExternalLink, Key, LogOut } from "lucide-react";
 import * as bridge from "../lib/bridge";
 import { queryClient, usePelquoraStatus } from "../lib/queries";
-import type { CullOptions, PhotoEntry, PublishReply, SignInStart } from "../lib/types";
+import type { CullOptions, ExportReply, PhotoEntry, PublishReply, SignInStart } from "../lib/types";
 import {
   clearJob,
   errorText,
   folderLeafName,
   isSelectedPhoto,
+  listedItems,
   pluralSuffix,
   readSession,
   selectionLabel,
   setDngXmpMode,
   showToast,
   syncCollectionsNow,
+  type Toast,
   updateActiveCollection,
   useAppStore,
   useSession,
@@ -25,6 +27,18 @@ import { ShootFolderPrompt } from "../components/ShootFolderPrompt";
 import { LightroomGuideDialog } from "../dialogs/HelpDialogs";
 
 export type DeliverChoice = "picked" | "edited" | "all";
+
+/**
+ * The notice after an export: the count written and where, and with failures their count and
+ * the reasons, as the export gave them.
+ */
+export function exportedNotice(reply: ExportReply): [string, Toast["tone"]] {
+  const failed = reply.failed > 0 ? ` (${reply.failed} failed)` : "";
+  const text = `Exported ${reply.exported} JPEG${pluralSuffix(reply.exported)} to ${folderLeafName(reply.destDir)}${failed}`;
+  if (reply.failed === 0) return [`${text}.`, "success"];
+  const reasons = reply.errors ?? [];
+  return [reasons.length ? `${text}: ${listedItems(reasons, "; ")}.` : `${text}.`, "error"];
+}
 
 export function effectiveChoice(
   choice: DeliverChoice,
@@ -203,11 +217,7 @@ export default function DeliverPage() {
       );
       clearJob();
       setLastExportDir(reply.destDir);
-      const failed = reply.failed > 0 ? ` (${reply.failed} failed)` : "";
-      showToast(
-        `Exported ${reply.exported} JPEG${pluralSuffix(reply.exported)} to ${folderLeafName(reply.destDir)}${failed}.`,
-        reply.failed > 0 ? "error" : "success",
-      );
+      showToast(...exportedNotice(reply));
     } catch (error) {
       clearJob();
       showToast(errorText(error), "error");

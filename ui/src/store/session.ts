@@ -19,6 +19,7 @@ import {
   errorText,
   folderLeafName,
   isFolderSwitchError,
+  listedItems,
   plural,
   routeForTab,
   tabForRoute,
@@ -171,13 +172,9 @@ export function openedNotice(
   const [text, tone] = openedCountNotice(kind, reply, name);
   const skipped = reply.skippedFiles ?? [];
   if (!skipped.length) return [text, tone];
-  const named = skipped
-    .slice(0, 3)
-    .map((f) => `${f.name} (${f.reason})`)
-    .join(", ");
-  const more = skipped.length > 3 ? `, and ${skipped.length - 3} more` : "";
+  const named = listedItems(skipped.map((f) => `${f.name} (${f.reason})`));
   return [
-    `${text}. Skipped ${skipped.length} ${plural(skipped.length, "file", "files")}: ${named}${more}`,
+    `${text}. Skipped ${skipped.length} ${plural(skipped.length, "file", "files")}: ${named}`,
     tone,
   ];
 }

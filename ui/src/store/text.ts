@@ -10,6 +10,15 @@ export function plural(n: number, one: string, many: string) {
   return n === 1 ? one : many;
 }
 
+/**
+ * A list as a notice names it: its first `shown` items joined by `separator`, then
+ * ", and N more" for the rest ("a, b, c, and 2 more").
+ */
+export function listedItems(items: string[], separator = ", ", shown = 3): string {
+  const named = items.slice(0, shown).join(separator);
+  return items.length > shown ? `${named}, and ${items.length - shown} more` : named;
+}
+
 /** The "s" that follows a count's noun ("1 photo", "2 photos"). */
 export const pluralSuffix = (n: number) => plural(n, "", "s");
 

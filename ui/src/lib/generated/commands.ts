@@ -36,6 +36,7 @@ export interface PhotoEntry {
   rating: number;
   label: string;
   edits: EditSliders;
+  startNote: string | null;
   edited: boolean;
   xmpSynced: boolean;
   xmpError: string | null;
