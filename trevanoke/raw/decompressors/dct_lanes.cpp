@@ -204,6 +204,56 @@ void IdctLanes(const DctMatrix& matrix, const int32_t* coefficients, const doubl
   }
 }
 
+#if HWY_TARGET != HWY_SCALAR && HWY_TARGET != HWY_EMU128
+// The conversion in 16-bit lanes, for x86's pairwise multiply-add of 16-bit lanes into 32 bits
+// (which ReorderWidenMulAccumulate is there): each factor above 2^15 is split so that every
+// product fits, and the sums and shifts are those of the 32-bit rule, so the results are equal.
+//   (91881 c + 32768) >> 16 = c + ((26345 c + 2 * 16384) >> 16)
+//   (116130 c + 32768) >> 16 = 2c + ((-14942 c + 2 * 16384) >> 16)
+//   (-22554 b - 46802 c + 32768) >> 16 = -c + ((-22554 b + 18734 c + 32768) >> 16)
+// Every value fits 16 bits for 8- and 12-bit samples (the largest, 4095 + 2047 + 2870, is below
+// 2^15).
+std::size_t ConvertRowLanes(const uint16_t* yr, const uint16_t* cbr, const uint16_t* crr,
+                            uint16_t* out, std::size_t n, uint8_t precision) {
+  const hn::ScalableTag<int16_t> d;
+  const hn::RebindToUnsigned<decltype(d)> du;
+  const hn::Repartition<int32_t, decltype(d)> d32;
+  const std::size_t lanes = hn::Lanes(d);
+  const auto h = hn::Set(d, static_cast<int16_t>(1 << (precision - 1)));
+  const auto maxv = hn::Set(d, static_cast<int16_t>((1 << precision) - 1));
+  const auto zero = hn::Zero(d), two = hn::Set(d, 2);
+  // Factor pairs for (even lane, odd lane) of the interleaved operands.
+  auto pair = [&](int32_t even, int32_t odd) {
+    return hn::BitCast(d,
+                       hn::Set(d32, static_cast<int32_t>((static_cast<uint32_t>(odd) << 16) |
+                                                         (static_cast<uint32_t>(even) & 0xFFFF))));
+  };
+  const auto kr = pair(26345, 16384), kb = pair(-14942, 16384), kg = pair(-22554, 18734);
+  const auto none = hn::Zero(d32), half = hn::Set(d32, 32768);
+  // (a * k.even + b * k.odd + bias) >> 16 for every lane pair (a, b), back in 16-bit lanes in
+  // order.
+  auto high = [&](decltype(zero) a, decltype(zero) b, decltype(zero) k, decltype(none) bias) {
+    auto unused = hn::Zero(d32);
+    const auto lo =
+        hn::ReorderWidenMulAccumulate(d32, hn::InterleaveLower(d, a, b), k, bias, unused);
+    const auto hi =
+        hn::ReorderWidenMulAccumulate(d32, hn::InterleaveUpper(d, a, b), k, bias, unused);
+    return hn::ReorderDemote2To(d, hn::ShiftRight<16>(lo), hn::ShiftRight<16>(hi));
+  };
+  auto clamp = [&](decltype(zero) v) { return hn::BitCast(du, hn::Min(hn::Max(v, zero), maxv)); };
+  std::size_t i = 0;
+  for (; i + lanes <= n; i += lanes) {
+    const auto y = hn::BitCast(d, hn::LoadU(du, yr + i));
+    const auto cb = hn::Sub(hn::BitCast(d, hn::LoadU(du, cbr + i)), h);
+    const auto cr = hn::Sub(hn::BitCast(d, hn::LoadU(du, crr + i)), h);
+    const auto r = hn::Add(hn::Add(y, cr), high(cr, two, kr, none));
+    const auto g = hn::Add(hn::Sub(y, cr), high(cb, cr, kg, half));
+    const auto b = hn::Add(hn::Add(y, hn::Add(cb, cb)), high(cb, two, kb, none));
+    hn::StoreInterleaved3(clamp(r), clamp(g), clamp(b), du, out + 3 * i);
+  }
+  return i;
+}
+#else
 std::size_t ConvertRowLanes(const uint16_t* yr, const uint16_t* cbr, const uint16_t* crr,
                             uint16_t* out, std::size_t n, uint8_t precision) {
   const hn::ScalableTag<int32_t> d;
@@ -229,6 +279,8 @@ std::size_t ConvertRowLanes(const uint16_t* yr, const uint16_t* cbr, const uint1
   }
   return i;
 }
+
+#endif
 
 }  // namespace HWY_NAMESPACE
 }  // namespace trevanoke::raw
