@@ -157,10 +157,11 @@ void IdctLanes(const DctMatrix& matrix, const int32_t* coefficients, const doubl
   int rows[8], lasts[8];
   int nrows = 0;
   for (int v = 0; v < 8; ++v) {
+    // Without a branch: an empty row's entry is written and then written over.
     const uint32_t bits = static_cast<uint32_t>(nonzero >> (8 * v)) & 0xFF;
-    if (bits == 0) continue;
-    lasts[nrows] = 31 - __builtin_clz(bits);
-    rows[nrows++] = v;
+    lasts[nrows] = 31 - __builtin_clz(bits | 1);
+    rows[nrows] = v;
+    nrows += bits != 0;
   }
   for (int i = 0; i < nrows;) {
     const int g = std::min(nrows - i, 4);
