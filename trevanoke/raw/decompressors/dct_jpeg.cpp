@@ -202,6 +202,12 @@ struct RegisterBits : HeldBits {
     store();
     reader.pos = pos;
   }
+  // After the reader was used directly (a restart), takes its state again.
+  void reload() {
+    load();
+    pos = reader.pos;
+    limit = reader.marker ? 0 : reader.len;
+  }
   // At least 32 valid bits afterwards (the reader feeds zeros past the data). Where the next 8
   // bytes hold no 0xFF (no stuffing, no marker) they are loaded whatever the count, without a
   // branch on it: the bits below the valid ones are then the stream's next bits (loading them
@@ -222,9 +228,7 @@ struct RegisterBits : HeldBits {
     if (count >= 32) return;
     give_back();
     reader.refill();
-    load();
-    pos = reader.pos;
-    limit = reader.marker ? 0 : reader.len;
+    reload();
   }
   // The next n (1 to 16) bits, already made available by ensure32().
   uint32_t take(uint32_t n) {
@@ -311,10 +315,9 @@ struct PendingBlock {
 
 // Reads the block's codes into coef, whose 64 values are zero on entry, and the positions it
 // wrote into nonzero (for idct_into).
-std::expected<void, RawError> decode_baseline_block_into(BitReader& r, const ScanComponent& sc,
-                                                         std::size_t p, ScanState& st,
-                                                         int32_t* coef, uint64_t& nonzero) {
-  RegisterBits lr(r);
+[[gnu::always_inline]] inline std::expected<void, RawError> decode_baseline_block_held(
+    RegisterBits& lr, const ScanComponent& sc, std::size_t p, ScanState& st, int32_t* coef,
+    uint64_t& nonzero) {
   auto done = dc_difference_fast(*sc.dc, *sc.fast_dc, lr, st.pred[p]);
   if (done) {
     coef[0] = st.pred[p];
@@ -326,6 +329,13 @@ std::expected<void, RawError> decode_baseline_block_into(BitReader& r, const Sca
     nonzero = m;
   }
   return done;
+}
+
+std::expected<void, RawError> decode_baseline_block_into(BitReader& r, const ScanComponent& sc,
+                                                         std::size_t p, ScanState& st,
+                                                         int32_t* coef, uint64_t& nonzero) {
+  RegisterBits lr(r);
+  return decode_baseline_block_held(lr, sc, p, st, coef, nonzero);
 }
 
 std::expected<void, RawError> decode_baseline_block(BitReader& r, const ScanComponent& sc,
@@ -1161,10 +1171,14 @@ struct Decoder {
                                                        const std::vector<ScanComponent>& comps,
                                                        BitReader& reader, ScanState& state,
                                                        uint32_t& countdown, BandBlocks& blocks) {
+    // The reader's bits stay in registers for the whole band, given back around restarts.
+    RegisterBits held(reader);
     for (uint64_t i = 0; i < plan.mcux; ++i) {
       if (restart_interval != 0) {
         if (countdown == 0) {
+          held.give_back();
           restart(reader, state);
+          held.reload();
           countdown = restart_interval;
         }
         --countdown;
@@ -1175,7 +1189,7 @@ struct Decoder {
           for (uint64_t s = 0; s < g.h; ++s) {
             const uint64_t b = g.coef_offset / 64 + rr * g.blocks_x + i * g.h + s;
             uint64_t nonzero = 0;
-            TREVANOKE_TRY(decode_baseline_block_into(reader, comps[p], p, state,
+            TREVANOKE_TRY(decode_baseline_block_held(held, comps[p], p, state,
                                                      blocks.coefficients_of(b), nonzero));
             blocks.done(g, b, rr, i * g.h + s, nonzero);
           }
