@@ -983,7 +983,8 @@ struct Decoder {
       }
       idct_into(block, g.quant.data(), precision,
                 planes + g.plane_offset + rr * 8 * g.stride + bx * 8, g.stride, nonzero);
-      for (uint64_t m = nonzero; m != 0; m &= m - 1) block[__builtin_ctzll(m)] = 0;
+      // Whole-vector stores clear it faster than a walk over the written positions.
+      std::memset(block, 0, sizeof block);
     }
   };
   BandPlan band_plan() const {
