@@ -189,33 +189,46 @@ std::expected<void, RawError> dc_difference(const HuffmanTable& t, BitReader& r,
   return {};
 }
 
-// The buffered bits of a BitReader held in locals (registers) while a block is decoded: the
-// reader itself is touched only to refill, and gets the bits back at the end.
+// The buffered bits and the position of a BitReader held in locals (registers) while a block is
+// decoded: the reader itself is touched only to refill byte by byte, and gets them back at the
+// end.
 struct RegisterBits : HeldBits {
-  using HeldBits::HeldBits;
+  uint64_t pos;
+  uint64_t limit;  // the fast refill reads below it: the data's end, 0 once a marker is met
+  explicit RegisterBits(BitReader& r) : HeldBits(r), pos(r.pos), limit(r.marker ? 0 : r.len) {}
   RegisterBits(const RegisterBits&) = delete;
-  ~RegisterBits() { store(); }
+  ~RegisterBits() { give_back(); }
+  void give_back() {
+    store();
+    reader.pos = pos;
+  }
+  // After the reader was used directly (a restart), takes its state again.
+  void reload() {
+    load();
+    pos = reader.pos;
+    limit = reader.marker ? 0 : reader.len;
+  }
   // At least 32 valid bits afterwards (the reader feeds zeros past the data). Where the next 8
   // bytes hold no 0xFF (no stuffing, no marker) they are loaded whatever the count, without a
   // branch on it: the bits below the valid ones are then the stream's next bits (loading them
   // again ORs in the same bits), and store() clears them before the reader sees its buffer.
   [[gnu::always_inline]] void ensure32() {
-    if (!reader.marker && reader.pos + 8 <= reader.len) [[likely]] {
+    if (pos + 8 <= limit) [[likely]] {
       uint64_t v;
-      std::memcpy(&v, reader.data + reader.pos, 8);
+      std::memcpy(&v, reader.data + pos, 8);
       v = __builtin_bswap64(v);
       const uint64_t inv = ~v;
       if (((inv - 0x0101010101010101ull) & ~inv & 0x8080808080808080ull) == 0) [[likely]] {
         buffer |= count < 64 ? v >> count : 0;
-        reader.pos += (63 - std::min<uint32_t>(count, 63)) >> 3;
+        pos += (63 - std::min<uint32_t>(count, 63)) >> 3;
         count = count < 64 ? count | 56 : count;
         return;
       }
     }
     if (count >= 32) return;
-    store();
+    give_back();
     reader.refill();
-    load();
+    reload();
   }
   // The next n (1 to 16) bits, already made available by ensure32().
   uint32_t take(uint32_t n) {
@@ -225,9 +238,10 @@ struct RegisterBits : HeldBits {
   }
 };
 
-// dc_difference through the look-ahead of a sequential scan's DC table.
-std::expected<void, RawError> dc_difference_fast(const HuffmanTable& t, const FastDc& fast,
-                                                 RegisterBits& r, int32_t& pred) {
+// dc_difference through the look-ahead of a sequential scan's DC table. Inlined, like the AC walk
+// below, into the block decoder, so that the held bits and the block's mask stay in registers.
+[[gnu::always_inline]] inline std::expected<void, RawError> dc_difference_fast(
+    const HuffmanTable& t, const FastDc& fast, RegisterBits& r, int32_t& pred) {
   // One refill serves the code (at most 16 bits) and its extra bits (at most 16).
   r.ensure32();
   uint32_t e = fast.e[r.buffer >> (64 - kFastBits)];
@@ -246,8 +260,10 @@ std::expected<void, RawError> dc_difference_fast(const HuffmanTable& t, const Fa
 
 // Walks the AC codes of a sequential block; store(k, value) receives each coefficient.
 template <class Store>
-std::expected<void, RawError> baseline_ac(const HuffmanTable& t, const FastAc& fast,
-                                          RegisterBits& r, Store&& store) {
+[[gnu::always_inline]] inline std::expected<void, RawError> baseline_ac(const HuffmanTable& t,
+                                                                        const FastAc& fast,
+                                                                        RegisterBits& r,
+                                                                        Store&& store) {
   uint32_t k = 1;
   for (;;) {
     // One refill serves the code (at most 16 bits) and its extra bits (at most 15).
@@ -299,10 +315,9 @@ struct PendingBlock {
 
 // Reads the block's codes into coef, whose 64 values are zero on entry, and the positions it
 // wrote into nonzero (for idct_into).
-std::expected<void, RawError> decode_baseline_block_into(BitReader& r, const ScanComponent& sc,
-                                                         std::size_t p, ScanState& st,
-                                                         int32_t* coef, uint64_t& nonzero) {
-  RegisterBits lr(r);
+[[gnu::always_inline]] inline std::expected<void, RawError> decode_baseline_block_held(
+    RegisterBits& lr, const ScanComponent& sc, std::size_t p, ScanState& st, int32_t* coef,
+    uint64_t& nonzero) {
   auto done = dc_difference_fast(*sc.dc, *sc.fast_dc, lr, st.pred[p]);
   if (done) {
     coef[0] = st.pred[p];
@@ -314,6 +329,13 @@ std::expected<void, RawError> decode_baseline_block_into(BitReader& r, const Sca
     nonzero = m;
   }
   return done;
+}
+
+std::expected<void, RawError> decode_baseline_block_into(BitReader& r, const ScanComponent& sc,
+                                                         std::size_t p, ScanState& st,
+                                                         int32_t* coef, uint64_t& nonzero) {
+  RegisterBits lr(r);
+  return decode_baseline_block_held(lr, sc, p, st, coef, nonzero);
 }
 
 std::expected<void, RawError> decode_baseline_block(BitReader& r, const ScanComponent& sc,
@@ -940,6 +962,31 @@ struct Decoder {
     uint64_t mcux = 0, bands = 0, band_rows = 0, slot_coefs = 0, slot_samples = 0;
     std::vector<BandGeometry> geo;
   };
+  // Where a band's decoded blocks go: into the band's coefficients and masks in the ring, or,
+  // when `planes` is set, through the inverse transform straight into the band's planes.
+  struct BandBlocks {
+    int32_t* coefficients = nullptr;
+    uint64_t* masks = nullptr;
+    uint16_t* planes = nullptr;
+    uint8_t precision = 8;
+    alignas(64) int32_t block[64] = {};  // the block in hand when `planes` is set; zero between
+    // The coefficients (zero on entry) that block b of component geometry g at block row rr,
+    // column bx is to be decoded into.
+    int32_t* coefficients_of(uint64_t b) {
+      return planes != nullptr ? block : coefficients + b * 64;
+    }
+    // The block decoded into coefficients_of(b), with the positions it wrote in `nonzero`.
+    void done(const BandGeometry& g, uint64_t b, uint64_t rr, uint64_t bx, uint64_t nonzero) {
+      if (planes == nullptr) {
+        masks[b] = nonzero;
+        return;
+      }
+      idct_into(block, g.quant.data(), precision,
+                planes + g.plane_offset + rr * 8 * g.stride + bx * 8, g.stride, nonzero);
+      // Whole-vector stores clear it faster than a walk over the written positions.
+      std::memset(block, 0, sizeof block);
+    }
+  };
   BandPlan band_plan() const {
     const DctFrame& f = *frame;
     const std::size_t nf = f.components.size();
@@ -965,13 +1012,15 @@ struct Decoder {
     return plan;
   }
 
-  // Runs the bands through the pool into the output: decode_band(j, coefficients, masks) fills
-  // band j's coefficients (zero on entry) and the masks of the positions it wrote, in band order
-  // on one thread or, when `decode_in_parallel`, on the pool; the pool transforms band j into a
-  // small ring of band planes and writes the output rows of band j - 1 (whose upsampling reads
-  // one plane row of the bands beside it). Tokens leave the pipeline in order, so at most `live`
-  // bands are in flight and a ring of live + 2 slots is never overwritten while read. The error
-  // of the lowest failing band is the result.
+  // Runs the bands through the pool into the output: decode_band(j, blocks) hands band j's blocks
+  // to blocks (a BandBlocks), in band order on one thread or, when `decode_in_parallel`, on the
+  // pool; the pool transforms band j into a small ring of band planes and writes the output rows
+  // of band j - 1 (whose upsampling reads one plane row of the bands beside it). Where the
+  // decoding runs on the pool, or the pool has one thread, each block is transformed as soon as
+  // it is decoded (its coefficients stay in the cache); otherwise a band's coefficients wait in
+  // the ring for the transform stage, which other threads run while the next band is decoded.
+  // Tokens leave the pipeline in order, so at most `live` bands are in flight and a ring of live +
+  // 2 slots is never overwritten while read. The error of the lowest failing band is the result.
   template <class DecodeBand>
   std::expected<void, RawError> run_bands(const BandPlan& plan, bool decode_in_parallel,
                                           DecodeBand&& decode_band) {
@@ -984,12 +1033,15 @@ struct Decoder {
                                  : std::clamp<std::size_t>(pool_threads() + 2, 4, 32);
     const std::size_t slots = live + 2;
     const uint64_t X = f.width, Y = f.height;
+    const bool at_once = decode_in_parallel || pool_threads() < 2;
     std::vector<int32_t> coef_ring;
     std::vector<uint64_t> mask_ring;  // per block: which coefficients were written
     std::vector<uint16_t> plane_ring;
     try {
-      coef_ring.assign(slots * slot_coefs, 0);
-      mask_ring.assign(slots * slot_coefs / 64, 0);
+      if (!at_once) {
+        coef_ring.assign(slots * slot_coefs, 0);
+        mask_ring.assign(slots * slot_coefs / 64, 0);
+      }
       plane_ring.resize(slots * slot_samples);
     } catch (const std::bad_alloc&) {
       return too_large("image allocation");
@@ -1020,8 +1072,15 @@ struct Decoder {
     };
     constexpr uint64_t kNoBand = ~uint64_t{0};
     auto decode = [&](uint64_t j) {
-      auto done = decode_band(j, coef_ring.data() + (j % slots) * slot_coefs,
-                              mask_ring.data() + (j % slots) * (slot_coefs / 64));
+      BandBlocks blocks;
+      blocks.precision = precision;
+      if (at_once) {
+        blocks.planes = plane_ring.data() + (j % slots) * slot_samples;
+      } else {
+        blocks.coefficients = coef_ring.data() + (j % slots) * slot_coefs;
+        blocks.masks = mask_ring.data() + (j % slots) * (slot_coefs / 64);
+      }
+      auto done = decode_band(j, blocks);
       if (done) return true;
       fail(j, std::move(done).error());
       return false;
@@ -1050,7 +1109,7 @@ struct Decoder {
       return decode(j) ? j : kNoBand;
     };
     auto transform = [&](uint64_t j) {
-      if (j == kNoBand) return j;
+      if (j == kNoBand || at_once) return j;
       int32_t* cslot = coef_ring.data() + (j % slots) * slot_coefs;
       const uint64_t* masks = mask_ring.data() + (j % slots) * (slot_coefs / 64);
       uint16_t* pslot = plane_ring.data() + (j % slots) * slot_samples;
@@ -1112,12 +1171,15 @@ struct Decoder {
   std::expected<void, RawError> decode_sequential_band(const BandPlan& plan,
                                                        const std::vector<ScanComponent>& comps,
                                                        BitReader& reader, ScanState& state,
-                                                       uint32_t& countdown, int32_t* slot,
-                                                       uint64_t* masks) {
+                                                       uint32_t& countdown, BandBlocks& blocks) {
+    // The reader's bits stay in registers for the whole band, given back around restarts.
+    RegisterBits held(reader);
     for (uint64_t i = 0; i < plan.mcux; ++i) {
       if (restart_interval != 0) {
         if (countdown == 0) {
+          held.give_back();
           restart(reader, state);
+          held.reload();
           countdown = restart_interval;
         }
         --countdown;
@@ -1127,8 +1189,10 @@ struct Decoder {
         for (uint64_t rr = 0; rr < g.v; ++rr) {
           for (uint64_t s = 0; s < g.h; ++s) {
             const uint64_t b = g.coef_offset / 64 + rr * g.blocks_x + i * g.h + s;
-            TREVANOKE_TRY(
-                decode_baseline_block_into(reader, comps[p], p, state, slot + b * 64, masks[b]));
+            uint64_t nonzero = 0;
+            TREVANOKE_TRY(decode_baseline_block_held(held, comps[p], p, state,
+                                                     blocks.coefficients_of(b), nonzero));
+            blocks.done(g, b, rr, i * g.h + s, nonzero);
           }
         }
       }
@@ -1170,17 +1234,17 @@ struct Decoder {
     }
     if (band_start.empty()) {
       uint32_t countdown = restart_interval;
-      return run_bands(plan, false, [&](uint64_t, int32_t* slot, uint64_t* masks) {
-        return decode_sequential_band(plan, comps, r, st, countdown, slot, masks);
+      return run_bands(plan, false, [&](uint64_t, BandBlocks& blocks) {
+        return decode_sequential_band(plan, comps, r, st, countdown, blocks);
       });
     }
-    return run_bands(plan, true, [&](uint64_t j, int32_t* slot, uint64_t* masks) {
+    return run_bands(plan, true, [&](uint64_t j, BandBlocks& blocks) {
       BitReader reader(r.data + band_start[j], r.len - band_start[j], true);
       ScanState state = st;
       state.pred = {};
       state.eobrun = 0;
       uint32_t countdown = restart_interval;
-      return decode_sequential_band(plan, comps, reader, state, countdown, slot, masks);
+      return decode_sequential_band(plan, comps, reader, state, countdown, blocks);
     });
   }
 
@@ -1196,8 +1260,7 @@ struct Decoder {
     }
     convert_colours = ycbcr_applies(f, jfif, adobe, adobe_transform);
     return run_bands(
-        plan, true,
-        [&](uint64_t j, int32_t* slot, uint64_t* masks) -> std::expected<void, RawError> {
+        plan, true, [&](uint64_t j, BandBlocks& blocks) -> std::expected<void, RawError> {
           for (std::size_t c = 0; c < f.components.size(); ++c) {
             const BandGeometry& g = plan.geo[c];
             const uint64_t per_line = f.components[c].blocks_per_line;
@@ -1205,9 +1268,9 @@ struct Decoder {
               for (uint64_t bx = 0; bx < g.blocks_x; ++bx) {
                 const int16_t* src = coefs[c].data() + ((j * g.v + rr) * per_line + bx) * 64;
                 const uint64_t b = g.coef_offset / 64 + rr * g.blocks_x + bx;
-                int32_t* dst = slot + b * 64;
+                int32_t* dst = blocks.coefficients_of(b);
                 for (int k = 0; k < 64; ++k) dst[k] = src[k];
-                masks[b] = nonzero_mask(dst);
+                blocks.done(g, b, rr, bx, nonzero_mask(dst));
               }
             }
           }

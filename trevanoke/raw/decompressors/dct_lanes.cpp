@@ -4,6 +4,7 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -20,12 +21,19 @@ using DD = hn::CappedTag<double, 8>;
 using DI = hn::Rebind<int32_t, DD>;
 using DU = hn::Rebind<uint16_t, DD>;
 
+// Every sum below is a chain in a fixed order of terms, and a term whose coefficient is 0 is a
+// product of 0.0, which leaves any partial sum as it is (only a zero's sign could change, and the
+// level added at the end takes that away). So zero terms may be left out or added at will: the
+// row pass runs a group of rows to the longest of their chains, and the column pass takes only
+// the rows of T that hold non-zero terms. The chains of several rows are interleaved so that the
+// additions of one do not wait for the one before it; the order within each chain is unchanged.
+
 // The column pass over the kRows rows of T that hold non-zero terms (rows[] their indices, in
-// increasing order), with the rounding and the store; kRows is a constant so that the sums unroll.
-// A value held within [0, imax] rounds half away from zero as the truncation of v + 0.5 (exact
-// there, or rounding within the same integer; a v below 0.5 is a multiple of 2^-46, so v + 0.5
-// stays below 1). The sums begin with their first product rather than 0.0 + it: the two differ
-// only in the sign of a zero, which the level added next takes away.
+// increasing order), four output rows at a time, with the rounding and the store; kRows is a
+// constant so that the sums unroll. A value held within [0, imax] rounds half away from zero as
+// the truncation of v + 0.5 (exact there, or rounding within the same integer; a v below 0.5 is
+// a multiple of 2^-46, so v + 0.5 stays below 1). The sums begin with their first product rather
+// than 0.0 + it: the two differ only in the sign of a zero, which the level added next takes away.
 template <int kRows>
 HWY_INLINE void IdctColumns(const double (&M)[8][8], const double (&T)[8][8], const int* rows,
                             uint8_t precision, uint16_t* base, std::size_t stride) {
@@ -35,68 +43,145 @@ HWY_INLINE void IdctColumns(const double (&M)[8][8], const double (&T)[8][8], co
   const std::size_t n = hn::Lanes(d);
   const auto zero = hn::Zero(d), top = hn::Set(d, static_cast<double>((1 << precision) - 1)),
              half = hn::Set(d, 0.5), level = hn::Set(d, static_cast<double>(1 << (precision - 1)));
+  auto put = [&](decltype(hn::Zero(d)) s, uint16_t* at) {
+    const auto v = hn::Add(hn::Min(hn::Max(hn::Add(s, level), zero), top), half);
+    hn::StoreU(hn::DemoteTo(du, hn::DemoteTo(di, v)), du, at);
+  };
   // With row 0 alone every output row is 0.0 + M[y][0] * T[0], the same for every y.
-  const bool one_row = kRows == 1 && rows[0] == 0;
-  // Each output row's vectors side by side, so that one broadcast of a factor serves them all.
-  constexpr std::size_t kMaxParts = 8;
-  const std::size_t parts = 8 / n;
-  for (int y = 0; y < (one_row ? 1 : 8); ++y) {
-    decltype(hn::Zero(d)) S[kMaxParts];
-    {
-      const auto m = hn::Set(d, M[y][rows[0]]);
-      for (std::size_t j = 0; j < parts; ++j) S[j] = hn::Mul(m, hn::Load(d, &T[0][j * n]));
-    }
-    for (int i = 1; i < kRows; ++i) {
-      const auto m = hn::Set(d, M[y][rows[i]]);
-      for (std::size_t j = 0; j < parts; ++j) {
-        S[j] = hn::Add(S[j], hn::Mul(m, hn::Load(d, &T[i][j * n])));
+  if (kRows == 1 && rows[0] == 0) {
+    const auto m = hn::Set(d, M[0][0]);
+    for (std::size_t j = 0; j < 8; j += n) put(hn::Mul(m, hn::Load(d, &T[0][j])), base + j);
+    for (int y = 1; y < 8; ++y) std::memcpy(base + y * stride, base, 8 * sizeof(uint16_t));
+    return;
+  }
+  // Four output rows' vectors side by side, so that one load of a T row serves them all.
+  constexpr std::size_t kMaxParts = 2;
+  constexpr int kGroup = 4;
+  if constexpr (hn::MaxLanes(DD()) * kMaxParts < 8) {
+    // Vectors narrower than four lanes: one output row at a time.
+    for (int y = 0; y < 8; ++y) {
+      for (std::size_t j = 0; j < 8; j += n) {
+        auto s = hn::Mul(hn::Set(d, M[y][rows[0]]), hn::Load(d, &T[0][j]));
+        for (int i = 1; i < kRows; ++i)
+          s = hn::Add(s, hn::Mul(hn::Set(d, M[y][rows[i]]), hn::Load(d, &T[i][j])));
+        put(s, base + y * stride + j);
       }
     }
-    for (std::size_t j = 0; j < parts; ++j) {
-      const auto v = hn::Add(hn::Min(hn::Max(hn::Add(S[j], level), zero), top), half);
-      hn::StoreU(hn::DemoteTo(du, hn::DemoteTo(di, v)), du, base + y * stride + j * n);
+  } else {
+    const std::size_t parts = 8 / n;
+    for (int y0 = 0; y0 < 8; y0 += kGroup) {
+      decltype(hn::Zero(d)) S[kGroup][kMaxParts];
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < parts; ++j) {
+        const auto t = hn::Load(d, &T[0][j * n]);
+#pragma GCC unroll 8
+        for (int g = 0; g < kGroup; ++g) S[g][j] = hn::Mul(hn::Set(d, M[y0 + g][rows[0]]), t);
+      }
+      for (int i = 1; i < kRows; ++i) {
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < parts; ++j) {
+          const auto t = hn::Load(d, &T[i][j * n]);
+#pragma GCC unroll 8
+          for (int g = 0; g < kGroup; ++g)
+            S[g][j] = hn::Add(S[g][j], hn::Mul(hn::Set(d, M[y0 + g][rows[i]]), t));
+        }
+      }
+#pragma GCC unroll 8
+      for (int g = 0; g < kGroup; ++g) {
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < parts; ++j) put(S[g][j], base + (y0 + g) * stride + j * n);
+      }
     }
   }
-  if (one_row) {
-    for (int y = 1; y < 8; ++y) std::memcpy(base + y * stride, base, 8 * sizeof(uint16_t));
+}
+
+// The row pass of kG rows (vs[] their indices) to the term `last`: T[i][x] = sum over u of
+// F[vs[i]][u] * m[x][u], increasing u, each from its first product.
+template <int kG>
+HWY_INLINE void IdctRows(const DctMatrix& matrix, const int32_t* coefficients,
+                         const double* quantisation, const int* vs, int last, double (*T)[8]) {
+  const DD d;
+  const DI di;
+  const std::size_t n = hn::Lanes(d);
+  const std::size_t parts = 8 / n;
+  alignas(64) double F[kG][8];
+#pragma GCC unroll 8
+  for (int g = 0; g < kG; ++g) {
+    for (std::size_t x0 = 0; x0 < 8; x0 += n) {
+      hn::Store(hn::Mul(hn::PromoteTo(d, hn::LoadU(di, coefficients + 8 * vs[g] + x0)),
+                        hn::LoadU(d, quantisation + 8 * vs[g] + x0)),
+                d, F[g] + x0);
+    }
+  }
+  if constexpr (hn::MaxLanes(DD()) < 4) {
+// Narrow vectors: one row at a time.
+#pragma GCC unroll 8
+    for (int g = 0; g < kG; ++g) {
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < parts; ++j) {
+        auto t = hn::Mul(hn::Set(d, F[g][0]), hn::Load(d, &matrix.t[0][j * n]));
+        for (int u = 1; u <= last; ++u)
+          t = hn::Add(t, hn::Mul(hn::Set(d, F[g][u]), hn::Load(d, &matrix.t[u][j * n])));
+        hn::Store(t, d, &T[g][j * n]);
+      }
+    }
+  } else {
+    decltype(hn::Zero(d)) acc[kG][2];
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < parts; ++j) {
+      const auto m = hn::Load(d, &matrix.t[0][j * n]);
+#pragma GCC unroll 8
+      for (int g = 0; g < kG; ++g) acc[g][j] = hn::Mul(hn::Set(d, F[g][0]), m);
+    }
+    for (int u = 1; u <= last; ++u) {
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < parts; ++j) {
+        const auto m = hn::Load(d, &matrix.t[u][j * n]);
+#pragma GCC unroll 8
+        for (int g = 0; g < kG; ++g)
+          acc[g][j] = hn::Add(acc[g][j], hn::Mul(hn::Set(d, F[g][u]), m));
+      }
+    }
+#pragma GCC unroll 8
+    for (int g = 0; g < kG; ++g) {
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < parts; ++j) hn::Store(acc[g][j], d, &T[g][j * n]);
+    }
   }
 }
 
 void IdctLanes(const DctMatrix& matrix, const int32_t* coefficients, const double* quantisation,
                uint8_t precision, uint16_t* base, std::size_t stride, uint64_t nonzero) {
-  const DD d;
-  const std::size_t n = hn::Lanes(d);
-  const DI di;
-  // The rows with a non-zero coefficient and their T rows (each sum from its first product, as
-  // in the column pass: a zero's sign is all that 0.0 + it would change, and the column pass
-  // gives it away).
+  // The rows with a non-zero coefficient, and the last such coefficient of each.
   alignas(64) double T[8][8];
-  int rows[8];
+  int rows[8], lasts[8];
   int nrows = 0;
   for (int v = 0; v < 8; ++v) {
+    // Without a branch: an empty row's entry is written and then written over.
     const uint32_t bits = static_cast<uint32_t>(nonzero >> (8 * v)) & 0xFF;
-    if (bits == 0) continue;
-    const int lu = 31 - __builtin_clz(bits);
-    alignas(64) double F[8];
-    for (std::size_t x0 = 0; x0 < 8; x0 += n) {
-      hn::Store(hn::Mul(hn::PromoteTo(d, hn::LoadU(di, coefficients + 8 * v + x0)),
-                        hn::LoadU(d, quantisation + 8 * v + x0)),
-                d, F + x0);
+    lasts[nrows] = 31 - __builtin_clz(bits | 1);
+    rows[nrows] = v;
+    nrows += bits != 0;
+  }
+  for (int i = 0; i < nrows;) {
+    const int g = std::min(nrows - i, 4);
+    int last = lasts[i];
+    for (int k = 1; k < g; ++k) last = std::max(last, lasts[i + k]);
+    switch (g) {
+      case 1:
+        IdctRows<1>(matrix, coefficients, quantisation, rows + i, last, T + i);
+        break;
+      case 2:
+        IdctRows<2>(matrix, coefficients, quantisation, rows + i, last, T + i);
+        break;
+      case 3:
+        IdctRows<3>(matrix, coefficients, quantisation, rows + i, last, T + i);
+        break;
+      default:
+        IdctRows<4>(matrix, coefficients, quantisation, rows + i, last, T + i);
+        break;
     }
-    decltype(hn::Zero(d)) tv[8];
-    const std::size_t parts = 8 / n;
-    {
-      const auto f = hn::Set(d, F[0]);
-      for (std::size_t j = 0; j < parts; ++j) tv[j] = hn::Mul(f, hn::Load(d, &matrix.t[0][j * n]));
-    }
-    for (int u = 1; u <= lu; ++u) {
-      const auto f = hn::Set(d, F[u]);
-      for (std::size_t j = 0; j < parts; ++j) {
-        tv[j] = hn::Add(tv[j], hn::Mul(f, hn::Load(d, &matrix.t[u][j * n])));
-      }
-    }
-    for (std::size_t j = 0; j < parts; ++j) hn::Store(tv[j], d, &T[nrows][j * n]);
-    rows[nrows++] = v;
+    i += g;
   }
   switch (nrows) {
     case 1:
@@ -120,6 +205,56 @@ void IdctLanes(const DctMatrix& matrix, const int32_t* coefficients, const doubl
   }
 }
 
+#if HWY_TARGET != HWY_SCALAR && HWY_TARGET != HWY_EMU128
+// The conversion in 16-bit lanes, for x86's pairwise multiply-add of 16-bit lanes into 32 bits
+// (which ReorderWidenMulAccumulate is there): each factor above 2^15 is split so that every
+// product fits, and the sums and shifts are those of the 32-bit rule, so the results are equal.
+//   (91881 c + 32768) >> 16 = c + ((26345 c + 2 * 16384) >> 16)
+//   (116130 c + 32768) >> 16 = 2c + ((-14942 c + 2 * 16384) >> 16)
+//   (-22554 b - 46802 c + 32768) >> 16 = -c + ((-22554 b + 18734 c + 32768) >> 16)
+// Every value fits 16 bits for 8- and 12-bit samples (the largest, 4095 + 2047 + 2870, is below
+// 2^15).
+std::size_t ConvertRowLanes(const uint16_t* yr, const uint16_t* cbr, const uint16_t* crr,
+                            uint16_t* out, std::size_t n, uint8_t precision) {
+  const hn::ScalableTag<int16_t> d;
+  const hn::RebindToUnsigned<decltype(d)> du;
+  const hn::Repartition<int32_t, decltype(d)> d32;
+  const std::size_t lanes = hn::Lanes(d);
+  const auto h = hn::Set(d, static_cast<int16_t>(1 << (precision - 1)));
+  const auto maxv = hn::Set(d, static_cast<int16_t>((1 << precision) - 1));
+  const auto zero = hn::Zero(d), two = hn::Set(d, 2);
+  // Factor pairs for (even lane, odd lane) of the interleaved operands.
+  auto pair = [&](int32_t even, int32_t odd) {
+    return hn::BitCast(d,
+                       hn::Set(d32, static_cast<int32_t>((static_cast<uint32_t>(odd) << 16) |
+                                                         (static_cast<uint32_t>(even) & 0xFFFF))));
+  };
+  const auto kr = pair(26345, 16384), kb = pair(-14942, 16384), kg = pair(-22554, 18734);
+  const auto none = hn::Zero(d32), half = hn::Set(d32, 32768);
+  // (a * k.even + b * k.odd + bias) >> 16 for every lane pair (a, b), back in 16-bit lanes in
+  // order.
+  auto high = [&](decltype(zero) a, decltype(zero) b, decltype(zero) k, decltype(none) bias) {
+    auto unused = hn::Zero(d32);
+    const auto lo =
+        hn::ReorderWidenMulAccumulate(d32, hn::InterleaveLower(d, a, b), k, bias, unused);
+    const auto hi =
+        hn::ReorderWidenMulAccumulate(d32, hn::InterleaveUpper(d, a, b), k, bias, unused);
+    return hn::ReorderDemote2To(d, hn::ShiftRight<16>(lo), hn::ShiftRight<16>(hi));
+  };
+  auto clamp = [&](decltype(zero) v) { return hn::BitCast(du, hn::Min(hn::Max(v, zero), maxv)); };
+  std::size_t i = 0;
+  for (; i + lanes <= n; i += lanes) {
+    const auto y = hn::BitCast(d, hn::LoadU(du, yr + i));
+    const auto cb = hn::Sub(hn::BitCast(d, hn::LoadU(du, cbr + i)), h);
+    const auto cr = hn::Sub(hn::BitCast(d, hn::LoadU(du, crr + i)), h);
+    const auto r = hn::Add(hn::Add(y, cr), high(cr, two, kr, none));
+    const auto g = hn::Add(hn::Sub(y, cr), high(cb, cr, kg, half));
+    const auto b = hn::Add(hn::Add(y, hn::Add(cb, cb)), high(cb, two, kb, none));
+    hn::StoreInterleaved3(clamp(r), clamp(g), clamp(b), du, out + 3 * i);
+  }
+  return i;
+}
+#else
 std::size_t ConvertRowLanes(const uint16_t* yr, const uint16_t* cbr, const uint16_t* crr,
                             uint16_t* out, std::size_t n, uint8_t precision) {
   const hn::ScalableTag<int32_t> d;
@@ -145,6 +280,8 @@ std::size_t ConvertRowLanes(const uint16_t* yr, const uint16_t* cbr, const uint1
   }
   return i;
 }
+
+#endif
 
 }  // namespace HWY_NAMESPACE
 }  // namespace trevanoke::raw

@@ -4,6 +4,7 @@
 #include <hwy/targets.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "trevanoke/raw/decompressors/dct_lanes.h"
 #include "trevanoke/raw/tests/plane_samples.h"
 
 namespace trevanoke::raw {
@@ -577,6 +579,50 @@ TEST(DctColour, DecoderConversionEqualsThePixelRuleOnEveryTarget) {
       ASSERT_TRUE(decode_samples(view_of(jpg), nullptr, converted)) << name;
       EXPECT_TRUE(converted == expected)
           << name << " on " << hwy::TargetName(hwy::SupportedTargets() & -hwy::SupportedTargets());
+    }
+    hwy::SetSupportedTargetsForTest(0);
+  }
+}
+
+// The vector conversion of planar rows equals the one-pixel rule for every (Y, Cb, Cr) of 8-bit
+// samples and for 12-bit samples over the whole range in steps, the extremes included, on each
+// instruction set (the 16-bit lanes of the x86 targets split the factors above 2^15).
+TEST(DctColour, RowConversionEqualsThePixelRuleForEverySample) {
+  std::vector<int64_t> targets;
+  for (const int64_t t : {HWY_AVX3, HWY_AVX2, HWY_SSE4}) {
+    if ((hwy::SupportedTargets() & t) != 0) targets.push_back(t);
+  }
+  targets.push_back(HWY_SCALAR | HWY_EMU128);
+  DctFrame f;
+  f.components.resize(3);
+  for (const int precision : {8, 12}) {
+    const uint32_t top = (1u << precision) - 1;
+    const uint32_t step = precision == 8 ? 1 : 13;
+    std::vector<uint16_t> y, cb, cr;
+    for (uint32_t b = 0; b <= top + step - 1; b += step) {
+      for (uint32_t r = 0; r <= top + step - 1; r += step) {
+        for (const uint32_t l : {0u, 1u, top / 3, top / 2, top - 1, top}) {
+          y.push_back(static_cast<uint16_t>(l));
+          cb.push_back(static_cast<uint16_t>(std::min(b, top)));
+          cr.push_back(static_cast<uint16_t>(std::min(r, top)));
+        }
+      }
+    }
+    std::vector<uint16_t> expected;
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      expected.insert(expected.end(), {y[i], cb[i], cr[i]});
+    }
+    convert_ycbcr(expected, static_cast<uint8_t>(precision), f, true, false, 0);
+    for (const int64_t target : targets) {
+      hwy::SetSupportedTargetsForTest(target);
+      std::vector<uint16_t> out(expected.size(), 0);
+      const std::size_t done = convert_row_lanes(y.data(), cb.data(), cr.data(), out.data(),
+                                                 y.size(), static_cast<uint8_t>(precision));
+      ASSERT_LE(y.size() - done, 64u);
+      out.resize(3 * done);
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin()))
+          << precision << " bits on "
+          << hwy::TargetName(hwy::SupportedTargets() & -hwy::SupportedTargets());
     }
     hwy::SetSupportedTargetsForTest(0);
   }
