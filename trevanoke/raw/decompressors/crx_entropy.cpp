@@ -145,81 +145,90 @@ struct RunStep {
   return run.n;
 }
 
-// The next code with parameter k, after refill(): the zeros counted at once from the register,
-// the code's leading 1 taken with its k bits ((zeros − 1) << k adds back all but that 1).
-#define CRX_READ_CODE(b, k, code, src, on_fault)                             \
-  do {                                                                       \
-    if ((b.buf >> 32) != 0) [[likely]] {                                     \
-      const auto z_ = static_cast<uint32_t>(__builtin_clzll(b.buf));         \
-      b.buf <<= z_;                                                          \
-      code = ((z_ - 1) << (k)) + static_cast<uint32_t>(b.buf >> (63 - (k))); \
-      b.buf = (b.buf << 1) << (k);                                           \
-      b.cnt -= z_ + 1 + (k);                                                 \
-    } else {                                                                 \
-      const CodeStep step_ = long_code(b, k, src);                           \
-      b = step_.b;                                                           \
-      if (step_.fault != Fault::kNone) on_fault(step_.fault);                \
-      code = step_.code;                                                     \
-    }                                                                        \
+// The next code with parameter k, after refill(): the zeros counted at once from the register.
+// The code's z zeros, its 1 and its k bits are len bits; those bits as a number are the 1 and
+// the k bits, to which (z − 1) << k adds back all but the 1 (64 − len is at least 12, and
+// shifts take their count modulo 64). A register of 0 or 1 counts as 63 zeros, as many as
+// send it to the long code.
+#define CRX_READ_CODE(b, k, code, src, on_fault)                                     \
+  do {                                                                               \
+    const auto z_ = static_cast<uint32_t>(__builtin_clzll(b.buf | 1));               \
+    if (z_ < 32) [[likely]] {                                                        \
+      const uint32_t len_ = z_ + 1 + (k);                                            \
+      code = static_cast<uint32_t>(b.buf >> ((0u - len_) & 63)) + ((z_ - 1) << (k)); \
+      b.buf <<= len_;                                                                \
+      b.cnt -= len_;                                                                 \
+    } else {                                                                         \
+      const CodeStep step_ = long_code(b, k, src);                                   \
+      b = step_.b;                                                                   \
+      if (step_.fault != Fault::kNone) on_fault(step_.fault);                        \
+      code = step_.code;                                                             \
+    }                                                                                \
   } while (false)
 
 // The thresholds of the code parameter's update for each parameter: up by one from 3 << k, by
 // two from 3 << (k + 1), never above kMaxK (the thresholds that would pass it are out of reach),
-// down by one below 2^(k − 1) (k > 0). A table, so that the update is three comparisons.
+// down by one below 2^(k − 1) (k > 0). A table, so that the update is three comparisons; one
+// array per threshold, so that each comparison reads its threshold in place.
 struct KThresholds {
-  uint64_t up1, up2, down;
+  std::array<uint64_t, kMaxK + 1> up1, up2, down;
 };
-constexpr std::array<KThresholds, kMaxK + 1> kKThresholds = [] {
-  std::array<KThresholds, kMaxK + 1> t{};
+constexpr KThresholds kKThresholds = [] {
+  KThresholds t{};
   for (uint32_t k = 0; k <= kMaxK; ++k) {
-    t[k].up1 = k + 1 <= kMaxK ? uint64_t{3} << k : ~uint64_t{0};
-    t[k].up2 = k + 2 <= kMaxK ? uint64_t{6} << k : ~uint64_t{0};
-    t[k].down = (uint64_t{1} << k) >> 1;
+    t.up1[k] = k + 1 <= kMaxK ? uint64_t{3} << k : ~uint64_t{0};
+    t.up2[k] = k + 2 <= kMaxK ? uint64_t{6} << k : ~uint64_t{0};
+    t.down[k] = (uint64_t{1} << k) >> 1;
   }
   return t;
 }();
 
 // The code parameter after statistic s (s may pass 2^32: only its order against 2^k matters).
-[[gnu::always_inline]] inline uint32_t next_k(uint64_t s, uint32_t k) {
-  const KThresholds& t = kKThresholds[k];
-  return k + (s >= t.up1 ? 1u : 0u) + (s >= t.up2 ? 1u : 0u) - (s < t.down ? 1u : 0u);
+template <class K>
+[[gnu::always_inline]] inline K next_k(uint64_t s, K k, const KThresholds& t = kKThresholds) {
+  return k + (s >= t.up1[k] ? 1u : 0u) + (s >= t.up2[k] ? 1u : 0u) - (s < t.down[k] ? 1u : 0u);
 }
 
-// One line of a median-predicted band from the line above it (prev[-1] and prev[w] repeat its
-// first and last values; zeros above the first line) and the differences |prev[j + 1] − prev[j]|
-// (zero for the last position). first: the band's first line, whose statistic is the code alone.
+// One line of a median-predicted band from the line above it: above[j] holds its value j and
+// the difference |value j + 1 − value j| (zero for the last position), above[-1] repeats its
+// first value (zeros above the first line). first: the band's first line, whose statistic is the
+// code alone.
 template <bool kFirst>
 [[gnu::always_inline]] inline Fault plane_line(Bits& bits, uint32_t& k_io, uint32_t& p_io,
-                                               const int32_t* prev, const uint32_t* diff,
-                                               int32_t* cur, uint32_t w,
-                                               const RegisterBitSource& src) {
+                                               const CrxAbove* above, int32_t* cur, uint32_t w,
+                                               const KThresholds& t, const RegisterBitSource& src) {
   Bits b = bits;
-  uint32_t k = k_io;
+  uint64_t k = k_io;
   Fault fault = Fault::kNone;
   auto stop = [&](Fault f) { fault = f; };
-  int32_t left = prev[0];
-  uint32_t j = 0;
-  while (j + 1 < w) {
+  int32_t left = above[0].value;
+  // Positions count up to 0 at the last one, from both lines' last positions: the loop's state
+  // then fits the registers.
+  const CrxAbove* const a = above + (w - 1);
+  int32_t* const c = cur + (w - 1);
+  auto j = -static_cast<std::ptrdiff_t>(w - 1);
+  while (j < 0) {
     b.refill();
-    const int32_t above = prev[j];
-    const uint32_t d = diff[j];
+    const int32_t up = a[j].value;
+    const uint32_t d = a[j].diff;
     // A run may follow where the sample to the left equals the two above.
-    if ((static_cast<uint32_t>(left ^ above) | d) == 0) [[unlikely]] {
+    if ((static_cast<uint32_t>(left ^ up) | d) == 0) [[unlikely]] {
       if (b.take(1) != 0) {
-        const uint32_t n = take_run(b, p_io, w - j, fault);
+        const auto remaining = static_cast<uint32_t>(1 - j);
+        const uint32_t n = take_run(b, p_io, remaining, fault);
         if (fault != Fault::kNone) break;
-        std::fill_n(cur + j, n, left);
+        std::fill_n(c + j, n, left);
         j += n;
-        if (j == w) break;
+        if (n == remaining) break;
         // The sample after a run is predicted from the one above.
         b.refill();
         uint32_t code;
         CRX_READ_CODE(b, k, code, src, stop);
         if (fault != Fault::kNone) break;
-        left = wrapping_add(prev[j], zigzag(code));
-        cur[j] = left;
-        const uint64_t s = (kFirst || j + 1 == w) ? code : uint64_t{code >> 1} + diff[j];
-        k = next_k(s, k);
+        left = wrapping_add(a[j].value, zigzag(code));
+        c[j] = left;
+        const uint64_t s = (kFirst || j == 0) ? code : uint64_t{code >> 1} + a[j].diff;
+        k = next_k(s, k, t);
         ++j;
         continue;
       }
@@ -227,26 +236,24 @@ template <bool kFirst>
     uint32_t code;
     CRX_READ_CODE(b, k, code, src, stop);
     if (fault != Fault::kNone) break;
-    left = wrapping_add(median_prediction(left, above, prev[static_cast<std::ptrdiff_t>(j) - 1]),
-                        zigzag(code));
-    cur[j] = left;
+    left = wrapping_add(median_prediction(left, up, a[j - 1].value), zigzag(code));
+    c[j] = left;
     const uint64_t s = kFirst ? code : uint64_t{code >> 1} + d;
-    k = next_k(s, k);
+    k = next_k(s, k, t);
     ++j;
   }
-  if (fault == Fault::kNone && j + 1 == w) {
+  if (fault == Fault::kNone && j == 0) {
     // The last sample: no run, the statistic of the code alone.
     b.refill();
     uint32_t code;
     CRX_READ_CODE(b, k, code, src, stop);
     if (fault == Fault::kNone) {
-      cur[j] = wrapping_add(
-          median_prediction(left, prev[j], prev[static_cast<std::ptrdiff_t>(j) - 1]), zigzag(code));
-      k = next_k(code, k);
+      *c = wrapping_add(median_prediction(left, a->value, a[-1].value), zigzag(code));
+      k = next_k(code, k, t);
     }
   }
   bits = b;
-  k_io = k;
+  k_io = static_cast<uint32_t>(k);
   return fault;
 }
 
@@ -309,12 +316,12 @@ template <bool kFirst>
   return fault;
 }
 
-// The band decoders are built twice: for any x86-64, and with BMI2 and LZCNT (one-cycle
-// variable shifts and zero counts), chosen once at run time.
+// The band decoders are built twice: for any x86-64, and with BMI2, LZCNT and MOVBE (one-cycle
+// variable shifts and zero counts, byte-swapping loads), chosen once at run time.
 struct PlainIsa {};
 struct Bmi2Isa {};
 #if defined(__x86_64__)
-#define CRX_BMI2_TARGET [[gnu::target("bmi,bmi2,lzcnt")]]
+#define CRX_BMI2_TARGET [[gnu::target("bmi,bmi2,lzcnt,movbe")]]
 #else
 #define CRX_BMI2_TARGET
 #endif
@@ -322,7 +329,8 @@ struct Bmi2Isa {};
 template <class Fn>
 decltype(auto) with_fast_bits(Fn&& fn) {
 #if defined(__x86_64__)
-  static const bool bmi2 = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt");
+  static const bool bmi2 = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt") &&
+                           __builtin_cpu_supports("movbe");
   if (bmi2) return fn(Bmi2Isa{});
 #endif
   return fn(PlainIsa{});
@@ -337,26 +345,28 @@ RawStatus line_fault(Fault f) {
 [[gnu::always_inline]] inline RawStatus plane_lines_body(
     base::ByteView bytes, uint32_t w, uint32_t height, const CancelFlag* cancel,
     const std::function<void(uint64_t, const int32_t*)>& line) {
-  TREVANOKE_ASSIGN_OR_RETURN(std::vector<int32_t> lines,
-                             crx_zeroed_buffer<int32_t>(2 * (uint64_t{w} + 2)));
-  TREVANOKE_ASSIGN_OR_RETURN(std::vector<uint32_t> diff, crx_zeroed_buffer<uint32_t>(w));
+  // The line being decoded, and the one above it paired with its differences (one position
+  // before it, zeros above the first line).
+  TREVANOKE_ASSIGN_OR_RETURN(std::vector<int32_t> line_buffer, crx_zeroed_buffer<int32_t>(w));
+  TREVANOKE_ASSIGN_OR_RETURN(std::vector<CrxAbove> above_buffer,
+                             crx_zeroed_buffer<CrxAbove>(uint64_t{w} + 1));
+  CrxAbove* const above = above_buffer.data() + 1;
+  int32_t* const cur = line_buffer.data();
   RegisterBitSource src(bytes.data(), bytes.size(), line_bytes(w));
   Bits b = src.at(0, 0, 0);
   uint32_t k = 0, p = 0;
-  int32_t* prev = lines.data() + 1;
-  int32_t* cur = lines.data() + w + 3;
+  // The thresholds on the stack, where the line's loop reads them without a register of its own.
+  const KThresholds thresholds = kKThresholds;
   for (uint64_t i = 0; i < height; ++i) {
     if (i % kLinePoll == 0 && is_cancelled(cancel)) return cancelled();
     if (!src.prepare_step(b)) return too_large("CRX buffer");
-    const Fault f = i == 0 ? plane_line<true>(b, k, p, prev, diff.data(), cur, w, src)
-                           : plane_line<false>(b, k, p, prev, diff.data(), cur, w, src);
+    const Fault f = i == 0 ? plane_line<true>(b, k, p, above, cur, w, thresholds, src)
+                           : plane_line<false>(b, k, p, above, cur, w, thresholds, src);
     if (f != Fault::kNone) return line_fault(f);
     if (src.overrun(b)) return corrupt("CRX plane past its data");
-    cur[-1] = cur[0];
-    cur[w] = cur[w - 1];
-    crx_line_differences(cur, w, diff.data());
     line(i, cur);
-    std::swap(prev, cur);
+    crx_line_above(cur, w, above);
+    above[-1] = CrxAbove{cur[0], 0};
   }
   return {};
 }
@@ -383,7 +393,7 @@ const int32_t* previous_line(const std::vector<int32_t>& out, const std::vector<
 template <class T>
 RawResult<std::vector<T>> crx_zeroed_buffer(uint64_t n) {
   try {
-    return std::vector<T>(n, T{0});
+    return std::vector<T>(n, T{});
   } catch (const std::bad_alloc&) {
     return too_large("CRX buffer");
   } catch (const std::length_error&) {
@@ -394,6 +404,7 @@ template RawResult<std::vector<int32_t>> crx_zeroed_buffer<int32_t>(uint64_t n);
 template RawResult<std::vector<uint32_t>> crx_zeroed_buffer<uint32_t>(uint64_t n);
 template RawResult<std::vector<uint8_t>> crx_zeroed_buffer<uint8_t>(uint64_t n);
 template RawResult<std::vector<uint16_t>> crx_zeroed_buffer<uint16_t>(uint64_t n);
+template RawResult<std::vector<CrxAbove>> crx_zeroed_buffer<CrxAbove>(uint64_t n);
 
 RawResult<uint32_t> read_crx_code(BitReader& reader, uint32_t k) {
   if (reader.count < 32) reader.refill();

@@ -141,21 +141,23 @@ void LiftRow(const int32_t* low, std::size_t nl, const int32_t* high, std::size_
   for (; i < pairs; ++i) row.pair(i, out);
 }
 
-void LineDifferences(const int32_t* line, std::size_t n, uint32_t* diff) {
+void LineAbove(const int32_t* line, std::size_t n, CrxAbove* above) {
   const hn::ScalableTag<int32_t> d;
   const hn::RebindToUnsigned<decltype(d)> du;
   const std::size_t lanes = hn::Lanes(d);
+  auto* out = reinterpret_cast<int32_t*>(above);
   std::size_t j = 0;
   for (; j + lanes < n; j += lanes) {
     const auto a = hn::LoadU(d, line + j), b = hn::LoadU(d, line + j + 1);
-    hn::StoreU(hn::Sub(hn::BitCast(du, hn::Max(a, b)), hn::BitCast(du, hn::Min(a, b))), du,
-               diff + j);
+    // |b − a| as an unsigned difference: max − min, wrapping.
+    const auto diff = hn::Sub(hn::BitCast(du, hn::Max(a, b)), hn::BitCast(du, hn::Min(a, b)));
+    hn::StoreInterleaved2(a, hn::BitCast(d, diff), d, out + 2 * j);
   }
   for (; j + 1 < n; ++j) {
     const int32_t hi = std::max(line[j], line[j + 1]), lo = std::min(line[j], line[j + 1]);
-    diff[j] = static_cast<uint32_t>(hi) - static_cast<uint32_t>(lo);
+    above[j] = CrxAbove{line[j], static_cast<uint32_t>(hi) - static_cast<uint32_t>(lo)};
   }
-  diff[n - 1] = 0;
+  above[n - 1] = CrxAbove{line[n - 1], 0};
 }
 
 void LineNeighboursOr(const int32_t* line, std::size_t n, int32_t* any) {
@@ -190,7 +192,7 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace trevanoke::raw {
 
-HWY_EXPORT(LineDifferences);
+HWY_EXPORT(LineAbove);
 HWY_EXPORT(LineNeighboursOr);
 HWY_EXPORT(ClampLine);
 HWY_EXPORT(ScaleLine);
@@ -217,8 +219,8 @@ void crx_lift_row(const int32_t* low, std::size_t nl, const int32_t* high, std::
   HWY_DYNAMIC_DISPATCH(LiftRow)(low, nl, high, nh, out, n, left, right);
 }
 
-void crx_line_differences(const int32_t* line, std::size_t n, uint32_t* diff) {
-  HWY_DYNAMIC_DISPATCH(LineDifferences)(line, n, diff);
+void crx_line_above(const int32_t* line, std::size_t n, CrxAbove* above) {
+  HWY_DYNAMIC_DISPATCH(LineAbove)(line, n, above);
 }
 
 void crx_line_neighbours_or(const int32_t* line, std::size_t n, int32_t* any) {

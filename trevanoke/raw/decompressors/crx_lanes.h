@@ -9,9 +9,15 @@
 
 namespace trevanoke::raw {
 
-// diff[j] = |line[j + 1] − line[j]| (as an unsigned 32-bit difference) for j < n − 1, and
-// diff[n − 1] = 0; n >= 1.
-void crx_line_differences(const int32_t* line, std::size_t n, uint32_t* diff);
+// A line's value at each position beside the distance to the next one.
+struct CrxAbove {
+  int32_t value;
+  uint32_t diff;
+};
+
+// above[j] = {line[j], |line[j + 1] − line[j]|} (the difference as an unsigned 32-bit value) for
+// j < n − 1, and above[n − 1] = {line[n − 1], 0}; n >= 1.
+void crx_line_above(const int32_t* line, std::size_t n, CrxAbove* above);
 
 // any[j] = line[j] | line[j + 1] for j < n − 1, and any[n − 1] = line[n − 1]; n >= 1.
 void crx_line_neighbours_or(const int32_t* line, std::size_t n, int32_t* any);
