@@ -257,35 +257,41 @@ template <bool kFirst>
   return fault;
 }
 
-// One line of a high-pass subband (prev and prev_k: the line above and its code parameters, or
-// zeros; prev_k[w] is 0; any[j] = prev[j] | prev[j + 1]).
+// One line of a high-pass subband from the line above it: above[j] holds its values j and
+// j + 1 or-ed (its value j alone at the last position) and its code parameter after position
+// j + 1 (0 at the last position; zeros above the first line). Each position's parameter goes
+// into above[j − 1] once that is read, so that above then holds the parameters this line leaves
+// for the next (above[-1] takes the first one, which is not needed).
 [[gnu::always_inline]] inline Fault subband_line(Bits& bits, uint32_t& k_io, uint32_t& p_io,
-                                                 const int32_t* prev, const int32_t* any,
-                                                 const uint32_t* prev_k, int32_t* cur,
-                                                 uint32_t* cur_k, uint32_t w,
+                                                 CrxSubbandAbove* above, int32_t* cur, uint32_t w,
+                                                 const KThresholds& t,
                                                  const RegisterBitSource& src) {
   Bits b = bits;
-  uint32_t k = k_io;
+  uint64_t k = k_io;
   Fault fault = Fault::kNone;
   auto stop = [&](Fault f) { fault = f; };
   int32_t last = 0;
-  uint32_t j = 0;
-  while (j + 1 < w) {
+  // Positions count up to 0 at the last one, from both lines' last positions.
+  CrxSubbandAbove* const a = above + (w - 1);
+  int32_t* const c = cur + (w - 1);
+  auto j = -static_cast<std::ptrdiff_t>(w - 1);
+  while (j < 0) {
     b.refill();
     // After a zero between zeros above, a bit says whether a run of zeros follows, and a coded
     // value is one further from zero. The bit is taken without a branch: zeros and values
     // alternate as the picture's noise has them.
-    const uint32_t flagged = (last | any[j]) == 0 ? 1u : 0u;
+    const uint32_t flagged = (last | a[j].any) == 0 ? 1u : 0u;
     const bool has_run = ((b.buf >> 63) & flagged) != 0;
     b.buf <<= flagged;
     b.cnt -= flagged;
     if (has_run) [[unlikely]] {
-      const uint32_t n = take_run(b, p_io, w - j, fault);
+      const auto remaining = static_cast<uint32_t>(1 - j);
+      const uint32_t n = take_run(b, p_io, remaining, fault);
       if (fault != Fault::kNone) break;
-      std::fill_n(cur + j, n, 0);
-      std::fill_n(cur_k + j, n, 0u);
+      std::fill_n(c + j, n, 0);
+      for (uint32_t r = 0; r < n; ++r) a[j + r - 1].k_right = 0;
       j += n;
-      if (j == w) break;
+      if (n == remaining) break;
       b.refill();
     }
     uint32_t code;
@@ -293,26 +299,26 @@ template <bool kFirst>
     if (fault != Fault::kNone) break;
     const uint32_t m = code + (flagged != 0 && code != 0xFFFFFFFFu ? 1u : 0u);
     last = zigzag(m);
-    cur[j] = last;
-    k = next_k(code, k);
+    c[j] = last;
+    k = next_k(code, k, t);
     // A higher parameter above and to the right raises it by one (never past kMaxK: it is one
     // of the same band's parameters, and more than k + 1).
-    k += prev_k[j + 1] > k + 1 ? 1u : 0u;
-    cur_k[j] = k;
+    k += a[j].k_right > k + 1 ? 1u : 0u;
+    a[j - 1].k_right = static_cast<uint32_t>(k);
     ++j;
   }
-  if (fault == Fault::kNone && j + 1 == w) {
+  if (fault == Fault::kNone && j == 0) {
     b.refill();
     uint32_t code;
     CRX_READ_CODE(b, k, code, src, stop);
     if (fault == Fault::kNone) {
-      cur[j] = zigzag(code);
-      k = next_k(code, k);
-      cur_k[j] = k;
+      *c = zigzag(code);
+      k = next_k(code, k, t);
+      a[-1].k_right = static_cast<uint32_t>(k);
     }
   }
   bits = b;
-  k_io = k;
+  k_io = static_cast<uint32_t>(k);
   return fault;
 }
 
@@ -405,6 +411,7 @@ template RawResult<std::vector<uint32_t>> crx_zeroed_buffer<uint32_t>(uint64_t n
 template RawResult<std::vector<uint8_t>> crx_zeroed_buffer<uint8_t>(uint64_t n);
 template RawResult<std::vector<uint16_t>> crx_zeroed_buffer<uint16_t>(uint64_t n);
 template RawResult<std::vector<CrxAbove>> crx_zeroed_buffer<CrxAbove>(uint64_t n);
+template RawResult<std::vector<CrxSubbandAbove>> crx_zeroed_buffer<CrxSubbandAbove>(uint64_t n);
 
 RawResult<uint32_t> read_crx_code(BitReader& reader, uint32_t k) {
   if (reader.count < 32) reader.refill();
@@ -470,29 +477,25 @@ RawResult<CrxSubbandLines> CrxSubbandLines::open(base::ByteView bytes, uint32_t 
                                                  uint32_t height) {
   if (width == 0 || height == 0) return corrupt("CRX empty subband");
   CrxSubbandLines band(bytes, width, height);
-  // Each line with one value before and after it (zeros), so that a line's last position may
-  // look at the parameter after it.
-  TREVANOKE_ASSIGN_OR_RETURN(band.lines_, crx_zeroed_buffer<int32_t>(2 * (uint64_t{width} + 2)));
-  TREVANOKE_ASSIGN_OR_RETURN(band.k_lines_, crx_zeroed_buffer<uint32_t>(2 * (uint64_t{width} + 2)));
-  TREVANOKE_ASSIGN_OR_RETURN(band.any_, crx_zeroed_buffer<int32_t>(width));
+  TREVANOKE_ASSIGN_OR_RETURN(band.line_buffer_, crx_zeroed_buffer<int32_t>(width));
+  // One position before the line above, for the parameter of the line's first position.
+  TREVANOKE_ASSIGN_OR_RETURN(band.above_, crx_zeroed_buffer<CrxSubbandAbove>(uint64_t{width} + 1));
   return band;
 }
 
 [[gnu::always_inline]] inline RawResult<const int32_t*> CrxSubbandLines::next_line() {
   const uint32_t w = width_;
-  const uint64_t i = line_;
-  // The lines alternate between the two halves of the buffers; the one before the first is zero.
-  const uint64_t stride = uint64_t{w} + 2;
-  const int32_t* prev = lines_.data() + ((i + 1) % 2) * stride + 1;
-  int32_t* cur = lines_.data() + (i % 2) * stride + 1;
-  const uint32_t* prev_k = k_lines_.data() + ((i + 1) % 2) * stride + 1;
-  uint32_t* cur_k = k_lines_.data() + (i % 2) * stride + 1;
+  int32_t* const cur = line_buffer_.data();
+  CrxSubbandAbove* const above = above_.data() + 1;
+  // The thresholds on the stack, where the line's loop reads them without a register of its own.
+  const KThresholds thresholds = kKThresholds;
   Bits b = source_.at(offset_, buf_, cnt_);
   if (!source_.prepare_step(b)) return too_large("CRX buffer");
-  const Fault f = subband_line(b, k_, p_, prev, any_.data(), prev_k, cur, cur_k, w, source_);
+  const Fault f = subband_line(b, k_, p_, above, cur, w, thresholds, source_);
   if (f != Fault::kNone) return std::unexpected(fault_error(f));
   if (source_.overrun(b)) return corrupt("CRX subband past its data");
-  crx_line_neighbours_or(cur, w, any_.data());
+  // The parameters went one position early; the last position's (none after it) is 0.
+  crx_line_neighbours_or(cur, w, above);
   offset_ = source_.offset(b);
   buf_ = b.buf;
   cnt_ = b.cnt;

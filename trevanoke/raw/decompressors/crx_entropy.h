@@ -10,6 +10,7 @@
 #include "trevanoke/base/byte_reader.h"
 #include "trevanoke/raw/bitstreams/bit_reader.h"
 #include "trevanoke/raw/bitstreams/register_bits.h"
+#include "trevanoke/raw/decompressors/crx_lanes.h"
 #include "trevanoke/raw/raw_types.h"
 
 namespace trevanoke::raw {
@@ -64,9 +65,8 @@ class CrxSubbandLines {
   uint32_t width_, height_;
   uint64_t line_ = 0;
   uint32_t k_ = 0, p_ = 0;
-  std::vector<int32_t> lines_;     // this line and the one before, each with a zero either side
-  std::vector<uint32_t> k_lines_;  // the code parameters after each of their positions
-  std::vector<int32_t> any_;       // the line before: each value or-ed with the next
+  std::vector<int32_t> line_buffer_;    // the line last decoded
+  std::vector<CrxSubbandAbove> above_;  // the line before, from one position before it
 };
 
 // width × height coefficients of a high-pass subband.

@@ -160,15 +160,19 @@ void LineAbove(const int32_t* line, std::size_t n, CrxAbove* above) {
   above[n - 1] = CrxAbove{line[n - 1], 0};
 }
 
-void LineNeighboursOr(const int32_t* line, std::size_t n, int32_t* any) {
+void LineNeighboursOr(const int32_t* line, std::size_t n, CrxSubbandAbove* above) {
   const hn::ScalableTag<int32_t> d;
   const std::size_t lanes = hn::Lanes(d);
+  auto* pairs = reinterpret_cast<int32_t*>(above);
   std::size_t j = 0;
   for (; j + lanes < n; j += lanes) {
-    hn::StoreU(hn::Or(hn::LoadU(d, line + j), hn::LoadU(d, line + j + 1)), d, any + j);
+    hn::Vec<decltype(d)> any, k;
+    hn::LoadInterleaved2(d, pairs + 2 * j, any, k);
+    any = hn::Or(hn::LoadU(d, line + j), hn::LoadU(d, line + j + 1));
+    hn::StoreInterleaved2(any, k, d, pairs + 2 * j);
   }
-  for (; j + 1 < n; ++j) any[j] = line[j] | line[j + 1];
-  any[n - 1] = line[n - 1];
+  for (; j + 1 < n; ++j) above[j].any = line[j] | line[j + 1];
+  above[n - 1].any = line[n - 1];
 }
 
 void ClampLine(const int32_t* src, std::size_t n, int32_t low, int32_t high, int32_t centre,
@@ -223,8 +227,8 @@ void crx_line_above(const int32_t* line, std::size_t n, CrxAbove* above) {
   HWY_DYNAMIC_DISPATCH(LineAbove)(line, n, above);
 }
 
-void crx_line_neighbours_or(const int32_t* line, std::size_t n, int32_t* any) {
-  HWY_DYNAMIC_DISPATCH(LineNeighboursOr)(line, n, any);
+void crx_line_neighbours_or(const int32_t* line, std::size_t n, CrxSubbandAbove* above) {
+  HWY_DYNAMIC_DISPATCH(LineNeighboursOr)(line, n, above);
 }
 
 void crx_clamp_line(const int32_t* src, std::size_t n, int32_t low, int32_t high, int32_t centre,

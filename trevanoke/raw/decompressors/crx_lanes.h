@@ -19,8 +19,16 @@ struct CrxAbove {
 // j < n − 1, and above[n − 1] = {line[n − 1], 0}; n >= 1.
 void crx_line_above(const int32_t* line, std::size_t n, CrxAbove* above);
 
-// any[j] = line[j] | line[j + 1] for j < n − 1, and any[n − 1] = line[n − 1]; n >= 1.
-void crx_line_neighbours_or(const int32_t* line, std::size_t n, int32_t* any);
+// A subband line's values at each position and the next or-ed, beside the code parameter after
+// the next position.
+struct CrxSubbandAbove {
+  int32_t any;
+  uint32_t k_right;
+};
+
+// above[j].any = line[j] | line[j + 1] for j < n − 1, and above[n − 1].any = line[n − 1]; the
+// parameters are kept; n >= 1.
+void crx_line_neighbours_or(const int32_t* line, std::size_t n, CrxSubbandAbove* above);
 
 // out[j] = clamp(src[j], low, high) + centre, for results in 0 .. 65535.
 void crx_clamp_line(const int32_t* src, std::size_t n, int32_t low, int32_t high, int32_t centre,
