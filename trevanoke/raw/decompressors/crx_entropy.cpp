@@ -278,8 +278,7 @@ template <bool kFirst>
   while (j < 0) {
     b.refill();
     // After a zero between zeros above, a bit says whether a run of zeros follows, and a coded
-    // value is one further from zero. The bit is taken without a branch: zeros and values
-    // alternate as the picture's noise has them.
+    // value is one further from zero.
     const uint32_t flagged = (last | a[j].any) == 0 ? 1u : 0u;
     const bool has_run = ((b.buf >> 63) & flagged) != 0;
     b.buf <<= flagged;
@@ -297,8 +296,9 @@ template <bool kFirst>
     uint32_t code;
     CRX_READ_CODE(b, k, code, src, stop);
     if (fault != Fault::kNone) break;
-    const uint32_t m = code + (flagged != 0 && code != 0xFFFFFFFFu ? 1u : 0u);
-    last = zigzag(m);
+    // A code is below 2^26 (41 zeros at the most, then 21 bits, or k <= 20 bits after fewer), so
+    // the added 1 cannot wrap.
+    last = zigzag(code + flagged);
     c[j] = last;
     k = next_k(code, k, t);
     // A higher parameter above and to the right raises it by one (never past kMaxK: it is one
