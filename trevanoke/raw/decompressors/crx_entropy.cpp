@@ -109,6 +109,18 @@ struct CodeStep {
   return {b, code, Fault::kNone};
 }
 
+// read_crx_code where the register's bits may not hold the code: refills first.
+[[gnu::noinline]] CodeStep code_after_refill(Bits b, uint32_t k, const RegisterBitSource& src) {
+  b.refill();
+  if ((b.buf >> 32) == 0) return long_code(b, k, src);
+  const auto z = static_cast<uint32_t>(__builtin_clzll(b.buf));
+  b.buf <<= z;
+  const uint32_t code = ((z - 1) << k) + static_cast<uint32_t>(b.buf >> (63 - k));
+  b.buf = (b.buf << 1) << k;
+  b.cnt -= z + 1 + k;
+  return {b, code, Fault::kNone};
+}
+
 struct RunStep {
   Bits b;
   uint32_t n;
@@ -145,21 +157,22 @@ struct RunStep {
   return run.n;
 }
 
-// The next code with parameter k, after refill(): the zeros counted at once from the register.
-// The code's z zeros, its 1 and its k bits are len bits; those bits as a number are the 1 and
-// the k bits, to which (z − 1) << k adds back all but the 1 (64 − len is at least 12, and
-// shifts take their count modulo 64). A register of 0 or 1 counts as 63 zeros, as many as
-// send it to the long code.
+// The next code with parameter k: the zeros counted at once from the register. The code's z
+// zeros, its 1 and its k bits are len bits; those bits as a number are the 1 and the k bits, to
+// which (z − 1) << k adds back all but the 1 (64 − len is at least 12, and shifts take their
+// count modulo 64). Where the register's count does not cover them and one bit more (or holds
+// 32 zeros or more; a register of 0 or 1 counts as 63) it is refilled first, so that a bit is
+// left for a flag. After refill() every code of fewer than 32 zeros is in the register.
 #define CRX_READ_CODE(b, k, code, src, on_fault)                                     \
   do {                                                                               \
     const auto z_ = static_cast<uint32_t>(__builtin_clzll(b.buf | 1));               \
-    if (z_ < 32) [[likely]] {                                                        \
-      const uint32_t len_ = z_ + 1 + (k);                                            \
+    const uint32_t len_ = z_ + 1 + (k);                                              \
+    if (z_ < 32 && len_ < b.cnt) [[likely]] {                                        \
       code = static_cast<uint32_t>(b.buf >> ((0u - len_) & 63)) + ((z_ - 1) << (k)); \
       b.buf <<= len_;                                                                \
       b.cnt -= len_;                                                                 \
     } else {                                                                         \
-      const CodeStep step_ = long_code(b, k, src);                                   \
+      const CodeStep step_ = code_after_refill(b, k, src);                           \
       b = step_.b;                                                                   \
       if (step_.fault != Fault::kNone) on_fault(step_.fault);                        \
       code = step_.code;                                                             \
@@ -207,12 +220,17 @@ template <bool kFirst>
   const CrxAbove* const a = above + (w - 1);
   int32_t* const c = cur + (w - 1);
   auto j = -static_cast<std::ptrdiff_t>(w - 1);
+  b.refill();
   while (j < 0) {
-    b.refill();
+    // A refill gives 56 bits or more, and most pairs of codes take fewer: the register is
+    // refilled before the line and at every other position, and a code it does not hold
+    // refills it first.
+    if ((j & 1) == 0) b.refill();
     const int32_t up = a[j].value;
     const uint32_t d = a[j].diff;
     // A run may follow where the sample to the left equals the two above.
     if ((static_cast<uint32_t>(left ^ up) | d) == 0) [[unlikely]] {
+      b.refill();
       if (b.take(1) != 0) {
         const auto remaining = static_cast<uint32_t>(1 - j);
         const uint32_t n = take_run(b, p_io, remaining, fault);
@@ -275,8 +293,11 @@ template <bool kFirst>
   CrxSubbandAbove* const a = above + (w - 1);
   int32_t* const c = cur + (w - 1);
   auto j = -static_cast<std::ptrdiff_t>(w - 1);
+  b.refill();
   while (j < 0) {
-    b.refill();
+    // Refilled before the line and at every other position, as in plane_line; a code leaves
+    // the bit of the next position's flag.
+    if ((j & 1) == 0) b.refill();
     // After a zero between zeros above, a bit says whether a run of zeros follows, and a coded
     // value is one further from zero.
     const uint32_t flagged = (last | a[j].any) == 0 ? 1u : 0u;
