@@ -51,6 +51,15 @@ int32_t wrapping_add(int32_t a, int32_t b) {
 #endif
 }
 
+// The median predictor from the slopes of the line above: the median of left, above and left +
+// g (g = above − aboveleft) is above clamped between left + min(0, g) and left + max(0, g), two
+// comparisons after left rather than four.
+[[gnu::always_inline]] inline int32_t median_from_slopes(int32_t left, int32_t above,
+                                                         const CrxSlopes& slopes) {
+  const int64_t l = left;
+  return static_cast<int32_t>(max_of(l + slopes.low, min_of(l + slopes.high, above)));
+}
+
 [[gnu::always_inline]] inline int32_t median_prediction(int32_t left, int32_t above,
                                                         int32_t aboveleft) {
   const int64_t l = left, a = above;
@@ -208,8 +217,9 @@ template <class K>
 // code alone.
 template <bool kFirst>
 [[gnu::always_inline]] inline Fault plane_line(Bits& bits, uint32_t& k_io, uint32_t& p_io,
-                                               const CrxAbove* above, int32_t* cur, uint32_t w,
-                                               const KThresholds& t, const RegisterBitSource& src) {
+                                               const CrxAbove* above, const CrxSlopes* slopes,
+                                               int32_t* cur, uint32_t w, const KThresholds& t,
+                                               const RegisterBitSource& src) {
   Bits b = bits;
   uint64_t k = k_io;
   Fault fault = Fault::kNone;
@@ -218,6 +228,7 @@ template <bool kFirst>
   // Positions count up to 0 at the last one, from both lines' last positions: the loop's state
   // then fits the registers.
   const CrxAbove* const a = above + (w - 1);
+  const CrxSlopes* const g = slopes + (w - 1);
   int32_t* const c = cur + (w - 1);
   auto j = -static_cast<std::ptrdiff_t>(w - 1);
   b.refill();
@@ -254,7 +265,7 @@ template <bool kFirst>
     uint32_t code;
     CRX_READ_CODE(b, k, code, src, stop);
     if (fault != Fault::kNone) break;
-    left = wrapping_add(median_prediction(left, up, a[j - 1].value), zigzag(code));
+    left = wrapping_add(median_from_slopes(left, up, g[j]), zigzag(code));
     c[j] = left;
     const uint64_t s = kFirst ? code : uint64_t{code >> 1} + d;
     k = next_k(s, k, t);
@@ -266,7 +277,7 @@ template <bool kFirst>
     uint32_t code;
     CRX_READ_CODE(b, k, code, src, stop);
     if (fault == Fault::kNone) {
-      *c = wrapping_add(median_prediction(left, a->value, a[-1].value), zigzag(code));
+      *c = wrapping_add(median_from_slopes(left, a->value, *g), zigzag(code));
       k = next_k(code, k, t);
     }
   }
@@ -378,6 +389,7 @@ RawStatus line_fault(Fault f) {
   TREVANOKE_ASSIGN_OR_RETURN(std::vector<CrxAbove> above_buffer,
                              crx_zeroed_buffer<CrxAbove>(uint64_t{w} + 1));
   CrxAbove* const above = above_buffer.data() + 1;
+  TREVANOKE_ASSIGN_OR_RETURN(std::vector<CrxSlopes> slopes, crx_zeroed_buffer<CrxSlopes>(w));
   int32_t* const cur = line_buffer.data();
   RegisterBitSource src(bytes.data(), bytes.size(), line_bytes(w));
   Bits b = src.at(0, 0, 0);
@@ -387,13 +399,14 @@ RawStatus line_fault(Fault f) {
   for (uint64_t i = 0; i < height; ++i) {
     if (i % kLinePoll == 0 && is_cancelled(cancel)) return cancelled();
     if (!src.prepare_step(b)) return too_large("CRX buffer");
-    const Fault f = i == 0 ? plane_line<true>(b, k, p, above, cur, w, thresholds, src)
-                           : plane_line<false>(b, k, p, above, cur, w, thresholds, src);
+    const Fault f = i == 0
+                        ? plane_line<true>(b, k, p, above, slopes.data(), cur, w, thresholds, src)
+                        : plane_line<false>(b, k, p, above, slopes.data(), cur, w, thresholds, src);
     if (f != Fault::kNone) return line_fault(f);
     if (src.overrun(b)) return corrupt("CRX plane past its data");
     line(i, cur);
     crx_line_above(cur, w, above);
-    above[-1] = CrxAbove{cur[0], 0};
+    crx_line_slopes(cur, w, slopes.data());
   }
   return {};
 }
@@ -432,6 +445,7 @@ template RawResult<std::vector<uint32_t>> crx_zeroed_buffer<uint32_t>(uint64_t n
 template RawResult<std::vector<uint8_t>> crx_zeroed_buffer<uint8_t>(uint64_t n);
 template RawResult<std::vector<uint16_t>> crx_zeroed_buffer<uint16_t>(uint64_t n);
 template RawResult<std::vector<CrxAbove>> crx_zeroed_buffer<CrxAbove>(uint64_t n);
+template RawResult<std::vector<CrxSlopes>> crx_zeroed_buffer<CrxSlopes>(uint64_t n);
 template RawResult<std::vector<CrxSubbandAbove>> crx_zeroed_buffer<CrxSubbandAbove>(uint64_t n);
 
 RawResult<uint32_t> read_crx_code(BitReader& reader, uint32_t k) {

@@ -160,6 +160,25 @@ void LineAbove(const int32_t* line, std::size_t n, CrxAbove* above) {
   above[n - 1] = CrxAbove{line[n - 1], 0};
 }
 
+void LineSlopes(const int32_t* line, std::size_t n, CrxSlopes* slopes) {
+  const hn::ScalableTag<int64_t> d;
+  const hn::Rebind<int32_t, decltype(d)> d32;
+  const std::size_t lanes = hn::Lanes(d);
+  auto* out = reinterpret_cast<int64_t*>(slopes);
+  const auto zero = hn::Zero(d);
+  slopes[0] = CrxSlopes{0, 0};
+  std::size_t j = 1;
+  for (; j + lanes <= n; j += lanes) {
+    const auto g = hn::Sub(hn::PromoteTo(d, hn::LoadU(d32, line + j)),
+                           hn::PromoteTo(d, hn::LoadU(d32, line + j - 1)));
+    hn::StoreInterleaved2(hn::Min(g, zero), hn::Max(g, zero), d, out + 2 * j);
+  }
+  for (; j < n; ++j) {
+    const int64_t g = int64_t{line[j]} - int64_t{line[j - 1]};
+    slopes[j] = CrxSlopes{std::min<int64_t>(g, 0), std::max<int64_t>(g, 0)};
+  }
+}
+
 void LineNeighboursOr(const int32_t* line, std::size_t n, CrxSubbandAbove* above) {
   const hn::ScalableTag<int32_t> d;
   const std::size_t lanes = hn::Lanes(d);
@@ -197,6 +216,7 @@ HWY_AFTER_NAMESPACE();
 namespace trevanoke::raw {
 
 HWY_EXPORT(LineAbove);
+HWY_EXPORT(LineSlopes);
 HWY_EXPORT(LineNeighboursOr);
 HWY_EXPORT(ClampLine);
 HWY_EXPORT(ScaleLine);
@@ -221,6 +241,10 @@ void crx_lift_odd_lines(const int32_t* even, const int32_t* next, const int32_t*
 void crx_lift_row(const int32_t* low, std::size_t nl, const int32_t* high, std::size_t nh,
                   int32_t* out, std::size_t n, bool left, bool right) {
   HWY_DYNAMIC_DISPATCH(LiftRow)(low, nl, high, nh, out, n, left, right);
+}
+
+void crx_line_slopes(const int32_t* line, std::size_t n, CrxSlopes* slopes) {
+  HWY_DYNAMIC_DISPATCH(LineSlopes)(line, n, slopes);
 }
 
 void crx_line_above(const int32_t* line, std::size_t n, CrxAbove* above) {

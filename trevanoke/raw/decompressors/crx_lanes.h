@@ -19,6 +19,16 @@ struct CrxAbove {
 // j < n − 1, and above[n − 1] = {line[n − 1], 0}; n >= 1.
 void crx_line_above(const int32_t* line, std::size_t n, CrxAbove* above);
 
+// The least and the greatest of 0 and a line's step from the value before (as 64-bit values).
+struct CrxSlopes {
+  int64_t low;
+  int64_t high;
+};
+
+// slopes[j] = {min(0, g), max(0, g)} with g = line[j] − line[j − 1] for 0 < j < n, and
+// slopes[0] = {0, 0}; n >= 1.
+void crx_line_slopes(const int32_t* line, std::size_t n, CrxSlopes* slopes);
+
 // A subband line's values at each position and the next or-ed, beside the code parameter after
 // the next position.
 struct CrxSubbandAbove {
