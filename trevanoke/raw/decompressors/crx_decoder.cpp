@@ -429,8 +429,7 @@ class BandFeed {
     const uint64_t j = produced_.load(std::memory_order_relaxed);
     int32_t* slot = ring_.data() + (j % capacity_) * width_;
     const RawStatus status = [&]() -> RawStatus {
-      TREVANOKE_ASSIGN_OR_RETURN(const int32_t* line, lines_.next());
-      std::copy_n(line, width_, slot);
+      TREVANOKE_TRY(lines_.next(slot));
       return dequantize_row(*info_, band_, j, slot, width_, map_);
     }();
     if (!status) {

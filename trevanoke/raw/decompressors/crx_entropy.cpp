@@ -512,15 +512,13 @@ RawResult<CrxSubbandLines> CrxSubbandLines::open(base::ByteView bytes, uint32_t 
                                                  uint32_t height) {
   if (width == 0 || height == 0) return corrupt("CRX empty subband");
   CrxSubbandLines band(bytes, width, height);
-  TREVANOKE_ASSIGN_OR_RETURN(band.line_buffer_, crx_zeroed_buffer<int32_t>(width));
   // One position before the line above, for the parameter of the line's first position.
   TREVANOKE_ASSIGN_OR_RETURN(band.above_, crx_zeroed_buffer<CrxSubbandAbove>(uint64_t{width} + 1));
   return band;
 }
 
-[[gnu::always_inline]] inline RawResult<const int32_t*> CrxSubbandLines::next_line() {
+[[gnu::always_inline]] inline RawStatus CrxSubbandLines::next_line(int32_t* cur) {
   const uint32_t w = width_;
-  int32_t* const cur = line_buffer_.data();
   CrxSubbandAbove* const above = above_.data() + 1;
   // The thresholds on the stack, where the line's loop reads them without a register of its own.
   const KThresholds thresholds = kKThresholds;
@@ -535,23 +533,23 @@ RawResult<CrxSubbandLines> CrxSubbandLines::open(base::ByteView bytes, uint32_t 
   buf_ = b.buf;
   cnt_ = b.cnt;
   ++line_;
-  return cur;
+  return {};
 }
 
-RawResult<const int32_t*> CrxSubbandLines::next_plain() {
-  return next_line();
+RawStatus CrxSubbandLines::next_plain(int32_t* cur) {
+  return next_line(cur);
 }
-CRX_BMI2_TARGET RawResult<const int32_t*> CrxSubbandLines::next_bmi2() {
-  return next_line();
+CRX_BMI2_TARGET RawStatus CrxSubbandLines::next_bmi2(int32_t* cur) {
+  return next_line(cur);
 }
 
-RawResult<const int32_t*> CrxSubbandLines::next() {
+RawStatus CrxSubbandLines::next(int32_t* line) {
   if (line_ >= height_) return corrupt("CRX subband past its last line");
   return with_fast_bits([&](auto isa) {
     if constexpr (std::is_same_v<decltype(isa), Bmi2Isa>) {
-      return next_bmi2();
+      return next_bmi2(line);
     } else {
-      return next_plain();
+      return next_plain(line);
     }
   });
 }
@@ -563,8 +561,7 @@ RawResult<std::vector<int32_t>> decode_crx_subband(base::ByteView bytes, uint32_
                              crx_zeroed_buffer<int32_t>(uint64_t{width} * height));
   for (uint64_t i = 0; i < height; ++i) {
     if (i % kLinePoll == 0 && is_cancelled(cancel)) return cancelled();
-    TREVANOKE_ASSIGN_OR_RETURN(const int32_t* line, band.next());
-    std::copy_n(line, width, out.data() + i * width);
+    TREVANOKE_TRY(band.next(out.data() + i * width));
   }
   return out;
 }
