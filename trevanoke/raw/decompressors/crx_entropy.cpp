@@ -212,9 +212,10 @@ template <class K>
 }
 
 // One line of a median-predicted band from the line above it: above[j] holds its value j and
-// the difference |value j + 1 − value j| (zero for the last position), above[-1] repeats its
-// first value (zeros above the first line). first: the band's first line, whose statistic is the
-// code alone.
+// the difference |value j + 1 − value j| (zero for the last position), slopes[j] the least and
+// the greatest of 0 and value j − value j − 1 (zeros at the first position, where the value
+// before repeats value 0; zeros above the first line). first: the band's first line, whose
+// statistic is the code alone.
 template <bool kFirst>
 [[gnu::always_inline]] inline Fault plane_line(Bits& bits, uint32_t& k_io, uint32_t& p_io,
                                                const CrxAbove* above, const CrxSlopes* slopes,
@@ -378,17 +379,15 @@ RawStatus line_fault(Fault f) {
   return std::unexpected(fault_error(f));
 }
 
-// The lines of a median-predicted band, each with one value before and after it that repeat
-// its first and last values.
+// The lines of a median-predicted band, each handed to `line` as it is decoded.
 [[gnu::always_inline]] inline RawStatus plane_lines_body(
     base::ByteView bytes, uint32_t w, uint32_t height, const CancelFlag* cancel,
     const std::function<void(uint64_t, const int32_t*)>& line) {
-  // The line being decoded, and the one above it paired with its differences (one position
-  // before it, zeros above the first line).
+  // The line being decoded, and the one above it paired with its differences and beside its
+  // slopes (zeros above the first line).
   TREVANOKE_ASSIGN_OR_RETURN(std::vector<int32_t> line_buffer, crx_zeroed_buffer<int32_t>(w));
-  TREVANOKE_ASSIGN_OR_RETURN(std::vector<CrxAbove> above_buffer,
-                             crx_zeroed_buffer<CrxAbove>(uint64_t{w} + 1));
-  CrxAbove* const above = above_buffer.data() + 1;
+  TREVANOKE_ASSIGN_OR_RETURN(std::vector<CrxAbove> above_buffer, crx_zeroed_buffer<CrxAbove>(w));
+  CrxAbove* const above = above_buffer.data();
   TREVANOKE_ASSIGN_OR_RETURN(std::vector<CrxSlopes> slopes, crx_zeroed_buffer<CrxSlopes>(w));
   int32_t* const cur = line_buffer.data();
   RegisterBitSource src(bytes.data(), bytes.size(), line_bytes(w));
