@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -427,8 +429,7 @@ class BandFeed {
     const uint64_t j = produced_.load(std::memory_order_relaxed);
     int32_t* slot = ring_.data() + (j % capacity_) * width_;
     const RawStatus status = [&]() -> RawStatus {
-      TREVANOKE_ASSIGN_OR_RETURN(const int32_t* line, lines_.next());
-      std::copy_n(line, width_, slot);
+      TREVANOKE_TRY(lines_.next(slot));
       return dequantize_row(*info_, band_, j, slot, width_, map_);
     }();
     if (!status) {
@@ -733,6 +734,24 @@ class AheadTasks {
   std::vector<BandFeed*> feeds_;
   tbb::task_group group_;
 };
+
+// Stores n samples into every other position of row: the filter cells of one plane, between
+// which another plane's task writes at the same time (so no wider store may touch them). Four
+// samples are read at once.
+void store_cells(uint16_t* row, const uint16_t* samples, uint64_t n) {
+  uint64_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 4 <= n; i += 4) {
+      uint64_t v;
+      std::memcpy(&v, samples + i, 8);
+      row[2 * i] = static_cast<uint16_t>(v);
+      row[2 * i + 2] = static_cast<uint16_t>(v >> 16);
+      row[2 * i + 4] = static_cast<uint16_t>(v >> 32);
+      row[2 * i + 6] = static_cast<uint16_t>(v >> 48);
+    }
+  }
+  for (; i < n; ++i) row[2 * i] = samples[i];
+}
 
 // The whole pages of `page` bytes (a power of two) in [begin, end): [first, last), maybe empty.
 std::pair<uintptr_t, uintptr_t> whole_pages(uintptr_t begin, uintptr_t end, uintptr_t page) {
@@ -1043,7 +1062,7 @@ RawStatus crx_decode(const CrxImage& image, base::ByteView data, base::PlaneView
       auto put_row = [&](uint64_t r, const int32_t* src) {
         uint16_t* row = out.row(tile.y + 2 * r + (p >> 1)) + tile.x + (p & 1);
         crx_clamp_line(src, pw, low, high, centre, clamped.data());
-        for (uint64_t c = 0; c < pw; ++c) row[2 * c] = clamped[c];
+        store_cells(row, clamped.data(), pw);
       };
       if (h.levels == 0) {
         // A lossless plane goes into the mosaic line by line, as it is decoded; with threads to
@@ -1063,7 +1082,7 @@ RawStatus crx_decode(const CrxImage& image, base::ByteView data, base::PlaneView
         auto store = [](const void* context, uint64_t r, const uint16_t* samples) {
           const auto& c = *static_cast<const Cells*>(context);
           uint16_t* row = c.out.row(c.y + 2 * r) + c.x;
-          for (uint64_t i = 0; i < c.width; ++i) row[2 * i] = samples[i];
+          store_cells(row, samples, c.width);
         };
         tbb::task_group group;
         TREVANOKE_ASSIGN_OR_RETURN(const std::unique_ptr<PlaneWriter> writer,

@@ -51,6 +51,15 @@ int32_t wrapping_add(int32_t a, int32_t b) {
 #endif
 }
 
+// The median predictor from the slopes of the line above: the median of left, above and left +
+// g (g = above − aboveleft) is above clamped between left + min(0, g) and left + max(0, g), two
+// comparisons after left rather than four.
+[[gnu::always_inline]] inline int32_t median_from_slopes(int32_t left, int32_t above,
+                                                         const CrxSlopes& slopes) {
+  const int64_t l = left;
+  return static_cast<int32_t>(max_of(l + slopes.low, min_of(l + slopes.high, above)));
+}
+
 [[gnu::always_inline]] inline int32_t median_prediction(int32_t left, int32_t above,
                                                         int32_t aboveleft) {
   const int64_t l = left, a = above;
@@ -109,6 +118,18 @@ struct CodeStep {
   return {b, code, Fault::kNone};
 }
 
+// read_crx_code where the register's bits may not hold the code: refills first.
+[[gnu::noinline]] CodeStep code_after_refill(Bits b, uint32_t k, const RegisterBitSource& src) {
+  b.refill();
+  if ((b.buf >> 32) == 0) return long_code(b, k, src);
+  const auto z = static_cast<uint32_t>(__builtin_clzll(b.buf));
+  b.buf <<= z;
+  const uint32_t code = ((z - 1) << k) + static_cast<uint32_t>(b.buf >> (63 - k));
+  b.buf = (b.buf << 1) << k;
+  b.cnt -= z + 1 + k;
+  return {b, code, Fault::kNone};
+}
+
 struct RunStep {
   Bits b;
   uint32_t n;
@@ -145,81 +166,99 @@ struct RunStep {
   return run.n;
 }
 
-// The next code with parameter k, after refill(): the zeros counted at once from the register,
-// the code's leading 1 taken with its k bits ((zeros − 1) << k adds back all but that 1).
-#define CRX_READ_CODE(b, k, code, src, on_fault)                             \
-  do {                                                                       \
-    if ((b.buf >> 32) != 0) [[likely]] {                                     \
-      const auto z_ = static_cast<uint32_t>(__builtin_clzll(b.buf));         \
-      b.buf <<= z_;                                                          \
-      code = ((z_ - 1) << (k)) + static_cast<uint32_t>(b.buf >> (63 - (k))); \
-      b.buf = (b.buf << 1) << (k);                                           \
-      b.cnt -= z_ + 1 + (k);                                                 \
-    } else {                                                                 \
-      const CodeStep step_ = long_code(b, k, src);                           \
-      b = step_.b;                                                           \
-      if (step_.fault != Fault::kNone) on_fault(step_.fault);                \
-      code = step_.code;                                                     \
-    }                                                                        \
+// The next code with parameter k: the zeros counted at once from the register. The code's z
+// zeros, its 1 and its k bits are len bits; those bits as a number are the 1 and the k bits, to
+// which (z − 1) << k adds back all but the 1 (64 − len is at least 12, and shifts take their
+// count modulo 64). Where the register's count does not cover them and one bit more (or holds
+// 32 zeros or more; a register of 0 or 1 counts as 63) it is refilled first, so that a bit is
+// left for a flag. After refill() every code of fewer than 32 zeros is in the register.
+#define CRX_READ_CODE(b, k, code, src, on_fault)                                     \
+  do {                                                                               \
+    const auto z_ = static_cast<uint32_t>(__builtin_clzll(b.buf | 1));               \
+    const uint32_t len_ = z_ + 1 + (k);                                              \
+    if (z_ < 32 && len_ < b.cnt) [[likely]] {                                        \
+      code = static_cast<uint32_t>(b.buf >> ((0u - len_) & 63)) + ((z_ - 1) << (k)); \
+      b.buf <<= len_;                                                                \
+      b.cnt -= len_;                                                                 \
+    } else {                                                                         \
+      const CodeStep step_ = code_after_refill(b, k, src);                           \
+      b = step_.b;                                                                   \
+      if (step_.fault != Fault::kNone) on_fault(step_.fault);                        \
+      code = step_.code;                                                             \
+    }                                                                                \
   } while (false)
 
 // The thresholds of the code parameter's update for each parameter: up by one from 3 << k, by
 // two from 3 << (k + 1), never above kMaxK (the thresholds that would pass it are out of reach),
-// down by one below 2^(k − 1) (k > 0). A table, so that the update is three comparisons.
+// down by one below 2^(k − 1) (k > 0). A table, so that the update is three comparisons; one
+// array per threshold, so that each comparison reads its threshold in place.
 struct KThresholds {
-  uint64_t up1, up2, down;
+  std::array<uint64_t, kMaxK + 1> up1, up2, down;
 };
-constexpr std::array<KThresholds, kMaxK + 1> kKThresholds = [] {
-  std::array<KThresholds, kMaxK + 1> t{};
+constexpr KThresholds kKThresholds = [] {
+  KThresholds t{};
   for (uint32_t k = 0; k <= kMaxK; ++k) {
-    t[k].up1 = k + 1 <= kMaxK ? uint64_t{3} << k : ~uint64_t{0};
-    t[k].up2 = k + 2 <= kMaxK ? uint64_t{6} << k : ~uint64_t{0};
-    t[k].down = (uint64_t{1} << k) >> 1;
+    t.up1[k] = k + 1 <= kMaxK ? uint64_t{3} << k : ~uint64_t{0};
+    t.up2[k] = k + 2 <= kMaxK ? uint64_t{6} << k : ~uint64_t{0};
+    t.down[k] = (uint64_t{1} << k) >> 1;
   }
   return t;
 }();
 
 // The code parameter after statistic s (s may pass 2^32: only its order against 2^k matters).
-[[gnu::always_inline]] inline uint32_t next_k(uint64_t s, uint32_t k) {
-  const KThresholds& t = kKThresholds[k];
-  return k + (s >= t.up1 ? 1u : 0u) + (s >= t.up2 ? 1u : 0u) - (s < t.down ? 1u : 0u);
+template <class K>
+[[gnu::always_inline]] inline K next_k(uint64_t s, K k, const KThresholds& t = kKThresholds) {
+  return k + (s >= t.up1[k] ? 1u : 0u) + (s >= t.up2[k] ? 1u : 0u) - (s < t.down[k] ? 1u : 0u);
 }
 
-// One line of a median-predicted band from the line above it (prev[-1] and prev[w] repeat its
-// first and last values; zeros above the first line) and the differences |prev[j + 1] − prev[j]|
-// (zero for the last position). first: the band's first line, whose statistic is the code alone.
+// One line of a median-predicted band from the line above it: above[j] holds its value j and
+// the difference |value j + 1 − value j| (zero for the last position), slopes[j] the least and
+// the greatest of 0 and value j − value j − 1 (zeros at the first position, where the value
+// before repeats value 0; zeros above the first line). first: the band's first line, whose
+// statistic is the code alone.
 template <bool kFirst>
 [[gnu::always_inline]] inline Fault plane_line(Bits& bits, uint32_t& k_io, uint32_t& p_io,
-                                               const int32_t* prev, const uint32_t* diff,
-                                               int32_t* cur, uint32_t w,
+                                               const CrxAbove* above, const CrxSlopes* slopes,
+                                               int32_t* cur, uint32_t w, const KThresholds& t,
                                                const RegisterBitSource& src) {
   Bits b = bits;
-  uint32_t k = k_io;
+  uint64_t k = k_io;
   Fault fault = Fault::kNone;
   auto stop = [&](Fault f) { fault = f; };
-  int32_t left = prev[0];
-  uint32_t j = 0;
-  while (j + 1 < w) {
-    b.refill();
-    const int32_t above = prev[j];
-    const uint32_t d = diff[j];
+  int32_t left = above[0].value;
+  // Positions count up to 0 at the last one, from both lines' last positions: the loop's state
+  // then fits the registers.
+  const CrxAbove* const a = above + (w - 1);
+  const CrxSlopes* const g = slopes + (w - 1);
+  int32_t* const c = cur + (w - 1);
+  auto j = -static_cast<std::ptrdiff_t>(w - 1);
+  b.refill();
+  while (j < 0) {
+    // A refill gives 56 bits or more, and most pairs of codes take fewer: the register is
+    // refilled before the line and at every other position, and a code it does not hold
+    // refills it first.
+    if ((j & 1) == 0) b.refill();
+    const int32_t up = a[j].value;
+    const uint32_t d = a[j].diff;
     // A run may follow where the sample to the left equals the two above.
-    if ((static_cast<uint32_t>(left ^ above) | d) == 0) [[unlikely]] {
+    if ((static_cast<uint32_t>(left ^ up) | d) == 0) [[unlikely]] {
+      b.refill();
       if (b.take(1) != 0) {
-        const uint32_t n = take_run(b, p_io, w - j, fault);
+        const auto remaining = static_cast<uint32_t>(1 - j);
+        const uint32_t n = take_run(b, p_io, remaining, fault);
         if (fault != Fault::kNone) break;
-        std::fill_n(cur + j, n, left);
+        std::fill_n(c + j, n, left);
         j += n;
-        if (j == w) break;
+        if (n == remaining) break;
         // The sample after a run is predicted from the one above.
         b.refill();
         uint32_t code;
         CRX_READ_CODE(b, k, code, src, stop);
         if (fault != Fault::kNone) break;
-        left = wrapping_add(prev[j], zigzag(code));
-        cur[j] = left;
-        const uint64_t s = (kFirst || j + 1 == w) ? code : uint64_t{code >> 1} + diff[j];
-        k = next_k(s, k);
+        left = wrapping_add(a[j].value, zigzag(code));
+        c[j] = left;
+        const uint64_t s = (kFirst || j == 0) ? code : uint64_t{code >> 1} + a[j].diff;
+        k = next_k(s, k, t);
         ++j;
         continue;
       }
@@ -227,94 +266,101 @@ template <bool kFirst>
     uint32_t code;
     CRX_READ_CODE(b, k, code, src, stop);
     if (fault != Fault::kNone) break;
-    left = wrapping_add(median_prediction(left, above, prev[static_cast<std::ptrdiff_t>(j) - 1]),
-                        zigzag(code));
-    cur[j] = left;
+    left = wrapping_add(median_from_slopes(left, up, g[j]), zigzag(code));
+    c[j] = left;
     const uint64_t s = kFirst ? code : uint64_t{code >> 1} + d;
-    k = next_k(s, k);
+    k = next_k(s, k, t);
     ++j;
   }
-  if (fault == Fault::kNone && j + 1 == w) {
+  if (fault == Fault::kNone && j == 0) {
     // The last sample: no run, the statistic of the code alone.
     b.refill();
     uint32_t code;
     CRX_READ_CODE(b, k, code, src, stop);
     if (fault == Fault::kNone) {
-      cur[j] = wrapping_add(
-          median_prediction(left, prev[j], prev[static_cast<std::ptrdiff_t>(j) - 1]), zigzag(code));
-      k = next_k(code, k);
+      *c = wrapping_add(median_from_slopes(left, a->value, *g), zigzag(code));
+      k = next_k(code, k, t);
     }
   }
   bits = b;
-  k_io = k;
+  k_io = static_cast<uint32_t>(k);
   return fault;
 }
 
-// One line of a high-pass subband (prev and prev_k: the line above and its code parameters, or
-// zeros; prev_k[w] is 0; any[j] = prev[j] | prev[j + 1]).
+// One line of a high-pass subband from the line above it: above[j] holds its values j and
+// j + 1 or-ed (its value j alone at the last position) and its code parameter after position
+// j + 1 (0 at the last position; zeros above the first line). Each position's parameter goes
+// into above[j − 1] once that is read, so that above then holds the parameters this line leaves
+// for the next (above[-1] takes the first one, which is not needed).
 [[gnu::always_inline]] inline Fault subband_line(Bits& bits, uint32_t& k_io, uint32_t& p_io,
-                                                 const int32_t* prev, const int32_t* any,
-                                                 const uint32_t* prev_k, int32_t* cur,
-                                                 uint32_t* cur_k, uint32_t w,
+                                                 CrxSubbandAbove* above, int32_t* cur, uint32_t w,
+                                                 const KThresholds& t,
                                                  const RegisterBitSource& src) {
   Bits b = bits;
-  uint32_t k = k_io;
+  uint64_t k = k_io;
   Fault fault = Fault::kNone;
   auto stop = [&](Fault f) { fault = f; };
   int32_t last = 0;
-  uint32_t j = 0;
-  while (j + 1 < w) {
-    b.refill();
+  // Positions count up to 0 at the last one, from both lines' last positions.
+  CrxSubbandAbove* const a = above + (w - 1);
+  int32_t* const c = cur + (w - 1);
+  auto j = -static_cast<std::ptrdiff_t>(w - 1);
+  b.refill();
+  while (j < 0) {
+    // Refilled before the line and at every other position, as in plane_line; a code leaves
+    // the bit of the next position's flag.
+    if ((j & 1) == 0) b.refill();
     // After a zero between zeros above, a bit says whether a run of zeros follows, and a coded
-    // value is one further from zero. The bit is taken without a branch: zeros and values
-    // alternate as the picture's noise has them.
-    const uint32_t flagged = (last | any[j]) == 0 ? 1u : 0u;
+    // value is one further from zero.
+    const uint32_t flagged = (last | a[j].any) == 0 ? 1u : 0u;
     const bool has_run = ((b.buf >> 63) & flagged) != 0;
     b.buf <<= flagged;
     b.cnt -= flagged;
     if (has_run) [[unlikely]] {
-      const uint32_t n = take_run(b, p_io, w - j, fault);
+      const auto remaining = static_cast<uint32_t>(1 - j);
+      const uint32_t n = take_run(b, p_io, remaining, fault);
       if (fault != Fault::kNone) break;
-      std::fill_n(cur + j, n, 0);
-      std::fill_n(cur_k + j, n, 0u);
+      std::fill_n(c + j, n, 0);
+      for (uint32_t r = 0; r < n; ++r) a[j + r - 1].k_right = 0;
       j += n;
-      if (j == w) break;
+      if (n == remaining) break;
       b.refill();
     }
     uint32_t code;
     CRX_READ_CODE(b, k, code, src, stop);
     if (fault != Fault::kNone) break;
-    const uint32_t m = code + (flagged != 0 && code != 0xFFFFFFFFu ? 1u : 0u);
-    last = zigzag(m);
-    cur[j] = last;
-    k = next_k(code, k);
+    // A code is below 2^26 (41 zeros at the most, then 21 bits, or k <= 20 bits after fewer), so
+    // the added 1 cannot wrap.
+    last = zigzag(code + flagged);
+    c[j] = last;
+    k = next_k(code, k, t);
     // A higher parameter above and to the right raises it by one (never past kMaxK: it is one
     // of the same band's parameters, and more than k + 1).
-    k += prev_k[j + 1] > k + 1 ? 1u : 0u;
-    cur_k[j] = k;
+    k += a[j].k_right > k + 1 ? 1u : 0u;
+    a[j - 1].k_right = static_cast<uint32_t>(k);
     ++j;
   }
-  if (fault == Fault::kNone && j + 1 == w) {
+  if (fault == Fault::kNone && j == 0) {
     b.refill();
     uint32_t code;
     CRX_READ_CODE(b, k, code, src, stop);
     if (fault == Fault::kNone) {
-      cur[j] = zigzag(code);
-      k = next_k(code, k);
-      cur_k[j] = k;
+      *c = zigzag(code);
+      k = next_k(code, k, t);
+      a[-1].k_right = static_cast<uint32_t>(k);
     }
   }
   bits = b;
-  k_io = k;
+  k_io = static_cast<uint32_t>(k);
   return fault;
 }
 
-// The band decoders are built twice: for any x86-64, and with BMI2 and LZCNT (one-cycle
-// variable shifts and zero counts), chosen once at run time.
+// The band decoders are built twice: for any x86-64, and with BMI2, LZCNT and MOVBE (one-cycle
+// variable shifts and zero counts, byte-swapping loads), chosen once at run time.
 struct PlainIsa {};
 struct Bmi2Isa {};
 #if defined(__x86_64__)
-#define CRX_BMI2_TARGET [[gnu::target("bmi,bmi2,lzcnt")]]
+#define CRX_BMI2_TARGET [[gnu::target("bmi,bmi2,lzcnt,movbe")]]
 #else
 #define CRX_BMI2_TARGET
 #endif
@@ -322,7 +368,8 @@ struct Bmi2Isa {};
 template <class Fn>
 decltype(auto) with_fast_bits(Fn&& fn) {
 #if defined(__x86_64__)
-  static const bool bmi2 = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt");
+  static const bool bmi2 = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt") &&
+                           __builtin_cpu_supports("movbe");
   if (bmi2) return fn(Bmi2Isa{});
 #endif
   return fn(PlainIsa{});
@@ -332,31 +379,33 @@ RawStatus line_fault(Fault f) {
   return std::unexpected(fault_error(f));
 }
 
-// The lines of a median-predicted band, each with one value before and after it that repeat
-// its first and last values.
+// The lines of a median-predicted band, each handed to `line` as it is decoded.
 [[gnu::always_inline]] inline RawStatus plane_lines_body(
     base::ByteView bytes, uint32_t w, uint32_t height, const CancelFlag* cancel,
     const std::function<void(uint64_t, const int32_t*)>& line) {
-  TREVANOKE_ASSIGN_OR_RETURN(std::vector<int32_t> lines,
-                             crx_zeroed_buffer<int32_t>(2 * (uint64_t{w} + 2)));
-  TREVANOKE_ASSIGN_OR_RETURN(std::vector<uint32_t> diff, crx_zeroed_buffer<uint32_t>(w));
+  // The line being decoded, and the one above it paired with its differences and beside its
+  // slopes (zeros above the first line).
+  TREVANOKE_ASSIGN_OR_RETURN(std::vector<int32_t> line_buffer, crx_zeroed_buffer<int32_t>(w));
+  TREVANOKE_ASSIGN_OR_RETURN(std::vector<CrxAbove> above_buffer, crx_zeroed_buffer<CrxAbove>(w));
+  CrxAbove* const above = above_buffer.data();
+  TREVANOKE_ASSIGN_OR_RETURN(std::vector<CrxSlopes> slopes, crx_zeroed_buffer<CrxSlopes>(w));
+  int32_t* const cur = line_buffer.data();
   RegisterBitSource src(bytes.data(), bytes.size(), line_bytes(w));
   Bits b = src.at(0, 0, 0);
   uint32_t k = 0, p = 0;
-  int32_t* prev = lines.data() + 1;
-  int32_t* cur = lines.data() + w + 3;
+  // The thresholds on the stack, where the line's loop reads them without a register of its own.
+  const KThresholds thresholds = kKThresholds;
   for (uint64_t i = 0; i < height; ++i) {
     if (i % kLinePoll == 0 && is_cancelled(cancel)) return cancelled();
     if (!src.prepare_step(b)) return too_large("CRX buffer");
-    const Fault f = i == 0 ? plane_line<true>(b, k, p, prev, diff.data(), cur, w, src)
-                           : plane_line<false>(b, k, p, prev, diff.data(), cur, w, src);
+    const Fault f = i == 0
+                        ? plane_line<true>(b, k, p, above, slopes.data(), cur, w, thresholds, src)
+                        : plane_line<false>(b, k, p, above, slopes.data(), cur, w, thresholds, src);
     if (f != Fault::kNone) return line_fault(f);
     if (src.overrun(b)) return corrupt("CRX plane past its data");
-    cur[-1] = cur[0];
-    cur[w] = cur[w - 1];
-    crx_line_differences(cur, w, diff.data());
     line(i, cur);
-    std::swap(prev, cur);
+    crx_line_above(cur, w, above);
+    crx_line_slopes(cur, w, slopes.data());
   }
   return {};
 }
@@ -383,7 +432,7 @@ const int32_t* previous_line(const std::vector<int32_t>& out, const std::vector<
 template <class T>
 RawResult<std::vector<T>> crx_zeroed_buffer(uint64_t n) {
   try {
-    return std::vector<T>(n, T{0});
+    return std::vector<T>(n, T{});
   } catch (const std::bad_alloc&) {
     return too_large("CRX buffer");
   } catch (const std::length_error&) {
@@ -394,6 +443,9 @@ template RawResult<std::vector<int32_t>> crx_zeroed_buffer<int32_t>(uint64_t n);
 template RawResult<std::vector<uint32_t>> crx_zeroed_buffer<uint32_t>(uint64_t n);
 template RawResult<std::vector<uint8_t>> crx_zeroed_buffer<uint8_t>(uint64_t n);
 template RawResult<std::vector<uint16_t>> crx_zeroed_buffer<uint16_t>(uint64_t n);
+template RawResult<std::vector<CrxAbove>> crx_zeroed_buffer<CrxAbove>(uint64_t n);
+template RawResult<std::vector<CrxSlopes>> crx_zeroed_buffer<CrxSlopes>(uint64_t n);
+template RawResult<std::vector<CrxSubbandAbove>> crx_zeroed_buffer<CrxSubbandAbove>(uint64_t n);
 
 RawResult<uint32_t> read_crx_code(BitReader& reader, uint32_t k) {
   if (reader.count < 32) reader.refill();
@@ -459,50 +511,44 @@ RawResult<CrxSubbandLines> CrxSubbandLines::open(base::ByteView bytes, uint32_t 
                                                  uint32_t height) {
   if (width == 0 || height == 0) return corrupt("CRX empty subband");
   CrxSubbandLines band(bytes, width, height);
-  // Each line with one value before and after it (zeros), so that a line's last position may
-  // look at the parameter after it.
-  TREVANOKE_ASSIGN_OR_RETURN(band.lines_, crx_zeroed_buffer<int32_t>(2 * (uint64_t{width} + 2)));
-  TREVANOKE_ASSIGN_OR_RETURN(band.k_lines_, crx_zeroed_buffer<uint32_t>(2 * (uint64_t{width} + 2)));
-  TREVANOKE_ASSIGN_OR_RETURN(band.any_, crx_zeroed_buffer<int32_t>(width));
+  // One position before the line above, for the parameter of the line's first position.
+  TREVANOKE_ASSIGN_OR_RETURN(band.above_, crx_zeroed_buffer<CrxSubbandAbove>(uint64_t{width} + 1));
   return band;
 }
 
-[[gnu::always_inline]] inline RawResult<const int32_t*> CrxSubbandLines::next_line() {
+[[gnu::always_inline]] inline RawStatus CrxSubbandLines::next_line(int32_t* cur) {
   const uint32_t w = width_;
-  const uint64_t i = line_;
-  // The lines alternate between the two halves of the buffers; the one before the first is zero.
-  const uint64_t stride = uint64_t{w} + 2;
-  const int32_t* prev = lines_.data() + ((i + 1) % 2) * stride + 1;
-  int32_t* cur = lines_.data() + (i % 2) * stride + 1;
-  const uint32_t* prev_k = k_lines_.data() + ((i + 1) % 2) * stride + 1;
-  uint32_t* cur_k = k_lines_.data() + (i % 2) * stride + 1;
+  CrxSubbandAbove* const above = above_.data() + 1;
+  // The thresholds on the stack, where the line's loop reads them without a register of its own.
+  const KThresholds thresholds = kKThresholds;
   Bits b = source_.at(offset_, buf_, cnt_);
   if (!source_.prepare_step(b)) return too_large("CRX buffer");
-  const Fault f = subband_line(b, k_, p_, prev, any_.data(), prev_k, cur, cur_k, w, source_);
+  const Fault f = subband_line(b, k_, p_, above, cur, w, thresholds, source_);
   if (f != Fault::kNone) return std::unexpected(fault_error(f));
   if (source_.overrun(b)) return corrupt("CRX subband past its data");
-  crx_line_neighbours_or(cur, w, any_.data());
+  // The parameters went one position early; the last position's (none after it) is 0.
+  crx_line_neighbours_or(cur, w, above);
   offset_ = source_.offset(b);
   buf_ = b.buf;
   cnt_ = b.cnt;
   ++line_;
-  return cur;
+  return {};
 }
 
-RawResult<const int32_t*> CrxSubbandLines::next_plain() {
-  return next_line();
+RawStatus CrxSubbandLines::next_plain(int32_t* cur) {
+  return next_line(cur);
 }
-CRX_BMI2_TARGET RawResult<const int32_t*> CrxSubbandLines::next_bmi2() {
-  return next_line();
+CRX_BMI2_TARGET RawStatus CrxSubbandLines::next_bmi2(int32_t* cur) {
+  return next_line(cur);
 }
 
-RawResult<const int32_t*> CrxSubbandLines::next() {
+RawStatus CrxSubbandLines::next(int32_t* line) {
   if (line_ >= height_) return corrupt("CRX subband past its last line");
   return with_fast_bits([&](auto isa) {
     if constexpr (std::is_same_v<decltype(isa), Bmi2Isa>) {
-      return next_bmi2();
+      return next_bmi2(line);
     } else {
-      return next_plain();
+      return next_plain(line);
     }
   });
 }
@@ -514,8 +560,7 @@ RawResult<std::vector<int32_t>> decode_crx_subband(base::ByteView bytes, uint32_
                              crx_zeroed_buffer<int32_t>(uint64_t{width} * height));
   for (uint64_t i = 0; i < height; ++i) {
     if (i % kLinePoll == 0 && is_cancelled(cancel)) return cancelled();
-    TREVANOKE_ASSIGN_OR_RETURN(const int32_t* line, band.next());
-    std::copy_n(line, width, out.data() + i * width);
+    TREVANOKE_TRY(band.next(out.data() + i * width));
   }
   return out;
 }

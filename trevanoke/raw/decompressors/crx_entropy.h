@@ -10,6 +10,7 @@
 #include "trevanoke/base/byte_reader.h"
 #include "trevanoke/raw/bitstreams/bit_reader.h"
 #include "trevanoke/raw/bitstreams/register_bits.h"
+#include "trevanoke/raw/decompressors/crx_lanes.h"
 #include "trevanoke/raw/raw_types.h"
 
 namespace trevanoke::raw {
@@ -47,16 +48,16 @@ class CrxSubbandLines {
  public:
   // Corrupt "CRX empty subband" for no lines or no width.
   static RawResult<CrxSubbandLines> open(base::ByteView bytes, uint32_t width, uint32_t height);
-  // The next line's width coefficients, valid until the next call (which reads them); Corrupt
-  // past the last line or where the data ends before the line does.
-  RawResult<const int32_t*> next();
+  // The next line's width coefficients into `line`; Corrupt past the last line or where the data
+  // ends before the line does (what `line` then holds is of no use).
+  RawStatus next(int32_t* line);
   uint32_t width() const { return width_; }
 
  private:
   CrxSubbandLines(base::ByteView bytes, uint32_t width, uint32_t height);
-  RawResult<const int32_t*> next_line();
-  RawResult<const int32_t*> next_plain();
-  RawResult<const int32_t*> next_bmi2();
+  RawStatus next_line(int32_t* cur);
+  RawStatus next_plain(int32_t* cur);
+  RawStatus next_bmi2(int32_t* cur);
   RegisterBitSource source_;
   uint64_t offset_ = 0;  // the reader kept between lines: the next byte to load from source_
   uint64_t buf_ = 0;
@@ -64,9 +65,7 @@ class CrxSubbandLines {
   uint32_t width_, height_;
   uint64_t line_ = 0;
   uint32_t k_ = 0, p_ = 0;
-  std::vector<int32_t> lines_;     // this line and the one before, each with a zero either side
-  std::vector<uint32_t> k_lines_;  // the code parameters after each of their positions
-  std::vector<int32_t> any_;       // the line before: each value or-ed with the next
+  std::vector<CrxSubbandAbove> above_;  // the line before, from one position before it
 };
 
 // width × height coefficients of a high-pass subband.

@@ -141,32 +141,57 @@ void LiftRow(const int32_t* low, std::size_t nl, const int32_t* high, std::size_
   for (; i < pairs; ++i) row.pair(i, out);
 }
 
-void LineDifferences(const int32_t* line, std::size_t n, uint32_t* diff) {
+void LineAbove(const int32_t* line, std::size_t n, CrxAbove* above) {
   const hn::ScalableTag<int32_t> d;
   const hn::RebindToUnsigned<decltype(d)> du;
   const std::size_t lanes = hn::Lanes(d);
+  auto* out = reinterpret_cast<int32_t*>(above);
   std::size_t j = 0;
   for (; j + lanes < n; j += lanes) {
     const auto a = hn::LoadU(d, line + j), b = hn::LoadU(d, line + j + 1);
-    hn::StoreU(hn::Sub(hn::BitCast(du, hn::Max(a, b)), hn::BitCast(du, hn::Min(a, b))), du,
-               diff + j);
+    // |b − a| as an unsigned difference: max − min, wrapping.
+    const auto diff = hn::Sub(hn::BitCast(du, hn::Max(a, b)), hn::BitCast(du, hn::Min(a, b)));
+    hn::StoreInterleaved2(a, hn::BitCast(d, diff), d, out + 2 * j);
   }
   for (; j + 1 < n; ++j) {
     const int32_t hi = std::max(line[j], line[j + 1]), lo = std::min(line[j], line[j + 1]);
-    diff[j] = static_cast<uint32_t>(hi) - static_cast<uint32_t>(lo);
+    above[j] = CrxAbove{line[j], static_cast<uint32_t>(hi) - static_cast<uint32_t>(lo)};
   }
-  diff[n - 1] = 0;
+  above[n - 1] = CrxAbove{line[n - 1], 0};
 }
 
-void LineNeighboursOr(const int32_t* line, std::size_t n, int32_t* any) {
+void LineSlopes(const int32_t* line, std::size_t n, CrxSlopes* slopes) {
+  const hn::ScalableTag<int64_t> d;
+  const hn::Rebind<int32_t, decltype(d)> d32;
+  const std::size_t lanes = hn::Lanes(d);
+  auto* out = reinterpret_cast<int64_t*>(slopes);
+  const auto zero = hn::Zero(d);
+  slopes[0] = CrxSlopes{0, 0};
+  std::size_t j = 1;
+  for (; j + lanes <= n; j += lanes) {
+    const auto g = hn::Sub(hn::PromoteTo(d, hn::LoadU(d32, line + j)),
+                           hn::PromoteTo(d, hn::LoadU(d32, line + j - 1)));
+    hn::StoreInterleaved2(hn::Min(g, zero), hn::Max(g, zero), d, out + 2 * j);
+  }
+  for (; j < n; ++j) {
+    const int64_t g = int64_t{line[j]} - int64_t{line[j - 1]};
+    slopes[j] = CrxSlopes{std::min<int64_t>(g, 0), std::max<int64_t>(g, 0)};
+  }
+}
+
+void LineNeighboursOr(const int32_t* line, std::size_t n, CrxSubbandAbove* above) {
   const hn::ScalableTag<int32_t> d;
   const std::size_t lanes = hn::Lanes(d);
+  auto* pairs = reinterpret_cast<int32_t*>(above);
   std::size_t j = 0;
   for (; j + lanes < n; j += lanes) {
-    hn::StoreU(hn::Or(hn::LoadU(d, line + j), hn::LoadU(d, line + j + 1)), d, any + j);
+    hn::Vec<decltype(d)> any, k;
+    hn::LoadInterleaved2(d, pairs + 2 * j, any, k);
+    any = hn::Or(hn::LoadU(d, line + j), hn::LoadU(d, line + j + 1));
+    hn::StoreInterleaved2(any, k, d, pairs + 2 * j);
   }
-  for (; j + 1 < n; ++j) any[j] = line[j] | line[j + 1];
-  any[n - 1] = line[n - 1];
+  for (; j + 1 < n; ++j) above[j].any = line[j] | line[j + 1];
+  above[n - 1].any = line[n - 1];
 }
 
 void ClampLine(const int32_t* src, std::size_t n, int32_t low, int32_t high, int32_t centre,
@@ -190,7 +215,8 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace trevanoke::raw {
 
-HWY_EXPORT(LineDifferences);
+HWY_EXPORT(LineAbove);
+HWY_EXPORT(LineSlopes);
 HWY_EXPORT(LineNeighboursOr);
 HWY_EXPORT(ClampLine);
 HWY_EXPORT(ScaleLine);
@@ -217,12 +243,16 @@ void crx_lift_row(const int32_t* low, std::size_t nl, const int32_t* high, std::
   HWY_DYNAMIC_DISPATCH(LiftRow)(low, nl, high, nh, out, n, left, right);
 }
 
-void crx_line_differences(const int32_t* line, std::size_t n, uint32_t* diff) {
-  HWY_DYNAMIC_DISPATCH(LineDifferences)(line, n, diff);
+void crx_line_slopes(const int32_t* line, std::size_t n, CrxSlopes* slopes) {
+  HWY_DYNAMIC_DISPATCH(LineSlopes)(line, n, slopes);
 }
 
-void crx_line_neighbours_or(const int32_t* line, std::size_t n, int32_t* any) {
-  HWY_DYNAMIC_DISPATCH(LineNeighboursOr)(line, n, any);
+void crx_line_above(const int32_t* line, std::size_t n, CrxAbove* above) {
+  HWY_DYNAMIC_DISPATCH(LineAbove)(line, n, above);
+}
+
+void crx_line_neighbours_or(const int32_t* line, std::size_t n, CrxSubbandAbove* above) {
+  HWY_DYNAMIC_DISPATCH(LineNeighboursOr)(line, n, above);
 }
 
 void crx_clamp_line(const int32_t* src, std::size_t n, int32_t low, int32_t high, int32_t centre,

@@ -9,12 +9,36 @@
 
 namespace trevanoke::raw {
 
-// diff[j] = |line[j + 1] − line[j]| (as an unsigned 32-bit difference) for j < n − 1, and
-// diff[n − 1] = 0; n >= 1.
-void crx_line_differences(const int32_t* line, std::size_t n, uint32_t* diff);
+// A line's value at each position beside the distance to the next one.
+struct CrxAbove {
+  int32_t value;
+  uint32_t diff;
+};
 
-// any[j] = line[j] | line[j + 1] for j < n − 1, and any[n − 1] = line[n − 1]; n >= 1.
-void crx_line_neighbours_or(const int32_t* line, std::size_t n, int32_t* any);
+// above[j] = {line[j], |line[j + 1] − line[j]|} (the difference as an unsigned 32-bit value) for
+// j < n − 1, and above[n − 1] = {line[n − 1], 0}; n >= 1.
+void crx_line_above(const int32_t* line, std::size_t n, CrxAbove* above);
+
+// The least and the greatest of 0 and a line's step from the value before (as 64-bit values).
+struct CrxSlopes {
+  int64_t low;
+  int64_t high;
+};
+
+// slopes[j] = {min(0, g), max(0, g)} with g = line[j] − line[j − 1] for 0 < j < n, and
+// slopes[0] = {0, 0}; n >= 1.
+void crx_line_slopes(const int32_t* line, std::size_t n, CrxSlopes* slopes);
+
+// A subband line's values at each position and the next or-ed, beside the code parameter after
+// the next position.
+struct CrxSubbandAbove {
+  int32_t any;
+  uint32_t k_right;
+};
+
+// above[j].any = line[j] | line[j + 1] for j < n − 1, and above[n − 1].any = line[n − 1]; the
+// parameters are kept; n >= 1.
+void crx_line_neighbours_or(const int32_t* line, std::size_t n, CrxSubbandAbove* above);
 
 // out[j] = clamp(src[j], low, high) + centre, for results in 0 .. 65535.
 void crx_clamp_line(const int32_t* src, std::size_t n, int32_t low, int32_t high, int32_t centre,

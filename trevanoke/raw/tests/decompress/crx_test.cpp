@@ -635,6 +635,39 @@ TEST(CrxLifting, VectorRowsEqualTheSampleBySampleLiftingAtEveryLengthAndEdge) {
   }
 }
 
+// The terms a band decoder takes from the line above, on vectors, against their definitions at
+// every length, with values at both ends of the 32-bit range (whose differences pass it).
+TEST(CrxLanes, LineTermsEqualTheirDefinitionsAtEveryLengthAndAtTheRangesEnds) {
+  std::mt19937 rng(5);
+  for (std::size_t n = 1; n <= 45; ++n) {
+    std::vector<int32_t> line(n);
+    for (auto& v : line) {
+      const uint32_t kind = rng() % 4;
+      v = kind == 0   ? INT32_MIN
+          : kind == 1 ? INT32_MAX
+          : kind == 2 ? static_cast<int32_t>(rng())
+                      : static_cast<int32_t>(rng() % 7) - 3;
+    }
+    std::vector<CrxAbove> above(n, CrxAbove{-1, 7});
+    std::vector<CrxSlopes> slopes(n, CrxSlopes{-1, 7});
+    std::vector<CrxSubbandAbove> ors(n, CrxSubbandAbove{-1, 0});
+    for (std::size_t j = 0; j < n; ++j) ors[j].k_right = static_cast<uint32_t>(j + 3);
+    crx_line_above(line.data(), n, above.data());
+    crx_line_slopes(line.data(), n, slopes.data());
+    crx_line_neighbours_or(line.data(), n, ors.data());
+    for (std::size_t j = 0; j < n; ++j) {
+      const int64_t next = j + 1 < n ? line[j + 1] : line[j];
+      const int64_t step = j > 0 ? int64_t{line[j]} - line[j - 1] : 0;
+      ASSERT_EQ(above[j].value, line[j]) << n << " values, at " << j;
+      ASSERT_EQ(above[j].diff, static_cast<uint32_t>(std::abs(next - line[j]))) << n << ", " << j;
+      ASSERT_EQ(slopes[j].low, std::min<int64_t>(step, 0)) << n << " values, at " << j;
+      ASSERT_EQ(slopes[j].high, std::max<int64_t>(step, 0)) << n << " values, at " << j;
+      ASSERT_EQ(ors[j].any, j + 1 < n ? line[j] | line[j + 1] : line[j]) << n << ", " << j;
+      ASSERT_EQ(ors[j].k_right, j + 3) << n << " values, at " << j;
+    }
+  }
+}
+
 TEST(CrxLifting, ScaledCoefficientsSaturateExactlyWhereTheProductLeavesThe32BitRange) {
   std::mt19937 rng(9);
   for (const int32_t step : {2, 3, 40, 1000, 65537, 0x7FFFFFFF}) {
