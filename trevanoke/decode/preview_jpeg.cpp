@@ -1,6 +1,7 @@
 #include "trevanoke/decode/preview_jpeg.h"
 
 #include <algorithm>
+#include <array>
 #include <csetjmp>
 #include <cstdio>
 #include <string>
@@ -13,6 +14,7 @@
 // clang-format on
 
 #include "trevanoke/base/jpeg_segments.h"
+#include "trevanoke/decode/jpeg_dc_eighth.h"
 #include "trevanoke/decode/previews.h"
 
 namespace trevanoke::decode {
@@ -67,8 +69,7 @@ void set_output(Session& s, uint32_t reduction) {
   jpeg_calc_output_dimensions(&s.cinfo);
 }
 
-// Header, colour space and scale; false with the message set on a decoder error. A progressive
-// stream decoded at 1/8 is read again as the scans its 1/8 transforms read.
+// Header, colour space and scale; false with the message set on a decoder error.
 bool read_header(Session& s, base::ByteView stream, uint32_t reduction) {
   s.cinfo.err = jpeg_std_error(&s.errors.base);
   s.errors.base.error_exit = on_error;
@@ -79,16 +80,47 @@ bool read_header(Session& s, base::ByteView stream, uint32_t reduction) {
   jpeg_mem_src(&s.cinfo, stream.data(), static_cast<unsigned long>(stream.size()));
   jpeg_read_header(&s.cinfo, TRUE);
   set_output(s, reduction);
+  return true;
+}
+
+// The frame of a progressive stream whose 1/8 decode makes every component one sample a block
+// and whose samples libjpeg turns into RGB through its YCbCr tables or as grey, which
+// decode_dc_eighth reads from the DC scans alone.
+std::optional<DcFrame> dc_eighth_frame(const Session& s, uint32_t reduction) {
+  const jpeg_decompress_struct& c = s.cinfo;
+  if (reduction != 8 || !c.progressive_mode || c.arith_code || c.data_precision != 8) {
+    return std::nullopt;
+  }
+  const bool ycc = c.jpeg_color_space == JCS_YCbCr && c.num_components == 3;
+  const bool grey = c.jpeg_color_space == JCS_GRAYSCALE && c.num_components == 1;
+  if (!ycc && !grey) return std::nullopt;
+  DcFrame frame{c.image_width, c.image_height, ycc, {}};
+  for (int i = 0; i < c.num_components; ++i) {
+    const jpeg_component_info& component = c.comp_info[i];
+    if (component.DCT_scaled_size != 1) return std::nullopt;
+    frame.components.push_back({static_cast<uint8_t>(component.component_id),
+                                static_cast<uint8_t>(component.h_samp_factor),
+                                static_cast<uint8_t>(component.v_samp_factor),
+                                static_cast<uint8_t>(component.quant_tbl_no)});
+  }
+  return frame;
+}
+
+// A progressive stream decoded at 1/8 is read again as the scans its 1/8 transforms read; false
+// with the message set on a decoder error.
+bool skip_unread_scans(Session& s, base::ByteView stream, uint32_t reduction) {
   if (reduction != 8 || !s.cinfo.progressive_mode) return true;
-  std::vector<uint8_t> dc_only;
-  for (int c = 0; c < s.cinfo.num_components; ++c) {
+  if (setjmp(s.errors.jump) != 0) return false;
+  std::array<uint8_t, MAX_COMPONENTS> dc_only{};
+  std::size_t dc_count = 0;
+  for (int c = 0; c < s.cinfo.num_components && c < MAX_COMPONENTS; ++c) {
     const jpeg_component_info& component = s.cinfo.comp_info[c];
     if (component.DCT_scaled_size == 1) {
-      dc_only.push_back(static_cast<uint8_t>(component.component_id));
+      dc_only[dc_count++] = static_cast<uint8_t>(component.component_id);
     }
   }
-  if (dc_only.empty()) return true;
-  s.dc_only = progressive_scans_without_ac(stream, dc_only);
+  if (dc_count == 0) return true;
+  s.dc_only = progressive_scans_without_ac(stream, std::span(dc_only.data(), dc_count));
   if (!s.dc_only) return true;
   jpeg_abort_decompress(&s.cinfo);
   jpeg_mem_src(&s.cinfo, s.dc_only->data(), static_cast<unsigned long>(s.dc_only->size()));
@@ -191,11 +223,35 @@ DecodeResult<std::pair<uint64_t, uint64_t>> start_preview(Session& s, base::Byte
   return std::pair{fw, fh};
 }
 
+// The 1/8 image from the DC scans alone, where decode_dc_eighth reads the stream.
+std::optional<DcEighth> dc_eighth_of(const Session& s, base::ByteView stream, uint32_t reduction) {
+  const auto frame = dc_eighth_frame(s, reduction);
+  if (!frame) return std::nullopt;
+  return decode_dc_eighth(stream, *frame);
+}
+
 }  // namespace
 
 DecodeResult<ReducedJpeg> decode_preview_jpeg(base::ByteView stream, uint32_t reduction) {
   Session s;
   TREVANOKE_ASSIGN_OR_RETURN(const auto frame, start_preview(s, stream, reduction));
+  if (auto eighth = dc_eighth_of(s, stream, reduction)) {
+    TREVANOKE_ASSIGN_OR_RETURN(auto rgb,
+                               base::Image3<uint8_t>::create(eighth->width, eighth->height));
+    const uint8_t* src = eighth->rgb.data();
+    for (std::size_t y = 0; y < eighth->height; ++y) {
+      uint8_t* r = rgb.plane(0).row(y);
+      uint8_t* g = rgb.plane(1).row(y);
+      uint8_t* b = rgb.plane(2).row(y);
+      for (std::size_t x = 0; x < eighth->width; ++x, src += 3) {
+        r[x] = src[0];
+        g[x] = src[1];
+        b[x] = src[2];
+      }
+    }
+    return ReducedJpeg{std::move(rgb), frame.first, frame.second};
+  }
+  if (!skip_unread_scans(s, stream, reduction)) return std::unexpected(decoder_error(s));
   const std::size_t w = s.cinfo.output_width, h = s.cinfo.output_height;
   TREVANOKE_ASSIGN_OR_RETURN(auto rgb, base::Image3<uint8_t>::create(w, h));
   std::vector<uint8_t> row(w * 3);
@@ -220,6 +276,11 @@ DecodeResult<InterleavedJpeg> decode_preview_jpeg_interleaved(base::ByteView str
                                                               uint32_t reduction) {
   Session s;
   TREVANOKE_ASSIGN_OR_RETURN(const auto frame, start_preview(s, stream, reduction));
+  if (auto eighth = dc_eighth_of(s, stream, reduction)) {
+    return InterleavedJpeg{eighth->width, eighth->height, std::move(eighth->rgb), frame.first,
+                           frame.second};
+  }
+  if (!skip_unread_scans(s, stream, reduction)) return std::unexpected(decoder_error(s));
   InterleavedJpeg out;
   out.width = s.cinfo.output_width;
   out.height = s.cinfo.output_height;
