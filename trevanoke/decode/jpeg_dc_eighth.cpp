@@ -146,7 +146,7 @@ class BitReader {
 };
 
 // A symbol of the table, or -1 for bits that begin no code of it (libjpeg warns and reads 0).
-int decode_symbol(BitReader& bits, const DcTable& t) {
+inline __attribute__((always_inline)) int decode_symbol(BitReader& bits, const DcTable& t) {
   const uint32_t look = bits.peek(8);
   if (const int l = t.fast_length[look]; l != 0) {
     bits.skip(l);
@@ -191,31 +191,32 @@ struct Scan {
   int al = 0;
 };
 
-// Reads one DC scan's coefficients from [p, end).
-bool read_dc_scan(const Scan& scan, std::vector<Component>& comps, uint32_t mcus_x,
-                  uint32_t mcus_y, uint32_t restart_interval, const uint8_t* p,
-                  const uint8_t* end) {
+// Reads one DC scan's coefficients from [p, end): a first scan (kFirst) or a refinement.
+template <bool kFirst>
+bool read_dc_scan_as(const Scan& scan, std::vector<Component>& comps, uint32_t mcus_x,
+                     uint32_t mcus_y, uint32_t restart_interval, const uint8_t* p,
+                     const uint8_t* end) {
   BitReader bits(p, end);
   std::array<int32_t, kMaxScanComponents> last{};
   uint32_t restarts_to_go = restart_interval;
   int next_restart = 0;
-  const bool first = scan.ah == 0;
   const auto p1 = static_cast<int16_t>(1 << scan.al);
-  const auto block = [&](std::size_t j, int16_t& coef) {
-    if (!first) {
+  const auto block = [&](std::size_t j, int16_t & coef) __attribute__((always_inline)) {
+    if constexpr (!kFirst) {
       if (bits.get(1) != 0) coef = static_cast<int16_t>(coef | p1);
       return true;
+    } else {
+      const int s = decode_symbol(bits, *scan.table[j]);
+      if (s < 0) return false;
+      const int32_t diff = s == 0 ? 0 : extend(bits.get(s), s);
+      last[j] += diff;
+      if (last[j] > kMaxPredictor || last[j] < -kMaxPredictor) return false;
+      // libjpeg keeps the shifted value in a 16-bit coefficient.
+      coef = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(last[j]) << scan.al));
+      return true;
     }
-    const int s = decode_symbol(bits, *scan.table[j]);
-    if (s < 0) return false;
-    const int32_t diff = s == 0 ? 0 : extend(bits.get(s), s);
-    last[j] += diff;
-    if (last[j] > kMaxPredictor || last[j] < -kMaxPredictor) return false;
-    // libjpeg keeps the shifted value in a 16-bit coefficient.
-    coef = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(last[j]) << scan.al));
-    return true;
   };
-  const auto begin_mcu = [&] {
+  const auto begin_mcu = [&]() __attribute__((always_inline)) {
     if (restart_interval == 0) return true;
     if (restarts_to_go == 0) {
       if (!bits.restart(next_restart)) return false;
@@ -252,6 +253,13 @@ bool read_dc_scan(const Scan& scan, std::vector<Component>& comps, uint32_t mcus
     }
   }
   return !bits.overread();
+}
+
+bool read_dc_scan(const Scan& scan, std::vector<Component>& comps, uint32_t mcus_x, uint32_t mcus_y,
+                  uint32_t restart_interval, const uint8_t* p, const uint8_t* end) {
+  return scan.ah == 0
+             ? read_dc_scan_as<true>(scan, comps, mcus_x, mcus_y, restart_interval, p, end)
+             : read_dc_scan_as<false>(scan, comps, mcus_x, mcus_y, restart_interval, p, end);
 }
 
 // libjpeg's 1 × 1 inverse transform of a DC coefficient with its post-transform range table:
@@ -341,7 +349,9 @@ std::optional<DcEighth> decode_dc_eighth(b::ByteView stream, const DcFrame& fram
     max_h = std::max<uint32_t>(max_h, c.h);
     max_v = std::max<uint32_t>(max_v, c.v);
   }
-  const auto ceil_div = [](uint64_t a, uint64_t d) { return static_cast<uint32_t>((a + d - 1) / d); };
+  const auto ceil_div = [](uint64_t a, uint64_t d) {
+    return static_cast<uint32_t>((a + d - 1) / d);
+  };
   const uint32_t mcus_x = ceil_div(frame.width, 8ull * max_h);
   const uint32_t mcus_y = ceil_div(frame.height, 8ull * max_v);
   std::vector<Component> comps(n);
@@ -394,8 +404,8 @@ std::optional<DcEighth> decode_dc_eighth(b::ByteView stream, const DcFrame& fram
 
     const auto header = b::read_jpeg_scan_header(segment->payload);
     if (!frame_seen || !header || header->count < 1 || header->count > kMaxScanComponents ||
-        segment->payload.size() !=
-            1 + b::JpegLimits::kSosComponentBytes * header->count + b::JpegLimits::kSosTrailerBytes) {
+        segment->payload.size() != 1 + b::JpegLimits::kSosComponentBytes * header->count +
+                                       b::JpegLimits::kSosTrailerBytes) {
       return std::nullopt;
     }
     const std::size_t data_end = b::jpeg_entropy_data_end(stream, segment->end);
@@ -443,8 +453,8 @@ std::optional<DcEighth> decode_dc_eighth(b::ByteView stream, const DcFrame& fram
       blocks_in_mcu += uint32_t{c.frame.h} * c.frame.v;
     }
     if (scan.count > 1 && blocks_in_mcu > kMaxBlocksInMcu) return std::nullopt;
-    if (!read_dc_scan(scan, comps, mcus_x, mcus_y, restart_interval,
-                      stream.data() + segment->end, stream.data() + data_end)) {
+    if (!read_dc_scan(scan, comps, mcus_x, mcus_y, restart_interval, stream.data() + segment->end,
+                      stream.data() + data_end)) {
       return std::nullopt;
     }
     for (std::size_t j = 0; j < scan.count; ++j) {
