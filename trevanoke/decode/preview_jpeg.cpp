@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,8 +17,10 @@
 #include <jerror.h>
 // clang-format on
 
+#include "trevanoke/base/file_read.h"
 #include "trevanoke/base/jpeg_segments.h"
 #include "trevanoke/decode/jpeg_dc_eighth.h"
+#include "trevanoke/decode/photo.h"
 #include "trevanoke/decode/previews.h"
 
 namespace trevanoke::decode {
@@ -293,4 +299,178 @@ DecodeResult<InterleavedJpeg> decode_preview_jpeg_interleaved(base::ByteView str
   if (!read_rows(s, target, [](std::size_t) {})) return std::unexpected(decoder_error(s));
   return out;
 }
+}  // namespace trevanoke::decode
+
+namespace trevanoke::decode {
+
+uint32_t preview_reduction_for_long_edge(uint64_t frame_width, uint64_t frame_height,
+                                         uint32_t long_edge) {
+  if (long_edge == 0 || frame_width == 0 || frame_height == 0) return 1;
+  const double s = static_cast<double>(long_edge) / std::max(frame_width, frame_height);
+  if (s >= 1.0) return 1;
+  return preview_reduction_for(frame_width, frame_height,
+                               static_cast<uint64_t>(std::ceil(frame_width * s)),
+                               static_cast<uint64_t>(std::ceil(frame_height * s)));
+}
+
+namespace {
+
+// A file read front to back through a window: the bytes from the current position to what has
+// been read so far.
+class FileWindow {
+ public:
+  // Room for the largest segment (a 16-bit length) many times over.
+  static constexpr std::size_t kBytes = std::size_t{1} << 20;
+
+  explicit FileWindow(base::RegularFile file)
+      : file_(std::move(file)), buffer_(new uint8_t[kBytes]) {}
+
+  base::ByteView view() const { return base::ByteView(buffer_.get() + pos_, end_ - pos_); }
+  void consume(std::size_t n) { pos_ += n; }
+  // Moves what is left to the front and reads more after it; false at the end of the file, on a
+  // read error, or when the window is full.
+  bool more() {
+    std::memmove(buffer_.get(), buffer_.get() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+    if (end_ == kBytes) return false;
+    auto got = file_.read_some(std::span(buffer_.get() + end_, kBytes - end_));
+    if (!got || *got == 0) return false;
+    end_ += *got;
+    return true;
+  }
+
+ private:
+  base::RegularFile file_;
+  std::unique_ptr<uint8_t[]> buffer_;  // left uninitialised: every byte used is read first
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
+// The components a 1/8 decode gives a 1 × 1 transform, from the bytes of a progressive stream up
+// to and including its first scan header, as skip_unread_scans finds them; nothing on a decoder
+// error or for a sequential frame.
+std::optional<std::vector<uint8_t>> eighth_dc_components(base::ByteView head) {
+  Session s;
+  if (!read_header(s, head, 8) || !s.cinfo.progressive_mode) return std::nullopt;
+  std::vector<uint8_t> ids;
+  for (int c = 0; c < s.cinfo.num_components; ++c) {
+    if (s.cinfo.comp_info[c].DCT_scaled_size == 1) {
+      ids.push_back(static_cast<uint8_t>(s.cinfo.comp_info[c].component_id));
+    }
+  }
+  if (ids.empty()) return std::nullopt;
+  return ids;
+}
+
+enum class Walk { kDone, kWhole };
+
+// progressive_scans_without_ac over the file in the window, each step as it takes it on the
+// whole stream; kWhole wherever it would give nothing, or the decode would not be at 1/8.
+Walk scans_without_ac(FileWindow& window, uint32_t long_edge, std::vector<uint8_t>& out) {
+  constexpr uint8_t kProgressiveHuffman = 0xC2;
+  std::optional<std::vector<uint8_t>> dc_only;  // known at the first scan header
+  bool progressive = false;
+  std::size_t segments = 0;
+  const auto append = [&out](base::ByteView v, std::size_t from, std::size_t to) {
+    out.insert(out.end(), v.data() + from, v.data() + to);
+  };
+  while (true) {
+    base::ByteView v = window.view();
+    base::JpegSegmentReader reader(v, 0);
+    auto segment = reader.next_partial();
+    if (!segment || segment->cut) {
+      const bool for_more = !segment ? (segment.error() == base::JpegSegmentFault::kEnd ||
+                                        segment.error() == base::JpegSegmentFault::kNoLength)
+                                     : true;
+      if (for_more && window.more()) continue;
+      return Walk::kWhole;
+    }
+    if (++segments > base::JpegLimits::kMaxSegments) return Walk::kWhole;
+    const uint8_t marker = segment->marker;
+    if (marker == base::kJpegEoi) {
+      append(v, segment->offset, segment->end);
+      return progressive && dc_only ? Walk::kDone : Walk::kWhole;
+    }
+    if (marker == kProgressiveHuffman) {
+      progressive = true;
+    } else if (marker >= 0xC0 && marker <= 0xCF && marker != base::kJpegDht && marker != 0xC8 &&
+               marker != 0xCC) {
+      return Walk::kWhole;
+    }
+    if (marker != base::kJpegSos) {
+      append(v, segment->offset, segment->end);
+      window.consume(segment->end);
+      continue;
+    }
+    const auto scan = base::read_jpeg_scan_header(segment->payload);
+    if (!progressive || !scan || !scan->complete()) return Walk::kWhole;
+    if (!dc_only) {
+      std::vector<uint8_t> head = out;
+      head.insert(head.end(), v.data() + segment->offset, v.data() + segment->end);
+      const auto frame = jpeg_frame_size(base::ByteView(head.data(), head.size()), 0, head.size());
+      if (!frame || preview_reduction_for_long_edge(frame->first, frame->second, long_edge) != 8) {
+        return Walk::kWhole;
+      }
+      dc_only = eighth_dc_components(base::ByteView(head.data(), head.size()));
+      if (!dc_only) return Walk::kWhole;
+    }
+    bool keep = scan->spectral_start() == 0;
+    if (!keep) {
+      if (scan->count != 1) return Walk::kWhole;
+      keep = std::find(dc_only->begin(), dc_only->end(), scan->component_id(0)) == dc_only->end();
+    }
+    if (keep) append(v, segment->offset, segment->end);
+    window.consume(segment->end);
+    // The entropy-coded data, up to the first marker that is neither a stuffed 0xFF 0x00 nor a
+    // restart marker.
+    std::size_t u = 0;
+    while (true) {
+      v = window.view();
+      const void* ff = u < v.size() ? std::memchr(v.data() + u, 0xFF, v.size() - u) : nullptr;
+      const std::size_t at =
+          ff ? static_cast<std::size_t>(static_cast<const uint8_t*>(ff) - v.data()) : v.size();
+      if (at + 1 >= v.size()) {
+        // No marker in the window (or a 0xFF at its end, which the next bytes explain).
+        if (keep) append(v, 0, at);
+        window.consume(at);
+        u = 0;
+        if (!window.more()) return Walk::kWhole;
+        continue;
+      }
+      const uint8_t code = v[at + 1];
+      if (code == 0x00 || base::jpeg_restart_marker(code)) {
+        u = at + 1;
+        continue;
+      }
+      if (keep) append(v, 0, at);
+      window.consume(at);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<SharedBytes> read_jpeg_for_long_edge(const std::filesystem::path& path,
+                                                   uint32_t long_edge) {
+  auto file = base::open_regular_file(path, std::numeric_limits<std::uint64_t>::max());
+  if (!file) return std::nullopt;
+  FileWindow window(std::move(*file));
+  while (window.view().size() < 3 && window.more()) {
+  }
+  const base::ByteView start = window.view();
+  if (start.size() < 3 || start[0] != 0xFF || start[1] != base::kJpegSoi || start[2] != 0xFF) {
+    return std::nullopt;
+  }
+  std::vector<uint8_t> out(start.data(), start.data() + base::JpegLimits::kMarkerBytes);
+  window.consume(base::JpegLimits::kMarkerBytes);
+  if (scans_without_ac(window, long_edge, out) == Walk::kDone) {
+    return std::make_shared<const std::vector<uint8_t>>(std::move(out));
+  }
+  auto whole = read_whole_file(path);
+  if (!whole) return std::nullopt;
+  return std::move(*whole);
+}
+
 }  // namespace trevanoke::decode

@@ -1,7 +1,8 @@
 // The eighth of a progressive JPEG read from its DC scans alone, against djpeg's 1/8 decode of
 // the whole stream: cjpeg's progressive streams of every sampling whose 1/8 transforms are 1 × 1
 // (4:4:4, 4:2:2, 4:4:0, grey), with restart intervals of rows and of single MCUs, and the real
-// progressive photos of mate-backgrounds; streams it must leave to libjpeg.
+// progressive photos of mate-backgrounds; streams it must leave to libjpeg; JPEG files read for
+// a long edge without the scans its decode does not read.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -10,6 +11,7 @@
 #include "trevanoke/base/jpeg_segments.h"
 #include "trevanoke/decode/jpeg_dc_eighth.h"
 #include "trevanoke/decode/preview_jpeg.h"
+#include "trevanoke/decode/previews.h"
 #include "trevanoke/decode/tests/peer_tools.h"
 
 namespace trevanoke::decode {
@@ -84,8 +86,7 @@ class DcEighthFixture : public ::testing::Test {
     return file;
   }
 
-  std::vector<uint8_t> djpeg_eighth(const std::filesystem::path& file, uint32_t& w,
-                                    uint32_t& h) {
+  std::vector<uint8_t> djpeg_eighth(const std::filesystem::path& file, uint32_t& w, uint32_t& h) {
     const auto out = dir_ / "reference.ppm";
     // A corrupt stream ends with status 2 (warnings) and still writes its image.
     const int rc = testing::run_tool(
@@ -192,8 +193,8 @@ TEST_F(DcEighthFixture, SkipsAcDataAndLeavesDamagedDcScansToLibjpeg) {
   std::vector<uint8_t> ones = stream;
   std::size_t at = (first_dc.begin + first_dc.end) / 2;
   std::size_t marker = at;
-  while (marker + 1 < first_dc.end && !(ones[marker] == 0xFF && ones[marker + 1] >= 0xD0 &&
-                                        ones[marker + 1] <= 0xD7)) {
+  while (marker + 1 < first_dc.end &&
+         !(ones[marker] == 0xFF && ones[marker + 1] >= 0xD0 && ones[marker + 1] <= 0xD7)) {
     ++marker;
   }
   ASSERT_GT(marker, at + 8);
@@ -213,6 +214,66 @@ TEST_F(DcEighthFixture, SkipsAcDataAndLeavesDamagedDcScansToLibjpeg) {
   const std::vector<uint8_t> cut(stream.begin(),
                                  stream.begin() + static_cast<std::ptrdiff_t>(first_dc.end - 40));
   EXPECT_FALSE(decode_dc_eighth(view_of(cut), frame).has_value());
+}
+
+// A JPEG file read for a long edge holds only the scans its decode at that reduction reads, and
+// decodes as the whole file does: progressive files at 1/8 without the AC scans of their 1 × 1
+// components (4:2:0 chroma keeps its own), everything else whole.
+TEST_F(DcEighthFixture, FileReadForALongEdgeHoldsOnlyTheScansItsDecodeReads) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> cjpeg;
+    std::filesystem::path file;
+    bool shrinks;  // at 1/8
+  };
+  std::vector<Case> cases = {
+      {"422", {"-progressive", "-sample", "2x1"}, {}, true},
+      {"420", {"-progressive"}, {}, true},
+      {"grey-restarts", {"-progressive", "-grayscale", "-restart", "2"}, {}, true},
+      {"baseline", {"-quality", "90"}, {}, false},
+  };
+  for (const char* real : {"/usr/share/backgrounds/mate/abstract/Elephants_3840x2160.jpg",
+                           "/usr/share/backgrounds/mate/abstract/Elephants_5640x3172.jpg"}) {
+    if (std::filesystem::exists(real)) cases.push_back({real, {}, real, true});
+  }
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.cjpeg.empty()) c.file = encode(c.name, c.cjpeg);
+    const std::vector<uint8_t> whole = testing::read_file(c.file);
+    const auto frame = jpeg_frame_size(view_of(whole), 0, whole.size()).value();
+    const uint32_t eighth_edge = (std::max(frame.first, frame.second) + 7) / 8;
+    // The full size (0) of the real photos only costs time.
+    for (const uint32_t long_edge : {eighth_edge - 2, eighth_edge * 3, 0u}) {
+      if (long_edge == 0 && c.cjpeg.empty()) continue;
+      SCOPED_TRACE(long_edge);
+      const uint32_t reduction =
+          preview_reduction_for_long_edge(frame.first, frame.second, long_edge);
+      auto read = read_jpeg_for_long_edge(c.file, long_edge);
+      ASSERT_TRUE(read.has_value());
+      const std::vector<uint8_t>& bytes = **read;
+      if (reduction == 8 && c.shrinks) {
+        EXPECT_LT(bytes.size() * 4, whole.size() * 3);
+      } else {
+        EXPECT_TRUE(bytes == whole);
+      }
+      auto ours = decode_preview_jpeg_interleaved(view_of(bytes), reduction);
+      auto reference = decode_preview_jpeg_interleaved(view_of(whole), reduction);
+      ASSERT_TRUE(ours.has_value() && reference.has_value());
+      EXPECT_TRUE(ours->rgb == reference->rgb);
+    }
+  }
+  // A progressive file cut inside its scans is read whole, and fails as the whole file fails.
+  const std::vector<uint8_t> stream = testing::read_file(encode("cut", {"-progressive"}));
+  const auto cut_path = dir_ / "cut-short.jpg";
+  std::ofstream(cut_path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(stream.data()),
+             static_cast<std::streamsize>(stream.size() * 2 / 3));
+  auto cut = read_jpeg_for_long_edge(cut_path, 40);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ((*cut)->size(), stream.size() * 2 / 3);
+  // Not a JPEG, or no file: nothing.
+  EXPECT_FALSE(read_jpeg_for_long_edge(dir_ / "in.ppm", 40).has_value());
+  EXPECT_FALSE(read_jpeg_for_long_edge(dir_ / "missing.jpg", 40).has_value());
 }
 
 }  // namespace
