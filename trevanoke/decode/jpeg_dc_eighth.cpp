@@ -34,7 +34,32 @@ struct DcTable {
   std::array<uint8_t, 256> values{};
   std::array<uint8_t, 256> fast_length{};  // 0: the code is longer than 8 bits
   std::array<uint8_t, 256> fast_value{};
+  // On the next kFusedBits bits, a code and the magnitude bits after it together: the bits both
+  // take in the low byte (0 when they do not fit) and the signed difference they give above it.
+  std::array<int32_t, 1 << 10> fused{};
 };
+
+constexpr int kFusedBits = 10;
+
+// libjpeg's HUFF_EXTEND: the signed value of an s-bit magnitude.
+int32_t extend(uint32_t r, int s) {
+  return r < (1u << (s - 1)) ? static_cast<int32_t>(r) - static_cast<int32_t>((1u << s) - 1)
+                             : static_cast<int32_t>(r);
+}
+
+// The fused entries of the code `code` of length l for the symbol (a magnitude size) s.
+void fuse_code(DcTable& t, int32_t code, int l, int s) {
+  const int free_bits = kFusedBits - l;
+  for (int32_t f = 0; f < (1 << free_bits); ++f) {
+    const auto at = static_cast<std::size_t>((code << free_bits) | f);
+    if (s == 0) {
+      t.fused[at] = l;
+    } else if (l + s <= kFusedBits) {
+      const auto r = static_cast<uint32_t>(f >> (free_bits - s)) & ((1u << s) - 1);
+      t.fused[at] = static_cast<int32_t>(static_cast<uint32_t>(extend(r, s)) << 8) | (l + s);
+    }
+  }
+}
 
 // Fills the table from the DHT's 16 code counts and its symbols, with libjpeg's checks: no
 // length whose codes run out (the all-ones code of a length is never given) and no DC symbol
@@ -49,6 +74,10 @@ void derive_table(DcTable& t, const uint8_t* counts, const uint8_t* symbols, std
     const int32_t n = counts[l - 1];
     t.valoffset[l] = k - code;
     t.maxcode[l] = n > 0 ? code + n - 1 : -1;
+    for (int32_t j = 0; j < n && l <= kFusedBits; ++j) {
+      if (code + j >= (int32_t{1} << l) || symbols[k + j] > 15) return;  // not usable
+      fuse_code(t, code + j, l, symbols[k + j]);
+    }
     for (int32_t j = 0; j < n && l <= 8; ++j) {
       const int shift = 8 - l;
       for (int32_t f = 0; f < (1 << shift); ++f) {
@@ -163,12 +192,6 @@ inline __attribute__((always_inline)) int decode_symbol(BitReader& bits, const D
   return -1;
 }
 
-// libjpeg's HUFF_EXTEND: the signed value of an s-bit magnitude.
-int32_t extend(uint32_t r, int s) {
-  return r < (1u << (s - 1)) ? static_cast<int32_t>(r) - static_cast<int32_t>((1u << s) - 1)
-                             : static_cast<int32_t>(r);
-}
-
 // The DC coefficients of one component, one a block over its grid padded to whole MCUs.
 struct Component {
   DcFrameComponent frame;
@@ -206,9 +229,16 @@ bool read_dc_scan_as(const Scan& scan, std::vector<Component>& comps, uint32_t m
       if (bits.get(1) != 0) coef = static_cast<int16_t>(coef | p1);
       return true;
     } else {
-      const int s = decode_symbol(bits, *scan.table[j]);
-      if (s < 0) return false;
-      const int32_t diff = s == 0 ? 0 : extend(bits.get(s), s);
+      const DcTable& t = *scan.table[j];
+      int32_t diff = 0;
+      if (const int32_t e = t.fused[bits.peek(kFusedBits)]; (e & 0xFF) != 0) {
+        bits.skip(e & 0xFF);
+        diff = e >> 8;
+      } else {
+        const int s = decode_symbol(bits, t);
+        if (s < 0) return false;
+        if (s != 0) diff = extend(bits.get(s), s);
+      }
       last[j] += diff;
       if (last[j] > kMaxPredictor || last[j] < -kMaxPredictor) return false;
       // libjpeg keeps the shifted value in a 16-bit coefficient.
@@ -236,18 +266,30 @@ bool read_dc_scan_as(const Scan& scan, std::vector<Component>& comps, uint32_t m
       }
     }
   } else {
+    // Each block of an MCU: its scan component, where it lies in the MCU's first row of blocks
+    // of the component, and how far the component's blocks move from one MCU to the next.
+    std::array<std::size_t, kMaxBlocksInMcu> slot{}, offset{}, step{};
+    std::array<int16_t*, kMaxBlocksInMcu> row{};
+    std::size_t blocks = 0;
+    for (std::size_t j = 0; j < scan.count; ++j) {
+      const Component& c = comps[scan.index[j]];
+      for (uint32_t yy = 0; yy < c.frame.v; ++yy) {
+        for (uint32_t xx = 0; xx < c.frame.h; ++xx, ++blocks) {
+          slot[blocks] = j;
+          offset[blocks] = std::size_t{yy} * c.stride + xx;
+          step[blocks] = c.frame.h;
+        }
+      }
+    }
     for (uint32_t my = 0; my < mcus_y; ++my) {
+      for (std::size_t k = 0; k < blocks; ++k) {
+        Component& c = comps[scan.index[slot[k]]];
+        row[k] = c.dc.data() + std::size_t{my} * c.frame.v * c.stride + offset[k];
+      }
       for (uint32_t mx = 0; mx < mcus_x; ++mx) {
         if (!begin_mcu()) return false;
-        for (std::size_t j = 0; j < scan.count; ++j) {
-          Component& c = comps[scan.index[j]];
-          for (uint32_t yy = 0; yy < c.frame.v; ++yy) {
-            int16_t* row = c.dc.data() + (std::size_t{my} * c.frame.v + yy) * c.stride +
-                           std::size_t{mx} * c.frame.h;
-            for (uint32_t xx = 0; xx < c.frame.h; ++xx) {
-              if (!block(j, row[xx])) return false;
-            }
-          }
+        for (std::size_t k = 0; k < blocks; ++k) {
+          if (!block(slot[k], row[k][std::size_t{mx} * step[k]])) return false;
         }
       }
     }
