@@ -146,6 +146,21 @@ class BitReader {
 
  private:
   void fill() {
+    // Eight bytes at once where none of them is 0xFF (a stuffed byte or a marker).
+    if (!at_marker_ && end_ - p_ >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p_, sizeof word);
+      word = __builtin_bswap64(word);
+      const uint64_t inverse = ~word;
+      constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+      if (((inverse - kOnes) & ~inverse & kHighs) == 0) {
+        const int take = (64 - count_) / 8;
+        acc_ = take == 8 ? word : (acc_ << (8 * take)) | (word >> (64 - 8 * take));
+        count_ += 8 * take;
+        p_ += take;
+        return;
+      }
+    }
     while (count_ <= 56) {
       uint64_t byte = 0;
       if (!at_marker_ && p_ < end_) {
