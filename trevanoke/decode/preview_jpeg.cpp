@@ -319,11 +319,8 @@ namespace {
 // been read so far.
 class FileWindow {
  public:
-  // Room for the largest segment (a 16-bit length) many times over.
-  static constexpr std::size_t kBytes = std::size_t{1} << 20;
-
-  explicit FileWindow(base::RegularFile file)
-      : file_(std::move(file)), buffer_(new uint8_t[kBytes]) {}
+  FileWindow(base::RegularFile file, std::size_t bytes)
+      : file_(std::move(file)), bytes_(bytes), buffer_(new uint8_t[bytes]) {}
 
   base::ByteView view() const { return base::ByteView(buffer_.get() + pos_, end_ - pos_); }
   void consume(std::size_t n) { pos_ += n; }
@@ -333,8 +330,8 @@ class FileWindow {
     std::memmove(buffer_.get(), buffer_.get() + pos_, end_ - pos_);
     end_ -= pos_;
     pos_ = 0;
-    if (end_ == kBytes) return false;
-    auto got = file_.read_some(std::span(buffer_.get() + end_, kBytes - end_));
+    if (end_ == bytes_) return false;
+    auto got = file_.read_some(std::span(buffer_.get() + end_, bytes_ - end_));
     if (!got || *got == 0) return false;
     end_ += *got;
     return true;
@@ -342,6 +339,7 @@ class FileWindow {
 
  private:
   base::RegularFile file_;
+  std::size_t bytes_;
   std::unique_ptr<uint8_t[]> buffer_;  // left uninitialised: every byte used is read first
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
@@ -453,10 +451,12 @@ Walk scans_without_ac(FileWindow& window, uint32_t long_edge, std::vector<uint8_
 }  // namespace
 
 std::optional<SharedBytes> read_jpeg_for_long_edge(const std::filesystem::path& path,
-                                                   uint32_t long_edge) {
+                                                   uint32_t long_edge, std::size_t window_bytes) {
   auto file = base::open_regular_file(path, std::numeric_limits<std::uint64_t>::max());
   if (!file) return std::nullopt;
-  FileWindow window(std::move(*file));
+  constexpr std::size_t kLargestSegment =
+      base::JpegLimits::kSegmentHeaderBytes + base::JpegLimits::kMaxPayloadBytes;
+  FileWindow window(std::move(*file), std::max(window_bytes, kLargestSegment));
   while (window.view().size() < 3 && window.more()) {
   }
   const base::ByteView start = window.view();

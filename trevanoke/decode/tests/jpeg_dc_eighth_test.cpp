@@ -248,19 +248,83 @@ TEST_F(DcEighthFixture, FileReadForALongEdgeHoldsOnlyTheScansItsDecodeReads) {
       SCOPED_TRACE(long_edge);
       const uint32_t reduction =
           preview_reduction_for_long_edge(frame.first, frame.second, long_edge);
-      auto read = read_jpeg_for_long_edge(c.file, long_edge);
-      ASSERT_TRUE(read.has_value());
-      const std::vector<uint8_t>& bytes = **read;
-      if (reduction == 8 && c.shrinks) {
-        EXPECT_LT(bytes.size() * 4, whole.size() * 3);
-      } else {
-        EXPECT_TRUE(bytes == whole);
-      }
-      auto ours = decode_preview_jpeg_interleaved(view_of(bytes), reduction);
       auto reference = decode_preview_jpeg_interleaved(view_of(whole), reduction);
-      ASSERT_TRUE(ours.has_value() && reference.has_value());
-      EXPECT_TRUE(ours->rgb == reference->rgb);
+      ASSERT_TRUE(reference.has_value());
+      // The smallest window puts its ends inside segments and kept and skipped scans alike.
+      std::optional<std::vector<uint8_t>> first;
+      for (const std::size_t window : {kJpegReadWindowBytes, std::size_t{65539}}) {
+        auto read = read_jpeg_for_long_edge(c.file, long_edge, window);
+        ASSERT_TRUE(read.has_value());
+        const std::vector<uint8_t>& bytes = **read;
+        if (reduction == 8 && c.shrinks) {
+          EXPECT_LT(bytes.size() * 4, whole.size() * 3);
+        } else {
+          EXPECT_TRUE(bytes == whole);
+        }
+        if (first) {
+          EXPECT_TRUE(bytes == *first);
+          continue;
+        }
+        first = bytes;
+        auto ours = decode_preview_jpeg_interleaved(view_of(bytes), reduction);
+        ASSERT_TRUE(ours.has_value());
+        EXPECT_TRUE(ours->rgb == reference->rgb);
+      }
     }
+  }
+  // The first window of the smallest size ends on a 0xFF: a comment segment before the frame
+  // moves it to the window's last byte. What is read is the stream without AC scans, to the byte.
+  const std::vector<uint8_t> file =
+      testing::read_file(encode("pad", {"-progressive", "-sample", "2x1", "-quality", "98"}));
+  const uint8_t all[] = {1, 2, 3};
+  const std::vector<uint8_t> without_ac = progressive_scans_without_ac(view_of(file), all).value();
+  // A stuffed byte of the first scan (DC, kept), its end, and the end of the second (AC,
+  // skipped), each followed by a table segment.
+  std::size_t stuffed = 0, dc_end = 0, ac_end = 0;
+  {
+    base::JpegSegmentReader reader(view_of(file));
+    while (auto segment = reader.next()) {
+      if (segment->marker != base::kJpegSos) continue;
+      const std::size_t end = base::jpeg_entropy_data_end(view_of(file), segment->end);
+      if (dc_end == 0) {
+        dc_end = end;
+        for (std::size_t i = segment->end; i + 1 < end && stuffed == 0; ++i) {
+          if (file[i] == 0xFF && file[i + 1] == 0x00) stuffed = i;
+        }
+      } else {
+        ac_end = end;
+        break;
+      }
+      reader.seek(end);
+    }
+  }
+  ASSERT_GT(stuffed, 0u);
+  ASSERT_EQ(file[ac_end + 1], base::kJpegDht);
+  constexpr std::size_t kWindow = 65539;
+  for (const std::size_t at : {stuffed, dc_end, ac_end}) {
+    SCOPED_TRACE(at);
+    // A comment segment of `length` moves every byte after the SOI by length + 2.
+    const std::size_t length = kWindow - 1 - at - 2;
+    ASSERT_TRUE(length >= 2 && length <= 65535);
+    std::vector<uint8_t> padded = {0xFF,
+                                   0xD8,
+                                   0xFF,
+                                   0xFE,
+                                   static_cast<uint8_t>(length >> 8),
+                                   static_cast<uint8_t>(length & 0xFF)};
+    padded.resize(2 + 2 + length, 0x20);
+    const std::size_t prefix = padded.size();
+    padded.insert(padded.end(), file.begin() + 2, file.end());
+    ASSERT_EQ(padded[kWindow - 1], 0xFF);
+    const auto path = dir_ / "padded.jpg";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(padded.data()),
+               static_cast<std::streamsize>(padded.size()));
+    auto read = read_jpeg_for_long_edge(path, 40, kWindow);
+    ASSERT_TRUE(read.has_value());
+    std::vector<uint8_t> expected(padded.begin(), padded.begin() + prefix);
+    expected.insert(expected.end(), without_ac.begin() + 2, without_ac.end());
+    EXPECT_TRUE(**read == expected);
   }
   // A progressive file cut inside its scans is read whole, and fails as the whole file fails.
   const std::vector<uint8_t> stream = testing::read_file(encode("cut", {"-progressive"}));
