@@ -245,15 +245,8 @@ namespace {
 std::optional<RgbImage> decode_jpeg_for(std::span<const uint8_t> bytes, uint32_t long_edge) {
   const trevanoke::base::ByteView view(bytes.data(), bytes.size());
   uint32_t reduction = 1;
-  if (long_edge > 0) {
-    if (auto frame = decode::jpeg_frame_size(view, 0, bytes.size())) {
-      const double s = static_cast<double>(long_edge) / std::max(frame->first, frame->second);
-      if (s < 1.0) {
-        reduction = decode::preview_reduction_for(
-            frame->first, frame->second, static_cast<uint64_t>(std::ceil(frame->first * s)),
-            static_cast<uint64_t>(std::ceil(frame->second * s)));
-      }
-    }
+  if (auto frame = decode::jpeg_frame_size(view, 0, bytes.size())) {
+    reduction = decode::preview_reduction_for_long_edge(frame->first, frame->second, long_edge);
   }
   auto decoded = decode::decode_preview_jpeg_interleaved(view, reduction);
   if (!decoded || decoded->width == 0 || decoded->height == 0) return std::nullopt;
@@ -286,12 +279,10 @@ std::optional<RgbImage> embedded_preview_image(const fs::path& path, uint32_t lo
 }
 
 std::optional<RgbImage> rendered_fast_image(const fs::path& path, uint32_t long_edge) {
-  auto bytes = decode::read_whole_file(path);
-  if (!bytes) return std::nullopt;
-  const std::vector<uint8_t>& b = **bytes;
-  if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) {
+  // A JPEG is read as its decode at the reduction for the long edge reads it.
+  if (auto bytes = decode::read_jpeg_for_long_edge(path, long_edge)) {
     const uint16_t orientation = read_exif_orientation_for_recipe(path);
-    auto image = decode_jpeg_for(b, long_edge);
+    auto image = decode_jpeg_for(**bytes, long_edge);
     if (!image) return std::nullopt;
     return apply_exif_orientation(scale_to_long_edge(*image, long_edge), orientation);
   }

@@ -4,9 +4,9 @@
 Builds a shoot folder of hard links to real photos (copies where a link cannot be made): by
 default 60 of the 18-megapixel progressive JPEG of mate-backgrounds
 (Elephants_5640x3172.jpg) and 20 of the Canon EOS 30D raw of rawtran-doc, in that proportion
-for any --photos count. Starts the application in its loopback mode on temporary data and cache
-folders, opens the folder, runs the built-in cull (no marks written), then AI Auto-Adjust with
-the built-in starter profile (no vision assist, no crop), which writes every photo's .xmp
+for any --photos count (--jpeg-only: the JPEG alone). Starts the application in its loopback
+mode on temporary data and cache folders, opens the folder, runs the built-in cull (no marks
+written), then AI Auto-Adjust with the built-in starter profile (no vision assist, no crop), which writes every photo's .xmp
 sidecar through the application's metadata writer. The JPEG's own XMP packet (it has one, with
 no develop settings) is taken out by exiftool first, as most cameras' JPEGs come, so its
 sidecars are whole packets written from the photo's recipe (--keep-xmp leaves it in).
@@ -21,7 +21,7 @@ With several `--binary` options the binaries are measured in turn, `--rounds` ti
 reversed every other round, each on a fresh shoot folder and fresh data and cache folders.
 
     bench/app/shoot_bench.py --binary build/release/app/pelquora [--binary old] \\
-        [--photos 80] [--rounds 1]
+        [--photos 80] [--rounds 1] [--jpeg-only]
 """
 import argparse
 import json
@@ -55,9 +55,9 @@ def jpeg_source(base, keep_xmp):
     return plain
 
 
-def make_shoot(base, count, jpeg):
+def make_shoot(base, count, jpeg, jpeg_only=False):
     shoot = tempfile.mkdtemp(prefix="Shoot-", dir=base)
-    sources = [s for s in (jpeg, RAW) if os.path.exists(s)]
+    sources = [s for s in ((jpeg,) if jpeg_only else (jpeg, RAW)) if os.path.exists(s)]
     for i in range(count):
         # Three JPEGs to one raw, as 60 and 20.
         src = sources[0] if (i % 4 != 3 or len(sources) == 1) else sources[-1]
@@ -99,9 +99,9 @@ def phase(server, photos, command, body):
                    "peak_rss_mib": peak_rss_mib(pid), "load": round(os.getloadavg()[0], 1)}
 
 
-def measure(binary, base, count, jpeg):
+def measure(binary, base, count, jpeg, jpeg_only=False):
     run = tempfile.mkdtemp(prefix="run-", dir=base)
-    shoot = make_shoot(run, count, jpeg)
+    shoot = make_shoot(run, count, jpeg, jpeg_only)
     env = dict(os.environ, XDG_DATA_HOME=os.path.join(run, "data"),
                XDG_CACHE_HOME=os.path.join(run, "cache"))
     result = {"binary": binary}
@@ -136,6 +136,8 @@ def main():
     parser.add_argument("--photos", type=int, default=80)
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--keep-xmp", action="store_true")
+    parser.add_argument("--jpeg-only", action="store_true",
+                        help="a shoot of the JPEG alone, without the raws")
     args = parser.parse_args()
     if os.environ.get("PELQUORA_BENCH_QUICK"):
         args.photos = 8
@@ -149,7 +151,7 @@ def main():
             order = args.binary if round_number % 2 == 0 else list(reversed(args.binary))
             for binary in order:
                 result = {"round": round_number + 1}
-                result.update(measure(binary, base, args.photos, jpeg))
+                result.update(measure(binary, base, args.photos, jpeg, args.jpeg_only))
                 print(json.dumps(result), flush=True)
     finally:
         shutil.rmtree(base, ignore_errors=True)

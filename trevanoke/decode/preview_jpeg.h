@@ -2,7 +2,10 @@
 // transform by 1/2, 1/4 or 1/8, into a planar 8-bit RGB image or interleaved RGB bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -28,6 +31,27 @@ uint32_t preview_reduction_for(uint64_t frame_width, uint64_t frame_height, uint
 // marker (the whole stream is decoded then, with the whole stream's errors).
 std::optional<std::vector<uint8_t>> progressive_scans_without_ac(
     base::ByteView stream, std::span<const uint8_t> dc_only_components);
+
+// The reduction decode_preview_jpeg takes for an image of a long edge of `long_edge` pixels
+// (0: the full frame) from a frame of frame_width × frame_height: the largest whose image still
+// covers the frame scaled to that long edge, each side rounded up.
+uint32_t preview_reduction_for_long_edge(uint64_t frame_width, uint64_t frame_height,
+                                         uint32_t long_edge);
+
+// The window through which read_jpeg_for_long_edge reads a file: room for the largest segment (a
+// 16-bit length) many times over.
+inline constexpr std::size_t kJpegReadWindowBytes = std::size_t{1} << 20;
+
+// The bytes of the JPEG file at `path` that a decode at the reduction for `long_edge` reads, for
+// decode_preview_jpeg_interleaved: for a progressive frame at 1/8 whose components include 1 × 1
+// ones, the stream progressive_scans_without_ac gives of the file, read front to back through a
+// window of `window_bytes` (at least a segment's 65,539), so that the AC scans it leaves out (most
+// of a photo) are never held in memory; otherwise, or when the file does not walk as that stream
+// needs, the whole file. Nothing when the file cannot be read or does not begin as a JPEG stream
+// (FF D8 FF).
+std::optional<std::shared_ptr<const std::vector<uint8_t>>> read_jpeg_for_long_edge(
+    const std::filesystem::path& path, uint32_t long_edge,
+    std::size_t window_bytes = kJpegReadWindowBytes);
 
 struct ReducedJpeg {
   base::Image3<uint8_t> rgb;

@@ -1,6 +1,7 @@
 // Fuzz target of the raster sniffing and container dispatch: any bytes open to a decoder or an
 // error, the decoder's facts can be asked for, and small images decode; a JPEG stream's eighth
-// (a progressive one read without the AC scans of its one-pixel components) decodes or fails.
+// (a progressive one read without the AC scans of its one-pixel components, or from its DC scans
+// alone when every component is one pixel) decodes or fails.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
