@@ -655,17 +655,20 @@ V3 GlobalToneLanes(const WhiteRow& w, const V3& colour) {
 struct Plan {
   bool scene_vector = false;  // scene_color without a negative or a hue table
   bool profile_matrix = false;
+  bool gamut_clip = false;    // the profile's matrix clips to the gamut, keeping the hue
   float profile_gain = 1.0f;  // 2^profile exposure, or 1 (no scaling) for 0
   bool profile_scaled = false;
   bool remaining_vector = false;  // no Refine Saturation blend
   // The profile finish: lane by lane, or on vectors without a profile (with or without the
   // default tone), or with a profile's tone curve alone (no look or enhanced tables, not the
-  // rendered look).
+  // rendered look), or with its tone curve and its enhanced part (its table lane by lane, no
+  // look table).
   enum class Finish : std::uint8_t {
     kLanes,
     kPlain,
     kPlainNoTone,
-    kProfileTone
+    kProfileTone,
+    kProfileEnhanced
   } finish = Finish::kLanes;
   ToneKnots tone_knots;
   // The scene stage: none at all, or the global tone alone (no local tone map, no Dehaze, a tone
@@ -678,20 +681,19 @@ struct Plan {
 Plan plan_of(const PixelContext& ctx) {
   Plan p;
   const model::CameraProfile* profile = ctx.recipe.profile.get();
-  p.scene_vector = ctx.setup.negative_mode == 2 &&
-                   (profile == nullptr || (ctx.setup.open_gamut == 0 && !profile->hue1));
+  p.scene_vector = ctx.setup.negative_mode == 2 && (profile == nullptr || !profile->hue1);
   if (profile != nullptr) {
     p.profile_matrix = true;
+    p.gamut_clip = ctx.setup.open_gamut != 0;
     p.profile_scaled = profile->exposure != 0.0f;
     if (p.profile_scaled) p.profile_gain = std::exp2(profile->exposure);
   }
   if (profile == nullptr) {
     p.finish = ctx.stages.no_profile_tone ? Plan::Finish::kPlainNoTone : Plan::Finish::kPlain;
-  } else if (!ctx.stages.no_profile_tone && !ctx.stages.rendered_tone && !profile->look &&
-             !profile->enhanced) {
+  } else if (!ctx.stages.no_profile_tone && !ctx.stages.rendered_tone && !profile->look) {
     const std::vector<model::CurvePoint>& k = profile->tone;
     if (k.size() >= 2 && k.back().x - k.front().x > 0.0f) {
-      p.finish = Plan::Finish::kProfileTone;
+      p.finish = profile->enhanced ? Plan::Finish::kProfileEnhanced : Plan::Finish::kProfileTone;
       p.tone_knots = {&k, k.front().x, k.back().x - k.front().x};
     }
   }
@@ -722,6 +724,25 @@ Plan plan_of(const PixelContext& ctx) {
   return p;
 }
 
+// clamp_gamut_hue_preserving: a colour with a negative channel (and a positive one) pulled
+// towards its largest channel until the smallest is 0.
+HWY_INLINE V3 ClampGamutHuePreserving(const V3& rgb) {
+  const D d;
+  const V mn = Min3(rgb);
+  const V ach = Max3(rgb);
+  const V span = hn::Sub(ach, mn);
+  const M clip = hn::And(hn::And(hn::Lt(mn, hn::Zero(d)), hn::Lt(hn::Zero(d), ach)),
+                         hn::And(hn::Lt(hn::Zero(d), span), hn::IsFinite(span)));
+  if (hn::AllFalse(d, clip)) return rgb;
+  const V k = hn::Div(ach, span);
+  V3 out;
+  for (int c = 0; c < 3; ++c) {
+    out.c[c] =
+        Sel(clip, StdMax(hn::Sub(ach, hn::Mul(hn::Sub(ach, rgb.c[c]), k)), hn::Zero(d)), rgb.c[c]);
+  }
+  return out;
+}
+
 V3 SceneColor(const V3& v, const PixelContext& ctx, const Plan& plan, const LocalVector* locals) {
   const ProfileRenderSetup& setup = ctx.setup;
   V3 h;
@@ -738,7 +759,8 @@ V3 SceneColor(const V3& v, const PixelContext& ctx, const Plan& plan, const Loca
   }
   V3 q;
   if (plan.profile_matrix) {
-    q = MulMatrix(kProToRgb, MulMatrix(setup.camera, h));
+    const V3 p = MulMatrix(setup.camera, h);
+    q = MulMatrix(kProToRgb, plan.gamut_clip ? ClampGamutHuePreserving(p) : p);
     if (plan.profile_scaled) {
       for (V& c : q.c) c = hn::Mul(c, K(plan.profile_gain));
     }
@@ -779,6 +801,38 @@ V3 RawSaturation(const V3& s, float sat) {
   return q;
 }
 
+// apply_tone_curve_rgb: the RGB tone of the sRGB-encoded colour through the sampled curve,
+// decoded again.
+HWY_INLINE V3 ToneCurveRgb(const model::SampledCurve& curve, const V3& rgb) {
+  V3 q;
+  for (int c = 0; c < 3; ++c) q.c[c] = SrgbEncode(Clamp01(rgb.c[c]));
+  // curve_sample of std::min(v, 1): a curve of fewer than two samples is the identity on 0..1.
+  const V3 t = RgbToneOf(q, [&](V v) {
+    const V x = StdMin(v, K(1.0f));
+    return curve.size() < 2 ? Clamp01(x) : CurveTable(curve, x);
+  });
+  return {{SrgbDecode(t.c[0]), SrgbDecode(t.c[1]), SrgbDecode(t.c[2])}};
+}
+
+// profile_finish with a profile's tone curve and its enhanced part (raw saturation made): the
+// enhanced table lane by lane, RAW Vibrance, the clamp, the tone curve, the enhanced curve.
+V3 EnhancedProfileFinish(const V3& saturated, const PixelContext& ctx, const Plan& plan) {
+  const PixelStages& st = ctx.stages;
+  const model::Enhanced& enhanced = *ctx.recipe.profile->enhanced;
+  V3 c = saturated;
+  if (enhanced.table) {
+    const model::Table& table = *enhanced.table;
+    c = PerLane(Clamp01(c), [&](const Vec3& v, std::size_t) {
+      return apply_faded(table, v, nullptr, 0.0f, false);
+    });
+  }
+  if (const RawVibranceGrid* grid = st.raw_vibrance.get()) {
+    c = PerLane(c, [&](const Vec3& v, std::size_t) { return apply_raw_vibrance(grid, v); });
+  }
+  c = RgbToneOf(Clamp01(c), [&](V x) { return ToneCurveValue(plan.tone_knots, x); });
+  return MulMatrix(kProToRgb, ToneCurveRgb(enhanced.curve, c));
+}
+
 // profile_finish, for the finishes the plan gives to vectors.
 V3 ProfileFinish(const V3& scene, const PixelContext& ctx, const Plan& plan) {
   const PixelStages& st = ctx.stages;
@@ -787,6 +841,7 @@ V3 ProfileFinish(const V3& scene, const PixelContext& ctx, const Plan& plan) {
   }
   const float sat = st.raw_saturation;
   V3 q = !(sat == 0.0f) ? RawSaturation(scene, sat) : scene;
+  if (plan.finish == Plan::Finish::kProfileEnhanced) return EnhancedProfileFinish(q, ctx, plan);
   if (const RawVibranceGrid* grid = st.raw_vibrance.get()) {
     q = PerLane(q, [&](const Vec3& v, std::size_t) { return apply_raw_vibrance(grid, v); });
   }
