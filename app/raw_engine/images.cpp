@@ -141,41 +141,50 @@ RgbImage scale_rgb_image(const RgbImage& image, uint32_t W, uint32_t H) {
   if (w == 0 || h == 0 || W == 0 || H == 0) return image;
   const Taps xs = triangle_taps(w, W), ys = triangle_taps(h, H);
   // Horizontal pass into floats (a pixel's three samples and an unused lane), then vertical;
-  // every sum adds its taps in order, starting from zero.
-  std::vector<Lanes> source(w), mid(std::size_t{W} * h);
-  for (uint32_t y = 0; y < h; ++y) {
-    const uint8_t* row = &image.bytes[static_cast<std::size_t>(y) * w * 3];
-    for (uint32_t x = 0; x < w; ++x) {
-      source[x] = Lanes{static_cast<float>(row[3 * x]), static_cast<float>(row[3 * x + 1]),
-                        static_cast<float>(row[3 * x + 2]), 0.0f};
+  // every sum adds its taps in order, starting from zero. Each row of either pass reads only
+  // its own taps, so bands of rows are made on the pool.
+  constexpr uint32_t kBand = 32;  // rows a task makes
+  std::vector<Lanes> mid(std::size_t{W} * h);
+  (void)trevanoke::base::parallel_for((h + kBand - 1) / kBand, [&](std::size_t band) {
+    std::vector<Lanes> source(w);
+    const auto end = static_cast<uint32_t>(std::min<std::size_t>(h, (band + 1) * kBand));
+    for (auto y = static_cast<uint32_t>(band * kBand); y < end; ++y) {
+      const uint8_t* row = &image.bytes[static_cast<std::size_t>(y) * w * 3];
+      for (uint32_t x = 0; x < w; ++x) {
+        source[x] = Lanes{static_cast<float>(row[3 * x]), static_cast<float>(row[3 * x + 1]),
+                          static_cast<float>(row[3 * x + 2]), 0.0f};
+      }
+      Lanes* out = &mid[std::size_t{y} * W];
+      for (uint32_t x = 0; x < W; ++x) {
+        const float* weight = &xs.weights[xs.offset[x]];
+        const Lanes* px = &source[xs.first[x]];
+        Lanes acc = {0, 0, 0, 0};
+        for (std::size_t k = 0; k < xs.count[x]; ++k) acc += weight[k] * px[k];
+        out[x] = acc;
+      }
     }
-    Lanes* out = &mid[std::size_t{y} * W];
-    for (uint32_t x = 0; x < W; ++x) {
-      const float* weight = &xs.weights[xs.offset[x]];
-      const Lanes* px = &source[xs.first[x]];
-      Lanes acc = {0, 0, 0, 0};
-      for (std::size_t k = 0; k < xs.count[x]; ++k) acc += weight[k] * px[k];
-      out[x] = acc;
-    }
-  }
+  });
   RgbImage out;
   out.width = W;
   out.height = H;
   out.bytes.resize(std::size_t{W} * H * 3);
-  std::vector<Lanes> acc(W);
-  for (uint32_t y = 0; y < H; ++y) {
-    std::fill(acc.begin(), acc.end(), Lanes{0, 0, 0, 0});
-    for (std::size_t k = 0; k < ys.count[y]; ++k) {
-      const float weight = ys.weights[ys.offset[y] + k];
-      const Lanes* src = &mid[(ys.first[y] + k) * W];
-      for (uint32_t x = 0; x < W; ++x) acc[x] += weight * src[x];
+  (void)trevanoke::base::parallel_for((H + kBand - 1) / kBand, [&](std::size_t band) {
+    std::vector<Lanes> acc(W);
+    const auto end = static_cast<uint32_t>(std::min<std::size_t>(H, (band + 1) * kBand));
+    for (auto y = static_cast<uint32_t>(band * kBand); y < end; ++y) {
+      std::fill(acc.begin(), acc.end(), Lanes{0, 0, 0, 0});
+      for (std::size_t k = 0; k < ys.count[y]; ++k) {
+        const float weight = ys.weights[ys.offset[y] + k];
+        const Lanes* src = &mid[(ys.first[y] + k) * W];
+        for (uint32_t x = 0; x < W; ++x) acc[x] += weight * src[x];
+      }
+      uint8_t* dst = &out.bytes[std::size_t{y} * W * 3];
+      for (uint32_t x = 0; x < W; ++x) {
+        const IntLanes v = rounded_u8(acc[x]);
+        for (int c = 0; c < 3; ++c) dst[3 * x + c] = static_cast<uint8_t>(v[c]);
+      }
     }
-    uint8_t* dst = &out.bytes[std::size_t{y} * W * 3];
-    for (uint32_t x = 0; x < W; ++x) {
-      const IntLanes v = rounded_u8(acc[x]);
-      for (int c = 0; c < 3; ++c) dst[3 * x + c] = static_cast<uint8_t>(v[c]);
-    }
-  }
+  });
   return out;
 }
 

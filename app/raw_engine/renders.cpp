@@ -474,7 +474,20 @@ namespace {
 
 class BridgeEngine final : public PhotoEngine {
  public:
-  explicit BridgeEngine(RawEngine engine) : engine_(std::move(engine)) {}
+  explicit BridgeEngine(RawEngine engine) : engine_(std::move(engine)) {
+    // Previews render in GPU workspaces, and the context looks for its GPU device on first use,
+    // which takes about a tenth of a second even when it finds none: the look is made now, on a
+    // thread of its own, so that the first preview does not wait for it.
+    if (engine_.context != nullptr && !engine_.context->gpu_turned_off()) {
+      try {
+        gpu_probe_ = std::async(std::launch::async, [context = engine_.context] {
+          (void)core::facade_gpu_device(*context);
+        });
+      } catch (const std::system_error&) {
+        // No thread to be had: the first preview looks for the device itself.
+      }
+    }
+  }
 
   PhotoFacts read_photo_facts(AppState&, const fs::path& path, bool is_raw) const override {
     return raw_engine::read_photo_facts(engine_, path, is_raw);
@@ -547,6 +560,8 @@ class BridgeEngine final : public PhotoEngine {
     return thumbnail_files_ ? &*thumbnail_files_ : nullptr;
   }
 
+  // Waited for when the engine goes, before the members it may still use.
+  std::future<void> gpu_probe_;
   mutable DecodedPhotoCache cache_;
   mutable PreviewWorkspaces workspaces_;
   mutable PreviewJpegs jpegs_;

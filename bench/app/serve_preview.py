@@ -9,7 +9,9 @@ Contrast (the edit sent with `update_photo_edits`, then the preview asked, as th
 the same preview asked again unchanged; and the 900-pixel frames of a Contrast drag. For each:
 the wall time of the image request as the client sees it and the application's CPU time over
 it (from /proc, in clock ticks), the best and the median of the runs; the peak resident memory of
-the process; the load average beside each binary's figures.
+the process; the load average beside each binary's figures. With several binaries it also says
+whether they answered every request of their first runs with the same bytes (a change that keeps
+the pictures must keep them to the byte).
 
 With several `--binary` options the binaries are measured in turn, `--rounds` times, the order
 reversed every other round (old and new side by side on a shared machine), each on a fresh
@@ -18,6 +20,7 @@ process and fresh folders.
     bench/app/serve_preview.py --binary build/release/app/pelquora [--binary old] [--rounds 3]
 """
 import argparse
+import hashlib
 import json
 import os
 import shutil
@@ -40,7 +43,7 @@ def cpu_seconds(pid):
 
 
 def timed_image(server, photo, query):
-    """Wall ms and CPU s of one image request, and its size in bytes."""
+    """Wall ms and CPU s of one image request, its size in bytes and a digest of them."""
     url = f"{server.origin}/pelquora-img/preview/{photo['id']}?rev={photo['rev']}&{query}"
     pid = server.child.pid
     c0 = cpu_seconds(pid)
@@ -53,7 +56,7 @@ def timed_image(server, photo, query):
     cpu = cpu_seconds(pid) - c0
     if status != 200 or not body.startswith(b"\xff\xd8"):
         raise RuntimeError(f"preview answered {status}")
-    return wall, cpu, len(body)
+    return wall, cpu, len(body), hashlib.sha256(body).hexdigest()[:16]
 
 
 def one_run(binary, drag_frames, args_settle):
@@ -90,6 +93,7 @@ def one_run(binary, drag_frames, args_settle):
         drag = [change("contrast", 5.0 * (i + 1), "before=0&max=900&view=drag")
                 for i in range(drag_frames)]
         out["drag"] = min(drag)
+        out["drag_digests"] = [frame[3] for frame in drag]
         out["peak_mib"] = status_mib(server.child.pid, "VmHWM")
     finally:
         server.stop()
@@ -134,6 +138,13 @@ def main():
                   f"  CPU {min(cpus):5.2f} s (median {statistics.median(cpus):5.2f})  "
                   f"{targets[key]}")
         print(f"  peak resident memory {max(run['peak_mib'] for run in runs):.0f} MiB")
+    if len(args.binary) > 1:
+        def digests(run):
+            return {**{k: run[k][3] for k in labels if k != "drag"}, "drag": run["drag_digests"]}
+        first_runs = [digests(results[b][0]) for b in args.binary]
+        differing = [k for k in first_runs[0] if any(d[k] != first_runs[0][k] for d in first_runs)]
+        print("served bytes: " + ("the same for every request" if not differing
+                                  else "different for " + ", ".join(differing)))
     print(json.dumps({b: results[b] for b in args.binary}))
     return 0
 

@@ -655,17 +655,20 @@ V3 GlobalToneLanes(const WhiteRow& w, const V3& colour) {
 struct Plan {
   bool scene_vector = false;  // scene_color without a negative or a hue table
   bool profile_matrix = false;
+  bool gamut_clip = false;    // the profile's matrix clips to the gamut, keeping the hue
   float profile_gain = 1.0f;  // 2^profile exposure, or 1 (no scaling) for 0
   bool profile_scaled = false;
   bool remaining_vector = false;  // no Refine Saturation blend
   // The profile finish: lane by lane, or on vectors without a profile (with or without the
   // default tone), or with a profile's tone curve alone (no look or enhanced tables, not the
-  // rendered look).
+  // rendered look), or with its tone curve and its enhanced part (its table lane by lane, no
+  // look table).
   enum class Finish : std::uint8_t {
     kLanes,
     kPlain,
     kPlainNoTone,
-    kProfileTone
+    kProfileTone,
+    kProfileEnhanced
   } finish = Finish::kLanes;
   ToneKnots tone_knots;
   // The scene stage: none at all, or the global tone alone (no local tone map, no Dehaze, a tone
@@ -678,20 +681,19 @@ struct Plan {
 Plan plan_of(const PixelContext& ctx) {
   Plan p;
   const model::CameraProfile* profile = ctx.recipe.profile.get();
-  p.scene_vector = ctx.setup.negative_mode == 2 &&
-                   (profile == nullptr || (ctx.setup.open_gamut == 0 && !profile->hue1));
+  p.scene_vector = ctx.setup.negative_mode == 2 && (profile == nullptr || !profile->hue1);
   if (profile != nullptr) {
     p.profile_matrix = true;
+    p.gamut_clip = ctx.setup.open_gamut != 0;
     p.profile_scaled = profile->exposure != 0.0f;
     if (p.profile_scaled) p.profile_gain = std::exp2(profile->exposure);
   }
   if (profile == nullptr) {
     p.finish = ctx.stages.no_profile_tone ? Plan::Finish::kPlainNoTone : Plan::Finish::kPlain;
-  } else if (!ctx.stages.no_profile_tone && !ctx.stages.rendered_tone && !profile->look &&
-             !profile->enhanced) {
+  } else if (!ctx.stages.no_profile_tone && !ctx.stages.rendered_tone && !profile->look) {
     const std::vector<model::CurvePoint>& k = profile->tone;
     if (k.size() >= 2 && k.back().x - k.front().x > 0.0f) {
-      p.finish = Plan::Finish::kProfileTone;
+      p.finish = profile->enhanced ? Plan::Finish::kProfileEnhanced : Plan::Finish::kProfileTone;
       p.tone_knots = {&k, k.front().x, k.back().x - k.front().x};
     }
   }
@@ -722,6 +724,25 @@ Plan plan_of(const PixelContext& ctx) {
   return p;
 }
 
+// clamp_gamut_hue_preserving: a colour with a negative channel (and a positive one) pulled
+// towards its largest channel until the smallest is 0.
+HWY_INLINE V3 ClampGamutHuePreserving(const V3& rgb) {
+  const D d;
+  const V mn = Min3(rgb);
+  const V ach = Max3(rgb);
+  const V span = hn::Sub(ach, mn);
+  const M clip = hn::And(hn::And(hn::Lt(mn, hn::Zero(d)), hn::Lt(hn::Zero(d), ach)),
+                         hn::And(hn::Lt(hn::Zero(d), span), hn::IsFinite(span)));
+  if (hn::AllFalse(d, clip)) return rgb;
+  const V k = hn::Div(ach, span);
+  V3 out;
+  for (int c = 0; c < 3; ++c) {
+    out.c[c] =
+        Sel(clip, StdMax(hn::Sub(ach, hn::Mul(hn::Sub(ach, rgb.c[c]), k)), hn::Zero(d)), rgb.c[c]);
+  }
+  return out;
+}
+
 V3 SceneColor(const V3& v, const PixelContext& ctx, const Plan& plan, const LocalVector* locals) {
   const ProfileRenderSetup& setup = ctx.setup;
   V3 h;
@@ -738,7 +759,8 @@ V3 SceneColor(const V3& v, const PixelContext& ctx, const Plan& plan, const Loca
   }
   V3 q;
   if (plan.profile_matrix) {
-    q = MulMatrix(kProToRgb, MulMatrix(setup.camera, h));
+    const V3 p = MulMatrix(setup.camera, h);
+    q = MulMatrix(kProToRgb, plan.gamut_clip ? ClampGamutHuePreserving(p) : p);
     if (plan.profile_scaled) {
       for (V& c : q.c) c = hn::Mul(c, K(plan.profile_gain));
     }
@@ -779,6 +801,156 @@ V3 RawSaturation(const V3& s, float sat) {
   return q;
 }
 
+// wrap_turn: std::fmod(x, m) plus m when negative. Where |x| < 2m the remainder is x itself or
+// |x| - m with x's sign (exact: the two are within a factor of two), as fmod gives it, zeros'
+// signs included; other lanes (and NaN) take the library's fmod.
+HWY_INLINE V WrapTurn(V x, float m) {
+  const D d;
+  const V a = hn::Abs(x);
+  const M near = hn::Lt(a, K(2.0f * m));
+  V r = Sel(hn::Lt(a, K(m)), x, hn::CopySign(hn::Sub(a, K(m)), x));
+  if (!hn::AllTrue(d, near)) {
+    HWY_ALIGN float xs[kMaxLanes], rs[kMaxLanes], flags[kMaxLanes];
+    hn::Store(x, d, xs);
+    hn::Store(r, d, rs);
+    hn::Store(hn::IfThenElseZero(near, K(1.0f)), d, flags);
+    for (std::size_t l = 0; l < hn::Lanes(d); ++l) {
+      if (flags[l] == 0.0f) rs[l] = std::fmod(xs[l], m);
+    }
+    r = hn::Load(d, rs);
+  }
+  return Sel(hn::Lt(r, hn::Zero(d)), hn::Add(r, K(m)), r);
+}
+
+// rgb_of_hsv: the colour of hue h6 (sextants), saturation s and value v.
+HWY_INLINE V3 RgbOfHsv(V h6, V s, V v) {
+  const D d;
+  const V c = hn::Mul(v, s);
+  const V x = hn::Mul(c, hn::Sub(K(1.0f), hn::Abs(hn::Sub(WrapTurn(h6, 2.0f), K(1.0f)))));
+  const V f = hn::Floor(h6);
+  const V z = hn::Zero(d);
+  const M f0 = hn::Eq(f, z), f1 = hn::Eq(f, K(1.0f)), f2 = hn::Eq(f, K(2.0f));
+  const M f3 = hn::Eq(f, K(3.0f)), f4 = hn::Eq(f, K(4.0f));
+  // Sextants 0 .. 4, then every other value (5, 6, NaN) as sextant 5.
+  const V r = Sel(f0, c, Sel(f1, x, Sel(f2, z, Sel(f3, z, Sel(f4, x, c)))));
+  const V g = Sel(f0, x, Sel(f1, c, Sel(f2, c, Sel(f3, x, z))));
+  const V b = Sel(f0, z, Sel(f1, z, Sel(f2, x, Sel(f3, c, Sel(f4, c, x)))));
+  const V m = hn::Sub(v, c);
+  return {{hn::Add(r, m), hn::Add(g, m), hn::Add(b, m)}};
+}
+
+// clamp_index: NaN to the lower bound.
+HWY_INLINE V ClampIndex(V x, float lo, float hi) {
+  return Sel(hn::Lt(K(lo), x), Sel(hn::Lt(x, K(hi)), x, K(hi)), K(lo));
+}
+
+// table_lookup: the hue, saturation and value cell's trilinear blend of the table's three
+// entries, summed from 0 corner by corner in the scalar order (value, hue, saturation).
+HWY_INLINE V3 TableLookup(const model::Table& table, V h, V s, V v) {
+  const D d;
+  const DI di;
+  const std::uint32_t H = table.dims[0], S = table.dims[1], Vd = table.dims[2];
+  const V hue = Sel(hn::IsFinite(h), h, hn::Zero(d));
+  const V x = hn::Mul(WrapTurn(hue, 1.0f), K(static_cast<float>(H)));
+  const V y = hn::Mul(ClampIndex(s, 0.0f, 1.0f), K(static_cast<float>(S - 1)));
+  const V z = hn::Mul(ClampIndex(v, 0.0f, 1.0f), K(static_cast<float>(Vd - 1)));
+  const VI xi = hn::ConvertTo(di, x), yi = hn::ConvertTo(di, y), zi = hn::ConvertTo(di, z);
+  const V fx = hn::Sub(x, hn::ConvertTo(d, xi)), fy = hn::Sub(y, hn::ConvertTo(d, yi)),
+          fz = hn::Sub(z, hn::ConvertTo(d, zi));
+  const VI h_count = hn::Set(di, static_cast<std::int32_t>(H));
+  const auto below = [&](VI i, std::int32_t n) { return hn::Min(i, hn::Set(di, n - 1)); };
+  // (xi + dx) % H for xi + dx at most H + 1.
+  const auto wrap = [&](VI i) {
+    for (int k = 0; k < 2; ++k) i = hn::IfThenElse(hn::Lt(i, h_count), i, hn::Sub(i, h_count));
+    return i;
+  };
+  const float* data = reinterpret_cast<const float*>(table.data.data());
+  static_assert(sizeof(model::HsvEntry) == 3 * sizeof(float));
+  V3 out{{hn::Zero(d), hn::Zero(d), hn::Zero(d)}};
+  for (int dz = 0; dz < 2; ++dz) {
+    const VI zv = below(hn::Add(zi, hn::Set(di, dz)), static_cast<std::int32_t>(Vd));
+    const V wz = dz ? fz : hn::Sub(K(1.0f), fz);
+    for (int dx = 0; dx < 2; ++dx) {
+      const VI xh = wrap(hn::Add(xi, hn::Set(di, dx)));
+      const V wx = dx ? fx : hn::Sub(K(1.0f), fx);
+      for (int dy = 0; dy < 2; ++dy) {
+        const VI ys = below(hn::Add(yi, hn::Set(di, dy)), static_cast<std::int32_t>(S));
+        const V w = hn::Mul(hn::Mul(wz, wx), dy ? fy : hn::Sub(K(1.0f), fy));
+        const VI at = hn::Mul(hn::Add(hn::Mul(hn::Add(hn::Mul(zv, h_count), xh),
+                                              hn::Set(di, static_cast<std::int32_t>(S))),
+                                      ys),
+                              hn::Set(di, 3));
+        for (int k = 0; k < 3; ++k) {
+          const V e = hn::GatherIndex(d, data + k, at);
+          out.c[k] = hn::Add(out.c[k], hn::Mul(e, w));
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// apply_faded of one table (no second table, no fade): the colour's hue, saturation and value
+// moved by the table's cell.
+HWY_INLINE V3 FadedTable(const model::Table& table, const V3& rgb) {
+  const D d;
+  const std::size_t n = static_cast<std::size_t>(table.dims[0]) * table.dims[1] * table.dims[2];
+  if (!(table.dims[0] >= 1 && table.dims[1] >= 1 && table.dims[2] >= 1 && n == table.data.size())) {
+    return rgb;
+  }
+  V3 p;
+  for (int k = 0; k < 3; ++k) {
+    p.c[k] = Sel(hn::Lt(hn::Zero(d), rgb.c[k]), rgb.c[k], hn::Zero(d));  // NaN counts as 0
+  }
+  // coordinates_of
+  const V mx = Max3(p), mn = Min3(p);
+  const V delta = hn::Sub(mx, mn);
+  const V saturation = Sel(hn::Lt(hn::Zero(d), mx), hn::Div(delta, mx), hn::Zero(d));
+  const V h0 = hn::Div(WrapTurn(hn::Div(hn::Sub(p.c[1], p.c[2]), delta), 6.0f), K(6.0f));
+  const V h1 = hn::Div(hn::Add(hn::Div(hn::Sub(p.c[2], p.c[0]), delta), K(2.0f)), K(6.0f));
+  const V h2 = hn::Div(hn::Add(hn::Div(hn::Sub(p.c[0], p.c[1]), delta), K(4.0f)), K(6.0f));
+  const V hue = Sel(hn::Lt(delta, K(1e-9f)), hn::Zero(d),
+                    Sel(hn::Eq(mx, p.c[0]), h0, Sel(hn::Eq(mx, p.c[1]), h1, h2)));
+  const bool encoded = table.srgb && table.dims[2] > 1;
+  const V v = encoded ? SrgbEncode(mx) : mx;
+  const V3 cell = TableLookup(table, hue, saturation, v);
+  // shifted
+  const V h6 = hn::Mul(WrapTurn(hn::Add(hue, hn::Div(cell.c[0], K(360.0f))), 1.0f), K(6.0f));
+  const V s2 = Clamp01(hn::Mul(saturation, cell.c[1]));
+  V v2 = hn::Mul(v, cell.c[2]);
+  if (encoded) v2 = SrgbDecode(v2);
+  return RgbOfHsv(h6, s2, v2);
+}
+
+// apply_tone_curve_rgb: the RGB tone of the sRGB-encoded colour through the sampled curve,
+// decoded again.
+HWY_INLINE V3 ToneCurveRgb(const model::SampledCurve& curve, const V3& rgb) {
+  V3 q;
+  for (int c = 0; c < 3; ++c) q.c[c] = SrgbEncode(Clamp01(rgb.c[c]));
+  // curve_sample of std::min(v, 1): a curve of fewer than two samples is the identity on 0..1.
+  const V3 t = RgbToneOf(q, [&](V v) {
+    const V x = StdMin(v, K(1.0f));
+    return curve.size() < 2 ? Clamp01(x) : CurveTable(curve, x);
+  });
+  return {{SrgbDecode(t.c[0]), SrgbDecode(t.c[1]), SrgbDecode(t.c[2])}};
+}
+
+// profile_finish with a profile's tone curve and its enhanced part (raw saturation made): the
+// enhanced table lane by lane, RAW Vibrance, the clamp, the tone curve, the enhanced curve.
+V3 EnhancedProfileFinish(const V3& saturated, const PixelContext& ctx, const Plan& plan) {
+  const PixelStages& st = ctx.stages;
+  const model::Enhanced& enhanced = *ctx.recipe.profile->enhanced;
+  V3 c = saturated;
+  if (enhanced.table) {
+    c = FadedTable(*enhanced.table, Clamp01(c));
+  }
+  if (const RawVibranceGrid* grid = st.raw_vibrance.get()) {
+    c = PerLane(c, [&](const Vec3& v, std::size_t) { return apply_raw_vibrance(grid, v); });
+  }
+  c = RgbToneOf(Clamp01(c), [&](V x) { return ToneCurveValue(plan.tone_knots, x); });
+  return MulMatrix(kProToRgb, ToneCurveRgb(enhanced.curve, c));
+}
+
 // profile_finish, for the finishes the plan gives to vectors.
 V3 ProfileFinish(const V3& scene, const PixelContext& ctx, const Plan& plan) {
   const PixelStages& st = ctx.stages;
@@ -787,6 +959,7 @@ V3 ProfileFinish(const V3& scene, const PixelContext& ctx, const Plan& plan) {
   }
   const float sat = st.raw_saturation;
   V3 q = !(sat == 0.0f) ? RawSaturation(scene, sat) : scene;
+  if (plan.finish == Plan::Finish::kProfileEnhanced) return EnhancedProfileFinish(q, ctx, plan);
   if (const RawVibranceGrid* grid = st.raw_vibrance.get()) {
     q = PerLane(q, [&](const Vec3& v, std::size_t) { return apply_raw_vibrance(grid, v); });
   }

@@ -8,6 +8,7 @@
 #include <hwy/targets.h>
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -56,6 +57,28 @@ model::Curve curve_of(std::initializer_list<model::CurvePoint> points) {
   model::Curve c;
   c.points = points;
   return c;
+}
+
+// An enhanced look: an sRGB-encoded hue, saturation and value table of uneven shifts (or none)
+// and an S-shaped curve.
+model::Enhanced enhanced_look(bool with_table) {
+  model::Enhanced e;
+  if (with_table) {
+    model::Table t;
+    t.dims = {6, 3, 4};
+    t.srgb = true;
+    for (std::uint32_t i = 0; i < 6 * 3 * 4; ++i) {
+      const float f = static_cast<float>(i);
+      t.data.push_back({std::sin(f) * 12.0f, 0.8f + 0.03f * static_cast<float>(i % 11),
+                        0.9f + 0.02f * static_cast<float>(i % 7)});
+    }
+    e.table = std::move(t);
+  }
+  for (std::size_t i = 0; i < e.curve.size(); ++i) {
+    const float x = static_cast<float>(i) / static_cast<float>(e.curve.size() - 1);
+    e.curve[i] = x * x * (3.0f - 2.0f * x);
+  }
+  return e;
 }
 
 struct RecipeCase {
@@ -153,6 +176,28 @@ const std::vector<RecipeCase>& recipe_cases() {
          profile->exposure = 0.35f;
          r.profile = profile;
          s.camera_clip = {0.8f, 0.9f, 0.7f};
+       }},
+      {"enhanced profile",
+       [](model::Recipe& r, ProfileRenderSetup&) {
+         auto profile = std::make_shared<model::CameraProfile>(*r.profile);
+         profile->enhanced = enhanced_look(true);
+         r.profile = profile;
+         r.saturation = 0.3f;
+         r.vibrance = 0.4f;
+       }},
+      {"enhanced curve alone",
+       [](model::Recipe& r, ProfileRenderSetup&) {
+         auto profile = std::make_shared<model::CameraProfile>(*r.profile);
+         profile->enhanced = enhanced_look(false);
+         r.profile = profile;
+       }},
+      {"gamut clip of the profile's matrix",
+       [](model::Recipe& r, ProfileRenderSetup& s) {
+         auto profile = std::make_shared<model::CameraProfile>(*r.profile);
+         profile->enhanced = enhanced_look(true);
+         r.profile = profile;
+         s.open_gamut = 1;
+         s.camera = {1.7f, -0.5f, -0.2f, -0.3f, 1.5f, -0.2f, 0.05f, -0.6f, 1.55f};
        }},
   };
   return cases;
