@@ -883,6 +883,7 @@ base::Result<Device> Device::open(const DeviceOptions& options) {
     r = vk.vkCreateInstance(&instance_info, nullptr, &core->instance);
   }
   if (r != VK_SUCCESS) return base::fail(base::ErrorKind::kUnsupported, std::string(kNoAdapter));
+  keep_vulkan_drivers_loaded();
   if (!load_instance_functions(vk, core->instance)) {
     return base::fail(base::ErrorKind::kUnsupported, std::string(kNoLoader));
   }

@@ -1,6 +1,7 @@
 #include "trevanoke/engine/gpu/vulkan_loader.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <string_view>
 
@@ -49,6 +50,37 @@ bool load_instance_functions(VulkanFunctions& table, VkInstance instance) {
   TREVANOKE_VULKAN_DEBUG_FUNCTIONS(TREVANOKE_VULKAN_DEBUG)
 #undef TREVANOKE_VULKAN_DEBUG
   return true;
+}
+
+namespace {
+
+bool is_vulkan_driver(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return file.starts_with("libvulkan_") || file.starts_with("libVkLayer_");
+}
+
+}  // namespace
+
+std::vector<std::string> loaded_vulkan_drivers() {
+  std::vector<std::string> paths;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* out) {
+        if (info->dlpi_name != nullptr && is_vulkan_driver(info->dlpi_name)) {
+          static_cast<std::vector<std::string>*>(out)->emplace_back(info->dlpi_name);
+        }
+        return 0;
+      },
+      &paths);
+  return paths;
+}
+
+void keep_vulkan_drivers_loaded() {
+  // Opened again outside the walk (which holds the dynamic linker's lock): a library already
+  // loaded is marked never to be unloaded, and this reference is never closed.
+  for (const std::string& path : loaded_vulkan_drivers()) {
+    (void)dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+  }
 }
 
 }  // namespace trevanoke::engine::gpu

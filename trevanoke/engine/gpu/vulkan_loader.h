@@ -6,6 +6,9 @@
 #define VK_NO_PROTOTYPES
 #include <vulkan/vulkan.h>
 
+#include <string>
+#include <vector>
+
 namespace trevanoke::engine::gpu {
 
 // The global, instance and device functions the layer uses. The device functions are read
@@ -99,5 +102,15 @@ const VulkanFunctions* vulkan_global_functions();
 // Fills the instance functions of `table` (a copy of the global table) for `instance`; false
 // when one of them is missing. The debug-utils names stay null when the instance lacks them.
 bool load_instance_functions(VulkanFunctions& table, VkInstance instance);
+
+// Keeps the Vulkan drivers and layers the loader has opened ("libvulkan_*", "libVkLayer_*")
+// loaded until the process ends. The loader unloads them whenever the process's last instance
+// is destroyed and loads them again for the next one, while the libraries they use (lavapipe's
+// LLVM) stay loaded with state from the unloaded copy; a device released on a thread of its
+// own makes that moment fall wherever the threads' timing puts it, the exit included.
+void keep_vulkan_drivers_loaded();
+
+// The paths of the Vulkan driver and layer libraries loaded now.
+std::vector<std::string> loaded_vulkan_drivers();
 
 }  // namespace trevanoke::engine::gpu

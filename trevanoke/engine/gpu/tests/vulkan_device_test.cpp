@@ -3,6 +3,7 @@
 // misuse, memory, loss and wait paths give the errors and scope reports the stages rely on.
 #include "trevanoke/engine/gpu/vulkan_device.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "trevanoke/engine/gpu/shader_compiler.h"
 #include "trevanoke/engine/gpu/tests/gpu_test_device.h"
 #include "trevanoke/engine/gpu/tests/shaders/scale_offset.spv.h"
+#include "trevanoke/engine/gpu/vulkan_loader.h"
 
 namespace trevanoke::engine::gpu {
 namespace {
@@ -278,6 +280,24 @@ TEST(DeviceOpen, NoDriverMeansNoAdapterAndASoftwareAdapterIsRefused) {
   auto refused = Device::open({"Trevanoke library"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, kSoftwareAdapter);
+}
+
+// The loader unloads its drivers with the process's last instance and loads them again for the
+// next one; they stay loaded instead, so that no thread (a device released on its own thread,
+// the exit) can reach driver code that is no longer mapped.
+TEST(DeviceOpen, TheDriversStayLoadedAfterTheLastDeviceCloses) {
+  std::vector<std::string> drivers;
+  {
+    auto device = testing::open_test_device();
+    ASSERT_TRUE(device) << device.error().message;
+    drivers = loaded_vulkan_drivers();
+  }
+  ASSERT_FALSE(drivers.empty());
+  for (const std::string& path : drivers) {
+    void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    EXPECT_NE(handle, nullptr) << path << " was unloaded with the last device";
+    if (handle != nullptr) dlclose(handle);
+  }
 }
 
 TEST(DeviceLimits, AdapterValuesLowerTheDefaultsAndRaiseThreeLimits) {
