@@ -171,6 +171,8 @@ Result<ViewFrame> render_view_frame(RenderWorkspace& workspace, const DecodedPho
   frame.height = pixels->height;
   frame.gpu_used = renderer.gpu.context.gpu_used != 0;
   FloatRgbPixels rgb;
+  rgb.samples = std::move(workspace.kept_samples);
+  workspace.kept_samples = {};
   rgb.samples.resize(pixels->pixels.size() * 3);
   constexpr std::size_t kPiece = 1 << 16;
   const std::span<const engine::RgbF> from(pixels->pixels);
@@ -187,6 +189,12 @@ Result<ViewFrame> render_view_frame(RenderWorkspace& workspace, const DecodedPho
   pixels = base::Result<engine::FloatRgbImage>();
   frame.pixels = std::move(rgb);
   return frame;
+}
+
+void keep_frame_samples(RenderWorkspace& workspace, FramePixels&& pixels) {
+  if (auto* rgb = std::get_if<FloatRgbPixels>(&pixels)) {
+    workspace.kept_samples = std::move(rgb->samples);
+  }
 }
 
 Result<ViewFrame> render_view(const EngineContext& context, const DecodedPhoto& photo,
