@@ -906,11 +906,18 @@ HWY_INLINE V3 FadedTable(const model::Table& table, const V3& rgb) {
   const V mx = Max3(p), mn = Min3(p);
   const V delta = hn::Sub(mx, mn);
   const V saturation = Sel(hn::Lt(hn::Zero(d), mx), hn::Div(delta, mx), hn::Zero(d));
-  const V h0 = hn::Div(WrapTurn(hn::Div(hn::Sub(p.c[1], p.c[2]), delta), 6.0f), K(6.0f));
-  const V h1 = hn::Div(hn::Add(hn::Div(hn::Sub(p.c[2], p.c[0]), delta), K(2.0f)), K(6.0f));
-  const V h2 = hn::Div(hn::Add(hn::Div(hn::Sub(p.c[0], p.c[1]), delta), K(4.0f)), K(6.0f));
-  const V hue = Sel(hn::Lt(delta, K(1e-9f)), hn::Zero(d),
-                    Sel(hn::Eq(mx, p.c[0]), h0, Sel(hn::Eq(mx, p.c[1]), h1, h2)));
+  // Each lane's own sextant is picked before the two divisions, which every lane then makes once:
+  // (g - b) / delta wrapped, (b - r) / delta + 2 or (r - g) / delta + 4, over 6. Only the lanes
+  // whose hue is kept and red is the largest are wrapped (the others wrap 0): there |g - b| is at
+  // most delta, so no lane (a grey's 0 / 0 above all) takes the wrap's library call.
+  const M grey = hn::Lt(delta, K(1e-9f));
+  const M red = hn::Eq(mx, p.c[0]), green = hn::Eq(mx, p.c[1]);
+  const V q = hn::Div(Sel(red, hn::Sub(p.c[1], p.c[2]),
+                          Sel(green, hn::Sub(p.c[2], p.c[0]), hn::Sub(p.c[0], p.c[1]))),
+                      delta);
+  const V wrapped = WrapTurn(Sel(hn::AndNot(grey, red), q, hn::Zero(d)), 6.0f);
+  const V sextants = Sel(red, wrapped, hn::Add(q, Sel(green, K(2.0f), K(4.0f))));
+  const V hue = Sel(grey, hn::Zero(d), hn::Div(sextants, K(6.0f)));
   const bool encoded = table.srgb && table.dims[2] > 1;
   const V v = encoded ? SrgbEncode(mx) : mx;
   const V3 cell = TableLookup(table, hue, saturation, v);
