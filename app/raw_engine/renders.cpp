@@ -381,25 +381,33 @@ std::expected<JpegBytes, ImageError> render_preview_image(
     if (full && own && *full != *own) full_size = *full;
   }
   if (stand_in != nullptr) *stand_in = full_size.has_value();
+  // A kept workspace is given back once its frame's samples are converted, with them, so that the
+  // photo's next preview writes into memory already mapped.
+  PreviewWorkspaces::Workspace workspace;
+  if (workspaces) workspace = workspaces->take(*engine.context, path.string());
   core::Result<core::ViewFrame> frame = [&] {
-    if (!workspaces)
-      return core::render_view(*engine.context, *pair->decoded, recipe, view, cancel);
-    const std::string key = path.string();
-    PreviewWorkspaces::Workspace workspace = workspaces->take(*engine.context, key);
-    auto rendered = pair->render_photo
-                        ? core::render_view_frame(*workspace, *pair->decoded, *pair->render_photo,
-                                                  recipe, view, cancel)
-                        : core::render_view_frame(*workspace, *pair->decoded, recipe, view, cancel);
-    workspaces->give_back(key, std::move(workspace));
-    return rendered;
+    if (!workspace) return core::render_view(*engine.context, *pair->decoded, recipe, view, cancel);
+    return pair->render_photo
+               ? core::render_view_frame(*workspace, *pair->decoded, *pair->render_photo, recipe,
+                                         view, cancel)
+               : core::render_view_frame(*workspace, *pair->decoded, recipe, view, cancel);
   }();
+  const auto give_back = [&] {
+    if (!workspace) return;
+    if (frame) core::keep_frame_samples(*workspace, std::move(frame->pixels));
+    workspaces->give_back(path.string(), std::move(workspace));
+  };
   // After the stand-in's render, which it would slow down.
   if (full_size && folder_generation.load() == generation) {
     cache.develop_full_in_background(path, *pair);
   }
-  if (!frame) return std::unexpected(with_path("render", path, frame.error()));
+  if (!frame) {
+    give_back();
+    return std::unexpected(with_path("render", path, frame.error()));
+  }
   // Straight to the 8-bit RGB the encoder takes.
   const RgbImage rgb{frame->width, frame->height, core::to_rgb8(frame->pixels)};
+  give_back();
   if (rgb.bytes.size() != std::size_t{rgb.width} * rgb.height * 3) {
     return std::unexpected(ImageError(ImageError::Kind::kApplication, std::string(kInvalidRgba)));
   }

@@ -171,6 +171,8 @@ Result<ViewFrame> render_view_frame(RenderWorkspace& workspace, const DecodedPho
   frame.height = pixels->height;
   frame.gpu_used = renderer.gpu.context.gpu_used != 0;
   FloatRgbPixels rgb;
+  rgb.samples = std::move(workspace.kept_samples);
+  workspace.kept_samples = {};
   rgb.samples.resize(pixels->pixels.size() * 3);
   constexpr std::size_t kPiece = 1 << 16;
   const std::span<const engine::RgbF> from(pixels->pixels);
@@ -187,6 +189,12 @@ Result<ViewFrame> render_view_frame(RenderWorkspace& workspace, const DecodedPho
   pixels = base::Result<engine::FloatRgbImage>();
   frame.pixels = std::move(rgb);
   return frame;
+}
+
+void keep_frame_samples(RenderWorkspace& workspace, FramePixels&& pixels) {
+  if (auto* rgb = std::get_if<FloatRgbPixels>(&pixels)) {
+    workspace.kept_samples = std::move(rgb->samples);
+  }
 }
 
 Result<ViewFrame> render_view(const EngineContext& context, const DecodedPhoto& photo,
@@ -206,6 +214,24 @@ uint8_t to_byte(float v) {
   if (std::isnan(v)) return 0;
   const float c = std::min(1.0f, std::max(0.0f, v));
   return static_cast<uint8_t>(std::min(255.0f, std::max(0.0f, c * 255.0f + 0.5f)));
+}
+
+// to_byte on eight samples at once, with the comparisons std::min and std::max are defined by
+// (a NaN goes to 0, as the scalar rule sends it) and the same single-precision product and sum.
+typedef float Floats8 __attribute__((vector_size(32)));
+typedef int32_t Ints8 __attribute__((vector_size(32)));
+
+void to_bytes8(const float* in, uint8_t* out) {
+  Floats8 v;
+  std::memcpy(&v, in, sizeof v);
+  const Floats8 zero = {}, one = zero + 1.0f, top = zero + 255.0f;
+  v = zero < v ? v : zero;  // std::max(0.0f, v)
+  v = v < one ? v : one;    // std::min(1.0f, v)
+  v = v * 255.0f + 0.5f;
+  v = zero < v ? v : zero;
+  v = v < top ? v : top;
+  const Ints8 whole = __builtin_convertvector(v, Ints8);
+  for (int k = 0; k < 8; ++k) out[k] = static_cast<uint8_t>(whole[k]);
 }
 
 }  // namespace
@@ -248,9 +274,11 @@ std::vector<uint8_t> to_rgb8(const FramePixels& pixels) {
   (void)base::parallel_chunks(std::span<uint8_t>(out), 3 * kPiece,
                               [&](std::size_t k, std::span<uint8_t> chunk) {
                                 const float* in = s.data() + 3 * k * kPiece;
-                                for (std::size_t i = 0; i < chunk.size(); ++i) {
-                                  chunk[i] = to_byte(in[i]);
+                                std::size_t i = 0;
+                                for (; i + 8 <= chunk.size(); i += 8) {
+                                  to_bytes8(in + i, &chunk[i]);
                                 }
+                                for (; i < chunk.size(); ++i) chunk[i] = to_byte(in[i]);
                               });
   return out;
 }

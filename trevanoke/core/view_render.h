@@ -80,7 +80,14 @@ struct RenderWorkspace {
   engine::RenderServices services;
   engine::PreviewSteps steps;
   engine::PreviewRenderer renderer;
+  // The float samples of an earlier frame, handed back by a caller done with them
+  // (keep_frame_samples): the next CPU frame is written into them instead of into memory the
+  // kernel has to map and clear again.
+  base::UninitVector<float> kept_samples;
 };
+
+// Hands a frame's float samples (if it has them) to the workspace for its next frame.
+void keep_frame_samples(RenderWorkspace& workspace, FramePixels&& pixels);
 
 // The output size of the view: the photo's full output with the recipe (orientation, default
 // crop, the recipe's crop, straighten and transform), scaled to a long edge (rounded, at least

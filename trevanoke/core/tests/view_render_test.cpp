@@ -232,5 +232,41 @@ TEST(ViewRender, ToRgb8IsToRgba8WithoutAlpha) {
   }
 }
 
+// The RGB conversion takes eight samples at a time: every sample of the edge cases, at every
+// position of a run of eight and in the tail after the last whole run, gets the byte of the
+// per-sample rule that the RGBA conversion applies.
+TEST(ViewRender, ToRgb8OfEdgeCasesInEveryLane) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float cases[] = {std::numeric_limits<float>::quiet_NaN(),
+                         -std::numeric_limits<float>::quiet_NaN(),
+                         inf,
+                         -inf,
+                         -0.0f,
+                         0.0f,
+                         std::numeric_limits<float>::denorm_min(),
+                         0.5f / 255.0f,
+                         std::nextafter(0.5f / 255.0f, 0.0f),
+                         std::nextafter(0.5f / 255.0f, 1.0f),
+                         127.5f / 255.0f,
+                         std::nextafter(127.5f / 255.0f, 0.0f),
+                         254.5f / 255.0f,
+                         std::nextafter(1.0f, 0.0f),
+                         1.0f,
+                         std::nextafter(1.0f, 2.0f),
+                         1e30f,
+                         -1e-30f,
+                         0.25f};
+  static_assert(std::size(cases) == 19);
+  // Nine rounds of the 19 cases: the first eight put each case in each of the eight lanes once
+  // (19 is odd), the ninth ends in a tail of three samples.
+  FloatRgbPixels samples;
+  for (std::size_t i = 0; i < 9 * 19; ++i) samples.samples.push_back(cases[i % 19]);
+  const std::vector<uint8_t> rgba = to_rgba8(samples), rgb = to_rgb8(samples);
+  ASSERT_EQ(rgb.size(), 9u * 19);
+  for (std::size_t i = 0; i < rgb.size(); ++i) {
+    EXPECT_EQ(rgb[i], rgba[i / 3 * 4 + i % 3]) << "sample " << i << " = " << samples.samples[i];
+  }
+}
+
 }  // namespace
 }  // namespace trevanoke::core

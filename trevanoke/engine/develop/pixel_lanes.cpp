@@ -174,6 +174,34 @@ HWY_INLINE void TablePair(const float* t, VI i, V& a, V& b) {
 #endif
 }
 
+// The three floats of an entry at each lane's index: e[k] = t[i + k]. On AVX2 (for the same reason
+// as above) each lane's entry is loaded as two floats and one, and the eight are transposed;
+// elsewhere the three gathers.
+HWY_INLINE void TableTriple(const float* t, VI i, V e[3]) {
+#if HWY_TARGET == HWY_AVX2
+  HWY_ALIGN std::int32_t at[8];
+  hn::Store(i, DI(), at);
+  // (t[i], t[i + 1], t[i + 2], 0) of lane l in the low half and of lane l + 4 in the high half.
+  const auto entry = [&](int l) {
+    const __m128 pair =
+        _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(t + at[l])));
+    return _mm_movelh_ps(pair, _mm_load_ss(t + at[l] + 2));
+  };
+  const auto both = [&](int l) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(entry(l)), entry(l + 4), 1);
+  };
+  const __m256 r0 = both(0), r1 = both(1), r2 = both(2), r3 = both(3);
+  const __m256 low01 = _mm256_unpacklo_ps(r0, r1), low23 = _mm256_unpacklo_ps(r2, r3);
+  const __m256 high01 = _mm256_unpackhi_ps(r0, r1), high23 = _mm256_unpackhi_ps(r2, r3);
+  e[0] = V{_mm256_shuffle_ps(low01, low23, 0x44)};
+  e[1] = V{_mm256_shuffle_ps(low01, low23, 0xEE)};
+  e[2] = V{_mm256_shuffle_ps(high01, high23, 0x44)};
+#else
+  const D d;
+  for (int k = 0; k < 3; ++k) e[k] = hn::GatherIndex(d, t + k, i);
+#endif
+}
+
 // The same for a double table in one half's lanes: a = t[i], b = t[i + 1].
 HWY_INLINE void TablePairHalf(const double* t, hn::Vec<DHI> i, VD& a, VD& b) {
 #if HWY_TARGET == HWY_AVX2
@@ -880,10 +908,9 @@ HWY_INLINE V3 TableLookup(const model::Table& table, V h, V s, V v) {
                                               hn::Set(di, static_cast<std::int32_t>(S))),
                                       ys),
                               hn::Set(di, 3));
-        for (int k = 0; k < 3; ++k) {
-          const V e = hn::GatherIndex(d, data + k, at);
-          out.c[k] = hn::Add(out.c[k], hn::Mul(e, w));
-        }
+        V e[3];
+        TableTriple(data, at, e);
+        for (int k = 0; k < 3; ++k) out.c[k] = hn::Add(out.c[k], hn::Mul(e[k], w));
       }
     }
   }
@@ -906,11 +933,18 @@ HWY_INLINE V3 FadedTable(const model::Table& table, const V3& rgb) {
   const V mx = Max3(p), mn = Min3(p);
   const V delta = hn::Sub(mx, mn);
   const V saturation = Sel(hn::Lt(hn::Zero(d), mx), hn::Div(delta, mx), hn::Zero(d));
-  const V h0 = hn::Div(WrapTurn(hn::Div(hn::Sub(p.c[1], p.c[2]), delta), 6.0f), K(6.0f));
-  const V h1 = hn::Div(hn::Add(hn::Div(hn::Sub(p.c[2], p.c[0]), delta), K(2.0f)), K(6.0f));
-  const V h2 = hn::Div(hn::Add(hn::Div(hn::Sub(p.c[0], p.c[1]), delta), K(4.0f)), K(6.0f));
-  const V hue = Sel(hn::Lt(delta, K(1e-9f)), hn::Zero(d),
-                    Sel(hn::Eq(mx, p.c[0]), h0, Sel(hn::Eq(mx, p.c[1]), h1, h2)));
+  // Each lane's own sextant is picked before the two divisions, which every lane then makes once:
+  // (g - b) / delta wrapped, (b - r) / delta + 2 or (r - g) / delta + 4, over 6. Only the lanes
+  // whose hue is kept and red is the largest are wrapped (the others wrap 0): there |g - b| is at
+  // most delta, so no lane (a grey's 0 / 0 above all) takes the wrap's library call.
+  const M grey = hn::Lt(delta, K(1e-9f));
+  const M red = hn::Eq(mx, p.c[0]), green = hn::Eq(mx, p.c[1]);
+  const V q = hn::Div(Sel(red, hn::Sub(p.c[1], p.c[2]),
+                          Sel(green, hn::Sub(p.c[2], p.c[0]), hn::Sub(p.c[0], p.c[1]))),
+                      delta);
+  const V wrapped = WrapTurn(Sel(hn::AndNot(grey, red), q, hn::Zero(d)), 6.0f);
+  const V sextants = Sel(red, wrapped, hn::Add(q, Sel(green, K(2.0f), K(4.0f))));
+  const V hue = Sel(grey, hn::Zero(d), hn::Div(sextants, K(6.0f)));
   const bool encoded = table.srgb && table.dims[2] > 1;
   const V v = encoded ? SrgbEncode(mx) : mx;
   const V3 cell = TableLookup(table, hue, saturation, v);
