@@ -230,7 +230,10 @@ void unrender_image_pixels(DevelopedPhoto& photo) {
 
 DecodeResult<std::optional<DevelopedPhoto>> describe_rendered_photo(
     const std::filesystem::path& path) {
-  Result<RasterImage> raster = decode_raster(path.string(), false, 0);
+  // The facts come from the header: the pixel data after it is not read.
+  Result<FileBytes> head = read_raster_header(path.string());
+  if (!head) return std::unexpected(rendered_error(head.error()));
+  Result<RasterImage> raster = decode_raster_bytes(std::move(*head), path.string(), false, 0);
   if (!raster) return std::unexpected(rendered_error(raster.error()));
   if (raster->unsupported_feature)
     return std::unexpected(develop_error(*raster->unsupported_feature));

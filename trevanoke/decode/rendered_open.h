@@ -39,7 +39,8 @@ void unrender_image_pixels(DevelopedPhoto& photo);
 
 // A rendered photo's record without its pixels (an empty pixel store, the size set): the
 // description open_rendered_photo gives it, from the file's header and EXIF, for code that reads
-// the photo's facts and develop settings alone. None for a photo whose description or record its
+// the photo's facts and develop settings alone (of a JPEG, only read_raster_header's first part
+// is read). None for a photo whose description or record its
 // pixels decide (HDR light or a gain map, whose peak is measured; a 16-bit RGB image, which may
 // carry an infrared page): open it whole. Errors and refusals as open_rendered_photo's header
 // reading gives them; damage in the pixel data is not seen.

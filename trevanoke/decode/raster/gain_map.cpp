@@ -35,29 +35,40 @@ GainMapResult<ByteView> read_segment_bytes(ByteView file, std::uint64_t offset,
   return ByteView(file.data() + offset, static_cast<std::size_t>(length));
 }
 
-GainMapResult<std::optional<GainMapLocation>> jpeg_procedure(ByteView file) {
-  auto segments = list_jpeg_segments(file, 0, file.size());
-  if (!segments) return std::optional<GainMapLocation>{};
+// What the primary image's segments say of a gain map: the hdrgm version of its XMP, its
+// ISO 21496-1 segment and its Multi-Picture Format index (with the offset its entries count from).
+struct PrimaryGainMapSegments {
   std::optional<std::vector<std::string>> version;
   std::optional<ByteView> iso;
   std::optional<ByteView> mpf;
   std::uint64_t mpf_offset = 0;
-  for (const base::JpegSegment& s : *segments) {
+};
+
+PrimaryGainMapSegments primary_gain_map_segments(const std::vector<base::JpegSegment>& segments) {
+  PrimaryGainMapSegments out;
+  for (const base::JpegSegment& s : segments) {
     if (s.marker != 0xE1 && s.marker != 0xE2) continue;
     const ByteView* data = &s.payload;
     if (s.marker == 0xE1 && data->size() > 28 && starts_with(*data, kXmpSignature)) {
-      if (!version) {
+      if (!out.version) {
         if (auto props = read_hdrgm_properties(data->sub_from(29).value())) {
-          if (auto it = props->find("Version"); it != props->end()) version = it->second;
+          if (auto it = props->find("Version"); it != props->end()) out.version = it->second;
         }
       }
     } else if (s.marker == 0xE2 && data->size() > 27 && starts_with(*data, kIsoSignature)) {
-      iso = data->sub_from(28).value();
+      out.iso = data->sub_from(28).value();
     } else if (s.marker == 0xE2 && data->size() >= 4 && starts_with(*data, "MPF\0"sv)) {
-      mpf = data->sub_from(4).value();
-      mpf_offset = s.offset + base::JpegLimits::kSegmentHeaderBytes + 4;
+      out.mpf = data->sub_from(4).value();
+      out.mpf_offset = s.offset + base::JpegLimits::kSegmentHeaderBytes + 4;
     }
   }
+  return out;
+}
+
+GainMapResult<std::optional<GainMapLocation>> jpeg_procedure(ByteView file) {
+  auto segments = list_jpeg_segments(file, 0, file.size());
+  if (!segments) return std::optional<GainMapLocation>{};
+  auto [version, iso, mpf, mpf_offset] = primary_gain_map_segments(*segments);
   bool iso_mode = false;
   if (iso) {
     if (iso->size() < 2) return damaged();
@@ -230,6 +241,13 @@ GainMapResult<std::vector<base::JpegSegment>> list_jpeg_segments(ByteView file, 
     out.push_back(*s);
     if (out.size() >= 4096) return damaged();
   }
+}
+
+bool jpeg_names_gain_map(ByteView file) {
+  auto segments = list_jpeg_segments(file, 0, file.size());
+  if (!segments) return false;
+  const PrimaryGainMapSegments found = primary_gain_map_segments(*segments);
+  return found.iso || found.version;
 }
 
 GainMapResult<std::vector<MpfEntry>> read_mpf_index(ByteView mpf) {

@@ -32,6 +32,12 @@ inline const std::string kGreyGainMap = "grey gain-map";
 GainMapResult<std::optional<GainMapLocation>> read_gain_map(ByteView file, std::uint32_t base_width,
                                                             std::uint32_t base_height);
 
+// Whether the segments of a JPEG's primary image, up to its scan, name a gain map (an ISO
+// 21496-1 segment, or an hdrgm version in its XMP): only such a file has read_gain_map look past
+// its scan, for the Multi-Picture Format image that holds the map; for any other JPEG it finds
+// none from those segments alone.
+bool jpeg_names_gain_map(ByteView file);
+
 struct MpfEntry {
   std::uint32_t offset = 0, size = 0;
 };

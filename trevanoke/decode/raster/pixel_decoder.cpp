@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -13,6 +14,10 @@
 namespace trevanoke::decode {
 
 Result<FileBytes> read_whole_file(const std::string& path) {
+  return read_file_head(path, RasterLimits::kMaxFileBytes);
+}
+
+Result<FileBytes> read_file_head(const std::string& path, std::uint64_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return base::fail(ErrorKind::kIo, "Could not open " + path + ": " + std::strerror(errno));
@@ -28,7 +33,8 @@ Result<FileBytes> read_whole_file(const std::string& path) {
   if (static_cast<std::uint64_t>(st.st_size) > RasterLimits::kMaxFileBytes) {
     return base::fail(ErrorKind::kTooLarge, "The file is too large to open");
   }
-  auto bytes = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(st.st_size));
+  const std::uint64_t wanted = std::min(static_cast<std::uint64_t>(st.st_size), limit);
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(wanted));
   std::size_t done = 0;
   while (done < bytes->size()) {
     const ssize_t n =

@@ -40,6 +40,9 @@ using FileBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 // Reads a whole file (at most RasterLimits::kMaxFileBytes) or fails with kIo.
 Result<FileBytes> read_whole_file(const std::string& path);
+// Reads the first `limit` bytes of a file (all of it when it is shorter), with read_whole_file's
+// errors (a file above RasterLimits::kMaxFileBytes is refused however little is asked for).
+Result<FileBytes> read_file_head(const std::string& path, std::uint64_t limit);
 
 // The limits a caller may set on a decoder before reading.
 struct DecoderLimits {

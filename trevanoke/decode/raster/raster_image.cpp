@@ -189,6 +189,36 @@ Result<RasterImage> decode_raster(const std::string& path, bool preview,
 
 namespace {
 
+// The first read of a JPEG's header: camera files keep EXIF with its thumbnail, maker notes, XMP
+// and ICC in well under 128 KiB. Each further read takes twice as much, up to 32 MiB (a
+// header is never near it, and the gain-map search looks no further than 16 MiB); past that the
+// file is read whole.
+constexpr std::uint64_t kFirstHeaderRead = 128 * 1024;
+constexpr std::uint64_t kMaxHeaderRead = std::uint64_t{32} << 20;
+
+enum class HeaderWalk : std::uint8_t {
+  kComplete,  // the scan header is whole in the bytes
+  kMore,      // the bytes end inside a segment or between two
+  kWhole,     // anything else: the file's whole stream decides
+};
+
+// The walk of a JPEG's segments from its SOI to its first scan header, as the decoder and the
+// gain-map search take them.
+HeaderWalk walk_jpeg_header(ByteView head) {
+  base::JpegSegmentReader segments(head);
+  while (true) {
+    auto s = segments.next_partial();
+    if (!s) {
+      const bool ends = s.error() == base::JpegSegmentFault::kEnd ||
+                        s.error() == base::JpegSegmentFault::kNoLength;
+      return ends ? HeaderWalk::kMore : HeaderWalk::kWhole;
+    }
+    if (s->cut) return HeaderWalk::kMore;
+    if (s->marker == base::kJpegSos) return HeaderWalk::kComplete;
+    if (s->marker == base::kJpegSoi || s->marker == base::kJpegEoi) return HeaderWalk::kWhole;
+  }
+}
+
 // Composites the rows [from, to) of an image with an alpha channel over the neutral grey, in
 // place, and makes them opaque.
 template <class T>
@@ -268,6 +298,19 @@ class AlphaCompositingDecoder final : public PixelDecoder {
 };
 
 }  // namespace
+
+Result<FileBytes> read_raster_header(const std::string& path) {
+  for (std::uint64_t asked = kFirstHeaderRead;; asked *= 2) {
+    TREVANOKE_ASSIGN_OR_RETURN(FileBytes head, read_file_head(path, asked));
+    const ByteView bytes(*head);
+    if (bytes.size() < asked) return head;  // the whole file
+    const bool jpeg = bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+    const HeaderWalk walk = jpeg ? walk_jpeg_header(bytes) : HeaderWalk::kWhole;
+    if (walk == HeaderWalk::kMore && asked < kMaxHeaderRead) continue;
+    if (walk != HeaderWalk::kComplete || jpeg_names_gain_map(bytes)) return read_whole_file(path);
+    return head;
+  }
+}
 
 std::unique_ptr<PixelDecoder> with_alpha_composited(std::unique_ptr<PixelDecoder> decoder) {
   if (!decoder) return decoder;

@@ -44,6 +44,15 @@ Result<RasterImage> decode_raster(const std::string& path, bool preview,
 Result<RasterImage> decode_raster_bytes(FileBytes bytes, const std::string& path, bool preview,
                                         std::uint32_t preview_size);
 
+// The bytes of a file that decode_raster's facts (not its pixels) come from: of a JPEG whose
+// primary image names no gain map, a first part that holds its markers up to its first scan
+// header whole (the frame, EXIF, XMP, ICC and Multi-Picture segments); the whole file otherwise
+// (another format, a gain map to find, or a walk that meets anything but well-formed segments
+// before a scan header). decode_raster_bytes over them, without a preview, gives what
+// decode_raster gives, except that its decoder has no pixel data to read. Errors as
+// read_whole_file's.
+Result<FileBytes> read_raster_header(const std::string& path);
+
 // The matrix from sRGB's primaries to the working space, or "sRGB's primaries don't convert to
 // ProPhoto".
 Result<Matrix3> srgb_to_prophoto_matrix();

@@ -4,7 +4,9 @@
 
 #include <cmath>
 
+#include "trevanoke/base/jpeg_segments.h"
 #include "trevanoke/decode/photo_open.h"
+#include "trevanoke/decode/raster/raster_image.h"
 #include "trevanoke/decode/raster/rendered_photo.h"
 #include "trevanoke/decode/raster/tests/raster_test_support.h"
 #include "trevanoke/decode/rendered_open.h"
@@ -254,6 +256,112 @@ TEST(RenderedOpen, AScannersInfraredPageTravelsWithThePhoto) {
   EXPECT_EQ(photo.image.infrared->width(), photo.image.width);
   EXPECT_EQ(photo.image.infrared->height(), photo.image.height);
   EXPECT_FALSE(open_rendered(fixture("scan_two_ir.tif")).image.has_infrared);
+}
+
+void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+// Just past the first scan header of a JPEG stream, or 0.
+std::size_t scan_header_end(const std::vector<std::uint8_t>& file) {
+  base::JpegSegmentReader segments(base::ByteView(file.data(), file.size()));
+  for (auto s = segments.next(); s; s = segments.next()) {
+    if (s->marker == base::kJpegSos) return s->end;
+  }
+  return 0;
+}
+
+// A JPEG of a megabyte and more (cjpeg's, with a 216 KB camera profile of rawtherapee-data that
+// spreads its header over four segments, past the first read, and exiftool's camera facts and
+// quarter turn) is described from its header as the whole decode describes it, and reads no
+// pixel data: damage after the header changes nothing, and a file cut inside its header is
+// refused with the sentence the whole file's reading gives.
+TEST(RenderedOpen, AJpegIsDescribedFromItsHeaderAlone) {
+  test::TempDir dir;
+  const std::string icc = "/usr/share/rawtherapee/iccprofiles/input/Canon EOS 20D.icc";
+  const std::string path = dir.file("noise.jpg");
+  if (!test::write_noise_jpeg(path, 1024, 704, fs::exists(icc) ? "-icc " + test::quote(icc) : ""))
+    GTEST_SKIP() << "cjpeg missing";
+  if (test::have_tool("exiftool")) {
+    ASSERT_TRUE(
+        test::run("exiftool -q -overwrite_original -Make=Canon '-Model=Canon EOS 20D'"
+                  " -ISO=800 -LensModel='EF 50mm f/1.8' -Orientation#=6 " +
+                  test::quote(path)));
+  }
+  const std::vector<std::uint8_t> bytes = test::read_bytes(path);
+  const std::size_t header = scan_header_end(bytes);
+  ASSERT_GT(header, 0u);
+  auto head = read_raster_header(path);
+  ASSERT_TRUE(head);
+  EXPECT_GE((*head)->size(), header);
+  EXPECT_LT((*head)->size(), bytes.size() / 2);
+
+  auto whole = open_rendered_photo(path, nullptr);
+  ASSERT_TRUE(whole) << whole.error().message;
+  const PhotoDescription& want = whole->description;
+  const auto expect_described_as_whole = [&](const std::string& file) {
+    auto described = describe_rendered_photo(file);
+    ASSERT_TRUE(described) << described.error().message;
+    ASSERT_TRUE(*described);
+    const PhotoDescription& d = (*described)->description;
+    EXPECT_EQ(d.make_as_written, want.make_as_written);
+    EXPECT_EQ(d.model, want.model);
+    EXPECT_EQ(d.lens_name, want.lens_name);
+    EXPECT_EQ(d.iso, want.iso);
+    EXPECT_EQ(d.image_size, want.image_size);
+    EXPECT_EQ(d.default_crop, want.default_crop);
+    EXPECT_EQ(d.rendered_format, want.rendered_format);
+    EXPECT_EQ(d.linear_hdr_scan, want.linear_hdr_scan);
+    EXPECT_EQ(d.hdr_description, want.hdr_description);
+    EXPECT_EQ((*described)->image.width, whole->image.width);
+    EXPECT_EQ((*described)->image.height, whole->image.height);
+  };
+  {
+    SCOPED_TRACE("intact");
+    expect_described_as_whole(path);
+  }
+  if (test::have_tool("exiftool")) {
+    EXPECT_EQ(want.model, "Canon EOS 20D");
+    EXPECT_EQ(want.image_size, (Size2{704, 1024}));
+  }
+
+  // Past the header and the first few kilobytes of pixel data, noise of another seed.
+  std::vector<std::uint8_t> damaged = bytes;
+  std::uint32_t state = 99;
+  for (std::size_t i = header + 4096; i < damaged.size(); ++i) {
+    state = state * 1103515245u + 12345u;
+    damaged[i] = static_cast<std::uint8_t>(state >> 16);
+  }
+  write_file(dir.file("damaged.jpg"), damaged);
+  {
+    SCOPED_TRACE("damaged after the header");
+    expect_described_as_whole(dir.file("damaged.jpg"));
+  }
+
+  // Cut inside the first profile segment and inside a later one (past the first read): refused.
+  // Cut inside the scan header, whose missing bytes the decoder reads as an end of image, it is
+  // described as the whole file's reading describes it.
+  struct Cut {
+    std::size_t keep;
+    bool refused;
+  };
+  for (const Cut c : {Cut{600, true}, Cut{150'000, true}, Cut{header - 3, false}}) {
+    SCOPED_TRACE(c.keep);
+    const std::string cut = dir.file("cut-" + std::to_string(c.keep) + ".jpg");
+    write_file(cut, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + c.keep));
+    auto read_whole = decode_raster(cut, false, 0);
+    auto described = describe_rendered_photo(cut);
+    ASSERT_EQ(read_whole.has_value(), !c.refused);
+    ASSERT_EQ(described.has_value(), !c.refused);
+    if (c.refused) {
+      EXPECT_EQ(described.error().message, read_whole.error().message);
+      EXPECT_FALSE(described.error().is_unsupported());
+    } else {
+      expect_described_as_whole(cut);
+    }
+  }
 }
 
 }  // namespace

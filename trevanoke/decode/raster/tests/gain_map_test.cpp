@@ -284,6 +284,54 @@ TEST(GainMapFinding, RasterKeepsUsesOrRefusesTheMap) {
   EXPECT_GT(ratio_sum / counted, 1.2);
 }
 
+// The header read of a JPEG holds the whole file wherever the primary image names a gain map
+// (the map lies past the scan, where its Multi-Picture index points), and only the first part
+// of any other: both read as decode_raster reads the whole file. The base is a megabyte of
+// cjpeg's noise, the map grey.jpg.
+TEST(GainMapFinding, AHeaderReadKeepsWholeTheFilesThatNameAGainMap) {
+  test::TempDir dir;
+  const std::string base_path = dir.file("base.jpg");
+  if (!test::write_noise_jpeg(base_path, 1024, 704)) GTEST_SKIP() << "cjpeg missing";
+  const Bytes base = test::read_bytes(base_path);
+  const Bytes grey = test::read_bytes(test::fixture("grey.jpg"));
+  const auto write = [&](const std::string& name, const Bytes& b) {
+    std::ofstream(dir.file(name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return dir.file(name);
+  };
+  struct Case {
+    std::string name;
+    Bytes file;
+    bool names_map;
+  };
+  const std::vector<Case> cases = {
+      {"plain", base, false},
+      {"gain map", splice_gain_map_jpeg(base, grey, kVersionOnly, kMapXmp), true},
+      {"version 1.1", splice_gain_map_jpeg(base, grey, xmp("hdrgm:Version='1.1'"), kMapXmp), true},
+      {"map without its index", splice_gain_map_jpeg(base, grey, kVersionOnly, kMapXmp, false),
+       true},
+      {"xmp without a version", splice_gain_map_jpeg(base, grey, xmp(""), kMapXmp), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(jpeg_names_gain_map(ByteView(c.file)), c.names_map);
+    const std::string path = write(c.name + ".jpg", c.file);
+    auto head = read_raster_header(path);
+    ASSERT_TRUE(head);
+    if (c.names_map)
+      EXPECT_EQ((*head)->size(), c.file.size());
+    else
+      EXPECT_LT((*head)->size(), c.file.size() / 2);
+    auto from_head = decode_raster_bytes(*head, path, false, 0);
+    auto whole = decode_raster(path, false, 0);
+    ASSERT_TRUE(whole);
+    ASSERT_TRUE(from_head);
+    EXPECT_EQ(from_head->gain_map.has_value(), whole->gain_map.has_value());
+    EXPECT_EQ(from_head->unsupported_feature, whole->unsupported_feature);
+    EXPECT_EQ(from_head->decoder->dimensions(), whole->decoder->dimensions());
+  }
+}
+
 DecodedGainMap constant_map(std::uint32_t w, std::uint32_t h, std::uint32_t channels, float v) {
   DecodedGainMap m;
   m.width = w;

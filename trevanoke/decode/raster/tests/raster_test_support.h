@@ -58,6 +58,27 @@ inline std::vector<std::uint8_t> read_bytes(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A JPEG of seeded noise that cjpeg makes (with `options` such as "-icc FILE"): its pixel data
+// is about as large as the image, far past its header. False when cjpeg is missing or fails.
+inline bool write_noise_jpeg(const std::string& path, std::uint32_t width, std::uint32_t height,
+                             const std::string& options = "") {
+  if (!have_tool("cjpeg")) return false;
+  const std::string ppm = path + ".ppm";
+  {
+    std::ofstream out(ppm, std::ios::binary);
+    out << "P6\n" << width << " " << height << "\n255\n";
+    std::uint32_t state = 12345;
+    for (std::size_t i = 0; i < std::size_t{width} * height * 3; ++i) {
+      state = state * 1664525u + 1013904223u;
+      out.put(static_cast<char>(state >> 24));
+    }
+  }
+  const bool made =
+      run("cjpeg -quality 90 " + options + " -outfile " + quote(path) + " " + quote(ppm));
+  std::filesystem::remove(ppm);
+  return made;
+}
+
 // An interleaved 8-bit or 16-bit image read from a binary PNM (P5 or P6).
 struct Pnm {
   std::uint32_t width = 0, height = 0, channels = 0, maxval = 0;
