@@ -5,15 +5,20 @@
 
 namespace pelquora::app {
 
-uint64_t first_edit_revision(int64_t unix_seconds) {
-  constexpr int64_t kEpoch = 1'700'000'000;  // 2023-11-14, before any run of this application
-  const int64_t since = std::max<int64_t>(0, unix_seconds - kEpoch);
-  return (static_cast<uint64_t>(since) << 22) + 1;
+uint64_t first_edit_revision(std::chrono::nanoseconds since_unix_epoch) {
+  // 2023-11-14, before any run of this application.
+  constexpr std::chrono::nanoseconds kEpoch = std::chrono::seconds(1'700'000'000);
+  const int64_t since = std::max<int64_t>(0, (since_unix_epoch - kEpoch).count());
+  constexpr int64_t kSecond = 1'000'000'000;
+  // 2^22 for each whole second, and the same rate within the second.
+  const auto whole = static_cast<uint64_t>(since / kSecond) << 22;
+  const auto part = (static_cast<uint64_t>(since % kSecond) << 22) / kSecond;
+  return whole + part + 1;
 }
 
 uint64_t first_edit_revision_now() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return first_edit_revision(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  return first_edit_revision(std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch()));
 }
 
 void ThumbnailCache::insert(const ThumbnailKey& key, Bytes bytes) {

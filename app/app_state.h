@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -163,12 +164,13 @@ struct ActiveTraining {
   CancelFlag cancel;
 };
 
-// The first photo revision of a run started at `unix_seconds`. Revisions name renders in the
+// The first photo revision of a run started `since_unix_epoch`. Revisions name renders in the
 // image URLs a page's cache keeps, also over a restart of the application: each run starts its
 // revisions above every one an earlier run can have reached (4,194,304 for each second between
-// the two starts), so one URL never names two looks. Below 2^53 (exact in the page's numbers)
-// until 2091.
-uint64_t first_edit_revision(int64_t unix_seconds);
+// the two starts, counted to the nanosecond, so a run restarted within the same second starts
+// above too), so one URL never names two looks. Below 2^53 (exact in the page's numbers) until
+// 2091.
+uint64_t first_edit_revision(std::chrono::nanoseconds since_unix_epoch);
 uint64_t first_edit_revision_now();
 
 // The open shoot folder session, the cached get_session reply and the counters that tell

@@ -16,10 +16,16 @@ ThumbnailCache::Bytes bytes(uint8_t b) {
 // A run's revisions start above all an earlier run reached, so an image URL of a restarted
 // application never names the render of an earlier run, and stay exact in the page's numbers.
 TEST(EditRevision, EachRunStartsAboveTheRevisionsOfEarlierRuns) {
-  const int64_t start = 1'766'000'000;  // a run in December 2025
-  EXPECT_GE(first_edit_revision(start + 1) - first_edit_revision(start), uint64_t{1} << 22);
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const std::chrono::nanoseconds start = seconds(1'766'000'000);  // a run in December 2025
+  EXPECT_GE(first_edit_revision(start + seconds(1)) - first_edit_revision(start),
+            uint64_t{1} << 22);
+  // Restarted within the same second: above the revisions a run can reach in that time.
+  EXPECT_GE(first_edit_revision(start + milliseconds(300)) - first_edit_revision(start),
+            (uint64_t{1} << 22) * 3 / 10);
   EXPECT_GT(first_edit_revision(start), 1u);
-  EXPECT_LT(first_edit_revision(int64_t{3'800'000'000}), uint64_t{1} << 53);  // 2090
+  EXPECT_LT(first_edit_revision(seconds(3'800'000'000)), uint64_t{1} << 53);  // 2090
   AppState state;
   EXPECT_GE(state.library.edit_revision.load(), first_edit_revision(start));
 }
