@@ -257,14 +257,20 @@ std::expected<void, RawError> prediction_pass_runs(const LjpegHeader& h, const G
     uint64_t i = first, q = 0;
     for (uint64_t k = out.run_of(first); i < end; ++k) {
       const SampleRun run = out.run(k);
-      uint16_t* p = run.data + (i - run.first);
-      const uint64_t stop = std::min(end, run.first + run.size);
-      for (; i < stop; ++i, ++p) {
-        const uint32_t v = i < first + S ? *p : (*p + last[q]) & mask;
-        *p = static_cast<uint16_t>(v);
-        last[q] = v;
+      uint16_t* const p = run.data + (i - run.first);
+      const uint64_t n = std::min(end, run.first + run.size) - i;
+      // The piece's first MCU from the samples held, the rest from the piece itself.
+      const uint64_t head = std::min(n, S);
+      for (uint64_t j = 0; j < head; ++j, ++i) {
+        const uint32_t v = i < first + S ? p[j] : (p[j] + last[q]) & mask;
+        p[j] = static_cast<uint16_t>(v);
         if (++q == S) q = 0;
       }
+      for (uint64_t j = head; j < n; ++j) p[j] = static_cast<uint16_t>((p[j] + p[j - S]) & mask);
+      i += n - head;
+      // The last MCU's samples, by phase, for the next piece.
+      q = (q + (n - head)) % S;
+      for (uint64_t j = n - head; j < n; ++j) last[(q + S - (n - j) % S) % S] = p[j];
     }
     return {};
   };
