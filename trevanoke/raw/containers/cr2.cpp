@@ -303,10 +303,21 @@ RawResult<RawImage> decode_cr2(base::ByteView file, const RawInfo& info, const C
     for (uint64_t row = 0; row < layout.height; ++row) {
       reader.take_n(image.samples.row(row), layout.width);
     }
-  } else {
+  } else if (const uint64_t full = layout.slice_count;
+             full * layout.slice_width + layout.last_slice_width == layout.width &&
+             layout.last_slice_width > 0 && (full == 0 || layout.slice_width > 0) &&
+             ljpeg_decodes_into_runs(header)) {
     // Canon fills slice after slice, each top to bottom, slice_width columns wide (the last one
-    // last_slice_width wide). The stream goes into the image's own memory, its samples one
-    // after another (as many as the image has), and is then put in place.
+    // last_slice_width wide): the decoder writes each sample straight to its column.
+    TREVANOKE_ASSIGN_OR_RETURN(image.samples, allocate_unset_samples(layout.width, layout.height));
+    TREVANOKE_TRY(decode_ljpeg_with_retry(
+        header, stream, cancel,
+        SampleTarget::column_bands(image.samples.view(), full, layout.slice_width,
+                                   layout.last_slice_width)));
+  } else {
+    // Slices that stop short of the right edge, or a stream the decoder predicts only in its own
+    // layout: the stream goes into the image's own memory, its samples one after another (as
+    // many as the image has), and is then put in place.
     TREVANOKE_ASSIGN_OR_RETURN(image.samples, allocate_unset_samples(layout.width, layout.height));
     uint16_t* const b = image.samples.view().data();
     TREVANOKE_TRY(decode_ljpeg_with_retry(

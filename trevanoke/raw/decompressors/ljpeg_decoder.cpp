@@ -76,7 +76,7 @@ uint64_t unfetched_bits(const BitReader& r) {
 std::expected<void, RawError> serial_entropy_pass(const Geometry& g, const std::vector<Slot>& slots,
                                                   uint16_t restart_interval, const uint8_t* data,
                                                   uint64_t len, const CancelFlag* cancel,
-                                                  base::PlaneView<uint16_t> out, bool long16,
+                                                  SampleTarget out, bool long16,
                                                   LjpegDecodeStats& stats) {
   BitReader reader(data, len, true);
   RasterWriter writer(out);
@@ -232,6 +232,51 @@ std::expected<void, RawError> prediction_pass_general(const LjpegHeader& h, cons
   return {};
 }
 
+// The prediction of predictor 1 without restart intervals, for MCUs of one sample per
+// component, on samples laid in runs: the first samples of each MCU row from the row above (a
+// serial walk down the first column), then each row on its own, every sample from the one a
+// whole MCU before it.
+std::expected<void, RawError> prediction_pass_runs(const LjpegHeader& h, const Geometry& g,
+                                                   SampleTarget out, const CancelFlag* cancel) {
+  const uint32_t mask = h.precision >= 32 ? ~0u : ((1u << h.precision) - 1);
+  const uint32_t init = 1u << (h.precision - h.point_transform - 1);
+  const uint64_t S = g.s, L = g.row_len;
+  for (uint64_t y = 0; y < g.mcu_rows; ++y) {
+    if (y % 64 == 0 && is_cancelled(cancel)) return cancelled();
+    for (uint64_t s = 0; s < S; ++s) {
+      uint16_t& cur = out.at(y * L + s);
+      const uint32_t px = y == 0 ? init : out.at((y - 1) * L + s);
+      cur = static_cast<uint16_t>((px + cur) & mask);
+    }
+  }
+  if (g.mcu_cols < 2) return {};
+  auto row_task = [&](std::size_t y) -> std::expected<void, RawError> {
+    if (is_cancelled(cancel)) return cancelled();
+    std::array<uint32_t, kLjpegMaxRunSamplesPerMcu> last{};
+    const uint64_t first = y * L, end = first + L;
+    uint64_t i = first, q = 0;
+    for (uint64_t k = out.run_of(first); i < end; ++k) {
+      const SampleRun run = out.run(k);
+      uint16_t* const p = run.data + (i - run.first);
+      const uint64_t n = std::min(end, run.first + run.size) - i;
+      // The piece's first MCU from the samples held, the rest from the piece itself.
+      const uint64_t head = std::min(n, S);
+      for (uint64_t j = 0; j < head; ++j, ++i) {
+        const uint32_t v = i < first + S ? p[j] : (p[j] + last[q]) & mask;
+        p[j] = static_cast<uint16_t>(v);
+        if (++q == S) q = 0;
+      }
+      for (uint64_t j = head; j < n; ++j) p[j] = static_cast<uint16_t>((p[j] + p[j - S]) & mask);
+      i += n - head;
+      // The last MCU's samples, by phase, for the next piece.
+      q = (q + (n - head)) % S;
+      for (uint64_t j = n - head; j < n; ++j) last[(q + S - (n - j) % S) % S] = p[j];
+    }
+    return {};
+  };
+  return parallel_for_each_index(g.mcu_rows, row_task, 16);
+}
+
 }  // namespace
 
 std::pair<uint64_t, uint64_t> ljpeg_mcu_grid(const LjpegHeader& header) {
@@ -248,12 +293,15 @@ std::expected<LjpegOutputSize, RawError> ljpeg_output_size(const LjpegHeader& he
 }
 
 std::expected<LjpegDecodeStats, RawError> ljpeg_decode_with_options(
-    const LjpegHeader& h, base::ByteView bytes, const CancelFlag* cancel,
-    base::PlaneView<uint16_t> out, bool long16, const LjpegDecodeOptions& options) {
+    const LjpegHeader& h, base::ByteView bytes, const CancelFlag* cancel, SampleTarget out,
+    bool long16, const LjpegDecodeOptions& options) {
   TREVANOKE_ASSIGN_OR_RETURN(const LjpegOutputSize size, ljpeg_output_size(h));
-  if (out.width() != size.width || out.height() != size.height) {
+  const base::PlaneView<uint16_t>* plane = out.plane();
+  if (plane ? plane->width() != size.width || plane->height() != size.height
+            : out.size() != size.width * size.height) {
     return corrupt("lossless JPEG output size");
   }
+  if (!plane && !ljpeg_decodes_into_runs(h)) return unsupported("lossless JPEG into runs");
   const Geometry g = geometry_of(h);
 
   std::vector<Slot> slots;
@@ -310,13 +358,15 @@ std::expected<LjpegDecodeStats, RawError> ljpeg_decode_with_options(
     TREVANOKE_TRY(
         serial_entropy_pass(g, slots, h.restart_interval, data, len, cancel, out, long16, stats));
   }
+  const uint64_t run_count = out.run_count();
+  const uint64_t run_samples = std::max<uint64_t>(1, out.size() / std::max<uint64_t>(1, run_count));
   stats.length16_count = tbb::parallel_reduce(
-      tbb::blocked_range<uint64_t>(0, g.mcu_rows, std::max<uint64_t>(1, (1 << 18) / g.row_len)),
+      tbb::blocked_range<uint64_t>(0, run_count, std::max<uint64_t>(1, (1 << 18) / run_samples)),
       uint64_t{0},
       [out](const tbb::blocked_range<uint64_t>& r, uint64_t acc) {
-        for (uint64_t y = r.begin(); y < r.end(); ++y) {
-          const uint16_t* row = out.row(y);
-          acc += static_cast<uint64_t>(std::count(row, row + out.width(), uint16_t{0x8000}));
+        for (uint64_t k = r.begin(); k < r.end(); ++k) {
+          const SampleRun run = out.run(k);
+          acc += static_cast<uint64_t>(std::count(run.data, run.data + run.size, uint16_t{0x8000}));
         }
         return acc;
       },
@@ -324,8 +374,12 @@ std::expected<LjpegDecodeStats, RawError> ljpeg_decode_with_options(
 
   // Prediction pass.
   const bool fast = h.predictor == 1 && h.restart_interval == 0;
-  TREVANOKE_TRY(prediction_pass_general(h, g, slots, out, fast, cancel));
-  if (fast) {
+  if (!plane) {
+    TREVANOKE_TRY(prediction_pass_runs(h, g, out, cancel));
+  } else {
+    TREVANOKE_TRY(prediction_pass_general(h, g, slots, *plane, fast, cancel));
+  }
+  if (plane && fast) {
     if (g.mcu_cols >= 2) {
       const uint32_t mask = (h.precision >= 32) ? ~0u : ((1u << h.precision) - 1);
       std::vector<uint32_t> left(g.s);
@@ -335,7 +389,7 @@ std::expected<LjpegDecodeStats, RawError> ljpeg_decode_with_options(
       const uint64_t rowlen = g.row_len;
       auto row_task = [&](std::size_t y) -> std::expected<void, RawError> {
         if (is_cancelled(cancel)) return cancelled();
-        uint16_t* row = out.row(y);
+        uint16_t* row = plane->row(y);
         if (S == 1) {
           uint32_t prev = row[0];
           for (uint64_t i = 1; i < rowlen; ++i) {
@@ -355,37 +409,50 @@ std::expected<LjpegDecodeStats, RawError> ljpeg_decode_with_options(
   }
   if (h.point_transform != 0) {
     const int pt = h.point_transform;
-    for (uint64_t y = 0; y < out.height(); ++y) {
-      uint16_t* row = out.row(y);
-      for (uint64_t x = 0; x < out.width(); ++x) row[x] = static_cast<uint16_t>(row[x] << pt);
+    for (uint64_t k = 0; k < run_count; ++k) {
+      const SampleRun run = out.run(k);
+      for (uint64_t x = 0; x < run.size; ++x)
+        run.data[x] = static_cast<uint16_t>(run.data[x] << pt);
     }
   }
   return stats;
 }
 
+bool ljpeg_decodes_into_runs(const LjpegHeader& header) {
+  return header.predictor == 1 && header.restart_interval == 0 &&
+         header.components.size() <= kLjpegMaxRunSamplesPerMcu &&
+         std::all_of(header.components.begin(), header.components.end(),
+                     [](const LjpegComponent& c) { return c.h == 1 && c.v == 1; });
+}
+
 std::expected<LjpegDecodeStats, RawError> ljpeg_decode(const LjpegHeader& header,
                                                        base::ByteView bytes,
                                                        const CancelFlag* cancel,
-                                                       base::PlaneView<uint16_t> output,
-                                                       bool long16) {
+                                                       SampleTarget output, bool long16) {
   return ljpeg_decode_with_options(header, bytes, cancel, output, long16, LjpegDecodeOptions{});
 }
 
 std::expected<void, RawError> decode_ljpeg_with_retry(const LjpegHeader& header,
                                                       base::ByteView bytes,
                                                       const CancelFlag* cancel,
-                                                      base::PlaneView<uint16_t> output) {
+                                                      SampleTarget output) {
   auto first = ljpeg_decode(header, bytes, cancel, output, false);
   if (first && (first->length16_count == 0 || (first->leftover_bits < 8 && !first->overrun)))
     return {};
   if (!first && first.error().kind == RawErrorKind::kCancelled)
     return std::unexpected(first.error());
   // The second decode goes to its own plane: the first result stands when neither fits.
+  TREVANOKE_ASSIGN_OR_RETURN(const LjpegOutputSize size, ljpeg_output_size(header));
   TREVANOKE_ASSIGN_OR_RETURN(base::Plane<uint16_t> second_buf,
-                             allocate_unset_samples(output.width(), output.height()));
+                             allocate_unset_samples(size.width, size.height));
   auto second = ljpeg_decode(header, bytes, cancel, second_buf.view(), true);
   if (second && second->leftover_bits <= 7 && !second->overrun) {
-    base::copy_samples<uint16_t>(second_buf.const_view(), output);
+    if (const base::PlaneView<uint16_t>* plane = output.plane()) {
+      base::copy_samples<uint16_t>(second_buf.const_view(), *plane);
+    } else {
+      RasterWriter writer(output);
+      for (uint64_t y = 0; y < size.height; ++y) writer.put_n(second_buf.row(y), size.width);
+    }
     return {};
   }
   if (!first) return std::unexpected(std::move(first).error());

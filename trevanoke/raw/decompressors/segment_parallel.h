@@ -212,7 +212,7 @@ template <class Source, class Decoder>
 SpeculativeResult join_speculative_runs(std::vector<std::vector<SpeculativeRun>>& chunks,
                                         uint64_t chunk_bytes, const Source& source,
                                         const Decoder& dec, uint64_t period, uint64_t total,
-                                        base::PlaneView<uint16_t> out,
+                                        SampleTarget out,
                                         std::vector<SpeculativeStretch>& stretches) {
   RasterWriter writer(out);
   SpeculativeResult gave_up;
@@ -325,8 +325,8 @@ RawStatus for_each_index_in_order(std::size_t n, std::size_t threads, Fn&& fn) {
 // positions per chunk and one per kSpeculativeCheckpointEvery samples.
 template <class Source, class Decoder>
 std::expected<SpeculativeResult, RawError> speculative_decode_from(
-    const Source& source, const Decoder& dec, uint64_t period, uint64_t total,
-    base::PlaneView<uint16_t> out, const CancelFlag* cancel, std::size_t threads) {
+    const Source& source, const Decoder& dec, uint64_t period, uint64_t total, SampleTarget out,
+    const CancelFlag* cancel, std::size_t threads) {
   const uint64_t L = source.size();
   const uint64_t T = std::max<std::size_t>(threads, 1);
   const uint64_t C = std::max<uint64_t>((L + 4 * T - 1) / (4 * T), kSpeculativeMinChunk);
@@ -335,12 +335,13 @@ std::expected<SpeculativeResult, RawError> speculative_decode_from(
   auto st = for_each_index_in_order(N, T, [&](std::size_t k) -> RawStatus {
     const uint64_t start = k * 8 * C;
     const uint64_t end = std::min((k + 1) * 8 * C, 8 * L);
-    // A fresh output's pages are first touched here, a share of its rows by each chunk, so the
-    // system clears them side by side rather than under the serial join; the decode writes
+    // A fresh output's pages are first touched here, a share of its rows (runs) by each chunk, so
+    // the system clears them side by side rather than under the serial join; the decode writes
     // every sample later.
-    for (uint64_t y = out.height() * k / N; y < out.height() * (k + 1) / N; ++y) {
-      uint16_t* row = out.row(y);
-      for (uint64_t x = 0; x < out.width(); x += 2048) row[x] = 0;
+    const uint64_t out_runs = out.run_count();
+    for (uint64_t y = out_runs * k / N; y < out_runs * (k + 1) / N; ++y) {
+      const SampleRun run = out.run(y);
+      for (uint64_t x = 0; x < run.size; x += 2048) run.data[x] = 0;
     }
     auto& runs = chunks[k];
     TREVANOKE_ASSIGN_OR_RETURN(
@@ -395,9 +396,11 @@ std::expected<SpeculativeResult, RawError> speculative_decode_from(
 }
 
 template <class Decoder>
-std::expected<SpeculativeResult, RawError> speculative_decode(
-    std::span<const uint8_t> stream, const Decoder& dec, uint64_t period, uint64_t total,
-    base::PlaneView<uint16_t> out, const CancelFlag* cancel, std::size_t threads) {
+std::expected<SpeculativeResult, RawError> speculative_decode(std::span<const uint8_t> stream,
+                                                              const Decoder& dec, uint64_t period,
+                                                              uint64_t total, SampleTarget out,
+                                                              const CancelFlag* cancel,
+                                                              std::size_t threads) {
   return speculative_decode_from(PlainSegmentBits(stream), dec, period, total, out, cancel,
                                  threads);
 }

@@ -312,6 +312,117 @@ TEST(LjpegDecode, WritesThroughAWindowOfAWiderPlane) {
   }
 }
 
+// The samples a decode into column bands of a width × height plane puts, in the order the
+// bands take them; `retry`: through decode_ljpeg_with_retry. Columns right of the bands' rows
+// (the plane's padding) are checked to stay as they were.
+std::expected<std::vector<uint16_t>, RawError> decode_into_bands(
+    const LjpegHeader& h, base::ByteView s, uint64_t width, uint64_t height, uint64_t count,
+    uint64_t band, uint64_t last, bool retry, const LjpegDecodeOptions& options = {}) {
+  auto plane = std::move(base::Plane<uint16_t>::create(width, height).value());
+  for (uint64_t y = 0; y < height; ++y) std::fill_n(plane.row(y), plane.pitch(), uint16_t{0xBEEF});
+  const SampleTarget target = SampleTarget::column_bands(plane.view(), count, band, last);
+  if (retry) {
+    auto st = decode_ljpeg_with_retry(h, s, nullptr, target);
+    if (!st) return std::unexpected(st.error());
+  } else {
+    auto st = ljpeg_decode_with_options(h, s, nullptr, target, false, options);
+    if (!st) return std::unexpected(st.error());
+  }
+  std::vector<uint16_t> out;
+  for (uint64_t i = 0; i < target.size(); ++i) out.push_back(target.at(i));
+  for (uint64_t y = 0; y < height; ++y) {
+    const uint16_t* row = plane.row(y);
+    EXPECT_TRUE(std::all_of(row + width, row + plane.pitch(), [](uint16_t v) {
+      return v == 0xBEEF;
+    })) << y;
+  }
+  return out;
+}
+
+TEST(LjpegDecode, ColumnBandsTakeTheSamplesInRasterOrder) {
+  // Streams of one to four components, with a point transform, decoded serially and (the long
+  // one) speculatively, into bands whose rows end inside MCUs, bands narrower than an MCU and
+  // planes of other shapes than the stream's rows: every sample lands where the bands say.
+  struct Case {
+    int comps, width, height, pt;
+    bool speculative;
+  };
+  struct Cut {
+    uint64_t width, height, count, band, last;
+  };
+  for (const Case& c : {Case{1, 12, 5, 0, false}, Case{2, 9, 8, 2, false}, Case{3, 10, 4, 0, false},
+                        Case{4, 6, 6, 1, false}, Case{2, 1024, 700, 0, true}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.comps << " components, " << c.width << " × " << c.height);
+    auto img =
+        random_image(c.width * c.height * c.comps, 14, 11 + c.comps, c.speculative ? 3000 : 40);
+    auto entropy = encode_image(img, c.width, c.height, c.comps, 14 - c.pt, 1, 0);
+    std::vector<WriterComponent> cs;
+    for (int k = 0; k < c.comps; ++k) cs.push_back({static_cast<uint8_t>(k + 1), 1, 1});
+    auto s = ljpeg_stream(static_cast<uint16_t>(c.width), static_cast<uint16_t>(c.height), 14, 1,
+                          static_cast<uint8_t>(c.pt), 0, cs, entropy);
+    auto h = parse_ljpeg_header(view_of(s));
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(ljpeg_decodes_into_runs(*h));
+    std::vector<uint16_t> want;
+    ASSERT_TRUE(decode(*h, view_of(s), nullptr, want, false));
+    const uint64_t row = uint64_t(c.width) * c.comps, rows = c.height;
+    std::vector<Cut> cuts{{row, rows, 1, row / 2, row - row / 2},
+                          {row, rows, 2, 3, row - 6},
+                          {row, rows, row - 1, 1, 1},
+                          {row / 2, rows * 2, 1, 1, row / 2 - 1},
+                          {row * 2, rows / 2, 3, row / 3, row * 2 - 3 * (row / 3)}};
+    for (const Cut& cut : cuts) {
+      if (cut.width * cut.height != row * rows) continue;
+      SCOPED_TRACE(::testing::Message() << cut.count << " × " << cut.band << " + " << cut.last
+                                        << " of " << cut.width << " × " << cut.height);
+      tbb::task_arena arena(4);
+      std::expected<std::vector<uint16_t>, RawError> got;
+      arena.execute([&] {
+        got = decode_into_bands(*h, view_of(s), cut.width, cut.height, cut.count, cut.band,
+                                cut.last, false, {c.speculative, 4});
+      });
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_EQ(*got, want);
+    }
+  }
+}
+
+TEST(LjpegDecode, ColumnBandsTakeTheRetrysSamplesAndRefuseOtherStreams) {
+  // A writer that follows length-16 codes with 16 bits: the retry's samples go into the bands.
+  const int width = 64;
+  BitWriter w;
+  for (int x = 0; x < 2 * width; ++x) {
+    put_diff(w, x % 7 == 3 ? 40000 - 65536 * (x % 2) : (x % 5) - 2, true);
+  }
+  w.flush();
+  auto s = ljpeg_stream(width, 2, 16, 1, 0, 0, {{1, 1, 1}}, w.out);
+  auto h = parse_ljpeg_header(view_of(s));
+  ASSERT_TRUE(h);
+  std::vector<uint16_t> want, first_try;
+  auto first = decode(*h, view_of(s), nullptr, first_try, false);
+  ASSERT_TRUE(first && first->length16_count > 0 && first->leftover_bits >= 8);
+  ASSERT_TRUE(decode_with_retry(*h, view_of(s), nullptr, want));
+  ASSERT_NE(want, first_try);
+  auto got = decode_into_bands(*h, view_of(s), 32, 4, 2, 10, 12, true);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(*got, want);
+
+  // Other predictors and restart intervals predict only in the stream's own layout.
+  for (const auto& [predictor, restart] : {std::pair{2, 0}, std::pair{1, 3}}) {
+    auto img = random_image(8 * 4, 12, 5, 40);
+    auto entropy = encode_image(img, 8, 4, 1, 12, predictor, static_cast<uint16_t>(restart));
+    auto other = ljpeg_stream(8, 4, 12, static_cast<uint8_t>(predictor), 0,
+                              static_cast<uint16_t>(restart), {{1, 1, 1}}, entropy);
+    auto oh = parse_ljpeg_header(view_of(other));
+    ASSERT_TRUE(oh);
+    EXPECT_FALSE(ljpeg_decodes_into_runs(*oh));
+    auto refused = decode_into_bands(*oh, view_of(other), 8, 4, 1, 4, 4, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), RawError::unsupported("lossless JPEG into runs"));
+  }
+}
+
 TEST(LjpegDecode, RefusesAnOutputOfAnotherSize) {
   auto s = simple_stream();
   auto h = parse_ljpeg_header(view_of(s));
