@@ -254,7 +254,8 @@ std::string photo_mime_type(const fs::path& path, bool is_raw) {
 
 fs::path write_target(const PhotoWrite& w) {
   const bool embed = has_dng_extension(w.path) && !w.dng_sidecar;
-  return embed ? w.path : find_photo_sidecar(w.path, w.is_raw);
+  if (embed) return w.path;
+  return w.sidecar ? *w.sidecar : find_photo_sidecar(w.path, w.is_raw);
 }
 
 namespace {
@@ -394,13 +395,19 @@ std::string without_new_empty_marks(const std::string& packet, std::string_view 
   return interop::parse_xmp_packet(out) ? out : packet;
 }
 
-std::expected<void, std::string> write_sidecar(const fs::path& sidecar, std::string_view text) {
+fs::path sidecar_folder(const fs::path& sidecar) {
   fs::path folder = sidecar.parent_path();
-  if (folder.empty()) folder = ".";
+  return folder.empty() ? fs::path(".") : folder;
+}
+
+// With `remove_dead` off the caller has removed the folder's dead temporary files already.
+std::expected<void, std::string> write_sidecar(const fs::path& sidecar, std::string_view text,
+                                               bool remove_dead = true) {
+  const fs::path folder = sidecar_folder(sidecar);
   auto fail = [&](const std::string& cause) {
     return std::unexpected("could not write XMP sidecar " + path_text(sidecar) + ": " + cause);
   };
-  (void)remove_dead_partial_files(folder);
+  if (remove_dead) (void)remove_dead_partial_files(folder);
   std::unique_lock creating(partial_files_mutex());
   auto file = trevanoke::base::create_partial_temp_file(folder);
   if (!file) return fail(file.error().message);
@@ -421,6 +428,7 @@ std::size_t remove_dead_partial_files(const fs::path& folder) {
   std::lock_guard scanning(partial_files_mutex());
   DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
   if (dir == nullptr) return 0;
+  note_metadata_folder_listing();
   const int dir_fd = ::dirfd(dir);
   const std::time_t now = std::time(nullptr);
   std::size_t removed = 0;
@@ -455,7 +463,7 @@ std::string now_date() {
 std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const MetadataEngine& engine,
                                                                    const PhotoWrite& w) {
   const bool embed = has_dng_extension(w.path) && !w.dng_sidecar;
-  const fs::path sidecar = find_photo_sidecar(w.path, w.is_raw);
+  const fs::path sidecar = w.sidecar ? *w.sidecar : find_photo_sidecar(w.path, w.is_raw);
   const PhotoWriteOutcome unchanged{embed ? w.path : sidecar, embed};
   const std::string date = now_date();
   const int32_t pick = w.flag > 0 ? 1 : w.flag < 0 ? -1 : 0;
@@ -479,7 +487,7 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const Metadat
     return std::move(*r);
   };
 
-  const LoadedXmp loaded = load_photo_xmp(engine, w.path, w.is_raw);
+  const LoadedXmp loaded = load_photo_xmp(engine, w.path, w.is_raw, sidecar);
   // A packet that is there but cannot be read is the photographer's, not ours to replace.
   if (const std::string& unreadable =
           embed ? loaded.embedded_unreadable : loaded.sidecar_unreadable;
@@ -578,7 +586,8 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const Metadat
     if (!embedded) return std::unexpected(embedded.error());
     return PhotoWriteOutcome{w.path, true};
   }
-  if (auto s = write_sidecar(sidecar, final_text); !s) return std::unexpected(s.error());
+  if (auto s = write_sidecar(sidecar, final_text, !w.dead_partial_files_removed); !s)
+    return std::unexpected(s.error());
   return PhotoWriteOutcome{sidecar, false};
 }
 
@@ -622,6 +631,23 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
   std::atomic<uint64_t> sidecars{0};
   std::mutex failure_mutex;
   std::optional<std::string> first_failure;
+  // Each folder is listed once for the whole batch, not once for each of its photos: for its
+  // sidecars' names, and for the temporary files that writers cut off left in it.
+  std::vector<SidecarQuery> queries;
+  queries.reserve(writes.size());
+  for (const PendingWrite& pending : writes) {
+    queries.push_back({fs::path(pending.photo.path), pending.photo.is_raw});
+  }
+  const std::vector<fs::path> found = find_photo_sidecars(queries);
+  {
+    std::set<fs::path> swept;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      const bool embed = has_dng_extension(queries[i].path) && !options.dng_sidecar;
+      if (embed) continue;
+      if (const fs::path folder = sidecar_folder(found[i]); swept.insert(folder).second)
+        (void)remove_dead_partial_files(folder);
+    }
+  }
   auto body = [&](std::size_t i) {
     const PendingWrite& pending = writes[i];
     const PhotoEntry& p = pending.photo;
@@ -637,6 +663,8 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
     w.label = p.label;
     w.dng_sidecar = options.dng_sidecar;
     w.develop_settings = options.develop_settings;
+    w.sidecar = found[i];
+    w.dead_partial_files_removed = true;
     t_last_embedded_dng = has_dng_extension(w.path) && !options.dng_sidecar;
     // Photos that share a sidecar (IMG_1.CR2 and IMG_1.DNG) share its lock and its order.
     const std::string key = write_target(w).native();

@@ -71,6 +71,10 @@ struct PhotoWrite {
   bool dng_sidecar = false;
   // The sliders become Camera Raw settings too; off, only flag, rating and label are written.
   bool develop_settings = false;
+  // Set by a batch that found the photo's sidecar and removed its folder's dead temporary files
+  // before it began, so that a write of thousands of photos does not list their folder for each.
+  std::optional<std::filesystem::path> sidecar;
+  bool dead_partial_files_removed = false;
 };
 
 // A temporary file of a sidecar writer is dead when no writer holds its lock and it has not
@@ -78,7 +82,7 @@ struct PhotoWrite {
 inline constexpr int64_t kDeadPartialFileSeconds = 60;
 // Removes the "trevanoke-*.partial" files that a sidecar writer cut off (a crash, a kill) left in
 // `folder`, and gives how many went; a file of a live writer, in this process or another, stays.
-// Every sidecar write does this in its folder first.
+// Every sidecar write does this in its folder first; a batch of writes once per folder.
 std::size_t remove_dead_partial_files(const std::filesystem::path& folder);
 
 // The file a write changes: the DNG itself when its XMP is embedded, else the sidecar.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <ctime>
 #include <deque>
 #include <expected>
@@ -96,6 +97,7 @@ std::shared_ptr<const NameIndex> sidecar_name_index(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return nullptr;
+  note_metadata_folder_listing();
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string entry = it->path().filename().native();
@@ -125,7 +127,13 @@ bool has_dng_extension(const fs::path& path) {
   return trevanoke::base::equals_ignore_ascii_case(path.extension().native(), ".dng");
 }
 
-fs::path find_photo_sidecar(const fs::path& path, bool is_raw) {
+namespace {
+
+std::atomic<uint64_t> g_folder_listings{0};
+
+// The sidecar of one photo, with `index_of` giving the XMP names of the photo's folder.
+template <typename IndexOf>
+fs::path find_photo_sidecar_with(const fs::path& path, bool is_raw, IndexOf&& index_of) {
   fs::path fallback = path;
   if (is_raw) {
     fallback.replace_extension("xmp");
@@ -141,7 +149,7 @@ fs::path find_photo_sidecar(const fs::path& path, bool is_raw) {
   if (fs::is_regular_file(fallback, exact_ec)) return fallback;
   std::string stem = path.stem().native();
   if (!trevanoke::base::is_valid_utf8(stem)) stem = name;
-  const auto index = sidecar_name_index(parent);
+  const std::shared_ptr<const NameIndex> index = index_of(parent);
   if (!index) return fallback;
   auto find = [&](const std::string& candidate) -> std::optional<fs::path> {
     auto it = index->find(trevanoke::base::ascii_lowercase(candidate));
@@ -157,8 +165,40 @@ fs::path find_photo_sidecar(const fs::path& path, bool is_raw) {
   return fallback;
 }
 
+}  // namespace
+
+void note_metadata_folder_listing() {
+  g_folder_listings.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t metadata_folder_listings() {
+  return g_folder_listings.load(std::memory_order_relaxed);
+}
+
+fs::path find_photo_sidecar(const fs::path& path, bool is_raw) {
+  return find_photo_sidecar_with(path, is_raw, sidecar_name_index);
+}
+
+std::vector<fs::path> find_photo_sidecars(std::span<const SidecarQuery> photos) {
+  std::map<fs::path, std::shared_ptr<const NameIndex>> listed;
+  auto index_of = [&](const fs::path& folder) {
+    auto [it, inserted] = listed.try_emplace(folder);
+    if (inserted) it->second = sidecar_name_index(folder);
+    return it->second;
+  };
+  std::vector<fs::path> out;
+  out.reserve(photos.size());
+  for (const SidecarQuery& q : photos)
+    out.push_back(find_photo_sidecar_with(q.path, q.is_raw, index_of));
+  return out;
+}
+
 LoadedXmp load_photo_xmp(const MetadataEngine& engine, const fs::path& path, bool is_raw) {
-  const fs::path sidecar_path = find_photo_sidecar(path, is_raw);
+  return load_photo_xmp(engine, path, is_raw, find_photo_sidecar(path, is_raw));
+}
+
+LoadedXmp load_photo_xmp(const MetadataEngine& engine, const fs::path& path, bool is_raw,
+                         const fs::path& sidecar_path) {
   LoadedXmp out;
   std::optional<std::string> sidecar;
   if (auto read = read_sidecar_file(sidecar_path)) {

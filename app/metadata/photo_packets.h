@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/metadata/lightroom_crop.h"
 #include "app/metadata/metadata_engine.h"
@@ -18,6 +19,19 @@ namespace pelquora::app::metadata {
 // IMG_1.CR2 -> IMG_1.xmp for raw photos, photo.jpg -> photo.jpg.xmp for others; an existing file
 // of the folder whose name differs only in ASCII case is used instead.
 std::filesystem::path find_photo_sidecar(const std::filesystem::path& path, bool is_raw);
+
+struct SidecarQuery {
+  std::filesystem::path path;
+  bool is_raw = false;
+};
+// The sidecars of many photos, in their order, each as `find_photo_sidecar` gives it, with each
+// folder listed at most once.
+std::vector<std::filesystem::path> find_photo_sidecars(std::span<const SidecarQuery> photos);
+
+// How many times this process has listed a folder for its XMP names or for the dead temporary
+// files of sidecar writers: lets a test bound the listings of a batch of writes.
+uint64_t metadata_folder_listings();
+void note_metadata_folder_listing();
 
 // Whether the file name's extension (after its last dot, not a leading one) is "dng", any case.
 bool has_dng_extension(const std::filesystem::path& path);
@@ -40,6 +54,9 @@ struct LoadedXmp {
 // newer of the two first. Unreadable sources count as absent and are named in `unreadable`.
 LoadedXmp load_photo_xmp(const MetadataEngine& engine, const std::filesystem::path& path,
                          bool is_raw);
+// The same with the photo's sidecar already found.
+LoadedXmp load_photo_xmp(const MetadataEngine& engine, const std::filesystem::path& path,
+                         bool is_raw, const std::filesystem::path& sidecar_path);
 
 // The XMP text in a block of bytes: the x:xmpmeta element, or the whole block when it is UTF-8
 // XMP text; none otherwise.

@@ -296,6 +296,42 @@ TEST_F(PhotoMetadata, ManyPhotosAreWrittenInParallel) {
   }
 }
 
+// A shoot of thousands of photos would list its folder for every photo (the folder changes
+// with each sidecar written): a batch lists it once for the sidecars' names and once for the
+// temporary files of cut-off writers, and still finds a sidecar of another letter case.
+TEST_F(PhotoMetadata, ABatchListsItsFolderOncePerPurposeNotOncePerPhoto) {
+  AppState state;
+  MetadataWriteOrder order;
+  std::vector<PendingWrite> writes;
+  constexpr int kPhotos = 300;
+  for (int i = 0; i < kPhotos; ++i) {
+    PhotoEntry e = photo(touch("p" + std::to_string(i) + ".jpg"), false);
+    e.rating = 1 + i % 5;
+    writes.push_back({e, order.next_sequence()});
+  }
+  touch("P7.JPG.XMP", R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF )"
+                      R"(xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"><rdf:Description )"
+                      R"(rdf:about="" xmlns:xmp="http://ns.adobe.com/xap/1.0/" xmp:Label="Red"/>)"
+                      R"(</rdf:RDF></x:xmpmeta>)");
+  const fs::path dead = touch("trevanoke-abcdef.partial", "<x:xmpmeta");
+  fs::last_write_time(
+      dead, fs::file_time_type::clock::now() - std::chrono::seconds(kDeadPartialFileSeconds + 5));
+  const uint64_t before = metadata_folder_listings();
+  auto saved = save_photo_metadata(state, order, writes);
+  ASSERT_TRUE(saved);
+  EXPECT_LE(metadata_folder_listings() - before, 2u);
+  EXPECT_EQ(saved->written.size(), static_cast<std::size_t>(kPhotos));
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_FALSE(fs::exists(dir_ / "p7.jpg.xmp"));
+  auto seven = trevanoke::interop::read_descriptive_metadata(read_file(dir_ / "P7.JPG.XMP"));
+  ASSERT_TRUE(seven);
+  EXPECT_EQ(seven->rating.value_or(0), 3);
+  auto last = trevanoke::interop::read_descriptive_metadata(
+      read_file(dir_ / ("p" + std::to_string(kPhotos - 1) + ".jpg.xmp")));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->rating.value_or(0), 1 + (kPhotos - 1) % 5);
+}
+
 const fs::path kJpeg =
     "/usr/share/libjxl-testdata/jxl/flower/flower_small.q85_444_non_interleaved.jpg";
 const fs::path kLightroomSidecar =
