@@ -173,33 +173,6 @@ fs::path folder_of(const fs::path& file) {
   return folder.empty() ? fs::path(".") : folder;
 }
 
-// Removes the staged copies that a process which no longer runs left in the folder (a save cut
-// off by a crash or a kill); a copy of a running process, ours included, is never touched.
-void remove_abandoned_staged_copies(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const std::string name = it->path().filename().native();
-    if (!name.starts_with(kStagedPrefix) || !name.ends_with(".dng")) continue;
-    const std::string_view rest = std::string_view(name).substr(kStagedPrefix.size());
-    const std::size_t dash = rest.find('-');
-    if (dash == 0 || dash == std::string_view::npos) continue;
-    long pid = 0;
-    for (char ch : rest.substr(0, dash)) {
-      if (ch < '0' || ch > '9' || pid > 1'000'000'000) {
-        pid = 0;
-        break;
-      }
-      pid = pid * 10 + (ch - '0');
-    }
-    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    std::error_code remove_ec;
-    fs::remove(it->path(), remove_ec);
-  }
-}
-
 fs::path staged_path_for(const fs::path& dng) {
   static std::atomic<uint64_t> counter{0};
   const fs::path folder = folder_of(dng);
@@ -221,6 +194,32 @@ void sync_folder(const fs::path& file) {
 }
 
 }  // namespace
+
+void remove_abandoned_staged_copies(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  note_metadata_folder_listing();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with(kStagedPrefix) || !name.ends_with(".dng")) continue;
+    const std::string_view rest = std::string_view(name).substr(kStagedPrefix.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos) continue;
+    long pid = 0;
+    for (char ch : rest.substr(0, dash)) {
+      if (ch < '0' || ch > '9' || pid > 1'000'000'000) {
+        pid = 0;
+        break;
+      }
+      pid = pid * 10 + (ch - '0');
+    }
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code remove_ec;
+    fs::remove(it->path(), remove_ec);
+  }
+}
 
 uint32_t TiffIfd0::value_u32(const TiffEntry& e) const {
   return base::load<uint32_t>(e.value.data(),
@@ -285,7 +284,7 @@ std::optional<std::string> pad_xmp_packet(std::string_view packet, std::size_t t
 std::expected<void, std::string> embed_xmp_in_dng(const MetadataEngine& engine,
                                                   const fs::path& path, uint32_t expected_width,
                                                   uint32_t expected_height, bool size_from_header,
-                                                  std::string_view packet) {
+                                                  std::string_view packet, bool remove_abandoned) {
   const std::string shown = path_text(path);
   const std::string ext = path.extension().native();
   if (!trevanoke::base::equals_ignore_ascii_case(ext, ".dng")) {
@@ -338,7 +337,7 @@ std::expected<void, std::string> embed_xmp_in_dng(const MetadataEngine& engine,
     return std::unexpected(shown + " is missing the DNGVersion tag in IFD0");
   }
 
-  remove_abandoned_staged_copies(folder_of(path));
+  if (remove_abandoned) remove_abandoned_staged_copies(folder_of(path));
   StagedCopy staged(staged_path_for(path));
   {
     std::error_code ec;

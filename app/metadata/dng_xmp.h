@@ -48,10 +48,16 @@ std::optional<std::string> pad_xmp_packet(std::string_view packet, std::size_t t
 // Puts the packet into the DNG at `path`. The expected size is the photo's size measured before
 // the write: the raw header's visible size when `size_from_header`, else the opened photo's.
 // The DNG is replaced in one rename only after the staged copy reads back with the same size and
-// a well-formed packet; every failure leaves it as it was.
+// a well-formed packet; every failure leaves it as it was. The staged copies that cut-off saves
+// left in the folder go first, unless `remove_abandoned` is off (a batch removed them once).
 std::expected<void, std::string> embed_xmp_in_dng(const MetadataEngine& engine,
                                                   const std::filesystem::path& path,
                                                   uint32_t expected_width, uint32_t expected_height,
-                                                  bool size_from_header, std::string_view packet);
+                                                  bool size_from_header, std::string_view packet,
+                                                  bool remove_abandoned = true);
+
+// Removes the staged copies that a process which no longer runs left in the folder (a save cut
+// off by a crash or a kill); a copy of a running process, ours included, is never touched.
+void remove_abandoned_staged_copies(const std::filesystem::path& folder);
 
 }  // namespace pelquora::app::metadata

@@ -582,11 +582,11 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const Metadat
       }
     }
     auto embedded = embed_xmp_in_dng(engine, w.path, expected_width, expected_height,
-                                     *size_from_header, final_text);
+                                     *size_from_header, final_text, !w.folder_swept);
     if (!embedded) return std::unexpected(embedded.error());
     return PhotoWriteOutcome{w.path, true};
   }
-  if (auto s = write_sidecar(sidecar, final_text, !w.dead_partial_files_removed); !s)
+  if (auto s = write_sidecar(sidecar, final_text, !w.folder_swept); !s)
     return std::unexpected(s.error());
   return PhotoWriteOutcome{sidecar, false};
 }
@@ -641,11 +641,15 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
   const std::vector<fs::path> found = find_photo_sidecars(queries);
   {
     std::set<fs::path> swept;
+    std::set<fs::path> staged_swept;
     for (std::size_t i = 0; i < writes.size(); ++i) {
-      const bool embed = has_dng_extension(queries[i].path) && !options.dng_sidecar;
-      if (embed) continue;
-      if (const fs::path folder = sidecar_folder(found[i]); swept.insert(folder).second)
+      if (has_dng_extension(queries[i].path) && !options.dng_sidecar) {
+        if (const fs::path folder = sidecar_folder(queries[i].path);
+            staged_swept.insert(folder).second)
+          remove_abandoned_staged_copies(folder);
+      } else if (const fs::path folder = sidecar_folder(found[i]); swept.insert(folder).second) {
         (void)remove_dead_partial_files(folder);
+      }
     }
   }
   auto body = [&](std::size_t i) {
@@ -664,7 +668,7 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
     w.dng_sidecar = options.dng_sidecar;
     w.develop_settings = options.develop_settings;
     w.sidecar = found[i];
-    w.dead_partial_files_removed = true;
+    w.folder_swept = true;
     t_last_embedded_dng = has_dng_extension(w.path) && !options.dng_sidecar;
     // Photos that share a sidecar (IMG_1.CR2 and IMG_1.DNG) share its lock and its order.
     const std::string key = write_target(w).native();

@@ -71,10 +71,11 @@ struct PhotoWrite {
   bool dng_sidecar = false;
   // The sliders become Camera Raw settings too; off, only flag, rating and label are written.
   bool develop_settings = false;
-  // Set by a batch that found the photo's sidecar and removed its folder's dead temporary files
-  // before it began, so that a write of thousands of photos does not list their folder for each.
+  // Set by a batch that found the photo's sidecar and removed what cut-off writers left in its
+  // folder (temporary sidecars, staged DNG copies) before it began, so that a write of thousands
+  // of photos does not list their folder for each.
   std::optional<std::filesystem::path> sidecar;
-  bool dead_partial_files_removed = false;
+  bool folder_swept = false;
 };
 
 // A temporary file of a sidecar writer is dead when no writer holds its lock and it has not

@@ -111,6 +111,38 @@ TEST(CrashSafety, KilledSavesLeaveWholeFiles) {
   }
 }
 
+// A batch of DNG saves removes the staged copies of a killed process once for the folder, not
+// once for each photo, before it writes any.
+TEST(CrashSafety, ABatchOfDngSavesSweepsTheFolderOnce) {
+  if (!fs::exists(kDng)) GTEST_SKIP() << "no rawsamples";
+  testing::TempDir dir;
+  AppState state;
+  MetadataWriteOrder order;
+  std::vector<PendingWrite> writes;
+  for (int i = 0; i < 6; ++i) {
+    const fs::path dng = dir.path() / ("IMG_" + std::to_string(i) + ".dng");
+    fs::copy_file(kDng, dng);
+    fs::permissions(dng, fs::perms::owner_write, fs::perm_options::add);
+    PhotoEntry e;
+    e.path = dng.native();
+    e.id = dng.filename().native();
+    e.is_raw = true;
+    e.rating = 1 + i % 5;
+    writes.push_back({e, order.next_sequence()});
+  }
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const fs::path abandoned = dir.path() / (".pelquora-dng-tmp-" + std::to_string(gone) + "-1.dng");
+  std::ofstream(abandoned) << "left";
+  const uint64_t before = metadata_folder_listings();
+  auto saved = save_photo_metadata(state, order, writes);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->embedded, writes.size());
+  EXPECT_LE(metadata_folder_listings() - before, 2u);
+  EXPECT_FALSE(fs::exists(abandoned));
+}
+
 // Sidecar writers killed while saving leave their temporary files behind; the next sidecar save
 // in that folder removes them, and never the file of a writer still at work.
 TEST(CrashSafety, TheNextSaveRemovesTheTemporaryFilesOfKilledWriters) {
