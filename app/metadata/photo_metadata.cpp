@@ -464,6 +464,7 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const Metadat
                                                                    const PhotoWrite& w) {
   const bool embed = has_dng_extension(w.path) && !w.dng_sidecar;
   const fs::path sidecar = w.sidecar ? *w.sidecar : find_photo_sidecar(w.path, w.is_raw);
+  const FoundSidecarScope found_sidecar(w.path, w.is_raw, sidecar);
   const PhotoWriteOutcome unchanged{embed ? w.path : sidecar, embed};
   const std::string date = now_date();
   const int32_t pick = w.flag > 0 ? 1 : w.flag < 0 ? -1 : 0;

@@ -175,7 +175,23 @@ uint64_t metadata_folder_listings() {
   return g_folder_listings.load(std::memory_order_relaxed);
 }
 
+namespace {
+thread_local const FoundSidecarScope* t_found_sidecar = nullptr;
+}  // namespace
+
+FoundSidecarScope::FoundSidecarScope(const fs::path& photo, bool is_raw, const fs::path& sidecar)
+    : outer_(t_found_sidecar), photo_(photo), is_raw_(is_raw), sidecar_(sidecar) {
+  t_found_sidecar = this;
+}
+
+FoundSidecarScope::~FoundSidecarScope() {
+  t_found_sidecar = outer_;
+}
+
 fs::path find_photo_sidecar(const fs::path& path, bool is_raw) {
+  for (const FoundSidecarScope* s = t_found_sidecar; s != nullptr; s = s->outer_) {
+    if (s->is_raw_ == is_raw && s->photo_ == path) return s->sidecar_;
+  }
   return find_photo_sidecar_with(path, is_raw, sidecar_name_index);
 }
 

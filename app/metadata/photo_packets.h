@@ -28,6 +28,25 @@ struct SidecarQuery {
 // folder listed at most once.
 std::vector<std::filesystem::path> find_photo_sidecars(std::span<const SidecarQuery> photos);
 
+// While one lives, `find_photo_sidecar` on this thread gives the named photo's sidecar as its
+// batch found it, without a folder listing: the engine's own reads of the photo's XMP during a
+// write see the sidecar the write goes to.
+class FoundSidecarScope {
+ public:
+  FoundSidecarScope(const std::filesystem::path& photo, bool is_raw,
+                    const std::filesystem::path& sidecar);
+  ~FoundSidecarScope();
+  FoundSidecarScope(const FoundSidecarScope&) = delete;
+  FoundSidecarScope& operator=(const FoundSidecarScope&) = delete;
+
+ private:
+  const FoundSidecarScope* outer_;
+  std::filesystem::path photo_;
+  bool is_raw_;
+  std::filesystem::path sidecar_;
+  friend std::filesystem::path find_photo_sidecar(const std::filesystem::path&, bool);
+};
+
 // How many times this process has listed a folder for its XMP names or for the dead temporary
 // files of sidecar writers: lets a test bound the listings of a batch of writes.
 uint64_t metadata_folder_listings();
