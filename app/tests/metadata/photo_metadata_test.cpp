@@ -332,6 +332,23 @@ TEST_F(PhotoMetadata, ABatchListsItsFolderOncePerPurposeNotOncePerPhoto) {
   EXPECT_EQ(last->rating.value_or(0), 1 + (kPhotos - 1) % 5);
 }
 
+// While a write holds the sidecar it found, the engine's reads of that photo's XMP take it
+// without listing the folder again; other photos are looked up as ever.
+TEST_F(PhotoMetadata, AWritesFoundSidecarServesItsPhotoWithoutAListing) {
+  const fs::path jpg = touch("p.jpg");
+  const fs::path other = touch("q.jpg");
+  touch("Q.JPG.XMP");
+  const uint64_t before = metadata_folder_listings();
+  {
+    const FoundSidecarScope found(jpg, false, dir_ / "P.JPG.XMP");
+    EXPECT_EQ(find_photo_sidecar(jpg, false), dir_ / "P.JPG.XMP");
+    EXPECT_EQ(metadata_folder_listings(), before);
+    EXPECT_EQ(find_photo_sidecar(jpg, true), dir_ / "p.xmp");
+    EXPECT_EQ(find_photo_sidecar(other, false), dir_ / "Q.JPG.XMP");
+  }
+  EXPECT_EQ(find_photo_sidecar(jpg, false), dir_ / "p.jpg.xmp");
+}
+
 const fs::path kJpeg =
     "/usr/share/libjxl-testdata/jxl/flower/flower_small.q85_444_non_interleaved.jpg";
 const fs::path kLightroomSidecar =
