@@ -3,6 +3,7 @@ import json
 import os
 import re
 import subprocess
+import urllib.error
 import urllib.request
 
 TOKEN = "bench-token-0123456789"
@@ -56,8 +57,11 @@ class Server:
     def ipc(self, command, body):
         req = urllib.request.Request(f"{self.origin}/ipc/{command}", data=json.dumps(body).encode(),
                                      headers={**self.headers, "Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=600) as r:
-            return json.loads(r.read())
+        try:
+            with urllib.request.urlopen(req, timeout=600) as r:
+                return json.loads(r.read())
+        except urllib.error.HTTPError as e:
+            raise RuntimeError(f"{command}: HTTP {e.code}: {e.read()[:2000]!r}") from None
 
     def image(self, route, photo, query):
         """Whether the image route answered the photo with a picture."""
