@@ -238,18 +238,21 @@ export function PhotoViewer({
         signal.addEventListener("abort", abandon);
         img.src = url;
       });
-    const showOne = async (
-      img: HTMLImageElement,
+    // The picture decoded off the paint path (when that fails, it is decoded as it is painted,
+    // and the shown picture reports its own failure).
+    const decoded = (img: HTMLImageElement) =>
+      img.decode().then(
+        () => img,
+        () => img,
+      );
+    const put = async (
+      picture: Promise<HTMLImageElement>,
       load: PreviewLoad,
       url: string,
       signal: AbortSignal,
       frame: LatestWinsFrame,
     ) => {
-      try {
-        await img.decode();
-      } catch {
-        // Decoded when painted instead (the shown picture reports its own failure).
-      }
+      const img = await picture;
       if (signal.aborted) {
         img.removeAttribute("src");
         return;
@@ -261,15 +264,19 @@ export function PhotoViewer({
     };
     const loads: LatestWins<PreviewLoad> = new LatestWins<PreviewLoad>(
       async (load, signal, frame) => {
+        // The drag's final value at its reduced size goes on screen before the full preview,
+        // which is asked for while it decodes.
+        let shownFirst: Promise<void> = Promise.resolve();
         if (load.first) {
           const img = await fetchOne(load.first, signal);
-          if (img) await showOne(img, load, load.first, signal, frame);
+          if (img) shownFirst = put(decoded(img), load, load.first, signal, frame);
           // A newer picture waiting makes this one's full preview stale.
-          if (signal.aborted || loads.pending) return;
+          if (signal.aborted || loads.pending) return { rest: shownFirst };
         }
         const img = await fetchOne(load.url, signal);
-        if (!img) return;
-        return { rest: showOne(img, load, load.url, signal, frame) };
+        if (!img) return { rest: shownFirst };
+        const picture = decoded(img);
+        return { rest: shownFirst.then(() => put(picture, load, load.url, signal, frame)) };
       },
       // Another photo does not wait, nor does the full preview at the end of a drag wait for
       // a reduced frame (the native side stops the frame it supersedes).
