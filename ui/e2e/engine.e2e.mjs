@@ -372,6 +372,8 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
     );
     // The page's own paint marks of preview frames, and the moment the pointer is released.
     await page.evaluate(() => {
+      // Every request of the drag is kept, to log how many values and pictures it asked for.
+      performance.setResourceTimingBufferSize(100000);
       window.__released = null;
       document.addEventListener("pointerup", () => (window.__released = performance.now()), {
         capture: true,
@@ -399,7 +401,8 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
     const dragStart = await page.evaluate(() => performance.now());
     const began = Date.now();
     let x = centre;
-    for (let i = 0; Date.now() - began < 2000; i += 1) {
+    let moves = 0;
+    for (let i = 0; Date.now() - began < 2000; i += 1, moves += 1) {
       // Back and forth over a third of the track, as a hand looking for the value does.
       x = centre + Math.sin(i / 6) * (box.width / 3);
       await page.mouse.move(x, y);
@@ -412,6 +415,19 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
 
     const during = (await frames()).filter(
       (f) => f.photoId === raw.id && f.at > dragStart && f.at <= released,
+    );
+    const asked = await page.evaluate(
+      ([from, to]) => {
+        const of = (pattern) =>
+          performance
+            .getEntriesByType("resource")
+            .filter((e) => pattern.test(e.name) && e.startTime > from && e.startTime <= to).length;
+        return {
+          values: of(/\/ipc\/update_photo_edits$/),
+          pictures: of(/\/pelquora-img\/preview\//),
+        };
+      },
+      [dragStart, released],
     );
     const photoId = raw.id;
     // The final value is the one the native side holds for the photo after the release.
@@ -445,7 +461,8 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
     console.log(
       `drag on ${raw.filename}: ${during.length} frames in ${seconds.toFixed(2)} s ` +
         `(${(during.length / seconds).toFixed(1)}/s against a goal of 30/s, ` +
-        `${during.filter((f) => f.max < 1800).length} reduced); ` +
+        `${during.filter((f) => f.max < 1800).length} reduced; ` +
+        `${moves} pointer moves, ${asked.values} values sent, ${asked.pictures} pictures asked for); ` +
         `final value taken by ${Math.round(tookFinal)} ms, shown ${after(shown)} ms ` +
         `(${shown.max} px) and in the full preview ${after(full)} ms after release`,
     );

@@ -18,7 +18,7 @@ import {
   thumbnailUrl,
 } from "../lib/bridge";
 import { fileChangedAt } from "../lib/externalEdits";
-import { LatestWins } from "../lib/latestWins";
+import { LatestWins, type LatestWinsFrame } from "../lib/latestWins";
 import type { PhotoEntry } from "../lib/types";
 import { FlagGlyph, PhotoPicture } from "./widgets";
 
@@ -202,56 +202,88 @@ export function PhotoViewer({
     !loading && !reduced,
   );
 
-  // Pictures load off screen and are swapped in once decoded, one at a time: while one loads,
-  // only the newest URL waits (latest wins), so a drag never piles renders up. A picture that
-  // arrives after a newer URL was asked for is still shown (it is newer than the one on
-  // screen); another photo's URL does not wait for this one. When a drag ends, its final value
-  // shows first at the drag's reduced size, then in the full preview.
+  // Pictures load off screen and are swapped in once decoded. One picture of the view is asked
+  // for at a time (the native side stops the render of a view that a newer request of it
+  // supersedes): while one loads, only the newest URL waits (latest wins), so a drag never
+  // piles renders up. Once a picture's bytes are in, the next URL is asked for while that one
+  // is decoded, off the paint path; it is swapped in unless a newer picture is already on
+  // screen, so a late decode never paints an older frame over a newer one. Another photo's URL
+  // does not wait for this one. When a drag ends, its final value shows first at the drag's
+  // reduced size, then in the full preview.
   const wanted = useRef<string | null>(url);
   const [queue] = useState(() => {
-    const loadOne = (url: string, photoId: string, rev: number, signal: AbortSignal) =>
-      new Promise<void>((resolve) => {
+    // Resolves with the picture once its bytes are in, or null when it failed or was dropped.
+    const fetchOne = (url: string, signal: AbortSignal) =>
+      new Promise<HTMLImageElement | null>((resolve) => {
         const img = new Image();
-        const finish = () => {
+        const finish = (picture: HTMLImageElement | null) => {
           img.onload = null;
           img.onerror = null;
           signal.removeEventListener("abort", abandon);
-          resolve();
+          resolve(picture);
         };
         const abandon = () => {
           img.removeAttribute("src");
-          finish();
+          finish(null);
         };
-        img.onload = () => {
-          setShown({ url, photoId, rev });
-          setFailed((f) => (f === url ? null : f));
-          finish();
-        };
+        img.onload = () => finish(img);
         img.onerror = () => {
           // A load overtaken by a newer URL fails quietly (a superseded render, say).
           if (wanted.current === url) {
             setFailed(url);
             void imageFailureReason(url).then((reason) => setFailure({ url, reason }));
           }
-          finish();
+          finish(null);
         };
         signal.addEventListener("abort", abandon);
         img.src = url;
       });
+    // The picture decoded off the paint path (when that fails, it is decoded as it is painted,
+    // and the shown picture reports its own failure).
+    const decoded = (img: HTMLImageElement) =>
+      img.decode().then(
+        () => img,
+        () => img,
+      );
+    const put = async (
+      picture: Promise<HTMLImageElement>,
+      load: PreviewLoad,
+      url: string,
+      signal: AbortSignal,
+      frame: LatestWinsFrame,
+    ) => {
+      const img = await picture;
+      if (signal.aborted) {
+        img.removeAttribute("src");
+        return;
+      }
+      frame.show(() => {
+        setShown({ url, photoId: load.photoId, rev: load.rev });
+        setFailed((f) => (f === url ? null : f));
+      });
+    };
     const loads: LatestWins<PreviewLoad> = new LatestWins<PreviewLoad>(
-      async (load, signal) => {
+      async (load, signal, frame) => {
+        // The drag's final value at its reduced size goes on screen before the full preview,
+        // which is asked for while it decodes.
+        let shownFirst: Promise<void> = Promise.resolve();
         if (load.first) {
-          await loadOne(load.first, load.photoId, load.rev, signal);
+          const img = await fetchOne(load.first, signal);
+          if (img) shownFirst = put(decoded(img), load, load.first, signal, frame);
           // A newer picture waiting makes this one's full preview stale.
-          if (signal.aborted || loads.pending) return;
+          if (signal.aborted || loads.pending) return { rest: shownFirst };
         }
-        await loadOne(load.url, load.photoId, load.rev, signal);
+        const img = await fetchOne(load.url, signal);
+        if (!img) return { rest: shownFirst };
+        const picture = decoded(img);
+        return { rest: shownFirst.then(() => put(picture, load, load.url, signal, frame)) };
       },
       // Another photo does not wait, nor does the full preview at the end of a drag wait for
       // a reduced frame (the native side stops the frame it supersedes).
       {
         preempts: (next, running) =>
           next.photoId !== running.photoId || (running.reduced === true && !next.reduced),
+        inFlight: 2,
       },
     );
     return loads;

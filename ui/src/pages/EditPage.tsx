@@ -100,7 +100,14 @@ export default function EditPage() {
   const [session] = useState(
     () =>
       new EditSession({
-        send: (id, edits, persist, dngMode) => bridge.updatePhotoEdits(id, edits, persist, dngMode),
+        // A drag's sends leave the pointer's event first, so the browser hands the next move
+        // over without waiting for the request to be made.
+        send: (id, edits, persist, dngMode) =>
+          persist
+            ? bridge.updatePhotoEdits(id, edits, persist, dngMode)
+            : new Promise((next) => setTimeout(next, 0)).then(() =>
+                bridge.updatePhotoEdits(id, edits, persist, dngMode),
+              ),
         merge: (photo) => mergePhotos([photo]),
         pushUndo: pushEditUndo,
         dropUndo: (entry) => dropUndoBatch(entry as UndoEntry[]),

@@ -1,6 +1,6 @@
 // One slider of the edit page: its label, its value text (a click or a double-click resets it) and
 // its track, with the gesture it reports while the pointer or a key moves it.
-import { useRef } from "react";
+import { startTransition, useRef, useState } from "react";
 import type { SliderScale, SliderTrack } from "../../lib/generated/sliders";
 
 /** The range, fill and changed look of one edit slider. */
@@ -59,7 +59,14 @@ export function EditSlider({
   onGestureEnd,
 }: SliderProps) {
   const { step } = scale;
-  const g = sliderGeometry(value, scale.min, scale.max, step, def);
+  // The value the hand set, shown at once: the change itself redraws the page in a transition
+  // after the event, so that the browser hands the next pointer move over without waiting for
+  // that redraw. It holds while the page's value is still the one it was set over, and goes
+  // once that value moves on or the gesture ends.
+  const [held, setHeld] = useState<{ value: number; over: number } | null>(null);
+  if (held && !Object.is(held.over, value)) setHeld(null);
+  const showing = held && Object.is(held.over, value) ? held.value : value;
+  const g = sliderGeometry(showing, scale.min, scale.max, step, def);
   const latest = useRef(g.value);
   const gesture = useRef(false);
   const start = () => {
@@ -72,6 +79,8 @@ export function EditSlider({
     if (gesture.current) {
       gesture.current = false;
       onGestureEnd(latest.current);
+      // With the change's own redraw, so the page's value takes over from the held one.
+      startTransition(() => setHeld(null));
     }
   };
   const text = sliderValueText(g.value, scale);
@@ -124,7 +133,8 @@ export function EditSlider({
         onChange={(e) => {
           const v = Number(e.target.value);
           latest.current = v;
-          onChange(v);
+          setHeld({ value: v, over: value });
+          startTransition(() => onChange(v));
         }}
       />
     </div>
