@@ -2,6 +2,7 @@
 // exposure) and the RGBA conversion.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -194,6 +195,42 @@ TEST(ViewRender, ConcurrentRendersOfOnePhotoAgree) {
     ASSERT_TRUE(r && *r) << (r && !*r ? (*r).error().alternate() : "");
     EXPECT_EQ(std::get<FloatRgbPixels>((**r).pixels).samples,
               std::get<FloatRgbPixels>(alone->pixels).samples);
+  }
+}
+
+// A kept workspace's renders write into the buffers of its last render when it had the same size
+// (the develop's, the planar copy's and the output's), and every frame is the one a workspace of
+// its own renders, sizes changing as between a drag's frames and the full preview.
+TEST(ViewRender, AKeptWorkspaceRendersIntoItsLastBuffers) {
+  auto photo = halves(240, 160);
+  RenderWorkspace workspace;
+  const engine::KeptBuffers& kept = workspace.renderer.stages.stages.buffers;
+  // The buffers a render handed back.
+  using Kept = std::array<const void*, 3>;
+  const auto kept_now = [&] {
+    return Kept{kept.stage.data(), kept.planar.empty() ? nullptr : kept.planar.row(0, 0),
+                kept.output.data()};
+  };
+  Kept before{};
+  const uint32_t edges[] = {100, 100, 60, 60, 60, 100, 100};
+  for (std::size_t turn = 0; turn < std::size(edges); ++turn) {
+    model::Recipe recipe = model::default_recipe();
+    recipe.exposure = 0.1f * static_cast<float>(turn);
+    recipe.sharpening = 0.6f;
+    auto frame = render_view_frame(workspace, *photo, recipe, ViewLongEdge{edges[turn]});
+    ASSERT_TRUE(frame) << frame.error().alternate();
+    const auto alone = render_view(*context(), *photo, recipe, ViewLongEdge{edges[turn]});
+    ASSERT_TRUE(alone) << alone.error().alternate();
+    EXPECT_EQ(std::get<FloatRgbPixels>(frame->pixels).samples,
+              std::get<FloatRgbPixels>(alone->pixels).samples)
+        << turn;
+    const Kept now = kept_now();
+    for (const void* p : now) ASSERT_NE(p, nullptr) << turn;
+    if (turn > 0 && edges[turn] == edges[turn - 1]) {
+      EXPECT_EQ(now, before) << turn;
+    }
+    before = now;
+    keep_frame_samples(workspace, std::move(frame->pixels));
   }
 }
 

@@ -243,10 +243,11 @@ base::Result<MaskedSamples> sampled_masks_and_texture(
                            cancel, context, services);
 }
 
-FloatRgbImage float_image(StagePixels&& stage) {
+FloatRgbImage float_image(StagePixels&& stage, KeptBuffers* kept) {
   FloatRgbImage out;
   out.width = stage.width;
   out.height = stage.height;
+  if (kept != nullptr) out.pixels = kept->take_output(stage.pixels.size() / 3);
   out.pixels.resize(stage.pixels.size() / 3);
   constexpr std::size_t kPiece = 1 << 16;
   (void)base::parallel_chunks(std::span<RgbF>(out.pixels), kPiece,
@@ -256,9 +257,14 @@ FloatRgbImage float_image(StagePixels&& stage) {
                                   chunk[i] = {in[3 * i], in[3 * i + 1], in[3 * i + 2]};
                                 }
                               });
-  // Released, not cleared: a caller's copy must not keep the stage buffer alive.
-  base::UninitVector<float>().swap(stage.pixels);
+  // A caller's copy must not keep the stage buffer alive.
+  release_stage_pixels(stage, kept);
   return out;
+}
+
+void release_stage_pixels(StagePixels& stage, KeptBuffers* kept) {
+  if (kept != nullptr) kept->stage = std::move(stage.pixels);
+  base::UninitVector<float>().swap(stage.pixels);
 }
 
 base::Status check_viewport_region(const Geometry& geometry, const RenderRegion& region) {
@@ -366,7 +372,11 @@ base::Result<StagePixels> render_tone_rows(
       return out;
     }
   }
-  TREVANOKE_ASSIGN_OR_RETURN(out.pixels, stage_pixels(count));
+  // The develop writes every float: a buffer of the workspace's last render serves.
+  if (cache != nullptr) out.pixels = cache->buffers.take_stage(3 * count);
+  if (out.pixels.size() != 3 * count) {
+    TREVANOKE_ASSIGN_OR_RETURN(out.pixels, stage_pixels(count));
+  }
   RowsEnvironment env;
   env.cancel = cancel_flag_of(cancel);
   env.samples = samples.samples;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "trevanoke/engine/local/texture_detail.h"
 #include "trevanoke/engine/pixel/render_cancel.h"
@@ -155,6 +156,30 @@ model::Recipe scene_stage_recipe(const model::Recipe& recipe) {
   r.effects.blending = defaults.effects.blending;
   r.effects.global_grade = defaults.effects.global_grade;
   return r;
+}
+
+namespace {
+
+// The kept buffer when it has the size asked for, else none (and the kept one released).
+template <class T>
+T take_kept(T& kept, bool fits) {
+  T taken = std::exchange(kept, T());
+  if (fits) return taken;
+  return T();
+}
+
+}  // namespace
+
+base::UninitVector<float> KeptBuffers::take_stage(std::size_t floats) {
+  return take_kept(stage, stage.size() == floats);
+}
+
+base::Image3F KeptBuffers::take_planar(std::size_t width, std::size_t height) {
+  return take_kept(planar, planar.width() == width && planar.height() == height);
+}
+
+std::vector<RgbF> KeptBuffers::take_output(std::size_t pixels) {
+  return take_kept(output, output.size() == pixels);
 }
 
 StageCache new_stage_cache() {

@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "trevanoke/base/cancel.h"
+#include "trevanoke/base/default_init_allocator.h"
 #include "trevanoke/base/error.h"
+#include "trevanoke/base/image.h"
 #include "trevanoke/engine/geometry/region_sampling.h"
 #include "trevanoke/engine/pixel/pixel_stages.h"
+#include "trevanoke/engine/pixel/rendered.h"
 #include "trevanoke/engine/tone/tone_cache.h"
 #include "trevanoke/engine/tone/tone_records.h"
 
@@ -193,6 +196,22 @@ struct KeptDevelop {
 // not the full-size renders), two of them (a drag's reduced frames and the full preview).
 inline constexpr std::size_t kSceneStagePixels = std::size_t{1} << 22;
 
+// The large buffers of the holder's last render, handed back once it is done with them: the next
+// render that asks for a buffer of the same size takes it, its memory already mapped (a fresh one
+// costs a page fault and a cleared page every few kilobytes, and a sized vector's zeroing runs on
+// one thread). A render that asks for another size releases the kept one first, so that its
+// memory can serve the new buffer. What they hold is stale: only buffers written whole take them.
+struct KeptBuffers {
+  base::UninitVector<float> stage;  // a develop's results, three floats a pixel
+  base::Image3F planar;             // their planar copy for the finish stages
+  std::vector<RgbF> output;         // the finished pixels, interleaved
+
+  // The kept buffer of that many elements (or planar size), moved out; an empty one otherwise.
+  base::UninitVector<float> take_stage(std::size_t floats);
+  base::Image3F take_planar(std::size_t width, std::size_t height);
+  std::vector<RgbF> take_output(std::size_t pixels);
+};
+
 // The stage cache's lists. All but `tone_results` belong to the render that holds the cache;
 // `tone_results` is shared with the tone stage behind its own mutex.
 struct StageCache {
@@ -206,6 +225,7 @@ struct StageCache {
   // The finished results of recent masked previews (at most kSceneStagePixels each).
   StageList<KeptDevelopKey, KeptDevelop, 2> kept_develops;
   std::shared_ptr<ToneList> tone_results = std::make_shared<ToneList>();
+  KeptBuffers buffers;
 
   // Drops every entry whose photo is gone, repeating whole passes (the tone list under its
   // lock) until one removes nothing.
