@@ -894,7 +894,9 @@ HWY_INLINE V3 TableLookup(const model::Table& table, V h, V s, V v) {
   };
   const float* data = reinterpret_cast<const float*>(table.data.data());
   static_assert(sizeof(model::HsvEntry) == 3 * sizeof(float));
-  V3 out{{hn::Zero(d), hn::Zero(d), hn::Zero(d)}};
+  // The three sums are named rather than indexed so that they stay in registers through the
+  // eight corners.
+  V r = hn::Zero(d), g = hn::Zero(d), b = hn::Zero(d);
   for (int dz = 0; dz < 2; ++dz) {
     const VI zv = below(hn::Add(zi, hn::Set(di, dz)), static_cast<std::int32_t>(Vd));
     const V wz = dz ? fz : hn::Sub(K(1.0f), fz);
@@ -910,11 +912,13 @@ HWY_INLINE V3 TableLookup(const model::Table& table, V h, V s, V v) {
                               hn::Set(di, 3));
         V e[3];
         TableTriple(data, at, e);
-        for (int k = 0; k < 3; ++k) out.c[k] = hn::Add(out.c[k], hn::Mul(e[k], w));
+        r = hn::Add(r, hn::Mul(e[0], w));
+        g = hn::Add(g, hn::Mul(e[1], w));
+        b = hn::Add(b, hn::Mul(e[2], w));
       }
     }
   }
-  return out;
+  return {{r, g, b}};
 }
 
 // apply_faded of one table (no second table, no fade): the colour's hue, saturation and value
