@@ -267,6 +267,16 @@ TEST(ViewRender, ToRgb8IsToRgba8WithoutAlpha) {
   for (std::size_t i = 0; i < 200'000; ++i) {
     ASSERT_EQ(0, std::memcmp(&rgb[3 * i], &rgba[4 * i], 3)) << i;
   }
+  // Into a buffer of stale bytes: one of the frame's size is written in place, one of another
+  // size is sized first; the bytes are the same either way.
+  std::vector<uint8_t> stale(600'000, 7);
+  const uint8_t* at = stale.data();
+  const std::vector<uint8_t> in_place = to_rgb8(many, std::move(stale));
+  EXPECT_EQ(in_place.data(), at);
+  EXPECT_EQ(in_place, rgb);
+  EXPECT_EQ(to_rgb8(many, std::vector<uint8_t>(5, 7)), rgb);
+  EXPECT_EQ(to_rgb8(Rgba8Pixels{{1, 2, 3, 4, 5, 6, 7, 8}}, std::vector<uint8_t>(9, 7)),
+            (std::vector<uint8_t>{1, 2, 3, 5, 6, 7}));
 }
 
 // The RGB conversion takes eight samples at a time: every sample of the edge cases, at every
