@@ -58,6 +58,7 @@ void StageCache::prune() {
     removed = texture_pyramids.prune() || removed;
     removed = textured_photos.prune() || removed;
     removed = scene_stages.prune() || removed;
+    removed = profile_stages.prune() || removed;
     removed = kept_develops.prune() || removed;
     {
       std::lock_guard lock(tone_results->mutex);
@@ -155,6 +156,13 @@ model::Recipe scene_stage_recipe(const model::Recipe& recipe) {
   r.effects.balance = defaults.effects.balance;
   r.effects.blending = defaults.effects.blending;
   r.effects.global_grade = defaults.effects.global_grade;
+  return r;
+}
+
+model::Recipe profile_stage_recipe(const model::Recipe& recipe) {
+  model::Recipe r = scene_stage_recipe(recipe);
+  r.saturation = recipe.saturation;
+  r.vibrance = recipe.vibrance;
   return r;
 }
 

@@ -160,6 +160,9 @@ struct SceneStageKey {
 // parametric and channel curves with Refine Saturation, the colour mixer, colour grading), so a
 // change of any of them develops from the kept scene-stage results.
 model::Recipe scene_stage_recipe(const model::Recipe& recipe);
+// The recipe with the settings the develop reads only after the profile finish put back
+// (scene_stage_recipe's, but for Saturation and Vibrance, which the raw profile finish reads).
+model::Recipe profile_stage_recipe(const model::Recipe& recipe);
 
 // A develop's scene-stage results, three floats a pixel: those of pixels outside the photo
 // (which the develop makes white) are never written nor read.
@@ -222,6 +225,9 @@ struct StageCache {
   StageList<TextureKey, TonePhoto> textured_photos;
   // The scene stage's results of recent previews.
   StageList<SceneStageKey, SceneStagePixels, 2> scene_stages;
+  // The profile finish's results of recent unmasked previews, keyed as the scene stage's with
+  // profile_stage_recipe.
+  StageList<SceneStageKey, SceneStagePixels, 2> profile_stages;
   // The finished results of recent masked previews (at most kSceneStagePixels each).
   StageList<KeptDevelopKey, KeptDevelop, 2> kept_develops;
   std::shared_ptr<ToneList> tone_results = std::make_shared<ToneList>();
