@@ -416,14 +416,19 @@ base::Result<StagePixels> render_tone_rows(
     if (stage.results && stage.results->pixels == count) {
       in = stage.results->values.get();
       stage.key.reset();
-    } else if (float* values = new (std::nothrow) float[3 * count]) {
-      // Left unset: the develop writes every value that is later read.
-      stage.results = stage.made = std::make_shared<SceneStagePixels>(
-          SceneStagePixels{std::unique_ptr<float[]>(values), count});
-      out = values;
-    } else {
-      stage.results.reset();
+      return stage;
     }
+    // Left unset: the develop writes every value that is later read. The results a full list
+    // drops on their insertion lend them their memory.
+    stage.made = list.take_last([&](const SceneStagePixels& p) { return p.pixels == count; });
+    if (!stage.made) {
+      if (float* values = new (std::nothrow) float[3 * count]) {
+        stage.made = std::make_shared<SceneStagePixels>(
+            SceneStagePixels{std::unique_ptr<float[]>(values), count});
+      }
+    }
+    stage.results = stage.made;
+    if (stage.made) out = stage.made->values.get();
     return stage;
   };
   const auto keep = [&](StageResults& list, KeptStage& stage) {

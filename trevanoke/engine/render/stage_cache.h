@@ -60,6 +60,20 @@ class StageList {
     while (total_bytes() > kBudget) entries_.pop_back();
   }
 
+  // The result of the entry the next insertion drops (the last of a full list), taken out of the
+  // list when nothing else holds it and `fits` accepts it, for a new result to be written into its
+  // memory rather than into memory mapped afresh; none otherwise.
+  template <class Fits>
+  std::shared_ptr<Value> take_last(Fits&& fits) {
+    if (entries_.size() < kEntries) return nullptr;
+    Entry& last = entries_.back();
+    if (last.value.use_count() != 1 || !fits(*last.value)) return nullptr;
+    // Every value is made as a changeable one and only kept as const.
+    std::shared_ptr<Value> value = std::const_pointer_cast<Value>(std::move(last.value));
+    entries_.pop_back();
+    return value;
+  }
+
   // Drops the entries whose photo is gone, keeping the order of the others; true when any went.
   bool prune() {
     const std::size_t before = entries_.size();
