@@ -187,7 +187,7 @@ Result<ViewFrame> render_view_frame(RenderWorkspace& workspace, const DecodedPho
                               });
   // The render's pixels go before the caller converts the frame further: their buffer back to
   // the renderer, for its next render of this size to write into.
-  renderer.stages.stages.buffers.output = std::move(pixels->pixels);
+  renderer.stages.stages.buffers.keep_output(std::move(pixels->pixels));
   pixels = base::Result<engine::FloatRgbImage>();
   frame.pixels = std::move(rgb);
   return frame;

@@ -263,7 +263,7 @@ FloatRgbImage float_image(StagePixels&& stage, KeptBuffers* kept) {
 }
 
 void release_stage_pixels(StagePixels& stage, KeptBuffers* kept) {
-  if (kept != nullptr) kept->stage = std::move(stage.pixels);
+  if (kept != nullptr) kept->keep_stage(std::move(stage.pixels));
   base::UninitVector<float>().swap(stage.pixels);
 }
 

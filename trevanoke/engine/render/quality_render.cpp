@@ -185,7 +185,7 @@ base::Result<FloatRgbImage> finish_cpu_pixels(StagePixels stage, const model::Re
                                          .cancel = cancel}));
     pixels = interleaved_of(image, clamp_only, sized.valid() ? sized.get() : std::move(output));
     if (kept != nullptr) {
-      kept->planar = std::move(image);
+      kept->keep_planar(std::move(image));
     } else {
       image = base::Image3F();
     }

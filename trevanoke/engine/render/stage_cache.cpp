@@ -190,6 +190,21 @@ std::vector<RgbF> KeptBuffers::take_output(std::size_t pixels) {
   return take_kept(output, output.size() == pixels);
 }
 
+void KeptBuffers::keep_stage(base::UninitVector<float> buffer) {
+  stage = {};
+  if (buffer.size() <= 3 * kSceneStagePixels) stage = std::move(buffer);
+}
+
+void KeptBuffers::keep_planar(base::Image3F buffer) {
+  planar = {};
+  if (buffer.width() * buffer.height() <= kSceneStagePixels) planar = std::move(buffer);
+}
+
+void KeptBuffers::keep_output(std::vector<RgbF> buffer) {
+  output = {};
+  if (buffer.size() <= kSceneStagePixels) output = std::move(buffer);
+}
+
 StageCache new_stage_cache() {
   return StageCache{};
 }

@@ -217,7 +217,9 @@ inline constexpr std::size_t kSceneStagePixels = std::size_t{1} << 22;
 // render that asks for a buffer of the same size takes it, its memory already mapped (a fresh one
 // costs a page fault and a cleared page every few kilobytes, and a sized vector's zeroing runs on
 // one thread). A render that asks for another size releases the kept one first, so that its
-// memory can serve the new buffer. What they hold is stale: only buffers written whole take them.
+// memory can serve the new buffer. Only the buffers of previews are kept (at most
+// kSceneStagePixels pixels), not those of full-size renders. What they hold is stale: only buffers
+// written whole take them.
 struct KeptBuffers {
   base::UninitVector<float> stage;  // a develop's results, three floats a pixel
   base::Image3F planar;             // their planar copy for the finish stages
@@ -227,6 +229,10 @@ struct KeptBuffers {
   base::UninitVector<float> take_stage(std::size_t floats);
   base::Image3F take_planar(std::size_t width, std::size_t height);
   std::vector<RgbF> take_output(std::size_t pixels);
+  // The buffer kept in place of the one kept before; one above the preview size is let go.
+  void keep_stage(base::UninitVector<float> buffer);
+  void keep_planar(base::Image3F buffer);
+  void keep_output(std::vector<RgbF> buffer);
 };
 
 // The stage cache's lists. All but `tone_results` belong to the render that holds the cache;

@@ -79,6 +79,38 @@ TEST(StageList, TheEntryANewResultWouldDropLendsItsResult) {
   EXPECT_NE(list.find(photo.get(), eq(2)), nullptr);
 }
 
+// Kept buffers serve a request of their own size only, a request of another size letting the kept
+// one go, and a buffer above the preview size is never kept.
+TEST(KeptBuffers, ServeTheirSizeAndKeepNoFullSizeBuffer) {
+  KeptBuffers kept;
+  kept.keep_output(std::vector<RgbF>(100));
+  const RgbF* at = kept.output.data();
+  EXPECT_TRUE(kept.take_output(99).empty());
+  EXPECT_TRUE(kept.output.empty());  // let go for the new size
+  kept.keep_output(std::vector<RgbF>(100));
+  at = kept.output.data();
+  std::vector<RgbF> taken = kept.take_output(100);
+  EXPECT_EQ(taken.data(), at);
+  EXPECT_TRUE(kept.take_output(100).empty());
+
+  kept.keep_stage(base::UninitVector<float>(30));
+  EXPECT_EQ(kept.take_stage(30).size(), 30u);
+  kept.keep_planar(base::Image3F::create(10, 3).value());
+  EXPECT_TRUE(kept.take_planar(3, 10).empty());
+  kept.keep_planar(base::Image3F::create(10, 3).value());
+  EXPECT_EQ(kept.take_planar(10, 3).width(), 10u);
+
+  constexpr std::size_t kAbove = kSceneStagePixels + 1;
+  kept.keep_output(std::vector<RgbF>(kAbove));
+  EXPECT_TRUE(kept.output.empty());
+  kept.keep_stage(base::UninitVector<float>(3 * kAbove));
+  EXPECT_TRUE(kept.stage.empty());
+  kept.keep_planar(base::Image3F::create(kAbove, 1).value());
+  EXPECT_TRUE(kept.planar.empty());
+  kept.keep_stage(base::UninitVector<float>(3 * kSceneStagePixels));
+  EXPECT_FALSE(kept.stage.empty());
+}
+
 SharedPhoto photo_of(uint32_t w, uint32_t h, bool rendered = false) {
   auto image = base::Image3F::create(w, h).value();
   for (std::size_t c = 0; c < 3; ++c) {
