@@ -288,10 +288,16 @@ class PreviewWorkspaces {
   Workspace take(const core::EngineContext& context, const std::string& key);
   void give_back(const std::string& key, Workspace workspace);
   std::size_t idle() const;
+  // The 8-bit RGB buffer of the last preview encoded, for the next one of that many bytes to be
+  // converted into (empty for another size, the kept one then let go); and the buffer given back
+  // once its preview is encoded.
+  std::vector<uint8_t> take_rgb(std::size_t bytes);
+  void keep_rgb(std::vector<uint8_t> bytes);
 
  private:
   mutable std::mutex mutex_;
   std::deque<std::pair<std::string, Workspace>> idle_;  // most recently used first
+  std::vector<uint8_t> rgb_;
 };
 
 // The finished JPEGs of the latest previews: a request identical to one already answered (the

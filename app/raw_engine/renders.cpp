@@ -405,18 +405,27 @@ std::expected<JpegBytes, ImageError> render_preview_image(
     give_back();
     return std::unexpected(with_path("render", path, frame.error()));
   }
-  // Straight to the 8-bit RGB the encoder takes.
-  const RgbImage rgb{frame->width, frame->height, core::to_rgb8(frame->pixels)};
+  // Straight to the 8-bit RGB the encoder takes, into the last preview's buffer when it has the
+  // size (kept once this one is encoded).
+  const std::size_t rgb_bytes = std::size_t{frame->width} * frame->height * 3;
+  RgbImage rgb{frame->width, frame->height,
+               core::to_rgb8(frame->pixels, workspaces ? workspaces->take_rgb(rgb_bytes)
+                                                       : std::vector<uint8_t>())};
   give_back();
-  if (rgb.bytes.size() != std::size_t{rgb.width} * rgb.height * 3) {
+  if (rgb.bytes.size() != rgb_bytes) {
     return std::unexpected(ImageError(ImageError::Kind::kApplication, std::string(kInvalidRgba)));
   }
-  if (full_size && (full_size->first != frame->width || full_size->second != frame->height)) {
-    // The same picture from fewer pixels, so nothing changes size when the full one takes over.
-    return encode_rgb_jpeg(scale_rgb_image(rgb, full_size->first, full_size->second),
-                           kPreviewQuality, 98'304);
-  }
-  return encode_rgb_jpeg(rgb, kPreviewQuality, 98'304);
+  auto encoded = [&] {
+    if (full_size && (full_size->first != frame->width || full_size->second != frame->height)) {
+      // The same picture from fewer pixels, so nothing changes size when the full one takes over.
+      return encode_rgb_jpeg(scale_rgb_image(rgb, full_size->first, full_size->second),
+                             kPreviewQuality, 98'304);
+    }
+    return encode_rgb_jpeg(rgb, kPreviewQuality, 98'304);
+  }();
+  if (workspaces) workspaces->keep_rgb(std::move(rgb.bytes));
+  if (!encoded) return std::unexpected(ImageError(std::move(encoded.error())));
+  return std::move(*encoded);
 }
 
 PreviewWorkspaces::Workspace PreviewWorkspaces::take(const core::EngineContext& context,
@@ -445,6 +454,21 @@ void PreviewWorkspaces::give_back(const std::string& key, Workspace workspace) {
 std::size_t PreviewWorkspaces::idle() const {
   std::lock_guard lock(mutex_);
   return idle_.size();
+}
+
+std::vector<uint8_t> PreviewWorkspaces::take_rgb(std::size_t bytes) {
+  std::vector<uint8_t> kept;
+  {
+    std::lock_guard lock(mutex_);
+    kept.swap(rgb_);
+  }
+  if (kept.size() != bytes) return {};
+  return kept;
+}
+
+void PreviewWorkspaces::keep_rgb(std::vector<uint8_t> bytes) {
+  std::lock_guard lock(mutex_);
+  rgb_ = std::move(bytes);
 }
 
 std::optional<JpegBytes> PreviewJpegs::find(const Key& key) {

@@ -185,7 +185,9 @@ Result<ViewFrame> render_view_frame(RenderWorkspace& workspace, const DecodedPho
                                   chunk[3 * i + 2] = in[i][2];
                                 }
                               });
-  // The render's pixels go before the caller converts the frame further.
+  // The render's pixels go before the caller converts the frame further: their buffer back to
+  // the renderer, for its next render of this size to write into.
+  renderer.stages.stages.buffers.keep_output(std::move(pixels->pixels));
   pixels = base::Result<engine::FloatRgbImage>();
   frame.pixels = std::move(rgb);
   return frame;
@@ -263,14 +265,19 @@ void rgba8_to_rgb8(std::span<const uint8_t> rgba, std::span<uint8_t> rgb) {
 }
 
 std::vector<uint8_t> to_rgb8(const FramePixels& pixels) {
+  return to_rgb8(pixels, {});
+}
+
+std::vector<uint8_t> to_rgb8(const FramePixels& pixels, std::vector<uint8_t> into) {
   constexpr std::size_t kPiece = 1 << 16;  // pixels a task converts
+  std::vector<uint8_t> out = std::move(into);
   if (const auto* rgba = std::get_if<Rgba8Pixels>(&pixels)) {
-    std::vector<uint8_t> out(rgba->bytes.size() / 4 * 3);
+    out.resize(rgba->bytes.size() / 4 * 3);
     rgba8_to_rgb8(rgba->bytes, out);
     return out;
   }
   const auto& s = std::get<FloatRgbPixels>(pixels).samples;
-  std::vector<uint8_t> out(s.size() / 3 * 3);
+  out.resize(s.size() / 3 * 3);
   (void)base::parallel_chunks(std::span<uint8_t>(out), 3 * kPiece,
                               [&](std::size_t k, std::span<uint8_t> chunk) {
                                 const float* in = s.data() + 3 * k * kPiece;

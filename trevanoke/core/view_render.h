@@ -134,6 +134,9 @@ std::vector<uint8_t> to_rgba8(const FramePixels& pixels);
 // Width × height × 3 bytes by the same rule, for callers that want RGB: one pass over the samples
 // (the alpha of read-back RGBA dropped).
 std::vector<uint8_t> to_rgb8(const FramePixels& pixels);
+// The same written into `into`, sized to the frame first: a buffer that already has its size is
+// written in place, with no memory cleared or mapped on one thread beforehand.
+std::vector<uint8_t> to_rgb8(const FramePixels& pixels, std::vector<uint8_t> into);
 // The first three bytes of each of `rgb.size() / 3` RGBA pixels into `rgb`, on the pool.
 void rgba8_to_rgb8(std::span<const uint8_t> rgba, std::span<uint8_t> rgb);
 

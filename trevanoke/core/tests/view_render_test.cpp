@@ -2,6 +2,7 @@
 // exposure) and the RGBA conversion.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -197,6 +198,42 @@ TEST(ViewRender, ConcurrentRendersOfOnePhotoAgree) {
   }
 }
 
+// A kept workspace's renders write into the buffers of its last render when it had the same size
+// (the develop's, the planar copy's and the output's), and every frame is the one a workspace of
+// its own renders, sizes changing as between a drag's frames and the full preview.
+TEST(ViewRender, AKeptWorkspaceRendersIntoItsLastBuffers) {
+  auto photo = halves(240, 160);
+  RenderWorkspace workspace;
+  const engine::KeptBuffers& kept = workspace.renderer.stages.stages.buffers;
+  // The buffers a render handed back.
+  using Kept = std::array<const void*, 3>;
+  const auto kept_now = [&] {
+    return Kept{kept.stage.data(), kept.planar.empty() ? nullptr : kept.planar.row(0, 0),
+                kept.output.data()};
+  };
+  Kept before{};
+  const uint32_t edges[] = {100, 100, 60, 60, 60, 100, 100};
+  for (std::size_t turn = 0; turn < std::size(edges); ++turn) {
+    model::Recipe recipe = model::default_recipe();
+    recipe.exposure = 0.1f * static_cast<float>(turn);
+    recipe.sharpening = 0.6f;
+    auto frame = render_view_frame(workspace, *photo, recipe, ViewLongEdge{edges[turn]});
+    ASSERT_TRUE(frame) << frame.error().alternate();
+    const auto alone = render_view(*context(), *photo, recipe, ViewLongEdge{edges[turn]});
+    ASSERT_TRUE(alone) << alone.error().alternate();
+    EXPECT_EQ(std::get<FloatRgbPixels>(frame->pixels).samples,
+              std::get<FloatRgbPixels>(alone->pixels).samples)
+        << turn;
+    const Kept now = kept_now();
+    for (const void* p : now) ASSERT_NE(p, nullptr) << turn;
+    if (turn > 0 && edges[turn] == edges[turn - 1]) {
+      EXPECT_EQ(now, before) << turn;
+    }
+    before = now;
+    keep_frame_samples(workspace, std::move(frame->pixels));
+  }
+}
+
 TEST(ViewRender, ToRgba8) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   auto bytes = to_rgba8(FloatRgbPixels{{-0.1f, 0.5f, 1.7f, nan, 0.001f, 0.998f}});
@@ -230,6 +267,16 @@ TEST(ViewRender, ToRgb8IsToRgba8WithoutAlpha) {
   for (std::size_t i = 0; i < 200'000; ++i) {
     ASSERT_EQ(0, std::memcmp(&rgb[3 * i], &rgba[4 * i], 3)) << i;
   }
+  // Into a buffer of stale bytes: one of the frame's size is written in place, one of another
+  // size is sized first; the bytes are the same either way.
+  std::vector<uint8_t> stale(600'000, 7);
+  const uint8_t* at = stale.data();
+  const std::vector<uint8_t> in_place = to_rgb8(many, std::move(stale));
+  EXPECT_EQ(in_place.data(), at);
+  EXPECT_EQ(in_place, rgb);
+  EXPECT_EQ(to_rgb8(many, std::vector<uint8_t>(5, 7)), rgb);
+  EXPECT_EQ(to_rgb8(Rgba8Pixels{{1, 2, 3, 4, 5, 6, 7, 8}}, std::vector<uint8_t>(9, 7)),
+            (std::vector<uint8_t>{1, 2, 3, 5, 6, 7}));
 }
 
 // The RGB conversion takes eight samples at a time: every sample of the edge cases, at every

@@ -574,10 +574,11 @@ void process_rows_worker(const RowsEnvironment& env, std::span<float> out, std::
       std::size_t end = n + 1;
       while (end < count && end - n < kRun && !outside(end)) ++end;
       const std::size_t i = first + n;
-      process_pixels(
-          *env.context, env.samples.data() + 3 * i, env.positions.data() + 2 * i,
-          out.data() + 3 * n, end - n, nullptr,
-          {from ? env.staged_in + 3 * i : nullptr, to ? env.staged_out + 3 * i : nullptr});
+      process_pixels(*env.context, env.samples.data() + 3 * i, env.positions.data() + 2 * i,
+                     out.data() + 3 * n, end - n, nullptr,
+                     {from ? env.staged_in + 3 * i : nullptr, to ? env.staged_out + 3 * i : nullptr,
+                      env.profiled_in != nullptr ? env.profiled_in + 3 * i : nullptr,
+                      env.profiled_out != nullptr ? env.profiled_out + 3 * i : nullptr});
       n = end;
     }
     return;

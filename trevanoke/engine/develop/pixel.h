@@ -118,6 +118,10 @@ struct RowsEnvironment {
   // only where keeps_scene_stage holds): read from `staged_in`, or written to `staged_out`.
   const float* staged_in = nullptr;
   float* staged_out = nullptr;
+  // The same for the profile finish's results, without masks only (see StagedPixels): with
+  // `profiled_in` neither staged_in nor staged_out is given.
+  const float* profiled_in = nullptr;
+  float* profiled_out = nullptr;
   // With masks: the finished results of an earlier develop of the same samples (three floats a
   // pixel) whose masks differed at most in the adjustments of the masks flagged in
   // `changed_masks` (one byte a mask). A pixel that no flagged mask reaches takes its earlier

@@ -894,7 +894,9 @@ HWY_INLINE V3 TableLookup(const model::Table& table, V h, V s, V v) {
   };
   const float* data = reinterpret_cast<const float*>(table.data.data());
   static_assert(sizeof(model::HsvEntry) == 3 * sizeof(float));
-  V3 out{{hn::Zero(d), hn::Zero(d), hn::Zero(d)}};
+  // The three sums are named rather than indexed so that they stay in registers through the
+  // eight corners.
+  V r = hn::Zero(d), g = hn::Zero(d), b = hn::Zero(d);
   for (int dz = 0; dz < 2; ++dz) {
     const VI zv = below(hn::Add(zi, hn::Set(di, dz)), static_cast<std::int32_t>(Vd));
     const V wz = dz ? fz : hn::Sub(K(1.0f), fz);
@@ -910,11 +912,13 @@ HWY_INLINE V3 TableLookup(const model::Table& table, V h, V s, V v) {
                               hn::Set(di, 3));
         V e[3];
         TableTriple(data, at, e);
-        for (int k = 0; k < 3; ++k) out.c[k] = hn::Add(out.c[k], hn::Mul(e[k], w));
+        r = hn::Add(r, hn::Mul(e[0], w));
+        g = hn::Add(g, hn::Mul(e[1], w));
+        b = hn::Add(b, hn::Mul(e[2], w));
       }
     }
   }
-  return out;
+  return {{r, g, b}};
 }
 
 // apply_faded of one table (no second table, no fade): the colour's hue, saturation and value
@@ -1110,12 +1114,11 @@ V3 StagedGroup(const V3& sample, const float* positions, const PixelContext& ctx
   return staged;
 }
 
-// The rest of process_pixel's stages from the scene stage's result.
-V3 FinishGroup(const V3& staged, const PixelContext& ctx, const Plan& plan,
+// The rest of process_pixel's stages from the profile finish's result.
+V3 FinishGroup(const V3& rgb, const PixelContext& ctx, const Plan& plan,
                const LocalVector* locals) {
   const D d;
   const PixelStages& st = ctx.stages;
-  const V3 rgb = ProfileFinish(staged, ctx, plan);
   const V3 basic = FirstToneCurves(rgb, ctx, locals);
   V3 colour = RemainingToneCurves(basic, ctx, plan);
   if (st.mixer) {
@@ -1170,13 +1173,19 @@ bool VectorDevelop(const PixelStages& st) {
   return finished && !st.hdr && !st.gray_grid;
 }
 
-// Group i .. i + n - 1: the scene stage's results taken from staged.in or made (and written to
-// staged.out when given), then finished.
+// Group i .. i + n - 1: the profile finish's results taken from staged.profiled_in, or made from
+// the scene stage's results (taken from staged.in or made, and written to staged.out when given)
+// and written to staged.profiled_out when given; then finished.
 HWY_INLINE V3 DevelopGroup(const PixelContext& ctx, const Plan& plan, const float* samples,
                            const float* positions, const LocalVector* locals, StagedPixels staged,
                            std::size_t i) {
   const D d;
   const LocalVector* l = locals != nullptr ? locals + i : nullptr;
+  V3 rgb;
+  if (staged.profiled_in != nullptr) {
+    hn::LoadInterleaved3(d, staged.profiled_in + 3 * i, rgb.c[0], rgb.c[1], rgb.c[2]);
+    return FinishGroup(rgb, ctx, plan, l);
+  }
   V3 v;
   if (staged.in != nullptr) {
     hn::LoadInterleaved3(d, staged.in + 3 * i, v.c[0], v.c[1], v.c[2]);
@@ -1186,7 +1195,11 @@ HWY_INLINE V3 DevelopGroup(const PixelContext& ctx, const Plan& plan, const floa
     v = StagedGroup(s, positions + 2 * i, ctx, plan, l);
     if (staged.out != nullptr) hn::StoreInterleaved3(v.c[0], v.c[1], v.c[2], d, staged.out + 3 * i);
   }
-  return FinishGroup(v, ctx, plan, l);
+  rgb = ProfileFinish(v, ctx, plan);
+  if (staged.profiled_out != nullptr) {
+    hn::StoreInterleaved3(rgb.c[0], rgb.c[1], rgb.c[2], d, staged.profiled_out + 3 * i);
+  }
+  return FinishGroup(rgb, ctx, plan, l);
 }
 
 void DevelopLanes(const PixelContext& ctx, const float* samples, const float* positions, float* out,
@@ -1204,20 +1217,24 @@ void DevelopLanes(const PixelContext& ctx, const float* samples, const float* po
       // The last pixels in a group of their own, filled up with copies of the last one (each
       // lane's result is its own pixel's, whatever the other lanes hold).
       HWY_ALIGN float s[3 * kMaxLanes], p[2 * kMaxLanes], in[3 * kMaxLanes], o[3 * kMaxLanes];
-      HWY_ALIGN float kept[3 * kMaxLanes];
+      HWY_ALIGN float kept[3 * kMaxLanes], profiled_in[3 * kMaxLanes], profiled[3 * kMaxLanes];
       std::array<LocalVector, kMaxLanes> ls;
       for (std::size_t k = 0; k < n; ++k) {
         const std::size_t from = std::min(i + k, count - 1);
         for (int c = 0; c < 3; ++c) {
           s[3 * k + c] = samples[3 * from + c];
           in[3 * k + c] = staged.in != nullptr ? staged.in[3 * from + c] : 0.0f;
+          profiled_in[3 * k + c] =
+              staged.profiled_in != nullptr ? staged.profiled_in[3 * from + c] : 0.0f;
         }
         p[2 * k] = positions[2 * from];
         p[2 * k + 1] = positions[2 * from + 1];
         if (locals != nullptr) ls[k] = locals[from];
       }
       const StagedPixels group{staged.in != nullptr ? in : nullptr,
-                               staged.out != nullptr ? kept : nullptr};
+                               staged.out != nullptr ? kept : nullptr,
+                               staged.profiled_in != nullptr ? profiled_in : nullptr,
+                               staged.profiled_out != nullptr ? profiled : nullptr};
       const V3 r = DevelopGroup(ctx, plan, s, p, locals != nullptr ? ls.data() : nullptr, group, 0);
       hn::StoreInterleaved3(r.c[0], r.c[1], r.c[2], d, o);
       for (; i < count; ++i) {
@@ -1225,6 +1242,7 @@ void DevelopLanes(const PixelContext& ctx, const float* samples, const float* po
         for (int c = 0; c < 3; ++c) {
           out[3 * i + c] = o[3 * k + c];
           if (staged.out != nullptr) staged.out[3 * i + c] = kept[3 * k + c];
+          if (staged.profiled_out != nullptr) staged.profiled_out[3 * i + c] = profiled[3 * k + c];
         }
       }
     }

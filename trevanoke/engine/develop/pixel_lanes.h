@@ -15,10 +15,15 @@ namespace trevanoke::engine {
 
 // The scene stage's results of the pixels of a develop, three floats a pixel: with `in` the
 // develop starts from them (the stages before and the scene stage itself are left out), with
-// `out` it writes them as it makes them. Only for renders keeps_scene_stage accepts.
+// `out` it writes them as it makes them. The same for the profile finish's results (linear sRGB)
+// with `profiled_in` (every stage up to the profile finish left out; `in` and `out` are then
+// none) and `profiled_out`. Only for renders keeps_scene_stage accepts, and only without masks'
+// adjustments for the profile finish's.
 struct StagedPixels {
   const float* in = nullptr;
   float* out = nullptr;
+  const float* profiled_in = nullptr;
+  float* profiled_out = nullptr;
 };
 
 // Develops `count` pixels: three floats a sample in `samples`, two a photo position in
@@ -31,7 +36,8 @@ void process_pixels(const PixelContext& ctx, const float* samples, const float* 
 // Whether process_pixels takes and gives the scene stage's results for this render: the
 // finished tap of an SDR render on the vector develop. Those results depend only on the samples,
 // their positions, the masks and the settings before the scene stage's end, so a render that
-// changes only later settings (Saturation, Vibrance, Contrast) can start from them.
+// changes only later settings (Saturation, Vibrance, Contrast) can start from them; the profile
+// finish's results likewise for a render that changes only settings read after it (Contrast).
 bool keeps_scene_stage(const PixelContext& ctx);
 
 // The lane count of the vector develop on this processor (1: the scalar code only).

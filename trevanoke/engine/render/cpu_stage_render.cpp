@@ -243,10 +243,11 @@ base::Result<MaskedSamples> sampled_masks_and_texture(
                            cancel, context, services);
 }
 
-FloatRgbImage float_image(StagePixels&& stage) {
+FloatRgbImage float_image(StagePixels&& stage, KeptBuffers* kept) {
   FloatRgbImage out;
   out.width = stage.width;
   out.height = stage.height;
+  if (kept != nullptr) out.pixels = kept->take_output(stage.pixels.size() / 3);
   out.pixels.resize(stage.pixels.size() / 3);
   constexpr std::size_t kPiece = 1 << 16;
   (void)base::parallel_chunks(std::span<RgbF>(out.pixels), kPiece,
@@ -256,9 +257,14 @@ FloatRgbImage float_image(StagePixels&& stage) {
                                   chunk[i] = {in[3 * i], in[3 * i + 1], in[3 * i + 2]};
                                 }
                               });
-  // Released, not cleared: a caller's copy must not keep the stage buffer alive.
-  base::UninitVector<float>().swap(stage.pixels);
+  // A caller's copy must not keep the stage buffer alive.
+  release_stage_pixels(stage, kept);
   return out;
+}
+
+void release_stage_pixels(StagePixels& stage, KeptBuffers* kept) {
+  if (kept != nullptr) kept->keep_stage(std::move(stage.pixels));
+  base::UninitVector<float>().swap(stage.pixels);
 }
 
 base::Status check_viewport_region(const Geometry& geometry, const RenderRegion& region) {
@@ -366,7 +372,11 @@ base::Result<StagePixels> render_tone_rows(
       return out;
     }
   }
-  TREVANOKE_ASSIGN_OR_RETURN(out.pixels, stage_pixels(count));
+  // The develop writes every float: a buffer of the workspace's last render serves.
+  if (cache != nullptr) out.pixels = cache->buffers.take_stage(3 * count);
+  if (out.pixels.size() != 3 * count) {
+    TREVANOKE_ASSIGN_OR_RETURN(out.pixels, stage_pixels(count));
+  }
   RowsEnvironment env;
   env.cancel = cancel_flag_of(cancel);
   env.samples = samples.samples;
@@ -387,25 +397,60 @@ base::Result<StagePixels> render_tone_rows(
     return SceneStageKey::of(sources, adjustments, std::move(r), context.wb_slopes, local_tone,
                              services.accelerator, services.lens_setup);
   };
-  std::optional<SceneStageKey> key;
-  std::shared_ptr<const SceneStagePixels> staged;
-  std::shared_ptr<SceneStagePixels> made;
-  if (keeps && keeps_scene_stage(context)) {
-    key = key_of(scene_stage_recipe(recipe));
-    staged = cache->scene_stages.find(
-        samples_owner.get(), [&](const SceneStageKey& k) { return k.matches(sources, *key); });
-    if (staged && staged->pixels == count) {
-      env.staged_in = staged->values.get();
-      key.reset();
-    } else if (float* values = new (std::nothrow) float[3 * count]) {
-      // Left unset: the develop writes every value that is later read.
-      staged = made = std::make_shared<SceneStagePixels>(
-          SceneStagePixels{std::unique_ptr<float[]>(values), count});
-      env.staged_out = values;
-    } else {
-      staged.reset();
+  // The kept results of one stage (the scene stage's, the profile finish's) for this render: the
+  // list's that match the stage's key, which the develop reads, or new ones it writes, kept after
+  // it under the key.
+  struct KeptStage {
+    std::optional<SceneStageKey> key;
+    std::shared_ptr<const SceneStagePixels> results;
+    std::shared_ptr<SceneStagePixels> made;
+  };
+  using StageResults = StageList<SceneStageKey, SceneStagePixels, 2>;
+  const auto look_up = [&](StageResults& list, model::Recipe stage_recipe, const float*& in,
+                           float*& out) {
+    KeptStage stage;
+    stage.key = key_of(std::move(stage_recipe));
+    stage.results = list.find(samples_owner.get(), [&](const SceneStageKey& k) {
+      return k.matches(sources, *stage.key);
+    });
+    if (stage.results && stage.results->pixels == count) {
+      in = stage.results->values.get();
+      stage.key.reset();
+      return stage;
     }
+    // Left unset: the develop writes every value that is later read. The results a full list
+    // drops on their insertion lend them their memory.
+    stage.made = list.take_last([&](const SceneStagePixels& p) { return p.pixels == count; });
+    if (!stage.made) {
+      if (float* values = new (std::nothrow) float[3 * count]) {
+        stage.made = std::make_shared<SceneStagePixels>(
+            SceneStagePixels{std::unique_ptr<float[]>(values), count});
+      }
+    }
+    stage.results = stage.made;
+    if (stage.made) out = stage.made->values.get();
+    return stage;
+  };
+  const auto keep = [&](StageResults& list, KeptStage& stage) {
+    if (!stage.made) return;
+    const SceneStageKey now = *stage.key;
+    list.insert(
+        samples_owner, std::move(*stage.key),
+        [&](const SceneStageKey& k) { return k.matches(sources, now); }, std::move(stage.made),
+        3 * count * sizeof(float));
+  };
+  const bool keeps_stages = keeps && keeps_scene_stage(context);
+  // An unmasked preview's profile-finish results likewise: a render that changes only settings
+  // read after the profile finish (Contrast) starts from them, with no scene-stage results.
+  KeptStage profiled, scene;
+  if (keeps_stages && masks == nullptr) {
+    profiled = look_up(cache->profile_stages, profile_stage_recipe(recipe), env.profiled_in,
+                       env.profiled_out);
   }
+  if (keeps_stages && env.profiled_in == nullptr) {
+    scene = look_up(cache->scene_stages, scene_stage_recipe(recipe), env.staged_in, env.staged_out);
+  }
+  const std::shared_ptr<const SceneStagePixels>& staged = scene.results;
   // A masked preview's finished results kept in the workspace: a render whose masks changed only
   // their adjustments develops only the pixels the changed masks reach.
   std::optional<KeptDevelopKey> kept_key;
@@ -446,13 +491,8 @@ base::Result<StagePixels> render_tone_rows(
       },
       Piece::kWritten);
   if (is_cancelled(cancel)) return std::unexpected(render_superseded());
-  if (made) {
-    const SceneStageKey now = *key;
-    cache->scene_stages.insert(
-        samples_owner, std::move(*key),
-        [&](const SceneStageKey& k) { return k.matches(sources, now); }, std::move(made),
-        3 * count * sizeof(float));
-  }
+  keep(cache->scene_stages, scene);
+  keep(cache->profile_stages, profiled);
   if (keeping) {
     // It replaces the earlier results it can stand for.
     const KeptDevelopKey now = *kept_key;

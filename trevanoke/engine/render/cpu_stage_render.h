@@ -28,8 +28,11 @@ struct StagePixels {
   std::shared_ptr<const MaskWeights> masks;
 };
 
-// The stage pixels as float RGB pixels (the stage's buffer released).
-FloatRgbImage float_image(StagePixels&& stage);
+// The stage pixels as float RGB pixels (the stage's buffer released). With `kept`, the pixels go
+// into its output buffer when that has their size, and the stage's buffer is kept there.
+FloatRgbImage float_image(StagePixels&& stage, KeptBuffers* kept = nullptr);
+// The stage's buffer released, not cleared, or kept in `kept` for the next render.
+void release_stage_pixels(StagePixels& stage, KeptBuffers* kept);
 
 // "Invalid viewport region" unless the region is not empty and lies within the geometry's
 // output without 32-bit overflow.

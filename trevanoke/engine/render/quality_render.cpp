@@ -32,8 +32,12 @@ bool sets_local_detail(const MaskWeights* masks) {
 // Rows a conversion task takes at once.
 constexpr std::size_t kBandRows = 16;
 
-base::Result<base::Image3F> planar_of(const StagePixels& stage) {
-  TREVANOKE_ASSIGN_OR_RETURN(base::Image3F image, base::Image3F::create(stage.width, stage.height));
+// The stage pixels in planar form, written into `kept` when it has their size.
+base::Result<base::Image3F> planar_of(const StagePixels& stage, base::Image3F kept) {
+  base::Image3F image = std::move(kept);
+  if (image.width() != stage.width || image.height() != stage.height) {
+    TREVANOKE_ASSIGN_OR_RETURN(image, base::Image3F::create(stage.width, stage.height));
+  }
   (void)base::parallel_for(base::chunk_count(stage.height, kBandRows), [&](std::size_t band) {
     const std::size_t end = std::min<std::size_t>(stage.height, (band + 1) * kBandRows);
     for (std::size_t y = band * kBandRows; y < end; ++y) {
@@ -110,11 +114,16 @@ struct FinishPlan {
 };
 
 // The finish stages of the table (sharpening, the masks' local noise, post-crop vignette and
-// grain), then the crop or the resize.
-base::Result<FloatRgbImage> finish_cpu_pixels(
-    StagePixels stage, const model::Recipe& recipe, const stages::StagePlan& stage_plan,
-    const FinishPlan& plan, const RenderPhoto& photo, const Geometry& geometry, OutputSpace space,
-    const base::CancelFlag* cancel, RenderContext* context, const RenderServices& services) {
+// grain), then the crop or the resize. With `kept`, the planar copy and the output are written
+// into its buffers where they have the size, and the stage's and the planar copy's buffers are
+// left there for the next render.
+base::Result<FloatRgbImage> finish_cpu_pixels(StagePixels stage, const model::Recipe& recipe,
+                                              const stages::StagePlan& stage_plan,
+                                              const FinishPlan& plan, const RenderPhoto& photo,
+                                              const Geometry& geometry, OutputSpace space,
+                                              const base::CancelFlag* cancel,
+                                              RenderContext* context, KeptBuffers* kept,
+                                              const RenderServices& services) {
   const std::shared_ptr<const MaskWeights> masks = stage.masks;
   const bool local_detail = sets_local_detail(masks.get());
   const bool effects = recipe.effects.grain != 0.0f || recipe.effects.vignette != 0.0f;
@@ -151,12 +160,19 @@ base::Result<FloatRgbImage> finish_cpu_pixels(
   if (gpu_finished) {
     pixels = std::move(*gpu_finished);
   } else if (sharpen || effects) {
-    TREVANOKE_ASSIGN_OR_RETURN(base::Image3F image, planar_of(stage));
-    // Released, not cleared: the planar copy and the interleaved result must not meet it.
-    base::UninitVector<float>().swap(stage.pixels);
-    // The interleaved result's vector zeroes its pixels when sized, on one thread: that is done
-    // beside the planar stages rather than after them.
-    std::future<std::vector<RgbF>> sized = pixels_sized_aside(image.width() * image.height());
+    TREVANOKE_ASSIGN_OR_RETURN(
+        base::Image3F image,
+        planar_of(stage, kept != nullptr ? kept->take_planar(stage.width, stage.height)
+                                         : base::Image3F()));
+    // Released (or kept for the next render): the planar copy and the interleaved result must not
+    // meet it.
+    release_stage_pixels(stage, kept);
+    const std::size_t count = image.width() * image.height();
+    std::vector<RgbF> output = kept != nullptr ? kept->take_output(count) : std::vector<RgbF>();
+    // A fresh interleaved result's vector zeroes its pixels when sized, on one thread: that is
+    // done beside the planar stages rather than after them.
+    std::future<std::vector<RgbF>> sized =
+        output.size() == count ? std::future<std::vector<RgbF>>() : pixels_sized_aside(count);
     std::optional<MaskWeightsLocal> local;
     if (masks) local.emplace(*masks);
     TREVANOKE_TRY(stage_plan.run_planar({.image = image.view(),
@@ -167,14 +183,18 @@ base::Result<FloatRgbImage> finish_cpu_pixels(
                                          .out_height = plan.out_height,
                                          .detail = sharpen,
                                          .cancel = cancel}));
-    pixels = interleaved_of(image, clamp_only, sized.valid() ? sized.get() : std::vector<RgbF>());
-    image = base::Image3F();
+    pixels = interleaved_of(image, clamp_only, sized.valid() ? sized.get() : std::move(output));
+    if (kept != nullptr) {
+      kept->keep_planar(std::move(image));
+    } else {
+      image = base::Image3F();
+    }
     if (clamp_only) {
       if (is_cancelled(cancel)) return std::unexpected(render_superseded());
       return pixels;
     }
   } else {
-    pixels = float_image(std::move(stage));
+    pixels = float_image(std::move(stage), kept);
   }
   if (is_cancelled(cancel)) return std::unexpected(render_superseded());
 
@@ -439,8 +459,10 @@ base::Result<RenderOutput> render_quality(const QualityRequest& request,
     retouched = RenderPhoto{};
   }
   TREVANOKE_ASSIGN_OR_RETURN(
-      FloatRgbImage pixels, finish_cpu_pixels(std::move(stage), recipe, stage_plan, plan, retouched,
-                                              geometry, space, cancel, context, services));
+      FloatRgbImage pixels,
+      finish_cpu_pixels(std::move(stage), recipe, stage_plan, plan, retouched, geometry, space,
+                        cancel, context,
+                        context != nullptr ? &context->stages.stages.buffers : nullptr, services));
   return RenderOutput(OutputPixels{std::move(pixels)});
 }
 
@@ -689,7 +711,7 @@ base::Result<std::optional<RenderOutput>> render_from_reduced_copy(
   TREVANOKE_ASSIGN_OR_RETURN(
       FloatRgbImage pixels,
       finish_cpu_pixels(std::move(stage), recipe, stage_plan, finish, copy, *plan.geometry, space,
-                        cancel, no_gpu_finish, services));
+                        cancel, no_gpu_finish, &context.stages.stages.buffers, services));
   if (context.is_judging()) {
     const SamplingPhoto sampling = copy.sampling();
     const std::optional<Sampler> sampler = render_sampler(copy, recipe, services);

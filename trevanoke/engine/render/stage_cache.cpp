@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "trevanoke/engine/local/texture_detail.h"
 #include "trevanoke/engine/pixel/render_cancel.h"
@@ -57,6 +58,7 @@ void StageCache::prune() {
     removed = texture_pyramids.prune() || removed;
     removed = textured_photos.prune() || removed;
     removed = scene_stages.prune() || removed;
+    removed = profile_stages.prune() || removed;
     removed = kept_develops.prune() || removed;
     {
       std::lock_guard lock(tone_results->mutex);
@@ -155,6 +157,52 @@ model::Recipe scene_stage_recipe(const model::Recipe& recipe) {
   r.effects.blending = defaults.effects.blending;
   r.effects.global_grade = defaults.effects.global_grade;
   return r;
+}
+
+model::Recipe profile_stage_recipe(const model::Recipe& recipe) {
+  model::Recipe r = scene_stage_recipe(recipe);
+  r.saturation = recipe.saturation;
+  r.vibrance = recipe.vibrance;
+  return r;
+}
+
+namespace {
+
+// The kept buffer when it has the size asked for, else none (and the kept one released).
+template <class T>
+T take_kept(T& kept, bool fits) {
+  T taken = std::exchange(kept, T());
+  if (fits) return taken;
+  return T();
+}
+
+}  // namespace
+
+base::UninitVector<float> KeptBuffers::take_stage(std::size_t floats) {
+  return take_kept(stage, stage.size() == floats);
+}
+
+base::Image3F KeptBuffers::take_planar(std::size_t width, std::size_t height) {
+  return take_kept(planar, planar.width() == width && planar.height() == height);
+}
+
+std::vector<RgbF> KeptBuffers::take_output(std::size_t pixels) {
+  return take_kept(output, output.size() == pixels);
+}
+
+void KeptBuffers::keep_stage(base::UninitVector<float> buffer) {
+  stage = {};
+  if (buffer.size() <= 3 * kSceneStagePixels) stage = std::move(buffer);
+}
+
+void KeptBuffers::keep_planar(base::Image3F buffer) {
+  planar = {};
+  if (buffer.width() * buffer.height() <= kSceneStagePixels) planar = std::move(buffer);
+}
+
+void KeptBuffers::keep_output(std::vector<RgbF> buffer) {
+  output = {};
+  if (buffer.size() <= kSceneStagePixels) output = std::move(buffer);
 }
 
 StageCache new_stage_cache() {

@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "trevanoke/base/cancel.h"
+#include "trevanoke/base/default_init_allocator.h"
 #include "trevanoke/base/error.h"
+#include "trevanoke/base/image.h"
 #include "trevanoke/engine/geometry/region_sampling.h"
 #include "trevanoke/engine/pixel/pixel_stages.h"
+#include "trevanoke/engine/pixel/rendered.h"
 #include "trevanoke/engine/tone/tone_cache.h"
 #include "trevanoke/engine/tone/tone_records.h"
 
@@ -55,6 +58,20 @@ class StageList {
     entries_.push_front(Entry{photo, std::move(key), std::move(value), bytes});
     while (entries_.size() > kEntries) entries_.pop_back();
     while (total_bytes() > kBudget) entries_.pop_back();
+  }
+
+  // The result of the entry the next insertion drops (the last of a full list), taken out of the
+  // list when nothing else holds it and `fits` accepts it, for a new result to be written into its
+  // memory rather than into memory mapped afresh; none otherwise.
+  template <class Fits>
+  std::shared_ptr<Value> take_last(Fits&& fits) {
+    if (entries_.size() < kEntries) return nullptr;
+    Entry& last = entries_.back();
+    if (last.value.use_count() != 1 || !fits(*last.value)) return nullptr;
+    // Every value is made as a changeable one and only kept as const.
+    std::shared_ptr<Value> value = std::const_pointer_cast<Value>(std::move(last.value));
+    entries_.pop_back();
+    return value;
   }
 
   // Drops the entries whose photo is gone, keeping the order of the others; true when any went.
@@ -157,6 +174,9 @@ struct SceneStageKey {
 // parametric and channel curves with Refine Saturation, the colour mixer, colour grading), so a
 // change of any of them develops from the kept scene-stage results.
 model::Recipe scene_stage_recipe(const model::Recipe& recipe);
+// The recipe with the settings the develop reads only after the profile finish put back
+// (scene_stage_recipe's, but for Saturation and Vibrance, which the raw profile finish reads).
+model::Recipe profile_stage_recipe(const model::Recipe& recipe);
 
 // A develop's scene-stage results, three floats a pixel: those of pixels outside the photo
 // (which the develop makes white) are never written nor read.
@@ -193,6 +213,28 @@ struct KeptDevelop {
 // not the full-size renders), two of them (a drag's reduced frames and the full preview).
 inline constexpr std::size_t kSceneStagePixels = std::size_t{1} << 22;
 
+// The large buffers of the holder's last render, handed back once it is done with them: the next
+// render that asks for a buffer of the same size takes it, its memory already mapped (a fresh one
+// costs a page fault and a cleared page every few kilobytes, and a sized vector's zeroing runs on
+// one thread). A render that asks for another size releases the kept one first, so that its
+// memory can serve the new buffer. Only the buffers of previews are kept (at most
+// kSceneStagePixels pixels), not those of full-size renders. What they hold is stale: only buffers
+// written whole take them.
+struct KeptBuffers {
+  base::UninitVector<float> stage;  // a develop's results, three floats a pixel
+  base::Image3F planar;             // their planar copy for the finish stages
+  std::vector<RgbF> output;         // the finished pixels, interleaved
+
+  // The kept buffer of that many elements (or planar size), moved out; an empty one otherwise.
+  base::UninitVector<float> take_stage(std::size_t floats);
+  base::Image3F take_planar(std::size_t width, std::size_t height);
+  std::vector<RgbF> take_output(std::size_t pixels);
+  // The buffer kept in place of the one kept before; one above the preview size is let go.
+  void keep_stage(base::UninitVector<float> buffer);
+  void keep_planar(base::Image3F buffer);
+  void keep_output(std::vector<RgbF> buffer);
+};
+
 // The stage cache's lists. All but `tone_results` belong to the render that holds the cache;
 // `tone_results` is shared with the tone stage behind its own mutex.
 struct StageCache {
@@ -203,9 +245,13 @@ struct StageCache {
   StageList<TextureKey, TonePhoto> textured_photos;
   // The scene stage's results of recent previews.
   StageList<SceneStageKey, SceneStagePixels, 2> scene_stages;
+  // The profile finish's results of recent unmasked previews, keyed as the scene stage's with
+  // profile_stage_recipe.
+  StageList<SceneStageKey, SceneStagePixels, 2> profile_stages;
   // The finished results of recent masked previews (at most kSceneStagePixels each).
   StageList<KeptDevelopKey, KeptDevelop, 2> kept_develops;
   std::shared_ptr<ToneList> tone_results = std::make_shared<ToneList>();
+  KeptBuffers buffers;
 
   // Drops every entry whose photo is gone, repeating whole passes (the tone list under its
   // lock) until one removes nothing.

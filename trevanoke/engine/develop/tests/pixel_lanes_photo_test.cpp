@@ -329,7 +329,8 @@ void compare_on(std::vector<std::pair<const char*, base::Image3F>>& photos) {
           stages.tap = pass == 2 ? PixelTap::kDefaultRender : PixelTap::kFinished;
           const LocalVector* l = masked ? locals.data() : nullptr;
           // In pieces of 61 pixels, so that most end in a part group; where the render keeps
-          // its scene-stage results, also developed again from those.
+          // its scene-stage results, also developed again from those, and (unmasked) from the
+          // profile finish's results kept beside them or made from the kept scene stage.
           const auto develop = [&](std::vector<float>& into, StagedPixels staged) {
             into.assign(samples.size(), 0.0f);
             for (std::size_t at = 0; at < count; at += 61) {
@@ -337,7 +338,8 @@ void compare_on(std::vector<std::pair<const char*, base::Image3F>>& photos) {
               const auto shift = [&](auto* p) { return p != nullptr ? p + 3 * at : nullptr; };
               process_pixels(ctx, samples.data() + 3 * at, positions.data() + 2 * at,
                              into.data() + 3 * at, n, l != nullptr ? l + at : nullptr,
-                             {shift(staged.in), shift(staged.out)});
+                             {shift(staged.in), shift(staged.out), shift(staged.profiled_in),
+                              shift(staged.profiled_out)});
             }
           };
           std::vector<std::pair<const char*, std::vector<float>>> outputs(1);
@@ -349,6 +351,18 @@ void compare_on(std::vector<std::pair<const char*, base::Image3F>>& photos) {
             develop(outputs.back().second, {nullptr, staged.data()});
             outputs.emplace_back(", from the kept scene stage", std::vector<float>());
             develop(outputs.back().second, {staged.data(), nullptr});
+            if (!masked) {
+              std::vector<float> profiled(samples.size()), from_staged(samples.size());
+              outputs.emplace_back(", keeping both stages", std::vector<float>());
+              develop(outputs.back().second, {nullptr, staged.data(), nullptr, profiled.data()});
+              outputs.emplace_back(", from the kept profile finish", std::vector<float>());
+              develop(outputs.back().second, {nullptr, nullptr, profiled.data(), nullptr});
+              outputs.emplace_back(", keeping the profile finish from the kept scene stage",
+                                   std::vector<float>());
+              develop(outputs.back().second, {staged.data(), nullptr, nullptr, from_staged.data()});
+              outputs.emplace_back(", from that profile finish", std::vector<float>());
+              develop(outputs.back().second, {nullptr, nullptr, from_staged.data(), nullptr});
+            }
           }
           for (const auto& [how, vector_out] : outputs) {
             std::size_t differing = 0, first = count;

@@ -2,9 +2,10 @@
 // rawtran-doc: every preview of a sequence of edits from one workspace equals, bit for bit, the
 // same preview from a workspace of its own; edits read only after the scene stage (Saturation,
 // Vibrance, Contrast, the tone curves, Levels, the colour mixer, colour grading) start from the
-// kept results, every other edit makes new ones; a change of
-// masks' adjustments alone takes the earlier finished results where the changed masks do not
-// reach.
+// kept results, every other edit makes new ones; an unmasked edit read only after the profile
+// finish (all of those but Saturation and Vibrance) starts from the kept profile-finish results;
+// a change of masks' adjustments alone takes the earlier finished results where the changed masks
+// do not reach.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -37,6 +38,9 @@ struct Edit {
   // adjustments takes the earlier ones and replaces them, any other masked preview adds its own
   // (two at most).
   std::size_t kept_develops = 0;
+  // The kept profile-finish results after it, as `kept` counts the scene stage's: masked
+  // previews neither take nor make them.
+  std::size_t profiled = 2;
 };
 
 // A second mask over the bottom third, with its own exposure.
@@ -56,40 +60,34 @@ TEST(SceneStageCache, PreviewsFromKeptResultsEqualThoseOfAFreshWorkspace) {
   const bool keeps = pixel_lanes() > 1;
 
   const std::vector<Edit> edits = {
-      {"the first preview", [](model::Recipe&) {}, 1},
-      {"Saturation", [](model::Recipe& r) { r.saturation = 0.3f; }, 1},
-      {"Contrast and Vibrance",
-       [](model::Recipe& r) {
-         r.contrast = 0.25f;
-         r.vibrance = 0.2f;
-       },
-       1},
+      {"the first preview", [](model::Recipe&) {}, 1, 0, 1},
+      {"Contrast", [](model::Recipe& r) { r.contrast = 0.25f; }, 1, 0, 1},
       {"the point and channel curves",
        [](model::Recipe& r) {
          r.curve.points = {{0.0f, 0.04f}, {0.3f, 0.22f}, {0.75f, 0.85f}, {1.0f, 1.0f}};
          r.curve_saturation = 0.5f;
          r.effects.channels[2].points = {{0.0f, 0.0f}, {0.5f, 0.44f}, {1.0f, 1.0f}};
        },
-       1},
+       1, 0, 1},
       {"the parametric curve",
        [](model::Recipe& r) {
          r.effects.parametric = {0.3f, -0.2f, 0.1f, -0.4f};
          r.effects.splits = {0.2f, 0.45f, 0.7f};
        },
-       1},
+       1, 0, 1},
       {"Levels",
        [](model::Recipe& r) {
          r.black_point = 0.05f;
          r.white_point = 0.93f;
          r.midtone = 1.2f;
        },
-       1},
+       1, 0, 1},
       {"the colour mixer",
        [](model::Recipe& r) {
          r.hsl[0] = {0.2f, 0.3f, -0.1f};
          r.hsl[4] = {-0.1f, -0.4f, 0.2f};
        },
-       1},
+       1, 0, 1},
       {"colour grading",
        [](model::Recipe& r) {
          r.grading[0] = {0.6f, 0.3f, -0.1f};
@@ -98,7 +96,15 @@ TEST(SceneStageCache, PreviewsFromKeptResultsEqualThoseOfAFreshWorkspace) {
          r.effects.balance = 0.2f;
          r.effects.blending = 0.7f;
        },
+       1, 0, 1},
+      {"Saturation", [](model::Recipe& r) { r.saturation = 0.3f; }, 1},
+      {"Contrast and Vibrance",
+       [](model::Recipe& r) {
+         r.contrast = -0.1f;
+         r.vibrance = 0.2f;
+       },
        1},
+      {"Contrast again", [](model::Recipe& r) { r.contrast = 0.4f; }, 1},
       {"Exposure", [](model::Recipe& r) { r.exposure = 0.5f; }, 2},
       {"Saturation again", [](model::Recipe& r) { r.saturation = -0.4f; }, 2},
       {"Temperature", [](model::Recipe& r) { r.wb[0] *= 1.1f; }, 2},
@@ -153,6 +159,7 @@ TEST(SceneStageCache, PreviewsFromKeptResultsEqualThoseOfAFreshWorkspace) {
         << edit.name;
     if (keeps) {
       EXPECT_EQ(kept.stages.stages.scene_stages.size(), edit.kept) << edit.name;
+      EXPECT_EQ(kept.stages.stages.profile_stages.size(), edit.profiled) << edit.name;
     }
     EXPECT_EQ(kept.stages.stages.kept_develops.size(), edit.kept_develops) << edit.name;
   }

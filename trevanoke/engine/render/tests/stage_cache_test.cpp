@@ -55,6 +55,62 @@ TEST(StageList, MostRecentFirstWithinCountAndBudget) {
   EXPECT_EQ(kept->id, 42);
 }
 
+// The entry a full list's next insertion drops lends its result, when nothing else holds it and
+// it fits; a list with room, a result still held elsewhere or one that does not fit lends none.
+TEST(StageList, TheEntryANewResultWouldDropLendsItsResult) {
+  StageList<int, Blob, 2> list;
+  auto photo = std::make_shared<int>(1);
+  auto eq = [](int want) { return [want](const int& k) { return k == want; }; };
+  const auto any = [](const Blob&) { return true; };
+  list.insert(photo, 1, eq(1), std::make_shared<Blob>(Blob{1}), 100);
+  EXPECT_EQ(list.take_last(any), nullptr);
+  list.insert(photo, 2, eq(2), std::make_shared<Blob>(Blob{2}), 100);
+  {
+    const auto held = list.find(photo.get(), eq(1));  // key 1 to the front: key 2 is last
+    EXPECT_NE(list.find(photo.get(), eq(2)), nullptr);
+    EXPECT_EQ(list.take_last(any), nullptr);  // key 1, now last, is held
+  }
+  EXPECT_EQ(list.take_last([](const Blob& b) { return b.id == 2; }), nullptr);
+  const std::shared_ptr<Blob> lent = list.take_last(any);
+  ASSERT_NE(lent, nullptr);
+  EXPECT_EQ(lent->id, 1);
+  EXPECT_EQ(list.size(), 1u);
+  EXPECT_EQ(list.find(photo.get(), eq(1)), nullptr);
+  EXPECT_NE(list.find(photo.get(), eq(2)), nullptr);
+}
+
+// Kept buffers serve a request of their own size only, a request of another size letting the kept
+// one go, and a buffer above the preview size is never kept.
+TEST(KeptBuffers, ServeTheirSizeAndKeepNoFullSizeBuffer) {
+  KeptBuffers kept;
+  kept.keep_output(std::vector<RgbF>(100));
+  const RgbF* at = kept.output.data();
+  EXPECT_TRUE(kept.take_output(99).empty());
+  EXPECT_TRUE(kept.output.empty());  // let go for the new size
+  kept.keep_output(std::vector<RgbF>(100));
+  at = kept.output.data();
+  std::vector<RgbF> taken = kept.take_output(100);
+  EXPECT_EQ(taken.data(), at);
+  EXPECT_TRUE(kept.take_output(100).empty());
+
+  kept.keep_stage(base::UninitVector<float>(30));
+  EXPECT_EQ(kept.take_stage(30).size(), 30u);
+  kept.keep_planar(base::Image3F::create(10, 3).value());
+  EXPECT_TRUE(kept.take_planar(3, 10).empty());
+  kept.keep_planar(base::Image3F::create(10, 3).value());
+  EXPECT_EQ(kept.take_planar(10, 3).width(), 10u);
+
+  constexpr std::size_t kAbove = kSceneStagePixels + 1;
+  kept.keep_output(std::vector<RgbF>(kAbove));
+  EXPECT_TRUE(kept.output.empty());
+  kept.keep_stage(base::UninitVector<float>(3 * kAbove));
+  EXPECT_TRUE(kept.stage.empty());
+  kept.keep_planar(base::Image3F::create(kAbove, 1).value());
+  EXPECT_TRUE(kept.planar.empty());
+  kept.keep_stage(base::UninitVector<float>(3 * kSceneStagePixels));
+  EXPECT_FALSE(kept.stage.empty());
+}
+
 SharedPhoto photo_of(uint32_t w, uint32_t h, bool rendered = false) {
   auto image = base::Image3F::create(w, h).value();
   for (std::size_t c = 0; c < 3; ++c) {
