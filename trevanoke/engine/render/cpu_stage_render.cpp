@@ -491,8 +491,10 @@ base::Result<StagePixels> render_tone_rows(
       },
       Piece::kWritten);
   if (is_cancelled(cancel)) return std::unexpected(render_superseded());
-  keep(cache->scene_stages, scene);
-  keep(cache->profile_stages, profiled);
+  if (keeps_stages) {
+    keep(cache->scene_stages, scene);
+    keep(cache->profile_stages, profiled);
+  }
   if (keeping) {
     // It replaces the earlier results it can stand for.
     const KeptDevelopKey now = *kept_key;
