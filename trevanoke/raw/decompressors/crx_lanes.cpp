@@ -208,6 +208,19 @@ void ClampLine(const int32_t* src, std::size_t n, int32_t low, int32_t high, int
   for (; j < n; ++j) out[j] = static_cast<uint16_t>(std::clamp(src[j], low, high) + centre);
 }
 
+void InterleaveLines(const uint16_t* even, const uint16_t* odd, std::size_t n, uint16_t* out) {
+  const hn::ScalableTag<uint16_t> d;
+  const std::size_t lanes = hn::Lanes(d);
+  std::size_t j = 0;
+  for (; j + lanes <= n; j += lanes) {
+    hn::StoreInterleaved2(hn::LoadU(d, even + j), hn::LoadU(d, odd + j), d, out + 2 * j);
+  }
+  for (; j < n; ++j) {
+    out[2 * j] = even[j];
+    out[2 * j + 1] = odd[j];
+  }
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace trevanoke::raw
 HWY_AFTER_NAMESPACE();
@@ -223,6 +236,7 @@ HWY_EXPORT(ScaleLine);
 HWY_EXPORT(LiftEvenLines);
 HWY_EXPORT(LiftOddLines);
 HWY_EXPORT(LiftRow);
+HWY_EXPORT(InterleaveLines);
 
 void crx_scale_line(int32_t* values, std::size_t n, int32_t step) {
   HWY_DYNAMIC_DISPATCH(ScaleLine)(values, n, step);
@@ -258,6 +272,10 @@ void crx_line_neighbours_or(const int32_t* line, std::size_t n, CrxSubbandAbove*
 void crx_clamp_line(const int32_t* src, std::size_t n, int32_t low, int32_t high, int32_t centre,
                     uint16_t* out) {
   HWY_DYNAMIC_DISPATCH(ClampLine)(src, n, low, high, centre, out);
+}
+
+void crx_interleave_lines(const uint16_t* even, const uint16_t* odd, std::size_t n, uint16_t* out) {
+  HWY_DYNAMIC_DISPATCH(InterleaveLines)(even, odd, n, out);
 }
 
 }  // namespace trevanoke::raw

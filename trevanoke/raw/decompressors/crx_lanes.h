@@ -44,6 +44,10 @@ void crx_line_neighbours_or(const int32_t* line, std::size_t n, CrxSubbandAbove*
 void crx_clamp_line(const int32_t* src, std::size_t n, int32_t low, int32_t high, int32_t centre,
                     uint16_t* out);
 
+// out[2j] = even[j] and out[2j + 1] = odd[j] for j < n: two planes' samples into the filter
+// cells of one mosaic row.
+void crx_interleave_lines(const uint16_t* even, const uint16_t* odd, std::size_t n, uint16_t* out);
+
 // values[i] = values[i] × step, saturated to the 32-bit range; 1 <= step < 2^31.
 void crx_scale_line(int32_t* values, std::size_t n, int32_t step);
 

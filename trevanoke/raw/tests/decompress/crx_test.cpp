@@ -665,6 +665,18 @@ TEST(CrxLanes, LineTermsEqualTheirDefinitionsAtEveryLengthAndAtTheRangesEnds) {
       ASSERT_EQ(ors[j].any, j + 1 < n ? line[j] | line[j + 1] : line[j]) << n << ", " << j;
       ASSERT_EQ(ors[j].k_right, j + 3) << n << " values, at " << j;
     }
+    // Two planes' samples into the cells of one row, the sample after the row left alone.
+    std::vector<uint16_t> even(n), odd(n), row(2 * n + 1, 0xABCD);
+    for (std::size_t j = 0; j < n; ++j) {
+      even[j] = static_cast<uint16_t>(line[j]);
+      odd[j] = static_cast<uint16_t>(rng());
+    }
+    crx_interleave_lines(even.data(), odd.data(), n, row.data());
+    for (std::size_t j = 0; j < n; ++j) {
+      ASSERT_EQ(row[2 * j], even[j]) << n << " values, at " << j;
+      ASSERT_EQ(row[2 * j + 1], odd[j]) << n << " values, at " << j;
+    }
+    ASSERT_EQ(row[2 * n], 0xABCD) << n << " values";
   }
 }
 
