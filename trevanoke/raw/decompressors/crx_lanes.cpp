@@ -179,6 +179,32 @@ void LineSlopes(const int32_t* line, std::size_t n, CrxSlopes* slopes) {
   }
 }
 
+bool LineSlopes32(const int32_t* line, std::size_t n, CrxSlopes32* slopes) {
+  const hn::ScalableTag<int32_t> d;
+  const std::size_t lanes = hn::Lanes(d);
+  auto* out = reinterpret_cast<int32_t*>(slopes);
+  const auto zero = hn::Zero(d);
+  // A wrapping difference leaves the range where its sign differs from both operands' disagreeing
+  // signs: ((a ^ b) & (a ^ g)) < 0, collected over the line.
+  auto wrapped = zero;
+  slopes[0] = CrxSlopes32{0, 0};
+  std::size_t j = 1;
+  for (; j + lanes <= n; j += lanes) {
+    const auto a = hn::LoadU(d, line + j), b = hn::LoadU(d, line + j - 1);
+    const auto g = hn::Sub(a, b);
+    wrapped = hn::Or(wrapped, hn::And(hn::Xor(a, b), hn::Xor(a, g)));
+    hn::StoreInterleaved2(hn::Min(g, zero), hn::Max(g, zero), d, out + 2 * j);
+  }
+  bool fits = hn::AllFalse(d, hn::Lt(wrapped, zero));
+  for (; j < n; ++j) {
+    const int64_t g = int64_t{line[j]} - int64_t{line[j - 1]};
+    fits = fits && g >= INT32_MIN && g <= INT32_MAX;
+    slopes[j] = CrxSlopes32{static_cast<int32_t>(std::min<int64_t>(g, 0)),
+                            static_cast<int32_t>(std::max<int64_t>(g, 0))};
+  }
+  return fits;
+}
+
 void LineNeighboursOr(const int32_t* line, std::size_t n, CrxSubbandAbove* above) {
   const hn::ScalableTag<int32_t> d;
   const std::size_t lanes = hn::Lanes(d);
@@ -230,6 +256,7 @@ namespace trevanoke::raw {
 
 HWY_EXPORT(LineAbove);
 HWY_EXPORT(LineSlopes);
+HWY_EXPORT(LineSlopes32);
 HWY_EXPORT(LineNeighboursOr);
 HWY_EXPORT(ClampLine);
 HWY_EXPORT(ScaleLine);
@@ -259,6 +286,10 @@ void crx_lift_row(const int32_t* low, std::size_t nl, const int32_t* high, std::
 
 void crx_line_slopes(const int32_t* line, std::size_t n, CrxSlopes* slopes) {
   HWY_DYNAMIC_DISPATCH(LineSlopes)(line, n, slopes);
+}
+
+bool crx_line_slopes32(const int32_t* line, std::size_t n, CrxSlopes32* slopes) {
+  return HWY_DYNAMIC_DISPATCH(LineSlopes32)(line, n, slopes);
 }
 
 void crx_line_above(const int32_t* line, std::size_t n, CrxAbove* above) {

@@ -29,6 +29,16 @@ struct CrxSlopes {
 // slopes[0] = {0, 0}; n >= 1.
 void crx_line_slopes(const int32_t* line, std::size_t n, CrxSlopes* slopes);
 
+// The same in 32 bits, for a line whose steps all fit them.
+struct CrxSlopes32 {
+  int32_t low;
+  int32_t high;
+};
+
+// The 32-bit form of crx_line_slopes; false (and slopes of no use) where a step does not fit
+// 32 bits.
+bool crx_line_slopes32(const int32_t* line, std::size_t n, CrxSlopes32* slopes);
+
 // A subband line's values at each position and the next or-ed, beside the code parameter after
 // the next position.
 struct CrxSubbandAbove {
