@@ -33,8 +33,9 @@ constexpr uint32_t kPassPoll = 256;
 constexpr uint64_t kDequantChunk = 65536;
 // The lines a band decoded ahead keeps ready.
 constexpr uint64_t kRingLines = 64;
-// The clamped lines of each plane on their way into the mosaic.
-constexpr uint64_t kCellLines = 16;
+// The clamped lines of each plane on their way into the mosaic: planes that start together drift
+// apart by tens of lines, and beyond the ring a plane stores its lines alone.
+constexpr uint64_t kCellLines = 128;
 // The most tasks that map the mosaic's pages in.
 constexpr std::size_t kPageTasks = 2;
 
