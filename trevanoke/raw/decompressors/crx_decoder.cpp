@@ -621,8 +621,7 @@ class AheadTasks {
   tbb::task_group group_;
 };
 
-// Stores n samples into every other position of row: the filter cells of one plane, between
-// which another plane's task writes at the same time (so no wider store may touch them). Four
+// Stores n samples into every other position of row: the filter cells of one plane. Four
 // samples are read at once.
 void store_cells(uint16_t* row, const uint16_t* samples, uint64_t n) {
   uint64_t i = 0;
@@ -737,8 +736,17 @@ class CellRows {
   const uint16_t* line(uint32_t s, uint64_t r) const {
     return sides_[s].ring.data() + (r % capacity_) * width_;
   }
+  // Every store into the rows is made by the holder of the flag, so that a plane's cells may go
+  // in on vectors that rewrite the other plane's cells between them as they are: once the other
+  // plane has stored the row (before that, the row's pages may not be mapped yet, and reading
+  // them first would map them twice, so the cells go in one by one).
   void store_alone(uint32_t s, uint64_t r, const uint16_t* samples) {
-    store_cells(out_.row(y_ + 2 * r) + x_ + s, samples, width_);
+    uint16_t* const row = out_.row(y_ + 2 * r) + x_;
+    if (sides_[1 - s].stored.load(std::memory_order_relaxed) > r) {
+      crx_merge_cells(row, samples, width_, s == 1);
+    } else {
+      store_cells(row + s, samples, width_);
+    }
   }
 
   // Stores what can be stored, by the holder of the flag: each plane's lines of rows the other
@@ -1092,6 +1100,7 @@ RawStatus crx_decode(const CrxImage& image, base::ByteView data, base::PlaneView
   // each page do not wait for the kernel: indices past the tiles, whose errors (none) come last.
   const std::size_t tiles = image.tiles.size();
   const std::size_t threads = pool_threads();
+  const uint64_t cell_lines = threads > 1 ? kCellLines : 2;
   const std::size_t page_parts =
       threads > tiles * 4 + 1 ? std::min<std::size_t>(threads - tiles * 4, kPageTasks) : 0;
   const uint64_t bytes = (uint64_t{out.height()} - 1) * out.pitch() * 2 + uint64_t{out.width()} * 2;
@@ -1108,11 +1117,12 @@ RawStatus crx_decode(const CrxImage& image, base::ByteView data, base::PlaneView
     TREVANOKE_ASSIGN_OR_RETURN(const std::optional<CrxQuantMap> map,
                                tile_quant_map(data, h, tile, cancel));
     const uint64_t pw = tile.width / 2, ph = tile.height / 2;
-    // The rows of the tile's upper and lower filter cells, each filled by two planes.
+    // The rows of the tile's upper and lower filter cells, each filled by two planes (on one
+    // thread one after the other, when a ring only delays each line's store).
     std::array<std::unique_ptr<CellRows>, 2> cell_rows;
     for (uint32_t half = 0; half < 2; ++half) {
       TREVANOKE_ASSIGN_OR_RETURN(cell_rows[half],
-                                 CellRows::open(out, tile.y + half, tile.x, pw, kCellLines));
+                                 CellRows::open(out, tile.y + half, tile.x, pw, cell_lines));
     }
     return parallel_for_each_index(4, [&](std::size_t p) -> RawStatus {
       CellSide cells(*cell_rows[p >> 1], static_cast<uint32_t>(p & 1));

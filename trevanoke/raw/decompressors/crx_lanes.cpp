@@ -247,6 +247,23 @@ void InterleaveLines(const uint16_t* even, const uint16_t* odd, std::size_t n, u
   }
 }
 
+void MergeCells(uint16_t* row, const uint16_t* samples, std::size_t n, bool odd) {
+  const hn::ScalableTag<uint16_t> d;
+  const std::size_t lanes = hn::Lanes(d);
+  std::size_t j = 0;
+  for (; j + lanes <= n; j += lanes) {
+    hn::Vec<decltype(d)> even_cells, odd_cells;
+    hn::LoadInterleaved2(d, row + 2 * j, even_cells, odd_cells);
+    const auto mine = hn::LoadU(d, samples + j);
+    if (odd) {
+      hn::StoreInterleaved2(even_cells, mine, d, row + 2 * j);
+    } else {
+      hn::StoreInterleaved2(mine, odd_cells, d, row + 2 * j);
+    }
+  }
+  for (; j < n; ++j) row[2 * j + (odd ? 1 : 0)] = samples[j];
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace trevanoke::raw
 HWY_AFTER_NAMESPACE();
@@ -264,6 +281,7 @@ HWY_EXPORT(LiftEvenLines);
 HWY_EXPORT(LiftOddLines);
 HWY_EXPORT(LiftRow);
 HWY_EXPORT(InterleaveLines);
+HWY_EXPORT(MergeCells);
 
 void crx_scale_line(int32_t* values, std::size_t n, int32_t step) {
   HWY_DYNAMIC_DISPATCH(ScaleLine)(values, n, step);
@@ -307,6 +325,10 @@ void crx_clamp_line(const int32_t* src, std::size_t n, int32_t low, int32_t high
 
 void crx_interleave_lines(const uint16_t* even, const uint16_t* odd, std::size_t n, uint16_t* out) {
   HWY_DYNAMIC_DISPATCH(InterleaveLines)(even, odd, n, out);
+}
+
+void crx_merge_cells(uint16_t* row, const uint16_t* samples, std::size_t n, bool odd) {
+  HWY_DYNAMIC_DISPATCH(MergeCells)(row, samples, n, odd);
 }
 
 }  // namespace trevanoke::raw

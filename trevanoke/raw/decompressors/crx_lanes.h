@@ -58,6 +58,10 @@ void crx_clamp_line(const int32_t* src, std::size_t n, int32_t low, int32_t high
 // cells of one mosaic row.
 void crx_interleave_lines(const uint16_t* even, const uint16_t* odd, std::size_t n, uint16_t* out);
 
+// row[2j + odd] = samples[j] for j < n, the other cells rewritten with what they hold: one
+// plane's samples into a mosaic row that no one else writes meanwhile.
+void crx_merge_cells(uint16_t* row, const uint16_t* samples, std::size_t n, bool odd);
+
 // values[i] = values[i] × step, saturated to the 32-bit range; 1 <= step < 2^31.
 void crx_scale_line(int32_t* values, std::size_t n, int32_t step);
 

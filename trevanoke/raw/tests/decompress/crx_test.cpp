@@ -704,6 +704,19 @@ TEST(CrxLanes, LineTermsEqualTheirDefinitionsAtEveryLengthAndAtTheRangesEnds) {
       ASSERT_EQ(row[2 * j + 1], odd[j]) << n << " values, at " << j;
     }
     ASSERT_EQ(row[2 * n], 0xABCD) << n << " values";
+    // One plane's samples merged into such a row: the other plane's cells and the sample after
+    // the row kept.
+    for (const bool into_odd : {false, true}) {
+      std::vector<uint16_t> merged = row;
+      std::vector<uint16_t> mine(n);
+      for (auto& v : mine) v = static_cast<uint16_t>(rng());
+      crx_merge_cells(merged.data(), mine.data(), n, into_odd);
+      for (std::size_t j = 0; j < n; ++j) {
+        ASSERT_EQ(merged[2 * j], into_odd ? even[j] : mine[j]) << n << " values, at " << j;
+        ASSERT_EQ(merged[2 * j + 1], into_odd ? mine[j] : odd[j]) << n << " values, at " << j;
+      }
+      ASSERT_EQ(merged[2 * n], 0xABCD) << n << " values";
+    }
   }
 }
 
