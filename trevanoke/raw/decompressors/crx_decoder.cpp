@@ -1118,11 +1118,13 @@ RawStatus crx_decode(const CrxImage& image, base::ByteView data, base::PlaneView
                                tile_quant_map(data, h, tile, cancel));
     const uint64_t pw = tile.width / 2, ph = tile.height / 2;
     // The rows of the tile's upper and lower filter cells, each filled by two planes (on one
-    // thread one after the other, when a ring only delays each line's store).
+    // thread one after the other, when a ring only delays each line's store). A ring holds no
+    // more lines than its plane, so that its memory stays within the tile's share of the mosaic.
+    const uint64_t ring_lines = std::clamp<uint64_t>(ph, 1, cell_lines);
     std::array<std::unique_ptr<CellRows>, 2> cell_rows;
     for (uint32_t half = 0; half < 2; ++half) {
       TREVANOKE_ASSIGN_OR_RETURN(cell_rows[half],
-                                 CellRows::open(out, tile.y + half, tile.x, pw, cell_lines));
+                                 CellRows::open(out, tile.y + half, tile.x, pw, ring_lines));
     }
     return parallel_for_each_index(4, [&](std::size_t p) -> RawStatus {
       CellSide cells(*cell_rows[p >> 1], static_cast<uint32_t>(p & 1));

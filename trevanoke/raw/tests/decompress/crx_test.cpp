@@ -95,6 +95,8 @@ TEST(CrxRoundTrip, ExactForManyRandomImagesAndLayouts) {
       {"lossless one tile", {.width = 64, .height = 48, .tile_width = 64, .tile_height = 48}},
       {"lossless tiles across and down, narrow last column",
        {.width = 92, .height = 60, .tile_width = 40, .tile_height = 24, .bits = 12}},
+      {"lossless tiles two rows high (planes of one line)",
+       {.width = 48, .height = 8, .tile_width = 16, .tile_height = 2}},
       {"lossless 16 bits",
        {.width = 40, .height = 34, .tile_width = 20, .tile_height = 34, .bits = 16}},
       {"lossless 8 bits, width 2",
