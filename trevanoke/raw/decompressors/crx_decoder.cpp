@@ -33,8 +33,9 @@ constexpr uint32_t kPassPoll = 256;
 constexpr uint64_t kDequantChunk = 65536;
 // The lines a band decoded ahead keeps ready.
 constexpr uint64_t kRingLines = 64;
-// The clamped lines of a lossless plane on their way into the mosaic.
-constexpr uint64_t kWriterLines = 8;
+// The clamped lines of each plane on their way into the mosaic: planes that start together drift
+// apart by tens of lines, and beyond the ring a plane stores its lines alone.
+constexpr uint64_t kCellLines = 128;
 // The most tasks that map the mosaic's pages in.
 constexpr std::size_t kPageTasks = 2;
 
@@ -599,121 +600,6 @@ class LevelRows {
   bool even_given_ = false;
 };
 
-// The clamped lines of a lossless plane on their way into the mosaic through a small ring: the
-// plane's decoder puts each line in and goes on decoding, while a task of the pool stores the
-// lines' samples into their filter cells. The decoder never waits for a task that has not
-// started: on a full ring it stores the oldest line itself when no task holds the store, and it
-// stores what is left at the end. A task ends once the ring is empty; the decoder starts another
-// when a quarter of the ring is filled.
-class PlaneWriter {
- public:
-  // `store(r, samples)` puts line r's samples into the mosaic.
-  using Store = void (*)(const void* context, uint64_t r, const uint16_t* samples);
-
-  static RawResult<std::unique_ptr<PlaneWriter>> open(uint64_t width, uint64_t capacity,
-                                                      Store store, const void* context) {
-    auto writer = std::unique_ptr<PlaneWriter>(new PlaneWriter(width, capacity, store, context));
-    TREVANOKE_ASSIGN_OR_RETURN(writer->ring_, crx_zeroed_buffer<uint16_t>(capacity * width));
-    return writer;
-  }
-  PlaneWriter(const PlaneWriter&) = delete;
-  PlaneWriter& operator=(const PlaneWriter&) = delete;
-  ~PlaneWriter() {
-    closed_.store(true, std::memory_order_seq_cst);
-    if (group_ != nullptr) group_->wait();
-  }
-
-  // Lets tasks of `group` store lines from now on.
-  void run_on(tbb::task_group& group) { group_ = &group; }
-
-  // The slot for the next line (width samples), once there is one.
-  uint16_t* slot() {
-    const uint64_t i = put_.load(std::memory_order_relaxed);
-    for (uint64_t spins = 0; i - stored_.load(std::memory_order_acquire) >= capacity_;) {
-      if (!store_one()) wait(++spins);
-    }
-    return ring_.data() + (i % capacity_) * width_;
-  }
-  // The slot's line is complete.
-  void put() {
-    const uint64_t i = put_.load(std::memory_order_relaxed) + 1;
-    put_.store(i, std::memory_order_seq_cst);
-    if (group_ != nullptr && !running_.load(std::memory_order_seq_cst) &&
-        i - stored_.load(std::memory_order_acquire) >= capacity_ / 4) {
-      bool idle = false;
-      if (running_.compare_exchange_strong(idle, true, std::memory_order_seq_cst)) {
-        group_->run([this] { drain(); });
-      }
-    }
-  }
-  // Stores every line put.
-  void finish() {
-    for (uint64_t spins = 0;
-         stored_.load(std::memory_order_acquire) < put_.load(std::memory_order_relaxed);) {
-      if (!store_one()) wait(++spins);
-    }
-  }
-
- private:
-  PlaneWriter(uint64_t width, uint64_t capacity, Store store, const void* context)
-      : width_(width), capacity_(capacity), store_(store), context_(context) {}
-
-  // Waits a moment for the holder of the store; should it not be running, the thread is given up.
-  static void wait(uint64_t spins) {
-    if (spins % 64 == 0) {
-      std::this_thread::yield();
-      return;
-    }
-#if defined(__x86_64__)
-    __builtin_ia32_pause();
-#endif
-  }
-
-  // Stores the oldest line not yet stored, if any and if no one else is storing; false when the
-  // store was held.
-  bool store_one() {
-    if (busy_.test_and_set(std::memory_order_acquire)) return false;
-    const uint64_t r = stored_.load(std::memory_order_relaxed);
-    if (r < put_.load(std::memory_order_acquire)) {
-      store_(context_, r, ring_.data() + (r % capacity_) * width_);
-      stored_.store(r + 1, std::memory_order_release);
-    }
-    busy_.clear(std::memory_order_release);
-    return true;
-  }
-
-  // A task's loop: stores lines until none is left (or the writer goes).
-  void drain() {
-    for (;;) {
-      for (uint64_t spins = 0;
-           !closed_.load(std::memory_order_acquire) &&
-           stored_.load(std::memory_order_acquire) < put_.load(std::memory_order_seq_cst);) {
-        if (!store_one()) wait(++spins);
-      }
-      running_.store(false, std::memory_order_seq_cst);
-      // put() may have found the task running just before it stopped: look again.
-      if (closed_.load(std::memory_order_acquire) ||
-          put_.load(std::memory_order_seq_cst) - stored_.load(std::memory_order_acquire) <
-              capacity_ / 4) {
-        return;
-      }
-      bool idle = false;
-      if (!running_.compare_exchange_strong(idle, true, std::memory_order_seq_cst)) return;
-    }
-  }
-
-  uint64_t width_, capacity_;
-  Store store_;
-  const void* context_;
-  std::vector<uint16_t> ring_;
-  tbb::task_group* group_ = nullptr;
-  std::atomic_flag busy_;
-  std::atomic<uint64_t> put_{0};     // lines put in
-  std::atomic<uint64_t> stored_{0};  // lines stored into the mosaic
-  std::atomic<bool> running_{false};
-  std::atomic<bool> closed_{false};
-};
-
 // The tasks that decode a plane's bands ahead on the pool, waited for when it goes; the feeds are
 // closed first, so that no task decodes lines that will not be taken.
 class AheadTasks {
@@ -735,8 +621,7 @@ class AheadTasks {
   tbb::task_group group_;
 };
 
-// Stores n samples into every other position of row: the filter cells of one plane, between
-// which another plane's task writes at the same time (so no wider store may touch them). Four
+// Stores n samples into every other position of row: the filter cells of one plane. Four
 // samples are read at once.
 void store_cells(uint16_t* row, const uint16_t* samples, uint64_t n) {
   uint64_t i = 0;
@@ -752,6 +637,182 @@ void store_cells(uint16_t* row, const uint16_t* samples, uint64_t n) {
   }
   for (; i < n; ++i) row[2 * i] = samples[i];
 }
+
+// The mosaic rows of a tile that two of its planes fill together (planes 0 and 1, or 2 and 3:
+// the even and the odd positions of the same rows). Each plane puts its clamped lines into a
+// small ring of its own, and whoever holds the store (a flag taken without waiting on a plane)
+// writes each row once both planes' lines for it are in, the two interleaved on vectors: no
+// cache line of the mosaic then passes between the two planes' threads. A plane never waits for
+// the other, which may not have started: with its ring full it stores its oldest line alone
+// into its own cells, and the other plane stores its line of that row alone when it comes. Once
+// a plane has failed, the other stores all its lines alone.
+class CellRows {
+ public:
+  static RawResult<std::unique_ptr<CellRows>> open(base::PlaneView<uint16_t> out, uint64_t y,
+                                                   uint64_t x, uint64_t width, uint64_t capacity) {
+    auto rows = std::unique_ptr<CellRows>(new CellRows(out, y, x, width, capacity));
+    for (Side& side : rows->sides_) {
+      TREVANOKE_ASSIGN_OR_RETURN(side.ring, crx_zeroed_buffer<uint16_t>(capacity * width));
+    }
+    return rows;
+  }
+  CellRows(const CellRows&) = delete;
+  CellRows& operator=(const CellRows&) = delete;
+
+  // The slot for plane `s`'s next line (width samples).
+  uint16_t* slot(uint32_t s) {
+    Side& side = sides_[s];
+    const uint64_t i = side.put.load(std::memory_order_relaxed);
+    while (i - side.stored.load(std::memory_order_acquire) >= capacity_) {
+      lock();
+      drain();
+      const uint64_t r = side.stored.load(std::memory_order_relaxed);
+      if (i - r >= capacity_) {
+        // The other plane is behind: this line goes into its cells alone.
+        store_alone(s, r, line(s, r));
+        side.stored.store(r + 1, std::memory_order_release);
+      }
+      unlock();
+    }
+    return side.ring.data() + (i % capacity_) * width_;
+  }
+  // Plane s's slot holds its next line.
+  void put(uint32_t s) {
+    Side& side = sides_[s];
+    side.put.store(side.put.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    if (!busy_.test_and_set(std::memory_order_acquire)) {
+      drain();
+      unlock();
+    }
+  }
+  // Plane s has put all its lines.
+  void finish(uint32_t s) {
+    (void)s;
+    lock();
+    drain();
+    unlock();
+  }
+  // Plane s puts no more lines, and those not yet stored are dropped.
+  void fail(uint32_t s) {
+    lock();
+    sides_[s].failed.store(true, std::memory_order_relaxed);
+    drain();
+    unlock();
+  }
+  // Row r of plane s into its cells alone, whatever the ring holds.
+  void store_line(uint32_t s, uint64_t r, const uint16_t* samples) {
+    lock();
+    store_alone(s, r, samples);
+    unlock();
+  }
+
+ private:
+  struct alignas(64) Side {
+    std::vector<uint16_t> ring;
+    std::atomic<uint64_t> put{0};     // by the plane
+    std::atomic<uint64_t> stored{0};  // under the store's flag
+    std::atomic<bool> failed{false};  // under the store's flag
+  };
+
+  CellRows(base::PlaneView<uint16_t> out, uint64_t y, uint64_t x, uint64_t width, uint64_t capacity)
+      : out_(out), y_(y), x_(x), width_(width), capacity_(capacity) {}
+
+  void lock() {
+    for (uint64_t spins = 0; busy_.test_and_set(std::memory_order_acquire);) {
+      // The holder is storing a few rows; should it not be running, the thread is given up.
+      if (++spins % 64 == 0) {
+        std::this_thread::yield();
+      } else {
+#if defined(__x86_64__)
+        __builtin_ia32_pause();
+#endif
+      }
+    }
+  }
+  void unlock() {
+    busy_.clear(std::memory_order_release);
+  }
+
+  const uint16_t* line(uint32_t s, uint64_t r) const {
+    return sides_[s].ring.data() + (r % capacity_) * width_;
+  }
+  // Every store into the rows is made by the holder of the flag, so that a plane's cells may go
+  // in on vectors that rewrite the other plane's cells between them as they are: once the other
+  // plane has stored the row (before that, the row's pages may not be mapped yet, and reading
+  // them first would map them twice, so the cells go in one by one).
+  void store_alone(uint32_t s, uint64_t r, const uint16_t* samples) {
+    uint16_t* const row = out_.row(y_ + 2 * r) + x_;
+    if (sides_[1 - s].stored.load(std::memory_order_relaxed) > r) {
+      crx_merge_cells(row, samples, width_, s == 1);
+    } else {
+      store_cells(row + s, samples, width_);
+    }
+  }
+
+  // Stores what can be stored, by the holder of the flag: each plane's lines of rows the other
+  // plane has already stored alone (all of them once the other has failed), then the rows both
+  // planes' lines are in for.
+  void drain() {
+    // The lines put so far, read once: a plane may put more meanwhile.
+    const std::array<uint64_t, 2> put{sides_[0].put.load(std::memory_order_acquire),
+                                      sides_[1].put.load(std::memory_order_acquire)};
+    for (uint32_t s = 0; s < 2; ++s) {
+      Side& me = sides_[s];
+      const Side& other = sides_[1 - s];
+      if (me.failed.load(std::memory_order_relaxed)) continue;
+      const uint64_t upto = other.failed.load(std::memory_order_relaxed)
+                                ? put[s]
+                                : std::min(put[s], other.stored.load(std::memory_order_relaxed));
+      uint64_t r = me.stored.load(std::memory_order_relaxed);
+      if (r >= upto) continue;
+      for (; r < upto; ++r) store_alone(s, r, line(s, r));
+      me.stored.store(r, std::memory_order_release);
+    }
+    Side &even = sides_[0], &odd = sides_[1];
+    if (even.failed.load(std::memory_order_relaxed) || odd.failed.load(std::memory_order_relaxed)) {
+      return;
+    }
+    // Both planes have stored the same rows unless one has no line yet for the other's next.
+    const uint64_t from = even.stored.load(std::memory_order_relaxed);
+    if (odd.stored.load(std::memory_order_relaxed) != from) return;
+    const uint64_t to = std::min(put[0], put[1]);
+    if (to <= from) return;
+    for (uint64_t r = from; r < to; ++r) {
+      crx_interleave_lines(line(0, r), line(1, r), width_, out_.row(y_ + 2 * r) + x_);
+    }
+    even.stored.store(to, std::memory_order_release);
+    odd.stored.store(to, std::memory_order_release);
+  }
+
+  base::PlaneView<uint16_t> out_;
+  uint64_t y_, x_, width_, capacity_;
+  std::array<Side, 2> sides_;
+  std::atomic_flag busy_;
+};
+
+// A plane's part of its CellRows: fails the plane unless it finished.
+class CellSide {
+ public:
+  CellSide(CellRows& rows, uint32_t s) : rows_(rows), s_(s) {}
+  CellSide(const CellSide&) = delete;
+  CellSide& operator=(const CellSide&) = delete;
+  ~CellSide() {
+    if (!finished_) rows_.fail(s_);
+  }
+  uint16_t* slot() { return rows_.slot(s_); }
+  void put() { rows_.put(s_); }
+  void finish() {
+    finished_ = true;
+    rows_.finish(s_);
+  }
+  // The plane's rows written anew into its cells alone (after its lines were dropped).
+  void store_line(uint64_t r, const uint16_t* samples) { rows_.store_line(s_, r, samples); }
+
+ private:
+  CellRows& rows_;
+  uint32_t s_;
+  bool finished_ = false;
+};
 
 // The whole pages of `page` bytes (a power of two) in [begin, end): [first, last), maybe empty.
 std::pair<uintptr_t, uintptr_t> whole_pages(uintptr_t begin, uintptr_t end, uintptr_t page) {
@@ -1039,6 +1100,7 @@ RawStatus crx_decode(const CrxImage& image, base::ByteView data, base::PlaneView
   // each page do not wait for the kernel: indices past the tiles, whose errors (none) come last.
   const std::size_t tiles = image.tiles.size();
   const std::size_t threads = pool_threads();
+  const uint64_t cell_lines = threads > 1 ? kCellLines : 2;
   const std::size_t page_parts =
       threads > tiles * 4 + 1 ? std::min<std::size_t>(threads - tiles * 4, kPageTasks) : 0;
   const uint64_t bytes = (uint64_t{out.height()} - 1) * out.pitch() * 2 + uint64_t{out.width()} * 2;
@@ -1055,46 +1117,30 @@ RawStatus crx_decode(const CrxImage& image, base::ByteView data, base::PlaneView
     TREVANOKE_ASSIGN_OR_RETURN(const std::optional<CrxQuantMap> map,
                                tile_quant_map(data, h, tile, cancel));
     const uint64_t pw = tile.width / 2, ph = tile.height / 2;
+    // The rows of the tile's upper and lower filter cells, each filled by two planes (on one
+    // thread one after the other, when a ring only delays each line's store). A ring holds no
+    // more lines than its plane, so that its memory stays within the tile's share of the mosaic.
+    const uint64_t ring_lines = std::clamp<uint64_t>(ph, 1, cell_lines);
+    std::array<std::unique_ptr<CellRows>, 2> cell_rows;
+    for (uint32_t half = 0; half < 2; ++half) {
+      TREVANOKE_ASSIGN_OR_RETURN(cell_rows[half],
+                                 CellRows::open(out, tile.y + half, tile.x, pw, ring_lines));
+    }
     return parallel_for_each_index(4, [&](std::size_t p) -> RawStatus {
-      // The row's samples are clamped on vectors, then stored a sample at a time: the filter
-      // cells between them belong to another plane, written at the same time.
-      std::vector<uint16_t> clamped(pw);
-      auto put_row = [&](uint64_t r, const int32_t* src) {
-        uint16_t* row = out.row(tile.y + 2 * r + (p >> 1)) + tile.x + (p & 1);
-        crx_clamp_line(src, pw, low, high, centre, clamped.data());
-        store_cells(row, clamped.data(), pw);
+      CellSide cells(*cell_rows[p >> 1], static_cast<uint32_t>(p & 1));
+      auto put_row = [&](uint64_t, const int32_t* src) {
+        crx_clamp_line(src, pw, low, high, centre, cells.slot());
+        cells.put();
       };
       if (h.levels == 0) {
-        // A lossless plane goes into the mosaic line by line, as it is decoded; with threads to
-        // spare, another thread stores the clamped lines into their filter cells.
+        // A lossless plane goes into the mosaic line by line, as it is decoded.
         const CrxPlane& plane = tile.planes[p];
         if (plane.subbands.empty()) return corrupt("CRX subband sizes");
         TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView bytes,
                                    subband_bytes(data, plane.subbands[0]));
-        if (threads <= tiles * 4) {
-          return decode_crx_plane_lines(bytes, static_cast<uint32_t>(pw), static_cast<uint32_t>(ph),
-                                        cancel, put_row);
-        }
-        struct Cells {
-          base::PlaneView<uint16_t> out;
-          uint64_t y, x, width;
-        } const cells{out, tile.y + (p >> 1), tile.x + (p & 1), pw};
-        auto store = [](const void* context, uint64_t r, const uint16_t* samples) {
-          const auto& c = *static_cast<const Cells*>(context);
-          uint16_t* row = c.out.row(c.y + 2 * r) + c.x;
-          store_cells(row, samples, c.width);
-        };
-        tbb::task_group group;
-        TREVANOKE_ASSIGN_OR_RETURN(const std::unique_ptr<PlaneWriter> writer,
-                                   PlaneWriter::open(pw, kWriterLines, store, &cells));
-        writer->run_on(group);
-        TREVANOKE_TRY(
-            decode_crx_plane_lines(bytes, static_cast<uint32_t>(pw), static_cast<uint32_t>(ph),
-                                   cancel, [&](uint64_t, const int32_t* src) {
-                                     crx_clamp_line(src, pw, low, high, centre, writer->slot());
-                                     writer->put();
-                                   }));
-        writer->finish();
+        TREVANOKE_TRY(decode_crx_plane_lines(bytes, static_cast<uint32_t>(pw),
+                                             static_cast<uint32_t>(ph), cancel, put_row));
+        cells.finish();
         return {};
       }
       // A wavelet plane's rows go into the mosaic as they are rebuilt, a few rows of each level
@@ -1105,12 +1151,20 @@ RawStatus crx_decode(const CrxImage& image, base::ByteView data, base::PlaneView
       const CrxQuantMap* const tile_map = map ? &*map : nullptr;
       auto streamed = stream_wavelet_plane(data, tile.planes[p], pw, ph, left, right, tile_map,
                                            cancel, put_row);
-      if (streamed || streamed.error().kind == RawErrorKind::kCancelled) return streamed;
+      if (streamed) {
+        cells.finish();
+        return {};
+      }
+      if (streamed.error().kind == RawErrorKind::kCancelled) return streamed;
       TREVANOKE_ASSIGN_OR_RETURN(
           const std::vector<int32_t> plane,
           decode_wavelet_plane(data, tile.planes[p], pw, ph, left, right, tile_map, cancel));
       if (plane.size() != pw * ph) return corrupt("CRX plane size");
-      for (uint64_t r = 0; r < ph; ++r) put_row(r, plane.data() + r * pw);
+      std::vector<uint16_t> clamped(pw);
+      for (uint64_t r = 0; r < ph; ++r) {
+        crx_clamp_line(plane.data() + r * pw, pw, low, high, centre, clamped.data());
+        cells.store_line(r, clamped.data());
+      }
       return {};
     });
   });

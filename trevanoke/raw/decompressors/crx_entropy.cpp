@@ -54,10 +54,12 @@ int32_t wrapping_add(int32_t a, int32_t b) {
 // The median predictor from the slopes of the line above: the median of left, above and left +
 // g (g = above − aboveleft) is above clamped between left + min(0, g) and left + max(0, g), two
 // comparisons after left rather than four.
+template <class Slopes>
 [[gnu::always_inline]] inline int32_t median_from_slopes(int32_t left, int32_t above,
-                                                         const CrxSlopes& slopes) {
+                                                         const Slopes& slopes) {
   const int64_t l = left;
-  return static_cast<int32_t>(max_of(l + slopes.low, min_of(l + slopes.high, above)));
+  return static_cast<int32_t>(
+      max_of(l + int64_t{slopes.low}, min_of(l + int64_t{slopes.high}, above)));
 }
 
 [[gnu::always_inline]] inline int32_t median_prediction(int32_t left, int32_t above,
@@ -216,9 +218,9 @@ template <class K>
 // the greatest of 0 and value j − value j − 1 (zeros at the first position, where the value
 // before repeats value 0; zeros above the first line). first: the band's first line, whose
 // statistic is the code alone.
-template <bool kFirst>
+template <bool kFirst, class Slopes>
 [[gnu::always_inline]] inline Fault plane_line(Bits& bits, uint32_t& k_io, uint32_t& p_io,
-                                               const CrxAbove* above, const CrxSlopes* slopes,
+                                               const CrxAbove* above, const Slopes* slopes,
                                                int32_t* cur, uint32_t w, const KThresholds& t,
                                                const RegisterBitSource& src) {
   Bits b = bits;
@@ -229,7 +231,7 @@ template <bool kFirst>
   // Positions count up to 0 at the last one, from both lines' last positions: the loop's state
   // then fits the registers.
   const CrxAbove* const a = above + (w - 1);
-  const CrxSlopes* const g = slopes + (w - 1);
+  const Slopes* const g = slopes + (w - 1);
   int32_t* const c = cur + (w - 1);
   auto j = -static_cast<std::ptrdiff_t>(w - 1);
   b.refill();
@@ -384,11 +386,13 @@ RawStatus line_fault(Fault f) {
     base::ByteView bytes, uint32_t w, uint32_t height, const CancelFlag* cancel,
     const std::function<void(uint64_t, const int32_t*)>& line) {
   // The line being decoded, and the one above it paired with its differences and beside its
-  // slopes (zeros above the first line).
+  // slopes (zeros above the first line): in 32 bits, or in 64 for a line whose steps pass them.
   TREVANOKE_ASSIGN_OR_RETURN(std::vector<int32_t> line_buffer, crx_zeroed_buffer<int32_t>(w));
   TREVANOKE_ASSIGN_OR_RETURN(std::vector<CrxAbove> above_buffer, crx_zeroed_buffer<CrxAbove>(w));
   CrxAbove* const above = above_buffer.data();
-  TREVANOKE_ASSIGN_OR_RETURN(std::vector<CrxSlopes> slopes, crx_zeroed_buffer<CrxSlopes>(w));
+  TREVANOKE_ASSIGN_OR_RETURN(std::vector<CrxSlopes32> slopes, crx_zeroed_buffer<CrxSlopes32>(w));
+  std::vector<CrxSlopes> wide_slopes;
+  bool wide = false;
   int32_t* const cur = line_buffer.data();
   RegisterBitSource src(bytes.data(), bytes.size(), line_bytes(w));
   Bits b = src.at(0, 0, 0);
@@ -398,14 +402,21 @@ RawStatus line_fault(Fault f) {
   for (uint64_t i = 0; i < height; ++i) {
     if (i % kLinePoll == 0 && is_cancelled(cancel)) return cancelled();
     if (!src.prepare_step(b)) return too_large("CRX buffer");
-    const Fault f = i == 0
-                        ? plane_line<true>(b, k, p, above, slopes.data(), cur, w, thresholds, src)
-                        : plane_line<false>(b, k, p, above, slopes.data(), cur, w, thresholds, src);
+    const Fault f =
+        i == 0  ? plane_line<true>(b, k, p, above, slopes.data(), cur, w, thresholds, src)
+        : !wide ? plane_line<false>(b, k, p, above, slopes.data(), cur, w, thresholds, src)
+                : plane_line<false>(b, k, p, above, wide_slopes.data(), cur, w, thresholds, src);
     if (f != Fault::kNone) return line_fault(f);
     if (src.overrun(b)) return corrupt("CRX plane past its data");
     line(i, cur);
     crx_line_above(cur, w, above);
-    crx_line_slopes(cur, w, slopes.data());
+    wide = !crx_line_slopes32(cur, w, slopes.data());
+    if (wide) {
+      if (wide_slopes.empty()) {
+        TREVANOKE_ASSIGN_OR_RETURN(wide_slopes, crx_zeroed_buffer<CrxSlopes>(w));
+      }
+      crx_line_slopes(cur, w, wide_slopes.data());
+    }
   }
   return {};
 }
@@ -445,6 +456,7 @@ template RawResult<std::vector<uint8_t>> crx_zeroed_buffer<uint8_t>(uint64_t n);
 template RawResult<std::vector<uint16_t>> crx_zeroed_buffer<uint16_t>(uint64_t n);
 template RawResult<std::vector<CrxAbove>> crx_zeroed_buffer<CrxAbove>(uint64_t n);
 template RawResult<std::vector<CrxSlopes>> crx_zeroed_buffer<CrxSlopes>(uint64_t n);
+template RawResult<std::vector<CrxSlopes32>> crx_zeroed_buffer<CrxSlopes32>(uint64_t n);
 template RawResult<std::vector<CrxSubbandAbove>> crx_zeroed_buffer<CrxSubbandAbove>(uint64_t n);
 
 RawResult<uint32_t> read_crx_code(BitReader& reader, uint32_t k) {

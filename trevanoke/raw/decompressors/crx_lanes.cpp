@@ -179,6 +179,32 @@ void LineSlopes(const int32_t* line, std::size_t n, CrxSlopes* slopes) {
   }
 }
 
+bool LineSlopes32(const int32_t* line, std::size_t n, CrxSlopes32* slopes) {
+  const hn::ScalableTag<int32_t> d;
+  const std::size_t lanes = hn::Lanes(d);
+  auto* out = reinterpret_cast<int32_t*>(slopes);
+  const auto zero = hn::Zero(d);
+  // A wrapping difference leaves the range where its sign differs from both operands' disagreeing
+  // signs: ((a ^ b) & (a ^ g)) < 0, collected over the line.
+  auto wrapped = zero;
+  slopes[0] = CrxSlopes32{0, 0};
+  std::size_t j = 1;
+  for (; j + lanes <= n; j += lanes) {
+    const auto a = hn::LoadU(d, line + j), b = hn::LoadU(d, line + j - 1);
+    const auto g = hn::Sub(a, b);
+    wrapped = hn::Or(wrapped, hn::And(hn::Xor(a, b), hn::Xor(a, g)));
+    hn::StoreInterleaved2(hn::Min(g, zero), hn::Max(g, zero), d, out + 2 * j);
+  }
+  bool fits = hn::AllFalse(d, hn::Lt(wrapped, zero));
+  for (; j < n; ++j) {
+    const int64_t g = int64_t{line[j]} - int64_t{line[j - 1]};
+    fits = fits && g >= INT32_MIN && g <= INT32_MAX;
+    slopes[j] = CrxSlopes32{static_cast<int32_t>(std::min<int64_t>(g, 0)),
+                            static_cast<int32_t>(std::max<int64_t>(g, 0))};
+  }
+  return fits;
+}
+
 void LineNeighboursOr(const int32_t* line, std::size_t n, CrxSubbandAbove* above) {
   const hn::ScalableTag<int32_t> d;
   const std::size_t lanes = hn::Lanes(d);
@@ -208,6 +234,36 @@ void ClampLine(const int32_t* src, std::size_t n, int32_t low, int32_t high, int
   for (; j < n; ++j) out[j] = static_cast<uint16_t>(std::clamp(src[j], low, high) + centre);
 }
 
+void InterleaveLines(const uint16_t* even, const uint16_t* odd, std::size_t n, uint16_t* out) {
+  const hn::ScalableTag<uint16_t> d;
+  const std::size_t lanes = hn::Lanes(d);
+  std::size_t j = 0;
+  for (; j + lanes <= n; j += lanes) {
+    hn::StoreInterleaved2(hn::LoadU(d, even + j), hn::LoadU(d, odd + j), d, out + 2 * j);
+  }
+  for (; j < n; ++j) {
+    out[2 * j] = even[j];
+    out[2 * j + 1] = odd[j];
+  }
+}
+
+void MergeCells(uint16_t* row, const uint16_t* samples, std::size_t n, bool odd) {
+  const hn::ScalableTag<uint16_t> d;
+  const std::size_t lanes = hn::Lanes(d);
+  std::size_t j = 0;
+  for (; j + lanes <= n; j += lanes) {
+    hn::Vec<decltype(d)> even_cells, odd_cells;
+    hn::LoadInterleaved2(d, row + 2 * j, even_cells, odd_cells);
+    const auto mine = hn::LoadU(d, samples + j);
+    if (odd) {
+      hn::StoreInterleaved2(even_cells, mine, d, row + 2 * j);
+    } else {
+      hn::StoreInterleaved2(mine, odd_cells, d, row + 2 * j);
+    }
+  }
+  for (; j < n; ++j) row[2 * j + (odd ? 1 : 0)] = samples[j];
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace trevanoke::raw
 HWY_AFTER_NAMESPACE();
@@ -217,12 +273,15 @@ namespace trevanoke::raw {
 
 HWY_EXPORT(LineAbove);
 HWY_EXPORT(LineSlopes);
+HWY_EXPORT(LineSlopes32);
 HWY_EXPORT(LineNeighboursOr);
 HWY_EXPORT(ClampLine);
 HWY_EXPORT(ScaleLine);
 HWY_EXPORT(LiftEvenLines);
 HWY_EXPORT(LiftOddLines);
 HWY_EXPORT(LiftRow);
+HWY_EXPORT(InterleaveLines);
+HWY_EXPORT(MergeCells);
 
 void crx_scale_line(int32_t* values, std::size_t n, int32_t step) {
   HWY_DYNAMIC_DISPATCH(ScaleLine)(values, n, step);
@@ -247,6 +306,10 @@ void crx_line_slopes(const int32_t* line, std::size_t n, CrxSlopes* slopes) {
   HWY_DYNAMIC_DISPATCH(LineSlopes)(line, n, slopes);
 }
 
+bool crx_line_slopes32(const int32_t* line, std::size_t n, CrxSlopes32* slopes) {
+  return HWY_DYNAMIC_DISPATCH(LineSlopes32)(line, n, slopes);
+}
+
 void crx_line_above(const int32_t* line, std::size_t n, CrxAbove* above) {
   HWY_DYNAMIC_DISPATCH(LineAbove)(line, n, above);
 }
@@ -258,6 +321,14 @@ void crx_line_neighbours_or(const int32_t* line, std::size_t n, CrxSubbandAbove*
 void crx_clamp_line(const int32_t* src, std::size_t n, int32_t low, int32_t high, int32_t centre,
                     uint16_t* out) {
   HWY_DYNAMIC_DISPATCH(ClampLine)(src, n, low, high, centre, out);
+}
+
+void crx_interleave_lines(const uint16_t* even, const uint16_t* odd, std::size_t n, uint16_t* out) {
+  HWY_DYNAMIC_DISPATCH(InterleaveLines)(even, odd, n, out);
+}
+
+void crx_merge_cells(uint16_t* row, const uint16_t* samples, std::size_t n, bool odd) {
+  HWY_DYNAMIC_DISPATCH(MergeCells)(row, samples, n, odd);
 }
 
 }  // namespace trevanoke::raw

@@ -29,6 +29,16 @@ struct CrxSlopes {
 // slopes[0] = {0, 0}; n >= 1.
 void crx_line_slopes(const int32_t* line, std::size_t n, CrxSlopes* slopes);
 
+// The same in 32 bits, for a line whose steps all fit them.
+struct CrxSlopes32 {
+  int32_t low;
+  int32_t high;
+};
+
+// The 32-bit form of crx_line_slopes; false (and slopes of no use) where a step does not fit
+// 32 bits.
+bool crx_line_slopes32(const int32_t* line, std::size_t n, CrxSlopes32* slopes);
+
 // A subband line's values at each position and the next or-ed, beside the code parameter after
 // the next position.
 struct CrxSubbandAbove {
@@ -43,6 +53,14 @@ void crx_line_neighbours_or(const int32_t* line, std::size_t n, CrxSubbandAbove*
 // out[j] = clamp(src[j], low, high) + centre, for results in 0 .. 65535.
 void crx_clamp_line(const int32_t* src, std::size_t n, int32_t low, int32_t high, int32_t centre,
                     uint16_t* out);
+
+// out[2j] = even[j] and out[2j + 1] = odd[j] for j < n: two planes' samples into the filter
+// cells of one mosaic row.
+void crx_interleave_lines(const uint16_t* even, const uint16_t* odd, std::size_t n, uint16_t* out);
+
+// row[2j + odd] = samples[j] for j < n, the other cells rewritten with what they hold: one
+// plane's samples into a mosaic row that no one else writes meanwhile.
+void crx_merge_cells(uint16_t* row, const uint16_t* samples, std::size_t n, bool odd);
 
 // values[i] = values[i] × step, saturated to the 32-bit range; 1 <= step < 2^31.
 void crx_scale_line(int32_t* values, std::size_t n, int32_t step);

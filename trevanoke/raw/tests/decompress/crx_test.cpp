@@ -95,6 +95,8 @@ TEST(CrxRoundTrip, ExactForManyRandomImagesAndLayouts) {
       {"lossless one tile", {.width = 64, .height = 48, .tile_width = 64, .tile_height = 48}},
       {"lossless tiles across and down, narrow last column",
        {.width = 92, .height = 60, .tile_width = 40, .tile_height = 24, .bits = 12}},
+      {"lossless tiles two rows high (planes of one line)",
+       {.width = 48, .height = 8, .tile_width = 16, .tile_height = 2}},
       {"lossless 16 bits",
        {.width = 40, .height = 34, .tile_width = 20, .tile_height = 34, .bits = 16}},
       {"lossless 8 bits, width 2",
@@ -583,6 +585,24 @@ TEST(CrxEntropy, LineDecodersEqualTheBitByBitReadingOnWholeAndDamagedBands) {
   EXPECT_GT(damaged_failures, 100);  // the damaged copies do reach the error paths
 }
 
+// Lines that climb through the 32-bit range and wrap round it (a step of more than 32 bits
+// between two neighbours): the predictor takes the steps of the line above in 64 bits below
+// such a line (in 32 bits below the zeros above the first), and the band equals the bit-by-bit
+// reading.
+TEST(CrxEntropy, LinesWhoseStepsPass32BitsPredictAsTheBitByBitReading) {
+  const uint32_t w = 4200, h = 4;
+  std::vector<int32_t> band(uint64_t{w} * h);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      band[uint64_t{y} * w + x] = static_cast<int32_t>(x * (uint32_t{1} << 19) + y * 977u);
+    }
+  }
+  const std::vector<uint8_t> coded = testing::crx_encode_plane_band(band, w, h);
+  const std::string want = outcome(reference_band(coded, w, h, false));
+  EXPECT_EQ(outcome(decode_crx_plane(view_of(coded), w, h, nullptr)), want);
+  EXPECT_EQ(want, outcome(RawResult<std::vector<int32_t>>(band)));
+}
+
 // The 5/3 lifting of one row sample by sample, its ends clamped, as the format defines it.
 std::vector<int32_t> reference_lifting(const std::vector<int32_t>& low,
                                        const std::vector<int32_t>& high, uint64_t n, bool left,
@@ -654,6 +674,9 @@ TEST(CrxLanes, LineTermsEqualTheirDefinitionsAtEveryLengthAndAtTheRangesEnds) {
     for (std::size_t j = 0; j < n; ++j) ors[j].k_right = static_cast<uint32_t>(j + 3);
     crx_line_above(line.data(), n, above.data());
     crx_line_slopes(line.data(), n, slopes.data());
+    std::vector<CrxSlopes32> narrow(n, CrxSlopes32{-1, 7});
+    const bool fits = crx_line_slopes32(line.data(), n, narrow.data());
+    bool steps_fit = true;
     crx_line_neighbours_or(line.data(), n, ors.data());
     for (std::size_t j = 0; j < n; ++j) {
       const int64_t next = j + 1 < n ? line[j + 1] : line[j];
@@ -662,8 +685,39 @@ TEST(CrxLanes, LineTermsEqualTheirDefinitionsAtEveryLengthAndAtTheRangesEnds) {
       ASSERT_EQ(above[j].diff, static_cast<uint32_t>(std::abs(next - line[j]))) << n << ", " << j;
       ASSERT_EQ(slopes[j].low, std::min<int64_t>(step, 0)) << n << " values, at " << j;
       ASSERT_EQ(slopes[j].high, std::max<int64_t>(step, 0)) << n << " values, at " << j;
+      steps_fit = steps_fit && step >= INT32_MIN && step <= INT32_MAX;
+      if (steps_fit) {
+        ASSERT_EQ(narrow[j].low, slopes[j].low) << n << " values, at " << j;
+        ASSERT_EQ(narrow[j].high, slopes[j].high) << n << " values, at " << j;
+      }
       ASSERT_EQ(ors[j].any, j + 1 < n ? line[j] | line[j + 1] : line[j]) << n << ", " << j;
       ASSERT_EQ(ors[j].k_right, j + 3) << n << " values, at " << j;
+    }
+    ASSERT_EQ(fits, steps_fit) << n << " values";
+    // Two planes' samples into the cells of one row, the sample after the row left alone.
+    std::vector<uint16_t> even(n), odd(n), row(2 * n + 1, 0xABCD);
+    for (std::size_t j = 0; j < n; ++j) {
+      even[j] = static_cast<uint16_t>(line[j]);
+      odd[j] = static_cast<uint16_t>(rng());
+    }
+    crx_interleave_lines(even.data(), odd.data(), n, row.data());
+    for (std::size_t j = 0; j < n; ++j) {
+      ASSERT_EQ(row[2 * j], even[j]) << n << " values, at " << j;
+      ASSERT_EQ(row[2 * j + 1], odd[j]) << n << " values, at " << j;
+    }
+    ASSERT_EQ(row[2 * n], 0xABCD) << n << " values";
+    // One plane's samples merged into such a row: the other plane's cells and the sample after
+    // the row kept.
+    for (const bool into_odd : {false, true}) {
+      std::vector<uint16_t> merged = row;
+      std::vector<uint16_t> mine(n);
+      for (auto& v : mine) v = static_cast<uint16_t>(rng());
+      crx_merge_cells(merged.data(), mine.data(), n, into_odd);
+      for (std::size_t j = 0; j < n; ++j) {
+        ASSERT_EQ(merged[2 * j], into_odd ? even[j] : mine[j]) << n << " values, at " << j;
+        ASSERT_EQ(merged[2 * j + 1], into_odd ? mine[j] : odd[j]) << n << " values, at " << j;
+      }
+      ASSERT_EQ(merged[2 * n], 0xABCD) << n << " values";
     }
   }
 }
