@@ -94,6 +94,17 @@ void idct_into(const int32_t* coefficients, const uint16_t* quantisation, uint8_
   idct_into(coefficients, q, precision, base, stride, nonzero);
 }
 
+// Zeroes a block's 64 coefficients (64-byte aligned) with whole-vector stores, which beat both
+// a walk over the written positions and a string store of the compiler's choosing.
+[[gnu::always_inline]] inline void clear_block(int32_t* block) {
+  typedef int32_t V4i __attribute__((vector_size(16)));
+  const V4i zero{};
+#pragma GCC unroll 16
+  for (int k = 0; k < 64; k += 4) {
+    *reinterpret_cast<V4i*>(block + k) = zero;
+  }
+}
+
 uint64_t nonzero_mask(const int32_t* coefficients) {
   uint64_t nonzero = 0;
   for (int k = 0; k < 64; ++k) nonzero |= static_cast<uint64_t>(coefficients[k] != 0) << k;
@@ -983,8 +994,7 @@ struct Decoder {
       }
       idct_into(block, g.quant.data(), precision,
                 planes + g.plane_offset + rr * 8 * g.stride + bx * 8, g.stride, nonzero);
-      // Whole-vector stores clear it faster than a walk over the written positions.
-      std::memset(block, 0, sizeof block);
+      clear_block(block);
     }
   };
   BandPlan band_plan() const {
