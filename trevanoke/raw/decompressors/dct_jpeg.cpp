@@ -133,11 +133,14 @@ constexpr uint32_t kFastSize = 1u << kFastBits;
 
 // A look-ahead over an AC table: codes of up to kFastBits bits whose extra bits fit in the same
 // bits are decoded whole (run and value); other codes of up to kFastBits bits give their run/size
-// symbol; longer codes fall back to the full table. Entry: bits 0-4 bits to take, bits 5-6 kind
-// (0 fall back, 1 whole coefficient, 2 symbol only), bits 7-14 run or symbol, bits 16-31 value.
+// symbol; longer codes fall back to the full table. Entry: bits 0-5 bits to take (so that a shift
+// by the entry takes them: the machine's 64-bit shifts use only the count's low six bits), bit 6
+// set for a whole coefficient, bit 7 for a symbol only (neither: fall back), bits 8-15 run or
+// symbol, bits 16-31 value.
 struct FastAc {
   std::array<uint32_t, kFastSize> e{};
 };
+constexpr uint32_t kFastWhole = 1u << 6, kFastSymbol = 1u << 7;
 
 FastAc build_fast_ac(const HuffmanTable& t) {
   FastAc f;
@@ -149,10 +152,10 @@ FastAc build_fast_ac(const HuffmanTable& t) {
     if (size != 0 && len + size <= kFastBits) {
       const uint32_t extra = (idx >> (kFastBits - len - size)) & ((1u << size) - 1);
       const int32_t value = extend(extra, size);
-      f.e[idx] = (len + size) | (1u << 5) | (run << 7) |
+      f.e[idx] = (len + size) | kFastWhole | (run << 8) |
                  (static_cast<uint32_t>(static_cast<uint16_t>(value)) << 16);
     } else {
-      f.e[idx] = len | (2u << 5) | (rs << 7);
+      f.e[idx] = len | kFastSymbol | (rs << 8);
     }
   }
   return f;
@@ -219,11 +222,16 @@ struct RegisterBits : HeldBits {
     pos = reader.pos;
     limit = reader.marker ? 0 : reader.len;
   }
-  // At least 32 valid bits afterwards (the reader feeds zeros past the data). Where the next 8
-  // bytes hold no 0xFF (no stuffing, no marker) they are loaded whatever the count, without a
-  // branch on it: the bits below the valid ones are then the stream's next bits (loading them
-  // again ORs in the same bits), and store() clears them before the reader sees its buffer.
-  [[gnu::always_inline]] void ensure32() {
+  // At least kMin (at most 56) valid bits afterwards (the reader feeds zeros past the data).
+  // Where the next 8 bytes hold no 0xFF (no stuffing, no marker) they are loaded whatever the
+  // count, without a branch on it, leaving 56 or more: the bits below the valid ones are then the
+  // stream's next bits (loading them again ORs in the same bits), and store() clears them before
+  // the reader sees its buffer. A DC code with its extra bits takes at most 32; 56 leave room for
+  // two AC codes with their extra bits when the first is one the look-ahead decodes (at most 25
+  // bits), one otherwise.
+  template <uint32_t kMin>
+  [[gnu::always_inline]] void ensure() {
+    static_assert(kMin <= 56);
     if (pos + 8 <= limit) [[likely]] {
       uint64_t v;
       std::memcpy(&v, reader.data + pos, 8);
@@ -236,12 +244,18 @@ struct RegisterBits : HeldBits {
         return;
       }
     }
-    if (count >= 32) return;
+    if (count >= kMin) return;
     give_back();
     reader.refill();
     reload();
   }
-  // The next n (1 to 16) bits, already made available by ensure32().
+  // Takes the bits a look-ahead entry names: its low six bits (below 64), taken by the shift
+  // as they are.
+  [[gnu::always_inline]] void consume_entry(uint32_t e) {
+    buffer <<= e & 63;
+    count -= e & 63;
+  }
+  // The next n (1 to 16) bits, already made available by ensure().
   uint32_t take(uint32_t n) {
     const uint32_t v = static_cast<uint32_t>(buffer >> (64 - n));
     consume(n);
@@ -254,7 +268,7 @@ struct RegisterBits : HeldBits {
 [[gnu::always_inline]] inline std::expected<void, RawError> dc_difference_fast(
     const HuffmanTable& t, const FastDc& fast, RegisterBits& r, int32_t& pred) {
   // One refill serves the code (at most 16 bits) and its extra bits (at most 16).
-  r.ensure32();
+  r.ensure<32>();
   uint32_t e = fast.e[r.buffer >> (64 - kFastBits)];
   if (e == 0) {
     e = t.entries[r.buffer >> 48];
@@ -269,51 +283,65 @@ struct RegisterBits : HeldBits {
   return {};
 }
 
-// Walks the AC codes of a sequential block; store(k, value) receives each coefficient.
+// Walks the AC codes of a sequential block; store(k, value) receives each coefficient. One
+// refill serves two codes when the first is one the look-ahead decodes (each code is at most 16
+// bits and its extra bits at most 15; a look-ahead code with its extra bits at most 25), so the
+// refill's load and its dependence on the bits taken come once for most pairs of coefficients.
 template <class Store>
 [[gnu::always_inline]] inline std::expected<void, RawError> baseline_ac(const HuffmanTable& t,
                                                                         const FastAc& fast,
                                                                         RegisterBits& r,
                                                                         Store&& store) {
+  enum Step { kGoOn, kRefill, kEnd, kPastBlock, kInvalid };
   uint32_t k = 1;
-  for (;;) {
-    // One refill serves the code (at most 16 bits) and its extra bits (at most 15).
-    r.ensure32();
+  // One code: kGoOn when at least 31 bits are still valid for the next one.
+  auto step = [&]() [[gnu::always_inline]] -> Step {
     const uint32_t fe = fast.e[r.buffer >> (64 - kFastBits)];
-    const uint32_t kind = (fe >> 5) & 3;
-    if (kind == 1) {
-      r.consume(fe & 31);
-      k += (fe >> 7) & 0xFF;
-      if (k > 63) return corrupt("AC run past the block");
+    if (fe & kFastWhole) {
+      r.consume_entry(fe);
+      k += (fe >> 8) & 0xFF;
+      if (k > 63) return kPastBlock;
       store(k, static_cast<int32_t>(static_cast<int16_t>(fe >> 16)));
-      if (++k == 64) return {};
-      continue;
+      return ++k == 64 ? kEnd : kGoOn;
     }
     uint32_t rs;
-    if (kind == 2) {
-      r.consume(fe & 31);
-      rs = (fe >> 7) & 0xFF;
+    Step next = kGoOn;
+    if (fe & kFastSymbol) {
+      r.consume_entry(fe);
+      rs = (fe >> 8) & 0xFF;
     } else {
       const uint16_t e = t.entries[r.buffer >> 48];
       const uint32_t len = e & 0xFF;
-      if (len == 0) return corrupt("invalid Huffman code");
+      if (len == 0) return kInvalid;
       r.consume(len);
       rs = e >> 8;
+      next = kRefill;
     }
     const uint32_t run = rs >> 4, s = rs & 15;
     if (s == 0) {
       if (run == 15) {
         k += 16;
-        if (k >= 64) return {};
-        continue;
+        return k >= 64 ? kEnd : next;
       }
-      return {};
+      return kEnd;
     }
     k += run;
-    if (k > 63) return corrupt("AC run past the block");
+    if (k > 63) return kPastBlock;
     store(k, extend(r.take(s), s));
-    if (++k == 64) return {};
+    return ++k == 64 ? kEnd : next;
+  };
+  Step last;
+  for (;;) {
+    r.ensure<56>();
+    last = step();
+    if (last == kRefill) continue;
+    if (last != kGoOn) break;
+    last = step();
+    if (last != kGoOn && last != kRefill) break;
   }
+  if (last == kEnd) return {};
+  if (last == kPastBlock) return corrupt("AC run past the block");
+  return corrupt("invalid Huffman code");
 }
 
 // A decoded sequential block waiting for its inverse transform.
@@ -980,11 +1008,18 @@ struct Decoder {
     uint64_t* masks = nullptr;
     uint16_t* planes = nullptr;
     uint8_t precision = 8;
-    alignas(64) int32_t block[64] = {};  // the block in hand when `planes` is set; zero between
+    // When `planes` is set: the block in hand and the one before it, whose inverse transform waits
+    // until the next block is decoded (its coefficients' stores have then reached the cache, and
+    // the transform's arithmetic overlaps the next codes' decoding). Zero between uses.
+    alignas(64) int32_t block[2][64] = {};
+    int in_hand = 0;
+    const BandGeometry* waiting = nullptr;  // the geometry of the block that waits, if any
+    uint16_t* waiting_at = nullptr;
+    uint64_t waiting_nonzero = 0;
     // The coefficients (zero on entry) that block b of component geometry g at block row rr,
     // column bx is to be decoded into.
     int32_t* coefficients_of(uint64_t b) {
-      return planes != nullptr ? block : coefficients + b * 64;
+      return planes != nullptr ? block[in_hand] : coefficients + b * 64;
     }
     // The block decoded into coefficients_of(b), with the positions it wrote in `nonzero`.
     void done(const BandGeometry& g, uint64_t b, uint64_t rr, uint64_t bx, uint64_t nonzero) {
@@ -992,9 +1027,20 @@ struct Decoder {
         masks[b] = nonzero;
         return;
       }
-      idct_into(block, g.quant.data(), precision,
-                planes + g.plane_offset + rr * 8 * g.stride + bx * 8, g.stride, nonzero);
-      clear_block(block);
+      finish();
+      waiting = &g;
+      waiting_at = planes + g.plane_offset + rr * 8 * g.stride + bx * 8;
+      waiting_nonzero = nonzero;
+      in_hand ^= 1;
+    }
+    // Transforms the block that waits, if any.
+    void finish() {
+      if (waiting == nullptr) return;
+      int32_t* coef = block[in_hand ^ 1];
+      idct_into(coef, waiting->quant.data(), precision, waiting_at, waiting->stride,
+                waiting_nonzero);
+      clear_block(coef);
+      waiting = nullptr;
     }
   };
   BandPlan band_plan() const {
@@ -1091,6 +1137,7 @@ struct Decoder {
         blocks.masks = mask_ring.data() + (j % slots) * (slot_coefs / 64);
       }
       auto done = decode_band(j, blocks);
+      blocks.finish();
       if (done) return true;
       fail(j, std::move(done).error());
       return false;
