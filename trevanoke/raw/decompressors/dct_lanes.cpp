@@ -95,11 +95,13 @@ HWY_INLINE void IdctColumns(const double (&M)[8][8], const double (&T)[8][8], co
   }
 }
 
-// The row pass of kG rows (vs[] their indices) to the term `last`: T[i][x] = sum over u of
-// F[vs[i]][u] * m[x][u], increasing u, each from its first product.
+// The row pass of kG rows (vs[] their indices): T[i][x] = sum over u of F[vs[i]][u] * m[x][u],
+// increasing u, each from its first product. All eight terms are taken, the zeros too: a loop
+// that stopped at a row's last non-zero term would end at a point that varies from block to
+// block, and the mispredicted branch costs more than the products it saves.
 template <int kG>
 HWY_INLINE void IdctRows(const DctMatrix& matrix, const int32_t* coefficients,
-                         const double* quantisation, const int* vs, int last, double (*T)[8]) {
+                         const double* quantisation, const int* vs, double (*T)[8]) {
   const DD d;
   const DI di;
   const std::size_t n = hn::Lanes(d);
@@ -120,7 +122,7 @@ HWY_INLINE void IdctRows(const DctMatrix& matrix, const int32_t* coefficients,
 #pragma GCC unroll 8
       for (std::size_t j = 0; j < parts; ++j) {
         auto t = hn::Mul(hn::Set(d, F[g][0]), hn::Load(d, &matrix.t[0][j * n]));
-        for (int u = 1; u <= last; ++u)
+        for (int u = 1; u < 8; ++u)
           t = hn::Add(t, hn::Mul(hn::Set(d, F[g][u]), hn::Load(d, &matrix.t[u][j * n])));
         hn::Store(t, d, &T[g][j * n]);
       }
@@ -133,7 +135,7 @@ HWY_INLINE void IdctRows(const DctMatrix& matrix, const int32_t* coefficients,
 #pragma GCC unroll 8
       for (int g = 0; g < kG; ++g) acc[g][j] = hn::Mul(hn::Set(d, F[g][0]), m);
     }
-    for (int u = 1; u <= last; ++u) {
+    for (int u = 1; u < 8; ++u) {
 #pragma GCC unroll 8
       for (std::size_t j = 0; j < parts; ++j) {
         const auto m = hn::Load(d, &matrix.t[u][j * n]);
@@ -152,33 +154,32 @@ HWY_INLINE void IdctRows(const DctMatrix& matrix, const int32_t* coefficients,
 
 void IdctLanes(const DctMatrix& matrix, const int32_t* coefficients, const double* quantisation,
                uint8_t precision, uint16_t* base, std::size_t stride, uint64_t nonzero) {
-  // The rows with a non-zero coefficient, and the last such coefficient of each.
+  // The rows with a non-zero coefficient, in increasing order.
   alignas(64) double T[8][8];
-  int rows[8], lasts[8];
-  int nrows = 0;
-  for (int v = 0; v < 8; ++v) {
-    // Without a branch: an empty row's entry is written and then written over.
-    const uint32_t bits = static_cast<uint32_t>(nonzero >> (8 * v)) & 0xFF;
-    lasts[nrows] = 31 - __builtin_clz(bits | 1);
-    rows[nrows] = v;
-    nrows += bits != 0;
-  }
+  int rows[8];
+  // One bit per row that holds a non-zero coefficient.
+  uint64_t any = nonzero;
+  any |= any >> 4;
+  any |= any >> 2;
+  any |= any >> 1;
+  any &= 0x0101010101010101ull;
+  uint32_t row_bits = static_cast<uint32_t>((any * 0x0102040810204080ull) >> 56);
+  const int nrows = __builtin_popcount(row_bits);
+  for (int i = 0; i < nrows; ++i, row_bits &= row_bits - 1) rows[i] = __builtin_ctz(row_bits);
   for (int i = 0; i < nrows;) {
     const int g = std::min(nrows - i, 4);
-    int last = lasts[i];
-    for (int k = 1; k < g; ++k) last = std::max(last, lasts[i + k]);
     switch (g) {
       case 1:
-        IdctRows<1>(matrix, coefficients, quantisation, rows + i, last, T + i);
+        IdctRows<1>(matrix, coefficients, quantisation, rows + i, T + i);
         break;
       case 2:
-        IdctRows<2>(matrix, coefficients, quantisation, rows + i, last, T + i);
+        IdctRows<2>(matrix, coefficients, quantisation, rows + i, T + i);
         break;
       case 3:
-        IdctRows<3>(matrix, coefficients, quantisation, rows + i, last, T + i);
+        IdctRows<3>(matrix, coefficients, quantisation, rows + i, T + i);
         break;
       default:
-        IdctRows<4>(matrix, coefficients, quantisation, rows + i, last, T + i);
+        IdctRows<4>(matrix, coefficients, quantisation, rows + i, T + i);
         break;
     }
     i += g;
