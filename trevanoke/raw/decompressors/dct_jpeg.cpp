@@ -121,12 +121,6 @@ uint32_t receive(BitReader& r, uint32_t n) {
   return static_cast<uint32_t>(r.fill(n));
 }
 
-std::expected<uint32_t, RawError> symbol(const HuffmanTable& t, BitReader& r) {
-  const int32_t s = huffman_symbol_or_invalid(t, r);
-  if (s < 0) return corrupt("invalid Huffman code");
-  return static_cast<uint32_t>(s);
-}
-
 // The look-ahead of the sequential Huffman decoding: the next kFastBits bits index a small table.
 constexpr uint32_t kFastBits = 10;
 constexpr uint32_t kFastSize = 1u << kFastBits;
@@ -161,14 +155,15 @@ FastAc build_fast_ac(const HuffmanTable& t) {
   return f;
 }
 
-// A look-ahead over a DC table: the table's entry (length | symbol << 8) for codes of up to
-// kFastBits bits, 0 where the code is longer or no code begins.
-struct FastDc {
+// A look-ahead over a table's codes: the table's entry (length | symbol << 8) for codes of up to
+// kFastBits bits, 0 where the code is longer or no code begins. It fits the first-level cache,
+// where the full table does not.
+struct FastCodes {
   std::array<uint16_t, kFastSize> e{};
 };
 
-FastDc build_fast_dc(const HuffmanTable& t) {
-  FastDc f;
+FastCodes build_fast_codes(const HuffmanTable& t) {
+  FastCodes f;
   for (uint32_t idx = 0; idx < kFastSize; ++idx) {
     const uint16_t entry = t.entries[idx << (16 - kFastBits)];
     const uint32_t len = entry & 0xFF;
@@ -177,14 +172,29 @@ FastDc build_fast_dc(const HuffmanTable& t) {
   return f;
 }
 
+// The next code's symbol through the look-ahead, the full table for longer codes.
+[[gnu::always_inline]] inline std::expected<uint32_t, RawError> symbol(const HuffmanTable& t,
+                                                                       const FastCodes& fast,
+                                                                       BitReader& r) {
+  if (r.count < 16) r.refill();
+  uint32_t e = fast.e[r.buffer >> (64 - kFastBits)];
+  if (e == 0) {
+    e = t.entries[r.buffer >> 48];
+    if ((e & 0xFF) == 0) return corrupt("invalid Huffman code");
+  }
+  r.consume(e & 0xFF);
+  return e >> 8;
+}
+
 struct ScanComponent {
   std::size_t comp = 0;  // frame component index
   uint8_t td = 0;
   uint8_t ta = 0;
   const HuffmanTable* dc = nullptr;
   const HuffmanTable* ac = nullptr;
-  std::shared_ptr<const FastAc> fast_ac;
-  std::shared_ptr<const FastDc> fast_dc;
+  std::shared_ptr<const FastAc> fast_ac;        // sequential
+  std::shared_ptr<const FastCodes> fast_dc;     // every scan with DC codes
+  std::shared_ptr<const FastCodes> fast_codes;  // progressive AC
   std::array<uint16_t, 64> quant{};
 };
 
@@ -195,8 +205,9 @@ struct ScanState {
   uint32_t ah = 0, al = 0;
 };
 
-std::expected<void, RawError> dc_difference(const HuffmanTable& t, BitReader& r, int32_t& pred) {
-  TREVANOKE_ASSIGN_OR_RETURN(uint32_t s, symbol(t, r));
+std::expected<void, RawError> dc_difference(const HuffmanTable& t, const FastCodes& fast,
+                                            BitReader& r, int32_t& pred) {
+  TREVANOKE_ASSIGN_OR_RETURN(uint32_t s, symbol(t, fast, r));
   if (s > 16) return corrupt("DC difference");
   pred = static_cast<int32_t>(static_cast<uint32_t>(pred) +
                               static_cast<uint32_t>(extend(receive(r, s), s)));
@@ -266,7 +277,7 @@ struct RegisterBits : HeldBits {
 // dc_difference through the look-ahead of a sequential scan's DC table. Inlined, like the AC walk
 // below, into the block decoder, so that the held bits and the block's mask stay in registers.
 [[gnu::always_inline]] inline std::expected<void, RawError> dc_difference_fast(
-    const HuffmanTable& t, const FastDc& fast, RegisterBits& r, int32_t& pred) {
+    const HuffmanTable& t, const FastCodes& fast, RegisterBits& r, int32_t& pred) {
   // One refill serves the code (at most 16 bits) and its extra bits (at most 16).
   r.ensure<32>();
   uint32_t e = fast.e[r.buffer >> (64 - kFastBits)];
@@ -400,7 +411,7 @@ std::expected<void, RawError> decode_progressive_block(BitReader& r, const ScanC
   const int16_t m1 = static_cast<int16_t>(-(1 << al));
   if (st.ss == 0) {
     if (st.ah == 0) {
-      TREVANOKE_TRY(dc_difference(*sc.dc, r, st.pred[p]));
+      TREVANOKE_TRY(dc_difference(*sc.dc, *sc.fast_dc, r, st.pred[p]));
       c[0] = static_cast<int16_t>(static_cast<uint32_t>(st.pred[p]) << al);
     } else if (receive(r, 1) == 1) {
       c[0] = static_cast<int16_t>(c[0] | p1);
@@ -414,7 +425,7 @@ std::expected<void, RawError> decode_progressive_block(BitReader& r, const ScanC
     }
     uint64_t k = st.ss;
     while (k <= st.se) {
-      TREVANOKE_ASSIGN_OR_RETURN(uint32_t rs, symbol(*sc.ac, r));
+      TREVANOKE_ASSIGN_OR_RETURN(uint32_t rs, symbol(*sc.ac, *sc.fast_codes, r));
       const uint32_t run = rs >> 4, s = rs & 15;
       if (s == 0) {
         if (run < 15) {
@@ -438,7 +449,7 @@ std::expected<void, RawError> decode_progressive_block(BitReader& r, const ScanC
   };
   if (st.eobrun == 0) {
     for (; k <= st.se;) {
-      TREVANOKE_ASSIGN_OR_RETURN(uint32_t rs, symbol(*sc.ac, r));
+      TREVANOKE_ASSIGN_OR_RETURN(uint32_t rs, symbol(*sc.ac, *sc.fast_codes, r));
       int32_t run = static_cast<int32_t>(rs >> 4);
       const uint32_t s = rs & 15;
       int16_t t = 0;
@@ -484,7 +495,7 @@ std::expected<void, RawError> decode_progressive_dc(BitReader& r, const ScanComp
                                                     std::size_t p, ScanState& st,
                                                     int32_t* dc_value) {
   if (st.ah == 0) {
-    TREVANOKE_TRY(dc_difference(*sc.dc, r, st.pred[p]));
+    TREVANOKE_TRY(dc_difference(*sc.dc, *sc.fast_dc, r, st.pred[p]));
     *dc_value = static_cast<int16_t>(static_cast<uint32_t>(st.pred[p]) << st.al);
   } else if (receive(r, 1) == 1) {
     *dc_value = static_cast<int32_t>(static_cast<uint32_t>(*dc_value) | (1u << st.al));
@@ -879,7 +890,7 @@ struct Decoder {
         sc.dc = dc_tables[sc.td].get();
         sc.ac = ac_tables[sc.ta].get();
         sc.fast_ac = std::make_shared<const FastAc>(build_fast_ac(*sc.ac));
-        sc.fast_dc = std::make_shared<const FastDc>(build_fast_dc(*sc.dc));
+        sc.fast_dc = std::make_shared<const FastCodes>(build_fast_codes(*sc.dc));
       } else if (st.ss != 0) {
         if (mode == Mode::kDc) {
           decode_blocks = false;
@@ -887,9 +898,11 @@ struct Decoder {
         }
         if (sc.ta > 3 || !ac_tables[sc.ta]) return corrupt("AC table");
         sc.ac = ac_tables[sc.ta].get();
+        sc.fast_codes = std::make_shared<const FastCodes>(build_fast_codes(*sc.ac));
       } else if (st.ah == 0) {
         if (sc.td > 3 || !dc_tables[sc.td]) return corrupt("DC table");
         sc.dc = dc_tables[sc.td].get();
+        sc.fast_dc = std::make_shared<const FastCodes>(build_fast_codes(*sc.dc));
       }
     }
     // The first scan of a sequential frame that holds every component and is the stream's last
