@@ -111,10 +111,12 @@ uint64_t nonzero_mask(const int32_t* coefficients) {
   return nonzero;
 }
 
-int32_t extend(uint32_t v, uint32_t s) {
+// extend(v, s) for s of 0 to 16. The sign bit of v's s bits follows the picture, so it chooses
+// the value without a branch (a mispredicted one would cost more than the arithmetic).
+inline int32_t extend(uint32_t v, uint32_t s) {
   if (s == 0) return 0;
-  if ((v >> (s - 1)) & 1) return static_cast<int32_t>(v);
-  return static_cast<int32_t>(v) - static_cast<int32_t>((1u << s) - 1);
+  const uint32_t positive = static_cast<uint32_t>(static_cast<int32_t>(v << (32 - s)) >> 31);
+  return static_cast<int32_t>(v - (((1u << s) - 1) & ~positive));
 }
 
 uint32_t receive(BitReader& r, uint32_t n) {
