@@ -68,8 +68,11 @@ const IdctMatrix& idct_matrix() {
 // clamped. Terms whose coefficient is 0 add exactly 0.0, so they are left out: rows past the
 // last non-zero one, and columns past each row's last non-zero one. Bit k of `nonzero` is set
 // when coefficient k (natural order) may be non-zero; extra bits only add zero terms.
-void idct_into(const int32_t* coefficients, const double* quantisation, uint8_t precision,
-               uint16_t* base, std::size_t stride, uint64_t nonzero) {
+// `lanes` is the vector transform for blocks with more than their DC term.
+[[gnu::always_inline]] inline void idct_into(const int32_t* coefficients,
+                                             const double* quantisation, uint8_t precision,
+                                             uint16_t* base, std::size_t stride, uint64_t nonzero,
+                                             IdctLanesFunction lanes = idct_lanes_function()) {
   const IdctMatrix& mat = idct_matrix();
   if ((nonzero & ~uint64_t{1}) == 0) {
     // Only the DC term: M[x][0] is the same for every x, so every sample is the same value.
@@ -82,7 +85,7 @@ void idct_into(const int32_t* coefficients, const double* quantisation, uint8_t 
     for (int y = 0; y < 8; ++y) std::fill_n(base + y * stride, 8, v);
     return;
   }
-  idct_lanes(mat, coefficients, quantisation, precision, base, stride, nonzero);
+  lanes(mat, coefficients, quantisation, precision, base, stride, nonzero);
 }
 
 // The same with the quantisation table in 16-bit entries (the same values in doubles, so the
@@ -1023,6 +1026,7 @@ struct Decoder {
     uint64_t* masks = nullptr;
     uint16_t* planes = nullptr;
     uint8_t precision = 8;
+    IdctLanesFunction lanes = idct_lanes_function();
     // When `planes` is set: the block in hand and the one before it, whose inverse transform waits
     // until the next block is decoded (its coefficients' stores have then reached the cache, and
     // the transform's arithmetic overlaps the next codes' decoding). Zero between uses.
@@ -1053,7 +1057,7 @@ struct Decoder {
       if (waiting == nullptr) return;
       int32_t* coef = block[in_hand ^ 1];
       idct_into(coef, waiting->quant.data(), precision, waiting_at, waiting->stride,
-                waiting_nonzero);
+                waiting_nonzero, lanes);
       clear_block(coef);
       waiting = nullptr;
     }

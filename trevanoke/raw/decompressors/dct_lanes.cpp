@@ -299,10 +299,9 @@ std::size_t convert_row_lanes(const uint16_t* y, const uint16_t* cb, const uint1
   return HWY_DYNAMIC_DISPATCH(ConvertRowLanes)(y, cb, cr, out, n, precision);
 }
 
-void idct_lanes(const DctMatrix& matrix, const int32_t* coefficients, const double* quantisation,
-                uint8_t precision, uint16_t* base, std::size_t stride, uint64_t nonzero) {
-  HWY_DYNAMIC_DISPATCH(IdctLanes)
-  (matrix, coefficients, quantisation, precision, base, stride, nonzero);
+IdctLanesFunction idct_lanes_function() {
+  // Before a target is chosen this is the table's first entry, which chooses and then calls.
+  return HWY_DISPATCH_TABLE(IdctLanes)[hwy::GetChosenTarget().GetIndex()];
 }
 
 }  // namespace trevanoke::raw
