@@ -11,7 +11,7 @@
 namespace trevanoke::raw::testing {
 
 struct TurboOptions {
-  int components = 3;     // 1: grey; 3: RGB input
+  int components = 3;      // 1: grey; 3: RGB input
   bool rgb_coded = false;  // three components coded as R, G, B (an Adobe segment, no conversion)
   int quality = 90;
   bool progressive = false;
