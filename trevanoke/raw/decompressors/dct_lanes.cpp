@@ -96,12 +96,14 @@ HWY_INLINE void IdctColumns(const double (&M)[8][8], const double (&T)[8][8], co
 }
 
 // The row pass of kG rows (vs[] their indices): T[i][x] = sum over u of F[vs[i]][u] * m[x][u],
-// increasing u, each from its first product. All eight terms are taken, the zeros too: a loop
-// that stopped at a row's last non-zero term would end at a point that varies from block to
-// block, and the mispredicted branch costs more than the products it saves.
+// increasing u, each from its first product, to the term `terms` - 1, the zeros too: 4 when no
+// coefficient of the block lies past column 3, else 8. A loop that stopped at each row's last
+// non-zero term would end at a point that varies from block to block, and the mispredicted
+// branch costs more than the products it saves; the two lengths follow the kinds of block
+// (detailed luma, smoother chroma) in a pattern that the predictor learns.
 template <int kG>
 HWY_INLINE void IdctRows(const DctMatrix& matrix, const int32_t* coefficients,
-                         const double* quantisation, const int* vs, double (*T)[8]) {
+                         const double* quantisation, const int* vs, int terms, double (*T)[8]) {
   const DD d;
   const DI di;
   const std::size_t n = hn::Lanes(d);
@@ -122,7 +124,7 @@ HWY_INLINE void IdctRows(const DctMatrix& matrix, const int32_t* coefficients,
 #pragma GCC unroll 8
       for (std::size_t j = 0; j < parts; ++j) {
         auto t = hn::Mul(hn::Set(d, F[g][0]), hn::Load(d, &matrix.t[0][j * n]));
-        for (int u = 1; u < 8; ++u)
+        for (int u = 1; u < terms; ++u)
           t = hn::Add(t, hn::Mul(hn::Set(d, F[g][u]), hn::Load(d, &matrix.t[u][j * n])));
         hn::Store(t, d, &T[g][j * n]);
       }
@@ -135,7 +137,7 @@ HWY_INLINE void IdctRows(const DctMatrix& matrix, const int32_t* coefficients,
 #pragma GCC unroll 8
       for (int g = 0; g < kG; ++g) acc[g][j] = hn::Mul(hn::Set(d, F[g][0]), m);
     }
-    for (int u = 1; u < 8; ++u) {
+    for (int u = 1; u < terms; ++u) {
 #pragma GCC unroll 8
       for (std::size_t j = 0; j < parts; ++j) {
         const auto m = hn::Load(d, &matrix.t[u][j * n]);
@@ -165,21 +167,26 @@ void IdctLanes(const DctMatrix& matrix, const int32_t* coefficients, const doubl
   any &= 0x0101010101010101ull;
   uint32_t row_bits = static_cast<uint32_t>((any * 0x0102040810204080ull) >> 56);
   const int nrows = __builtin_popcount(row_bits);
+  // The columns that hold a non-zero coefficient in any row.
+  uint64_t columns = nonzero | nonzero >> 32;
+  columns |= columns >> 16;
+  columns |= columns >> 8;
+  const int terms = (columns & 0xF0) == 0 ? 4 : 8;
   for (int i = 0; i < nrows; ++i, row_bits &= row_bits - 1) rows[i] = __builtin_ctz(row_bits);
   for (int i = 0; i < nrows;) {
     const int g = std::min(nrows - i, 4);
     switch (g) {
       case 1:
-        IdctRows<1>(matrix, coefficients, quantisation, rows + i, T + i);
+        IdctRows<1>(matrix, coefficients, quantisation, rows + i, terms, T + i);
         break;
       case 2:
-        IdctRows<2>(matrix, coefficients, quantisation, rows + i, T + i);
+        IdctRows<2>(matrix, coefficients, quantisation, rows + i, terms, T + i);
         break;
       case 3:
-        IdctRows<3>(matrix, coefficients, quantisation, rows + i, T + i);
+        IdctRows<3>(matrix, coefficients, quantisation, rows + i, terms, T + i);
         break;
       default:
-        IdctRows<4>(matrix, coefficients, quantisation, rows + i, T + i);
+        IdctRows<4>(matrix, coefficients, quantisation, rows + i, terms, T + i);
         break;
     }
     i += g;
