@@ -65,9 +65,10 @@ const IdctMatrix& idct_matrix() {
 // The inverse transform of one block in the fixed order of the double-precision product:
 // T[v][x] = sum over u of F[v][u] * M[x][u] (increasing u), then S[y][x] = sum over v of
 // M[y][v] * T[v][x] (increasing v), plus the level offset, rounded half away from zero and
-// clamped. Terms whose coefficient is 0 add exactly 0.0, so they are left out: rows past the
-// last non-zero one, and columns past each row's last non-zero one. Bit k of `nonzero` is set
-// when coefficient k (natural order) may be non-zero; extra bits only add zero terms.
+// clamped. Terms whose coefficient is 0 add exactly 0.0, so they may be left out: rows with no
+// non-zero coefficient, and columns past the block's last non-zero one (in fours). Bit k of
+// `nonzero` is set when coefficient k (natural order) may be non-zero; extra bits only add zero
+// terms.
 // `lanes` is the vector transform for blocks with more than their DC term.
 [[gnu::always_inline]] inline void idct_into(const int32_t* coefficients,
                                              const double* quantisation, uint8_t precision,
