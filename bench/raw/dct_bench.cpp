@@ -22,6 +22,7 @@
 
 #include "bench/raw/bench_common.h"
 #include "trevanoke/raw/decompressors/dct_jpeg.h"
+#include "trevanoke/raw/tests/turbo_jpeg.h"
 
 namespace {
 
@@ -46,28 +47,7 @@ Jpeg synthetic(int width, int height) {
       p[2] = static_cast<uint8_t>(((x / 37 + y / 23) % 5) * 50);
     }
   }
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* mem = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &mem, &size);
-  c.image_width = width;
-  c.image_height = height;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 90, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = &rgb[static_cast<size_t>(c.next_scanline) * width * 3];
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  out.bytes.assign(mem, mem + size);
-  jpeg_destroy_compress(&c);
-  free(mem);
+  out.bytes = trevanoke::raw::testing::turbo_encode(rgb, width, height, {.components = 3});
   return out;
 }
 

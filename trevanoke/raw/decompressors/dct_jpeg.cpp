@@ -65,11 +65,15 @@ const IdctMatrix& idct_matrix() {
 // The inverse transform of one block in the fixed order of the double-precision product:
 // T[v][x] = sum over u of F[v][u] * M[x][u] (increasing u), then S[y][x] = sum over v of
 // M[y][v] * T[v][x] (increasing v), plus the level offset, rounded half away from zero and
-// clamped. Terms whose coefficient is 0 add exactly 0.0, so they are left out: rows past the
-// last non-zero one, and columns past each row's last non-zero one. Bit k of `nonzero` is set
-// when coefficient k (natural order) may be non-zero; extra bits only add zero terms.
-void idct_into(const int32_t* coefficients, const double* quantisation, uint8_t precision,
-               uint16_t* base, std::size_t stride, uint64_t nonzero) {
+// clamped. Terms whose coefficient is 0 add exactly 0.0, so they may be left out: rows with no
+// non-zero coefficient, and columns past the block's last non-zero one (in fours). Bit k of
+// `nonzero` is set when coefficient k (natural order) may be non-zero; extra bits only add zero
+// terms.
+// `lanes` is the vector transform for blocks with more than their DC term.
+[[gnu::always_inline]] inline void idct_into(const int32_t* coefficients,
+                                             const double* quantisation, uint8_t precision,
+                                             uint16_t* base, std::size_t stride, uint64_t nonzero,
+                                             IdctLanesFunction lanes = idct_lanes_function()) {
   const IdctMatrix& mat = idct_matrix();
   if ((nonzero & ~uint64_t{1}) == 0) {
     // Only the DC term: M[x][0] is the same for every x, so every sample is the same value.
@@ -82,7 +86,7 @@ void idct_into(const int32_t* coefficients, const double* quantisation, uint8_t 
     for (int y = 0; y < 8; ++y) std::fill_n(base + y * stride, 8, v);
     return;
   }
-  idct_lanes(mat, coefficients, quantisation, precision, base, stride, nonzero);
+  lanes(mat, coefficients, quantisation, precision, base, stride, nonzero);
 }
 
 // The same with the quantisation table in 16-bit entries (the same values in doubles, so the
@@ -94,26 +98,33 @@ void idct_into(const int32_t* coefficients, const uint16_t* quantisation, uint8_
   idct_into(coefficients, q, precision, base, stride, nonzero);
 }
 
+// Zeroes a block's 64 coefficients (64-byte aligned) with whole-vector stores, which beat both
+// a walk over the written positions and a string store of the compiler's choosing.
+[[gnu::always_inline]] inline void clear_block(int32_t* block) {
+  typedef int32_t V4i __attribute__((vector_size(16)));
+  const V4i zero{};
+#pragma GCC unroll 16
+  for (int k = 0; k < 64; k += 4) {
+    *reinterpret_cast<V4i*>(block + k) = zero;
+  }
+}
+
 uint64_t nonzero_mask(const int32_t* coefficients) {
   uint64_t nonzero = 0;
   for (int k = 0; k < 64; ++k) nonzero |= static_cast<uint64_t>(coefficients[k] != 0) << k;
   return nonzero;
 }
 
-int32_t extend(uint32_t v, uint32_t s) {
+// extend(v, s) for s of 0 to 16. The sign bit of v's s bits follows the picture, so it chooses
+// the value without a branch (a mispredicted one would cost more than the arithmetic).
+inline int32_t extend(uint32_t v, uint32_t s) {
   if (s == 0) return 0;
-  if ((v >> (s - 1)) & 1) return static_cast<int32_t>(v);
-  return static_cast<int32_t>(v) - static_cast<int32_t>((1u << s) - 1);
+  const uint32_t positive = static_cast<uint32_t>(static_cast<int32_t>(v << (32 - s)) >> 31);
+  return static_cast<int32_t>(v - (((1u << s) - 1) & ~positive));
 }
 
 uint32_t receive(BitReader& r, uint32_t n) {
   return static_cast<uint32_t>(r.fill(n));
-}
-
-std::expected<uint32_t, RawError> symbol(const HuffmanTable& t, BitReader& r) {
-  const int32_t s = huffman_symbol_or_invalid(t, r);
-  if (s < 0) return corrupt("invalid Huffman code");
-  return static_cast<uint32_t>(s);
 }
 
 // The look-ahead of the sequential Huffman decoding: the next kFastBits bits index a small table.
@@ -122,11 +133,14 @@ constexpr uint32_t kFastSize = 1u << kFastBits;
 
 // A look-ahead over an AC table: codes of up to kFastBits bits whose extra bits fit in the same
 // bits are decoded whole (run and value); other codes of up to kFastBits bits give their run/size
-// symbol; longer codes fall back to the full table. Entry: bits 0-4 bits to take, bits 5-6 kind
-// (0 fall back, 1 whole coefficient, 2 symbol only), bits 7-14 run or symbol, bits 16-31 value.
+// symbol; longer codes fall back to the full table. Entry: bits 0-5 bits to take (so that a shift
+// by the entry takes them: the machine's 64-bit shifts use only the count's low six bits), bit 6
+// set for a whole coefficient, bit 7 for a symbol only (neither: fall back), bits 8-15 run or
+// symbol, bits 16-31 value.
 struct FastAc {
   std::array<uint32_t, kFastSize> e{};
 };
+constexpr uint32_t kFastWhole = 1u << 6, kFastSymbol = 1u << 7;
 
 FastAc build_fast_ac(const HuffmanTable& t) {
   FastAc f;
@@ -138,23 +152,24 @@ FastAc build_fast_ac(const HuffmanTable& t) {
     if (size != 0 && len + size <= kFastBits) {
       const uint32_t extra = (idx >> (kFastBits - len - size)) & ((1u << size) - 1);
       const int32_t value = extend(extra, size);
-      f.e[idx] = (len + size) | (1u << 5) | (run << 7) |
+      f.e[idx] = (len + size) | kFastWhole | (run << 8) |
                  (static_cast<uint32_t>(static_cast<uint16_t>(value)) << 16);
     } else {
-      f.e[idx] = len | (2u << 5) | (rs << 7);
+      f.e[idx] = len | kFastSymbol | (rs << 8);
     }
   }
   return f;
 }
 
-// A look-ahead over a DC table: the table's entry (length | symbol << 8) for codes of up to
-// kFastBits bits, 0 where the code is longer or no code begins.
-struct FastDc {
+// A look-ahead over a table's codes: the table's entry (length | symbol << 8) for codes of up to
+// kFastBits bits, 0 where the code is longer or no code begins. It fits the first-level cache,
+// where the full table does not.
+struct FastCodes {
   std::array<uint16_t, kFastSize> e{};
 };
 
-FastDc build_fast_dc(const HuffmanTable& t) {
-  FastDc f;
+FastCodes build_fast_codes(const HuffmanTable& t) {
+  FastCodes f;
   for (uint32_t idx = 0; idx < kFastSize; ++idx) {
     const uint16_t entry = t.entries[idx << (16 - kFastBits)];
     const uint32_t len = entry & 0xFF;
@@ -163,14 +178,29 @@ FastDc build_fast_dc(const HuffmanTable& t) {
   return f;
 }
 
+// The next code's symbol through the look-ahead, the full table for longer codes.
+[[gnu::always_inline]] inline std::expected<uint32_t, RawError> symbol(const HuffmanTable& t,
+                                                                       const FastCodes& fast,
+                                                                       BitReader& r) {
+  if (r.count < 16) r.refill();
+  uint32_t e = fast.e[r.buffer >> (64 - kFastBits)];
+  if (e == 0) {
+    e = t.entries[r.buffer >> 48];
+    if ((e & 0xFF) == 0) return corrupt("invalid Huffman code");
+  }
+  r.consume(e & 0xFF);
+  return e >> 8;
+}
+
 struct ScanComponent {
   std::size_t comp = 0;  // frame component index
   uint8_t td = 0;
   uint8_t ta = 0;
   const HuffmanTable* dc = nullptr;
   const HuffmanTable* ac = nullptr;
-  std::shared_ptr<const FastAc> fast_ac;
-  std::shared_ptr<const FastDc> fast_dc;
+  std::shared_ptr<const FastAc> fast_ac;        // sequential
+  std::shared_ptr<const FastCodes> fast_dc;     // every scan with DC codes
+  std::shared_ptr<const FastCodes> fast_codes;  // progressive AC
   std::array<uint16_t, 64> quant{};
 };
 
@@ -181,8 +211,9 @@ struct ScanState {
   uint32_t ah = 0, al = 0;
 };
 
-std::expected<void, RawError> dc_difference(const HuffmanTable& t, BitReader& r, int32_t& pred) {
-  TREVANOKE_ASSIGN_OR_RETURN(uint32_t s, symbol(t, r));
+std::expected<void, RawError> dc_difference(const HuffmanTable& t, const FastCodes& fast,
+                                            BitReader& r, int32_t& pred) {
+  TREVANOKE_ASSIGN_OR_RETURN(uint32_t s, symbol(t, fast, r));
   if (s > 16) return corrupt("DC difference");
   pred = static_cast<int32_t>(static_cast<uint32_t>(pred) +
                               static_cast<uint32_t>(extend(receive(r, s), s)));
@@ -208,11 +239,16 @@ struct RegisterBits : HeldBits {
     pos = reader.pos;
     limit = reader.marker ? 0 : reader.len;
   }
-  // At least 32 valid bits afterwards (the reader feeds zeros past the data). Where the next 8
-  // bytes hold no 0xFF (no stuffing, no marker) they are loaded whatever the count, without a
-  // branch on it: the bits below the valid ones are then the stream's next bits (loading them
-  // again ORs in the same bits), and store() clears them before the reader sees its buffer.
-  [[gnu::always_inline]] void ensure32() {
+  // At least kMin (at most 56) valid bits afterwards (the reader feeds zeros past the data).
+  // Where the next 8 bytes hold no 0xFF (no stuffing, no marker) they are loaded whatever the
+  // count, without a branch on it, leaving 56 or more: the bits below the valid ones are then the
+  // stream's next bits (loading them again ORs in the same bits), and store() clears them before
+  // the reader sees its buffer. A DC code with its extra bits takes at most 32; 56 leave room for
+  // two AC codes with their extra bits when the first is one the look-ahead decodes (at most 25
+  // bits), one otherwise.
+  template <uint32_t kMin>
+  [[gnu::always_inline]] void ensure() {
+    static_assert(kMin <= 56);
     if (pos + 8 <= limit) [[likely]] {
       uint64_t v;
       std::memcpy(&v, reader.data + pos, 8);
@@ -225,12 +261,18 @@ struct RegisterBits : HeldBits {
         return;
       }
     }
-    if (count >= 32) return;
+    if (count >= kMin) return;
     give_back();
     reader.refill();
     reload();
   }
-  // The next n (1 to 16) bits, already made available by ensure32().
+  // Takes the bits a look-ahead entry names: its low six bits (below 64), taken by the shift
+  // as they are.
+  [[gnu::always_inline]] void consume_entry(uint32_t e) {
+    buffer <<= e & 63;
+    count -= e & 63;
+  }
+  // The next n (1 to 16) bits, already made available by ensure().
   uint32_t take(uint32_t n) {
     const uint32_t v = static_cast<uint32_t>(buffer >> (64 - n));
     consume(n);
@@ -241,9 +283,9 @@ struct RegisterBits : HeldBits {
 // dc_difference through the look-ahead of a sequential scan's DC table. Inlined, like the AC walk
 // below, into the block decoder, so that the held bits and the block's mask stay in registers.
 [[gnu::always_inline]] inline std::expected<void, RawError> dc_difference_fast(
-    const HuffmanTable& t, const FastDc& fast, RegisterBits& r, int32_t& pred) {
+    const HuffmanTable& t, const FastCodes& fast, RegisterBits& r, int32_t& pred) {
   // One refill serves the code (at most 16 bits) and its extra bits (at most 16).
-  r.ensure32();
+  r.ensure<32>();
   uint32_t e = fast.e[r.buffer >> (64 - kFastBits)];
   if (e == 0) {
     e = t.entries[r.buffer >> 48];
@@ -258,51 +300,65 @@ struct RegisterBits : HeldBits {
   return {};
 }
 
-// Walks the AC codes of a sequential block; store(k, value) receives each coefficient.
+// Walks the AC codes of a sequential block; store(k, value) receives each coefficient. One
+// refill serves two codes when the first is one the look-ahead decodes (each code is at most 16
+// bits and its extra bits at most 15; a look-ahead code with its extra bits at most 25), so the
+// refill's load and its dependence on the bits taken come once for most pairs of coefficients.
 template <class Store>
 [[gnu::always_inline]] inline std::expected<void, RawError> baseline_ac(const HuffmanTable& t,
                                                                         const FastAc& fast,
                                                                         RegisterBits& r,
                                                                         Store&& store) {
+  enum Step { kGoOn, kRefill, kEnd, kPastBlock, kInvalid };
   uint32_t k = 1;
-  for (;;) {
-    // One refill serves the code (at most 16 bits) and its extra bits (at most 15).
-    r.ensure32();
+  // One code: kGoOn when at least 31 bits are still valid for the next one.
+  auto step = [&]() [[gnu::always_inline]] -> Step {
     const uint32_t fe = fast.e[r.buffer >> (64 - kFastBits)];
-    const uint32_t kind = (fe >> 5) & 3;
-    if (kind == 1) {
-      r.consume(fe & 31);
-      k += (fe >> 7) & 0xFF;
-      if (k > 63) return corrupt("AC run past the block");
+    if (fe & kFastWhole) {
+      r.consume_entry(fe);
+      k += (fe >> 8) & 0xFF;
+      if (k > 63) return kPastBlock;
       store(k, static_cast<int32_t>(static_cast<int16_t>(fe >> 16)));
-      if (++k == 64) return {};
-      continue;
+      return ++k == 64 ? kEnd : kGoOn;
     }
     uint32_t rs;
-    if (kind == 2) {
-      r.consume(fe & 31);
-      rs = (fe >> 7) & 0xFF;
+    Step next = kGoOn;
+    if (fe & kFastSymbol) {
+      r.consume_entry(fe);
+      rs = (fe >> 8) & 0xFF;
     } else {
       const uint16_t e = t.entries[r.buffer >> 48];
       const uint32_t len = e & 0xFF;
-      if (len == 0) return corrupt("invalid Huffman code");
+      if (len == 0) return kInvalid;
       r.consume(len);
       rs = e >> 8;
+      next = kRefill;
     }
     const uint32_t run = rs >> 4, s = rs & 15;
     if (s == 0) {
       if (run == 15) {
         k += 16;
-        if (k >= 64) return {};
-        continue;
+        return k >= 64 ? kEnd : next;
       }
-      return {};
+      return kEnd;
     }
     k += run;
-    if (k > 63) return corrupt("AC run past the block");
+    if (k > 63) return kPastBlock;
     store(k, extend(r.take(s), s));
-    if (++k == 64) return {};
+    return ++k == 64 ? kEnd : next;
+  };
+  Step last;
+  for (;;) {
+    r.ensure<56>();
+    last = step();
+    if (last == kRefill) continue;
+    if (last != kGoOn) break;
+    last = step();
+    if (last != kGoOn && last != kRefill) break;
   }
+  if (last == kEnd) return {};
+  if (last == kPastBlock) return corrupt("AC run past the block");
+  return corrupt("invalid Huffman code");
 }
 
 // A decoded sequential block waiting for its inverse transform.
@@ -361,7 +417,7 @@ std::expected<void, RawError> decode_progressive_block(BitReader& r, const ScanC
   const int16_t m1 = static_cast<int16_t>(-(1 << al));
   if (st.ss == 0) {
     if (st.ah == 0) {
-      TREVANOKE_TRY(dc_difference(*sc.dc, r, st.pred[p]));
+      TREVANOKE_TRY(dc_difference(*sc.dc, *sc.fast_dc, r, st.pred[p]));
       c[0] = static_cast<int16_t>(static_cast<uint32_t>(st.pred[p]) << al);
     } else if (receive(r, 1) == 1) {
       c[0] = static_cast<int16_t>(c[0] | p1);
@@ -375,7 +431,7 @@ std::expected<void, RawError> decode_progressive_block(BitReader& r, const ScanC
     }
     uint64_t k = st.ss;
     while (k <= st.se) {
-      TREVANOKE_ASSIGN_OR_RETURN(uint32_t rs, symbol(*sc.ac, r));
+      TREVANOKE_ASSIGN_OR_RETURN(uint32_t rs, symbol(*sc.ac, *sc.fast_codes, r));
       const uint32_t run = rs >> 4, s = rs & 15;
       if (s == 0) {
         if (run < 15) {
@@ -399,7 +455,7 @@ std::expected<void, RawError> decode_progressive_block(BitReader& r, const ScanC
   };
   if (st.eobrun == 0) {
     for (; k <= st.se;) {
-      TREVANOKE_ASSIGN_OR_RETURN(uint32_t rs, symbol(*sc.ac, r));
+      TREVANOKE_ASSIGN_OR_RETURN(uint32_t rs, symbol(*sc.ac, *sc.fast_codes, r));
       int32_t run = static_cast<int32_t>(rs >> 4);
       const uint32_t s = rs & 15;
       int16_t t = 0;
@@ -445,7 +501,7 @@ std::expected<void, RawError> decode_progressive_dc(BitReader& r, const ScanComp
                                                     std::size_t p, ScanState& st,
                                                     int32_t* dc_value) {
   if (st.ah == 0) {
-    TREVANOKE_TRY(dc_difference(*sc.dc, r, st.pred[p]));
+    TREVANOKE_TRY(dc_difference(*sc.dc, *sc.fast_dc, r, st.pred[p]));
     *dc_value = static_cast<int16_t>(static_cast<uint32_t>(st.pred[p]) << st.al);
   } else if (receive(r, 1) == 1) {
     *dc_value = static_cast<int32_t>(static_cast<uint32_t>(*dc_value) | (1u << st.al));
@@ -840,7 +896,7 @@ struct Decoder {
         sc.dc = dc_tables[sc.td].get();
         sc.ac = ac_tables[sc.ta].get();
         sc.fast_ac = std::make_shared<const FastAc>(build_fast_ac(*sc.ac));
-        sc.fast_dc = std::make_shared<const FastDc>(build_fast_dc(*sc.dc));
+        sc.fast_dc = std::make_shared<const FastCodes>(build_fast_codes(*sc.dc));
       } else if (st.ss != 0) {
         if (mode == Mode::kDc) {
           decode_blocks = false;
@@ -848,9 +904,11 @@ struct Decoder {
         }
         if (sc.ta > 3 || !ac_tables[sc.ta]) return corrupt("AC table");
         sc.ac = ac_tables[sc.ta].get();
+        sc.fast_codes = std::make_shared<const FastCodes>(build_fast_codes(*sc.ac));
       } else if (st.ah == 0) {
         if (sc.td > 3 || !dc_tables[sc.td]) return corrupt("DC table");
         sc.dc = dc_tables[sc.td].get();
+        sc.fast_dc = std::make_shared<const FastCodes>(build_fast_codes(*sc.dc));
       }
     }
     // The first scan of a sequential frame that holds every component and is the stream's last
@@ -969,11 +1027,19 @@ struct Decoder {
     uint64_t* masks = nullptr;
     uint16_t* planes = nullptr;
     uint8_t precision = 8;
-    alignas(64) int32_t block[64] = {};  // the block in hand when `planes` is set; zero between
+    IdctLanesFunction lanes = idct_lanes_function();
+    // When `planes` is set: the block in hand and the one before it, whose inverse transform waits
+    // until the next block is decoded (its coefficients' stores have then reached the cache, and
+    // the transform's arithmetic overlaps the next codes' decoding). Zero between uses.
+    alignas(64) int32_t block[2][64] = {};
+    int in_hand = 0;
+    const BandGeometry* waiting = nullptr;  // the geometry of the block that waits, if any
+    uint16_t* waiting_at = nullptr;
+    uint64_t waiting_nonzero = 0;
     // The coefficients (zero on entry) that block b of component geometry g at block row rr,
     // column bx is to be decoded into.
     int32_t* coefficients_of(uint64_t b) {
-      return planes != nullptr ? block : coefficients + b * 64;
+      return planes != nullptr ? block[in_hand] : coefficients + b * 64;
     }
     // The block decoded into coefficients_of(b), with the positions it wrote in `nonzero`.
     void done(const BandGeometry& g, uint64_t b, uint64_t rr, uint64_t bx, uint64_t nonzero) {
@@ -981,10 +1047,20 @@ struct Decoder {
         masks[b] = nonzero;
         return;
       }
-      idct_into(block, g.quant.data(), precision,
-                planes + g.plane_offset + rr * 8 * g.stride + bx * 8, g.stride, nonzero);
-      // Whole-vector stores clear it faster than a walk over the written positions.
-      std::memset(block, 0, sizeof block);
+      finish();
+      waiting = &g;
+      waiting_at = planes + g.plane_offset + rr * 8 * g.stride + bx * 8;
+      waiting_nonzero = nonzero;
+      in_hand ^= 1;
+    }
+    // Transforms the block that waits, if any.
+    void finish() {
+      if (waiting == nullptr) return;
+      int32_t* coef = block[in_hand ^ 1];
+      idct_into(coef, waiting->quant.data(), precision, waiting_at, waiting->stride,
+                waiting_nonzero, lanes);
+      clear_block(coef);
+      waiting = nullptr;
     }
   };
   BandPlan band_plan() const {
@@ -1081,6 +1157,7 @@ struct Decoder {
         blocks.masks = mask_ring.data() + (j % slots) * (slot_coefs / 64);
       }
       auto done = decode_band(j, blocks);
+      blocks.finish();
       if (done) return true;
       fail(j, std::move(done).error());
       return false;

@@ -95,11 +95,15 @@ HWY_INLINE void IdctColumns(const double (&M)[8][8], const double (&T)[8][8], co
   }
 }
 
-// The row pass of kG rows (vs[] their indices) to the term `last`: T[i][x] = sum over u of
-// F[vs[i]][u] * m[x][u], increasing u, each from its first product.
+// The row pass of kG rows (vs[] their indices): T[i][x] = sum over u of F[vs[i]][u] * m[x][u],
+// increasing u, each from its first product, to the term `terms` - 1, the zeros too: 4 when no
+// coefficient of the block lies past column 3, else 8. A loop that stopped at each row's last
+// non-zero term would end at a point that varies from block to block, and the mispredicted
+// branch costs more than the products it saves; the two lengths follow the kinds of block
+// (detailed luma, smoother chroma) in a pattern that the predictor learns.
 template <int kG>
 HWY_INLINE void IdctRows(const DctMatrix& matrix, const int32_t* coefficients,
-                         const double* quantisation, const int* vs, int last, double (*T)[8]) {
+                         const double* quantisation, const int* vs, int terms, double (*T)[8]) {
   const DD d;
   const DI di;
   const std::size_t n = hn::Lanes(d);
@@ -120,7 +124,7 @@ HWY_INLINE void IdctRows(const DctMatrix& matrix, const int32_t* coefficients,
 #pragma GCC unroll 8
       for (std::size_t j = 0; j < parts; ++j) {
         auto t = hn::Mul(hn::Set(d, F[g][0]), hn::Load(d, &matrix.t[0][j * n]));
-        for (int u = 1; u <= last; ++u)
+        for (int u = 1; u < terms; ++u)
           t = hn::Add(t, hn::Mul(hn::Set(d, F[g][u]), hn::Load(d, &matrix.t[u][j * n])));
         hn::Store(t, d, &T[g][j * n]);
       }
@@ -133,7 +137,7 @@ HWY_INLINE void IdctRows(const DctMatrix& matrix, const int32_t* coefficients,
 #pragma GCC unroll 8
       for (int g = 0; g < kG; ++g) acc[g][j] = hn::Mul(hn::Set(d, F[g][0]), m);
     }
-    for (int u = 1; u <= last; ++u) {
+    for (int u = 1; u < terms; ++u) {
 #pragma GCC unroll 8
       for (std::size_t j = 0; j < parts; ++j) {
         const auto m = hn::Load(d, &matrix.t[u][j * n]);
@@ -152,33 +156,37 @@ HWY_INLINE void IdctRows(const DctMatrix& matrix, const int32_t* coefficients,
 
 void IdctLanes(const DctMatrix& matrix, const int32_t* coefficients, const double* quantisation,
                uint8_t precision, uint16_t* base, std::size_t stride, uint64_t nonzero) {
-  // The rows with a non-zero coefficient, and the last such coefficient of each.
+  // The rows with a non-zero coefficient, in increasing order.
   alignas(64) double T[8][8];
-  int rows[8], lasts[8];
-  int nrows = 0;
-  for (int v = 0; v < 8; ++v) {
-    // Without a branch: an empty row's entry is written and then written over.
-    const uint32_t bits = static_cast<uint32_t>(nonzero >> (8 * v)) & 0xFF;
-    lasts[nrows] = 31 - __builtin_clz(bits | 1);
-    rows[nrows] = v;
-    nrows += bits != 0;
-  }
+  int rows[8];
+  // One bit per row that holds a non-zero coefficient.
+  uint64_t any = nonzero;
+  any |= any >> 4;
+  any |= any >> 2;
+  any |= any >> 1;
+  any &= 0x0101010101010101ull;
+  uint32_t row_bits = static_cast<uint32_t>((any * 0x0102040810204080ull) >> 56);
+  const int nrows = __builtin_popcount(row_bits);
+  // The columns that hold a non-zero coefficient in any row.
+  uint64_t columns = nonzero | nonzero >> 32;
+  columns |= columns >> 16;
+  columns |= columns >> 8;
+  const int terms = (columns & 0xF0) == 0 ? 4 : 8;
+  for (int i = 0; i < nrows; ++i, row_bits &= row_bits - 1) rows[i] = __builtin_ctz(row_bits);
   for (int i = 0; i < nrows;) {
     const int g = std::min(nrows - i, 4);
-    int last = lasts[i];
-    for (int k = 1; k < g; ++k) last = std::max(last, lasts[i + k]);
     switch (g) {
       case 1:
-        IdctRows<1>(matrix, coefficients, quantisation, rows + i, last, T + i);
+        IdctRows<1>(matrix, coefficients, quantisation, rows + i, terms, T + i);
         break;
       case 2:
-        IdctRows<2>(matrix, coefficients, quantisation, rows + i, last, T + i);
+        IdctRows<2>(matrix, coefficients, quantisation, rows + i, terms, T + i);
         break;
       case 3:
-        IdctRows<3>(matrix, coefficients, quantisation, rows + i, last, T + i);
+        IdctRows<3>(matrix, coefficients, quantisation, rows + i, terms, T + i);
         break;
       default:
-        IdctRows<4>(matrix, coefficients, quantisation, rows + i, last, T + i);
+        IdctRows<4>(matrix, coefficients, quantisation, rows + i, terms, T + i);
         break;
     }
     i += g;
@@ -298,10 +306,9 @@ std::size_t convert_row_lanes(const uint16_t* y, const uint16_t* cb, const uint1
   return HWY_DYNAMIC_DISPATCH(ConvertRowLanes)(y, cb, cr, out, n, precision);
 }
 
-void idct_lanes(const DctMatrix& matrix, const int32_t* coefficients, const double* quantisation,
-                uint8_t precision, uint16_t* base, std::size_t stride, uint64_t nonzero) {
-  HWY_DYNAMIC_DISPATCH(IdctLanes)
-  (matrix, coefficients, quantisation, precision, base, stride, nonzero);
+IdctLanesFunction idct_lanes_function() {
+  // Before a target is chosen this is the table's first entry, which chooses and then calls.
+  return HWY_DISPATCH_TABLE(IdctLanes)[hwy::GetChosenTarget().GetIndex()];
 }
 
 }  // namespace trevanoke::raw

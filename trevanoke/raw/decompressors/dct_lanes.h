@@ -9,20 +9,27 @@
 
 namespace trevanoke::raw {
 
-// The transform matrix as idct_lanes reads it: m[x][u] and its transpose t[u][x].
+// The transform matrix as the vector transform reads it: m[x][u] and its transpose t[u][x].
 struct DctMatrix {
   alignas(64) double m[8][8];
   alignas(64) double t[8][8];
 };
 
-// The inverse transform of a block with more than its DC term: coefficients and quantisation in
-// natural order, `nonzero` bit k set where coefficient k may be non-zero (extra bits only add
-// zero terms). T[v][x] = sum over u of F[v][u] * m[x][u] (increasing u) for the rows v that have
-// a non-zero coefficient, then S[y][x] = sum over those v of m[y][v] * T[v][x] (increasing v),
-// plus 2^(precision - 1), rounded half away from zero and clamped to 0 .. 2^precision - 1, into
-// the 8 x 8 samples at base (rows `stride` samples apart).
-void idct_lanes(const DctMatrix& matrix, const int32_t* coefficients, const double* quantisation,
-                uint8_t precision, uint16_t* base, std::size_t stride, uint64_t nonzero);
+// The inverse transform of a block with more than its DC term, (matrix, coefficients,
+// quantisation, precision, base, stride, nonzero): coefficients and quantisation in natural
+// order, `nonzero` bit k set where coefficient k may be non-zero (extra bits only add zero
+// terms). T[v][x] = sum over u of F[v][u] * m[x][u] (increasing u) for the rows v that have a
+// non-zero coefficient, then S[y][x] = sum over those v of m[y][v] * T[v][x] (increasing v), plus
+// 2^(precision - 1), rounded half away from zero and clamped to 0 .. 2^precision - 1, into the
+// 8 x 8 samples at base (rows `stride` samples apart).
+using IdctLanesFunction = void (*)(const DctMatrix& matrix, const int32_t* coefficients,
+                                   const double* quantisation, uint8_t precision, uint16_t* base,
+                                   std::size_t stride, uint64_t nonzero);
+
+// The transform for the target chosen now, as a plain function: a caller that transforms many
+// blocks takes it once (for a band, say) rather than dispatching for each block, and takes it
+// again where the target may have changed.
+IdctLanesFunction idct_lanes_function();
 
 // YCbCr to RGB (the JFIF rule in 32-bit integers, as convert_ycbcr has it) of the first pixels of
 // planar rows, interleaved into out: a whole number of vectors, at most n pixels. Returns the

@@ -43,6 +43,8 @@ target_link_libraries(trevanoke_raw PRIVATE ZLIB::ZLIB PkgConfig::DNG_LIBJXL
   PkgConfig::DNG_LIBDEFLATE)
 
 set(_decompress_tests ${CMAKE_CURRENT_LIST_DIR}/../tests/decompress)
+# libjpeg-turbo reads the DCT tests' streams as a peer.
+find_package(JPEG REQUIRED)
 pelquora_test(trevanoke_raw_decompress_tests
   SOURCES
     ${_decompress_tests}/bit_reader_test.cpp
@@ -65,7 +67,7 @@ pelquora_test(trevanoke_raw_decompress_tests
     ${_decompress_tests}/threads_test.cpp
     ${_decompress_tests}/../makers/fuji_compressed_test.cpp
     ${_decompress_tests}/../makers/fuji_encoder.cpp
-  LIBS trevanoke_raw PkgConfig::DCT_HWY
+  LIBS trevanoke_raw PkgConfig::DCT_HWY JPEG::JPEG
   LABELS sanitize)
 
 # Our samples against LibRaw's for the real CR2 of rawtran-doc (LibRaw is a peer, not a part).

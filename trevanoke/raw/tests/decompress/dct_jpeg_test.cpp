@@ -4,6 +4,9 @@
 #include <hwy/targets.h>
 #include <tbb/task_arena.h>
 
+#include <jpeglib.h>
+#include <cstdio>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -17,6 +20,7 @@
 
 #include "trevanoke/raw/decompressors/dct_lanes.h"
 #include "trevanoke/raw/tests/plane_samples.h"
+#include "trevanoke/raw/tests/turbo_jpeg.h"
 
 namespace trevanoke::raw {
 namespace {
@@ -427,6 +431,120 @@ TEST(DctJpeg, BandedOutputEqualsWholePlanesOnRealPhotographs) {
     expect_banded_equals_whole_planes(jpg, name);
   }
   EXPECT_GE(baseline, 4);
+}
+
+// A picture that makes every kind of code: flat stretches (end-of-block codes and runs of zeros),
+// a gradient, and noise strong enough at quality 100 for large coefficients with the longest
+// codes and many 0xFF bytes in the coded data.
+std::vector<uint8_t> busy_picture(int w, int h, int comps, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> px(static_cast<std::size_t>(w) * h * comps);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      for (int c = 0; c < comps; ++c) {
+        int v = 60 + c * 40;
+        if (x >= w / 3) v = (x * 3 + y * 2 + c * 50) % 256;
+        if (x >= 2 * w / 3 || (y / 8) % 3 == 1) v = static_cast<int>(rng() % 256);
+        px[(static_cast<std::size_t>(y) * w + x) * comps + c] = static_cast<uint8_t>(v);
+      }
+    }
+  }
+  return px;
+}
+
+// What a decoder must give for a stream without upsampling or colour conversion: libjpeg-turbo's
+// own reading of the coefficients (its entropy decoder, not ours), each block through idct_block,
+// the components' samples interleaved.
+std::vector<uint16_t> samples_from_turbo_coefficients(const std::vector<uint8_t>& jpg) {
+  jpeg_decompress_struct d;
+  jpeg_error_mgr err;
+  d.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, jpg.data(), jpg.size());
+  jpeg_read_header(&d, TRUE);
+  jvirt_barray_ptr* arrays = jpeg_read_coefficients(&d);
+  const uint64_t w = d.image_width, h = d.image_height;
+  const int nc = d.num_components;
+  std::vector<uint16_t> out(w * h * nc);
+  for (int ci = 0; ci < nc; ++ci) {
+    const jpeg_component_info& comp = d.comp_info[ci];
+    EXPECT_EQ(comp.h_samp_factor, 1);
+    EXPECT_EQ(comp.v_samp_factor, 1);
+    std::array<uint16_t, 64> q;
+    for (int k = 0; k < 64; ++k) q[k] = comp.quant_table->quantval[k];
+    const uint64_t per_line = comp.width_in_blocks, rows = comp.height_in_blocks;
+    std::vector<uint16_t> plane(per_line * 8 * rows * 8);
+    for (uint64_t by = 0; by < rows; ++by) {
+      JBLOCKARRAY row = (*d.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&d), arrays[ci],
+                                                     static_cast<JDIMENSION>(by), 1, FALSE);
+      for (uint64_t bx = 0; bx < per_line; ++bx) {
+        std::array<int32_t, 64> coef;
+        for (int k = 0; k < 64; ++k) coef[k] = row[0][bx][k];
+        idct_block(coef, q, 8, plane.data(), per_line, bx, by);
+      }
+    }
+    for (uint64_t y = 0; y < h; ++y) {
+      for (uint64_t x = 0; x < w; ++x) out[(y * w + x) * nc + ci] = plane[y * per_line * 8 + x];
+    }
+  }
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+  return out;
+}
+
+// Our codes read against libjpeg-turbo's, sample for sample: grey and three-component streams,
+// with the standard and with fitted tables, restart markers, and progressive scans, decoded in
+// bands on one thread and on all, and as whole planes.
+TEST(DctJpeg, CoefficientsAsLibjpegTurboReadsThem) {
+  struct Case {
+    const char* name;
+    testing::TurboOptions options;
+    int w, h;
+  };
+  using testing::TurboOptions;
+  const TurboOptions grey{.components = 1, .quality = 100};
+  const TurboOptions rgb{.components = 3, .rgb_coded = true, .quality = 100};
+  auto with = [](TurboOptions o, bool progressive, bool optimize, int restart_rows) {
+    o.progressive = progressive;
+    o.optimize = optimize;
+    o.restart_rows = restart_rows;
+    return o;
+  };
+  const Case cases[] = {
+      {"grey", grey, 203, 61},
+      {"grey fitted tables", with(grey, false, true, 0), 203, 61},
+      {"grey restarts", with(grey, false, false, 1), 203, 61},
+      {"grey progressive", with(grey, true, false, 0), 203, 61},
+      {"rgb", rgb, 131, 45},
+      {"rgb fitted tables restarts", with(rgb, false, true, 2), 131, 45},
+      {"rgb progressive", with(rgb, true, false, 0), 131, 45},
+  };
+  uint32_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto px = busy_picture(c.w, c.h, c.options.components, seed++);
+    const auto jpg = testing::turbo_encode(px, c.w, c.h, c.options);
+    const auto expected = samples_from_turbo_coefficients(jpg);
+    for (const int threads : {1, 4}) {
+      tbb::task_arena arena(threads);
+      std::vector<uint16_t> out;
+      std::expected<DctImageSize, RawError> r;
+      arena.execute([&] { r = decode_full(view_of(jpg), nullptr, out); });
+      ASSERT_TRUE(r) << r.error().display();
+      ASSERT_EQ(out, expected) << threads << " threads";
+    }
+    // A sink takes rows as they come; here the sequential streams' bands.
+    std::vector<uint16_t> rows(expected.size());
+    const uint64_t row_samples = static_cast<uint64_t>(c.w) * c.options.components;
+    auto r = dct_jpeg_decode_rows(
+        view_of(jpg), nullptr, [&](uint64_t first, base::PlaneView<const uint16_t> band) {
+          for (uint64_t y = 0; y < band.height(); ++y) {
+            std::copy_n(band.row(y), row_samples, rows.data() + (first + y) * row_samples);
+          }
+        });
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(rows, expected);
+  }
 }
 
 TEST(DctJpeg, Cancelled) {
