@@ -77,6 +77,30 @@ inline std::optional<int32_t> ljpeg_decode_diff_table(const HuffmanTable& table,
   return v >= 32768 ? static_cast<int32_t>(v) : static_cast<int32_t>(v) - 65535;
 }
 
+// The lossless JPEG differences whose code and extra bits lie within the next kLjpegFastBits
+// stream bits, one entry per value of those bits: the difference times 256 plus the bits taken,
+// or 0 where the code, its symbol (16 and above) or its extra bits need the full table. Small
+// enough to stay in the first-level cache, and one load gives the difference.
+inline constexpr uint32_t kLjpegFastBits = 11;
+struct LjpegFastTable {
+  std::array<int32_t, std::size_t{1} << kLjpegFastBits> entries{};
+};
+LjpegFastTable build_ljpeg_fast_table(const HuffmanTable& table);
+
+// ljpeg_decode_diff_table with the look-up of `fast` first: the same difference and the same bits
+// taken.
+inline std::optional<int32_t> ljpeg_decode_diff_fast(const LjpegFastTable& fast,
+                                                     const HuffmanTable& table, bool long16,
+                                                     BitReader& reader) {
+  if (reader.count < 32) reader.refill();
+  const int32_t f = fast.entries[reader.buffer >> (64 - kLjpegFastBits)];
+  if (f & 0xFF) [[likely]] {
+    reader.consume(static_cast<uint32_t>(f & 0xFF));
+    return f >> 8;
+  }
+  return ljpeg_decode_diff_table(table, long16, reader);
+}
+
 inline std::optional<int32_t> ljpeg_decode_diff(std::span<const HuffmanTable* const> tables,
                                                 std::size_t index, bool long16, BitReader& reader) {
   return ljpeg_decode_diff_table(*tables[index], long16, reader);

@@ -18,6 +18,7 @@ namespace {
 
 struct Slot {
   const HuffmanTable* table = nullptr;
+  const LjpegFastTable* fast = nullptr;
   uint32_t component = 0;
   uint32_t offset = 0;  // offset of the component within the MCU
   uint32_t w = 1;       // block columns
@@ -111,9 +112,16 @@ std::expected<void, RawError> serial_entropy_pass(const Geometry& g, const std::
     const uint64_t stop = std::min({total, next_restart, next_poll});
     uint64_t slot = i % s_count;
     for (; i < stop; ++i) {
-      const HuffmanTable& t = *slots[slot].table;
       // One refill serves the code (at most 16 bits) and its extra bits (at most 16).
       if (reader.count < 32) reader.refill();
+      const int32_t f = slots[slot].fast->entries[reader.buffer >> (64 - kLjpegFastBits)];
+      if (f & 0xFF) [[likely]] {
+        reader.consume(static_cast<uint32_t>(f & 0xFF));
+        writer.put(static_cast<uint16_t>(f >> 8));
+        if (++slot == s_count) slot = 0;
+        continue;
+      }
+      const HuffmanTable& t = *slots[slot].table;
       const uint16_t e = t.entries[reader.buffer >> 48];
       const uint32_t len_bits = e & 0xFF;
       if (len_bits == 0) return corrupt("invalid Huffman code");
@@ -304,6 +312,14 @@ std::expected<LjpegDecodeStats, RawError> ljpeg_decode_with_options(
   if (!plane && !ljpeg_decodes_into_runs(h)) return unsupported("lossless JPEG into runs");
   const Geometry g = geometry_of(h);
 
+  // The fast tables of the slots that the stream's components use.
+  std::array<LjpegFastTable, 4> fast_tables;
+  for (std::size_t ts = 0; ts < 4; ++ts) {
+    if (h.tables[ts] && std::find(h.component_tables.begin(), h.component_tables.end(), ts) !=
+                            h.component_tables.end()) {
+      fast_tables[ts] = build_ljpeg_fast_table(*h.tables[ts]);
+    }
+  }
   std::vector<Slot> slots;
   slots.reserve(g.s);
   uint32_t offset = 0;
@@ -315,7 +331,8 @@ std::expected<LjpegDecodeStats, RawError> ljpeg_decode_with_options(
     const uint32_t b = h.block_as_one_row ? 1 : c.v;
     for (uint32_t r = 0; r < b; ++r) {
       for (uint32_t cc = 0; cc < w; ++cc) {
-        slots.push_back(Slot{h.tables[ts].get(), static_cast<uint32_t>(k), offset, w, b, r, cc});
+        slots.push_back(Slot{h.tables[ts].get(), &fast_tables[ts], static_cast<uint32_t>(k), offset,
+                             w, b, r, cc});
       }
     }
     offset += static_cast<uint32_t>(c.h) * c.v;
@@ -337,10 +354,8 @@ std::expected<LjpegDecodeStats, RawError> ljpeg_decode_with_options(
         same &= sl.table == slots[0].table || sl.table->entries == slots[0].table->entries;
       }
       const uint64_t period = same ? 1 : g.s;
-      std::vector<const HuffmanTable*> phase_tables;
-      for (const auto& sl : slots) phase_tables.push_back(sl.table);
-      auto dec = [&phase_tables, long16](BitReader& r, uint64_t phase) {
-        return ljpeg_decode_diff_table(*phase_tables[phase], long16, r);
+      auto dec = [&slots, long16](BitReader& r, uint64_t phase) {
+        return ljpeg_decode_diff_fast(*slots[phase].fast, *slots[phase].table, long16, r);
       };
       TREVANOKE_ASSIGN_OR_RETURN(SpeculativeResult res,
                                  speculative_decode_from(UnstuffedSegmentBits(unstuffed), dec,
