@@ -74,13 +74,35 @@ uint64_t unfetched_bits(const BitReader& r) {
   return bytes * 8;
 }
 
-std::expected<void, RawError> serial_entropy_pass(const Geometry& g, const std::vector<Slot>& slots,
+// The tables of each phase of an MCU's samples, and whether one phase serves them all.
+struct PhaseTables {
+  std::vector<LjpegPhaseTables> phases;
+  bool one = false;
+
+  explicit PhaseTables(const std::vector<Slot>& slots) {
+    one = true;
+    for (const Slot& sl : slots) {
+      phases.push_back(LjpegPhaseTables{sl.fast, sl.table});
+      one &= sl.table == slots[0].table || sl.table->entries == slots[0].table->entries;
+    }
+  }
+  // ljpeg_decode_diffs over these phases.
+  uint64_t decode(uint64_t& phase, bool long16, BitReader& r, uint64_t limit, uint64_t n,
+                  uint16_t* out) const {
+    return one ? ljpeg_decode_diffs<true>(std::span(phases).first(1), phase, long16, r, limit, n,
+                                          out)
+               : ljpeg_decode_diffs<false>(phases, phase, long16, r, limit, n, out);
+  }
+};
+
+std::expected<void, RawError> serial_entropy_pass(const Geometry& g, const PhaseTables& tables,
                                                   uint16_t restart_interval, const uint8_t* data,
                                                   uint64_t len, const CancelFlag* cancel,
                                                   SampleTarget out, bool long16,
                                                   LjpegDecodeStats& stats) {
   BitReader reader(data, len, true);
   RasterWriter writer(out);
+  std::array<uint16_t, 1024> group;
   const uint64_t s_count = g.s;
   const uint64_t interval = restart_interval ? s_count * restart_interval : 0;
   uint64_t i = 0;
@@ -108,45 +130,20 @@ std::expected<void, RawError> serial_entropy_pass(const Geometry& g, const std::
       }
       next_restart += interval;
     }
-    // Decode up to the next poll or restart point without further checks.
+    // Decode up to the next poll or restart point in groups, without further checks.
     const uint64_t stop = std::min({total, next_restart, next_poll});
-    uint64_t slot = i % s_count;
-    for (; i < stop; ++i) {
-      // One refill serves the code (at most 16 bits) and its extra bits (at most 16).
-      if (reader.count < 32) reader.refill();
-      const int32_t f = slots[slot].fast->entries[reader.buffer >> (64 - kLjpegFastBits)];
-      if (f & 0xFF) [[likely]] {
-        reader.consume(static_cast<uint32_t>(f & 0xFF));
-        writer.put(static_cast<uint16_t>(f >> 8));
-        if (++slot == s_count) slot = 0;
-        continue;
+    uint64_t phase = i % s_count;
+    while (i < stop) {
+      const uint64_t want = std::min<uint64_t>(stop - i, group.size());
+      const uint64_t got = tables.decode(phase, long16, reader, ~0ull, want, group.data());
+      writer.put_n(group.data(), got);
+      i += got;
+      if (got < want) {
+        // The decode stopped before a code it has no difference for (its bits are held).
+        const uint16_t e =
+            tables.phases[tables.one ? 0 : phase].table->entries[reader.buffer >> 48];
+        return corrupt((e & 0xFF) == 0 ? "invalid Huffman code" : "difference length");
       }
-      const HuffmanTable& t = *slots[slot].table;
-      const uint16_t e = t.entries[reader.buffer >> 48];
-      const uint32_t len_bits = e & 0xFF;
-      if (len_bits == 0) return corrupt("invalid Huffman code");
-      reader.consume(len_bits);
-      const uint32_t sym = e >> 8;
-      int32_t diff;
-      if (sym == 0) {
-        diff = 0;
-      } else if (sym < 16) {
-        const uint32_t v = static_cast<uint32_t>(reader.buffer >> (64 - sym));
-        reader.consume(sym);
-        diff = ljpeg_extend(v, sym);
-      } else if (sym == 16) {
-        if (long16) {
-          const uint32_t v = static_cast<uint32_t>(reader.buffer >> 48);
-          reader.consume(16);
-          diff = v >= 32768 ? static_cast<int32_t>(v) : static_cast<int32_t>(v) - 65535;
-        } else {
-          diff = 32768;
-        }
-      } else {
-        return corrupt("difference length");
-      }
-      writer.put(static_cast<uint16_t>(diff));
-      if (++slot == s_count) slot = 0;
     }
   }
   if (reader.overrun()) stats.overrun = true;
@@ -154,6 +151,21 @@ std::expected<void, RawError> serial_entropy_pass(const Geometry& g, const std::
   stats.leftover_bits = (reader.count > z ? reader.count - z : 0) + unfetched_bits(reader);
   return {};
 }
+
+// The speculative decoder's differences: one at a time, or a group of them (see
+// decode_speculative_run).
+struct SpeculativeDiffs {
+  const PhaseTables* tables;
+  bool long16;
+
+  std::optional<int32_t> operator()(BitReader& r, uint64_t phase) const {
+    const LjpegPhaseTables& t = tables->phases[phase];
+    return ljpeg_decode_diff_fast(*t.fast, *t.table, long16, r);
+  }
+  uint64_t group(BitReader& r, uint64_t& phase, uint64_t limit, uint64_t n, uint16_t* out) const {
+    return tables->decode(phase, long16, r, limit, n, out);
+  }
+};
 
 // Adds the prediction to every difference of out (one MCU row per row), or only to those of the
 // first MCU column.
@@ -338,6 +350,7 @@ std::expected<LjpegDecodeStats, RawError> ljpeg_decode_with_options(
     offset += static_cast<uint32_t>(c.h) * c.v;
   }
 
+  const PhaseTables tables(slots);
   const uint64_t start = std::min<uint64_t>(h.scan_start, bytes.size());
   const uint8_t* data = bytes.data() + start;
   const uint64_t len = bytes.size() - start;
@@ -349,14 +362,8 @@ std::expected<LjpegDecodeStats, RawError> ljpeg_decode_with_options(
       threads >= 2) {
     const UnstuffedData unstuffed(base::ByteView(data, len));
     if (unstuffed.size() >= kSpeculativeMinStream) {
-      bool same = true;
-      for (const auto& sl : slots) {
-        same &= sl.table == slots[0].table || sl.table->entries == slots[0].table->entries;
-      }
-      const uint64_t period = same ? 1 : g.s;
-      auto dec = [&slots, long16](BitReader& r, uint64_t phase) {
-        return ljpeg_decode_diff_fast(*slots[phase].fast, *slots[phase].table, long16, r);
-      };
+      const uint64_t period = tables.one ? 1 : g.s;
+      const SpeculativeDiffs dec{&tables, long16};
       TREVANOKE_ASSIGN_OR_RETURN(SpeculativeResult res,
                                  speculative_decode_from(UnstuffedSegmentBits(unstuffed), dec,
                                                          period, g.total, out, cancel, threads));
@@ -371,7 +378,7 @@ std::expected<LjpegDecodeStats, RawError> ljpeg_decode_with_options(
   }
   if (!done) {
     TREVANOKE_TRY(
-        serial_entropy_pass(g, slots, h.restart_interval, data, len, cancel, out, long16, stats));
+        serial_entropy_pass(g, tables, h.restart_interval, data, len, cancel, out, long16, stats));
   }
   const uint64_t run_count = out.run_count();
   const uint64_t run_samples = std::max<uint64_t>(1, out.size() / std::max<uint64_t>(1, run_count));

@@ -1,11 +1,12 @@
 // Speculative parallel decoding of a Huffman-coded segment without restart points: chunks cut
-// at fixed bit offsets are decoded in parallel as if a code began there, keeping where their
-// samples begin; a serial join follows the true path from bit 0 and notes where it meets a run;
-// the stretches it met are then decoded again side by side, straight into the output.
+// at fixed bit offsets are decoded in parallel as if a code began there, keeping their samples
+// and where they begin; a serial join follows the true path from bit 0 and notes where it meets
+// a run; the stretches it met are then copied side by side from the runs into the output.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -97,7 +98,8 @@ struct SpeculativeRun {
   uint64_t sync_target = 0;
   std::vector<uint64_t> positions;
   std::vector<uint64_t> checkpoints;
-  uint64_t samples = 0;  // samples decoded (one more, unkept, when stalled)
+  uint64_t samples = 0;         // samples decoded (one more, unkept, when stalled)
+  std::vector<uint16_t> diffs;  // the samples' differences as 16-bit values (0 for an invalid code)
   std::vector<uint64_t> invalid_at;
   uint64_t start_phase = 0;
   uint64_t end_position = 0;
@@ -105,7 +107,11 @@ struct SpeculativeRun {
 };
 
 // The decoder of one sample's difference: std::optional<int32_t> dec(BitReader&, uint64_t phase),
-// returning std::nullopt for an invalid code and taking at least one bit either way.
+// returning std::nullopt for an invalid code and taking at least one bit either way. A decoder
+// may also decode a group: uint64_t dec.group(BitReader&, uint64_t& phase, uint64_t limit,
+// uint64_t n, uint16_t* out) writes the 16-bit differences of at most n samples to out while
+// the reader's position() is below limit, stops before an invalid code, moves phase on and
+// returns how many it decoded.
 template <class Source, class Decoder>
 std::expected<SpeculativeRun, RawError> decode_speculative_run(const Source& source,
                                                                const Decoder& dec, uint64_t period,
@@ -120,6 +126,10 @@ std::expected<SpeculativeRun, RawError> decode_speculative_run(const Source& sou
   uint64_t q = start_phase % period;
   uint64_t j = 0;
   run.positions.reserve(kSpeculativePositions + 1);
+  // Room for the chunk's share of the samples, and some more.
+  const uint64_t bits = 8 * std::max<uint64_t>(source.size(), 1);
+  run.diffs.reserve(std::min<uint64_t>(
+      total, (end - std::min(start, end)) * (total / bits + 1) + kSpeculativePositions));
   // Records a checkpoint every kSpeculativeCheckpointEvery samples; false once cancelled.
   auto checkpoint = [&]() -> bool {
     if (j % kSpeculativeCheckpointEvery == 0) {
@@ -134,6 +144,7 @@ std::expected<SpeculativeRun, RawError> decode_speculative_run(const Source& sou
     const std::optional<int32_t> d = dec(reader.reader(), one_phase ? 0 : q);
     if (!d) [[unlikely]]
       run.invalid_at.push_back(j);
+    run.diffs.push_back(static_cast<uint16_t>(d.value_or(0)));
     const uint64_t p2 = reader.position();
     if (p2 == p) [[unlikely]] {
       run.stalled = true;
@@ -176,7 +187,21 @@ std::expected<SpeculativeRun, RawError> decode_speculative_run(const Source& sou
         std::min(total, (j / kSpeculativeCheckpointEvery + 1) * kSpeculativeCheckpointEvery);
     static_assert(kSpeculativeCheckpointEvery <= kSpeculativeHeldSamples);
     reader.hold((group_end - j) * kSpeculativeSampleBits);
-    if (period == 1) {
+    if constexpr (requires(uint64_t & ph, uint16_t * o) {
+                    { dec.group(reader.reader(), ph, end, j, o) } -> std::same_as<uint64_t>;
+                  }) {
+      // The decoder's own loop, as far as an invalid code, which one step then takes.
+      const uint64_t window = reader.position() - reader.reader().position();
+      while (p < end && j < group_end) {
+        run.diffs.resize(group_end);
+        const uint64_t got =
+            dec.group(reader.reader(), q, end - window, group_end - j, run.diffs.data() + j);
+        j += got;
+        run.diffs.resize(j);
+        p = reader.position();
+        if (p < end && j < group_end && !step(std::false_type{})) return run;
+      }
+    } else if (period == 1) {
       do {
         if (!step(std::true_type{})) return run;
       } while (p < end && j < group_end);
@@ -199,15 +224,16 @@ struct SpeculativeResult {
 };
 
 // A stretch of the true path that a run decoded: `count` differences from output sample `at`,
-// the first beginning at bit `bit` with phase `phase`.
+// the run's from `diffs`.
 struct SpeculativeStretch {
-  uint64_t at = 0, bit = 0, phase = 0, count = 0;
+  uint64_t at = 0, count = 0;
+  const uint16_t* diffs = nullptr;
 };
 
 // The serial join of the chunks' runs; writes the differences it decodes itself into out and
 // lists the stretches where the true path went through a run's samples, `total` samples in all,
-// in raster order. The true path only moves forward, so a chunk's runs are let go once it has
-// passed them.
+// in raster order. The true path only moves forward, so the bytes of a chunk are let go once it
+// has passed them; its runs are kept for the stretches' samples.
 template <class Source, class Decoder>
 SpeculativeResult join_speculative_runs(std::vector<std::vector<SpeculativeRun>>& chunks,
                                         uint64_t chunk_bytes, const Source& source,
@@ -230,7 +256,6 @@ SpeculativeResult join_speculative_runs(std::vector<std::vector<SpeculativeRun>>
   while (i < total) {
     const uint64_t k = std::min(p / chunk_bits, n_chunks - 1);
     for (; released < k; ++released) {
-      std::vector<SpeculativeRun>().swap(chunks[released]);
       source.release(released * chunk_bytes, (released + 1) * chunk_bytes);
     }
     const uint64_t phase = i % period;
@@ -258,7 +283,7 @@ SpeculativeResult join_speculative_runs(std::vector<std::vector<SpeculativeRun>>
       const uint64_t n = std::min(usable, total - i);
       auto lo = std::lower_bound(r.invalid_at.begin(), r.invalid_at.end(), g);
       if (lo != r.invalid_at.end() && *lo < g + n) return gave_up;
-      stretches.push_back(SpeculativeStretch{i, p, phase, n});
+      stretches.push_back(SpeculativeStretch{i, n, r.diffs.data() + g});
       writer.skip(n);
       i += n;
       const uint64_t e = g + n;
@@ -319,10 +344,11 @@ RawStatus for_each_index_in_order(std::size_t n, std::size_t threads, Fn&& fn) {
   return {};
 }
 
-// The whole speculative decode: chunking, runs on the pool, join, the stretches on the pool. The
-// caller has checked eligibility (stream length and pool size); the result is kGaveUp when the
-// runs are of no use. `total` is at most the samples of out. Beyond the output, it holds a few
-// positions per chunk and one per kSpeculativeCheckpointEvery samples.
+// The whole speculative decode: chunking, runs on the pool, join, the stretches' copies on the
+// pool. The caller has checked eligibility (stream length and pool size); the result is kGaveUp
+// when the runs are of no use. `total` is at most the samples of out. Beyond the output, it holds
+// the runs' samples (about as many as the output's, 16 bits each), a few positions per chunk and
+// one per kSpeculativeCheckpointEvery samples.
 template <class Source, class Decoder>
 std::expected<SpeculativeResult, RawError> speculative_decode_from(
     const Source& source, const Decoder& dec, uint64_t period, uint64_t total, SampleTarget out,
@@ -356,8 +382,8 @@ std::expected<SpeculativeResult, RawError> speculative_decode_from(
         runs.push_back(std::move(rj));
       }
     }
-    // The chunk's bytes are read again only by the join and the stretches' decode, which read
-    // them from the file once more.
+    // The chunk's bytes are read again only by the join, which reads them from the file once
+    // more.
     source.release(start / 8, end / 8);
     return {};
   });
@@ -367,29 +393,11 @@ std::expected<SpeculativeResult, RawError> speculative_decode_from(
       join_speculative_runs(chunks, C, source, dec, period, total, out, stretches);
   if (result.outcome != SpeculativeOutcome::kDone) return result;
   // The join met no invalid code in these stretches, and a sample decodes the same wherever the
-  // decoding began.
+  // decoding began: the runs' samples are the true ones.
   TREVANOKE_TRY(for_each_index_in_order(stretches.size(), T, [&](std::size_t j) -> RawStatus {
     if (is_cancelled(cancel)) return cancelled();
     const SpeculativeStretch& stretch = stretches[j];
-    auto reader = source.reader_at(stretch.bit);
-    RasterWriter writer(out, stretch.at);
-    // One phase takes its decoder's phase as a constant.
-    auto decode = [&](auto one_phase) {
-      for (uint64_t n = 0, q = stretch.phase; n < stretch.count;) {
-        const uint64_t group = std::min(kSpeculativeHeldSamples, stretch.count - n);
-        reader.hold(group * kSpeculativeSampleBits);
-        for (const uint64_t group_end = n + group; n < group_end; ++n) {
-          writer.put(static_cast<uint16_t>(dec(reader.reader(), one_phase ? 0 : q).value_or(0)));
-          if (!one_phase && ++q == period) q = 0;
-        }
-      }
-    };
-    if (period == 1) {
-      decode(std::true_type{});
-    } else {
-      decode(std::false_type{});
-    }
-    source.release(stretch.bit / 8, reader.position() / 8);
+    RasterWriter(out, stretch.at).put_n(stretch.diffs, stretch.count);
     return {};
   }));
   return result;
