@@ -230,14 +230,19 @@ std::optional<std::array<uint32_t, 4>> measure_black_levels(
     if (right_start < width && width - right_start >= 3) spans.emplace_back(right_start, width);
   }
   if (spans.empty()) return std::nullopt;
+  // The colours of a row by column phase, looked up once a row: the sums take no division.
+  const uint32_t phases = static_cast<uint32_t>(std::clamp<uint64_t>(cfa.columns, 1, width));
+  std::vector<uint8_t> colors(phases);
   std::array<uint64_t, 4> sum{}, count{};
   for (uint32_t r = 0; r < height; ++r) {
     const uint16_t* row = samples.row(r);
+    for (uint32_t k = 0; k < phases; ++k) colors[k] = cfa_color_at(cfa, r, k) & 3;
     for (const auto& [from, to] : spans) {
-      for (uint32_t c = from; c < to; ++c) {
-        const uint8_t color = cfa_color_at(cfa, r, c) & 3;
+      for (uint32_t c = from, k = from % phases; c < to; ++c) {
+        const uint8_t color = colors[k];
         sum[color] += row[c];
         ++count[color];
+        if (++k == phases) k = 0;
       }
     }
   }

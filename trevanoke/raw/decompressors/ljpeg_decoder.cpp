@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include <tbb/blocked_range.h>
@@ -255,26 +256,30 @@ std::expected<void, RawError> prediction_pass_general(const LjpegHeader& h, cons
 // The prediction of predictor 1 without restart intervals, for MCUs of one sample per
 // component, on samples laid in runs: the first samples of each MCU row from the row above (a
 // serial walk down the first column), then each row on its own, every sample from the one a
-// whole MCU before it.
-std::expected<void, RawError> prediction_pass_runs(const LjpegHeader& h, const Geometry& g,
-                                                   SampleTarget out, const CancelFlag* cancel) {
+// whole MCU before it. As it reads the differences it counts those equal to 0x8000, and returns
+// the count.
+std::expected<uint64_t, RawError> prediction_pass_runs(const LjpegHeader& h, const Geometry& g,
+                                                       SampleTarget out, const CancelFlag* cancel) {
   const uint32_t mask = h.precision >= 32 ? ~0u : ((1u << h.precision) - 1);
   const uint32_t init = 1u << (h.precision - h.point_transform - 1);
   const uint64_t S = g.s, L = g.row_len;
+  uint64_t length16 = 0;
   for (uint64_t y = 0; y < g.mcu_rows; ++y) {
     if (y % 64 == 0 && is_cancelled(cancel)) return cancelled();
     for (uint64_t s = 0; s < S; ++s) {
       uint16_t& cur = out.at(y * L + s);
+      length16 += cur == 0x8000;
       const uint32_t px = y == 0 ? init : out.at((y - 1) * L + s);
       cur = static_cast<uint16_t>((px + cur) & mask);
     }
   }
-  if (g.mcu_cols < 2) return {};
+  if (g.mcu_cols < 2) return length16;
+  std::atomic<uint64_t> rows_length16{0};
   auto row_task = [&](std::size_t y) -> std::expected<void, RawError> {
     if (is_cancelled(cancel)) return cancelled();
     std::array<uint32_t, kLjpegMaxRunSamplesPerMcu> last{};
     const uint64_t first = y * L, end = first + L;
-    uint64_t i = first, q = 0;
+    uint64_t i = first, q = 0, count = 0;
     for (uint64_t k = out.run_of(first); i < end; ++k) {
       const SampleRun run = out.run(k);
       uint16_t* const p = run.data + (i - run.first);
@@ -282,19 +287,26 @@ std::expected<void, RawError> prediction_pass_runs(const LjpegHeader& h, const G
       // The piece's first MCU from the samples held, the rest from the piece itself.
       const uint64_t head = std::min(n, S);
       for (uint64_t j = 0; j < head; ++j, ++i) {
-        const uint32_t v = i < first + S ? p[j] : (p[j] + last[q]) & mask;
-        p[j] = static_cast<uint16_t>(v);
+        if (i >= first + S) {
+          count += p[j] == 0x8000;
+          p[j] = static_cast<uint16_t>((p[j] + last[q]) & mask);
+        }
         if (++q == S) q = 0;
       }
-      for (uint64_t j = head; j < n; ++j) p[j] = static_cast<uint16_t>((p[j] + p[j - S]) & mask);
+      for (uint64_t j = head; j < n; ++j) {
+        count += p[j] == 0x8000;
+        p[j] = static_cast<uint16_t>((p[j] + p[j - S]) & mask);
+      }
       i += n - head;
       // The last MCU's samples, by phase, for the next piece.
       q = (q + (n - head)) % S;
       for (uint64_t j = n - head; j < n; ++j) last[(q + S - (n - j) % S) % S] = p[j];
     }
+    rows_length16.fetch_add(count, std::memory_order_relaxed);
     return {};
   };
-  return parallel_for_each_index(g.mcu_rows, row_task, 16);
+  TREVANOKE_TRY(parallel_for_each_index(g.mcu_rows, row_task, 16));
+  return length16 + rows_length16.load();
 }
 
 }  // namespace
@@ -380,25 +392,23 @@ std::expected<LjpegDecodeStats, RawError> ljpeg_decode_with_options(
     TREVANOKE_TRY(
         serial_entropy_pass(g, tables, h.restart_interval, data, len, cancel, out, long16, stats));
   }
-  const uint64_t run_count = out.run_count();
-  const uint64_t run_samples = std::max<uint64_t>(1, out.size() / std::max<uint64_t>(1, run_count));
-  stats.length16_count = tbb::parallel_reduce(
-      tbb::blocked_range<uint64_t>(0, run_count, std::max<uint64_t>(1, (1 << 18) / run_samples)),
-      uint64_t{0},
-      [out](const tbb::blocked_range<uint64_t>& r, uint64_t acc) {
-        for (uint64_t k = r.begin(); k < r.end(); ++k) {
-          const SampleRun run = out.run(k);
-          acc += static_cast<uint64_t>(std::count(run.data, run.data + run.size, uint16_t{0x8000}));
-        }
-        return acc;
-      },
-      [](uint64_t a, uint64_t b) { return a + b; });
-
-  // Prediction pass.
+  // Prediction pass, and the count of differences equal to 0x8000 (the runs' as it goes).
   const bool fast = h.predictor == 1 && h.restart_interval == 0;
   if (!plane) {
-    TREVANOKE_TRY(prediction_pass_runs(h, g, out, cancel));
+    TREVANOKE_ASSIGN_OR_RETURN(stats.length16_count, prediction_pass_runs(h, g, out, cancel));
   } else {
+    stats.length16_count = tbb::parallel_reduce(
+        tbb::blocked_range<uint64_t>(0, plane->height(),
+                                     std::max<uint64_t>(1, (1 << 18) / plane->width())),
+        uint64_t{0},
+        [plane](const tbb::blocked_range<uint64_t>& r, uint64_t acc) {
+          for (uint64_t y = r.begin(); y < r.end(); ++y) {
+            const uint16_t* row = plane->row(y);
+            acc += static_cast<uint64_t>(std::count(row, row + plane->width(), uint16_t{0x8000}));
+          }
+          return acc;
+        },
+        [](uint64_t a, uint64_t b) { return a + b; });
     TREVANOKE_TRY(prediction_pass_general(h, g, slots, *plane, fast, cancel));
   }
   if (plane && fast) {
@@ -431,7 +441,7 @@ std::expected<LjpegDecodeStats, RawError> ljpeg_decode_with_options(
   }
   if (h.point_transform != 0) {
     const int pt = h.point_transform;
-    for (uint64_t k = 0; k < run_count; ++k) {
+    for (uint64_t k = 0; k < out.run_count(); ++k) {
       const SampleRun run = out.run(k);
       for (uint64_t x = 0; x < run.size; ++x)
         run.data[x] = static_cast<uint16_t>(run.data[x] << pt);

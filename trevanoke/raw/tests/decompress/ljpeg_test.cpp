@@ -491,6 +491,30 @@ TEST(LjpegDecode, BlockAsOneRowAndAboveFromFirstBlockRow) {
             (std::vector<uint16_t>{129, 130, 131, 132, 133, 134, 135, 136, 130}));
 }
 
+TEST(LjpegDecode, ColumnBandsCountTheLength16Differences) {
+  // Differences of 32768 at the first MCU of rows (which the walk down the first column
+  // predicts), inside rows and last: the bands count as many as a plane does.
+  const int width = 8, comps = 2, height = 3;
+  const std::vector<int> at = {0, 1, 16, 21, 30, 47};
+  BitWriter w;
+  for (int i = 0; i < width * comps * height; ++i) {
+    put_diff(w, std::find(at.begin(), at.end(), i) != at.end() ? 32768 : i % 3 - 1);
+  }
+  w.flush();
+  auto s = ljpeg_stream(width, height, 16, 1, 0, 0, {{1, 1, 1}, {2, 1, 1}}, w.out);
+  auto h = parse_ljpeg_header(view_of(s));
+  ASSERT_TRUE(h);
+  std::vector<uint16_t> out;
+  auto plane = decode(*h, view_of(s), nullptr, out, false);
+  ASSERT_TRUE(plane);
+  EXPECT_EQ(plane->length16_count, at.size());
+  auto bands = std::move(base::Plane<uint16_t>::create(width * comps, height).value());
+  auto got = ljpeg_decode(*h, view_of(s), nullptr,
+                          SampleTarget::column_bands(bands.view(), 2, 5, 6), false);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->length16_count, at.size());
+}
+
 TEST(LjpegDecode, Length16DifferencesAndTheRetry) {
   // Precision 16: a difference of 32768 codes as length 16 without extra bits.
   {
