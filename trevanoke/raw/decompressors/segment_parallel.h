@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -89,6 +90,7 @@ class UnstuffedSegmentBits {
 inline constexpr uint64_t kSpeculativeMinStream = 524288;
 inline constexpr uint64_t kSpeculativeMinChunk = 65536;
 inline constexpr uint64_t kSpeculativeChunksPerThread = 8;
+inline constexpr uint64_t kSpeculativeChunksAhead = 2;
 inline constexpr uint64_t kSpeculativePositions = 4096;
 inline constexpr uint64_t kSpeculativeCheckpointEvery = 1024;
 inline constexpr uint64_t kSpeculativeMaxSerial = 8192;
@@ -337,6 +339,8 @@ class SpeculativeJoin {
   }
 
   bool finished() const { return state_ != State::kRunning; }
+  // Chunks whose runs were let go, all from the first.
+  uint64_t passed() const { return passed_; }
   // The chunk the path waits for, while it runs.
   uint64_t needs() const { return needs_; }
   SpeculativeResult result() const {
@@ -434,6 +438,9 @@ std::expected<SpeculativeResult, RawError> speculative_decode_from(
   std::mutex join_mutex;
   uint64_t ready = 0;  // chunks from the first that are all decoded, under join_mutex
   std::atomic<bool> gave_up{false};
+  std::atomic<uint64_t> passed{0};  // join.passed(), for the chunks' decodes
+  // Chunks decoded ahead of the join at most, a few per thread: their samples wait for the join.
+  const uint64_t window = kSpeculativeChunksAhead * T;
   // Takes the join as far as the decoded chunks allow, unless another thread has it; tries again
   // when the chunk it stopped for was decoded meanwhile. The last call after all chunks finishes
   // the join in any case.
@@ -441,6 +448,7 @@ std::expected<SpeculativeResult, RawError> speculative_decode_from(
     while (join_mutex.try_lock()) {
       while (ready < N && decoded[ready].load(std::memory_order_acquire)) ++ready;
       join.advance(ready);
+      passed.store(join.passed(), std::memory_order_release);
       const bool finished = join.finished();
       const uint64_t needs = join.needs();
       if (finished && join.result().outcome != SpeculativeOutcome::kDone) gave_up.store(true);
@@ -448,22 +456,38 @@ std::expected<SpeculativeResult, RawError> speculative_decode_from(
       if (finished || !decoded[needs].load(std::memory_order_acquire)) return;
     }
   };
+  std::atomic<bool> failed{false};  // a chunk's decode failed (was cancelled)
+  auto decode_chunk = [&](uint64_t k, uint64_t start, uint64_t end) -> RawStatus {
+    auto& runs = chunks[k];
+    TREVANOKE_ASSIGN_OR_RETURN(
+        SpeculativeRun r0,
+        decode_speculative_run(source, dec, period, start, end, 0, total, nullptr, cancel));
+    runs.push_back(std::move(r0));
+    if (k > 0 && period > 1) {
+      for (uint64_t J = 1; J < period; ++J) {
+        TREVANOKE_ASSIGN_OR_RETURN(SpeculativeRun rj,
+                                   decode_speculative_run(source, dec, period, start, end, J, total,
+                                                          &runs[0].positions, cancel));
+        runs.push_back(std::move(rj));
+      }
+    }
+    return {};
+  };
   auto st = for_each_index_in_order(N, T, [&](std::size_t k) -> RawStatus {
     const uint64_t start = k * 8 * C;
     const uint64_t end = std::min((k + 1) * 8 * C, 8 * L);
-    auto& runs = chunks[k];
+    // The chunks before k are under way on other threads, and whichever finishes takes the join
+    // on (as this one does while it waits), so the join passes them unless one fails.
+    auto ahead = [&] { return k >= passed.load(std::memory_order_acquire) + window; };
+    while (ahead() && !gave_up.load() && !failed.load() && !is_cancelled(cancel)) {
+      advance_join();
+      if (ahead()) std::this_thread::yield();
+    }
     if (!gave_up.load(std::memory_order_relaxed)) {
-      TREVANOKE_ASSIGN_OR_RETURN(
-          SpeculativeRun r0,
-          decode_speculative_run(source, dec, period, start, end, 0, total, nullptr, cancel));
-      runs.push_back(std::move(r0));
-      if (k > 0 && period > 1) {
-        for (uint64_t J = 1; J < period; ++J) {
-          TREVANOKE_ASSIGN_OR_RETURN(
-              SpeculativeRun rj, decode_speculative_run(source, dec, period, start, end, J, total,
-                                                        &runs[0].positions, cancel));
-          runs.push_back(std::move(rj));
-        }
+      RawStatus decoded_chunk = decode_chunk(k, start, end);
+      if (!decoded_chunk) {
+        failed.store(true);
+        return decoded_chunk;
       }
     }
     // The chunk's bytes are read again only by the join, which reads them from the file once

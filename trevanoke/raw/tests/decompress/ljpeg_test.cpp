@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+
 #include <tbb/task_arena.h>
+#include <chrono>
+#include <thread>
 
 #include <random>
 #include <vector>
@@ -626,6 +629,38 @@ TEST(LjpegSpeculative, RealCanonStripEqualsSerial) {
     EXPECT_EQ(spec, serial) << threads;
     EXPECT_EQ(b->leftover_bits, a->leftover_bits);
     EXPECT_FALSE(b->overrun);
+  }
+}
+
+TEST(LjpegSpeculative, CancelledWhileTheChunksAreUnderWay) {
+  // Cancelled before the decode and from another thread while its chunks are under way: the
+  // decode ends, cancelled or whole.
+  auto file = load_eos30d();
+  if (!file) GTEST_SKIP() << "rawtran-doc is not installed";
+  auto strip = locate_cr2_strip(*file);
+  ASSERT_TRUE(strip);
+  base::ByteView v(file->data() + strip->offset, strip->length);
+  auto h = parse_ljpeg_header(v);
+  ASSERT_TRUE(h);
+  std::vector<uint16_t> serial, spec;
+  ASSERT_TRUE(decode_with_options(*h, v, nullptr, serial, false, {false, 0}));
+  for (const int delay_us : {-1, 0, 300, 1000, 3000}) {
+    tbb::task_arena arena(4);
+    CancelFlag flag;
+    if (delay_us < 0) flag.cancel();
+    std::thread canceller([&] {
+      if (delay_us < 0) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+      flag.cancel();
+    });
+    std::expected<LjpegDecodeStats, RawError> b;
+    arena.execute([&] { b = decode_with_options(*h, v, &flag, spec, false, {true, 4}); });
+    canceller.join();
+    if (b) {
+      EXPECT_EQ(spec, serial) << delay_us;
+    } else {
+      EXPECT_EQ(b.error().kind, RawErrorKind::kCancelled) << delay_us;
+    }
   }
 }
 
