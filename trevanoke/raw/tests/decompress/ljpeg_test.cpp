@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -607,17 +608,44 @@ TEST(LjpegDecode, CancelledBeforeTheFirstSample) {
 // ---------------------------------------------------------------------------------------------
 // Speculative decoding gives the serial result, bit for bit
 
-TEST(LjpegSpeculative, RealCanonStripEqualsSerial) {
+// The EOS 30D raw strip (rawtran-doc), its header and its serial decode.
+struct RealStrip {
+  std::vector<uint8_t> file;
+  base::ByteView view;
+  LjpegHeader header;
+  std::vector<uint16_t> serial;
+  LjpegDecodeStats stats;
+};
+
+// Fails the test when the strip does not decode; nothing when the package is not installed.
+std::optional<RealStrip> real_strip() {
   auto file = load_eos30d();
-  if (!file) GTEST_SKIP() << "rawtran-doc is not installed";
-  auto strip = locate_cr2_strip(*file);
-  ASSERT_TRUE(strip);
-  base::ByteView v(file->data() + strip->offset, strip->length);
-  auto h = parse_ljpeg_header(v);
-  ASSERT_TRUE(h);
-  std::vector<uint16_t> serial, spec;
-  auto a = decode_with_options(*h, v, nullptr, serial, false, {false, 0});
-  ASSERT_TRUE(a);
+  if (!file) return std::nullopt;
+  RealStrip r;
+  r.file = std::move(*file);
+  auto strip = locate_cr2_strip(r.file);
+  EXPECT_TRUE(strip);
+  if (!strip) return std::nullopt;
+  r.view = base::ByteView(r.file.data() + strip->offset, strip->length);
+  auto h = parse_ljpeg_header(r.view);
+  EXPECT_TRUE(h);
+  if (!h) return std::nullopt;
+  r.header = *h;
+  auto a = decode_with_options(r.header, r.view, nullptr, r.serial, false, {false, 0});
+  EXPECT_TRUE(a);
+  if (!a) return std::nullopt;
+  r.stats = *a;
+  return r;
+}
+
+TEST(LjpegSpeculative, RealCanonStripEqualsSerial) {
+  const auto real = real_strip();
+  if (!real) GTEST_SKIP() << "rawtran-doc is not installed";
+  const LjpegHeader* h = &real->header;
+  const base::ByteView v = real->view;
+  const std::vector<uint16_t>& serial = real->serial;
+  const LjpegDecodeStats* a = &real->stats;
+  std::vector<uint16_t> spec;
   for (int threads : {2, 15}) {
     tbb::task_arena arena(threads);
     std::expected<LjpegDecodeStats, RawError> b;
@@ -635,15 +663,9 @@ TEST(LjpegSpeculative, RealCanonStripEqualsSerial) {
 TEST(LjpegSpeculative, CancelledWhileTheChunksAreUnderWay) {
   // Cancelled before the decode and from another thread while its chunks are under way: the
   // decode ends, cancelled or whole.
-  auto file = load_eos30d();
-  if (!file) GTEST_SKIP() << "rawtran-doc is not installed";
-  auto strip = locate_cr2_strip(*file);
-  ASSERT_TRUE(strip);
-  base::ByteView v(file->data() + strip->offset, strip->length);
-  auto h = parse_ljpeg_header(v);
-  ASSERT_TRUE(h);
-  std::vector<uint16_t> serial, spec;
-  ASSERT_TRUE(decode_with_options(*h, v, nullptr, serial, false, {false, 0}));
+  const auto real = real_strip();
+  if (!real) GTEST_SKIP() << "rawtran-doc is not installed";
+  std::vector<uint16_t> spec;
   for (const int delay_us : {-1, 0, 300, 1000, 3000}) {
     tbb::task_arena arena(4);
     CancelFlag flag;
@@ -654,10 +676,12 @@ TEST(LjpegSpeculative, CancelledWhileTheChunksAreUnderWay) {
       flag.cancel();
     });
     std::expected<LjpegDecodeStats, RawError> b;
-    arena.execute([&] { b = decode_with_options(*h, v, &flag, spec, false, {true, 4}); });
+    arena.execute([&] {
+      b = decode_with_options(real->header, real->view, &flag, spec, false, {true, 4});
+    });
     canceller.join();
     if (b) {
-      EXPECT_EQ(spec, serial) << delay_us;
+      EXPECT_EQ(spec, real->serial) << delay_us;
     } else {
       EXPECT_EQ(b.error().kind, RawErrorKind::kCancelled) << delay_us;
     }
