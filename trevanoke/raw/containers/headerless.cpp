@@ -8,6 +8,7 @@
 
 #include "trevanoke/raw/containers/container.h"
 #include "trevanoke/raw/decompressors/packed.h"
+#include "trevanoke/raw/decompressors/parallel.h"
 #include "trevanoke/raw/facts_query.h"
 
 namespace trevanoke::raw {
@@ -230,15 +231,35 @@ std::optional<std::array<uint32_t, 4>> measure_black_levels(
     if (right_start < width && width - right_start >= 3) spans.emplace_back(right_start, width);
   }
   if (spans.empty()) return std::nullopt;
-  std::array<uint64_t, 4> sum{}, count{};
-  for (uint32_t r = 0; r < height; ++r) {
-    const uint16_t* row = samples.row(r);
-    for (const auto& [from, to] : spans) {
-      for (uint32_t c = from; c < to; ++c) {
-        const uint8_t color = cfa_color_at(cfa, r, c) & 3;
-        sum[color] += row[c];
-        ++count[color];
+  // Bands of rows summed side by side (the masked columns are a few cache lines of each row,
+  // read from memory), each row's colours by column phase looked up once: no division a sample.
+  const uint32_t phases = static_cast<uint32_t>(std::clamp<uint64_t>(cfa.columns, 1, width));
+  constexpr uint32_t kBandRows = 64;
+  const uint32_t bands = (height + kBandRows - 1) / kBandRows;
+  std::vector<std::array<uint64_t, 8>> band_sums(bands);  // sums, then counts
+  (void)parallel_for_each_index(bands, [&](std::size_t b) -> RawStatus {
+    std::vector<uint8_t> colors(phases);
+    std::array<uint64_t, 8>& t = band_sums[b];
+    const uint32_t end = std::min<uint32_t>(height, static_cast<uint32_t>(b + 1) * kBandRows);
+    for (uint32_t r = static_cast<uint32_t>(b) * kBandRows; r < end; ++r) {
+      const uint16_t* row = samples.row(r);
+      for (uint32_t k = 0; k < phases; ++k) colors[k] = cfa_color_at(cfa, r, k) & 3;
+      for (const auto& [from, to] : spans) {
+        for (uint32_t c = from, k = from % phases; c < to; ++c) {
+          const uint8_t color = colors[k];
+          t[color] += row[c];
+          ++t[4 + color];
+          if (++k == phases) k = 0;
+        }
       }
+    }
+    return {};
+  });
+  std::array<uint64_t, 4> sum{}, count{};
+  for (const auto& t : band_sums) {
+    for (int i = 0; i < 4; ++i) {
+      sum[i] += t[i];
+      count[i] += t[4 + i];
     }
   }
   std::array<uint32_t, 4> out{};

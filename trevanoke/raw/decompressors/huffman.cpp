@@ -27,6 +27,20 @@ std::expected<HuffmanTable, RawError> build_huffman_table(std::span<const uint8_
   return table;
 }
 
+LjpegFastTable build_ljpeg_fast_table(const HuffmanTable& table) {
+  constexpr uint32_t kBits = kLjpegFastBits;
+  LjpegFastTable fast;
+  for (uint32_t p = 0; p < (1u << kBits); ++p) {
+    // A code of kBits bits or fewer begins every 16-bit pattern that shares these first bits.
+    const uint16_t e = table.entries[p << (16 - kBits)];
+    const uint32_t len = e & 0xFF, s = e >> 8;
+    if (len == 0 || len > kBits || s > 15 || len + s > kBits) continue;
+    const int32_t diff = s == 0 ? 0 : ljpeg_extend((p >> (kBits - len - s)) & ((1u << s) - 1), s);
+    fast.entries[p] = static_cast<int32_t>((static_cast<uint32_t>(diff) << 8) | (len + s));
+  }
+  return fast;
+}
+
 std::expected<uint8_t, RawError> huffman_decode_symbol(const HuffmanTable& table,
                                                        BitReader& reader) {
   const int32_t s = huffman_symbol_or_invalid(table, reader);

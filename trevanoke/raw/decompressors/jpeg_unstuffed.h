@@ -13,9 +13,10 @@ namespace trevanoke::raw {
 
 class UnstuffedData {
  public:
-  // One pass over the data: its unstuffed length and where its stuffed 0xFF bytes stand. A 0xFF
-  // that is the last byte is a data byte.
-  explicit UnstuffedData(base::ByteView coded);
+  // One pass over the data, in pieces of `piece_bytes` side by side: its unstuffed length and
+  // where its stuffed 0xFF bytes stand. A 0xFF that is the last byte is a data byte.
+  static constexpr uint64_t kPieceBytes = 262144;
+  explicit UnstuffedData(base::ByteView coded, uint64_t piece_bytes = kPieceBytes);
 
   // Unstuffed bytes, up to the first marker.
   uint64_t size() const { return size_; }

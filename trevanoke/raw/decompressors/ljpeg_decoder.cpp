@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include <tbb/blocked_range.h>
@@ -18,6 +19,7 @@ namespace {
 
 struct Slot {
   const HuffmanTable* table = nullptr;
+  const LjpegFastTable* fast = nullptr;
   uint32_t component = 0;
   uint32_t offset = 0;  // offset of the component within the MCU
   uint32_t w = 1;       // block columns
@@ -73,13 +75,35 @@ uint64_t unfetched_bits(const BitReader& r) {
   return bytes * 8;
 }
 
-std::expected<void, RawError> serial_entropy_pass(const Geometry& g, const std::vector<Slot>& slots,
+// The tables of each phase of an MCU's samples, and whether one phase serves them all.
+struct PhaseTables {
+  std::vector<LjpegPhaseTables> phases;
+  bool one = false;
+
+  explicit PhaseTables(const std::vector<Slot>& slots) {
+    one = true;
+    for (const Slot& sl : slots) {
+      phases.push_back(LjpegPhaseTables{sl.fast, sl.table});
+      one &= sl.table == slots[0].table || sl.table->entries == slots[0].table->entries;
+    }
+  }
+  // ljpeg_decode_diffs over these phases.
+  uint64_t decode(uint64_t& phase, bool long16, BitReader& r, uint64_t limit, uint64_t n,
+                  uint16_t* out) const {
+    return one ? ljpeg_decode_diffs<true>(std::span(phases).first(1), phase, long16, r, limit, n,
+                                          out)
+               : ljpeg_decode_diffs<false>(phases, phase, long16, r, limit, n, out);
+  }
+};
+
+std::expected<void, RawError> serial_entropy_pass(const Geometry& g, const PhaseTables& tables,
                                                   uint16_t restart_interval, const uint8_t* data,
                                                   uint64_t len, const CancelFlag* cancel,
                                                   SampleTarget out, bool long16,
                                                   LjpegDecodeStats& stats) {
   BitReader reader(data, len, true);
   RasterWriter writer(out);
+  std::array<uint16_t, 1024> group;
   const uint64_t s_count = g.s;
   const uint64_t interval = restart_interval ? s_count * restart_interval : 0;
   uint64_t i = 0;
@@ -107,38 +131,20 @@ std::expected<void, RawError> serial_entropy_pass(const Geometry& g, const std::
       }
       next_restart += interval;
     }
-    // Decode up to the next poll or restart point without further checks.
+    // Decode up to the next poll or restart point in groups, without further checks.
     const uint64_t stop = std::min({total, next_restart, next_poll});
-    uint64_t slot = i % s_count;
-    for (; i < stop; ++i) {
-      const HuffmanTable& t = *slots[slot].table;
-      // One refill serves the code (at most 16 bits) and its extra bits (at most 16).
-      if (reader.count < 32) reader.refill();
-      const uint16_t e = t.entries[reader.buffer >> 48];
-      const uint32_t len_bits = e & 0xFF;
-      if (len_bits == 0) return corrupt("invalid Huffman code");
-      reader.consume(len_bits);
-      const uint32_t sym = e >> 8;
-      int32_t diff;
-      if (sym == 0) {
-        diff = 0;
-      } else if (sym < 16) {
-        const uint32_t v = static_cast<uint32_t>(reader.buffer >> (64 - sym));
-        reader.consume(sym);
-        diff = ljpeg_extend(v, sym);
-      } else if (sym == 16) {
-        if (long16) {
-          const uint32_t v = static_cast<uint32_t>(reader.buffer >> 48);
-          reader.consume(16);
-          diff = v >= 32768 ? static_cast<int32_t>(v) : static_cast<int32_t>(v) - 65535;
-        } else {
-          diff = 32768;
-        }
-      } else {
-        return corrupt("difference length");
+    uint64_t phase = i % s_count;
+    while (i < stop) {
+      const uint64_t want = std::min<uint64_t>(stop - i, group.size());
+      const uint64_t got = tables.decode(phase, long16, reader, ~0ull, want, group.data());
+      writer.put_n(group.data(), got);
+      i += got;
+      if (got < want) {
+        // The decode stopped before a code it has no difference for (its bits are held).
+        const uint16_t e =
+            tables.phases[tables.one ? 0 : phase].table->entries[reader.buffer >> 48];
+        return corrupt((e & 0xFF) == 0 ? "invalid Huffman code" : "difference length");
       }
-      writer.put(static_cast<uint16_t>(diff));
-      if (++slot == s_count) slot = 0;
     }
   }
   if (reader.overrun()) stats.overrun = true;
@@ -146,6 +152,21 @@ std::expected<void, RawError> serial_entropy_pass(const Geometry& g, const std::
   stats.leftover_bits = (reader.count > z ? reader.count - z : 0) + unfetched_bits(reader);
   return {};
 }
+
+// The speculative decoder's differences: one at a time, or a group of them (see
+// decode_speculative_run).
+struct SpeculativeDiffs {
+  const PhaseTables* tables;
+  bool long16;
+
+  std::optional<int32_t> operator()(BitReader& r, uint64_t phase) const {
+    const LjpegPhaseTables& t = tables->phases[phase];
+    return ljpeg_decode_diff_fast(*t.fast, *t.table, long16, r);
+  }
+  uint64_t group(BitReader& r, uint64_t& phase, uint64_t limit, uint64_t n, uint16_t* out) const {
+    return tables->decode(phase, long16, r, limit, n, out);
+  }
+};
 
 // Adds the prediction to every difference of out (one MCU row per row), or only to those of the
 // first MCU column.
@@ -235,26 +256,30 @@ std::expected<void, RawError> prediction_pass_general(const LjpegHeader& h, cons
 // The prediction of predictor 1 without restart intervals, for MCUs of one sample per
 // component, on samples laid in runs: the first samples of each MCU row from the row above (a
 // serial walk down the first column), then each row on its own, every sample from the one a
-// whole MCU before it.
-std::expected<void, RawError> prediction_pass_runs(const LjpegHeader& h, const Geometry& g,
-                                                   SampleTarget out, const CancelFlag* cancel) {
+// whole MCU before it. As it reads the differences it counts those equal to 0x8000, and returns
+// the count.
+std::expected<uint64_t, RawError> prediction_pass_runs(const LjpegHeader& h, const Geometry& g,
+                                                       SampleTarget out, const CancelFlag* cancel) {
   const uint32_t mask = h.precision >= 32 ? ~0u : ((1u << h.precision) - 1);
   const uint32_t init = 1u << (h.precision - h.point_transform - 1);
   const uint64_t S = g.s, L = g.row_len;
+  uint64_t length16 = 0;
   for (uint64_t y = 0; y < g.mcu_rows; ++y) {
     if (y % 64 == 0 && is_cancelled(cancel)) return cancelled();
     for (uint64_t s = 0; s < S; ++s) {
       uint16_t& cur = out.at(y * L + s);
+      length16 += cur == 0x8000;
       const uint32_t px = y == 0 ? init : out.at((y - 1) * L + s);
       cur = static_cast<uint16_t>((px + cur) & mask);
     }
   }
-  if (g.mcu_cols < 2) return {};
+  if (g.mcu_cols < 2) return length16;
+  std::atomic<uint64_t> rows_length16{0};
   auto row_task = [&](std::size_t y) -> std::expected<void, RawError> {
     if (is_cancelled(cancel)) return cancelled();
     std::array<uint32_t, kLjpegMaxRunSamplesPerMcu> last{};
     const uint64_t first = y * L, end = first + L;
-    uint64_t i = first, q = 0;
+    uint64_t i = first, q = 0, count = 0;
     for (uint64_t k = out.run_of(first); i < end; ++k) {
       const SampleRun run = out.run(k);
       uint16_t* const p = run.data + (i - run.first);
@@ -262,19 +287,26 @@ std::expected<void, RawError> prediction_pass_runs(const LjpegHeader& h, const G
       // The piece's first MCU from the samples held, the rest from the piece itself.
       const uint64_t head = std::min(n, S);
       for (uint64_t j = 0; j < head; ++j, ++i) {
-        const uint32_t v = i < first + S ? p[j] : (p[j] + last[q]) & mask;
-        p[j] = static_cast<uint16_t>(v);
+        if (i >= first + S) {
+          count += p[j] == 0x8000;
+          p[j] = static_cast<uint16_t>((p[j] + last[q]) & mask);
+        }
         if (++q == S) q = 0;
       }
-      for (uint64_t j = head; j < n; ++j) p[j] = static_cast<uint16_t>((p[j] + p[j - S]) & mask);
+      for (uint64_t j = head; j < n; ++j) {
+        count += p[j] == 0x8000;
+        p[j] = static_cast<uint16_t>((p[j] + p[j - S]) & mask);
+      }
       i += n - head;
       // The last MCU's samples, by phase, for the next piece.
       q = (q + (n - head)) % S;
       for (uint64_t j = n - head; j < n; ++j) last[(q + S - (n - j) % S) % S] = p[j];
     }
+    rows_length16.fetch_add(count, std::memory_order_relaxed);
     return {};
   };
-  return parallel_for_each_index(g.mcu_rows, row_task, 16);
+  TREVANOKE_TRY(parallel_for_each_index(g.mcu_rows, row_task, 16));
+  return length16 + rows_length16.load();
 }
 
 }  // namespace
@@ -304,6 +336,14 @@ std::expected<LjpegDecodeStats, RawError> ljpeg_decode_with_options(
   if (!plane && !ljpeg_decodes_into_runs(h)) return unsupported("lossless JPEG into runs");
   const Geometry g = geometry_of(h);
 
+  // The fast tables of the slots that the stream's components use.
+  std::array<LjpegFastTable, 4> fast_tables;
+  for (std::size_t ts = 0; ts < 4; ++ts) {
+    if (h.tables[ts] && std::find(h.component_tables.begin(), h.component_tables.end(), ts) !=
+                            h.component_tables.end()) {
+      fast_tables[ts] = build_ljpeg_fast_table(*h.tables[ts]);
+    }
+  }
   std::vector<Slot> slots;
   slots.reserve(g.s);
   uint32_t offset = 0;
@@ -315,12 +355,14 @@ std::expected<LjpegDecodeStats, RawError> ljpeg_decode_with_options(
     const uint32_t b = h.block_as_one_row ? 1 : c.v;
     for (uint32_t r = 0; r < b; ++r) {
       for (uint32_t cc = 0; cc < w; ++cc) {
-        slots.push_back(Slot{h.tables[ts].get(), static_cast<uint32_t>(k), offset, w, b, r, cc});
+        slots.push_back(Slot{h.tables[ts].get(), &fast_tables[ts], static_cast<uint32_t>(k), offset,
+                             w, b, r, cc});
       }
     }
     offset += static_cast<uint32_t>(c.h) * c.v;
   }
 
+  const PhaseTables tables(slots);
   const uint64_t start = std::min<uint64_t>(h.scan_start, bytes.size());
   const uint8_t* data = bytes.data() + start;
   const uint64_t len = bytes.size() - start;
@@ -332,16 +374,8 @@ std::expected<LjpegDecodeStats, RawError> ljpeg_decode_with_options(
       threads >= 2) {
     const UnstuffedData unstuffed(base::ByteView(data, len));
     if (unstuffed.size() >= kSpeculativeMinStream) {
-      bool same = true;
-      for (const auto& sl : slots) {
-        same &= sl.table == slots[0].table || sl.table->entries == slots[0].table->entries;
-      }
-      const uint64_t period = same ? 1 : g.s;
-      std::vector<const HuffmanTable*> phase_tables;
-      for (const auto& sl : slots) phase_tables.push_back(sl.table);
-      auto dec = [&phase_tables, long16](BitReader& r, uint64_t phase) {
-        return ljpeg_decode_diff_table(*phase_tables[phase], long16, r);
-      };
+      const uint64_t period = tables.one ? 1 : g.s;
+      const SpeculativeDiffs dec{&tables, long16};
       TREVANOKE_ASSIGN_OR_RETURN(SpeculativeResult res,
                                  speculative_decode_from(UnstuffedSegmentBits(unstuffed), dec,
                                                          period, g.total, out, cancel, threads));
@@ -356,27 +390,25 @@ std::expected<LjpegDecodeStats, RawError> ljpeg_decode_with_options(
   }
   if (!done) {
     TREVANOKE_TRY(
-        serial_entropy_pass(g, slots, h.restart_interval, data, len, cancel, out, long16, stats));
+        serial_entropy_pass(g, tables, h.restart_interval, data, len, cancel, out, long16, stats));
   }
-  const uint64_t run_count = out.run_count();
-  const uint64_t run_samples = std::max<uint64_t>(1, out.size() / std::max<uint64_t>(1, run_count));
-  stats.length16_count = tbb::parallel_reduce(
-      tbb::blocked_range<uint64_t>(0, run_count, std::max<uint64_t>(1, (1 << 18) / run_samples)),
-      uint64_t{0},
-      [out](const tbb::blocked_range<uint64_t>& r, uint64_t acc) {
-        for (uint64_t k = r.begin(); k < r.end(); ++k) {
-          const SampleRun run = out.run(k);
-          acc += static_cast<uint64_t>(std::count(run.data, run.data + run.size, uint16_t{0x8000}));
-        }
-        return acc;
-      },
-      [](uint64_t a, uint64_t b) { return a + b; });
-
-  // Prediction pass.
+  // Prediction pass, and the count of differences equal to 0x8000 (the runs' as it goes).
   const bool fast = h.predictor == 1 && h.restart_interval == 0;
   if (!plane) {
-    TREVANOKE_TRY(prediction_pass_runs(h, g, out, cancel));
+    TREVANOKE_ASSIGN_OR_RETURN(stats.length16_count, prediction_pass_runs(h, g, out, cancel));
   } else {
+    stats.length16_count = tbb::parallel_reduce(
+        tbb::blocked_range<uint64_t>(0, plane->height(),
+                                     std::max<uint64_t>(1, (1 << 18) / plane->width())),
+        uint64_t{0},
+        [plane](const tbb::blocked_range<uint64_t>& r, uint64_t acc) {
+          for (uint64_t y = r.begin(); y < r.end(); ++y) {
+            const uint16_t* row = plane->row(y);
+            acc += static_cast<uint64_t>(std::count(row, row + plane->width(), uint16_t{0x8000}));
+          }
+          return acc;
+        },
+        [](uint64_t a, uint64_t b) { return a + b; });
     TREVANOKE_TRY(prediction_pass_general(h, g, slots, *plane, fast, cancel));
   }
   if (plane && fast) {
@@ -409,7 +441,7 @@ std::expected<LjpegDecodeStats, RawError> ljpeg_decode_with_options(
   }
   if (h.point_transform != 0) {
     const int pt = h.point_transform;
-    for (uint64_t k = 0; k < run_count; ++k) {
+    for (uint64_t k = 0; k < out.run_count(); ++k) {
       const SampleRun run = out.run(k);
       for (uint64_t x = 0; x < run.size; ++x)
         run.data[x] = static_cast<uint16_t>(run.data[x] << pt);

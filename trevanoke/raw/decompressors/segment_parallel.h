@@ -1,16 +1,19 @@
 // Speculative parallel decoding of a Huffman-coded segment without restart points: chunks cut
-// at fixed bit offsets are decoded in parallel as if a code began there, keeping where their
-// samples begin; a serial join follows the true path from bit 0 and notes where it meets a run;
-// the stretches it met are then decoded again side by side, straight into the output.
+// at fixed bit offsets are decoded in parallel as if a code began there, keeping their samples
+// and where they begin; a serial join, beside them, follows the true path from bit 0 and copies
+// the samples of the runs it meets into the output.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -85,8 +88,9 @@ class UnstuffedSegmentBits {
 };
 
 inline constexpr uint64_t kSpeculativeMinStream = 524288;
-inline constexpr uint64_t kSpeculativeMinChunk = 262144;
-inline constexpr uint64_t kSpeculativeChunksPerThread = 4;
+inline constexpr uint64_t kSpeculativeMinChunk = 65536;
+inline constexpr uint64_t kSpeculativeChunksPerThread = 8;
+inline constexpr uint64_t kSpeculativeChunksAhead = 2;
 inline constexpr uint64_t kSpeculativePositions = 4096;
 inline constexpr uint64_t kSpeculativeCheckpointEvery = 1024;
 inline constexpr uint64_t kSpeculativeMaxSerial = 8192;
@@ -97,7 +101,8 @@ struct SpeculativeRun {
   uint64_t sync_target = 0;
   std::vector<uint64_t> positions;
   std::vector<uint64_t> checkpoints;
-  uint64_t samples = 0;  // samples decoded (one more, unkept, when stalled)
+  uint64_t samples = 0;         // samples decoded (one more, unkept, when stalled)
+  std::vector<uint16_t> diffs;  // the samples' differences as 16-bit values (0 for an invalid code)
   std::vector<uint64_t> invalid_at;
   uint64_t start_phase = 0;
   uint64_t end_position = 0;
@@ -105,7 +110,11 @@ struct SpeculativeRun {
 };
 
 // The decoder of one sample's difference: std::optional<int32_t> dec(BitReader&, uint64_t phase),
-// returning std::nullopt for an invalid code and taking at least one bit either way.
+// returning std::nullopt for an invalid code and taking at least one bit either way. A decoder
+// may also decode a group: uint64_t dec.group(BitReader&, uint64_t& phase, uint64_t limit,
+// uint64_t n, uint16_t* out) writes the 16-bit differences of at most n samples to out while
+// the reader's position() is below limit, stops before an invalid code, moves phase on and
+// returns how many it decoded.
 template <class Source, class Decoder>
 std::expected<SpeculativeRun, RawError> decode_speculative_run(const Source& source,
                                                                const Decoder& dec, uint64_t period,
@@ -120,6 +129,12 @@ std::expected<SpeculativeRun, RawError> decode_speculative_run(const Source& sou
   uint64_t q = start_phase % period;
   uint64_t j = 0;
   run.positions.reserve(kSpeculativePositions + 1);
+  // Room for the chunk's share of the samples, and a little more.
+  const double share = static_cast<double>(end - std::min(start, end)) /
+                       static_cast<double>(8 * std::max<uint64_t>(source.size(), 1));
+  run.diffs.reserve(std::min<uint64_t>(
+      total,
+      static_cast<uint64_t>(1.125 * share * static_cast<double>(total)) + kSpeculativeHeldSamples));
   // Records a checkpoint every kSpeculativeCheckpointEvery samples; false once cancelled.
   auto checkpoint = [&]() -> bool {
     if (j % kSpeculativeCheckpointEvery == 0) {
@@ -134,6 +149,7 @@ std::expected<SpeculativeRun, RawError> decode_speculative_run(const Source& sou
     const std::optional<int32_t> d = dec(reader.reader(), one_phase ? 0 : q);
     if (!d) [[unlikely]]
       run.invalid_at.push_back(j);
+    run.diffs.push_back(static_cast<uint16_t>(d.value_or(0)));
     const uint64_t p2 = reader.position();
     if (p2 == p) [[unlikely]] {
       run.stalled = true;
@@ -176,7 +192,21 @@ std::expected<SpeculativeRun, RawError> decode_speculative_run(const Source& sou
         std::min(total, (j / kSpeculativeCheckpointEvery + 1) * kSpeculativeCheckpointEvery);
     static_assert(kSpeculativeCheckpointEvery <= kSpeculativeHeldSamples);
     reader.hold((group_end - j) * kSpeculativeSampleBits);
-    if (period == 1) {
+    if constexpr (requires(uint64_t & ph, uint16_t * o) {
+                    { dec.group(reader.reader(), ph, end, j, o) } -> std::same_as<uint64_t>;
+                  }) {
+      // The decoder's own loop, as far as an invalid code, which one step then takes.
+      const uint64_t window = reader.position() - reader.reader().position();
+      while (p < end && j < group_end) {
+        run.diffs.resize(group_end);
+        const uint64_t got =
+            dec.group(reader.reader(), q, end - window, group_end - j, run.diffs.data() + j);
+        j += got;
+        run.diffs.resize(j);
+        p = reader.position();
+        if (p < end && j < group_end && !step(std::false_type{})) return run;
+      }
+    } else if (period == 1) {
       do {
         if (!step(std::true_type{})) return run;
       } while (p < end && j < group_end);
@@ -199,100 +229,158 @@ struct SpeculativeResult {
 };
 
 // A stretch of the true path that a run decoded: `count` differences from output sample `at`,
-// the first beginning at bit `bit` with phase `phase`.
+// the run's from `diffs`.
 struct SpeculativeStretch {
-  uint64_t at = 0, bit = 0, phase = 0, count = 0;
+  uint64_t at = 0, count = 0;
+  const uint16_t* diffs = nullptr;
 };
 
-// The serial join of the chunks' runs; writes the differences it decodes itself into out and
-// lists the stretches where the true path went through a run's samples, `total` samples in all,
-// in raster order. The true path only moves forward, so a chunk's runs are let go once it has
-// passed them.
+// The serial join of the chunks' runs, taken as far as the chunks decoded so far allow each time:
+// it follows the true path from bit 0, writes the differences it decodes itself into out and
+// notes the stretches where the path went through a run's samples, `total` samples in all, in
+// raster order. The true path only moves forward: once it has passed a chunk, the stretches it
+// noted are copied from their runs into out, the chunk's runs are let go and its bytes released,
+// so that only the runs of the chunks about the path are held at once.
 template <class Source, class Decoder>
-SpeculativeResult join_speculative_runs(std::vector<std::vector<SpeculativeRun>>& chunks,
-                                        uint64_t chunk_bytes, const Source& source,
-                                        const Decoder& dec, uint64_t period, uint64_t total,
-                                        SampleTarget out,
-                                        std::vector<SpeculativeStretch>& stretches) {
-  RasterWriter writer(out);
-  SpeculativeResult gave_up;
-  for (const auto& runs : chunks) {
-    for (const auto& r : runs) {
-      if (r.stalled) return gave_up;
-    }
-  }
-  const uint64_t stream_bits = 8 * source.size();
-  const uint64_t chunk_bits = 8 * chunk_bytes;
-  const uint64_t n_chunks = chunks.size();
-  uint64_t p = 0, i = 0, s = 0;
-  std::optional<typename Source::Reader> serial;
-  uint64_t released = 0;
-  while (i < total) {
-    const uint64_t k = std::min(p / chunk_bits, n_chunks - 1);
-    for (; released < k; ++released) {
-      std::vector<SpeculativeRun>().swap(chunks[released]);
-      source.release(released * chunk_bytes, (released + 1) * chunk_bytes);
-    }
-    const uint64_t phase = i % period;
-    const SpeculativeRun* match = nullptr;
-    uint64_t g = 0;
-    if (p < stream_bits) {
-      for (const auto& r : chunks[k]) {
-        if (r.positions.empty()) continue;
-        auto it = std::upper_bound(r.positions.begin(), r.positions.end(), p);
-        if (it == r.positions.begin()) continue;
-        const uint64_t gi = static_cast<uint64_t>(it - r.positions.begin()) - 1;
-        // The appended meeting point of a synced run is not a sample start of this run.
-        if (r.synced && gi >= r.sync_index) continue;
-        if (r.positions[gi] == p && (r.start_phase + gi) % period == phase) {
-          match = &r;
-          g = gi;
-          break;
+class SpeculativeJoin {
+ public:
+  SpeculativeJoin(std::vector<std::vector<SpeculativeRun>>& chunks, uint64_t chunk_bytes,
+                  const Source& source, const Decoder& dec, uint64_t period, uint64_t total,
+                  SampleTarget out)
+      : chunks_(chunks),
+        chunk_bytes_(chunk_bytes),
+        source_(source),
+        dec_(dec),
+        period_(period),
+        total_(total),
+        out_(out),
+        writer_(out) {}
+
+  // Follows the path while it lies in the first `ready` chunks, whose runs are all decoded.
+  void advance(uint64_t ready) {
+    const uint64_t stream_bits = 8 * source_.size();
+    const uint64_t chunk_bits = 8 * chunk_bytes_;
+    const uint64_t n_chunks = chunks_.size();
+    while (state_ == State::kRunning) {
+      if (i_ >= total_) {
+        pass_chunks_below(n_chunks);
+        state_ = State::kDone;
+        return;
+      }
+      const uint64_t k = std::min(p_ / chunk_bits, n_chunks - 1);
+      if (k >= ready) {
+        needs_ = k;
+        return;
+      }
+      pass_chunks_below(k);
+      for (; checked_ <= k; ++checked_) {
+        for (const auto& r : chunks_[checked_]) {
+          if (r.stalled) return give_up();
         }
       }
-    }
-    if (match) {
-      const SpeculativeRun& r = *match;
-      const uint64_t avail = (r.synced ? r.sync_index : r.samples);
-      const uint64_t usable = avail - g;
-      const uint64_t n = std::min(usable, total - i);
-      auto lo = std::lower_bound(r.invalid_at.begin(), r.invalid_at.end(), g);
-      if (lo != r.invalid_at.end() && *lo < g + n) return gave_up;
-      stretches.push_back(SpeculativeStretch{i, p, phase, n});
-      writer.skip(n);
-      i += n;
-      const uint64_t e = g + n;
-      if (r.synced && e == r.sync_index) {
-        p = r.positions[r.sync_index];
-      } else if (e == r.samples) {
-        p = r.end_position;
-      } else if (e < r.positions.size()) {
-        p = r.positions[e];
-      } else {
-        const uint64_t m = e / kSpeculativeCheckpointEvery;
-        auto rd = source.reader_at(r.checkpoints[m]);
-        for (uint64_t idx = m * kSpeculativeCheckpointEvery; idx < e; ++idx) {
-          rd.hold(kSpeculativeSampleBits);
-          (void)dec(rd.reader(), (r.start_phase + idx) % period);
+      const uint64_t phase = i_ % period_;
+      const SpeculativeRun* match = nullptr;
+      uint64_t g = 0;
+      if (p_ < stream_bits) {
+        for (const auto& r : chunks_[k]) {
+          if (r.positions.empty()) continue;
+          auto it = std::upper_bound(r.positions.begin(), r.positions.end(), p_);
+          if (it == r.positions.begin()) continue;
+          const uint64_t gi = static_cast<uint64_t>(it - r.positions.begin()) - 1;
+          // The appended meeting point of a synced run is not a sample start of this run.
+          if (r.synced && gi >= r.sync_index) continue;
+          if (r.positions[gi] == p_ && (r.start_phase + gi) % period_ == phase) {
+            match = &r;
+            g = gi;
+            break;
+          }
         }
-        p = rd.position();
       }
-      serial.reset();
-      s = 0;
-      continue;
+      if (match) {
+        const SpeculativeRun& r = *match;
+        const uint64_t avail = (r.synced ? r.sync_index : r.samples);
+        const uint64_t usable = avail - g;
+        const uint64_t n = std::min(usable, total_ - i_);
+        auto lo = std::lower_bound(r.invalid_at.begin(), r.invalid_at.end(), g);
+        if (lo != r.invalid_at.end() && *lo < g + n) return give_up();
+        pending_.push_back(SpeculativeStretch{i_, n, r.diffs.data() + g});
+        writer_.skip(n);
+        i_ += n;
+        const uint64_t e = g + n;
+        if (r.synced && e == r.sync_index) {
+          p_ = r.positions[r.sync_index];
+        } else if (e == r.samples) {
+          p_ = r.end_position;
+        } else if (e < r.positions.size()) {
+          p_ = r.positions[e];
+        } else {
+          const uint64_t m = e / kSpeculativeCheckpointEvery;
+          auto rd = source_.reader_at(r.checkpoints[m]);
+          for (uint64_t idx = m * kSpeculativeCheckpointEvery; idx < e; ++idx) {
+            rd.hold(kSpeculativeSampleBits);
+            (void)dec_(rd.reader(), (r.start_phase + idx) % period_);
+          }
+          p_ = rd.position();
+        }
+        serial_.reset();
+        s_ = 0;
+        continue;
+      }
+      if (p_ < stream_bits && s_ > kSpeculativeMaxSerial) return give_up();
+      if (!serial_) serial_.emplace(source_.reader_at(p_));
+      serial_->hold(kSpeculativeSampleBits);
+      const std::optional<int32_t> d = dec_(serial_->reader(), phase);
+      if (!d) return give_up();
+      writer_.put(static_cast<uint16_t>(*d));
+      p_ = serial_->position();
+      ++i_;
+      ++s_;
     }
-    if (p < stream_bits && s > kSpeculativeMaxSerial) return gave_up;
-    if (!serial) serial.emplace(source.reader_at(p));
-    serial->hold(kSpeculativeSampleBits);
-    const std::optional<int32_t> d = dec(serial->reader(), phase);
-    if (!d) return gave_up;
-    writer.put(static_cast<uint16_t>(*d));
-    p = serial->position();
-    ++i;
-    ++s;
   }
-  return SpeculativeResult{SpeculativeOutcome::kDone, p};
-}
+
+  bool finished() const { return state_ != State::kRunning; }
+  // Chunks whose runs were let go, all from the first.
+  uint64_t passed() const { return passed_; }
+  // The chunk the path waits for, while it runs.
+  uint64_t needs() const { return needs_; }
+  SpeculativeResult result() const {
+    if (state_ != State::kDone) return SpeculativeResult{};
+    return SpeculativeResult{SpeculativeOutcome::kDone, p_};
+  }
+
+ private:
+  enum class State { kRunning, kDone, kGaveUp };
+
+  void give_up() { state_ = State::kGaveUp; }
+  // The join met no invalid code in the stretches noted, and a sample decodes the same wherever
+  // the decoding began: the runs' samples are the true ones.
+  void pass_chunks_below(uint64_t k) {
+    if (passed_ >= k) return;
+    for (const SpeculativeStretch& stretch : pending_) {
+      RasterWriter(out_, stretch.at).put_n(stretch.diffs, stretch.count);
+    }
+    pending_.clear();
+    for (; passed_ < k; ++passed_) {
+      std::vector<SpeculativeRun>().swap(chunks_[passed_]);
+      source_.release(passed_ * chunk_bytes_, (passed_ + 1) * chunk_bytes_);
+    }
+  }
+
+  std::vector<std::vector<SpeculativeRun>>& chunks_;
+  uint64_t chunk_bytes_;
+  const Source& source_;
+  const Decoder& dec_;
+  uint64_t period_, total_;
+  SampleTarget out_;
+  RasterWriter writer_;
+  State state_ = State::kRunning;
+  uint64_t p_ = 0, i_ = 0, s_ = 0;
+  std::optional<typename Source::Reader> serial_;
+  std::vector<SpeculativeStretch> pending_;
+  uint64_t passed_ = 0;   // chunks whose runs are let go
+  uint64_t checked_ = 0;  // chunks whose runs were checked for a stall
+  uint64_t needs_ = 0;
+};
 
 // Runs fn(k) for k in [0, n) on `threads` threads that take the indices in order, so the work
 // under way at any time covers neighbouring stretches of the segment (and of a mapped file's
@@ -319,30 +407,57 @@ RawStatus for_each_index_in_order(std::size_t n, std::size_t threads, Fn&& fn) {
   return {};
 }
 
-// The whole speculative decode: chunking, runs on the pool, join, the stretches on the pool. The
-// caller has checked eligibility (stream length and pool size); the result is kGaveUp when the
-// runs are of no use. `total` is at most the samples of out. Beyond the output, it holds a few
-// positions per chunk and one per kSpeculativeCheckpointEvery samples.
+// The whole speculative decode: chunking, runs on the pool and the join beside them, taken on by
+// whichever thread has just decoded a chunk. The caller has checked eligibility (stream length
+// and pool size); the result is kGaveUp when the runs are of no use. `total` is at most the
+// samples of out. Beyond the output, it holds the runs of the chunks decoded ahead of the join
+// (16 bits a sample), a few positions per chunk and one per kSpeculativeCheckpointEvery samples.
 template <class Source, class Decoder>
 std::expected<SpeculativeResult, RawError> speculative_decode_from(
     const Source& source, const Decoder& dec, uint64_t period, uint64_t total, SampleTarget out,
     const CancelFlag* cancel, std::size_t threads) {
   const uint64_t L = source.size();
   const uint64_t T = std::max<std::size_t>(threads, 1);
-  const uint64_t C = std::max<uint64_t>((L + 4 * T - 1) / (4 * T), kSpeculativeMinChunk);
+  const uint64_t C = std::max<uint64_t>(
+      (L + kSpeculativeChunksPerThread * T - 1) / (kSpeculativeChunksPerThread * T),
+      kSpeculativeMinChunk);
   const uint64_t N = std::max<uint64_t>((8 * L + 8 * C - 1) / (8 * C), 1);
-  std::vector<std::vector<SpeculativeRun>> chunks(N);
-  auto st = for_each_index_in_order(N, T, [&](std::size_t k) -> RawStatus {
-    const uint64_t start = k * 8 * C;
-    const uint64_t end = std::min((k + 1) * 8 * C, 8 * L);
-    // A fresh output's pages are first touched here, a share of its rows (runs) by each chunk, so
-    // the system clears them side by side rather than under the serial join; the decode writes
-    // every sample later.
-    const uint64_t out_runs = out.run_count();
+  // A fresh output's pages are first touched here, side by side, rather than under the join; the
+  // decode writes every sample later.
+  const uint64_t out_runs = out.run_count();
+  TREVANOKE_TRY(parallel_for_each_index(N, [&](std::size_t k) -> RawStatus {
     for (uint64_t y = out_runs * k / N; y < out_runs * (k + 1) / N; ++y) {
       const SampleRun run = out.run(y);
       for (uint64_t x = 0; x < run.size; x += 2048) run.data[x] = 0;
     }
+    return {};
+  }));
+  std::vector<std::vector<SpeculativeRun>> chunks(N);
+  const std::unique_ptr<std::atomic<bool>[]> decoded(new std::atomic<bool>[N]());
+  SpeculativeJoin<Source, Decoder> join(chunks, C, source, dec, period, total, out);
+  std::mutex join_mutex;
+  uint64_t ready = 0;  // chunks from the first that are all decoded, under join_mutex
+  std::atomic<bool> gave_up{false};
+  std::atomic<uint64_t> passed{0};  // join.passed(), for the chunks' decodes
+  // Chunks decoded ahead of the join at most, a few per thread: their samples wait for the join.
+  const uint64_t window = kSpeculativeChunksAhead * T;
+  // Takes the join as far as the decoded chunks allow, unless another thread has it; tries again
+  // when the chunk it stopped for was decoded meanwhile. The last call after all chunks finishes
+  // the join in any case.
+  auto advance_join = [&] {
+    while (join_mutex.try_lock()) {
+      while (ready < N && decoded[ready].load(std::memory_order_acquire)) ++ready;
+      join.advance(ready);
+      passed.store(join.passed(), std::memory_order_release);
+      const bool finished = join.finished();
+      const uint64_t needs = join.needs();
+      if (finished && join.result().outcome != SpeculativeOutcome::kDone) gave_up.store(true);
+      join_mutex.unlock();
+      if (finished || !decoded[needs].load(std::memory_order_acquire)) return;
+    }
+  };
+  std::atomic<bool> failed{false};  // a chunk's decode failed (was cancelled)
+  auto decode_chunk = [&](uint64_t k, uint64_t start, uint64_t end) -> RawStatus {
     auto& runs = chunks[k];
     TREVANOKE_ASSIGN_OR_RETURN(
         SpeculativeRun r0,
@@ -356,43 +471,40 @@ std::expected<SpeculativeResult, RawError> speculative_decode_from(
         runs.push_back(std::move(rj));
       }
     }
-    // The chunk's bytes are read again only by the join and the stretches' decode, which read
-    // them from the file once more.
+    return {};
+  };
+  auto st = for_each_index_in_order(N, T, [&](std::size_t k) -> RawStatus {
+    const uint64_t start = k * 8 * C;
+    const uint64_t end = std::min((k + 1) * 8 * C, 8 * L);
+    // The chunks before k are under way on other threads, and whichever finishes takes the join
+    // on (as this one does while it waits), so the join passes them unless one fails.
+    auto ahead = [&] { return k >= passed.load(std::memory_order_acquire) + window; };
+    while (ahead() && !gave_up.load() && !failed.load() && !is_cancelled(cancel)) {
+      advance_join();
+      if (ahead()) std::this_thread::yield();
+    }
+    if (!gave_up.load(std::memory_order_relaxed)) {
+      RawStatus decoded_chunk = decode_chunk(k, start, end);
+      if (!decoded_chunk) {
+        failed.store(true);
+        return decoded_chunk;
+      }
+    }
+    // The chunk's bytes are read again only by the join, which reads them from the file once
+    // more.
     source.release(start / 8, end / 8);
+    decoded[k].store(true, std::memory_order_release);
+    advance_join();
     return {};
   });
   if (!st) return std::unexpected(std::move(st).error());
-  std::vector<SpeculativeStretch> stretches;
-  const SpeculativeResult result =
-      join_speculative_runs(chunks, C, source, dec, period, total, out, stretches);
-  if (result.outcome != SpeculativeOutcome::kDone) return result;
-  // The join met no invalid code in these stretches, and a sample decodes the same wherever the
-  // decoding began.
-  TREVANOKE_TRY(for_each_index_in_order(stretches.size(), T, [&](std::size_t j) -> RawStatus {
-    if (is_cancelled(cancel)) return cancelled();
-    const SpeculativeStretch& stretch = stretches[j];
-    auto reader = source.reader_at(stretch.bit);
-    RasterWriter writer(out, stretch.at);
-    // One phase takes its decoder's phase as a constant.
-    auto decode = [&](auto one_phase) {
-      for (uint64_t n = 0, q = stretch.phase; n < stretch.count;) {
-        const uint64_t group = std::min(kSpeculativeHeldSamples, stretch.count - n);
-        reader.hold(group * kSpeculativeSampleBits);
-        for (const uint64_t group_end = n + group; n < group_end; ++n) {
-          writer.put(static_cast<uint16_t>(dec(reader.reader(), one_phase ? 0 : q).value_or(0)));
-          if (!one_phase && ++q == period) q = 0;
-        }
-      }
-    };
-    if (period == 1) {
-      decode(std::true_type{});
-    } else {
-      decode(std::false_type{});
-    }
-    source.release(stretch.bit / 8, reader.position() / 8);
-    return {};
-  }));
-  return result;
+  if (is_cancelled(cancel)) return cancelled();
+  std::lock_guard lock(join_mutex);
+  join.advance(N);
+  // Reads about a chunk after its bytes were let go, and the neighbours the system maps in with
+  // each fault, left some of its pages in: they go back now.
+  source.release(0, L);
+  return join.result();
 }
 
 template <class Decoder>

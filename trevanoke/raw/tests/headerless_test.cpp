@@ -272,5 +272,34 @@ TEST(MeasureBlackLevels, MaskedColumnsAndSides) {
   EXPECT_TRUE(measure_black_levels(p, 0, 0, 6, 2, cfa, MaskedColumns{6, 100}, 0));
 }
 
+TEST(MeasureBlackLevels, EveryRowAndColumnPhaseCounts) {
+  // A plane taller than a band of rows, a layout three columns wide (the phase runs across the
+  // sides' spans) and one too wide for the plane: the means over both sides, per colour, as a
+  // walk over every masked sample gives them.
+  std::mt19937 rng(5);
+  const uint32_t w = 20, h = 203, left = 7, width = 6, margin = 1;
+  std::vector<uint16_t> s(w * h);
+  for (auto& v : s) v = static_cast<uint16_t>(rng() % 4096);
+  const auto plane = testing::plane_from(s, w);
+  for (const CfaLayout& cfa :
+       {CfaLayout{{0, 1, 2, 3, 1, 0}, 2, 3}, CfaLayout{std::vector<uint8_t>(2 * 24, 1), 2, 24}}) {
+    std::array<uint64_t, 4> sum{}, count{};
+    for (uint32_t r = 0; r < h; ++r) {
+      for (uint32_t c = 0; c < w; ++c) {
+        if (c + margin >= left && c < left + width + margin) continue;
+        const uint8_t color = cfa_color_at(cfa, r, c) & 3;
+        sum[color] += s[r * w + c];
+        ++count[color];
+      }
+    }
+    std::array<uint32_t, 4> want{};
+    for (int i = 0; i < 4; ++i) want[i] = count[i] ? uint32_t(sum[i] / count[i]) : 0;
+    if (count[3] == 0) want[3] = want[1];
+    EXPECT_EQ(measure_black_levels(plane.view(), left, 0, width, h, cfa, std::nullopt, margin),
+              want)
+        << cfa.columns;
+  }
+}
+
 }  // namespace
 }  // namespace trevanoke::raw

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <random>
 #include <vector>
 
 namespace trevanoke::raw {
@@ -96,6 +97,43 @@ TEST(Huffman, NefDifferences) {
       if (v >= (1u << len)) continue;
       EXPECT_EQ(nef_diff_of(static_cast<uint8_t>(len), v, len),
                 ljpeg_diff_of(static_cast<uint8_t>(len), v, len, false));
+    }
+  }
+}
+
+// The first-level look-up gives each difference and its bits as the full table does: short and
+// long codes, codes whose extra bits run past the look-up, length 16 in both modes, symbols above
+// 16 and patterns that begin no code, over random streams.
+TEST(Huffman, FastLosslessJpegDifferencesMatchTheFullTable) {
+  struct Case {
+    std::array<uint8_t, 16> counts;
+    std::vector<uint8_t> symbols;
+  };
+  const std::vector<Case> cases = {
+      // Canon-like: short codes for the small lengths, 16 at the end.
+      {{0, 1, 4, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0},
+       {6, 0, 4, 5, 7, 3, 8, 2, 9, 1, 10, 11, 12, 13, 14, 15, 16}},
+      // One code of each length from 1 to 16, the last ones long enough to need the full table,
+      // a symbol above 16 among them, and no code for the all-ones pattern.
+      {{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 17, 15, 16}},
+      // Only long codes: every difference through the full table.
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0}, {2, 16, 0, 9}},
+  };
+  std::mt19937 rng(7);
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const HuffmanTable table = table_of(cases[c].counts, cases[c].symbols);
+    const LjpegFastTable fast = build_ljpeg_fast_table(table);
+    std::vector<uint8_t> bytes(4096);
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    for (bool long16 : {false, true}) {
+      BitReader a(bytes.data(), bytes.size(), false), b(bytes.data(), bytes.size(), false);
+      for (int i = 0; i < 2000; ++i) {
+        const std::optional<int32_t> want = ljpeg_decode_diff_table(table, long16, a);
+        const std::optional<int32_t> got = ljpeg_decode_diff_fast(fast, table, long16, b);
+        ASSERT_EQ(got, want) << "table " << c << " long16 " << long16 << " sample " << i;
+        ASSERT_EQ(b.position(), a.position()) << "table " << c << " sample " << i;
+      }
     }
   }
 }

@@ -51,19 +51,25 @@ std::vector<std::vector<uint8_t>> coded_cases() {
 }
 
 TEST(UnstuffedData, CopiesEveryStretchAsTheReaderSeesIt) {
+  // Scanned whole and in pieces of a few bytes, so that pairs, markers and the final byte fall
+  // on every side of a piece's edge.
   for (const std::vector<uint8_t>& coded : coded_cases()) {
-    const std::vector<uint8_t> want = reference_unstuffed(coded);
-    const UnstuffedData data(base::ByteView(coded.data(), coded.size()));
-    ASSERT_EQ(data.size(), want.size()) << coded.size();
-    std::vector<uint8_t> got;
-    const uint64_t step = want.size() > 64 ? 37 : 1;
-    for (uint64_t from = 0; from <= want.size() + 2; from += step) {
-      for (uint64_t n : {uint64_t{0}, uint64_t{1}, uint64_t{3}, uint64_t{200}, uint64_t{100000}}) {
-        data.copy(from, n, got);
-        const uint64_t a = std::min<uint64_t>(from, want.size());
-        const uint64_t b = std::min<uint64_t>(a + n, want.size());
-        ASSERT_EQ(got, std::vector<uint8_t>(want.begin() + a, want.begin() + b))
-            << coded.size() << " from " << from << " n " << n;
+    for (const uint64_t piece :
+         {UnstuffedData::kPieceBytes, uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{64}}) {
+      const std::vector<uint8_t> want = reference_unstuffed(coded);
+      const UnstuffedData data(base::ByteView(coded.data(), coded.size()), piece);
+      ASSERT_EQ(data.size(), want.size()) << coded.size() << " in pieces of " << piece;
+      std::vector<uint8_t> got;
+      const uint64_t step = want.size() > 64 ? 37 : 1;
+      for (uint64_t from = 0; from <= want.size() + 2; from += step) {
+        for (uint64_t n :
+             {uint64_t{0}, uint64_t{1}, uint64_t{3}, uint64_t{200}, uint64_t{100000}}) {
+          data.copy(from, n, got);
+          const uint64_t a = std::min<uint64_t>(from, want.size());
+          const uint64_t b = std::min<uint64_t>(a + n, want.size());
+          ASSERT_EQ(got, std::vector<uint8_t>(want.begin() + a, want.begin() + b))
+              << coded.size() << " from " << from << " n " << n << " in pieces of " << piece;
+        }
       }
     }
   }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
-#include <tbb/task_arena.h>
 
+#include <tbb/task_arena.h>
+#include <chrono>
+#include <thread>
+
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -491,6 +495,30 @@ TEST(LjpegDecode, BlockAsOneRowAndAboveFromFirstBlockRow) {
             (std::vector<uint16_t>{129, 130, 131, 132, 133, 134, 135, 136, 130}));
 }
 
+TEST(LjpegDecode, ColumnBandsCountTheLength16Differences) {
+  // Differences of 32768 at the first MCU of rows (which the walk down the first column
+  // predicts), inside rows and last: the bands count as many as a plane does.
+  const int width = 8, comps = 2, height = 3;
+  const std::vector<int> at = {0, 1, 16, 21, 30, 47};
+  BitWriter w;
+  for (int i = 0; i < width * comps * height; ++i) {
+    put_diff(w, std::find(at.begin(), at.end(), i) != at.end() ? 32768 : i % 3 - 1);
+  }
+  w.flush();
+  auto s = ljpeg_stream(width, height, 16, 1, 0, 0, {{1, 1, 1}, {2, 1, 1}}, w.out);
+  auto h = parse_ljpeg_header(view_of(s));
+  ASSERT_TRUE(h);
+  std::vector<uint16_t> out;
+  auto plane = decode(*h, view_of(s), nullptr, out, false);
+  ASSERT_TRUE(plane);
+  EXPECT_EQ(plane->length16_count, at.size());
+  auto bands = std::move(base::Plane<uint16_t>::create(width * comps, height).value());
+  auto got = ljpeg_decode(*h, view_of(s), nullptr,
+                          SampleTarget::column_bands(bands.view(), 2, 5, 6), false);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->length16_count, at.size());
+}
+
 TEST(LjpegDecode, Length16DifferencesAndTheRetry) {
   // Precision 16: a difference of 32768 codes as length 16 without extra bits.
   {
@@ -580,17 +608,44 @@ TEST(LjpegDecode, CancelledBeforeTheFirstSample) {
 // ---------------------------------------------------------------------------------------------
 // Speculative decoding gives the serial result, bit for bit
 
-TEST(LjpegSpeculative, RealCanonStripEqualsSerial) {
+// The EOS 30D raw strip (rawtran-doc), its header and its serial decode.
+struct RealStrip {
+  std::vector<uint8_t> file;
+  base::ByteView view;
+  LjpegHeader header;
+  std::vector<uint16_t> serial;
+  LjpegDecodeStats stats;
+};
+
+// Fails the test when the strip does not decode; nothing when the package is not installed.
+std::optional<RealStrip> real_strip() {
   auto file = load_eos30d();
-  if (!file) GTEST_SKIP() << "rawtran-doc is not installed";
-  auto strip = locate_cr2_strip(*file);
-  ASSERT_TRUE(strip);
-  base::ByteView v(file->data() + strip->offset, strip->length);
-  auto h = parse_ljpeg_header(v);
-  ASSERT_TRUE(h);
-  std::vector<uint16_t> serial, spec;
-  auto a = decode_with_options(*h, v, nullptr, serial, false, {false, 0});
-  ASSERT_TRUE(a);
+  if (!file) return std::nullopt;
+  RealStrip r;
+  r.file = std::move(*file);
+  auto strip = locate_cr2_strip(r.file);
+  EXPECT_TRUE(strip);
+  if (!strip) return std::nullopt;
+  r.view = base::ByteView(r.file.data() + strip->offset, strip->length);
+  auto h = parse_ljpeg_header(r.view);
+  EXPECT_TRUE(h);
+  if (!h) return std::nullopt;
+  r.header = *h;
+  auto a = decode_with_options(r.header, r.view, nullptr, r.serial, false, {false, 0});
+  EXPECT_TRUE(a);
+  if (!a) return std::nullopt;
+  r.stats = *a;
+  return r;
+}
+
+TEST(LjpegSpeculative, RealCanonStripEqualsSerial) {
+  const auto real = real_strip();
+  if (!real) GTEST_SKIP() << "rawtran-doc is not installed";
+  const LjpegHeader* h = &real->header;
+  const base::ByteView v = real->view;
+  const std::vector<uint16_t>& serial = real->serial;
+  const LjpegDecodeStats* a = &real->stats;
+  std::vector<uint16_t> spec;
   for (int threads : {2, 15}) {
     tbb::task_arena arena(threads);
     std::expected<LjpegDecodeStats, RawError> b;
@@ -602,6 +657,34 @@ TEST(LjpegSpeculative, RealCanonStripEqualsSerial) {
     EXPECT_EQ(spec, serial) << threads;
     EXPECT_EQ(b->leftover_bits, a->leftover_bits);
     EXPECT_FALSE(b->overrun);
+  }
+}
+
+TEST(LjpegSpeculative, CancelledWhileTheChunksAreUnderWay) {
+  // Cancelled before the decode and from another thread while its chunks are under way: the
+  // decode ends, cancelled or whole.
+  const auto real = real_strip();
+  if (!real) GTEST_SKIP() << "rawtran-doc is not installed";
+  std::vector<uint16_t> spec;
+  for (const int delay_us : {-1, 0, 300, 1000, 3000}) {
+    tbb::task_arena arena(4);
+    CancelFlag flag;
+    if (delay_us < 0) flag.cancel();
+    std::thread canceller([&] {
+      if (delay_us < 0) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+      flag.cancel();
+    });
+    std::expected<LjpegDecodeStats, RawError> b;
+    arena.execute([&] {
+      b = decode_with_options(real->header, real->view, &flag, spec, false, {true, 4});
+    });
+    canceller.join();
+    if (b) {
+      EXPECT_EQ(spec, real->serial) << delay_us;
+    } else {
+      EXPECT_EQ(b.error().kind, RawErrorKind::kCancelled) << delay_us;
+    }
   }
 }
 
