@@ -88,9 +88,11 @@ class UnstuffedSegmentBits {
 };
 
 inline constexpr uint64_t kSpeculativeMinStream = 524288;
-inline constexpr uint64_t kSpeculativeMinChunk = 65536;
+inline constexpr uint64_t kSpeculativeMinChunk = 32768;
 inline constexpr uint64_t kSpeculativeChunksPerThread = 8;
 inline constexpr uint64_t kSpeculativeChunksAhead = 2;
+// The decoded differences the chunks ahead of the join may hold, about (see speculative_plan).
+inline constexpr uint64_t kSpeculativeHeldBytes = 2u << 20;
 inline constexpr uint64_t kSpeculativePositions = 4096;
 inline constexpr uint64_t kSpeculativeCheckpointEvery = 1024;
 inline constexpr uint64_t kSpeculativeMaxSerial = 8192;
@@ -109,6 +111,38 @@ struct SpeculativeRun {
   bool stalled = false;
 };
 
+// The buffers of differences of runs let go, for the next runs to fill.
+class SpeculativeBuffers {
+ public:
+  std::vector<uint16_t> take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return {};
+    std::vector<uint16_t> b = std::move(free_.back());
+    free_.pop_back();
+    b.clear();
+    return b;
+  }
+  void give(std::vector<uint16_t>&& b) {
+    if (b.capacity() == 0) return;
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<uint16_t>> free_;
+};
+
+// The room a run reserves for the differences of a chunk of `bytes` bytes of a `stream_bytes`
+// segment of `total` samples: its share of the samples, and a little more.
+inline uint64_t speculative_run_room(uint64_t bytes, uint64_t stream_bytes, uint64_t total) {
+  const double share =
+      static_cast<double>(bytes) / static_cast<double>(std::max<uint64_t>(stream_bytes, 1));
+  return std::min<uint64_t>(
+      total,
+      static_cast<uint64_t>(1.125 * share * static_cast<double>(total)) + kSpeculativeHeldSamples);
+}
+
 // The decoder of one sample's difference: std::optional<int32_t> dec(BitReader&, uint64_t phase),
 // returning std::nullopt for an invalid code and taking at least one bit either way. A decoder
 // may also decode a group: uint64_t dec.group(BitReader&, uint64_t& phase, uint64_t limit,
@@ -116,25 +150,19 @@ struct SpeculativeRun {
 // the reader's position() is below limit, stops before an invalid code, moves phase on and
 // returns how many it decoded.
 template <class Source, class Decoder>
-std::expected<SpeculativeRun, RawError> decode_speculative_run(const Source& source,
-                                                               const Decoder& dec, uint64_t period,
-                                                               uint64_t start, uint64_t end,
-                                                               uint64_t start_phase, uint64_t total,
-                                                               const std::vector<uint64_t>* meeting,
-                                                               const CancelFlag* cancel) {
+std::expected<SpeculativeRun, RawError> decode_speculative_run(
+    const Source& source, const Decoder& dec, uint64_t period, uint64_t start, uint64_t end,
+    uint64_t start_phase, uint64_t total, const std::vector<uint64_t>* meeting,
+    const CancelFlag* cancel, SpeculativeBuffers* buffers = nullptr) {
   SpeculativeRun run;
+  if (buffers) run.diffs = buffers->take();
   run.start_phase = start_phase;
   auto reader = source.reader_at(start);
   uint64_t p = start;
   uint64_t q = start_phase % period;
   uint64_t j = 0;
   run.positions.reserve(kSpeculativePositions + 1);
-  // Room for the chunk's share of the samples, and a little more.
-  const double share = static_cast<double>(end - std::min(start, end)) /
-                       static_cast<double>(8 * std::max<uint64_t>(source.size(), 1));
-  run.diffs.reserve(std::min<uint64_t>(
-      total,
-      static_cast<uint64_t>(1.125 * share * static_cast<double>(total)) + kSpeculativeHeldSamples));
+  run.diffs.reserve(speculative_run_room((end - std::min(start, end)) / 8, source.size(), total));
   // Records a checkpoint every kSpeculativeCheckpointEvery samples; false once cancelled.
   auto checkpoint = [&]() -> bool {
     if (j % kSpeculativeCheckpointEvery == 0) {
@@ -246,7 +274,7 @@ class SpeculativeJoin {
  public:
   SpeculativeJoin(std::vector<std::vector<SpeculativeRun>>& chunks, uint64_t chunk_bytes,
                   const Source& source, const Decoder& dec, uint64_t period, uint64_t total,
-                  SampleTarget out)
+                  SampleTarget out, SpeculativeBuffers* buffers = nullptr)
       : chunks_(chunks),
         chunk_bytes_(chunk_bytes),
         source_(source),
@@ -254,7 +282,8 @@ class SpeculativeJoin {
         period_(period),
         total_(total),
         out_(out),
-        writer_(out) {}
+        writer_(out),
+        buffers_(buffers) {}
 
   // Follows the path while it lies in the first `ready` chunks, whose runs are all decoded.
   void advance(uint64_t ready) {
@@ -361,6 +390,9 @@ class SpeculativeJoin {
     }
     pending_.clear();
     for (; passed_ < k; ++passed_) {
+      if (buffers_) {
+        for (SpeculativeRun& r : chunks_[passed_]) buffers_->give(std::move(r.diffs));
+      }
       std::vector<SpeculativeRun>().swap(chunks_[passed_]);
       source_.release(passed_ * chunk_bytes_, (passed_ + 1) * chunk_bytes_);
     }
@@ -373,6 +405,7 @@ class SpeculativeJoin {
   uint64_t period_, total_;
   SampleTarget out_;
   RasterWriter writer_;
+  SpeculativeBuffers* buffers_;
   State state_ = State::kRunning;
   uint64_t p_ = 0, i_ = 0, s_ = 0;
   std::optional<typename Source::Reader> serial_;
@@ -407,20 +440,51 @@ RawStatus for_each_index_in_order(std::size_t n, std::size_t threads, Fn&& fn) {
   return {};
 }
 
+// How a speculative decode cuts its segment and how far its chunks run ahead of the join.
+struct SpeculativePlan {
+  uint64_t chunk_bytes = 0;
+  uint64_t ahead = 0;  // chunks from the join's that may be decoded or under way
+  uint64_t held = 0;   // bytes of differences that many chunks' runs hold, about
+};
+
+// A few chunks a thread, and two a thread ahead of the join at most; where their runs (one per
+// phase) would hold more than kSpeculativeHeldBytes of differences, the chunks are cut smaller,
+// down to kSpeculativeMinChunk, and then fewer run ahead, one a thread and one more at least.
+inline SpeculativePlan speculative_plan(uint64_t stream_bytes, uint64_t total, uint64_t period,
+                                        uint64_t threads) {
+  const uint64_t L = stream_bytes;
+  const uint64_t T = std::max<uint64_t>(threads, 1);
+  const auto chunk_held = [&](uint64_t c) {
+    return 2 * std::max<uint64_t>(period, 1) * speculative_run_room(c, L, total);
+  };
+  uint64_t C = std::max<uint64_t>(
+      (L + kSpeculativeChunksPerThread * T - 1) / (kSpeculativeChunksPerThread * T),
+      kSpeculativeMinChunk);
+  const uint64_t ahead_most = kSpeculativeChunksAhead * T;
+  while (C > kSpeculativeMinChunk && ahead_most * chunk_held(C) > kSpeculativeHeldBytes) {
+    C = std::max<uint64_t>(C - C / 8, kSpeculativeMinChunk);
+  }
+  const uint64_t ahead =
+      std::clamp<uint64_t>(kSpeculativeHeldBytes / chunk_held(C), T + 1, ahead_most);
+  return SpeculativePlan{C, ahead, ahead * chunk_held(C)};
+}
+
 // The whole speculative decode: chunking, runs on the pool and the join beside them, taken on by
 // whichever thread has just decoded a chunk. The caller has checked eligibility (stream length
 // and pool size); the result is kGaveUp when the runs are of no use. `total` is at most the
 // samples of out. Beyond the output, it holds the runs of the chunks decoded ahead of the join
-// (16 bits a sample), a few positions per chunk and one per kSpeculativeCheckpointEvery samples.
+// (16 bits a sample, about kSpeculativeHeldBytes in all, in buffers that pass from the chunks the
+// join let go to the next ones), a few positions per chunk and one per
+// kSpeculativeCheckpointEvery samples.
 template <class Source, class Decoder>
 std::expected<SpeculativeResult, RawError> speculative_decode_from(
     const Source& source, const Decoder& dec, uint64_t period, uint64_t total, SampleTarget out,
     const CancelFlag* cancel, std::size_t threads) {
   const uint64_t L = source.size();
   const uint64_t T = std::max<std::size_t>(threads, 1);
-  const uint64_t C = std::max<uint64_t>(
-      (L + kSpeculativeChunksPerThread * T - 1) / (kSpeculativeChunksPerThread * T),
-      kSpeculativeMinChunk);
+  const SpeculativePlan plan = speculative_plan(L, total, period, T);
+  const uint64_t C = plan.chunk_bytes;
+  const uint64_t window = plan.ahead;
   const uint64_t N = std::max<uint64_t>((8 * L + 8 * C - 1) / (8 * C), 1);
   // A fresh output's pages are first touched here, side by side, rather than under the join; the
   // decode writes every sample later.
@@ -434,13 +498,12 @@ std::expected<SpeculativeResult, RawError> speculative_decode_from(
   }));
   std::vector<std::vector<SpeculativeRun>> chunks(N);
   const std::unique_ptr<std::atomic<bool>[]> decoded(new std::atomic<bool>[N]());
-  SpeculativeJoin<Source, Decoder> join(chunks, C, source, dec, period, total, out);
+  SpeculativeBuffers buffers;
+  SpeculativeJoin<Source, Decoder> join(chunks, C, source, dec, period, total, out, &buffers);
   std::mutex join_mutex;
   uint64_t ready = 0;  // chunks from the first that are all decoded, under join_mutex
   std::atomic<bool> gave_up{false};
   std::atomic<uint64_t> passed{0};  // join.passed(), for the chunks' decodes
-  // Chunks decoded ahead of the join at most, a few per thread: their samples wait for the join.
-  const uint64_t window = kSpeculativeChunksAhead * T;
   // Takes the join as far as the decoded chunks allow, unless another thread has it; tries again
   // when the chunk it stopped for was decoded meanwhile. The last call after all chunks finishes
   // the join in any case.
@@ -459,15 +522,15 @@ std::expected<SpeculativeResult, RawError> speculative_decode_from(
   std::atomic<bool> failed{false};  // a chunk's decode failed (was cancelled)
   auto decode_chunk = [&](uint64_t k, uint64_t start, uint64_t end) -> RawStatus {
     auto& runs = chunks[k];
-    TREVANOKE_ASSIGN_OR_RETURN(
-        SpeculativeRun r0,
-        decode_speculative_run(source, dec, period, start, end, 0, total, nullptr, cancel));
+    TREVANOKE_ASSIGN_OR_RETURN(SpeculativeRun r0,
+                               decode_speculative_run(source, dec, period, start, end, 0, total,
+                                                      nullptr, cancel, &buffers));
     runs.push_back(std::move(r0));
     if (k > 0 && period > 1) {
       for (uint64_t J = 1; J < period; ++J) {
         TREVANOKE_ASSIGN_OR_RETURN(SpeculativeRun rj,
                                    decode_speculative_run(source, dec, period, start, end, J, total,
-                                                          &runs[0].positions, cancel));
+                                                          &runs[0].positions, cancel, &buffers));
         runs.push_back(std::move(rj));
       }
     }

@@ -638,6 +638,39 @@ std::optional<RealStrip> real_strip() {
   return r;
 }
 
+TEST(LjpegSpeculative, PlanKeepsTheDifferencesAheadOfTheJoinUnderTheirBudget) {
+  // Stream bytes, samples, phases, threads: a 24-megapixel NEF, an 8-megapixel CR2 of two and of
+  // four phases, on many threads and on few, and a stream just long enough.
+  struct Case {
+    uint64_t bytes, total, period, threads;
+  };
+  for (const Case& c : {Case{27'000'000, 24'264'720, 1, 15}, Case{7'800'000, 8'486'560, 2, 15},
+                        Case{7'800'000, 8'486'560, 4, 15}, Case{27'000'000, 24'264'720, 1, 32},
+                        Case{27'000'000, 24'264'720, 4, 2}, Case{600'000, 600'000, 1, 2}}) {
+    const SpeculativePlan plan = speculative_plan(c.bytes, c.total, c.period, c.threads);
+    SCOPED_TRACE(::testing::Message() << c.bytes << " " << c.period << " " << c.threads);
+    EXPECT_GE(plan.chunk_bytes, kSpeculativeMinChunk);
+    // At least as many chunks as the threads could want ahead, every thread at work.
+    EXPECT_GE(c.bytes / plan.chunk_bytes,
+              std::min<uint64_t>(plan.ahead, c.bytes / kSpeculativeMinChunk));
+    EXPECT_GE(plan.ahead, c.threads + 1);
+    EXPECT_LE(plan.ahead, kSpeculativeChunksAhead * c.threads);
+    // Over the budget only with the smallest chunks and the fewest of them ahead.
+    if (plan.held > kSpeculativeHeldBytes) {
+      EXPECT_EQ(plan.chunk_bytes, kSpeculativeMinChunk);
+      EXPECT_EQ(plan.ahead, c.threads + 1);
+    }
+    // The chunks' runs hold what the plan says: a run's share of the samples, one run a phase.
+    EXPECT_GE(plan.held, plan.ahead * 2 * c.period * c.total / c.bytes * plan.chunk_bytes);
+  }
+  // The many-threaded NEF keeps under the budget.
+  EXPECT_LE(speculative_plan(27'000'000, 24'264'720, 1, 15).held, kSpeculativeHeldBytes);
+  // A short stream on two threads is cut as before: eight chunks a thread, two a thread ahead.
+  const SpeculativePlan small = speculative_plan(1'200'000, 1'200'000, 1, 2);
+  EXPECT_EQ(small.chunk_bytes, 75'000u);
+  EXPECT_EQ(small.ahead, 4u);
+}
+
 TEST(LjpegSpeculative, RealCanonStripEqualsSerial) {
   const auto real = real_strip();
   if (!real) GTEST_SKIP() << "rawtran-doc is not installed";
