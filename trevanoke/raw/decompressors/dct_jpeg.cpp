@@ -593,6 +593,15 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void filter_row_hv(
   put(2 * i + 1, (4 * t[i] + 4) / 16);
 }
 
+// Output sample x of filter_row_hv from the near and far chroma rows (rows[0], rows[1]) of w
+// samples, w >= 3.
+uint32_t filtered_420(const uint16_t* const* rows, uint64_t w, uint64_t x) {
+  auto t = [&](uint64_t i) { return 3u * rows[0][i] + rows[1][i]; };
+  const uint64_t i = x / 2;
+  if (x % 2 == 0) return i == 0 ? (4 * t(0) + 8) / 16 : (t(i - 1) + 3 * t(i) + 8) / 16;
+  return i == w - 1 ? (4 * t(i) + 4) / 16 : (3 * t(i) + t(i + 1) + 7) / 16;
+}
+
 bool ycbcr_applies(const DctFrame& frame, bool jfif_seen, bool adobe_seen,
                    uint8_t adobe_transform) {
   if (frame.components.size() != 3) return false;
@@ -638,7 +647,31 @@ void assemble_band(const DctFrame& f, RowOf&& row_of, base::PlaneView<uint16_t> 
   const uint64_t X = f.width, nf = f.components.size();
   std::vector<uint16_t> rows(nf == 1 ? 0 : nf * X);
   std::vector<uint32_t> t;
-  for (uint64_t y = y0; y < y1; ++y) {
+  // Full-resolution luma and both chroma planes halved each way (w >= 3): the chroma is filtered
+  // and converted in one pass, with no upsampled rows between.
+  const bool fused = convert && nf == 3 && f.components[0].h == f.h_max &&
+                     f.components[0].v == f.v_max && f.h_max == 2 && f.v_max == 2 &&
+                     f.components[1].h == 1 && f.components[1].v == 1 && f.components[2].h == 1 &&
+                     f.components[2].v == 1 && f.components[1].width == f.components[2].width &&
+                     f.components[1].height == f.components[2].height && f.components[1].width >= 3;
+  for (uint64_t y = y0; fused && y < y1; ++y) {
+    uint16_t* orow = out.row(y - out_first_row);
+    const uint64_t w = f.components[1].width, ch = f.components[1].height;
+    const uint64_t nrow = y / 2;
+    const uint64_t frow = y % 2 == 0 ? (nrow == 0 ? 0 : nrow - 1) : std::min(nrow + 1, ch - 1);
+    const uint16_t* yr = row_of(0, y);
+    const uint16_t* cb[2] = {row_of(1, nrow), row_of(1, frow)};
+    const uint16_t* cr[2] = {row_of(2, nrow), row_of(2, frow)};
+    const uint64_t interior = std::min(w - 1, X / 2);
+    const uint64_t done = convert_row_420_lanes(yr, cb, cr, orow, interior, f.precision);
+    const int32_t h = 1 << (f.precision - 1), maxv = (1 << f.precision) - 1;
+    for (uint64_t x = 0; x < X; x = x == 1 ? std::max<uint64_t>(done, 2) : x + 1) {
+      ycbcr_to_rgb(yr[x], static_cast<int32_t>(filtered_420(cb, w, x)),
+                   static_cast<int32_t>(filtered_420(cr, w, x)), h, maxv, orow[3 * x],
+                   orow[3 * x + 1], orow[3 * x + 2]);
+    }
+  }
+  for (uint64_t y = y0; !fused && y < y1; ++y) {
     uint16_t* orow = out.row(y - out_first_row);
     const uint16_t* src_rows[3] = {};  // each component's row of X samples
     for (uint64_t c = 0; c < nf; ++c) {

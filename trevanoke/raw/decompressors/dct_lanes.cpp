@@ -222,45 +222,103 @@ void IdctLanes(const DctMatrix& matrix, const int32_t* coefficients, const doubl
 //   (-22554 b - 46802 c + 32768) >> 16 = -c + ((-22554 b + 18734 c + 32768) >> 16)
 // Every value fits 16 bits for 8- and 12-bit samples (the largest, 4095 + 2047 + 2870, is below
 // 2^15).
-std::size_t ConvertRowLanes(const uint16_t* yr, const uint16_t* cbr, const uint16_t* crr,
-                            uint16_t* out, std::size_t n, uint8_t precision) {
-  const hn::ScalableTag<int16_t> d;
-  const hn::RebindToUnsigned<decltype(d)> du;
-  const hn::Repartition<int32_t, decltype(d)> d32;
-  const std::size_t lanes = hn::Lanes(d);
-  const auto h = hn::Set(d, static_cast<int16_t>(1 << (precision - 1)));
-  const auto maxv = hn::Set(d, static_cast<int16_t>((1 << precision) - 1));
-  const auto zero = hn::Zero(d), two = hn::Set(d, 2);
+struct ConvertLanes {
+  using D = hn::ScalableTag<int16_t>;
+  using DU = hn::RebindToUnsigned<D>;
+  using D32 = hn::Repartition<int32_t, D>;
+  using V = hn::Vec<D>;
+  D d;
+  DU du;
+  D32 d32;
+  V h, maxv, zero, two, kr, kb, kg;
+  hn::Vec<D32> none, half;
+
+  HWY_INLINE explicit ConvertLanes(uint8_t precision)
+      : h(hn::Set(d, static_cast<int16_t>(1 << (precision - 1)))),
+        maxv(hn::Set(d, static_cast<int16_t>((1 << precision) - 1))),
+        zero(hn::Zero(d)),
+        two(hn::Set(d, 2)),
+        kr(pair(26345, 16384)),
+        kb(pair(-14942, 16384)),
+        kg(pair(-22554, 18734)),
+        none(hn::Zero(d32)),
+        half(hn::Set(d32, 32768)) {}
+
   // Factor pairs for (even lane, odd lane) of the interleaved operands.
-  auto pair = [&](int32_t even, int32_t odd) {
+  HWY_INLINE V pair(int32_t even, int32_t odd) const {
     return hn::BitCast(d,
                        hn::Set(d32, static_cast<int32_t>((static_cast<uint32_t>(odd) << 16) |
                                                          (static_cast<uint32_t>(even) & 0xFFFF))));
-  };
-  const auto kr = pair(26345, 16384), kb = pair(-14942, 16384), kg = pair(-22554, 18734);
-  const auto none = hn::Zero(d32), half = hn::Set(d32, 32768);
+  }
   // (a * k.even + b * k.odd + bias) >> 16 for every lane pair (a, b), back in 16-bit lanes in
   // order.
-  auto high = [&](decltype(zero) a, decltype(zero) b, decltype(zero) k, decltype(none) bias) {
+  HWY_INLINE V high(V a, V b, V k, hn::Vec<D32> bias) const {
     auto unused = hn::Zero(d32);
     const auto lo =
         hn::ReorderWidenMulAccumulate(d32, hn::InterleaveLower(d, a, b), k, bias, unused);
     const auto hi =
         hn::ReorderWidenMulAccumulate(d32, hn::InterleaveUpper(d, a, b), k, bias, unused);
     return hn::ReorderDemote2To(d, hn::ShiftRight<16>(lo), hn::ShiftRight<16>(hi));
-  };
-  auto clamp = [&](decltype(zero) v) { return hn::BitCast(du, hn::Min(hn::Max(v, zero), maxv)); };
-  std::size_t i = 0;
-  for (; i + lanes <= n; i += lanes) {
-    const auto y = hn::BitCast(d, hn::LoadU(du, yr + i));
-    const auto cb = hn::Sub(hn::BitCast(d, hn::LoadU(du, cbr + i)), h);
-    const auto cr = hn::Sub(hn::BitCast(d, hn::LoadU(du, crr + i)), h);
+  }
+  HWY_INLINE hn::Vec<DU> clamp(V v) const {
+    return hn::BitCast(du, hn::Min(hn::Max(v, zero), maxv));
+  }
+  // One vector of pixels from their Y, Cb and Cr samples, interleaved into out.
+  HWY_INLINE void put(hn::Vec<DU> yu, hn::Vec<DU> cbu, hn::Vec<DU> cru, uint16_t* out) const {
+    const auto y = hn::BitCast(d, yu);
+    const auto cb = hn::Sub(hn::BitCast(d, cbu), h);
+    const auto cr = hn::Sub(hn::BitCast(d, cru), h);
     const auto r = hn::Add(hn::Add(y, cr), high(cr, two, kr, none));
     const auto g = hn::Add(hn::Sub(y, cr), high(cb, cr, kg, half));
     const auto b = hn::Add(hn::Add(y, hn::Add(cb, cb)), high(cb, two, kb, none));
-    hn::StoreInterleaved3(clamp(r), clamp(g), clamp(b), du, out + 3 * i);
+    hn::StoreInterleaved3(clamp(r), clamp(g), clamp(b), du, out);
+  }
+};
+
+std::size_t ConvertRowLanes(const uint16_t* yr, const uint16_t* cbr, const uint16_t* crr,
+                            uint16_t* out, std::size_t n, uint8_t precision) {
+  const ConvertLanes c(precision);
+  const std::size_t lanes = hn::Lanes(c.d);
+  std::size_t i = 0;
+  for (; i + lanes <= n; i += lanes) {
+    c.put(hn::LoadU(c.du, yr + i), hn::LoadU(c.du, cbr + i), hn::LoadU(c.du, crr + i), out + 3 * i);
   }
   return i;
+}
+
+// The 4:2:0 triangle filter of two chroma planes and the conversion in one pass: the filtered
+// chroma of a vector of pixels is made in registers from the near and far rows and converted
+// with the luma at once. Each output pair (2i, 2i + 1) of chroma sample i is, from
+// t = 3 * near + far, (t[i - 1] + 3 t[i] + 8) >> 4 and (3 t[i] + t[i + 1] + 7) >> 4, formed in
+// the two halves of a 32-bit lane so that the lane read as 16-bit lanes is the pair in order
+// (the largest, 16 * 4095 + 8, fits 16 bits).
+std::size_t ConvertRow420Lanes(const uint16_t* yr, const uint16_t* const* cb,
+                               const uint16_t* const* cr, uint16_t* out, std::size_t interior,
+                               uint8_t precision) {
+  const ConvertLanes c(precision);
+  const hn::Repartition<uint32_t, decltype(c.du)> d32;
+  const hn::Rebind<uint16_t, decltype(d32)> dh;
+  const std::size_t half = hn::Lanes(d32);
+  const auto eight = hn::Set(d32, 8u), seven = hn::Set(d32, 7u);
+  auto sums = [&](const uint16_t* near, const uint16_t* far) {
+    const auto n = hn::PromoteTo(d32, hn::LoadU(dh, near));
+    const auto f = hn::PromoteTo(d32, hn::LoadU(dh, far));
+    return hn::Add(hn::Add(n, hn::Add(n, n)), f);
+  };
+  auto filtered = [&](const uint16_t* const* rows, std::size_t i) {
+    const auto prev = sums(rows[0] + i - 1, rows[1] + i - 1);
+    const auto cur = sums(rows[0] + i, rows[1] + i);
+    const auto next = sums(rows[0] + i + 1, rows[1] + i + 1);
+    const auto three = hn::Add(cur, hn::Add(cur, cur));
+    const auto even = hn::ShiftRight<4>(hn::Add(hn::Add(prev, three), eight));
+    const auto odd = hn::ShiftRight<4>(hn::Add(hn::Add(three, next), seven));
+    return hn::BitCast(c.du, hn::Or(even, hn::ShiftLeft<16>(odd)));
+  };
+  std::size_t i = 1;
+  for (; i + half <= interior; i += half) {
+    c.put(hn::LoadU(c.du, yr + 2 * i), filtered(cb, i), filtered(cr, i), out + 6 * i);
+  }
+  return 2 * i;
 }
 #else
 std::size_t ConvertRowLanes(const uint16_t* yr, const uint16_t* cbr, const uint16_t* crr,
@@ -289,6 +347,11 @@ std::size_t ConvertRowLanes(const uint16_t* yr, const uint16_t* cbr, const uint1
   return i;
 }
 
+std::size_t ConvertRow420Lanes(const uint16_t*, const uint16_t* const*, const uint16_t* const*,
+                               uint16_t*, std::size_t, uint8_t) {
+  return 2;
+}
+
 #endif
 
 }  // namespace HWY_NAMESPACE
@@ -300,6 +363,13 @@ namespace trevanoke::raw {
 
 HWY_EXPORT(IdctLanes);
 HWY_EXPORT(ConvertRowLanes);
+HWY_EXPORT(ConvertRow420Lanes);
+
+std::size_t convert_row_420_lanes(const uint16_t* y, const uint16_t* const cb[2],
+                                  const uint16_t* const cr[2], uint16_t* out, std::size_t interior,
+                                  uint8_t precision) {
+  return HWY_DYNAMIC_DISPATCH(ConvertRow420Lanes)(y, cb, cr, out, interior, precision);
+}
 
 std::size_t convert_row_lanes(const uint16_t* y, const uint16_t* cb, const uint16_t* cr,
                               uint16_t* out, std::size_t n, uint8_t precision) {

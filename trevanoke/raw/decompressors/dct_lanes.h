@@ -37,4 +37,14 @@ IdctLanesFunction idct_lanes_function();
 std::size_t convert_row_lanes(const uint16_t* y, const uint16_t* cb, const uint16_t* cr,
                               uint16_t* out, std::size_t n, uint8_t precision);
 
+// The 4:2:0 triangle filter of the chroma and YCbCr to RGB in one pass: from the luma row y and
+// the near and far rows of each chroma plane (cb[0] near, cb[1] far), the output pixels from 2 on,
+// pixel 2i + e (e = 0, 1) taking chroma sample i's filtered value as filter_row_hv has it, a
+// whole number of vectors of chroma samples i = 1, 2, ... below `interior` (reading chroma
+// samples up to `interior`). Returns the first pixel not converted (2 at least); the caller
+// converts the rest.
+std::size_t convert_row_420_lanes(const uint16_t* y, const uint16_t* const cb[2],
+                                  const uint16_t* const cr[2], uint16_t* out, std::size_t interior,
+                                  uint8_t precision);
+
 }  // namespace trevanoke::raw

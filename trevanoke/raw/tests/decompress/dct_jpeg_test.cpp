@@ -667,11 +667,19 @@ TEST(DctColour, ConversionRuleAndValues) {
 // The same stream marked as not to be converted (its JFIF segment renamed, an Adobe segment of
 // transform 0 added) gives the YCbCr samples; the decoder's vector conversion of them must equal
 // the one-pixel rule of convert_ycbcr on each instruction set, the picture's upsampled chroma
-// included, over rows of real photographs (mate-backgrounds) and the fixtures.
+// included, over rows of real photographs (mate-backgrounds), the fixtures and libjpeg-turbo's
+// 4:2:0 streams of even and odd widths (the last pixel of an even row takes the edge rule, and
+// the widths leave tails after whole vectors of every target).
 TEST(DctColour, DecoderConversionEqualsThePixelRuleOnEveryTarget) {
   std::vector<std::pair<std::string, std::vector<uint8_t>>> streams;
   for (const char* name : {"s444", "s420", "s422", "tiny422"}) {
     streams.emplace_back(name, read_file(std::string(name) + ".jpg"));
+  }
+  uint32_t seed = 7;
+  for (const auto& [w, h] : {std::pair{5, 4}, std::pair{6, 7}, std::pair{34, 9}, std::pair{64, 8},
+                             std::pair{99, 17}, std::pair{130, 3}}) {
+    streams.emplace_back("turbo 420 " + std::to_string(w) + "x" + std::to_string(h),
+                         testing::turbo_encode(busy_picture(w, h, 3, seed++), w, h, {}));
   }
   const std::filesystem::path photo = "/usr/share/backgrounds/mate/nature/Dune.jpg";
   if (std::filesystem::exists(photo)) streams.emplace_back("Dune", read_path(photo.string()));
