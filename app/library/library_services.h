@@ -16,8 +16,9 @@
 
 namespace pelquora::app::library {
 
-// The engine's stand-in until the engine bridge is built in: no photo facts, the as-shot white
-// balance as the XMP state, the placeholder image for thumbnails and previews.
+// The photo engine of a library without the raw engine (the services' default when none is given,
+// and the base of the tests' scripted engines): no photo facts, the as-shot white balance as the
+// XMP state, the placeholder image for thumbnails and previews.
 class PlaceholderEngine : public PhotoEngine {
  public:
   PhotoFacts read_photo_facts(AppState& state, const std::filesystem::path& path,
@@ -65,7 +66,7 @@ bool is_photo_extension(std::string_view lowered_extension);
 bool is_supported_photo_path(const std::filesystem::path& path);
 bool is_raw_photo_path(const std::filesystem::path& path);
 
-// The stand-in image until the engine renders: a flat grey 3:2 JPEG with this long edge.
+// The placeholder engine's image: a flat grey 3:2 JPEG with this long edge.
 JpegBytes placeholder_jpeg(uint32_t long_edge);
 
 // The rule of cull_engine_display_name.

@@ -24,6 +24,7 @@ import {
 } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { extname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { launchBrowser, openPage } from "../../ui/e2e/harness.mjs";
 
 const args = Object.fromEntries(
@@ -43,12 +44,17 @@ if (!binary) {
   process.exit(2);
 }
 
+// The sample folders beside the source tree (../shared).
+const samples = fileURLToPath(
+  new URL("../../../shared/rawsamples/", import.meta.url),
+);
+
 function sources() {
   const found = [];
   for (const s of [
     "/usr/share/doc/rawtran/IMG_5952.CR2",
-    "/work/shared/rawsamples/Canon_EOS-D30.CRW",
-    "/work/shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng",
+    join(samples, "Canon_EOS-D30.CRW"),
+    join(samples, "Blackmagic_PocketCinema4K_12bit.dng"),
   ]) {
     if (existsSync(s) && !found.includes(realpathSync(s)))
       found.push(realpathSync(s));

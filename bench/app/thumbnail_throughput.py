@@ -34,7 +34,9 @@ import urllib.request
 
 from loopback_server import Server, cpu_seconds, thread_ticks
 
-SAMPLES = "/work/shared/rawsamples"
+# The sample folders beside the source tree (../shared).
+SAMPLES = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                       "shared", "rawsamples"))
 SOURCES = ["/usr/share/doc/rawtran/IMG_5952.CR2",
            os.path.join(SAMPLES, "Canon_EOS-D30.CRW"),
            os.path.join(SAMPLES, "Blackmagic_PocketCinema4K_12bit.dng")]

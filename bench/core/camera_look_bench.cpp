@@ -39,7 +39,7 @@ void fit_file(benchmark::State& state, const fs::path& path,
 }
 
 const fs::path kCanon30D = "/usr/share/doc/rawtran/IMG_5952.CR2";
-const fs::path kSamples = "/work/shared/rawsamples";
+const fs::path kSamples = PELQUORA_SHARED_DIR "/rawsamples";
 
 void BM_FitCanon30D(benchmark::State& state) {
   fit_file(state, kCanon30D, std::nullopt);

@@ -20,10 +20,10 @@ using namespace trevanoke;
 const std::vector<fs::path>& raws() {
   static const std::vector<fs::path> list = [] {
     std::vector<fs::path> out;
-    for (const char* p :
-         {"/usr/share/doc/rawtran/IMG_5952.CR2", "/work/shared/rawsamples/Canon_EOS-D30.CRW",
-          "/work/shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng",
-          "/work/shared/rawsamples/GoPro_HERO7-Black_GOPR8513.GPR"}) {
+    for (const char* p : {"/usr/share/doc/rawtran/IMG_5952.CR2",
+                          PELQUORA_SHARED_DIR "/rawsamples/Canon_EOS-D30.CRW",
+                          PELQUORA_SHARED_DIR "/rawsamples/Blackmagic_PocketCinema4K_12bit.dng",
+                          PELQUORA_SHARED_DIR "/rawsamples/GoPro_HERO7-Black_GOPR8513.GPR"}) {
       if (fs::exists(p)) out.emplace_back(p);
     }
     return out;

@@ -26,8 +26,11 @@ import tempfile
 import numpy as np
 
 EDGE = 1200
+# The sample folders beside the source tree (../shared).
+SAMPLES = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                       "shared", "rawsamples"))
 RAWS = ["/usr/share/doc/rawtran/IMG_5952.CR2",
-        "/work/shared/rawsamples/Canon_EOS-D30.CRW"]
+        os.path.join(SAMPLES, "Canon_EOS-D30.CRW")]
 
 
 def read_pnm(path):

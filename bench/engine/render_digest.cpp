@@ -72,9 +72,10 @@ int main(int argc, char** argv) {
   std::vector<std::filesystem::path> photos;
   for (int i = 1; i < argc; ++i) photos.emplace_back(argv[i]);
   if (photos.empty()) {
-    photos = {"/usr/share/doc/rawtran/IMG_5952.CR2", "/work/shared/rawsamples/Canon_EOS-D30.CRW",
-              "/work/shared/rawsamples/Kodak_DC50_DC0008L.KDC",
-              "/work/shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng",
+    photos = {"/usr/share/doc/rawtran/IMG_5952.CR2",
+              PELQUORA_SHARED_DIR "/rawsamples/Canon_EOS-D30.CRW",
+              PELQUORA_SHARED_DIR "/rawsamples/Kodak_DC50_DC0008L.KDC",
+              PELQUORA_SHARED_DIR "/rawsamples/Blackmagic_PocketCinema4K_12bit.dng",
               "/usr/share/backgrounds/mate/nature/Garden.jpg"};
   }
   auto context = core::create_engine_context({});

@@ -1,7 +1,7 @@
 // The checks the facade runs on an export request before anything is decoded: the options'
 // bounds and the export settings made from them, the destination and settings checks of the
-// export writer as facade errors, the AI Denoise gate, and the answer of this build, which has
-// no export writer yet.
+// export writer as facade errors, and the AI Denoise gate (this build has no AI Denoise, so an
+// edit that asks for it is refused before the export starts).
 #pragma once
 
 #include <cstdint>

@@ -33,11 +33,12 @@ inline constexpr std::string_view kNoPhotoPixels = "The photo has no pixels";
 // input. Fails when the decode has no pixels.
 Result<engine::RenderPhoto> render_photo_of(const DecodedPhoto& photo);
 
-// The recipe a render of the decode develops with. No camera profiles are built yet: without a
-// profile a rendered photo takes the facade's "Embedded" profile (the one its default recipe
-// carries) and a raw one that carries only the default tone curve (and no colour matrices, so
-// the photo's own camera matrix stands). A decode developed with unit gains, because its file gave
-// none, has the recipe's multipliers balanced by the grey world of the whole photo.
+// The recipe a render of the decode develops with. A recipe that names no profile gets one: a
+// rendered photo the facade's "Embedded" profile (the one its default recipe carries), a raw the
+// standard profile of its colour matrix (or of its own DCP), and a raw with neither the bare
+// default tone curve named for its camera (no colour matrices, so the photo's own camera matrix
+// stands). A decode developed with unit gains, because its file gave none, has the recipe's
+// multipliers balanced by the grey world of the whole photo.
 model::Recipe recipe_for_render(const DecodedPhoto& photo, const model::Recipe& recipe);
 
 }  // namespace trevanoke::core

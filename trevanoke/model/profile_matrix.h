@@ -57,8 +57,9 @@ std::optional<Matrix3> fitted_matrix_profile_data(const CameraProfile& profile);
 // colour matrix at the white's temperature and a Bradford adaptation to D50, any other profile
 // takes its forward matrices.
 Matrix3 profile_matrix_for_white(const CameraProfile& profile, float kelvin, float tint);
-// Per-channel camera calibration times analog balance. The photo facts carry neither yet, so
-// this is (1, 1, 1) for every photo.
+// Per-channel camera calibration: the file's own calibration where the profile's signature is the
+// file's, the camera table's unit calibration for an Adobe-signed profile of a raw that is not a
+// DNG, otherwise (1, 1, 1). The facts carry no analog balance.
 Vec3f profile_calibration_scale(const CameraProfile& profile, const PhotoDetails& photo);
 // Channel multipliers for a white relative to the photo's as-shot multipliers, 0.01..100.
 std::optional<Vec3f> white_balance_from_temperature(const CameraProfile& profile, float kelvin,

@@ -49,7 +49,7 @@ namespace bjson = trevanoke::base::json;
 using trevanoke::faces::RgbImage;
 
 const fs::path kWallpapers = "/usr/share/backgrounds/mate/nature";
-const fs::path kSidecars = "/work/shared/xmpsamples/sidecars";
+const fs::path kSidecars = "../shared/xmpsamples/sidecars";
 const char* const kTrainNames[] = {"Aqua.jpg",        "Blinds.jpg",   "Dune.jpg",
                                    "FreshFlower.jpg", "Garden.jpg",   "GreenMeadow.jpg",
                                    "LadyBird.jpg",    "RainDrops.jpg"};
@@ -442,7 +442,7 @@ TEST_F(AiJobs, NeutralPreviewOfARealPhotoCarriesItsIdentity) {
 // name, a DNG rendered with the neutral recipe, the engine's error or the embedded fallback for
 // a DNG the engine cannot open, and the capture facts on every path.
 TEST(NeutralPreviewEngine, EachFileTakesThePathItsKindAndNameGive) {
-  const fs::path dng = "/work/shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng";
+  const fs::path dng = "../shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng";
   const fs::path cr2 = "/usr/share/doc/rawtran/IMG_5952.CR2";
   const fs::path jpeg = kWallpapers / "Aqua.jpg";
   if (!fs::exists(dng) || !fs::exists(cr2) || !fs::exists(jpeg)) {

@@ -649,7 +649,7 @@ TEST_F(FolderScanTest, OneFolderSpelledTwoWaysIsOneRecentEntry) {
 // balance, so it starts from the engine's Auto white balance and says so; the EOS 30D's CR2
 // starts from its own as-shot record and says nothing.
 TEST(FolderScanEngineTest, ARawWithoutAnAsShotWhiteBalanceSaysWhatItStartsFrom) {
-  const fs::path crw = "/work/shared/rawsamples/Canon_EOS-D30.CRW";
+  const fs::path crw = "../shared/rawsamples/Canon_EOS-D30.CRW";
   const fs::path cr2 = "/usr/share/doc/rawtran/IMG_5952.CR2";
   if (!fs::exists(crw) || !fs::exists(cr2)) GTEST_SKIP() << "no shared raw samples or rawtran-doc";
   app::testing::TempDir dir;

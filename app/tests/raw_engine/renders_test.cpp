@@ -314,7 +314,7 @@ TEST(Previews, ASidecarNamingALensfunLensRendersLensCorrected) {
 // A real Lightroom edit of another camera's photo names an Adobe lens profile this system has
 // not imported: laid beside the EOS 30D raw, the imported edit carries the note that says so.
 TEST(Previews, AnImportedEditCarriesItsLensCorrectionNote) {
-  const fs::path real = "/work/shared/xmpsamples/sidecars/el_DSC_8346_lens_splittone.xmp";
+  const fs::path real = "../shared/xmpsamples/sidecars/el_DSC_8346_lens_splittone.xmp";
   if (!fs::exists(kRaw) || !fs::exists(real)) GTEST_SKIP() << "rawtran-doc or the sidecar missing";
   auto opened = core::open_photo(engine().context, kRaw);
   ASSERT_TRUE(opened);

@@ -48,7 +48,7 @@ std::optional<float> opened_as_shot_kelvin(const fs::path& path) {
 // neutral-to-white iteration), so it agrees with the camera's own figure to within a few tens
 // of mired; the 30D raw once opened at 7,000 K against the camera's 5,800 K.
 TEST(AsShotWhite, FollowsTheCamerasColourTemperature) {
-  const fs::path shared = "/work/shared/rawsamples/metadata-only";
+  const fs::path shared = "../shared/rawsamples/metadata-only";
   int compared = 0;
   for (const fs::path& p : {fs::path("/usr/share/doc/rawtran/IMG_5952.CR2"),
                             shared / "exiftool_CanonRaw.cr3", shared / "exiftool_DNG.dng"}) {
@@ -74,7 +74,7 @@ TEST(AsShotWhite, FollowsTheCamerasColourTemperature) {
 // +16.65). Its D65 blend alone (ColorMatrix2, D50 being the nearer) once gave 4,161 K, tint
 // +12.8, and a refused illuminant before that left it at the 3,800 K of the plain Kelvin fit.
 TEST(AsShotWhite, AGoProRawOpensAtTheWhiteOfItsOwnMatrix) {
-  const fs::path gpr = "/work/shared/rawsamples/GoPro_HERO7-Black_GOPR8513.GPR";
+  const fs::path gpr = "../shared/rawsamples/GoPro_HERO7-Black_GOPR8513.GPR";
   if (!fs::exists(gpr)) GTEST_SKIP() << "no shared raw samples";
   auto ctx = create_engine_context({}).value();
   auto opened = open_photo(ctx, gpr.string());
@@ -97,7 +97,7 @@ TEST(AsShotWhite, AGoProRawOpensAtTheWhiteOfItsOwnMatrix) {
 // A raw's model facts take camera RGB to linear sRGB: the GoPro's file matrix (its ColorMatrix2,
 // XYZ to camera) gives a D65 white a camera response that they bring back to sRGB's white.
 TEST(AsShotWhite, ModelFactsTakeCameraRgbToSrgb) {
-  const fs::path gpr = "/work/shared/rawsamples/GoPro_HERO7-Black_GOPR8513.GPR";
+  const fs::path gpr = "../shared/rawsamples/GoPro_HERO7-Black_GOPR8513.GPR";
   if (!fs::exists(gpr)) GTEST_SKIP() << "no shared raw samples";
   auto ctx = create_engine_context({}).value();
   auto opened = open_photo(ctx, gpr.string());

@@ -150,7 +150,7 @@ namespace {
 // engine's Auto white balance, measured on its tungsten-lit scene, and says so; the metadata
 // opening of a folder scan gives the same white.
 TEST(DefaultRecipe, AnOldCanonOnAutoWhiteBalanceOpensAtTheEnginesAuto) {
-  const std::filesystem::path crw = "/work/shared/rawsamples/Canon_EOS-D30.CRW";
+  const std::filesystem::path crw = "../shared/rawsamples/Canon_EOS-D30.CRW";
   if (!std::filesystem::exists(crw)) GTEST_SKIP() << "no shared raw samples";
   EngineOptions options;
   options.fit_camera_looks = false;
@@ -171,7 +171,7 @@ TEST(DefaultRecipe, AnOldCanonOnAutoWhiteBalanceOpensAtTheEnginesAuto) {
 // Its full decode develops with the measured gains and keeps out of the decode cache, whose
 // entries (an earlier build's among them) hold pixels developed with the file's own gains.
 TEST(DefaultRecipe, AMeasuredWhiteKeepsOutOfTheDecodeCache) {
-  const std::filesystem::path crw = "/work/shared/rawsamples/Canon_EOS-D30.CRW";
+  const std::filesystem::path crw = "../shared/rawsamples/Canon_EOS-D30.CRW";
   if (!std::filesystem::exists(crw)) GTEST_SKIP() << "no shared raw samples";
   const std::filesystem::path cache =
       std::filesystem::temp_directory_path() / ("pq-measured-white-" + std::to_string(::getpid()));

@@ -28,7 +28,7 @@ std::shared_ptr<const EngineContext> context() {
 
 std::vector<fs::path> real_raws() {
   std::vector<fs::path> out;
-  for (const char* dir : {"/work/shared/rawsamples", "/work/shared/rawsamples/metadata-only"}) {
+  for (const char* dir : {"../shared/rawsamples", "../shared/rawsamples/metadata-only"}) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec)) {
       const std::string ext = e.path().extension().string();

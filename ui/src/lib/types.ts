@@ -1,7 +1,7 @@
 // Records that travel between the page and the native side, with the field names the native
 // side uses. The records the native side declares come from its command table through the
-// generated module (./generated/commands); the others are written here until their commands
-// are native too.
+// generated module (./generated/commands); the others are written here: the payloads of events
+// and the records the page reads in its own form.
 import type {
   ExternalEditorConfig,
   ExternalEditorEntry,

@@ -13,7 +13,7 @@ namespace trevanoke::core::look {
 namespace {
 
 const std::filesystem::path kCanon30D = "/usr/share/doc/rawtran/IMG_5952.CR2";
-const std::filesystem::path kSamples = "/work/shared/rawsamples";
+const std::filesystem::path kSamples = "../shared/rawsamples";
 
 // The refusals a fit of a real file may end with (their start; numbers follow).
 bool known_refusal(const std::string& text) {
