@@ -10,7 +10,8 @@
 namespace pelquora::app::export_jobs {
 
 void register_export_commands(Dispatcher& d, std::shared_ptr<metadata::MetadataWriteOrder> order) {
-  register_edit_command(d, order ? std::move(order) : std::make_shared<metadata::MetadataWriteOrder>());
+  register_edit_command(
+      d, order ? std::move(order) : std::make_shared<metadata::MetadataWriteOrder>());
   d.add<commands::ExportJpegs>(
       [](CommandContext& ctx, const ExportJpegsArgs& args) -> TypedReply<commands::ExportJpegs> {
         auto job = begin_background_job(ctx.state, kExportJobLabel);

@@ -309,7 +309,7 @@ void insert_photo_after(ShootSession& session, const std::string& after, PhotoEn
 
 void register_edit_command(Dispatcher& d, std::shared_ptr<metadata::MetadataWriteOrder> order) {
   d.add<commands::EditInExternalEditor>([order](CommandContext& ctx,
-                                           const EditInExternalEditorArgs& args)
+                                                const EditInExternalEditorArgs& args)
                                             -> TypedReply<commands::EditInExternalEditor> {
     AppState& state = *ctx.state;
     const uint64_t generation = state.library.folder_generation.load();

@@ -57,8 +57,8 @@ TEST(EmbeddedPacketCommands, ADngPacketThatIsNotUtf8IsShownAndNeverReplaced) {
   const std::string bytes = read_file(dng);
   auto parsed = trevanoke::interop::parse_xmp_packet(packet);
   ASSERT_FALSE(parsed);
-  const std::string reason = "the XMP embedded in " + dng.string() +
-                             " cannot be read: " + parsed.error().message;
+  const std::string reason =
+      "the XMP embedded in " + dng.string() + " cannot be read: " + parsed.error().message;
 
   auto state = setup_application(SetupOptions{{dir.path() / "data", dir.path() / "cache"},
                                               nullptr,
