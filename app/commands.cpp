@@ -107,8 +107,9 @@ void register_all_commands(Dispatcher& d) {
   galleries::register_gallery_commands(d);
   vision::register_vision_commands(d);
   cull::register_cull_commands(d, write_order);
+  // So are the marks an external edit's copy takes from its photo.
+  export_jobs::register_export_commands(d, write_order);
   ai_adjust::register_ai_adjust_commands(d, std::move(write_order));
-  export_jobs::register_export_commands(d);
 }
 
 }  // namespace pelquora::app

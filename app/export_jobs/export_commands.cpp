@@ -9,8 +9,9 @@
 
 namespace pelquora::app::export_jobs {
 
-void register_export_commands(Dispatcher& d) {
-  register_edit_command(d);
+void register_export_commands(Dispatcher& d, std::shared_ptr<metadata::MetadataWriteOrder> order) {
+  register_edit_command(
+      d, order ? std::move(order) : std::make_shared<metadata::MetadataWriteOrder>());
   d.add<commands::ExportJpegs>(
       [](CommandContext& ctx, const ExportJpegsArgs& args) -> TypedReply<commands::ExportJpegs> {
         auto job = begin_background_job(ctx.state, kExportJobLabel);

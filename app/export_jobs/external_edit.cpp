@@ -278,6 +278,23 @@ PhotoEntry external_edit_photo_entry(AppState& state, const fs::path& copy,
   return e;
 }
 
+// Writes the copy's marks to its metadata as a mark change does, and marks it synchronised when
+// the session still shows it as written. A copy without marks has nothing to write.
+std::expected<void, std::string> save_copy_marks(AppState& state,
+                                                 metadata::MetadataWriteOrder& order,
+                                                 uint64_t generation,
+                                                 const metadata::PendingWrite& write) {
+  const PhotoEntry& copy = write.photo;
+  if (copy.flag == 0 && copy.rating == 0 && copy.label.empty()) return {};
+  const metadata::MetadataEngine& engine =
+      state.services.metadata ? *state.services.metadata : metadata::basic_metadata_engine();
+  auto saved = metadata::save_photo_metadata(state, engine, order, {write});
+  if (!saved) return std::unexpected(saved.error());
+  mark_photos_xmp_synced(state, generation, saved->written);
+  if (saved->first_failure) return std::unexpected(*saved->first_failure);
+  return {};
+}
+
 void insert_photo_after(ShootSession& session, const std::string& after, PhotoEntry entry) {
   auto at = std::find_if(session.photos.begin(), session.photos.end(),
                          [&](const PhotoEntry& p) { return p.id == after; });
@@ -290,9 +307,9 @@ void insert_photo_after(ShootSession& session, const std::string& after, PhotoEn
 
 }  // namespace
 
-void register_edit_command(Dispatcher& d) {
-  d.add<commands::EditInExternalEditor>([](CommandContext& ctx,
-                                           const EditInExternalEditorArgs& args)
+void register_edit_command(Dispatcher& d, std::shared_ptr<metadata::MetadataWriteOrder> order) {
+  d.add<commands::EditInExternalEditor>([order](CommandContext& ctx,
+                                                const EditInExternalEditorArgs& args)
                                             -> TypedReply<commands::EditInExternalEditor> {
     AppState& state = *ctx.state;
     const uint64_t generation = state.library.folder_generation.load();
@@ -369,15 +386,20 @@ void register_edit_command(Dispatcher& d) {
             std::string watched_id = photo.id;
             if (prepared->new_copy) {
               watched_id = photo_id_for_path(prepared->file);
-              PhotoEntry entry =
-                  external_edit_photo_entry(state, prepared->file, photo, watched_id);
+              // Its sequence is taken before it joins the folder: a mark set on it later wins.
+              const metadata::PendingWrite marks{
+                  external_edit_photo_entry(state, prepared->file, photo, watched_id),
+                  order->next_sequence()};
               if (state.library.folder_generation.load() == generation) {
                 auto session = state.library.edit_session();
                 if (state.library.folder_generation.load() == generation) {
-                  insert_photo_after(*session, photo.id, std::move(entry));
+                  insert_photo_after(*session, photo.id, marks.photo);
                 }
               }
               reply.new_photo_ids.push_back(watched_id);
+              if (auto saved = save_copy_marks(state, *order, generation, marks); !saved) {
+                return std::unexpected("Failed saving copy metadata: " + saved.error());
+              }
             }
             // The signature the watch starts from is the one before the editor starts: an editor
             // that saves at once must still be noticed.

@@ -20,6 +20,7 @@
 #include "app/dispatcher.h"
 #include "app/events.h"
 #include "app/jobs.h"
+#include "app/metadata/photo_metadata.h"
 
 namespace pelquora::app::export_jobs {
 
@@ -91,6 +92,9 @@ std::filesystem::path external_edit_copy_path(const std::filesystem::path& photo
 std::expected<void, std::string> launch_external_editor(const std::filesystem::path& editor,
                                                         const std::filesystem::path& file);
 
-void register_edit_command(Dispatcher& dispatcher);
+// A new copy is given its photo's flag, rating and label, and they are written to the copy's
+// metadata (its sidecar) in `order`, as every mark is.
+void register_edit_command(Dispatcher& dispatcher,
+                           std::shared_ptr<metadata::MetadataWriteOrder> order);
 
 }  // namespace pelquora::app::export_jobs

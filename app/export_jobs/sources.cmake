@@ -6,7 +6,7 @@ add_library(pelquora_export_jobs STATIC
   ${CMAKE_CURRENT_LIST_DIR}/external_edit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/export_commands.cpp
 )
-target_link_libraries(pelquora_export_jobs PUBLIC pelquora_app pelquora_library)
+target_link_libraries(pelquora_export_jobs PUBLIC pelquora_app pelquora_library pelquora_metadata)
 
 pelquora_test(pelquora_export_jobs_tests
   SOURCES

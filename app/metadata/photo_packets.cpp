@@ -15,6 +15,7 @@
 #include "app/metadata/dng_xmp.h"
 #include "app/photo_id.h"
 #include "trevanoke/base/text.h"
+#include "trevanoke/interop/embedded_xmp.h"
 #include "trevanoke/interop/xmp_document.h"
 
 namespace pelquora::app::metadata {
@@ -223,10 +224,13 @@ LoadedXmp load_photo_xmp(const MetadataEngine& engine, const fs::path& path, boo
     out.sidecar_unreadable = std::move(read.error());
   }
   std::optional<std::string> embedded = read_dng_embedded_xmp(engine, path, is_raw);
-  if (embedded && has_dng_extension(path)) {
+  if (embedded) {
     if (auto doc = interop::parse_xmp_packet(*embedded); !doc) {
-      out.embedded_unreadable =
-          "the XMP embedded in " + path_text(path) + " cannot be read: " + doc.error().message;
+      // Only a DNG's own packet is replaced by a write; another file's stays as it is.
+      if (has_dng_extension(path)) {
+        out.embedded_unreadable =
+            "the XMP embedded in " + path_text(path) + " cannot be read: " + doc.error().message;
+      }
       embedded.reset();
     }
   }
@@ -253,23 +257,17 @@ LoadedXmp load_photo_xmp(const MetadataEngine& engine, const fs::path& path, boo
 }
 
 std::optional<std::string> extract_xmp_text(std::span<const uint8_t> bytes) {
-  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
-  if (text.empty()) return std::nullopt;
+  // A packet between its x:xmpmeta tags is there whatever its bytes: one that is not UTF-8 (a
+  // stray Latin-1 byte) is refused by the XMP reader with the reason, not taken for no packet.
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (const std::size_t open = text.find("<x:xmpmeta"); open != std::string_view::npos) {
     constexpr std::string_view kClose = "</x:xmpmeta>";
     const std::size_t close = text.find(kClose, open);
     if (close != std::string_view::npos) {
-      const std::string_view slice = text.substr(open, close + kClose.size() - open);
-      if (trevanoke::base::is_valid_utf8(slice)) return std::string(slice);
+      return std::string(text.substr(open, close + kClose.size() - open));
     }
   }
-  if (text.find('<') != std::string_view::npos && trevanoke::base::is_valid_utf8(text) &&
-      (text.find("rdf:RDF") != std::string_view::npos ||
-       text.find("xmpmeta") != std::string_view::npos)) {
-    return std::string(text);
-  }
-  return std::nullopt;
+  return interop::extract_xmp_text(trevanoke::base::ByteView(bytes.data(), bytes.size()));
 }
 
 std::optional<std::string> read_dng_embedded_xmp(const MetadataEngine& engine, const fs::path& path,

@@ -77,8 +77,8 @@ LoadedXmp load_photo_xmp(const MetadataEngine& engine, const std::filesystem::pa
 LoadedXmp load_photo_xmp(const MetadataEngine& engine, const std::filesystem::path& path,
                          bool is_raw, const std::filesystem::path& sidecar_path);
 
-// The XMP text in a block of bytes: the x:xmpmeta element, or the whole block when it is UTF-8
-// XMP text; none otherwise.
+// The XMP text in a block of bytes: the x:xmpmeta element whatever its bytes (the XMP reader
+// refuses one that is not UTF-8), or the whole block when it is UTF-8 XMP text; none otherwise.
 std::optional<std::string> extract_xmp_text(std::span<const uint8_t> bytes);
 
 // The packet embedded in a photo file: the TIFF route, then the engine's finder.

@@ -14,7 +14,10 @@
 
 #include "app/export_jobs/export_commands.h"
 #include "app/export_jobs/external_editors.h"
+#include "app/library/folder_scan.h"
 #include "app/library/image_requests.h"
+#include "app/library/library_services.h"
+#include "app/metadata/photo_metadata.h"
 #include "app/photo_id.h"
 #include "app/raw_engine/raw_engine.h"
 #include "app/tests/raw_engine/raw_engine_test_support.h"
@@ -211,6 +214,84 @@ TEST_F(ExternalEdit, ByteCopiesOwnFilesNamingAndRefusals) {
   testing::ScopedEnv no_apps("XDG_DATA_HOME", (dir.path() / "none").string());
   EXPECT_EQ(edit(R"({"photoIds":[")" + id + R"("],"editorPath":"  "})").error(),
             "Choose an external editor first (such as Adobe Photoshop or Affinity Photo).");
+}
+
+// A new copy shows its photo's pick, stars and label, and they are written to the copy's sidecar
+// as any mark is: the folder opened again (a restart) shows them. The photo's own file handed
+// over gets nothing new.
+TEST_F(ExternalEdit, ACopysMarksAreSavedAndAFreshScanReadsThemBack) {
+  const fs::path quiet = script(dir.path() / "bin" / "quiet", "exit 0");
+  ASSERT_TRUE(
+      save_external_editor_config_file(state->data_dir, {{{quiet.string(), "Quiet"}}, "srgb"})
+          .has_value());
+  const fs::path cr2 = "/usr/share/doc/rawtran/IMG_5952.CR2";
+  struct Case {
+    fs::path source;
+    bool is_raw;
+    const char* mode;
+    const char* copy;  // none: the photo's own file
+  };
+  std::vector<Case> cases = {{kJpeg, false, "copy", "beach-Edit.jpg"},
+                             {kJpeg, false, "original", nullptr}};
+  if (fs::exists(cr2)) cases.push_back({cr2, true, "adjusted", "IMG_5952-Edit.tif"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string name = c.is_raw ? "IMG_5952.CR2" : "beach.jpg";
+    fs::remove_all(shoot);
+    fs::create_directories(shoot);
+    fs::copy_file(c.source, shoot / name);
+    PhotoEntry source;
+    source.id = photo_id_for_path(shoot / name);
+    source.filename = name;
+    source.path = (shoot / name).string();
+    source.is_raw = c.is_raw;
+    source.flag = 1;
+    source.rating = 4;
+    source.label = "Green";
+    {
+      auto session = state->library.edit_session();
+      session->photos = {source};
+      session->photo_index = {{source.id, 0}};
+    }
+    auto r = edit(R"({"photoIds":[")" + source.id + R"("],"mode":")" + c.mode + R"("})");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    if (!c.copy) {
+      EXPECT_NE((**r).find(R"("newPhotoIds":[])"), std::string::npos);
+      EXPECT_FALSE(fs::exists(shoot / (name + ".xmp")));
+      EXPECT_FALSE(fs::exists(shoot / "beach.xmp"));
+      continue;
+    }
+    const fs::path copy = shoot / c.copy;
+    const fs::path sidecar = shoot / (std::string(c.copy) + ".xmp");
+    ASSERT_TRUE(fs::exists(copy));
+    ASSERT_TRUE(fs::exists(sidecar)) << "the copy's marks were not saved";
+    {
+      std::lock_guard lock(state->library.session_mutex);
+      const PhotoEntry& shown = state->library.session.photos.at(1);
+      EXPECT_EQ(shown.path, copy.string());
+      EXPECT_EQ(shown.rating, 4);
+      EXPECT_TRUE(shown.xmp_synced);
+    }
+    // The source's own metadata is left as it was.
+    EXPECT_FALSE(fs::exists(shoot / (name + ".xmp")));
+    EXPECT_FALSE(fs::exists(shoot / "IMG_5952.xmp"));
+
+    // A restart: a new state opens the folder and reads every photo's XMP.
+    auto fresh = std::make_shared<AppState>();
+    fresh->data_dir = dir.path() / "fresh-data";
+    fresh->services.engine =
+        metadata::with_xmp_state(std::make_shared<library::PlaceholderEngine>());
+    auto scanned = library::open_shoot_folder(nullptr, shoot, std::nullopt, fresh);
+    ASSERT_TRUE(scanned.has_value()) << scanned.error();
+    const PhotoEntry* again = nullptr;
+    for (const PhotoEntry& p : scanned->photos) {
+      if (p.path == copy.string()) again = &p;
+    }
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->flag, 1);
+    EXPECT_EQ(again->rating, 4);
+    EXPECT_EQ(again->label, "Green");
+  }
 }
 
 TEST_F(ExternalEdit, TheWatchWaitsForAChangeToSettleAndForgetsOtherFolders) {
