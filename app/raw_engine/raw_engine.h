@@ -192,7 +192,8 @@ std::expected<RgbImage, std::string> render_analysis_image(const RawEngine& engi
                                                            bool is_raw, uint32_t long_edge);
 
 // The neutral analysis render (PhotoEngine::render_neutral_analysis_image): the camera-default
-// recipe with the as-shot white balance, colour noise reduction and sharpening 0 and the
+// recipe chosen with no profile list (the user's raw defaults and the photo's profiles play no
+// part) with the as-shot white balance, colour noise reduction and sharpening 0 and the
 // lens-profile correction off, validated; the photo opened and developed (without highlight
 // recovery) under one of two process-wide permits, then rendered at the long edge.
 std::expected<NeutralAnalysisImage, std::string> render_neutral_analysis_image(

@@ -181,14 +181,13 @@ std::expected<NeutralAnalysisImage, std::string> render_neutral_analysis_image(
                              open.error().alternate());
     }
     opened = std::move(*open);
-    auto start = core::default_recipe_for_photo(*opened, *engine.defaults);
-    if (!start) {
-      return std::unexpected("invalid neutral recipe for " + path.string() + ": " +
-                             start.error().alternate());
-    }
-    recipe = std::move(start->recipe);
-    trevanoke::model::set_as_shot_white_balance(recipe, core::model_facts_of(*opened),
-                                                core::facade_profile_services());
+    // The camera's defaults with no profile list: neither the user's raw defaults nor the
+    // photo's profiles (an imported profile, a fitted camera look) change what the analysis sees.
+    const trevanoke::model::PhotoDetails facts = core::model_facts_of(*opened);
+    recipe = trevanoke::model::select_profile_for_recipe(
+        facts, {}, trevanoke::model::DefaultProfileKind::kAdobeDefault,
+        core::facade_profile_services());
+    trevanoke::model::set_as_shot_white_balance(recipe, facts, core::facade_profile_services());
     recipe.noise_chroma = 0.0f;
     recipe.sharpening = 0.0f;
     recipe.lens_profile = false;

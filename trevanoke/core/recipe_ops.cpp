@@ -141,6 +141,11 @@ Result<DefaultRecipe> default_recipe_for_photo(const OpenedPhoto& photo,
                                          .decode_fitted_profile = fitted_profile_decoder()};
   interop::StartPhoto extra;
   extra.written_model = photo.info.model_as_written;
+  extra.picture_style = photo.info.picture_style;
+  // A rendered file that declares HDR light starts with HDR on, its limit above the file's peak.
+  if (photo.is_rendered() && photo.info.hdr_description) {
+    extra.hdr_peak = photo.info.hdr_description->peak;
+  }
   auto started =
       interop::recipe_from_start(interop::CameraDefaultsStart{defaults.start}, context, extra);
   if (!started) return std::unexpected(facade_error_from_chain(chain_of(started.error())));

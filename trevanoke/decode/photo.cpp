@@ -196,6 +196,11 @@ OpenedPhoto new_raw_photo(RawFile file) {
   d.camera_names =
       camera_name_candidates(info.make, info.model, info.canonical_make, info.canonical_model);
   d.extra_text = info.cfa_note;
+  if (info.look_name) {
+    if (const std::string_view style = base::trim(*info.look_name); !style.empty()) {
+      d.picture_style = std::string(style);
+    }
+  }
 
   // White balance.
   std::array<float, 3> a{info.as_shot_wb[0], info.as_shot_wb[1], info.as_shot_wb[2]};

@@ -127,6 +127,10 @@ struct PhotoDescription {
   std::string lens_name;
   std::vector<std::string> camera_names;
   std::optional<std::string> extra_text;
+  // The camera's picture style (custom image, creative style, picture control or film
+  // simulation) as the maker note names it; absent when the file names none, and for rendered
+  // photos.
+  std::optional<std::string> picture_style;
   std::optional<model::LensCorrection> builtin_lens_correction;
   std::optional<model::LensCorrection> builtin_lens_profile;
   std::optional<FileLens> file_lens;

@@ -508,6 +508,41 @@ TEST(NeutralPreviewEngine, EachFileTakesThePathItsKindAndNameGive) {
   fs::remove_all(root);
 }
 
+// The neutral render is the camera's own default: the user's raw defaults (here a black and
+// white preset for every raw photo) and the photo's profiles leave it as it is.
+TEST(NeutralPreviewEngine, TheNeutralRenderIgnoresTheRawDefaults) {
+  const fs::path dng = "../shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng";
+  if (!fs::exists(dng)) GTEST_SKIP() << "the shared raw samples are missing";
+  const fs::path root =
+      fs::temp_directory_path() / ("pelquora-neutral-defaults-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  auto plain = raw_engine::init_raw_engine(root / "data", root / "cache", false);
+  ASSERT_TRUE(plain) << plain.error();
+  raw_engine::RawEngine grey = *plain;
+  trevanoke::core::RawDefaultRules rules;
+  rules.base = {4, "builtin:5DDAFF47DFD35782AE86843EA1A13552", "Neutral"};
+  grey.defaults = trevanoke::core::set_raw_defaults(grey.context, rules);
+  auto preset = trevanoke::core::open_photo(grey.context, dng);
+  ASSERT_TRUE(preset) << preset.error().alternate();
+  auto start = trevanoke::core::default_recipe_for_photo(**preset, *grey.defaults);
+  ASSERT_TRUE(start) << start.error().alternate();
+  ASSERT_TRUE(start->recipe.effects.monochrome);  // the rule applies to the photo's start
+
+  auto a = raw_engine::render_neutral_analysis_image(*plain, dng, kAnalysisLongEdge, nullptr);
+  auto b = raw_engine::render_neutral_analysis_image(grey, dng, kAnalysisLongEdge, nullptr);
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(a->image.bytes, b->image.bytes);
+  // In colour: some pixel's channels differ.
+  bool colour = false;
+  for (std::size_t i = 0; i + 2 < b->image.bytes.size() && !colour; i += 3) {
+    colour =
+        b->image.bytes[i] != b->image.bytes[i + 1] || b->image.bytes[i] != b->image.bytes[i + 2];
+  }
+  EXPECT_TRUE(colour);
+  fs::remove_all(root);
+}
+
 // At most two full developments for analysis at once: a third waits until one is given back.
 TEST(NeutralPreviewEngine, TheThirdDevelopPermitWaitsForOneOfTheFirstTwo) {
   using Permit = raw_engine::AnalysisDevelopPermit;

@@ -98,6 +98,7 @@ FitResult<FitPhoto> fit_photo_of(decode::OpenedPhoto opened, const std::filesyst
   photo.developed = decode_of.photo;
   photo.render = std::make_shared<const engine::RenderPhoto>(std::move(*render));
   photo.facts = render_facts_of(*decode_of.photo);
+  photo.picture_style = decode_of.photo->description.picture_style;
   photo.services = std::make_shared<const engine::RenderServices>(
       engine::engine_render_services(facade_profile_services(), model::asset_store()));
   return photo;

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
 #include "trevanoke/core/engine_context.h"
 #include "trevanoke/core/opened_photo.h"
 #include "trevanoke/core/recipe_ops.h"
+#include "trevanoke/decode/raster/tests/gain_map_jpeg.h"
+#include "trevanoke/decode/raster/tests/raster_test_support.h"
 #include "trevanoke/interop/xmp_sidecar.h"
 #include "trevanoke/model/saved_recipe.h"
 #include "trevanoke/model/white_balance_choice.h"
@@ -43,9 +47,12 @@ TEST(DefaultRecipe, RawDefaultsChooseFromThePhotosProfileLibrary) {
   missing_preset.base = choice(4, "builtin:no-such-preset", "Mine\u00b2");
   RawDefaultRules camera_settings;
   camera_settings.base = choice(2);
-  RawDefaultRules style_only;
-  style_only.profile_rules.push_back(
-      {choice(3, std::nullopt, "Trevanoke Standard"), "Canon EOS 30D", "Landscape"});
+  // The file's picture style is "Standard" (its maker note's processing information).
+  const auto style_rule = [](RawDefaultChoice c, std::string style) {
+    RawDefaultRules rules;
+    rules.profile_rules.push_back({std::move(c), "Canon EOS 30D", std::move(style)});
+    return rules;
+  };
   struct Case {
     const char* what;
     RawDefaultRules rules;
@@ -69,8 +76,15 @@ TEST(DefaultRecipe, RawDefaultsChooseFromThePhotosProfileLibrary) {
       {"camera settings without the camera's profile", camera_settings, "Trevanoke Color",
        "Camera Settings: no Camera Standard profile for Canon EOS 30D is imported; using Adobe "
        "Default"},
-      // The file states no picture style, so a style rule never applies.
-      {"style rule", style_only, "Trevanoke Color", std::nullopt},
+      {"style rule", style_rule(choice(3, std::nullopt, "Trevanoke Standard"), " standard "),
+       "Trevanoke Standard", std::nullopt},
+      {"style rule for another style",
+       style_rule(choice(3, std::nullopt, "Trevanoke Standard"), "Landscape"), "Trevanoke Color",
+       std::nullopt},
+      {"style rule that cannot be met",
+       style_rule(choice(3, std::nullopt, "No Such Profile"), "Standard"), "Trevanoke Color",
+       "Picture style \u2018Standard\u2019: Raw default profile \u2018No Such Profile\u2019 is "
+       "missing or doesn't fit Canon EOS 30D; using Adobe Default"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -121,6 +135,100 @@ TEST(DefaultRecipe, AnOwnEditNamingNoProfileKeepsTheKindsStart) {
   auto with_profile = apply_xmp_settings(*photo, start.recipe, named).value();
   ASSERT_TRUE(with_profile.recipe.profile);
   EXPECT_EQ(with_profile.recipe.profile->name, "Trevanoke Color");
+}
+
+// The picture style each raw reader finds, as exiftool reads the same maker-note tag, reaches
+// the start: a style rule for it chooses the photo's profile.
+TEST(DefaultRecipe, TheCamerasPictureStyleChoosesAStyleRule) {
+  struct Case {
+    fs::path file;
+    std::string exiftool;  // the arguments that print the maker note's style
+    std::string camera;
+  };
+  const std::string meta = "../shared/rawsamples/metadata-only/";
+  const Case cases[] = {
+      {kCanon30D, "-s3 -Canon:PictureStyle", "Canon EOS 30D"},
+      {meta + "exiftool_CanonRaw.cr3", "-s3 -Canon:PictureStyle", "Canon EOS M50"},
+      {meta + "imagemeta_Nikon-D7100_NEF.exif.nef", "-s3 -n -Nikon:PictureControlName",
+       "Nikon D7100"},
+      {meta + "imagemeta_Sony-SLT-A55_ARW.exif.arw", "-s3 -Sony:CreativeStyle", "SLT-A55"},
+  };
+  EngineOptions options;
+  options.fit_camera_looks = false;
+  auto context = create_engine_context(options).value();
+  int tried = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    if (!fs::exists(c.file)) continue;
+    std::string style;
+    if (FILE* p = ::popen(("exiftool " + c.exiftool + " '" + c.file.string() + "'").c_str(), "r")) {
+      char line[256];
+      if (std::fgets(line, sizeof line, p)) style = line;
+      ::pclose(p);
+    }
+    while (!style.empty() && (style.back() == '\n' || style.back() == ' ')) style.pop_back();
+    if (style.empty()) GTEST_SKIP() << "exiftool is not installed";
+    ++tried;
+    auto photo = open_photo(context, c.file);
+    ASSERT_TRUE(photo) << photo.error().alternate();
+    EXPECT_EQ((*photo)->info.picture_style, style);
+    RawDefaultRules rules;
+    rules.profile_rules.push_back({choice(3, std::nullopt, "No Such Profile"), c.camera, style});
+    auto start = default_recipe_for_photo(**photo, *set_raw_defaults(context, rules));
+    ASSERT_TRUE(start) << start.error().alternate();
+    ASSERT_TRUE(start->note);
+    EXPECT_TRUE(start->note->starts_with("Picture style \u2018" + style + "\u2019: "))
+        << *start->note;
+  }
+  if (tried == 0) GTEST_SKIP() << "no raw samples";
+}
+
+// A rendered file that declares HDR light starts with HDR on and a limit whose 97 % knee sits at
+// or above the file's peak; a file without HDR light starts with HDR off.
+TEST(DefaultRecipe, AnHdrFileStartsWithHdrOnAndItsLimit) {
+  const std::string data = "trevanoke/decode/raster/tests/data/";
+  const fs::path dir = fs::temp_directory_path() / ("pq-hdr-start-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path gain_map = dir / "gain-map.jpg";
+  {
+    const auto bytes = decode::test::splice_gain_map_jpeg(
+        decode::test::read_bytes(data + "photo.jpg"), decode::test::read_bytes(data + "grey.jpg"),
+        decode::test::kVersionOnly, decode::test::kMapXmp);
+    std::ofstream(gain_map, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  }
+  struct Case {
+    fs::path file;
+    float peak;  // the light the file declares; 0 for none
+    bool hdr;
+    float limit;
+  };
+  // The PQ JPEG XL declares 1.53 times SDR white: log2(1.53 / 0.97) rounds up to 1 stop. The
+  // gain map's 2 stops give its brightest pixels about 4 times SDR white: log2(4 / 0.97) is just
+  // above 2, so 3.
+  const Case cases[] = {
+      {data + "pq_rgb.jxl", 1.53f, true, 1.0f},
+      {gain_map, 4.0f, true, 3.0f},
+      {data + "photo.jpg", 0.0f, false, model::Recipe{}.hdr.limit},
+  };
+  auto context = create_engine_context({}).value();
+  auto defaults = set_raw_defaults(context, {});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    auto photo = open_photo(context, c.file);
+    ASSERT_TRUE(photo) << photo.error().alternate();
+    ASSERT_EQ((*photo)->info.hdr_description.has_value(), c.peak > 0.0f);
+    if (c.peak > 0.0f) {
+      EXPECT_NEAR((*photo)->info.hdr_description->peak, c.peak, 0.05f);
+    }
+    auto start = default_recipe_for_photo(**photo, *defaults);
+    ASSERT_TRUE(start) << start.error().alternate();
+    EXPECT_EQ(start->recipe.hdr.enabled, c.hdr);
+    EXPECT_EQ(start->recipe.hdr.limit, c.limit);
+    EXPECT_FALSE(start->note);
+  }
+  fs::remove_all(dir);
 }
 
 TEST(DefaultRecipe, ARenderedPhotoKeepsItsOwnStart) {

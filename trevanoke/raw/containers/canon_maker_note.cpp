@@ -16,6 +16,8 @@ constexpr uint16_t kTagCameraSettings = 0x0001;
 constexpr uint16_t kTagLensModel = 0x0095;
 constexpr uint16_t kTagShotInfo = 0x0004;
 constexpr uint16_t kTagFileInfo = 0x0093;
+constexpr uint16_t kTagProcessingInfo = 0x00A0;
+constexpr uint32_t kPictureStyleIndex = 10;   // value 0 is the record's length in bytes
 constexpr uint32_t kShotInfoFocusIndex = 19;  // upper, then lower
 constexpr uint32_t kFileInfoFocusIndex = 20;
 constexpr uint32_t kFocusAtInfinity = 0xFFFF;
@@ -90,6 +92,22 @@ std::optional<std::array<uint32_t, 4>> rggb_at(std::span<const uint32_t> v, uint
   return r;
 }
 
+// The picture styles by their code: the colour-matrix settings of the first bodies that had
+// them, the user-defined and downloaded ("PC") slots, and the named styles of later bodies.
+struct PictureStyleName {
+  uint32_t code;
+  const char* name;
+};
+constexpr std::array<PictureStyleName, 21> kPictureStyles{{
+    {0x01, "Standard"},    {0x02, "Portrait"},       {0x03, "High Saturation"},
+    {0x04, "Adobe RGB"},   {0x05, "Low Saturation"}, {0x06, "CM Set 1"},
+    {0x07, "CM Set 2"},    {0x21, "User Def. 1"},    {0x22, "User Def. 2"},
+    {0x23, "User Def. 3"}, {0x41, "PC 1"},           {0x42, "PC 2"},
+    {0x43, "PC 3"},        {0x81, "Standard"},       {0x82, "Portrait"},
+    {0x83, "Landscape"},   {0x84, "Neutral"},        {0x85, "Faithful"},
+    {0x86, "Monochrome"},  {0x87, "Auto"},           {0x88, "Fine Detail"},
+}};
+
 }  // namespace
 
 std::optional<std::vector<uint32_t>> canon_sensor_info(const TiffReader& reader,
@@ -141,6 +159,21 @@ std::optional<CanonColorData> canon_color_data(const TiffReader& reader, const T
     out.normal_white = v[form->normal_white];
   }
   return out;
+}
+
+std::optional<std::string> canon_picture_style(const TiffReader& reader, const TiffIfd& note) {
+  // A record of 16-bit values; another type would put the style elsewhere.
+  auto type_count = tiff_entry_type_count(note, kTagProcessingInfo);
+  if (!type_count || (type_count->first != kTypeShort && type_count->first != kTypeSShort)) {
+    return std::nullopt;
+  }
+  auto values = tiff_read_uints(reader, note, kTagProcessingInfo, kPictureStyleIndex + 1);
+  if (!values || values->size() <= kPictureStyleIndex) return std::nullopt;
+  const uint32_t code = (*values)[kPictureStyleIndex];
+  for (const PictureStyleName& s : kPictureStyles) {
+    if (s.code == code) return std::string(s.name);
+  }
+  return std::nullopt;
 }
 
 CanonLens canon_lens(const TiffReader& reader, const TiffIfd& note) {

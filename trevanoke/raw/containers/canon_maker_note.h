@@ -42,6 +42,13 @@ struct CanonColorData {
 std::optional<CanonColorData> canon_color_data(const tiff::TiffReader& reader,
                                                const tiff::TiffIfd& note);
 
+// The picture style of the shot: value 10 of the processing information (tag 0x00A0), named
+// as the camera's menu names it ("Standard", "Landscape", "Auto", "User Def. 1", ...). Nothing
+// when the tag is missing or short, or when it records no style (0, 0xFF, 0xFFFF) or one of no
+// known name.
+std::optional<std::string> canon_picture_style(const tiff::TiffReader& reader,
+                                               const tiff::TiffIfd& note);
+
 // The lens the maker note names: the lens model text (tag 0x0095) and the lens number of the
 // camera settings (tag 0x0001, value 22); 0 for a number the camera didn't record (65535, the
 // value a lens without one leaves) or a missing record, an empty text for a missing model. With

@@ -191,6 +191,7 @@ RawResult<RawInfo> parse_cr2(base::ByteView file, const TiffReader& reader) {
       info.wb_presets = color->presets;
     }
     apply_canon_lens(canon_lens(reader, *note), info);
+    info.look_name = canon_picture_style(reader, *note);
   }
   const uint32_t ceiling = header.precision >= 1 && header.precision <= 16
                                ? (uint32_t{1} << header.precision) - 1

@@ -388,11 +388,15 @@ RawResult<RawInfo> parse_cr3(ByteView file, const Cr3Limits& limits) {
     sensor_info = canon_sensor_info(*note, note->ifd0());
     color = canon_color_data(*note, note->ifd0());
     apply_canon_lens(canon_lens(*note, note->ifd0()), info);
+    info.look_name = canon_picture_style(*note, note->ifd0());
   }
   for (const Track& t : boxes.tracks) {
-    if (color || !t.ctmd || !t.chunk_offset || !t.sample_size) continue;
+    if ((color && info.look_name) || !t.ctmd || !t.chunk_offset || !t.sample_size) continue;
     if (auto sample = slice_checked(file, *t.chunk_offset, *t.sample_size)) {
-      if (auto note = ctmd_maker_note(*sample)) color = canon_color_data(*note, note->ifd0());
+      if (auto note = ctmd_maker_note(*sample)) {
+        if (!color) color = canon_color_data(*note, note->ifd0());
+        if (!info.look_name) info.look_name = canon_picture_style(*note, note->ifd0());
+      }
     }
   }
 

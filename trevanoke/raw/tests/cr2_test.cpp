@@ -72,6 +72,8 @@ TEST_F(Canon30d, IdentifiesAsLibRawAndExiftoolDo) {
   // "EF-S18-55mm f/3.5-5.6", LensType 65535, which is no lens number).
   EXPECT_EQ(info->lens_model, "EF-S18-55mm f/3.5-5.6");
   EXPECT_EQ(info->lens_code, 0u);
+  // exiftool -v: the maker note's ProcessingInfo records PictureStyle 129, "Standard".
+  EXPECT_EQ(info->look_name, "Standard");
   ASSERT_TRUE(info->exif_pixel_size);
   EXPECT_EQ(info->exif_pixel_size->first, 3504u);
   EXPECT_EQ(info->exif_pixel_size->second, 2336u);

@@ -95,6 +95,13 @@ TEST_F(CanonM50, IdentifiesAsLibRawAndExiftoolDo) {
   EXPECT_EQ(info->lens_model, "EF-M15-45mm f/3.5-6.3 IS STM");
   // exiftool -n: the camera settings' LensType 4153 (LensID "Canon EF-M 15-45mm f/3.5-6.3 IS STM").
   EXPECT_EQ(info->lens_code, 4153u);
+  // exiftool: PictureStyle "Auto" (135) in the ProcessingInfo of CMT3's maker note and of the
+  // timed metadata track's; without the track, CMT3's alone gives it.
+  EXPECT_EQ(info->look_name, "Auto");
+  const std::vector<uint8_t> cut = without_colour_data(bytes_);
+  auto without_track = read_raw_info(view(cut));
+  ASSERT_TRUE(without_track) << without_track.error().display();
+  EXPECT_EQ(without_track->look_name, "Auto");
   ASSERT_TRUE(info->exif_pixel_size);
   EXPECT_EQ(info->exif_pixel_size->first, 6000u);
 

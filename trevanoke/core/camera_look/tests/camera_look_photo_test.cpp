@@ -55,7 +55,7 @@ void expect_sound_outcome(const std::filesystem::path& path) {
 // The 30D's camera JPEG shows a little less than the photo, so its border cells fall outside the
 // preview; they are gaps in the detail maps, not steps, and the preview lines up in the centre and
 // in every quadrant at the fit's own thresholds. The look it accepts is closer to the camera's JPEG
-// on the held-out cells than the standard profile.
+// on the held-out cells than the standard profile, and records the camera's picture style.
 TEST(CameraLookPhoto, Canon30DLinesUpAndItsLookBeatsTheStandardProfile) {
   if (!std::filesystem::exists(kCanon30D)) GTEST_SKIP() << "rawtran-doc is not installed";
   FitReport report;
@@ -63,6 +63,9 @@ TEST(CameraLookPhoto, Canon30DLinesUpAndItsLookBeatsTheStandardProfile) {
   const CameraLookOutcome outcome = choose_reference_preview(kCanon30D, nullptr, &controls);
   ASSERT_TRUE(outcome.look) << outcome.refusal;
   EXPECT_EQ(outcome.look->name, "Camera Look (fitted)");
+  // The look names the picture style the camera shot with (exiftool: PictureStyle "Standard").
+  ASSERT_TRUE(outcome.look->enhanced);
+  EXPECT_EQ(outcome.look->enhanced->camera_look, "Standard");
   ASSERT_TRUE(report.accepted);
   EXPECT_LT(report.accepted->mean_de00, report.baseline.mean_de00);
   EXPECT_LT(report.accepted->mean_de00, 1.5f);
