@@ -84,9 +84,9 @@ struct PlainDefaultStart {};
 using RecipeStart = std::variant<CopiedStart, LightroomTextStart, CameraDefaultsStart,
                                  SharedRecipeStart, PlainDefaultStart>;
 
-// The photo-facts part of start points: the photo's picture style and, for rendered files, the
-// HDR peak it declares (a linear multiple of SDR white). The model's photo facts do not carry
-// them yet.
+// The photo-facts part of start points: the picture style the camera shot with (from the photo
+// description) and, for rendered files, the HDR peak it declares (a linear multiple of SDR
+// white).
 struct StartPhoto {
   std::optional<std::string> picture_style;
   std::optional<float> hdr_peak;
