@@ -13,6 +13,7 @@
 #include "app/metadata/photo_packets.h"
 #include "app/photo_id.h"
 #include "trevanoke/base/bytes.h"
+#include "trevanoke/base/file_read.h"
 #include "trevanoke/base/text.h"
 #include "trevanoke/interop/xmp_document.h"
 #include "trevanoke/interop/xmp_text.h"
@@ -227,21 +228,21 @@ uint32_t TiffIfd0::value_u32(const TiffEntry& e) const {
 }
 
 std::optional<TiffIfd0> read_classic_ifd0(const fs::path& path) {
-  File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.is_open()) return std::nullopt;
-  const auto size = file_size_of(file.fd());
+  auto file = base::open_regular_file(path, base::kAnyFileSize);
+  if (!file) return std::nullopt;
+  const auto size = file_size_of(file->fd());
   if (!size || *size <= 15) return std::nullopt;
-  auto ifd = read_ifd0(file.fd(), *size);
+  auto ifd = read_ifd0(file->fd(), *size);
   if (!ifd) return std::nullopt;
   return std::move(*ifd);
 }
 
 std::optional<std::string> read_tiff_embedded_xmp(const fs::path& path) {
-  File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.is_open()) return std::nullopt;
-  const auto size = file_size_of(file.fd());
+  auto file = base::open_regular_file(path, base::kAnyFileSize);
+  if (!file) return std::nullopt;
+  const auto size = file_size_of(file->fd());
   if (!size || *size <= 15) return std::nullopt;
-  auto ifd = read_ifd0(file.fd(), *size);
+  auto ifd = read_ifd0(file->fd(), *size);
   if (!ifd) return std::nullopt;
   for (const TiffEntry& e : ifd->entries) {
     if (e.tag != kTagXmp) continue;
@@ -250,7 +251,7 @@ std::optional<std::string> read_tiff_embedded_xmp(const fs::path& path) {
     const uint32_t offset = ifd->value_u32(e);
     if (offset <= 7 || uint64_t{offset} + e.count > *size) return std::nullopt;
     std::vector<uint8_t> bytes(e.count);
-    if (!read_at(file.fd(), bytes.data(), bytes.size(), offset)) return std::nullopt;
+    if (!read_at(file->fd(), bytes.data(), bytes.size(), offset)) return std::nullopt;
     return extract_xmp_text(bytes);
   }
   return std::nullopt;
@@ -302,11 +303,9 @@ std::expected<void, std::string> embed_xmp_in_dng(const MetadataEngine& engine,
 
   TiffIfd0 ifd;
   {
-    File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.is_open()) {
-      return std::unexpected("could not open " + shown + ": " + errno_text(errno));
-    }
-    auto read = read_ifd0(file.fd(), size);
+    auto file = base::open_regular_file(path, base::kAnyFileSize);
+    if (!file) return std::unexpected("could not open " + shown + ": " + file.error().message);
+    auto read = read_ifd0(file->fd(), size);
     if (!read) {
       const IfdError& e = read.error();
       switch (e.fault) {

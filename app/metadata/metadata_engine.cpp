@@ -3,13 +3,13 @@
 #include "trevanoke/interop/embedded_xmp.h"
 #include "trevanoke/interop/exif_facts.h"
 
-#include <fstream>
 #include <vector>
 
 #include "app/metadata/dng_xmp.h"
 #include "app/metadata/photo_packets.h"
 #include "app/metadata/slider_mapping.h"
 #include "trevanoke/base/byte_reader.h"
+#include "trevanoke/base/file_read.h"
 
 namespace pelquora::app::metadata {
 namespace fs = std::filesystem;
@@ -20,11 +20,10 @@ namespace {
 constexpr std::size_t kHeaderScanBytes = 512 * 1024;
 
 std::vector<uint8_t> read_head(const fs::path& path, std::size_t limit) {
+  auto file = base::open_regular_file(path, base::kAnyFileSize);
+  if (!file) return {};
   std::vector<uint8_t> out(limit);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(limit));
-  out.resize(static_cast<std::size_t>(in.gcount()));
+  out.resize(file->read_full(out).value_or(0));
   return out;
 }
 

@@ -10,13 +10,13 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include "app/command_table.h"
 #include "app/dispatcher.h"
@@ -26,6 +26,7 @@
 #include "app/metadata/crs_patch.h"
 #include "app/metadata/dng_xmp.h"
 #include "app/photo_id.h"
+#include "trevanoke/base/file_read.h"
 #include "trevanoke/base/temp_file.h"
 #include "trevanoke/base/text.h"
 #include "trevanoke/interop/local_corrections.h"
@@ -747,18 +748,10 @@ std::optional<BatchSnapshot> take_snapshot(const PhotoEntry& p, bool dng_sidecar
   BatchSnapshot snap;
   snap.before = p.edits;
   snap.sidecar = find_photo_sidecar(fs::path(p.path), p.is_raw);
-  std::error_code ec;
-  if (fs::exists(snap.sidecar, ec)) {
-    const auto size = fs::file_size(snap.sidecar, ec);
-    if (ec || size > interop::kMaxXmpPacketBytes) return std::nullopt;
-    std::ifstream in(snap.sidecar, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in || in.bad()) return std::nullopt;
-    snap.text = text.str();
-  } else if (ec) {
-    return std::nullopt;
-  }
+  auto text =
+      trevanoke::base::read_regular_file_if_present(snap.sidecar, interop::kMaxXmpPacketBytes);
+  if (!text) return std::nullopt;
+  snap.text = std::move(*text);
   return snap;
 }
 
@@ -828,6 +821,96 @@ PhotoEntry* find_photo(ShootSession& session, const std::string& id) {
   return photo.id == id ? &photo : nullptr;
 }
 
+// A photo's `edited` with its sliders as they now are: they count, and so do the settings of
+// its XMP that change the render beyond them. That XMP is read with the session lock released
+// (a file read may be slow): what a read needs, from a photo whose sliders have no settings.
+struct XmpRead {
+  std::string path;
+  bool is_raw = false;
+  float as_shot_temperature = 0;
+  float as_shot_tint = 0;
+  // Bit for bit, so that a NaN tint reads as the same.
+  bool same_as(const XmpRead& o) const {
+    return path == o.path && is_raw == o.is_raw &&
+           std::bit_cast<uint32_t>(as_shot_temperature) ==
+               std::bit_cast<uint32_t>(o.as_shot_temperature) &&
+           std::bit_cast<uint32_t>(as_shot_tint) == std::bit_cast<uint32_t>(o.as_shot_tint);
+  }
+};
+
+std::optional<XmpRead> xmp_read_for(const PhotoEntry& p) {
+  if (edits_have_settings(p.edits, p.is_raw)) return std::nullopt;
+  return XmpRead{p.path, p.is_raw, p.edits.as_shot_temperature, p.edits.as_shot_tint};
+}
+
+bool renders_beyond_sliders(const XmpRead& r) {
+  return read_xmp_photo_state(fs::path(r.path), r.is_raw, r.as_shot_temperature, r.as_shot_tint)
+      .renders_beyond_sliders;
+}
+
+// The reads made for photos (by id) and what each answered.
+using XmpReads = std::map<std::string, std::pair<XmpRead, bool>, std::less<>>;
+
+// The photo's `edited` from its sliders or from a read made for it as it is; nothing when that
+// read is missing or was made for other values (the photo changed since).
+std::optional<bool> edited_from(const PhotoEntry& p, const XmpReads& reads) {
+  const std::optional<XmpRead> wanted = xmp_read_for(p);
+  if (!wanted) return true;
+  auto it = reads.find(p.id);
+  if (it == reads.end() || !it->second.first.same_as(*wanted)) return std::nullopt;
+  return it->second.second;
+}
+
+// As edited_from, reading now when no read was made for the photo as it is.
+bool photo_is_edited(const PhotoEntry& p, const XmpReads& reads) {
+  if (auto edited = edited_from(p, reads)) return *edited;
+  return renders_beyond_sliders(*xmp_read_for(p));
+}
+
+// The reads `edited` needs for the session's photos of `ids` once `change` is made to them,
+// taken from copies under the session lock and made with it released.
+template <class Change>
+XmpReads read_xmp_for(AppState& state, const std::set<std::string>& ids, const Change& change) {
+  std::vector<std::pair<std::string, XmpRead>> wanted;
+  {
+    std::lock_guard lock(state.library.session_mutex);
+    for (const std::string& id : ids) {
+      const PhotoEntry* photo = find_photo(state.library.session, id);
+      if (!photo) continue;
+      PhotoEntry copy = *photo;
+      change(copy);
+      if (auto r = xmp_read_for(copy)) wanted.emplace_back(id, std::move(*r));
+    }
+  }
+  XmpReads reads;
+  for (auto& [id, r] : wanted) {
+    const bool beyond = renders_beyond_sliders(r);
+    reads.emplace(id, std::pair{std::move(r), beyond});
+  }
+  return reads;
+}
+
+// Runs `commit(session, reads)` under the session lock with the reads made beforehand for the
+// photos of `ids` changed by `change`. A photo that changed between the read and the lock is
+// read again with the lock released, a few times; after that, commit reads it under the lock.
+template <class Change, class Commit>
+auto with_xmp_reads(AppState& state, const std::set<std::string>& ids, const Change& change,
+                    Commit commit) {
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    const XmpReads reads = read_xmp_for(state, ids, change);
+    auto session = state.library.edit_session();
+    const bool hold = std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+      const PhotoEntry* photo = find_photo(*session, id);
+      if (!photo) return true;
+      PhotoEntry copy = *photo;
+      change(copy);
+      return edited_from(copy, reads).has_value();
+    });
+    if (hold || attempt == kAttempts) return commit(session, reads);
+  }
+}
+
 void drop_thumbnails(AppState& state, const std::set<std::string>& ids) {
   std::lock_guard lock(state.thumbnails.mutex);
   for (const std::string& id : ids) state.thumbnails.cache.remove_photo(id);
@@ -881,23 +964,27 @@ std::expected<std::vector<PhotoEntry>, std::string> change_flag_or_rating(
 
 // The edit commands: each changed photo takes a new revision and loses its thumbnails, and its
 // develop settings are written with its flag, rating and label.
+// With `edited_from_files`, each photo's `edited` is set after the change from its sliders and
+// its XMP (else the change sets it).
 template <class Change>
 std::expected<std::vector<PhotoEntry>, std::string> change_edits(
     AppState& state, const Commands& c, const std::vector<std::string>& ids,
-    const std::optional<DngMode>& mode, std::string_view prefix, Change change) {
+    const std::optional<DngMode>& mode, std::string_view prefix, Change change,
+    bool edited_from_files) {
   const uint64_t generation = state.library.folder_generation.load();
   const std::set<std::string> wanted(ids.begin(), ids.end());
   std::vector<PendingWrite> writes;
-  {
-    auto session = state.library.edit_session();
-    for (PhotoEntry& photo : session->photos) {
-      if (!wanted.contains(photo.id)) continue;
-      change(photo);
-      photo.xmp_synced = false;
-      photo.rev = state.library.edit_revision.fetch_add(1);
-      writes.push_back({photo, c.order->next_sequence()});
-    }
-  }
+  with_xmp_reads(state, edited_from_files ? wanted : std::set<std::string>{}, change,
+                 [&](SessionEdit& session, const XmpReads& reads) {
+                   for (PhotoEntry& photo : session->photos) {
+                     if (!wanted.contains(photo.id)) continue;
+                     change(photo);
+                     if (edited_from_files) photo.edited = photo_is_edited(photo, reads);
+                     photo.xmp_synced = false;
+                     photo.rev = state.library.edit_revision.fetch_add(1);
+                     writes.push_back({photo, c.order->next_sequence()});
+                   }
+                 });
   drop_thumbnails(state, wanted);
   SaveOptions options;
   options.dng_sidecar = dng_sidecar(state, mode);
@@ -957,15 +1044,6 @@ std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const C
   return reply.empty() ? copy : reply.front();
 }
 
-// The photo's `edited` with its sliders as they now are: they count, and so do the settings of
-// its XMP that change the render beyond them.
-bool photo_is_edited(const PhotoEntry& p) {
-  if (edits_have_settings(p.edits, p.is_raw)) return true;
-  return read_xmp_photo_state(fs::path(p.path), p.is_raw, p.edits.as_shot_temperature,
-                              p.edits.as_shot_tint)
-      .renders_beyond_sliders;
-}
-
 void neutral_edits(PhotoEntry& p) {
   EditSliders& e = p.edits;
   const bool had_crop = e.has_crop || e.crop_touched;
@@ -983,6 +1061,7 @@ void neutral_edits(PhotoEntry& p) {
   p.edited = false;
 }
 
+// The batch's sliders on the photo (its `edited` is its caller's to set).
 void copy_batch_edits(PhotoEntry& p, const EditSliders& g, bool include_wb) {
   EditSliders& e = p.edits;
   for (const SliderRow& row : kToneSliderRows) e.*row.field = g.*row.field;
@@ -999,7 +1078,6 @@ void copy_batch_edits(PhotoEntry& p, const EditSliders& g, bool include_wb) {
       e.tint = g.tint;
     }
   }
-  p.edited = photo_is_edited(p);
 }
 
 // Whether the crop of `next` differs from `stored` enough to count as touched.
@@ -1055,58 +1133,67 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
             *ctx.state, *c, args.ids, args.dng_mode,
             "Failed saving rating metadata: ", [rating](PhotoEntry& p) { p.rating = rating; });
       });
-  d.add<commands::UpdatePhotoEdits>(
-      [c](CommandContext& ctx,
-          const UpdatePhotoEditsArgs& args) -> TypedReply<commands::UpdatePhotoEdits> {
-        AppState& state = *ctx.state;
-        const uint64_t generation = state.library.folder_generation.load();
-        const uint64_t rev = state.library.edit_revision.fetch_add(1);
-        PendingWrite write;
-        std::optional<BatchSnapshot> restore;
-        {
-          auto session = state.library.edit_session();
+  d.add<commands::UpdatePhotoEdits>([c](CommandContext& ctx, const UpdatePhotoEditsArgs& args)
+                                        -> TypedReply<commands::UpdatePhotoEdits> {
+    AppState& state = *ctx.state;
+    const uint64_t generation = state.library.folder_generation.load();
+    const uint64_t rev = state.library.edit_revision.fetch_add(1);
+    PendingWrite write;
+    std::optional<BatchSnapshot> restore;
+    const auto change = [&](PhotoEntry& photo) {
+      const bool touched = args.edits.crop_touched || photo.edits.crop_touched ||
+                           crop_changed(photo.edits, args.edits);
+      photo.edits = args.edits;
+      photo.edits.crop_touched = touched;
+    };
+    const bool found =
+        with_xmp_reads(state, {args.id}, change, [&](SessionEdit& session, const XmpReads& reads) {
           PhotoEntry* photo = find_photo(*session, args.id);
-          if (!photo) return std::unexpected(std::string("Photo not found in active folder."));
+          if (!photo) return false;
           if (args.persist) restore = snapshot_to_restore(*c, *photo, args.edits);
-          const bool touched = args.edits.crop_touched || photo->edits.crop_touched ||
-                               crop_changed(photo->edits, args.edits);
-          photo->edits = args.edits;
-          photo->edits.crop_touched = touched;
-          photo->edited = photo_is_edited(*photo);
+          change(*photo);
+          photo->edited = photo_is_edited(*photo, reads);
           photo->xmp_synced = false;
           photo->rev = rev;
           write = {*photo, c->order->next_sequence()};
-        }
-        drop_thumbnails(state, {args.id});
-        if (!args.persist) return write.photo;
-        if (restore) {
-          return restore_snapshot(state, *c, generation, std::move(write), *restore,
-                                  "Failed saving edit metadata: ");
-        }
-        return persist_one(state, *c, generation, std::move(write), args.dng_mode,
-                           "Failed saving edit metadata: ");
-      });
+          return true;
+        });
+    if (!found) return std::unexpected(std::string("Photo not found in active folder."));
+    drop_thumbnails(state, {args.id});
+    if (!args.persist) return write.photo;
+    if (restore) {
+      return restore_snapshot(state, *c, generation, std::move(write), *restore,
+                              "Failed saving edit metadata: ");
+    }
+    return persist_one(state, *c, generation, std::move(write), args.dng_mode,
+                       "Failed saving edit metadata: ");
+  });
   d.add<commands::ResetPhotoCrop>(
       [c](CommandContext& ctx,
           const ResetPhotoCropArgs& args) -> TypedReply<commands::ResetPhotoCrop> {
         AppState& state = *ctx.state;
         const uint64_t generation = state.library.folder_generation.load();
         PendingWrite write;
-        {
-          auto session = state.library.edit_session();
-          PhotoEntry* photo = find_photo(*session, args.photo_id);
-          if (!photo) return std::unexpected(std::string("Photo not found."));
-          EditSliders& e = photo->edits;
+        const auto change = [](PhotoEntry& photo) {
+          EditSliders& e = photo.edits;
           e.has_crop = false;
           e.crop_touched = true;
           e.crop_left = e.crop_top = 0;
           e.crop_right = e.crop_bottom = 1;
           e.straighten = 0;
-          photo->edited = photo_is_edited(*photo);
-          photo->xmp_synced = false;
-          photo->rev = state.library.edit_revision.fetch_add(1);
-          write = {*photo, c->order->next_sequence()};
-        }
+        };
+        const bool found = with_xmp_reads(state, {args.photo_id}, change,
+                                          [&](SessionEdit& session, const XmpReads& reads) {
+                                            PhotoEntry* photo = find_photo(*session, args.photo_id);
+                                            if (!photo) return false;
+                                            change(*photo);
+                                            photo->edited = photo_is_edited(*photo, reads);
+                                            photo->xmp_synced = false;
+                                            photo->rev = state.library.edit_revision.fetch_add(1);
+                                            write = {*photo, c->order->next_sequence()};
+                                            return true;
+                                          });
+        if (!found) return std::unexpected(std::string("Photo not found."));
         drop_thumbnails(state, {args.photo_id});
         return persist_one(state, *c, generation, std::move(write), args.dng_mode,
                            "Failed to reset crop: ");
@@ -1120,10 +1207,9 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
           if (auto snap = take_snapshot(p, dng_sidecar(*ctx.state, args.dng_mode)))
             taken[p.id] = std::move(*snap);
         }
-        auto reply = change_edits(*ctx.state, *c, args.ids, args.dng_mode,
-                                  "Failed saving synced metadata: ", [&](PhotoEntry& p) {
-                                    copy_batch_edits(p, args.edits, args.include_wb);
-                                  });
+        auto reply = change_edits(
+            *ctx.state, *c, args.ids, args.dng_mode, "Failed saving synced metadata: ",
+            [&](PhotoEntry& p) { copy_batch_edits(p, args.edits, args.include_wb); }, true);
         if (reply) keep_snapshots(*c, std::move(taken), *reply);
         return reply;
       });
@@ -1131,7 +1217,7 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
       [c](CommandContext& ctx,
           const ResetPhotoEditsArgs& args) -> TypedReply<commands::ResetPhotoEdits> {
         return change_edits(*ctx.state, *c, args.ids, args.dng_mode,
-                            "Failed saving reset metadata: ", neutral_edits);
+                            "Failed saving reset metadata: ", neutral_edits, false);
       });
   d.add<commands::GetDngMetadataMode>(
       [](CommandContext& ctx, const NoArgs&) -> TypedReply<commands::GetDngMetadataMode> {

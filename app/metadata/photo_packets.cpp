@@ -6,14 +6,13 @@
 #include <ctime>
 #include <deque>
 #include <expected>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include "app/metadata/dng_xmp.h"
 #include "app/photo_id.h"
+#include "trevanoke/base/file_read.h"
 #include "trevanoke/base/text.h"
 #include "trevanoke/interop/embedded_xmp.h"
 #include "trevanoke/interop/xmp_document.h"
@@ -27,25 +26,23 @@ namespace {
 // The sidecar's text; none when there is no file; the reason when there is one that cannot be
 // read as XMP.
 std::expected<std::optional<std::string>, std::string> read_sidecar_file(const fs::path& p) {
-  std::error_code ec;
-  const auto status = fs::status(p, ec);
-  if (ec || !fs::exists(status)) return std::nullopt;
+  // Opened once and checked there: a FIFO put in its place is refused without waiting on it.
+  auto read = trevanoke::base::read_regular_file_if_present(p, interop::kMaxXmpPacketBytes);
   const std::string name = path_text(p);
-  if (!fs::is_regular_file(status))
-    return std::unexpected("XMP sidecar " + name + " is not a file");
-  const auto size = fs::file_size(p, ec);
-  if (ec) return std::unexpected("could not read XMP sidecar " + name + ": " + ec.message());
-  if (size > interop::kMaxXmpPacketBytes) {
-    return std::unexpected("XMP sidecar " + name + " is larger than the " +
-                           std::to_string(interop::kMaxXmpPacketBytes) +
-                           "-byte limit of XMP this application reads");
+  if (!read) {
+    switch (read.error().kind) {
+      case trevanoke::base::ErrorKind::kInvalid:
+        return std::unexpected("XMP sidecar " + name + " is not a file");
+      case trevanoke::base::ErrorKind::kTooLarge:
+        return std::unexpected("XMP sidecar " + name + " is larger than the " +
+                               std::to_string(interop::kMaxXmpPacketBytes) +
+                               "-byte limit of XMP this application reads");
+      default:
+        return std::unexpected("could not read XMP sidecar " + name + ": " + read.error().message);
+    }
   }
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::unexpected("could not open XMP sidecar " + name);
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::unexpected("could not read XMP sidecar " + name);
-  std::string text = s.str();
+  if (!*read) return std::nullopt;
+  std::string text = std::move(**read);
   if (auto doc = interop::parse_xmp_packet(text); !doc) {
     return std::unexpected("XMP sidecar " + name + " cannot be read: " + doc.error().message);
   }

@@ -3,6 +3,7 @@
 #include "app/shell/loopback_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -11,12 +12,14 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -939,6 +942,139 @@ TEST(LoopbackProcess, CullsAShootOfMadeDefects) {
     EXPECT_EQ(std::pair(kept, duplicates), std::pair(1, 1)) << name;
   }
   EXPECT_EQ(reply->find("summary")->find("analyzed")->as_unsigned(), 6u);
+}
+
+// Opens each FIFO's writing end, once armed, until it stops: a reader blocked in its open goes
+// on (and reads an empty file), so a server that waits on one cannot hold the test forever.
+class FifoReleaser {
+ public:
+  explicit FifoReleaser(std::vector<fs::path> fifos)
+      : fifos_(std::move(fifos)), thread_([this] { run(); }) {}
+  ~FifoReleaser() {
+    stop_ = true;
+    thread_.join();
+  }
+  void arm() { armed_ = true; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      if (armed_) {
+        for (const fs::path& f : fifos_) {
+          const int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (fd >= 0) ::close(fd);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  const std::vector<fs::path> fifos_;
+  std::atomic<bool> armed_{false}, stop_{false};
+  std::thread thread_;
+};
+
+// A photo replaced by a FIFO after the scan, a JPEG and a raw: each ask about it answers within
+// seconds with an error, nothing waits on the FIFO, and the other photos' previews and the open of
+// another folder answer after them.
+TEST(LoopbackProcess, APhotoReplacedByAFifoAnswersWithAnError) {
+  const fs::path mate = "/usr/share/backgrounds/mate/nature";
+  const fs::path raw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+  if (!fs::exists(mate / "Aqua.jpg") || !fs::exists(raw)) GTEST_SKIP() << "test photos missing";
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot", other = dir.path() / "other";
+  fs::create_directories(shoot);
+  fs::create_directories(other);
+  fs::copy_file(mate / "Aqua.jpg", shoot / "Aqua.jpg");
+  fs::copy_file(mate / "Dune.jpg", shoot / "Dune.jpg");
+  fs::copy_file(raw, shoot / "IMG_5952.CR2");
+  fs::copy_file(mate / "Garden.jpg", other / "Garden.jpg");
+  const std::vector<fs::path> fifos = {shoot / "Aqua.jpg", shoot / "IMG_5952.CR2"};
+  FifoReleaser releaser(fifos);
+  ServeProcess process(dir);
+  struct Arm {
+    FifoReleaser& r;
+    ~Arm() { r.arm(); }
+  } arm{releaser};
+  const std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  const int port = served->port;
+  const std::string token = served->token;
+  auto opened = served->client->Post("/ipc/open_folder", bearer(token),
+                                     R"({"path":")" + shoot.string() + R"("})", "application/json");
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->status, 200) << opened->body;
+  auto session = trevanoke::base::json::parse(opened->body);
+  ASSERT_TRUE(session);
+  std::map<std::string, std::string> ids;
+  for (const auto& p : session->find("photos")->as_array())
+    ids[p.find("filename")->as_string()] = p.find("id")->as_string();
+  ASSERT_EQ(ids.size(), 3u) << opened->body;
+  for (const fs::path& f : fifos) {
+    fs::remove(f);
+    ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0);
+  }
+
+  // The asks, started in this order a moment apart, each on a connection of its own: two
+  // previews of each FIFO (as many as previews render at once), a rating of each, a preview of
+  // the photo still there and the open of another folder. All must answer within the bound.
+  struct Ask {
+    std::string what;
+    std::future<std::pair<int, std::string>> answer;
+  };
+  std::vector<Ask> asks;
+  auto ask = [&](std::string what, std::function<httplib::Result(httplib::Client&)> send) {
+    asks.push_back({std::move(what), std::async(std::launch::async, [port, send] {
+                      httplib::Client c("127.0.0.1", port);
+                      c.set_read_timeout(30, 0);
+                      auto res = send(c);
+                      return res ? std::pair(res->status, res->body) : std::pair(-1, std::string());
+                    })});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  auto preview = [&](const std::string& name) {
+    ask("preview of " + name, [id = ids[name], token](httplib::Client& c) {
+      return c.Get("/pelquora-img/preview/" + id + "?max=400", bearer(token));
+    });
+  };
+  auto post = [&](std::string what, const std::string& command, const std::string& body) {
+    ask(std::move(what), [command, body, token](httplib::Client& c) {
+      return c.Post("/ipc/" + command, bearer(token), body, "application/json");
+    });
+  };
+  for (const char* name : {"Aqua.jpg", "IMG_5952.CR2"}) {
+    preview(name);
+    preview(name);
+  }
+  for (const char* name : {"Aqua.jpg", "IMG_5952.CR2"})
+    post(std::string("rating of ") + name, "set_photo_rating",
+         R"({"ids":[")" + ids[name] + R"("],"rating":3})");
+  preview("Dune.jpg");
+  post("open of another folder", "open_folder", R"({"path":")" + other.string() + R"("})");
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::map<std::string, std::vector<std::pair<int, std::string>>> answers;
+  for (Ask& a : asks) {
+    if (a.answer.wait_until(deadline) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer to the " << a.what;
+      continue;
+    }
+    answers[a.what].push_back(a.answer.get());
+  }
+  releaser.arm();  // what is still waiting goes on, and the asks end with it
+  for (const char* name : {"Aqua.jpg", "IMG_5952.CR2"}) {
+    for (const auto& [status, body] : answers["preview of " + std::string(name)]) {
+      EXPECT_NE(status, 200) << name;
+      EXPECT_NE(body.find("not a regular file"), std::string::npos) << name << ": " << body;
+    }
+    for (const auto& [status, body] : answers["rating of " + std::string(name)]) {
+      EXPECT_EQ(status, 200) << name << ": " << body;
+    }
+  }
+  for (const auto& [status, body] : answers["preview of Dune.jpg"]) EXPECT_EQ(status, 200) << body;
+  for (const auto& [status, body] : answers["open of another folder"]) {
+    EXPECT_EQ(status, 200) << body;
+    EXPECT_NE(body.find("Garden.jpg"), std::string::npos) << body;
+  }
 }
 
 }  // namespace

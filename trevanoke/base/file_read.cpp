@@ -37,6 +37,16 @@ Result<std::size_t> RegularFile::read_some(std::span<std::uint8_t> out) {
   }
 }
 
+Result<std::size_t> RegularFile::read_full(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    TREVANOKE_ASSIGN_OR_RETURN(const std::size_t n, read_some(out.subspan(done)));
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
 namespace {
 
 std::string too_large(std::uint64_t max_bytes) {

@@ -4,13 +4,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "trevanoke/base/error.h"
 
 namespace trevanoke::base {
+
+// The cap of open_regular_file for a caller that bounds what it reads itself.
+inline constexpr std::uint64_t kAnyFileSize = std::numeric_limits<std::uint64_t>::max();
 
 // Whether the last component may be a symbolic link (followed) or must not be one.
 enum class LinkRule { kFollow, kRefuse };
@@ -27,9 +32,13 @@ class RegularFile {
   ~RegularFile();
 
   int fd() const { return fd_; }
+  // Gives the descriptor to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
   std::uint64_t size() const { return size_; }
   // Reads up to out.size() bytes (interruptions retried); 0 at the end of the file.
   Result<std::size_t> read_some(std::span<std::uint8_t> out);
+  // Reads until out is full or the file ends; how many bytes were read.
+  Result<std::size_t> read_full(std::span<std::uint8_t> out);
 
  private:
   int fd_ = -1;

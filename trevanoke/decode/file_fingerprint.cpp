@@ -1,6 +1,5 @@
 #include "trevanoke/decode/file_fingerprint.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <span>
 
 #include "trevanoke/base/digest.h"
+#include "trevanoke/base/file_read.h"
 
 namespace trevanoke::decode {
 
@@ -24,19 +24,19 @@ base::Error io_error() {
   return base::Error(base::ErrorKind::kIo, std::strerror(errno));
 }
 
+// A regular file opened for reading: a FIFO or a device is refused without waiting on it.
 class OpenFile {
  public:
   explicit OpenFile(const std::filesystem::path& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
+      : file_(base::open_regular_file(path, base::kAnyFileSize)) {}
+  // The descriptor, or the reason the file did not open.
+  base::Result<int> fd() const {
+    if (!file_) return std::unexpected(file_.error());
+    return file_->fd();
   }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd() const { return fd_; }
 
  private:
-  int fd_;
+  base::Result<base::RegularFile> file_;
 };
 
 base::Result<FileFingerprint> length_and_time(const struct stat& st) {
@@ -52,8 +52,9 @@ base::Result<FileFingerprint> length_and_time(const struct stat& st) {
 
 // The length and modified time of a file opened for reading (its error when it did not open).
 base::Result<FileFingerprint> opened_length_and_time(const OpenFile& file) {
+  TREVANOKE_ASSIGN_OR_RETURN(const int fd, file.fd());
   struct stat st {};
-  if (file.fd() < 0 || ::fstat(file.fd(), &st) != 0) return std::unexpected(io_error());
+  if (::fstat(fd, &st) != 0) return std::unexpected(io_error());
   return length_and_time(st);
 }
 
@@ -107,8 +108,8 @@ base::Result<FileFingerprint> file_length_and_time(const std::filesystem::path& 
 base::Result<FileFingerprint> file_fingerprint(const std::filesystem::path& path) {
   TREVANOKE_ASSIGN_OR_RETURN(FileFingerprint f, file_length_and_time(path));
   OpenFile file(path);
-  if (file.fd() < 0) return std::unexpected(io_error());
-  TREVANOKE_ASSIGN_OR_RETURN(const uint64_t hash, hash_blocks(file.fd(), nullptr));
+  TREVANOKE_ASSIGN_OR_RETURN(const int fd, file.fd());
+  TREVANOKE_ASSIGN_OR_RETURN(const uint64_t hash, hash_blocks(fd, nullptr));
   f.content_hash = hex16(hash);
   return f;
 }
@@ -120,7 +121,7 @@ base::Result<FingerprintedBytes> read_file_unhashed(const std::filesystem::path&
   try {
     out.bytes = std::make_shared<std::vector<uint8_t>>();
     out.bytes->reserve(static_cast<std::size_t>(f.size) + kFingerprintBlockBytes);
-    TREVANOKE_TRY(hash_blocks(file.fd(), out.bytes.get(), false));
+    TREVANOKE_TRY(hash_blocks(*file.fd(), out.bytes.get(), false));
   } catch (const std::bad_alloc&) {
     return base::fail(base::ErrorKind::kTooLarge, "Not enough memory to read the file");
   }
@@ -141,11 +142,11 @@ base::Result<CacheFileIdentity> cache_file_identity(const std::filesystem::path&
   id.size = f.size;
   std::vector<uint8_t> block(kFingerprintBlockBytes);
   TREVANOKE_ASSIGN_OR_RETURN(const std::size_t head,
-                             read_at(file.fd(), block.data(), block.size(), 0));
+                             read_at(*file.fd(), block.data(), block.size(), 0));
   id.head_hash = hex16(base::fnv1a_64(std::span<const uint8_t>(block.data(), head)));
   const uint64_t tail_at = f.size > kFingerprintBlockBytes ? f.size - kFingerprintBlockBytes : 0;
   TREVANOKE_ASSIGN_OR_RETURN(const std::size_t tail,
-                             read_at(file.fd(), block.data(), block.size(), tail_at));
+                             read_at(*file.fd(), block.data(), block.size(), tail_at));
   id.tail_hash = hex16(base::fnv1a_64(std::span<const uint8_t>(block.data(), tail)));
   return id;
 }

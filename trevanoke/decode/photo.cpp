@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <limits>
 #include <system_error>
@@ -343,23 +342,20 @@ OpenedPhoto new_raw_photo(RawFile file) {
 // ---------------------------------------------------------------------------------------------
 // Opening
 
+namespace {
+
+// A whole-file read's error as the decoder reports it.
+DecodeError read_error(const base::Error& e) {
+  return {e.kind == base::ErrorKind::kTooLarge ? DecodeErrorKind::kTooLarge : DecodeErrorKind::kIo,
+          e.message};
+}
+
+}  // namespace
+
 DecodeResult<SharedBytes> read_whole_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  const uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec) return decode_fail(DecodeErrorKind::kIo, ec.message());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return decode_fail(DecodeErrorKind::kIo, std::strerror(errno));
-  auto bytes = std::make_shared<std::vector<uint8_t>>();
-  try {
-    bytes->resize(static_cast<std::size_t>(size));
-  } catch (const std::bad_alloc&) {
-    return decode_fail(DecodeErrorKind::kTooLarge, "Not enough memory to read the file");
-  }
-  if (size > 0 &&
-      !in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(size))) {
-    return decode_fail(DecodeErrorKind::kIo, "Could not read the whole file");
-  }
-  return SharedBytes(std::move(bytes));
+  auto read = read_file_unhashed(path);
+  if (!read) return std::unexpected(read_error(read.error()));
+  return SharedBytes(std::move(read->bytes));
 }
 
 namespace {
@@ -438,11 +434,7 @@ DecodeResult<OpenedPhoto> open_raw_photo_bytes(SharedBytes bytes) {
 
 DecodeResult<OpenedPhoto> open_raw_photo(const std::filesystem::path& path) {
   auto read = read_file_unhashed(path);
-  if (!read) {
-    return decode_fail(read.error().kind == base::ErrorKind::kTooLarge ? DecodeErrorKind::kTooLarge
-                                                                       : DecodeErrorKind::kIo,
-                       read.error().message);
-  }
+  if (!read) return std::unexpected(read_error(read.error()));
   // The digest runs byte after byte, so it goes beside the parse rather than before it (on this
   // thread after it when no thread can be had).
   const std::shared_ptr<std::vector<uint8_t>> bytes = read->bytes;

@@ -1,6 +1,5 @@
 #include "trevanoke/decode/photo_open.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "trevanoke/base/file_read.h"
 #include "trevanoke/base/text.h"
 #include "trevanoke/decode/lens/lens_dispatch.h"
 #include "trevanoke/decode/metadata.h"
@@ -29,25 +29,21 @@ constexpr uint8_t kPngSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 
 constexpr uint64_t kPartialHead = 128 * 1024;
 constexpr uint64_t kMaxPartialFile = uint64_t{1} << 32;
 
-// A file descriptor opened for reading, closed with its owner.
+// A regular file opened for reading (a FIFO or a device is refused without waiting on it),
+// closed with its owner.
 class ReadFile {
  public:
   explicit ReadFile(const std::filesystem::path& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), error_(fd_ < 0 ? errno : 0) {}
-  ~ReadFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ReadFile(const ReadFile&) = delete;
-  ReadFile& operator=(const ReadFile&) = delete;
+      : file_(base::open_regular_file(path, base::kAnyFileSize)) {}
 
-  bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  DecodeError open_error() const { return {DecodeErrorKind::kIo, std::strerror(error_)}; }
+  bool is_open() const { return file_.has_value(); }
+  int fd() const { return file_ ? file_->fd() : -1; }
+  DecodeError open_error() const { return {DecodeErrorKind::kIo, file_.error().message}; }
   // Up to out.size() bytes from the start; how many were read, or nothing on a read error.
   std::optional<std::size_t> read_head(std::span<uint8_t> out) const {
     std::size_t done = 0;
     while (done < out.size()) {
-      const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, off_t(done));
+      const ssize_t n = ::pread(fd(), out.data() + done, out.size() - done, off_t(done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::nullopt;
       if (n == 0) break;
@@ -57,8 +53,7 @@ class ReadFile {
   }
 
  private:
-  int fd_;
-  int error_;
+  base::Result<base::RegularFile> file_;
 };
 
 std::string extension_of(const std::filesystem::path& path) {
@@ -407,8 +402,9 @@ PartialRaw::~PartialRaw() {
 
 std::unique_ptr<PartialRaw> open_partial_raw(const std::filesystem::path& path) {
   auto raw = std::make_unique<PartialRaw>();
-  raw->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw->fd < 0) return nullptr;
+  auto opened = base::open_regular_file(path, kMaxPartialFile);
+  if (!opened) return nullptr;
+  raw->fd = opened->release();
   const off_t length = ::lseek(raw->fd, 0, SEEK_END);
   if (length <= 0 || static_cast<uint64_t>(length) > kMaxPartialFile) return nullptr;
   raw->file = PartialRawFile::create(raw->fd, static_cast<uint64_t>(length));

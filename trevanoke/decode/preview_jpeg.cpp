@@ -452,7 +452,7 @@ Walk scans_without_ac(FileWindow& window, uint32_t long_edge, std::vector<uint8_
 
 std::optional<SharedBytes> read_jpeg_for_long_edge(const std::filesystem::path& path,
                                                    uint32_t long_edge, std::size_t window_bytes) {
-  auto file = base::open_regular_file(path, std::numeric_limits<std::uint64_t>::max());
+  auto file = base::open_regular_file(path, base::kAnyFileSize);
   if (!file) return std::nullopt;
   constexpr std::size_t kLargestSegment =
       base::JpegLimits::kSegmentHeaderBytes + base::JpegLimits::kMaxPayloadBytes;

@@ -1,6 +1,5 @@
 #include "trevanoke/decode/previews.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 #include <jxl/decode.h>
 
+#include "trevanoke/base/file_read.h"
 #include "trevanoke/base/jpeg_segments.h"
 #include "trevanoke/decode/partial_file.h"
 #include "trevanoke/decode/preview_jpeg.h"
@@ -414,12 +414,9 @@ namespace {
 DecodeResult<DecodedPreview> preview_from_disk(const std::filesystem::path& path,
                                                std::optional<uint32_t> for_size, bool fit,
                                                uint32_t size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return decode_fail(DecodeErrorKind::kIo, std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  auto opened = base::open_regular_file(path, base::kAnyFileSize);
+  if (!opened) return decode_fail(DecodeErrorKind::kIo, opened.error().message);
+  const int fd = opened->fd();
   auto none = [] {
     return decode_fail(DecodeErrorKind::kInvalid, std::string(kNoPreviewWithoutWholeFile));
   };

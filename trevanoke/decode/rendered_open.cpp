@@ -4,8 +4,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 
+#include "trevanoke/base/file_read.h"
 #include "trevanoke/base/pool.h"
 #include "trevanoke/decode/metadata.h"
 #include "trevanoke/decode/raster/decoded_image.h"
@@ -83,10 +83,10 @@ CameraFacts camera_facts_of(const std::filesystem::path& path, const std::vector
 // The format of the file's content, or of its extension when the content is not recognised.
 uint8_t rendered_format_of(const std::filesystem::path& path) {
   std::array<uint8_t, 12> head{};
-  std::ifstream in(path, std::ios::binary);
-  in.read(reinterpret_cast<char*>(head.data()), head.size());
-  const std::size_t n =
-      in ? head.size() : static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0));
+  std::size_t n = 0;
+  if (auto file = base::open_regular_file(path, base::kAnyFileSize)) {
+    n = file->read_full(head).value_or(0);
+  }
   const auto starts = [&](std::initializer_list<uint8_t> sig, std::size_t at = 0) {
     return n >= at + sig.size() && std::equal(sig.begin(), sig.end(), head.begin() + at);
   };

@@ -1,6 +1,5 @@
 #include "trevanoke/tiff/ifd_reader.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,16 +10,23 @@
 
 #include <fmt/format.h>
 
+#include "trevanoke/base/file_read.h"
+
 namespace trevanoke::tiff {
 
 FileSource::~FileSource() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+base::Result<std::unique_ptr<FileSource>> FileSource::open_checked(const std::string& path) {
+  TREVANOKE_ASSIGN_OR_RETURN(base::RegularFile file,
+                             base::open_regular_file(path, base::kAnyFileSize));
+  return std::make_unique<FileSource>(file.release());
+}
+
 std::unique_ptr<FileSource> FileSource::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  return std::make_unique<FileSource>(fd);
+  auto source = open_checked(path);
+  return source ? std::move(*source) : nullptr;
 }
 
 bool FileSource::read_at(uint64_t position, std::span<uint8_t> out) {
@@ -100,9 +106,12 @@ TiffResult<IfdReader> open_tiff_header(std::unique_ptr<ByteSource> source, uint6
 }
 
 TiffResult<IfdReader> open_tiff_header_file(const std::string& path, uint64_t base_offset) {
-  auto source = FileSource::open(path);
-  if (!source) return base::fail(ErrorKind::kIo, fmt::format("Could not open {}", path));
-  return open_tiff_header(std::move(source), base_offset);
+  auto source = FileSource::open_checked(path);
+  if (!source) {
+    return base::fail(ErrorKind::kIo,
+                      fmt::format("Could not open {}: {}", path, source.error().message));
+  }
+  return open_tiff_header(std::move(*source), base_offset);
 }
 
 TiffResult<IfdMap> read_ifd(IfdReader& reader, uint64_t offset) {

@@ -40,6 +40,9 @@ class FileSource final : public ByteSource {
   ~FileSource() override;
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
+  // Opens a regular file only (a FIFO or a device is refused without waiting on it).
+  static base::Result<std::unique_ptr<FileSource>> open_checked(const std::string& path);
+  // As open_checked, with nothing on any failure.
   static std::unique_ptr<FileSource> open(const std::string& path);
   bool read_at(uint64_t position, std::span<uint8_t> out) override;
 

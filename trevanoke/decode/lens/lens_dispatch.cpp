@@ -1,13 +1,10 @@
 #include "trevanoke/decode/lens/lens_dispatch.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "trevanoke/base/file_read.h"
 #include "trevanoke/decode/lens/canon_lens.h"
 #include "trevanoke/decode/lens/fujifilm_lens.h"
 #include "trevanoke/decode/lens/nikon_lens.h"
@@ -93,16 +90,15 @@ MakerLensCorrections read_maker_lens_corrections(std::unique_ptr<tiff::ByteSourc
 
 MakerLensCorrections read_maker_lens_corrections(const std::filesystem::path& path,
                                                  const LensPhoto& photo) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  auto source = std::make_unique<tiff::FileSource>(fd);  // owns fd from here
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size < 0) return {};
+  auto file = base::open_regular_file(path, base::kAnyFileSize);
+  if (!file) return {};
+  const uint64_t length = file->size();
+  auto source = std::make_unique<tiff::FileSource>(file->release());  // owns the fd from here
   const std::string name = path.string();
   const SourceOpener open_again = [name]() -> std::unique_ptr<tiff::ByteSource> {
     return tiff::FileSource::open(name);
   };
-  return read_maker_lens_corrections(std::move(source), uint64_t(st.st_size), open_again, photo);
+  return read_maker_lens_corrections(std::move(source), length, open_again, photo);
 }
 
 }  // namespace trevanoke::decode::lens

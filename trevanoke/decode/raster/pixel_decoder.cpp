@@ -1,7 +1,5 @@
 #include "trevanoke/decode/raster/pixel_decoder.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "trevanoke/base/file_read.h"
 #include "trevanoke/model/crop_frame.h"
 
 namespace trevanoke::decode {
@@ -18,22 +17,14 @@ Result<FileBytes> read_whole_file(const std::string& path) {
 }
 
 Result<FileBytes> read_file_head(const std::string& path, std::uint64_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return base::fail(ErrorKind::kIo, "Could not open " + path + ": " + std::strerror(errno));
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    return base::fail(ErrorKind::kIo, "Could not read " + path + ": " + std::strerror(errno));
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > RasterLimits::kMaxFileBytes) {
+  auto opened = base::open_regular_file(path, base::kAnyFileSize);
+  if (!opened)
+    return base::fail(ErrorKind::kIo, "Could not open " + path + ": " + opened.error().message);
+  const int fd = opened->fd();
+  if (opened->size() > RasterLimits::kMaxFileBytes) {
     return base::fail(ErrorKind::kTooLarge, "The file is too large to open");
   }
-  const std::uint64_t wanted = std::min(static_cast<std::uint64_t>(st.st_size), limit);
+  const std::uint64_t wanted = std::min(opened->size(), limit);
   auto bytes = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(wanted));
   std::size_t done = 0;
   while (done < bytes->size()) {

@@ -1,15 +1,27 @@
 // Photo file opening: raw or rendered by extension and content, the raw attempt and its fallback
 // to the rendered decoder, the TIFF rules, Raspberry Pi raw data behind a JPEG, the file's
 // optics applied to a photo, the lens name, and the partial open's refusals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
 
+#include "trevanoke/decode/file_fingerprint.h"
+#include "trevanoke/decode/metadata.h"
 #include "trevanoke/decode/photo_open.h"
+#include "trevanoke/decode/previews.h"
+#include "trevanoke/decode/raster/pixel_decoder.h"
 #include "trevanoke/decode/tests/peer_tools.h"
 #include "trevanoke/raw/containers/brcm.h"
 #include "trevanoke/raw/tests/dng_fixtures.h"
+#include "trevanoke/tiff/ifd_reader.h"
 
 namespace trevanoke::decode {
 namespace {
@@ -281,6 +293,79 @@ TEST_F(OpenFixture, ThePartialOpenGivesNothingOutsideDngsOfLossyTiles) {
   auto missing = open_raw_photo_partial(dir_ / "missing.dng", 384, nullptr);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, DecodeErrorKind::kIo);
+}
+
+// A photo that a FIFO took the place of: every way into the file answers at once, with the
+// check's reason where the way gives one, and none waits for a writer. Each runs on a thread of
+// its own; the FIFOs' writing ends are opened at the end, so one that did wait ends too.
+TEST(FifoInPlaceOfAPhoto, EveryOpenAnswersAtOnce) {
+  const fs::path dir = testing::scratch_folder("fifo");
+  const fs::path raw = dir / "IMG_0001.CR2", jpeg = dir / "IMG_0002.jpg", dng = dir / "d.dng";
+  for (const fs::path& p : {raw, jpeg, dng}) ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  const std::string kReason = "not a regular file";
+  auto reason = [](const auto& result) {
+    return result ? std::string("no error") : result.error().message;
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string()> run;  // the error's text, or "" where the way gives none
+  };
+  const PhotoOpenServices services;
+  const std::vector<Case> cases = {
+      {"open_photo_file", [&] { return reason(open_photo_file(raw, services, nullptr)); }},
+      {"open_raw_photo", [&] { return reason(open_raw_photo(raw)); }},
+      {"read_whole_file", [&] { return reason(read_whole_file(raw)); }},
+      {"file_fingerprint", [&] { return reason(file_fingerprint(raw)); }},
+      {"largest_embedded_preview",
+       [&] { return reason(largest_embedded_preview(raw, true, 256)); }},
+      {"read_partial_dng", [&] { return reason(read_partial_dng(dng, 256)); }},
+      {"raster read_whole_file", [&] { return reason(read_whole_file(jpeg.string())); }},
+      {"open_tiff_header_file",
+       [&] { return reason(tiff::open_tiff_header_file(dng.string(), 0)); }},
+      {"opens_as_rendered",
+       [&] { return opens_as_rendered(raw) ? std::string("rendered") : std::string(); }},
+      {"open_raw_photo_metadata",
+       [&] {
+         return open_raw_photo_metadata(raw, services) ? std::string("opened") : std::string();
+       }},
+      {"read_photo_metadata",
+       [&] { return read_photo_metadata(jpeg) ? std::string("read") : std::string(); }},
+  };
+  std::vector<std::future<std::string>> runs;
+  for (const Case& c : cases) runs.push_back(std::async(std::launch::async, c.run));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::vector<std::optional<std::string>> answers;
+  for (auto& r : runs) {
+    answers.push_back(r.wait_until(deadline) == std::future_status::ready
+                          ? std::optional<std::string>(r.get())
+                          : std::nullopt);
+  }
+  // Whatever still waits in an open goes on once a writer comes.
+  std::atomic<bool> stop{false};
+  std::thread releaser([&] {
+    while (!stop) {
+      for (const fs::path& p : {raw, jpeg, dng}) {
+        const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    if (!answers[i]) {
+      ADD_FAILURE() << "no answer";
+      continue;
+    }
+    if (!answers[i]->empty()) {
+      EXPECT_NE(answers[i]->find(kReason), std::string::npos) << *answers[i];
+    }
+  }
+  for (auto& r : runs)
+    if (r.valid()) r.wait();
+  stop = true;
+  releaser.join();
+  fs::remove_all(dir);
 }
 
 TEST(FileOptics, ProfileStatesCropsAndCorrections) {
