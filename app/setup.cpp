@@ -73,10 +73,11 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_application(
   (void)trevanoke::base::remove_leftover_partial_files(folders.data_dir);
 
   std::vector<std::string> recent = load_recent_folders(folders.data_dir);
-  // And beside the photos of the folders last worked in, those a killed save left long ago.
+  // And beside the photos of the folders last worked in, however fresh: this process holds the
+  // instance lock, so no other instance of ours writes there, and a live writer of any other
+  // process holds its file locked, which keeps it.
   for (const std::string& folder : recent)
-    (void)trevanoke::base::remove_leftover_partial_files(folder,
-                                                         trevanoke::base::kStrayPartialFileAge);
+    (void)trevanoke::base::remove_leftover_partial_files(folder);
 
   factory.start_vision(folders.data_dir, services);
 

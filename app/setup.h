@@ -35,12 +35,13 @@ struct SetupOptions {
   std::shared_ptr<const ServiceFactory> factory;
 };
 
-// The setup step: folders and engine, recent folders, vision engine, library database (each
-// through the options' factory), then the AppState with the services they gave; it also removes
-// "trevanoke-*.partial" files an interrupted run left in the data folder, and starts the
-// external-edit watch. The first failure ends it with its text. What the library opening has to
-// tell the user (a damaged library moved aside) goes to standard error and into the state's
-// startup_notices.
+// The setup step, run once the single-instance lock is held: folders and engine, recent folders,
+// vision engine, library database (each through the options' factory), then the AppState with
+// the services they gave; it also removes the "trevanoke-*.partial" files an interrupted run
+// left in the data folder and in the recent folders (those no live writer holds, however fresh),
+// and starts the external-edit watch. The first failure ends it with its text. What the library
+// opening has to tell the user (a damaged library moved aside) goes to standard error and into the
+// state's startup_notices.
 std::expected<std::shared_ptr<AppState>, std::string> setup_application(
     const SetupOptions& options);
 

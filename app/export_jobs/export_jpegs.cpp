@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/photo_id.h"
+#include "trevanoke/base/temp_file.h"
 
 namespace pelquora::app::export_jobs {
 
@@ -74,6 +75,9 @@ std::expected<ExportJpegsSummary, std::string> export_jpegs_task(ExportJpegsJob 
   std::error_code ec;
   fs::create_directories(job.dest_dir, ec);
   if (ec) return std::unexpected("Could not create export folder: " + ec.message());
+  // What killed writers left there goes before the first photo is written; a file that a live
+  // writer holds (this export's own, another export's, another program's) stays.
+  (void)trevanoke::base::remove_leftover_partial_files(job.dest_dir);
   const std::shared_ptr<const PhotoExporter> exporter = job.state->services.exporter;
   const uint64_t n = job.photos.size();
   const uint32_t long_edge = job.long_edge.value_or(0);

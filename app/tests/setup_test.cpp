@@ -1,5 +1,9 @@
 #include "app/setup.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -81,12 +85,24 @@ TEST(Setup, BuildsTheStateWithoutOptionalSubsystems) {
       save_recent_folders(folders.data_dir, {(dir.path() / "shoot").string(), "/gone/away"}));
   std::ofstream(folders.data_dir / "trevanoke-Ab3dE9.partial") << "left over";
   std::ofstream(folders.data_dir / "keep.partial") << "not ours";
-  // Beside the photos of a recent folder only an old stray goes.
+  // Beside the photos of a recent folder every temporary file of ours that no live writer
+  // holds goes, a fresh one too: this instance holds the instance lock, so none of its kind
+  // writes there. A file of the same look that is not of our exact form stays, and so does one
+  // that a writer of another program holds locked.
   const fs::path stray = dir.path() / "shoot" / "trevanoke-Zz9yX8.partial";
   const fs::path fresh = dir.path() / "shoot" / "trevanoke-Fr3sh0.partial";
+  const fs::path held = dir.path() / "shoot" / "trevanoke-He1d00.partial";
+  const std::vector<fs::path> users = {dir.path() / "shoot" / "trevanoke-Fr3sh0.partial.jpg",
+                                       dir.path() / "shoot" / "trevanoke-Fr3sh.partial",
+                                       dir.path() / "shoot" / "IMG_0001.jpg"};
   std::ofstream(stray) << "killed save";
-  std::ofstream(fresh) << "live save";
+  std::ofstream(fresh) << "save cut off a moment ago";
+  std::ofstream(held) << "another program's live save";
+  for (const fs::path& p : users) std::ofstream(p) << "the user's";
   fs::last_write_time(stray, fs::file_time_type::clock::now() - std::chrono::minutes(10));
+  const int held_fd = ::open(held.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(held_fd, 0);
+  ASSERT_EQ(::flock(held_fd, LOCK_EX), 0);
 
   auto state = setup_application(SetupOptions{folders, nullptr, fs::path("/opt/res")});
   ASSERT_TRUE(state) << state.error();
@@ -96,7 +112,10 @@ TEST(Setup, BuildsTheStateWithoutOptionalSubsystems) {
   EXPECT_FALSE(fs::exists(folders.data_dir / "trevanoke-Ab3dE9.partial"));
   EXPECT_TRUE(fs::exists(folders.data_dir / "keep.partial"));
   EXPECT_FALSE(fs::exists(stray));
-  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_FALSE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(held));
+  for (const fs::path& p : users) EXPECT_TRUE(fs::exists(p)) << p;
+  ::close(held_fd);
   EXPECT_EQ(*(*state)->engine.resource_dir(), "/opt/res");
   EXPECT_EQ((*state)->services.engine, nullptr);
   EXPECT_EQ((*state)->services.library, nullptr);

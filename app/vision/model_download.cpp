@@ -99,7 +99,8 @@ std::expected<std::string, std::string> sha256_file_hex(const fs::path& path) {
 namespace {
 
 // The partial file as the transfer writes it: opened at the first chunk, each chunk written at
-// the place that follows the bytes kept from earlier attempts.
+// the place that follows the bytes kept from earlier attempts, or from byte 0 over them when the
+// reply is the whole file.
 class PartialWriter {
  public:
   PartialWriter(const fs::path& path, uint64_t base, bool resume)
@@ -110,16 +111,23 @@ class PartialWriter {
   PartialWriter(const PartialWriter&) = delete;
   PartialWriter& operator=(const PartialWriter&) = delete;
 
+  // The reply to a resume is the whole file (a server that ignored "Range"), known from its head
+  // before any byte came: the kept bytes go and the file is written from byte 0.
+  void start_over() {
+    base_ = 0;
+    whole_ = true;
+  }
+
   // Empty on success, else the message of the failure.
   std::optional<std::string> write(std::span<const uint8_t> chunk) {
     if (fd_ < 0) {
       // Never through a link planted at the name: a fresh file is created new, a resumed one
       // must be a file itself.
-      fd_ = ::open(path_.c_str(),
-                   O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (resume_ ? 0 : O_CREAT | O_EXCL), 0644);
+      const int mode = whole_ ? O_CREAT | O_TRUNC : resume_ ? 0 : O_CREAT | O_EXCL;
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | mode, 0644);
       if (fd_ < 0) {
-        return (resume_ ? "Could not open partial download file: "
-                        : "Could not create download file: ") +
+        return (resume_ && !whole_ ? "Could not open partial download file: "
+                                   : "Could not create download file: ") +
                errno_text(errno);
       }
     }
@@ -135,35 +143,12 @@ class PartialWriter {
     return std::nullopt;
   }
 
-  // The reply was the whole file (a fresh transfer, or a server that ignored "Range"): the
-  // bytes written after the kept ones move to the start and the file ends with them.
-  std::optional<std::string> make_whole_file() {
+  // The reply was the whole file and has ended: the file holds exactly its bytes (an empty reply
+  // makes an empty file).
+  std::optional<std::string> end_whole_file() {
     if (fd_ < 0) {
       fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
       if (fd_ < 0) return "Could not create download file: " + errno_text(errno);
-      base_ = 0;
-      return std::nullopt;
-    }
-    if (base_ > 0) {
-      std::vector<uint8_t> buffer(1 << 20);
-      const int in = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-      if (in < 0) return "Could not create download file: " + errno_text(errno);
-      for (uint64_t moved = 0; moved < written_;) {
-        const auto want =
-            static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), written_ - moved));
-        const ssize_t n = ::pread(in, buffer.data(), want, static_cast<off_t>(base_ + moved));
-        const ssize_t w = n > 0 ? ::pwrite(fd_, buffer.data(), static_cast<std::size_t>(n),
-                                           static_cast<off_t>(moved))
-                                : -1;
-        if (n <= 0 || w != n) {
-          const int error = n < 0 || w < 0 ? errno : EIO;
-          ::close(in);
-          return "Could not write downloaded bytes to disk: " + errno_text(error);
-        }
-        moved += static_cast<uint64_t>(n);
-      }
-      ::close(in);
-      base_ = 0;
     }
     if (::ftruncate(fd_, static_cast<off_t>(written_)) != 0)
       return "Could not write downloaded bytes to disk: " + errno_text(errno);
@@ -178,18 +163,44 @@ class PartialWriter {
   fs::path path_;
   uint64_t base_;
   bool resume_;
+  bool whole_ = false;
   int fd_ = -1;
   uint64_t written_ = 0;
 };
 
-// Whether a 206 answer continues the partial file: "bytes START-" in visible ASCII or tabs.
-bool content_range_continues(std::optional<std::string_view> header, uint64_t start) {
+// A decimal number of digits alone.
+std::optional<uint64_t> decimal(std::string_view text) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  auto value = trevanoke::base::parse_int<uint64_t>(text);
+  if (!value) return std::nullopt;
+  return *value;
+}
+
+// Whether a 206 answer continues the partial file: "bytes START-END/SIZE" (visible ASCII or
+// tabs) for the offset asked and the configured size, its last byte inside the file.
+bool content_range_continues(std::optional<std::string_view> header, uint64_t start,
+                             uint64_t size) {
   if (!header) return false;
   for (char c : *header) {
     if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return false;
   }
-  const std::string lower = trevanoke::base::ascii_lowercase(*header);
-  return lower.starts_with("bytes " + std::to_string(start) + "-");
+  const std::string_view value = trevanoke::base::trim(*header);
+  constexpr std::string_view kUnit = "bytes ";
+  if (value.size() < kUnit.size() ||
+      !trevanoke::base::equals_ignore_ascii_case(value.substr(0, kUnit.size()), kUnit))
+    return false;
+  const std::string_view range = value.substr(kUnit.size());
+  const std::size_t dash = range.find('-');
+  const std::size_t slash = range.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+    return false;
+  const std::optional<uint64_t> first = decimal(range.substr(0, dash));
+  const std::optional<uint64_t> last = decimal(range.substr(dash + 1, slash - dash - 1));
+  const std::optional<uint64_t> total = decimal(range.substr(slash + 1));
+  return first && last && total && *first == start && *total == size && *first <= *last &&
+         *last < *total;
 }
 
 }  // namespace
@@ -251,13 +262,36 @@ std::expected<void, TransferError> download_model_file(LocalVlmState& state,
     return {};
   };
 
+  // A reply is judged at its head, before a byte of it is written: the whole file (200) is
+  // written from byte 0; an answer to a resume that does not continue the partial file at the
+  // offset asked, for the configured size, is refused, and the download starts again from zero.
+  std::optional<TransferError> refused;
+  auto check_head = [&](uint16_t status,
+                        const trevanoke::net::Headers& headers) -> trevanoke::base::Status {
+    if (status == 200) {
+      if (existing > 0) writer.start_over();
+      return {};
+    }
+    if (status == 206) {
+      if (existing == 0 ||
+          content_range_continues(trevanoke::net::find_header(headers, "content-range"), existing,
+                                  request.size)) {
+        return {};
+      }
+      refused = ResumeRejected{"Download server returned an unexpected Content-Range header."};
+    } else {
+      refused = TransferFailed{"Download server returned HTTP " + std::to_string(status) + "."};
+    }
+    return std::unexpected(
+        trevanoke::base::Error(trevanoke::base::ErrorKind::kInvalid, "reply refused"));
+  };
+
   if (stopped()) return std::unexpected(TransferCanceled{});
-  auto result = client.download(http, existing, sink);
+  auto result = client.download(http, existing, sink, {}, check_head);
   constexpr std::string_view kRejected = "Download server rejected resume range (HTTP 416).";
   if (!result) {
     const trevanoke::net::NetError& error = result.error();
-    // A reply that was the whole file after all: what came moves to the start.
-    if (error.status == 200 && existing > 0) (void)writer.make_whole_file();
+    if (refused) return std::unexpected(*refused);
     if (write_failure) return std::unexpected(TransferFailed{*write_failure});
     if (stopped() || error.kind == trevanoke::net::NetErrorKind::kCancelled)
       return std::unexpected(TransferCanceled{});
@@ -272,15 +306,11 @@ std::expected<void, TransferError> download_model_file(LocalVlmState& state,
     return std::unexpected(
         TransferFailed{"Download request failed: HTTP status " + std::to_string(status)});
   }
-  if (status == 206 && existing > 0) {
-    if (!content_range_continues(trevanoke::net::find_header(result->headers, "content-range"),
-                                 existing)) {
-      return std::unexpected(
-          ResumeRejected{"Download server returned an unexpected Content-Range header."});
-    }
-  } else if (status == 200 || status == 206) {
-    if (auto failure = writer.make_whole_file()) return std::unexpected(TransferFailed{*failure});
-  } else {
+  // A 206 to a resume continued the file (its head said so); any other 2xx was refused at its
+  // head.
+  if (status == 200 || (status == 206 && existing == 0)) {
+    if (auto failure = writer.end_whole_file()) return std::unexpected(TransferFailed{*failure});
+  } else if (status != 206) {
     return std::unexpected(
         TransferFailed{"Download server returned HTTP " + std::to_string(status) + "."});
   }

@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +87,10 @@ void sync_folder(const std::filesystem::path& folder) {
   ::close(fd);
 }
 
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 bool rename_unsupported(int error) {
   return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP;
 }
@@ -112,10 +117,11 @@ TempFile::~TempFile() {
 }
 
 void TempFile::discard() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  // Deleted before it is closed: unlocked, the file would look like a leftover to a sweep.
   if (!path_.empty()) ::unlink(path_.c_str());
   path_.clear();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 Status TempFile::write(std::span<const uint8_t> bytes) {
@@ -141,7 +147,17 @@ Result<TempFile> create_temp_file_with_names(const std::filesystem::path& folder
     std::filesystem::path path = base / next_name();
     // 0666 less the umask: the file becomes the user's document once persisted.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return TempFile(std::move(path), fd);
+    if (fd >= 0) {
+      // The writer's lock. Taken already, it means a sweep found the new file before the lock
+      // and holds it to remove it: that name is given up. A file system without locks (an NFS
+      // mount without its lock service) leaves the file unlocked, which a sweep then spares.
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        ::unlink(path.c_str());
+        ::close(fd);
+        continue;
+      }
+      return TempFile(std::move(path), fd);
+    }
     if (errno == EEXIST) continue;
     if (errno == EINTR) {
       --attempt;
@@ -219,6 +235,14 @@ Status persist_temp_file(TempFile file, const std::filesystem::path& destination
   }
   TREVANOKE_TRY(file.sync());
   const int fd = std::exchange(file.fd_, -1);
+  // A second descriptor of the file keeps the writer's lock until the file has moved, while
+  // closing the first reports a write-back that failed.
+  struct LockHolder {
+    int fd;
+    ~LockHolder() {
+      if (fd >= 0) ::close(fd);
+    }
+  } holder{::fcntl(fd, F_DUPFD_CLOEXEC, 0)};
   if (::close(fd) != 0) {
     return std::unexpected(
         io_error(fmt::format("Could not write {}: {}", file.path_.string(), os_message(errno))));
@@ -286,17 +310,32 @@ Result<std::size_t> remove_leftover_partial_files(const std::filesystem::path& f
     if (entry == nullptr) break;
     const std::string_view name = entry->d_name;
     if (!is_partial_temp_file_name(name)) continue;
-    // Only files (and links) go; a folder of that name is someone else's.
     struct stat st;
     if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) continue;
+    if (!S_ISREG(st.st_mode)) continue;
     if (min_age.count() > 0 && (st.st_mtime > now || now - st.st_mtime < min_age.count())) continue;
-    if (::unlinkat(dir_fd, entry->d_name, 0) == 0) {
-      ++removed;
-    } else if (errno != ENOENT && !first_failure) {
-      first_failure = io_error(fmt::format(
-          "Could not remove {}: {}", (folder / std::string(name)).string(), os_message(errno)));
+    // The same file, opened without following a link, whose lock no writer holds. The shared
+    // lock is held until the file is gone, so a writer that created it a moment ago and has not
+    // locked it yet gives it up (create_temp_file_with_names). A file that cannot be opened or
+    // locked stays.
+    const int fd =
+        ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened;
+    struct stat named;
+    const bool dead = ::fstat(fd, &opened) == 0 && same_file(opened, st) &&
+                      ::flock(fd, LOCK_SH | LOCK_NB) == 0 &&
+                      ::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      same_file(named, opened);
+    if (dead) {
+      if (::unlinkat(dir_fd, entry->d_name, 0) == 0) {
+        ++removed;
+      } else if (errno != ENOENT && !first_failure) {
+        first_failure = io_error(fmt::format(
+            "Could not remove {}: {}", (folder / std::string(name)).string(), os_message(errno)));
+      }
     }
+    ::close(fd);
   }
   const int list_error = errno;
   ::closedir(dir);

@@ -1,6 +1,7 @@
 // Temporary files beside their target and atomic replacement: a "trevanoke-XXXXXX.partial" file
-// created exclusively, written and flushed to disk, then renamed over (or, without overwrite,
-// moved only onto a free name at) its destination; removed when dropped unpersisted.
+// created exclusively and held locked by its writer, written and flushed to disk, then renamed
+// over (or, without overwrite, moved only onto a free name at) its destination; removed when
+// dropped unpersisted; and the sweep of those that killed writers left.
 #pragma once
 
 #include <chrono>
@@ -25,8 +26,10 @@ inline constexpr std::size_t kTempFileRandomLength = 6;
 // Names drawn before creation gives up because every one of them existed.
 inline constexpr std::size_t kTempFileMaxAttempts = 65536;
 
-// An open temporary file that this object owns. Dropped without being persisted, it is closed
-// and deleted.
+// An open temporary file that this object owns. It holds an exclusive flock on the file from its
+// creation until the file is moved into place or deleted, which tells a sweep of leftovers (in
+// this process or another) that its writer is alive. Dropped without being persisted, it is
+// deleted and closed.
 class TempFile {
  public:
   TempFile(TempFile&& other) noexcept;
@@ -77,16 +80,18 @@ Status persist_temp_file(TempFile file, const std::filesystem::path& destination
 Status write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 Status write_file_atomic(const std::filesystem::path& path, std::string_view text);
 
-// Removes the temporary files ("trevanoke-" + 6 letters or digits + ".partial") that an
-// interrupted writer left in `folder` (not in its subfolders) and gives how many went. A missing
-// folder has none. Without a minimum age call it only while no writer works in that folder (the
-// application does so for its own folders at start-up); with one, only files last written at
-// least that long ago go, so a live writer's file stays.
+// Removes the temporary files ("trevanoke-" + 6 letters or digits + ".partial") that interrupted
+// writers left in `folder` (not in its subfolders) and gives how many went. A missing folder has
+// none. Only plain files go (a link, a folder or a device of that name is someone else's, and is
+// never followed or opened), and only those that no writer holds locked: a TempFile that is
+// still being written, in this process or another, stays. With a minimum age, only files last
+// written at least that long ago go.
 Result<std::size_t> remove_leftover_partial_files(const std::filesystem::path& folder,
                                                   std::chrono::seconds min_age = {});
 
 // The age past which a temporary file beside photos is a stray that a killed writer left (every
-// writer of ours finishes its file in far less).
+// writer of ours finishes its file in far less), for a sweep that also spares the files of
+// writers that take no lock.
 inline constexpr std::chrono::seconds kStrayPartialFileAge{300};
 
 // Whether a file name has the exact form of our temporary files: "trevanoke-", 6 ASCII letters

@@ -107,6 +107,7 @@ struct Transfer {
   uint64_t body_cap = 0;
   const Sink* sink = nullptr;
   const Progress* progress = nullptr;
+  const HeadCheck* check_head = nullptr;
 
   // The reply as it arrives.
   long status = 0;
@@ -162,9 +163,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
   }
   if (line.empty()) {
-    if (t.status >= 200) {
+    if (t.status >= 200 && !t.head_done) {
       t.head_done = true;
       decide_route(t);
+      if (t.route == BodyRoute::kSink && t.check_head != nullptr && *t.check_head) {
+        auto accepted = (*t.check_head)(static_cast<uint16_t>(t.status), t.headers);
+        if (!accepted) {
+          t.sink_error = std::move(accepted).error();
+          return 0;
+        }
+      }
     }
     return n;
   }
@@ -296,11 +304,13 @@ struct HttpClient::Impl {
   // One request, following redirects as the request allows; `range_start` adds the Range
   // header.
   NetResult<Transfer> perform(const Request& request, bool download, uint64_t range_start,
-                              const Sink* sink, const Progress* progress);
+                              const Sink* sink, const Progress* progress,
+                              const HeadCheck* check_head);
 
   NetResult<Transfer> hop(const Request& request, const std::string& url, const Origin& origin,
                           const Headers& headers, bool download, bool follow, const Sink* sink,
-                          const Progress* progress, std::string& redirect_to);
+                          const Progress* progress, const HeadCheck* check_head,
+                          std::string& redirect_to);
 };
 
 HttpClient::HttpClient(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -311,7 +321,8 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 NetResult<Transfer> HttpClient::Impl::hop(const Request& request, const std::string& url,
                                           const Origin& origin, const Headers& headers,
                                           bool download, bool follow, const Sink* sink,
-                                          const Progress* progress, std::string& redirect_to) {
+                                          const Progress* progress, const HeadCheck* check_head,
+                                          std::string& redirect_to) {
   const std::string origin_text = origin.text();
   if (multi == nullptr || easy == nullptr) {
     return std::unexpected(NetError(NetErrorKind::kTransport, "The HTTP client could not start"));
@@ -323,6 +334,7 @@ NetResult<Transfer> HttpClient::Impl::hop(const Request& request, const std::str
   t.body_cap = request.max_response_bytes;
   t.sink = sink;
   t.progress = progress;
+  t.check_head = check_head;
 
   error_buffer[0] = '\0';
   header_list.reset();
@@ -476,7 +488,8 @@ NetResult<Transfer> HttpClient::Impl::hop(const Request& request, const std::str
 
 NetResult<Transfer> HttpClient::Impl::perform(const Request& request, bool download,
                                               uint64_t range_start, const Sink* sink,
-                                              const Progress* progress) {
+                                              const Progress* progress,
+                                              const HeadCheck* check_head) {
   TREVANOKE_ASSIGN_OR_RETURN(Origin origin, check_fetchable(request.url));
   const Origin first_origin = origin;
   if (request.cancel && request.cancel->load(std::memory_order_acquire)) {
@@ -507,7 +520,7 @@ NetResult<Transfer> HttpClient::Impl::perform(const Request& request, bool downl
   for (unsigned redirects = 0;; ++redirects) {
     std::string redirect_to;
     TREVANOKE_ASSIGN_OR_RETURN(Transfer t, hop(request, url, origin, headers, download, may_follow,
-                                               sink, progress, redirect_to));
+                                               sink, progress, check_head, redirect_to));
     if (!may_follow || !is_redirect(t.status) || redirect_to.empty()) return t;
     if (redirects >= request.max_redirects) {
       return std::unexpected(NetError(NetErrorKind::kTransport,
@@ -540,14 +553,16 @@ NetResult<Transfer> HttpClient::Impl::perform(const Request& request, bool downl
 }
 
 NetResult<Response> HttpClient::send(const Request& request) {
-  TREVANOKE_ASSIGN_OR_RETURN(Transfer t, impl_->perform(request, false, 0, nullptr, nullptr));
+  TREVANOKE_ASSIGN_OR_RETURN(Transfer t,
+                             impl_->perform(request, false, 0, nullptr, nullptr, nullptr));
   return Response{static_cast<uint16_t>(t.status), std::move(t.headers), std::move(t.body)};
 }
 
 NetResult<DownloadResult> HttpClient::download(const Request& request, uint64_t range_start,
-                                               const Sink& sink, const Progress& progress) {
-  TREVANOKE_ASSIGN_OR_RETURN(Transfer t,
-                             impl_->perform(request, true, range_start, &sink, &progress));
+                                               const Sink& sink, const Progress& progress,
+                                               const HeadCheck& check_head) {
+  TREVANOKE_ASSIGN_OR_RETURN(
+      Transfer t, impl_->perform(request, true, range_start, &sink, &progress, &check_head));
   return DownloadResult{static_cast<uint16_t>(t.status), std::move(t.headers), t.received,
                         std::move(t.body)};
 }

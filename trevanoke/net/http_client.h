@@ -82,6 +82,10 @@ using Sink = std::function<base::Status(std::span<const uint8_t> chunk)>;
 // Called after each chunk the sink took: the body bytes of this transfer so far and the
 // reply's Content-Length when it gave one (for a 206, the length of the rest).
 using Progress = std::function<void(uint64_t received, std::optional<uint64_t> expected)>;
+// Called when the head of a download's 2xx reply has arrived, before any byte of its body goes to
+// the sink, with the reply's status and headers; an error stops the transfer with kSink, the
+// sink given nothing of that reply.
+using HeadCheck = std::function<base::Status(uint16_t status, const Headers& headers)>;
 
 struct DownloadResult {
   // 200 or 206 when the sink got the body; any other status is reported with its body in
@@ -118,9 +122,11 @@ class HttpClient {
   NetResult<Response> send(const Request& request);
 
   // GET (or the request's method) with "Range: bytes=START-" when range_start is above 0; a
-  // 2xx body goes to the sink, any other reply is returned with its status and capped body.
+  // 2xx body goes to the sink (once check_head, when given, has accepted the reply's head), any
+  // other reply is returned with its status and capped body.
   NetResult<DownloadResult> download(const Request& request, uint64_t range_start, const Sink& sink,
-                                     const Progress& progress = {});
+                                     const Progress& progress = {},
+                                     const HeadCheck& check_head = {});
 
  private:
   struct Impl;

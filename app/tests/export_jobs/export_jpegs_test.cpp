@@ -17,6 +17,7 @@
 #include "app/tests/raw_engine/raw_engine_test_support.h"
 #include "app/tests/test_support.h"
 #include "trevanoke/base/json.h"
+#include "trevanoke/base/temp_file.h"
 
 namespace pelquora::app::export_jobs {
 namespace {
@@ -166,6 +167,33 @@ TEST_F(ExportJpegs, TheShootFolderItselfTakesNewNamesAndNoSourceIsOverwritten) {
   EXPECT_EQ(bytes_of(shoot / "beach-2.jpg"), other);
   EXPECT_TRUE(fs::exists(shoot / "beach-3.jpg"));
   EXPECT_TRUE(fs::exists(shoot / "beach-2-2.jpg"));
+}
+
+// Before it writes, an export removes the temporary files of ours that a killed writer left in
+// its destination, however fresh; one a live writer holds (here one of this process, still
+// open) stays, and so do the user's files that only look like ours.
+TEST_F(ExportJpegs, AnExportRemovesTheLeftoverPartialFilesOfItsDestination) {
+  add_photo("a.jpg");
+  const fs::path out = dir.path() / "out";
+  fs::create_directories(out);
+  const fs::path killed = out / "trevanoke-K1lled.partial";
+  std::ofstream(killed) << "cut off a moment ago";
+  const std::vector<fs::path> users = {out / "trevanoke-K1lled.partial.jpg",
+                                       out / "trevanoke-K1lled.partial~", out / "notes.txt"};
+  for (const fs::path& p : users) std::ofstream(p) << "the user's";
+  auto live = trevanoke::base::create_partial_temp_file(out);
+  ASSERT_TRUE(live.has_value());
+  bool gone_before_writing = false;
+  exporter->before_prepare = [&](const fs::path&) { gone_before_writing = !fs::exists(killed); };
+
+  auto r = run(R"({"photoIds":[],"destDir":")" + out.string() + R"(","longEdge":64,"quality":90})");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(**r, R"({"exported":1,"failed":0,"destDir":")" + out.string() + R"(","errors":[]})");
+  EXPECT_TRUE(gone_before_writing);
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(live->path()));
+  for (const fs::path& p : users) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(out / "a.jpg"));
 }
 
 TEST_F(ExportJpegs, ACancelStopsBeforeTheNextPhotoAndFreesTheSlot) {

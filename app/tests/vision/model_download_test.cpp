@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "app/tests/vision/vision_fixtures.h"
@@ -38,6 +39,7 @@ class RecordingEvents final : public EventSink {
       p.percent = static_cast<float>(doc->find("percent")->as_double());
     }
     events.push_back(p);
+    if (on_event) on_event();
     if (cancel_on_stage && p.stage.starts_with(*cancel_on_stage) &&
         p.downloaded_bytes > cancel_after)
       cancel_target->cancel();
@@ -48,10 +50,23 @@ class RecordingEvents final : public EventSink {
   std::optional<std::string> cancel_on_stage;
   uint64_t cancel_after = 0;
   const CancelFlag* cancel_target = nullptr;
+  // Run at each event, on the downloading thread.
+  std::function<void()> on_event;
 };
 
 // How the file server answers.
-enum class Serve { kNormal, kIgnoreRange, kWrongRange, kAlways416, kCutOnce, kStatus404, kSlow };
+enum class Serve {
+  kNormal,
+  kIgnoreRange,
+  kWrongRange,
+  kStartElsewhere,
+  kWrongTotal,
+  kNoContentRange,
+  kAlways416,
+  kCutOnce,
+  kStatus404,
+  kSlow
+};
 
 class FileServer {
  public:
@@ -90,6 +105,25 @@ class FileServer {
                 "bytes 999-" + std::to_string(content_.size() - 1) + "/" +
                     std::to_string(content_.size()),
                 999);
+        } else {
+          whole(res, 200, "", 0);
+        }
+        return;
+      case Serve::kStartElsewhere:
+      case Serve::kWrongTotal:
+      case Serve::kNoContentRange:
+        if (req.has_header("Range")) {
+          // The bytes asked for, or from byte 5, under a head that does not describe them.
+          const std::string asked = req.get_header_value("Range");
+          const std::size_t start =
+              mode_ == Serve::kStartElsewhere ? 5 : std::stoul(asked.substr(asked.find('=') + 1));
+          const std::string last = std::to_string(content_.size() - 1);
+          const std::string range = mode_ == Serve::kNoContentRange ? ""
+                                    : mode_ == Serve::kWrongTotal
+                                        ? "bytes " + std::to_string(start) + "-" + last + "/" +
+                                              std::to_string(content_.size() + 5000)
+                                        : "bytes 5-" + last + "/" + std::to_string(content_.size());
+          whole(res, 206, range, start);
         } else {
           whole(res, 200, "", 0);
         }
@@ -213,24 +247,43 @@ TEST_F(ModelDownloadTest, ACutConnectionKeepsItsBytesAndTheNextRunResumes) {
   EXPECT_EQ(server_.ranges(), (std::vector<std::string>{"none", "bytes=3000-"}));
 }
 
+// An answer to a resume that does not continue the partial file at the offset asked, for the
+// configured size, gets no byte of its body appended: a 200 (the whole file) is written from
+// byte 0 in the same answer, a 206 that starts elsewhere, claims another total or names no
+// range is refused at its head and the download starts again from zero.
 TEST_F(ModelDownloadTest, ResumeAnswersThatDoNotContinueTheFileStartOver) {
   struct Case {
     Serve mode;
     std::vector<std::string> ranges;
   };
   const Case cases[] = {
-      // A server that ignores the range rewrites the file from byte 0 in the same answer.
       {Serve::kIgnoreRange, {"bytes=1000-"}},
-      // A Content-Range that starts elsewhere: the partial file goes, the transfer restarts.
       {Serve::kWrongRange, {"bytes=1000-", "none"}},
+      {Serve::kStartElsewhere, {"bytes=1000-", "none"}},
+      {Serve::kWrongTotal, {"bytes=1000-", "none"}},
+      {Serve::kNoContentRange, {"bytes=1000-", "none"}},
+  };
+  // Whenever the download reports progress, the partial file holds a start of the real file
+  // and never more than its configured size: the kept bytes (which differ from the real file
+  // at the start) must not have had a wrong answer appended to them.
+  std::vector<std::string> seen;
+  events_.on_event = [&] {
+    std::error_code ec;
+    if (!fs::exists(partial(), ec)) return;
+    const std::string now = read_file(partial());
+    if (now.size() > content_.size() || content_.compare(0, now.size(), now) != 0)
+      seen.push_back(std::to_string(now.size()) + " bytes that are not the file's start");
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
     write_file(partial(), content_.substr(0, 1000).replace(0, 10, "0123456789"));
     server_.set_mode(c.mode);
+    seen.clear();
     const std::size_t before = server_.ranges().size();
     auto done = finish(request());
-    ASSERT_TRUE(done) << done.error() << " " << static_cast<int>(c.mode);
+    ASSERT_TRUE(done) << done.error();
     expect_complete();
+    EXPECT_EQ(seen, std::vector<std::string>{});
     const std::vector<std::string> all = server_.ranges();
     EXPECT_EQ(
         std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),

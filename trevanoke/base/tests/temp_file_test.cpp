@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,20 +226,26 @@ TEST_F(TempFileTest, LeftoverPartialFilesAreRemoved) {
   put(dir_ / "photo.partial", "not ours");
   put(dir_ / "trevanoke-q7Xk2P.partial.jpg", "not ours");
   put(dir_ / "my-trevanoke-a.partial", "not ours");
+  put(dir_ / "Trevanoke-q7Xk2P.partial", "not ours");
+  put(dir_ / "trevanoke-q7Xk2P.Partial", "not ours");
+  // Our writers make plain files only: a folder, a link or a pipe of that name is someone
+  // else's (and a pipe is never opened, which could wait for a writer).
   fs::create_directory(dir_ / "trevanoke-folder.partial");
   fs::create_symlink(dir_ / "photo.partial", dir_ / "trevanoke-link00.partial");
+  ASSERT_EQ(::mkfifo((dir_ / "trevanoke-fifo00.partial").c_str(), 0600), 0);
   // A file in a subfolder is left alone.
   fs::create_directory(dir_ / "sub");
   put(dir_ / "sub" / "trevanoke-abcdef.partial", "deeper");
 
   auto r = remove_leftover_partial_files(dir_);
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(*r, 2u);
-  EXPECT_EQ(names(),
-            (std::vector<std::string>{"my-trevanoke-a.partial", "photo.partial", "sub",
-                                      "trevanoke-folder.partial", "trevanoke-longer-name.partial",
-                                      "trevanoke-q7Xk2P.partial.jpg"}));
-  EXPECT_EQ(read(dir_ / "photo.partial"), "not ours");  // the link went, not its target
+  EXPECT_EQ(*r, 1u);
+  EXPECT_EQ(names(), (std::vector<std::string>{
+                         "Trevanoke-q7Xk2P.partial", "my-trevanoke-a.partial", "photo.partial",
+                         "sub", "trevanoke-fifo00.partial", "trevanoke-folder.partial",
+                         "trevanoke-link00.partial", "trevanoke-longer-name.partial",
+                         "trevanoke-q7Xk2P.Partial", "trevanoke-q7Xk2P.partial.jpg"}));
+  EXPECT_EQ(read(dir_ / "photo.partial"), "not ours");
   EXPECT_TRUE(fs::exists(dir_ / "sub" / "trevanoke-abcdef.partial"));
 
   auto missing = remove_leftover_partial_files(dir_ / "no-such-folder");
@@ -266,6 +274,37 @@ TEST_F(TempFileTest, WithAMinimumAgeOnlyOldPartialFilesAreRemoved) {
   EXPECT_EQ(*r, 1u);
   EXPECT_EQ(names(),
             (std::vector<std::string>{"trevanoke-fut001.partial", "trevanoke-new001.partial"}));
+}
+
+// A writer holds its temporary file locked from its creation until it is moved into place or
+// deleted, so that a sweep, with no minimum age, tells a live writer's file (of this process or
+// another) from one a killed writer left.
+TEST_F(TempFileTest, APartialFileALiveWriterHoldsIsNotLeftover) {
+  auto live = create_partial_temp_file(dir_);
+  ASSERT_TRUE(live.has_value()) << live.error().message;
+  ASSERT_TRUE(live->write(std::string_view("being written")).has_value());
+  // Another writer's file, held through a descriptor of its own.
+  put(dir_ / "trevanoke-0ther1.partial", "another writer");
+  const int other = ::open((dir_ / "trevanoke-0ther1.partial").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  put(dir_ / "trevanoke-dead01.partial", "killed");
+
+  auto r = remove_leftover_partial_files(dir_);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(*r, 1u);
+  std::vector<std::string> held = {live->path().filename().string(), "trevanoke-0ther1.partial"};
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(names(), held);
+  ASSERT_TRUE(persist_temp_file(std::move(*live), dir_ / "done.json", false).has_value());
+  EXPECT_EQ(read(dir_ / "done.json"), "being written");
+
+  // Once its writer is gone the file is a leftover.
+  ::close(other);
+  r = remove_leftover_partial_files(dir_);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(*r, 1u);
+  EXPECT_EQ(names(), std::vector<std::string>{"done.json"});
 }
 
 TEST_F(TempFileTest, MovedTempFilesOwnTheirFileOnce) {

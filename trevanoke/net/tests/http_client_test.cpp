@@ -261,6 +261,53 @@ TEST_F(HttpClientTest, ASinkErrorStopsTheDownload) {
   EXPECT_EQ(r.error().status, 200);
 }
 
+// A head check judges a 2xx reply's head before the sink gets a byte of its body: refused, the
+// transfer stops with kSink and the sink has nothing; a reply that is not 2xx is not judged.
+TEST_F(HttpClientTest, AHeadCheckJudgesA2xxReplyBeforeTheSinkGetsAByte) {
+  HttpClient c = client();
+  const std::string expected = blob(300000);
+  for (const bool accept : {false, true}) {
+    std::string got;
+    std::vector<uint16_t> judged;
+    std::string range;
+    auto r = c.download(
+        {.url = url("/blob")}, 1000,
+        [&](std::span<const uint8_t> chunk) {
+          got.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+          return base::Status{};
+        },
+        {},
+        [&](uint16_t status, const Headers& headers) -> base::Status {
+          judged.push_back(status);
+          range = std::string(find_header(headers, "Content-Range").value_or(""));
+          if (accept) return {};
+          return base::fail(base::ErrorKind::kInvalid, "not the range asked for");
+        });
+    EXPECT_EQ(judged, std::vector<uint16_t>{206});
+    EXPECT_TRUE(range.starts_with("bytes 1000-")) << range;
+    if (accept) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(got, expected.substr(1000));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, NetErrorKind::kSink);
+      EXPECT_NE(r.error().message.find("not the range asked for"), std::string::npos);
+      EXPECT_EQ(r.error().status, 206);
+      EXPECT_EQ(got, "");
+    }
+  }
+  bool judged = false;
+  auto past = c.download(
+      {.url = url("/blob")}, 300000, [](std::span<const uint8_t>) { return base::Status{}; }, {},
+      [&](uint16_t, const Headers&) {
+        judged = true;
+        return base::Status{};
+      });
+  ASSERT_TRUE(past.has_value()) << past.error().message;
+  EXPECT_EQ(past->status, 416);
+  EXPECT_FALSE(judged);
+}
+
 TEST_F(HttpClientTest, RedirectsOnlyWhenAskedAndNeverOffTls) {
   HttpClient c = client();
   auto kept = c.send({.url = url("/redirect")});
