@@ -445,6 +445,7 @@ struct HttpServer::Loop {
     out += "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) + "\r\n";
     if (!r.content_type.empty()) out += "Content-Type: " + r.content_type + "\r\n";
     for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
+    for (const auto& [name, value] : options.headers) out += name + ": " + value + "\r\n";
     out += "Content-Length: " + std::to_string(body_size) + "\r\n";
     if (c.close_after) {
       out += "Connection: close\r\n\r\n";
@@ -474,6 +475,7 @@ struct HttpServer::Loop {
     out += "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) + "\r\n";
     if (!r.content_type.empty()) out += "Content-Type: " + r.content_type + "\r\n";
     for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
+    for (const auto& [name, value] : options.headers) out += name + ": " + value + "\r\n";
     out += "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n";
     if (!r.body.empty()) out += chunk(r.body);
     c.phase = Phase::kStreaming;

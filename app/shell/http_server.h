@@ -47,6 +47,8 @@ struct ServerOptions {
   std::string heartbeat_text = ": keep-alive\n\n";
   // Stream bytes waiting for a slow client beyond this are not queued (the event is dropped).
   std::size_t max_stream_backlog = 8u << 20;
+  // Fields sent with every answer, the server's own refusals and streams included.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 class HttpServer {

@@ -3,9 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <deque>
 #include <mutex>
 #include <random>
-#include <set>
 
 #include "app/app_config.h"
 #include "app/shell/http_server.h"
@@ -36,20 +36,35 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// The values of every cookie called `name` in a Cookie field.
-std::vector<std::string_view> cookie_values(std::string_view header, std::string_view name) {
-  std::vector<std::string_view> values;
-  while (!header.empty()) {
-    std::size_t end = header.find(';');
-    std::string_view part = header.substr(0, end);
-    header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
-    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-    if (part.size() > name.size() && part.starts_with(name) && part[name.size()] == '=') {
-      values.push_back(part.substr(name.size() + 1));
-    }
+// Calls `each` with every "&"-separated part of a query.
+template <class Each>
+void for_each_query_part(std::string_view query, Each each) {
+  while (!query.empty()) {
+    const std::size_t end = query.find('&');
+    each(query.substr(0, end));
+    query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
   }
-  return values;
 }
+
+// Takes the parts of a query that `taken` picks out of it; true when there was one.
+template <class Pick>
+bool take_query_parts(std::string& query, Pick taken) {
+  bool found = false;
+  std::string kept;
+  for_each_query_part(query, [&](std::string_view part) {
+    if (taken(part)) {
+      found = true;
+      return;
+    }
+    if (!kept.empty()) kept.push_back('&');
+    kept.append(part);
+  });
+  if (found) query = std::move(kept);
+  return found;
+}
+
+// An image URL's key: "key=KEY" in its query.
+constexpr std::string_view kImageKeyPart = "key=";
 
 // Puts the bridge script first in the head of an HTML page.
 std::string with_bridge_script(std::string html) {
@@ -73,23 +88,7 @@ std::string with_bridge_script(std::string html) {
 // body is no picture (the image fails to load as it would on the error) and whose status and
 // reason travel in headers, read by the page with one fetch. Other clients get the statuses.
 bool take_placeholder_marker(std::string& query) {
-  static constexpr std::string_view kMarker = "placeholder=1";
-  bool found = false;
-  std::string kept;
-  std::string_view rest = query;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('&');
-    const std::string_view part = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (part == kMarker) {
-      found = true;
-      continue;
-    }
-    if (!kept.empty()) kept.push_back('&');
-    kept.append(part);
-  }
-  if (found) query = std::move(kept);
-  return found;
+  return take_query_parts(query, [](std::string_view part) { return part == "placeholder=1"; });
 }
 
 ImageResponse placeholder_answer(ImageResponse refused) {
@@ -120,13 +119,22 @@ std::string random_token(std::size_t bytes) {
   return out;
 }
 
+// Every answer tells the browser to send no Referer from what it shows: an image URL, with its
+// key, never leaves for another origin.
+http::ServerOptions server_options() {
+  http::ServerOptions options;
+  options.headers.emplace_back("Referrer-Policy", "no-referrer");
+  return options;
+}
+
 struct LoopbackServer::Impl {
-  explicit Impl(LoopbackServer& o) : owner(o) {}
+  explicit Impl(LoopbackServer& o) : owner(o), server(server_options()) {}
 
   LoopbackServer& owner;
   http::HttpServer server;
   std::mutex mutex;
-  std::set<std::string> sessions;
+  // The image keys of the sessions, oldest first.
+  std::deque<std::string> image_keys;
 
   bool bearer_ok(const Request& r) const {
     const std::string* auth = r.header("Authorization");
@@ -134,20 +142,23 @@ struct LoopbackServer::Impl {
            equal_secret(std::string_view(*auth).substr(7), owner.token_);
   }
 
-  bool session_ok(const Request& r) {
-    const std::string* cookies = r.header("Cookie");
-    if (!cookies) return false;
-    const std::string name = owner.cookie_name();
-    std::lock_guard lock(mutex);
+  // The browser sends nothing of its own accord that opens the server: cookies go to every port
+  // of 127.0.0.1, and the pages of all of them are one site to it. So commands and the event
+  // stream take the token in the Authorization field, and images (an <img> sends no field of
+  // the page's choosing) the image key of a session in their query.
+  bool image_key_ok(const Request& r) {
     bool found = false;
-    for (std::string_view value : cookie_values(*cookies, name)) {
-      for (const auto& s : sessions) found |= equal_secret(s, value);
-    }
+    std::lock_guard lock(mutex);
+    for_each_query_part(r.query, [&](std::string_view part) {
+      if (!part.starts_with(kImageKeyPart)) return;
+      for (const auto& key : image_keys)
+        found |= equal_secret(key, part.substr(kImageKeyPart.size()));
+    });
     return found;
   }
 
   // Checks that apply to every request, before its body is read: Host, Origin, and (outside
-  // the public assets) the token or the session cookie.
+  // the public assets) the token, or for images the image key.
   std::optional<Response> check(const Request& r) {
     const std::string port = std::to_string(owner.port_);
     const std::string* host = r.header("Host");
@@ -160,8 +171,9 @@ struct LoopbackServer::Impl {
       }
     }
     const bool reads = r.method == "GET" || r.method == "HEAD";
-    const bool needs_token = !reads || r.path == "/events" || r.path.starts_with("/pelquora-img/");
-    if (needs_token && !bearer_ok(r) && !session_ok(r)) {
+    const bool image = reads && r.path.starts_with("/pelquora-img/");
+    const bool needs_token = !reads || r.path == "/events" || image;
+    if (needs_token && !bearer_ok(r) && !(image && image_key_ok(r))) {
       return Response::text(401, "missing or wrong session token");
     }
     return std::nullopt;
@@ -186,19 +198,18 @@ struct LoopbackServer::Impl {
     exchange.respond(Response::text(404, "not found"));
   }
 
+  // A session of a page: the key of its image URLs, given to the token holder only.
   Response open_session(const Request& r) {
-    // Only the bearer token opens a session, never a cookie.
     if (!bearer_ok(r)) return Response::text(401, "missing or wrong session token");
-    std::string session = random_token();
+    std::string key = random_token();
     {
       std::lock_guard lock(mutex);
-      if (sessions.size() >= kMaxSessions) sessions.erase(sessions.begin());
-      sessions.insert(session);
+      if (image_keys.size() >= kMaxSessions) image_keys.pop_front();
+      image_keys.push_back(key);
     }
-    Response res{204, "", {}, ""};
-    res.headers.emplace_back(
-        "Set-Cookie", owner.cookie_name() + "=" + session + "; Path=/; HttpOnly; SameSite=Strict");
-    return res;
+    // The key is hex: it needs no escaping.
+    return Response{
+        200, "application/json", {{"Cache-Control", "no-store"}}, R"({"imageKey":")" + key + "\"}"};
   }
 
   void run_command(const Request& r, const http::HttpServer::Exchange& exchange) {
@@ -241,6 +252,9 @@ struct LoopbackServer::Impl {
 
   void serve_image(Request r, const http::HttpServer::Exchange& exchange) {
     static constexpr std::string_view kPrefix = "/pelquora-img/";
+    // The key stays here: the handler never sees it, so it goes into no message or log.
+    take_query_parts(r.query,
+                     [](std::string_view part) { return part.starts_with(kImageKeyPart); });
     const bool placeholder = take_placeholder_marker(r.query);
     ImageRequest ir;
     ir.method = std::move(r.method);
@@ -285,10 +299,6 @@ LoopbackServer::~LoopbackServer() {
 
 std::string LoopbackServer::url() const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/#token=" + token_;
-}
-
-std::string LoopbackServer::cookie_name() const {
-  return "pelquora_session_" + std::to_string(port_);
 }
 
 void LoopbackServer::emit(std::string_view name, std::string payload_json) {

@@ -39,9 +39,6 @@ class LoopbackServer final : public EventSink {
   const std::string& token() const { return token_; }
   // "http://127.0.0.1:PORT/#token=TOKEN"
   std::string url() const;
-  // "pelquora_session_PORT": one name per port, so that servers on other ports of the same
-  // machine (which share the browser's cookies for 127.0.0.1) keep their own sessions.
-  std::string cookie_name() const;
 
   void emit(std::string_view name, std::string payload_json) override;
 

@@ -1,6 +1,8 @@
 // The bridge script's loopback transport, run against `pelquora --serve` in a minimal page
-// environment: the token is taken from the fragment and removed, the session cookie carries the
-// calls, replies and error texts arrive unchanged. Usage: node bridge_http_test.cjs PELQUORA BRIDGE_JS
+// environment: the token is taken from the fragment, which the page's navigation keeps; every
+// call and the event stream carry it in the Authorization field (no cookie is set or needed);
+// image URLs carry the session's image key; replies and error texts arrive unchanged.
+// Usage: node bridge_http_test.cjs PELQUORA BRIDGE_JS
 "use strict";
 const { spawn } = require("child_process");
 const fs = require("fs");
@@ -36,42 +38,54 @@ child.stdout.on("data", (chunk) => {
   if (m) run(m[1], m[2]).then(() => finish(0), fail);
 });
 
-async function run(origin, token) {
-  let cookie = "";
-  const replaced = [];
-  const storage = new Map();
+// Runs the bridge script in a page at `origin`/cull with `hash`; gives the page's bridge, the
+// requests it made and the addresses its navigation went to.
+function loadBridge(origin, hash) {
+  const navigated = [];
+  const calls = [];
+  const location = { hash, pathname: "/cull", search: "", origin, href: origin + "/cull" + hash };
   const window = {
-    location: { hash: "#token=" + token, pathname: "/cull", search: "", origin },
-    history: { state: null, replaceState: (s, t, u) => replaced.push(u) },
-    sessionStorage: { setItem: (k, v) => storage.set(k, v), getItem: (k) => storage.get(k) ?? null },
+    location,
+    history: {
+      state: null,
+      pushState: (s, t, u) => navigated.push(u),
+      replaceState: (s, t, u) => navigated.push(u),
+    },
     open: () => {},
   };
-  const calls = [];
   const sandbox = {
-    window, console, Promise, JSON, Map, Set, Array, Object, String, encodeURIComponent,
-    decodeURIComponent,
+    window, console, Promise, JSON, Map, Set, Array, Object, String, URL, TypeError,
+    AbortController, TextDecoder, setTimeout, encodeURIComponent, decodeURIComponent,
     fetch: async (p, init = {}) => {
-      calls.push({ path: p, headers: init.headers || {} });
-      const headers = { ...(init.headers || {}), ...(cookie ? { Cookie: cookie } : {}) };
-      const res = await fetch(origin + p, { ...init, headers });
-      const set = res.headers.get("set-cookie");
-      if (set) cookie = set.split(";")[0];
+      calls.push({ path: p, headers: init.headers || {}, credentials: init.credentials });
+      const res = await fetch(origin + p, init);
+      assert.equal(res.headers.get("set-cookie"), null, "no answer sets a cookie");
       return res;
     },
-    EventSource: class { addEventListener() {} },
   };
   vm.createContext(sandbox);
   vm.runInContext(fs.readFileSync(bridgeFile, "utf8"), sandbox);
-  const b = window.__PELQUORA__;
+  return { bridge: window.__PELQUORA__, calls, navigated, history: window.history };
+}
+
+async function run(origin, token) {
+  const { bridge: b, calls, navigated, history } = loadBridge(origin, "#token=" + token);
   assert.equal(b.transport, "http");
-  assert.deepEqual(replaced, ["/cull"]);  // the token leaves the address bar at once
+  assert.deepEqual(navigated, []);  // the fragment stays: a reload finds the token again
   assert.equal(await b.invoke("cancel_active_job"), null);
-  // The cookie is named after the port: servers on other ports keep cookies of their own.
-  assert.ok(cookie.startsWith("pelquora_session_" + new URL(origin).port + "="), cookie);
-  // Only the session request carried the token; the command went with the cookie.
+  // The session came first; every request carried the token and asked for no cookies.
   assert.equal(calls[0].path, "/session");
   assert.equal(calls[1].path, "/ipc/cancel_active_job");
-  assert.equal(calls[1].headers.Authorization, undefined);
+  for (const call of calls) {
+    assert.equal(call.headers.Authorization, "Bearer " + token, call.path);
+    assert.equal(call.credentials, "omit", call.path);
+  }
+  // The page's navigation keeps the fragment; an address with a fragment of its own keeps that.
+  history.pushState(null, "", "/edit");
+  history.replaceState(null, "", origin + "/deliver?x=1");
+  history.pushState(null, "", "/help#faq");
+  assert.deepEqual(navigated, ["/edit#token=" + token, "/deliver?x=1#token=" + token, "/help#faq"]);
+
   assert.deepEqual(await b.invoke("remove_recent_folder", { path: "/nowhere" }), []);
   await assert.rejects(b.invoke("no_such"), (e) => e === "unknown command no_such");
   await assert.rejects(b.invoke("remove_recent_folder", {}),
@@ -80,9 +94,33 @@ async function run(origin, token) {
     (e) => e === "Command plugin:window|close not allowed by ACL");
   await assert.rejects(b.invoke("plugin:opener|open_url", { url: "file:///etc/passwd" }),
     (e) => e === "Not allowed to open url file:///etc/passwd");
-  assert.equal(b.imageUrl("thumb", "a/b", "max=420"),
-    origin + "/pelquora-img/thumb/a%2Fb?max=420&placeholder=1");
-  assert.equal(b.imageUrl("thumb", "a", ""), origin + "/pelquora-img/thumb/a?placeholder=1");
+
+  // Image URLs carry the session's image key, which opens them with no other field.
+  const url = b.imageUrl("thumb", "a/b", "max=420");
+  const m = /^(.*\/pelquora-img\/thumb\/a%2Fb\?max=420&placeholder=1)&key=([0-9a-f]+)$/.exec(url);
+  assert.ok(m && m[1] === origin + "/pelquora-img/thumb/a%2Fb?max=420&placeholder=1", url);
+  assert.notEqual(m[2], token);
+  assert.equal(b.imageUrl("thumb", "a", ""), origin + "/pelquora-img/thumb/a?placeholder=1&key=" + m[2]);
+  const image = await fetch(url);
+  assert.equal(image.headers.get("X-Pelquora-Status"), "404", "past the key, to the handler");
+  assert.equal((await fetch(m[1])).status, 401, "no image without its key");
+
+  // The event stream goes with the token too.
+  b.listen("job-progress", () => {});
+  for (let i = 0; i < 100 && !calls.some((c) => c.path === "/events"); i += 1) {
+    await new Promise((done) => setTimeout(done, 20));
+  }
+  const events = calls.find((c) => c.path === "/events");
+  assert.ok(events, "the stream was asked for");
+  assert.equal(events.headers.Authorization, "Bearer " + token);
   assert.ok(Object.isFrozen(b));
+
+  // A page whose token the server does not know says once that the connection is lost.
+  const stale = loadBridge(origin, "#token=" + token + "0").bridge;
+  const told = [];
+  stale.listen("pelquora://connection-lost", (text) => told.push(text));
+  const LOST = "The connection to Pelquora Editor was lost: reopen the address it printed";
+  await assert.rejects(stale.invoke("cancel_active_job"), (e) => e === LOST);
+  assert.deepEqual(told, [LOST]);
   console.log("bridge over http: ok");
 }

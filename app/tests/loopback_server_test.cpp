@@ -282,18 +282,20 @@ TEST(LoopbackProcess, ServesCommandsToTheTokenHolderOnly) {
   ASSERT_TRUE(image);
   EXPECT_EQ(image->status, 401);
 
-  // The session cookie stands in for the token; it is set only for the token holder.
+  // A session gives the token holder the key of its image URLs, and no cookie.
   auto session = cli.Post("/session", bearer(token), "", "application/json");
   ASSERT_TRUE(session);
-  EXPECT_EQ(session->status, 204);
-  std::string cookie = session->get_header_value("Set-Cookie");
-  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
-  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
-  std::string pair = cookie.substr(0, cookie.find(';'));
-  auto by_cookie = cli.Post("/ipc/cancel_active_job", {{"Cookie", pair}}, "{}", "application/json");
-  ASSERT_TRUE(by_cookie);
-  EXPECT_EQ(by_cookie->status, 200);
-  auto no_session = cli.Post("/session", {{"Cookie", pair}}, "", "application/json");
+  EXPECT_EQ(session->status, 200);
+  EXPECT_EQ(session->get_header_value("Set-Cookie"), "");
+  auto session_reply = trevanoke::base::json::parse(session->body);
+  ASSERT_TRUE(session_reply) << session->body;
+  const auto* image_key = session_reply->find("imageKey");
+  ASSERT_TRUE(image_key && image_key->is_string()) << session->body;
+  auto keyed =
+      cli.Get("/pelquora-img/thumb/0123456789abcdef0123?max=420&key=" + image_key->as_string());
+  ASSERT_TRUE(keyed);
+  EXPECT_NE(keyed->status, 401);
+  auto no_session = cli.Post("/session", {}, "", "application/json");
   ASSERT_TRUE(no_session);
   EXPECT_EQ(no_session->status, 401);
 
@@ -680,36 +682,130 @@ TEST(HttpServer, SendsASharedBodyWhole) {
   server.stop();
 }
 
-// Two servers on one machine share the browser's cookies for 127.0.0.1: each names its cookie
-// after its port, takes its own from a jar that holds both, and refuses the other's.
-TEST(LoopbackServer, SessionCookiesOfTwoServersShareOneJar) {
+// An image handler that tells what it was asked: the query and the URI it was handed.
+struct EchoImages : ImageProtocol {
+  void serve(std::shared_ptr<AppState>, ImageRequest r, ImageResponder respond) override {
+    ImageResponse res;
+    res.content_type = "image/jpeg";
+    res.body = r.query + " " + r.uri;
+    respond(std::move(res));
+  }
+};
+
+// The image key that POST /session gives the token holder.
+std::string open_image_session(int port) {
+  httplib::Client cli("127.0.0.1", port);
+  auto res = cli.Post("/session", bearer("secret"), "", "application/json");
+  if (!res || res->status != 200) return {};
+  auto reply = trevanoke::base::json::parse(res->body);
+  const auto* key = reply ? reply->find("imageKey") : nullptr;
+  return key && key->is_string() ? key->as_string() : std::string();
+}
+
+// The browser sends its cookies for 127.0.0.1 to every port of it (and the pages of any other
+// server there get them too), so no cookie opens anything: a request with any cookie and no
+// token is refused for commands, the event stream and images alike. The page's images carry the
+// image key of its session instead, good for images only and only on the server that gave it,
+// and never handed on to the image handler.
+TEST(LoopbackServer, NoCookieAuthorisesAndTheImageKeyOpensOnlyImages) {
   TempDir dir_a, dir_b;
   InProcessServer a(dir_a), b(dir_b);
-  auto open_session = [](int port) {
-    httplib::Client cli("127.0.0.1", port);
-    auto res = cli.Post("/session", bearer("secret"), "", "application/json");
-    EXPECT_TRUE(res);
-    std::string set = res ? res->get_header_value("Set-Cookie") : std::string();
-    EXPECT_TRUE(set.ends_with("; Path=/; HttpOnly; SameSite=Strict")) << set;
-    return set.substr(0, set.find(';'));
+  a.state->services.images = std::make_shared<EchoImages>();
+  b.state->services.images = std::make_shared<EchoImages>();
+  httplib::Client cli("127.0.0.1", a.port);
+  cli.set_read_timeout(5, 0);
+
+  auto session = cli.Post("/session", bearer("secret"), "", "application/json");
+  ASSERT_TRUE(session);
+  const std::string set_cookie = session->get_header_value("Set-Cookie");
+  const std::string port = std::to_string(a.port);
+  std::vector<std::string> cookies = {
+      "pelquora_session_" + port + "=secret",
+      "pelquora_session=secret",
+      "session=secret; token=secret",
   };
-  std::string cookie_a = open_session(a.port);
-  std::string cookie_b = open_session(b.port);
-  EXPECT_TRUE(cookie_a.starts_with("pelquora_session_" + std::to_string(a.port) + "=")) << cookie_a;
-  EXPECT_TRUE(cookie_b.starts_with("pelquora_session_" + std::to_string(b.port) + "=")) << cookie_b;
-  const std::string jar = cookie_a + "; " + cookie_b;
-  const std::string value_a = cookie_a.substr(cookie_a.find('=') + 1);
-  auto status = [](int port, const std::string& cookie) {
-    httplib::Client cli("127.0.0.1", port);
-    auto res = cli.Post("/ipc/cancel_active_job", {{"Cookie", cookie}}, "{}", "application/json");
-    return res ? res->status : -1;
+  if (!set_cookie.empty()) cookies.push_back(set_cookie.substr(0, set_cookie.find(';')));
+  const std::string key = open_image_session(a.port);
+  if (!key.empty()) cookies.push_back("pelquora_session_" + port + "=" + key);
+  const std::string image = "/pelquora-img/thumb/0123456789abcdef0123?rev=3&max=420";
+  for (const std::string& cookie : cookies) {
+    SCOPED_TRACE(cookie);
+    const httplib::Headers jar = {{"Cookie", cookie}};
+    auto command = cli.Post("/ipc/get_session", jar, "{}", "application/json");
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->status, 401);
+    auto events = cli.Get("/events", jar);
+    ASSERT_TRUE(events);
+    EXPECT_EQ(events->status, 401);
+    auto picture = cli.Get(image, jar);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->status, 401);
+  }
+  EXPECT_EQ(set_cookie, "");
+  EXPECT_EQ(session->status, 200);
+  EXPECT_EQ(session->get_header_value("Content-Type"), "application/json");
+  ASSERT_FALSE(key.empty()) << session->body;
+
+  // Each session has a key of its own, and none is the token.
+  const std::string key_b = open_image_session(b.port);
+  ASSERT_FALSE(key_b.empty());
+  EXPECT_NE(key, "secret");
+  EXPECT_NE(key, key_b);
+  EXPECT_NE(open_image_session(a.port), key);
+
+  // The key opens the images of its own server and is taken out of what the handler sees.
+  auto shown = cli.Get(image + "&key=" + key);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->status, 200);
+  EXPECT_EQ(shown->body, "rev=3&max=420 /pelquora-img/thumb/0123456789abcdef0123?rev=3&max=420");
+  auto first = cli.Get("/pelquora-img/thumb/0123456789abcdef0123?key=" + key + "&placeholder=1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, " /pelquora-img/thumb/0123456789abcdef0123");
+
+  struct Refused {
+    const char* what;
+    int port;
+    std::string target;
+    httplib::Headers headers = {};
   };
-  EXPECT_EQ(status(a.port, jar), 200);
-  EXPECT_EQ(status(b.port, jar), 200);
-  // A's session is no key to B, under either name, nor under the old shared name.
-  EXPECT_EQ(status(b.port, cookie_a), 401);
-  EXPECT_EQ(status(b.port, "pelquora_session_" + std::to_string(b.port) + "=" + value_a), 401);
-  EXPECT_EQ(status(a.port, "pelquora_session=" + value_a), 401);
+  httplib::Client cli_b("127.0.0.1", b.port);
+  const Refused refused[] = {
+      {"a wrong key", a.port, image + "&key=" + key + "0"},
+      {"an empty key", a.port, image + "&key="},
+      {"the token as the key", a.port, image + "&key=secret"},
+      {"another server's key", a.port, image + "&key=" + key_b},
+      {"the key at another server", b.port, image + "&key=" + key},
+      {"the key for the event stream", a.port, "/events?key=" + key},
+      {"the key as the bearer", a.port, image, bearer(key)},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.what);
+    auto res = (r.port == a.port ? cli : cli_b).Get(r.target, r.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401);
+  }
+  auto command = cli.Post("/ipc/get_session?key=" + key, "{}", "application/json");
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->status, 401);
+  auto as_bearer = cli.Post("/ipc/get_session", bearer(key), "{}", "application/json");
+  ASSERT_TRUE(as_bearer);
+  EXPECT_EQ(as_bearer->status, 401);
+  auto no_session = cli.Post("/session", {{"Cookie", "pelquora_session_" + port + "=" + key}}, "",
+                             "application/json");
+  ASSERT_TRUE(no_session);
+  EXPECT_EQ(no_session->status, 401);
+
+  // No answer names where the page came from to anyone else: an image URL (with its key) never
+  // goes out as a Referer.
+  for (const std::string& target :
+       {std::string("/"), std::string("/cull"), std::string("/__pelquora/bridge.js"),
+        image + "&key=" + key, image + "&key=wrong", std::string("/events")}) {
+    SCOPED_TRACE(target);
+    auto res = cli.Get(target);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->get_header_value("Referrer-Policy"), "no-referrer");
+  }
 }
 
 // SIGTERM ends the server at once, with an idle keep-alive connection still open.

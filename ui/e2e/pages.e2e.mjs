@@ -5,6 +5,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
 import { join } from "node:path";
 import {
   launchBrowser,
@@ -125,8 +126,9 @@ describe(
       native = await startNative(binary, workspace);
     });
     after(() => native?.stop());
-    // A fresh browser context has no session cookie yet: every first load carries the token.
+    // The page takes the token from the address's fragment and keeps it there as it navigates.
     const at = (path) => native.url.replace(/\/#token=/, `${path}#token=`);
+    const onCull = /\/cull(#token=[^#]*)?$/;
 
     it("serves the page under its policy; the library page renders and answers its controls", async () => {
       const s = await openPage(browser, native.url, seen);
@@ -142,8 +144,8 @@ describe(
       await page.getByTestId("collection-folder").waitFor(WAIT);
       assert.equal(await page.locator("#collection-name").inputValue(), "Beach Engagement Final");
       await page.getByRole("button", { name: "Create & Open Collection" }).click();
-      await page.waitForURL(/\/cull$/, WAIT);
-      await page.goto(`${native.origin}/`);
+      await page.waitForURL(onCull, WAIT);
+      await page.goto(at("/"));
       await page.getByTestId("collection-card").first().waitFor(WAIT);
       await page.screenshot({ path: screenshotPath("native-library") });
       await expectClean(s, "library");
@@ -172,6 +174,64 @@ describe(
       await page.getByRole("button", { name: /^Run AI Cull/ }).waitFor(WAIT);
       await page.screenshot({ path: screenshotPath("native-cull") });
       await expectClean(s, "cull");
+      await s.context.close();
+    });
+
+    // The browser sends its cookies for 127.0.0.1 to every port of it, and pages of any port are
+    // one site to it: nothing it sends by itself may open the server.
+    it("a page on another port of 127.0.0.1 gets nothing that opens the server", async () => {
+      const s = await openPage(browser, native.url, seen);
+      const { page } = s;
+      await quickOpen(s, loupeShoot);
+      const shown = page.locator('[data-testid="cull-grid"] img').first();
+      await shown.waitFor(WAIT);
+      const src = await shown.getAttribute("src");
+      assert.match(src, /[?&]key=[0-9a-f]+/, "the page's images carry its image key");
+      assert.deepEqual(await s.context.cookies(), [], "no cookie is set");
+
+      let sent = null;
+      const other = createServer((req, res) => {
+        sent ??= req.headers.cookie ?? "";
+        res.writeHead(200, { "Content-Type": "text/html", "Cache-Control": "no-store" });
+        res.end("<!doctype html><title>Another server</title>");
+      });
+      await new Promise((done) => other.listen(0, "127.0.0.1", done));
+      try {
+        const elsewhere = await s.context.newPage();
+        await elsewhere.goto(`http://127.0.0.1:${other.address().port}/`);
+        // A command from that page, with every credential the browser would add.
+        const command = elsewhere.waitForResponse((r) => r.url().endsWith("/ipc/get_session"));
+        await elsewhere.evaluate((origin) => {
+          void fetch(`${origin}/ipc/get_session`, {
+            method: "POST",
+            mode: "no-cors",
+            credentials: "include",
+            headers: { "Content-Type": "text/plain" },
+            body: "{}",
+          }).catch(() => {});
+        }, native.origin);
+        assert.notEqual((await command).status(), 200);
+        // The page's image without its key: an <img> sends no Origin, only what the browser holds.
+        const bare = src.replace(/&key=[0-9a-f]+/, "");
+        const picture = elsewhere.waitForResponse((r) => r.url() === bare);
+        await elsewhere.evaluate((url) => {
+          const img = document.createElement("img");
+          img.src = url;
+          document.body.append(img);
+        }, bare);
+        assert.equal((await picture).status(), 401);
+        await elsewhere.close();
+        // Whatever the browser sent the other server opens nothing, sent again without an Origin.
+        const replay = await fetch(`${native.origin}/ipc/get_session`, {
+          method: "POST",
+          headers: { Cookie: sent ?? "", "Content-Type": "application/json" },
+          body: "{}",
+        });
+        assert.equal(replay.status, 401);
+      } finally {
+        other.close();
+      }
+      await expectClean(s, "another port");
       await s.context.close();
     });
 
@@ -245,7 +305,7 @@ describe(
         .getByRole("button", { name: /Quick Edit Folder/ })
         .first()
         .click();
-      await page.waitForURL(/\/cull$/, WAIT);
+      await page.waitForURL(onCull, WAIT);
     }
 
     it("says plainly that an empty folder holds no photos", async () => {
