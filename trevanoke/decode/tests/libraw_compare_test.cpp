@@ -17,7 +17,6 @@ using testing::Ppm16;
 
 struct Developed {
   base::Image3F full, half;
-  uint32_t white = 0;  // the white level the development took from the decoded samples
 };
 
 std::optional<Developed> develop_ours(const std::filesystem::path& path, std::string* why) {
@@ -29,14 +28,6 @@ std::optional<Developed> develop_ours(const std::filesystem::path& path, std::st
       return std::nullopt;
     }
     photo->description.gains = {1, 1, 1};  // LibRaw runs with unit multipliers
-    if (full) {
-      auto samples = decode_raw_samples(photo->sensor.file, nullptr);
-      if (!samples) {
-        *why = samples.error().message;
-        return std::nullopt;
-      }
-      out.white = samples->white;
-    }
     auto developed = develop_raw_photo(std::move(*photo), full, nullptr);
     if (!developed) {
       *why = developed.error().message;
@@ -48,18 +39,15 @@ std::optional<Developed> develop_ours(const std::filesystem::path& path, std::st
   return out;
 }
 
-std::optional<Ppm16> develop_libraw(const std::filesystem::path& path, bool half, uint32_t white,
+std::optional<Ppm16> develop_libraw(const std::filesystem::path& path, bool half,
                                     const std::filesystem::path& dir) {
   const auto link = dir / (std::string(half ? "half-" : "full-") + path.filename().string());
   std::filesystem::remove(link);
   std::filesystem::create_symlink(std::filesystem::absolute(path), link);
   // -c 0: LibRaw keeps the white level; by default it lowers it to the brightest sample when
-  // that lies above 75 % of it, which would compare levels with a different white. -S: the
-  // white level is ours, where the camera facts know a body's sensor to saturate below LibRaw's
-  // nominal level (the EOS D30's 3790 against 4095).
+  // that lies above 75 % of it, which would compare levels with a different white.
   std::vector<std::string> argv = {"dcraw_emu", "-4", "-o", "0", "-W", "-g", "1", "1",
                                    "-r",        "1",  "1",  "1", "1",  "-c", "0"};
-  argv.insert(argv.end(), {"-S", std::to_string(white)});
   if (half) argv.push_back("-h");
   argv.push_back(link.string());
   if (testing::run_tool(argv) != 0) return std::nullopt;
@@ -173,14 +161,17 @@ TEST_P(LibRawComparison, LinearDevelopmentMatchesLibRaw) {
   auto ours = develop_ours(path, &why);
   if (!ours) GTEST_SKIP() << "the raw layer does not decode " << path.filename() << " yet: " << why;
   const auto dir = testing::scratch_folder("libraw");
-  auto full = develop_libraw(path, false, ours->white, dir);
-  auto half = develop_libraw(path, true, ours->white, dir);
+  auto full = develop_libraw(path, false, dir);
+  auto half = develop_libraw(path, true, dir);
   ASSERT_TRUE(full && half) << "dcraw_emu wrote no image";
 
   // LibRaw scales (raw − black) by 65535 / (maximum − black); ours is (raw − black) / (white −
-  // black). With the same levels the scale is 65535.
+  // black). With the same levels the scale is 65535. The EOS D30's white level is not LibRaw's
+  // nominal 4095 but 3790, where the camera facts put the sensor's saturation (its black 128).
+  const double levels =
+      path.filename() == "Canon_EOS-D30.CRW" ? (3790.0 - 128.0) / (4095.0 - 128.0) : 1.0;
   const double scale = median_green(*full) / median_green(ours->full);
-  EXPECT_NEAR(scale / 65535.0, 1.0, 0.01) << "black or white level differs from LibRaw's";
+  EXPECT_NEAR(scale / 65535.0, levels, 0.01) << "black or white level differs from LibRaw's";
 
   // Full size: our demosaic is not LibRaw's AHD, so the two agree only where the image is
   // smooth, and even there each interpolates the sensor noise its own way. Found on the EOS 30D
