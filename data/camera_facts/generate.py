@@ -221,6 +221,13 @@ CAMERA_GROUPS = [
         cam("Canon", "EOS D30", CO, raw_size=[2224, 1456], visible=[48, 6, 2176, 1448],
             note="LibRaw 0.20.2 on rawsamples Canon_EOS-D30.CRW"),
     ]),
+    ("Canon CRW: white levels where the sensor saturates below the full scale of the data's bits\n"
+     "# (the clipped samples of a real file; RawSpeed's level, the full 12-bit scale, leaves them\n"
+     "# at 0.93 of it).", [
+        cam("Canon", "EOS D30", CO, white=3790,
+            note="clipped samples of rawsamples Canon_EOS-D30.CRW (ISO 100) spread over "
+                 "3790..3850, black 128"),
+    ]),
     ("Adobe DNG Converter's white levels for Canon bodies: small RAWs by raw size first, then\n"
      "# per body, then the rules on the white the file records, then the ISO rows.", [
         cam("Canon", "EOS 5D Mark III", AD, raw_size=[2880, 1920], white=13000),
@@ -284,7 +291,7 @@ CAMERA_GROUPS = [
 
 # Bodies whose white levels the rows above give (or, for the EOS 30D, whose file decodes as
 # LibRaw decodes it with the full 12-bit scale): RawSpeed adds none for them.
-CANON_WHITE_SKIP = {"EOS 5D Mark III", "EOS 70D", "EOS 750D", "EOS 30D"}
+CANON_WHITE_SKIP = {"EOS 5D Mark III", "EOS 70D", "EOS 750D", "EOS 30D", "EOS D30"}
 
 
 def rawspeed_canon_whites():

@@ -347,11 +347,14 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
     // The bytes just decoded are the photo's, by the fingerprint their read took.
     TREVANOKE_TRY(check_read_unchanged(photo, raw->sensor.file.fingerprint));
     // Only a full-quality decode reads or writes the decode cache; a transient one, or one
-    // through a read-only cache, never writes.
+    // through a read-only cache, never writes. The quick decode's highlights are recovered too:
+    // its preview stands in for the full one, and blown highlights would otherwise keep the tint
+    // of the white-balance gains there until the full decode arrives.
     auto made = full_quality ? decode::develop_raw_cached(key, std::move(*raw),
                                                           !transient && !ctx.decode_cache_read_only,
                                                           cancel, engine::highlight_recovery_hook())
                              : decode::develop_raw_photo(std::move(*raw), false, cancel);
+    if (made && !full_quality) made = engine::highlight_recovery_hook()(std::move(*made), cancel);
     if (!made) return std::unexpected(facade_error_from_chain(chain_of(made.error())));
     developed = std::move(*made);
   }

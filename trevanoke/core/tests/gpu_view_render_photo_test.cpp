@@ -109,6 +109,32 @@ TEST(GpuViewRender, AReducedViewFromTheDevicePyramidMatchesTheCpuView) {
   expect_within_tolerance(compare(*on_device, *on_cpu), "Device pyramid view of the raw at 1800");
 }
 
+// The EOS D30 raw of ../shared/rawsamples darkened by 5 EV: its window, blown in every channel,
+// comes out as the CPU renders it (the highlight-recovered grey), not in the tint of the
+// white-balance gains.
+TEST(GpuViewRender, ADarkenedRawsBlownHighlightsMatchTheCpuView) {
+  constexpr const char* kD30 = "../shared/rawsamples/Canon_EOS-D30.CRW";
+  if (!std::filesystem::exists(kD30))
+    GTEST_SKIP() << "the raw samples are not beside the source tree";
+  auto cpu = new_context(false);
+  auto opened = open_photo(cpu, kD30);
+  ASSERT_TRUE(opened) << opened.error().alternate();
+  // The full decode: its views at 1800 pixels ask for the GPU.
+  auto decoded = decode_photo(**opened, true, true);
+  auto start = default_recipe_for_photo(**opened, *set_raw_defaults(cpu, {}));
+  ASSERT_TRUE(decoded && start);
+  auto gpu = new_context(true);
+  ASSERT_TRUE(facade_gpu_device(*gpu).has_device) << facade_gpu_device(*gpu).error;
+  model::Recipe recipe = start->recipe;
+  recipe.exposure = -5.0f;
+  const View view = ViewLongEdge{1800};
+  auto on_device = render_view(*gpu, **decoded, recipe, view);
+  auto on_cpu = render_view(*cpu, **decoded, recipe, view);
+  ASSERT_TRUE(on_device && on_cpu);
+  EXPECT_TRUE(on_device->gpu_used);
+  expect_within_tolerance(compare(*on_device, *on_cpu), "GPU view of the darkened EOS D30");
+}
+
 TEST(GpuViewRender, ALostOrFullDeviceFallsBackToTheCpuResult) {
   if (photo() == nullptr) GTEST_SKIP() << "rawtran-doc is not installed";
   const model::Recipe recipe = photo()->recipe;

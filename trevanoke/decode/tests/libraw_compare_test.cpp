@@ -166,9 +166,12 @@ TEST_P(LibRawComparison, LinearDevelopmentMatchesLibRaw) {
   ASSERT_TRUE(full && half) << "dcraw_emu wrote no image";
 
   // LibRaw scales (raw − black) by 65535 / (maximum − black); ours is (raw − black) / (white −
-  // black). With the same levels the scale is 65535.
+  // black). With the same levels the scale is 65535. The EOS D30's white level is not LibRaw's
+  // nominal 4095 but 3790, where the camera facts put the sensor's saturation (its black 128).
+  const double levels =
+      path.filename() == "Canon_EOS-D30.CRW" ? (3790.0 - 128.0) / (4095.0 - 128.0) : 1.0;
   const double scale = median_green(*full) / median_green(ours->full);
-  EXPECT_NEAR(scale / 65535.0, 1.0, 0.01) << "black or white level differs from LibRaw's";
+  EXPECT_NEAR(scale / 65535.0, levels, 0.01) << "black or white level differs from LibRaw's";
 
   // Full size: our demosaic is not LibRaw's AHD, so the two agree only where the image is
   // smooth, and even there each interpolates the sensor noise its own way. Found on the EOS 30D

@@ -5,7 +5,6 @@
 #include <span>
 
 #include "trevanoke/base/pool.h"
-#include "trevanoke/engine/pixel/highlight_recovery.h"
 #include "trevanoke/engine/pixel/render_cancel.h"
 
 // The kernels, compiled at build time, one module per entry.
@@ -276,10 +275,7 @@ std::vector<float> pack(base::ImageView3<const float> pixels) {
 }  // namespace
 
 base::Result<std::vector<float>> packed_pixels(const decode::PixelStore& store) {
-  if (store.overrides() == nullptr) return pack(store.base_view());
-  decode::PixelStore copy(*store.overrides());
-  TREVANOKE_ASSIGN_OR_RETURN(const base::Image3F owned, take_recovered_values(copy));
-  return pack(owned.view());
+  return pack(store.base_view());
 }
 
 base::Result<Buffer> upload_photo(Device& device, std::string_view label,

@@ -154,9 +154,10 @@ base::Result<RgbLevel> halve_rgb_levels(const PyramidPipelines& pipelines, Devic
                                         std::uint32_t height, std::uint32_t levels,
                                         const base::CancelFlag* cancel, bool serialized);
 
-// A photo's pixel store as packed RGB floats (overrides written in).
+// A photo's pixel store as packed RGB floats: the image the CPU renders read, which for a
+// highlight-recovered photo is its recovered light (the buffer under the developed overrides).
 base::Result<std::vector<float>> packed_pixels(const decode::PixelStore& pixels);
-// A device buffer of RGB floats holding a photo's pixel store, row-major (overrides written in).
+// A device buffer of RGB floats holding a photo's pixel store as packed_pixels packs it.
 base::Result<Buffer> upload_photo(Device& device, std::string_view label,
                                   const decode::PixelStore& pixels, std::uint32_t usage);
 // Packed RGB floats back into a planar image of width × height.

@@ -22,8 +22,9 @@ base::ByteView view(const std::vector<uint8_t>& v) {
 }
 
 // raw-identify -v: Canon EOS D30, full size 2224 × 1456, image 2176 × 1448, RGGB; LibRaw's
-// black 127 with offsets 0, 1, 1, 1 and maximum 4095; exiftool: JpgFromRaw of 281610 bytes at
-// 0x326e5e.
+// black 127 with offsets 0, 1, 1, 1; exiftool: JpgFromRaw of 281610 bytes at 0x326e5e. The white
+// level is not LibRaw's nominal 4095 (the full 12-bit scale) but 3790, where the body's camera
+// facts put it: the file's saturated samples (unprocessed_raw) lie between 3790 and 3850.
 TEST(CrwContainer, RealEosD30ReadsAsLibRawAndExiftoolSay) {
   if (!std::filesystem::exists(kD30)) GTEST_SKIP() << kD30 << " is not there";
   const auto bytes = testing::read_file(kD30);
@@ -38,14 +39,14 @@ TEST(CrwContainer, RealEosD30ReadsAsLibRawAndExiftoolSay) {
       (Rect{info->visible_left, info->visible_top, info->visible_width, info->visible_height}),
       (Rect{48, 6, 2176, 1448}));
   EXPECT_EQ(info->cfa->pattern, (std::vector<uint8_t>{0, 1, 3, 2}));
-  EXPECT_EQ(info->white, 4095u);
+  EXPECT_EQ(info->white, 3790u);
   ASSERT_EQ(info->previews.size(), 1u);
   EXPECT_EQ(info->previews[0].offset, 0x326e5eu);
   EXPECT_EQ(info->previews[0].length, 281610u);
   auto image = decode_raw_pixels(view(bytes), *info, nullptr);
   ASSERT_TRUE(image) << image.error().display();
   EXPECT_EQ(image->black, (std::array<uint32_t, 4>{127, 128, 128, 128}));
-  EXPECT_EQ(image->white, 4095u);
+  EXPECT_EQ(image->white, 3790u);
 }
 
 // The EOS D30 keeps the levels of its white-balance preset as reciprocals (× 1024) at word 36 of
