@@ -6,25 +6,29 @@
 
 #include "app/generated_assets.h"
 #include "app/photo_id.h"
+#include "trevanoke/base/product.h"
 
 namespace pelquora::app {
 
 const ApplicationSettings& application_settings() {
   static const ApplicationSettings settings = [] {
     ApplicationSettings s;
+    namespace product = trevanoke::base;
     s.product = ProductInfo{
-        "Pelquora AI Editor",
-        "0.3.0",
-        {0, 3, 0},
+        std::string(product::kProductName),
+        std::string(product::kProductVersion),
+        {product::kProductVersionMajor, product::kProductVersionMinor,
+         product::kProductVersionPatch},
         "com.pelquora.editor",
-        "Pelquora AI Editor \u2014 fast, cross-platform local AI culling, AI auto-adjust, RAW "
-        "touch-up, Lightroom XMP round-trip, and Pelquora Galleries delivery.",
-        "pelquora-editor"};
+        std::string(product::kProductName) +
+            " \u2014 fast, cross-platform local AI culling, AI auto-adjust, RAW touch-up, "
+            "Lightroom XMP round-trip, and Pelquora Galleries delivery.",
+        std::string(product::kProductPackageName)};
     MainWindowSettings w{};
     w.label = "main";
     w.create_at_start = true;
     w.start_page = "index.html";
-    w.title = "Pelquora AI Editor";
+    w.title = std::string(product::kProductName);
     w.width = 1440;
     w.height = 900;
     w.min_width = 1080;

@@ -18,6 +18,7 @@ set(PELQUORA_UI_SOURCES
   src/lib/generated/commands.ts
   src/lib/generated/sliders.ts
   src/lib/latestWins.ts
+  src/lib/product.ts
   src/lib/profiles.ts
   src/lib/queries.ts
   src/lib/transport.ts

@@ -613,7 +613,7 @@ std::expected<AutoAdjustReply, std::string> run_adjust_job(AdjustJob in) {
                                                writes, save);
     if (!saved) return std::unexpected("AI Auto-Adjust failed: " + saved.error());
     if (session_matches) mark_photos_xmp_synced(state, in.generation, saved->written);
-    reply.summary.saved_metadata = saved->written.size();
+    reply.summary.saved_metadata = saved->files_written.size();
     reply.summary.embedded_dng = saved->embedded;
     reply.summary.sidecars = saved->sidecars;
     reply.summary.save_failed = saved->failed;
@@ -740,9 +740,9 @@ std::expected<AiCropReply, std::string> run_crop_job(CropJob in) {
     if (saved->stopped) {
       return std::unexpected(
           fmt::format("AI Cropping canceled while saving metadata ({} of {} files saved).",
-                      saved->written.size(), writes.size()));
+                      saved->files_written.size(), writes.size()));
     }
-    reply.saved_metadata = saved->written.size();
+    reply.saved_metadata = saved->files_written.size();
     reply.save_failed = saved->failed;
     for (const auto& w : writes) changed.push_back(w.photo);
   }

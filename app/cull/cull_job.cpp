@@ -382,10 +382,10 @@ std::expected<CullRunReply, std::string> run_cull_job(CullJobInput in) {
     if (saved->stopped) {
       std::string message =
           fmt::format("AI Culling canceled while saving metadata ({} of {} files saved).",
-                      saved->written.size(), batch.size());
+                      saved->files_written.size(), batch.size());
       std::vector<std::string> names;
       for (const metadata::PendingWrite& w : batch) {
-        if (saved->written.contains(w.photo.id)) names.push_back(file_name_of(w.photo));
+        if (saved->files_written.contains(w.photo.id)) names.push_back(file_name_of(w.photo));
       }
       if (!names.empty()) {
         message += " Saved: ";
@@ -399,7 +399,7 @@ std::expected<CullRunReply, std::string> run_cull_job(CullJobInput in) {
       }
       return std::unexpected(std::move(message));
     }
-    reply.saved_metadata = saved->written.size();
+    reply.saved_metadata = saved->files_written.size();
     reply.save_failed = saved->failed;
     if (saved->failed > 0) {
       reply.notes.push_back(fmt::format("Could not write the marks of {} of {} photos: {}",

@@ -466,7 +466,7 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const Metadat
   const bool embed = has_dng_extension(w.path) && !w.dng_sidecar;
   const fs::path sidecar = w.sidecar ? *w.sidecar : find_photo_sidecar(w.path, w.is_raw);
   const FoundSidecarScope found_sidecar(w.path, w.is_raw, sidecar);
-  const PhotoWriteOutcome unchanged{embed ? w.path : sidecar, embed};
+  const PhotoWriteOutcome unchanged{embed ? w.path : sidecar, embed, false};
   const std::string date = now_date();
   const int32_t pick = w.flag > 0 ? 1 : w.flag < 0 ? -1 : 0;
   const int32_t stars = std::clamp(w.rating, 0, 5);
@@ -633,6 +633,7 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
   std::atomic<uint64_t> sidecars{0};
   std::mutex failure_mutex;
   std::optional<std::string> first_failure;
+  std::set<std::string> files_written;  // under failure_mutex
   // Each folder is listed once for the whole batch, not once for each of its photos: for its
   // sidecars' names, and for the temporary files that writers cut off left in it.
   std::vector<SidecarQuery> queries;
@@ -687,7 +688,11 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
     }
     order.written(key, pending.sequence);
     guard.unlock();
-    (outcome->embedded ? embedded : sidecars).fetch_add(1);
+    if (outcome->wrote) {
+      (outcome->embedded ? embedded : sidecars).fetch_add(1);
+      std::lock_guard f(failure_mutex);
+      files_written.insert(p.id);
+    }
     acc.record_written(p.id, {p.rev, p.flag, p.rating});
   };
   PhotoWorkerOptions worker_options;
@@ -702,6 +707,7 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
   if (!run) return std::unexpected(run.error());
   SaveResult out;
   out.written = std::move(acc.written);
+  out.files_written = std::move(files_written);
   out.embedded = embedded.load();
   out.sidecars = sidecars.load();
   out.failed = acc.failed.load();
@@ -1230,52 +1236,54 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
         }
         return DngModeArgs{read_dng_mode_setting(ctx.state->data_dir)};
       });
-  d.add<commands::SaveXmpSidecars>([c](CommandContext& ctx, const SaveXmpSidecarsArgs& args)
-                                       -> TypedReply<commands::SaveXmpSidecars> {
-    auto job = begin_background_job(ctx.state, "Saving Lightroom Metadata");
-    if (!job) return std::unexpected(job.error());
-    AppState& state = *ctx.state;
-    const uint64_t generation = state.library.folder_generation.load();
-    const std::set<std::string> wanted(args.photo_ids.begin(), args.photo_ids.end());
-    std::vector<PendingWrite> writes;
-    {
-      std::lock_guard lock(state.library.session_mutex);
-      for (const PhotoEntry& p : state.library.session.photos) {
-        if (wanted.empty() || wanted.contains(p.id)) {
-          writes.push_back({p, c->order->next_sequence()});
+  d.add<commands::SaveXmpSidecars>(
+      [c](CommandContext& ctx,
+          const SaveXmpSidecarsArgs& args) -> TypedReply<commands::SaveXmpSidecars> {
+        auto job = begin_background_job(ctx.state, "Saving Lightroom Metadata");
+        if (!job) return std::unexpected(job.error());
+        AppState& state = *ctx.state;
+        const uint64_t generation = state.library.folder_generation.load();
+        const std::set<std::string> wanted(args.photo_ids.begin(), args.photo_ids.end());
+        std::vector<PendingWrite> writes;
+        {
+          std::lock_guard lock(state.library.session_mutex);
+          for (const PhotoEntry& p : state.library.session.photos) {
+            if (wanted.empty() || wanted.contains(p.id)) {
+              writes.push_back({p, c->order->next_sequence()});
+            }
+          }
         }
-      }
-    }
-    SaveOptions options;
-    options.mirror_picks = args.mirror_picked_stars.has_value();
-    options.stars = std::clamp(args.mirror_picked_stars.value_or(1), 1, 5);
-    options.dng_sidecar = dng_sidecar(state, args.dng_mode);
-    options.develop_settings = true;
-    options.cancel = job->cancel();
-    std::shared_ptr<EventSink> events = ctx.events;
-    options.progress = [events](uint64_t done, uint64_t total, bool embedded_dng) {
-      if (!events) return;
-      const std::string label =
-          (embedded_dng ? "Embedding XMP in DNG (" : "Writing Lightroom .xmp (") +
-          std::to_string(done) + "/" + std::to_string(total) + ")\u2026";
-      emit_job_progress(*events, "xmp", done, total, label);
-    };
-    auto saved = save_photo_metadata(state, engine_of(state, *c), *c->order, writes, options);
-    if (!saved) return std::unexpected("Save Lightroom metadata failed: " + saved.error());
-    mark_photos_xmp_synced(state, generation, saved->written);
-    if (saved->stopped) {
-      return std::unexpected("Saving Lightroom metadata canceled (" +
-                             std::to_string(saved->written.size()) + " written before canceling).");
-    }
-    XmpSaveSummary summary;
-    summary.saved = saved->written.size();
-    summary.embedded_dng = saved->embedded;
-    summary.sidecars = saved->sidecars;
-    summary.failed = saved->failed;
-    std::lock_guard lock(state.library.session_mutex);
-    summary.photos = state.library.session.photos;
-    return summary;
-  });
+        SaveOptions options;
+        options.mirror_picks = args.mirror_picked_stars.has_value();
+        options.stars = std::clamp(args.mirror_picked_stars.value_or(1), 1, 5);
+        options.dng_sidecar = dng_sidecar(state, args.dng_mode);
+        options.develop_settings = true;
+        options.cancel = job->cancel();
+        std::shared_ptr<EventSink> events = ctx.events;
+        options.progress = [events](uint64_t done, uint64_t total, bool embedded_dng) {
+          if (!events) return;
+          const std::string label =
+              (embedded_dng ? "Embedding XMP in DNG (" : "Writing Lightroom .xmp (") +
+              std::to_string(done) + "/" + std::to_string(total) + ")\u2026";
+          emit_job_progress(*events, "xmp", done, total, label);
+        };
+        auto saved = save_photo_metadata(state, engine_of(state, *c), *c->order, writes, options);
+        if (!saved) return std::unexpected("Save Lightroom metadata failed: " + saved.error());
+        mark_photos_xmp_synced(state, generation, saved->written);
+        if (saved->stopped) {
+          return std::unexpected("Saving Lightroom metadata canceled (" +
+                                 std::to_string(saved->files_written.size()) +
+                                 " written before canceling).");
+        }
+        XmpSaveSummary summary;
+        summary.saved = saved->files_written.size();
+        summary.embedded_dng = saved->embedded;
+        summary.sidecars = saved->sidecars;
+        summary.failed = saved->failed;
+        std::lock_guard lock(state.library.session_mutex);
+        summary.photos = state.library.session.photos;
+        return summary;
+      });
   return c->order;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "app/payloads.h"
 #include "app/photo_workers.h"
 #include "app/services.h"
+#include "trevanoke/base/product.h"
 
 namespace pelquora::app {
 class Dispatcher;
@@ -45,7 +47,7 @@ std::shared_ptr<const PhotoEngine> with_xmp_state(
     std::shared_ptr<const PhotoEngine> inner,
     std::shared_ptr<const MetadataEngine> metadata_engine = nullptr);
 
-inline constexpr std::string_view kCreatorTool = "Pelquora AI Editor 0.3.0";
+inline constexpr std::string_view kCreatorTool = trevanoke::base::kProductNameAndVersion;
 
 // The packet finished for writing: xmp:MetadataDate stamped on the first Description (others
 // removed), wrapped in a standard xpacket envelope unless it has one.
@@ -57,6 +59,8 @@ std::string photo_mime_type(const std::filesystem::path& path, bool is_raw);
 struct PhotoWriteOutcome {
   std::filesystem::path path;
   bool embedded = false;
+  // Off when nothing was written: the XMP already said so, or the photo needs none.
+  bool wrote = true;
 };
 
 // One photo's write.
@@ -135,7 +139,11 @@ struct SaveOptions {
 };
 
 struct SaveResult {
+  // Every photo whose XMP now holds its state, written or already so.
   WrittenMap written;
+  // The photos whose file this save wrote: what the jobs count as saved.
+  std::set<std::string> files_written;
+  // Of those, the DNGs written with their XMP embedded and the sidecars written.
   uint64_t embedded = 0;
   uint64_t sidecars = 0;
   uint64_t failed = 0;

@@ -23,6 +23,7 @@
 #include "app/raw_engine/thumbnail_files.h"
 #include "app/services.h"
 #include "trevanoke/base/image.h"
+#include "trevanoke/base/product.h"
 #include "trevanoke/core/engine_context.h"
 #include "trevanoke/core/export_checks.h"
 #include "trevanoke/core/opened_photo.h"
@@ -38,7 +39,7 @@ namespace core = trevanoke::core;
 
 // ---- Start-up and file kinds ----
 
-inline constexpr std::string_view kBuildId = "pelquora-editor 0.3.0";
+inline constexpr std::string_view kBuildId = trevanoke::base::kProductBuildId;
 
 // Thumbnails and analysis images the engine renders at a time. Each decodes its photo and
 // renders it on every core, so a few at once keep the cores busy; more only hold more decodes at

@@ -13,12 +13,17 @@
 
 #include "app/vision/child_process.h"
 #include "trevanoke/base/digest.h"
+#include "trevanoke/base/product.h"
 #include "trevanoke/base/text.h"
 #include "trevanoke/net/http_client.h"
 
 namespace pelquora::app::vision {
 
 namespace fs = std::filesystem;
+
+std::string download_user_agent() {
+  return "Pelquora-AI-Editor/" + std::string(trevanoke::base::kProductVersion);
+}
 
 namespace {
 
@@ -221,7 +226,7 @@ std::expected<void, TransferError> download_model_file(LocalVlmState& state,
   };
 
   trevanoke::net::HttpClient client(
-      trevanoke::net::ClientOptions{std::string(kDownloadUserAgent), state.ca_bundle});
+      trevanoke::net::ClientOptions{download_user_agent(), state.ca_bundle});
   trevanoke::net::Request http;
   http.url = request.url;
   http.max_redirects = 10;

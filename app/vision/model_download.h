@@ -17,7 +17,8 @@
 namespace pelquora::app::vision {
 
 inline constexpr std::string_view kDownloadProgressEvent = "vlm-download-progress";
-inline constexpr std::string_view kDownloadUserAgent = "Pelquora-AI-Editor/0.3.0";
+// "Pelquora-AI-Editor/" and the product's version.
+std::string download_user_agent();
 
 struct VlmDownloadProgress {
   std::string stage;

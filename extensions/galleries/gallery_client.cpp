@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "trevanoke/base/product.h"
 #include "trevanoke/base/text.h"
 #include "trevanoke/net/url.h"
 
@@ -11,6 +12,10 @@ namespace pelquora::galleries {
 
 namespace base = trevanoke::base;
 namespace net = trevanoke::net;
+
+std::string gallery_user_agent() {
+  return "PelquoraEditor/" + std::string(base::kProductVersion);
+}
 
 std::string normalize_base_url(std::string_view origin) {
   std::string_view s = base::trim(origin);
@@ -23,8 +28,7 @@ GalleryClient new_gallery_client(const GalleryConfig& config, std::optional<std:
       .base = normalize_base_url(config.origin),
       .token = std::move(token),
       .retry_second = config.retry_second,
-      .agent =
-          net::HttpClient({.user_agent = std::string(kUserAgent), .ca_bundle = config.ca_bundle}),
+      .agent = net::HttpClient({.user_agent = gallery_user_agent(), .ca_bundle = config.ca_bundle}),
   };
 }
 

@@ -33,7 +33,8 @@ struct GalleryConfig {
   std::chrono::milliseconds retry_second{1000};
 };
 
-inline constexpr std::string_view kUserAgent = "PelquoraEditor/0.13.1";
+// "PelquoraEditor/" and the product's version.
+std::string gallery_user_agent();
 inline constexpr std::string_view kPluginVersion = "0.8.3";
 // The longest reply body of the service that is read.
 inline constexpr uint64_t kMaxReplyBytes = 4'194'304;

@@ -12,6 +12,7 @@
 
 #include "extensions/galleries/gallery_client.h"
 #include "extensions/galleries/reply_record.h"
+#include "trevanoke/base/product.h"
 
 namespace pelquora::galleries {
 
@@ -120,7 +121,7 @@ struct SignInPollReply {
   }
 };
 
-inline constexpr std::string_view kSignInLabel = "Pelquora Editor 0.3.0";
+inline constexpr std::string_view kSignInLabel = trevanoke::base::kProductShortNameAndVersion;
 // What every gallery operation answers while no service address is configured.
 inline constexpr std::string_view kNotSetUpMessage =
     "Gallery publishing is not set up: no gallery service address is configured";

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "trevanoke/base/product.h"
 #include "trevanoke/export/export_settings.h"
 #include "trevanoke/interop/exif_container.h"
 #include "trevanoke/interop/xmp_descriptive.h"
@@ -26,7 +27,7 @@ namespace trevanoke::exports {
 using tiff::TiffField;
 
 // The name of the writing software in EXIF Software and XMP CreatorTool.
-inline constexpr std::string_view kExportSoftware = "Pelquora Editor 0.13.1";
+inline constexpr std::string_view kExportSoftware = base::kProductShortNameAndVersion;
 
 namespace exif_tags {
 inline constexpr uint16_t kImageDescription = 0x010E;

@@ -10,10 +10,18 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, readdirSync, writeFileSync } from "node:fs";
+import {
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  readdirSync,
+  readFileSync,
+  writeFileSync,
+} from "node:fs";
 import { join } from "node:path";
 import {
   launchBrowser,
+  makeJpeg,
   makeWorkspace,
   openPage,
   repoRoot,
@@ -546,6 +554,168 @@ describe(
         /^Exported 2 JPEGs to out \(1 failed\): open .*broken\.nef: .+\.$/,
       );
       assert.equal(await toast.getAttribute("data-tone"), "error");
+      await s.context.close();
+    });
+  },
+);
+
+const KODAKS = ["Kodak_DC50_DC0008L.KDC", "Kodak_DC120_P003908_uncompressed.KDC"];
+
+describe(
+  "what the pages say is what happened, on a shoot with real Kodak raws",
+  { skip: skip || (!KODAKS.every((n) => existsSync(join(SAMPLES, n))) && "no shared raw samples") },
+  () => {
+    let native;
+    let browser;
+    let workspace;
+    let shoot;
+    const product = JSON.parse(readFileSync(join(repoRoot, "product.json"), "utf8"));
+    const files = (pattern) => readdirSync(shoot).filter((n) => pattern.test(n));
+    const notice = (page, pattern) =>
+      page.waitForFunction(
+        ({ src, flags }) =>
+          new RegExp(src, flags).test(
+            document.querySelector('[data-testid="toast"]')?.textContent ?? "",
+          ),
+        { src: pattern.source, flags: pattern.flags },
+        { timeout: 60000 },
+      );
+    const open = async (route) => {
+      const s = await openPage(browser, native.url.replace(/\/#token=/, `${route}#token=`), {
+        visionSetupSeen: true,
+      });
+      return s;
+    };
+    before(async () => {
+      workspace = makeWorkspace();
+      shoot = join(workspace.base, "Kodak_Shoot");
+      mkdirSync(shoot, { recursive: true });
+      for (let i = 0; i < 4; i += 1) makeJpeg(join(shoot, `T_${i + 1}.jpg`), 160, 120, i + 2);
+      for (const name of KODAKS) copyFileSync(join(SAMPLES, name), join(shoot, name));
+      native = await startNative(binary, workspace);
+      browser = await launchBrowser();
+      await ipcOf(native, "open_folder", { path: shoot });
+    });
+    after(async () => {
+      await browser?.close();
+      native?.stop();
+      workspace?.cleanup();
+    });
+
+    it("gives on the first visit to the loupe why a Kodak raw cannot be pictured", async () => {
+      const s = await open("/cull");
+      const { page } = s;
+      const card = page.getByTestId("cull-grid").locator("[data-photo-id]").filter({
+        hasText: KODAKS[0],
+      });
+      await card.waitFor(WAIT);
+      await card.dblclick();
+      const failure = page.getByTestId("preview-failure");
+      await failure.waitFor(WAIT);
+      // The reason comes with the first answer: the text never stays without it.
+      await page.waitForFunction(
+        (name) =>
+          (document.querySelector('[data-testid="preview-failure"]')?.textContent ?? "").startsWith(
+            `Could not render preview for ${name}: `,
+          ),
+        KODAKS[0],
+        WAIT,
+      );
+      await page.screenshot({ path: screenshotPath("engine-kodak-loupe") });
+      await s.context.close();
+    });
+
+    it("counts in the cull's notice the sidecars written, none for a raw it cannot picture", async () => {
+      const s = await open("/cull");
+      const { page } = s;
+      await page.getByRole("button", { name: "Run AI Cull (6)" }).click();
+      await notice(page, /^AI Cull finished: /);
+      const written = files(/\.xmp$/i);
+      assert.deepEqual(
+        written.filter((n) => /KDC/i.test(n)),
+        [],
+        "the Kodak raws, left to review, have no sidecar",
+      );
+      assert.equal(written.length, 4);
+      assert.match(
+        await page.getByTestId("toast").textContent(),
+        / Saved automatically to 4 files\.$/,
+      );
+      await page.getByText("Auto-saved to 4 files.").waitFor(WAIT);
+      // The sidecars are written by the product under its name and version.
+      assert.match(
+        readFileSync(join(shoot, written[0]), "utf8"),
+        new RegExp(`xmp:CreatorTool="${product.name} ${product.version}"`),
+      );
+      await s.context.close();
+    });
+
+    it("takes back “AI Edit already run” with the undo of a batch Auto-Adjust", async () => {
+      const s = await open("/edit");
+      const { page } = s;
+      await page.getByTestId("edit-page").waitFor(WAIT);
+      const adjust = page.getByTestId("auto-adjust");
+      await page.waitForFunction(
+        () => !document.querySelector('[data-testid="auto-adjust"]')?.disabled,
+        null,
+        WAIT,
+      );
+      assert.equal(await page.getByText("AI Edit already run").count(), 0);
+      await adjust.click();
+      const saved = page.getByRole("dialog", { name: "Adjustments Saved to Metadata" });
+      await saved.waitFor({ timeout: 60000 });
+      await page.getByRole("button", { name: "OK" }).click();
+      await page.getByText("AI Edit already run").waitFor(WAIT);
+      assert.match(await adjust.textContent(), /^Run AI Edit Again/);
+      await page.locator("body").click({ position: { x: 5, y: 5 } });
+      await page.keyboard.press("Control+z");
+      await page.getByText("AI Edit already run").waitFor({ state: "detached", ...WAIT });
+      assert.match(await adjust.textContent(), /^Auto-Adjust /);
+      // Redo makes the run again what the panel shows.
+      await page.keyboard.press("Control+Shift+z");
+      await page.getByText("AI Edit already run").waitFor(WAIT);
+      await page.screenshot({ path: screenshotPath("engine-kodak-undo-adjust") });
+      await s.context.close();
+    });
+
+    it("counts in the export notice the JPEGs written, which carry the product's name and version", async () => {
+      const s = await open("/deliver");
+      const { page } = s;
+      await page.getByTestId("deliver-page").waitFor(WAIT);
+      const out = join(workspace.base, "exported");
+      mkdirSync(out, { recursive: true });
+      s.answerNextPrompt(out);
+      const button = page.getByRole("button", { name: /^Export \d+ JPEGs?…$/ });
+      const asked = Number(/\d+/.exec(await button.textContent())[0]);
+      await button.click();
+      await notice(page, /^Exported \d+ JPEGs? to exported/);
+      const text = (await page.getByTestId("toast").textContent()).trim();
+      const jpegs = readdirSync(out).filter((n) => /\.jpg$/.test(n));
+      const [, exported, failed] = /^Exported (\d+) JPEGs? to exported(?: \((\d+) failed\))?/.exec(
+        text,
+      );
+      assert.equal(Number(exported), jpegs.length, text);
+      assert.equal(Number(exported) + Number(failed ?? 0), asked, text);
+      const software = run("exiftool", [
+        "-s3",
+        "-Software",
+        "-XMP:CreatorTool",
+        join(out, jpegs[0]),
+      ])
+        .toString()
+        .trim()
+        .split("\n");
+      assert.deepEqual(software, [
+        `${product.shortName} ${product.version}`,
+        `${product.shortName} ${product.version}`,
+      ]);
+      // The page's title and the About dialog name the same product and version.
+      assert.equal(await page.title(), product.name);
+      await page.getByRole("button", { name: "Help" }).click();
+      await page.getByRole("menuitem", { name: `About ${product.name}` }).click();
+      const about = page.getByRole("dialog", { name: new RegExp(`^${product.name}`) });
+      await about.waitFor(WAIT);
+      assert.match(await about.textContent(), new RegExp(`Beta · v${product.version}`));
       await s.context.close();
     });
   },

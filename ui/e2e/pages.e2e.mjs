@@ -715,6 +715,57 @@ describe(
       await s.context.close();
     });
 
+    it("a collection's new profile, now the active one, is the profile a new collection starts from", async () => {
+      const folder = join(workspace.base, "Profile_Shoot");
+      mkdirSync(folder);
+      makeJpeg(join(folder, "P_1.jpg"), 90, 60, 5);
+      const s = await openPage(browser, native.url, seen);
+      const { page } = s;
+      await page.getByTestId("library-page").waitFor(WAIT);
+      const invoke = (command, args) =>
+        page.evaluate(([c, a]) => window.__PELQUORA__.invoke(c, a), [command, args]);
+      const listed = await invoke("create_profile", { name: "Studio Look" });
+      const studio = listed.find((p) => p.name === "Studio Look");
+      const starter = listed.find((p) => p.isStarter);
+      await invoke("set_active_profile", { id: starter.id });
+      await invoke("create_collection", {
+        input: { name: "Profile Shoot", folderPath: folder, tags: [], profileId: starter.id },
+      });
+      await page.reload();
+      await page.getByTestId("library-page").waitFor(WAIT);
+
+      await page.getByRole("button", { name: "Collection actions for Profile Shoot" }).click();
+      await page.getByRole("menuitem", { name: "Edit Details" }).click();
+      const edit = page.getByRole("dialog", { name: "Edit Collection Details" });
+      await edit.waitFor(WAIT);
+      const choice = edit.getByLabel("AI Editing Profile");
+      await page.waitForFunction(
+        (id) =>
+          [...document.querySelectorAll("#collection-profile option")].some((o) => o.value === id),
+        studio.id,
+        WAIT,
+      );
+      await choice.selectOption(studio.id);
+      await edit.getByRole("button", { name: "Save Changes" }).click();
+      await expectNotice(page, 'Updated "Profile Shoot".', "success");
+      await edit.waitFor({ state: "detached", ...WAIT });
+      // The open collection's profile became the active one on the native side.
+      assert.equal((await invoke("list_profiles")).find((p) => p.isActive)?.id, studio.id);
+
+      await page.getByRole("button", { name: "New Collection" }).first().click();
+      const create = page.getByRole("dialog", { name: "New Collection" });
+      await create.waitFor(WAIT);
+      await page.waitForFunction(
+        (id) => document.querySelector("#collection-profile")?.value === id,
+        studio.id,
+        WAIT,
+      );
+      await page.keyboard.press("Escape");
+      await invoke("set_active_profile", { id: starter.id });
+      await expectClean(s, "collection profile");
+      await s.context.close();
+    });
+
     it("Sync Batch asks first, copies the chosen groups and its undo puts every file back", async () => {
       const syncShoot = join(workspace.base, "Sync_Shoot");
       mkdirSync(syncShoot);

@@ -7,6 +7,7 @@ import { statusDotColor } from "../src/shell/AppFrame";
 import { lastOpenedLabel, matchesSearch, shootDateLabel } from "../src/pages/LibraryPage";
 import { collectionNameFromFolder, parseTags, toggleTag } from "../src/components/CollectionDialog";
 import {
+  appliedFileCount,
   cullFinishedText,
   eyesPercent,
   eyesThreshold,
@@ -202,6 +203,29 @@ describe("cull page rules", () => {
     expect(cullFinishedText({ summary: more, savedMetadata: 1 })).toBe(
       "AI Cull finished: 6 keepers (1 romantic kept), 2 blurry, 1 closed eyes (1 false blink rescued), 3 low quality, 0 duplicates. Saved automatically to 1 file.",
     );
+  });
+
+  it("counts as applied the files Apply wrote, not every marked photo", () => {
+    const verdict = (status: string) => ({ status }) as PhotoEntry["cull"];
+    const before = [
+      p("new-pick", { cull: verdict("keep") }),
+      p("star-removed", { cull: verdict("blurry"), rating: 3, xmpSynced: true }),
+      p("unsaved", { cull: verdict("keep"), flag: 1, xmpSynced: false }),
+      p("already-saved", { cull: verdict("keep"), flag: 1, xmpSynced: true }),
+      p("kodak-to-review", { cull: verdict("review") }),
+      p("failed", { cull: verdict("keep") }),
+      p("never-culled", { flag: 1, xmpSynced: true }),
+    ];
+    const reply = [
+      p("new-pick", { cull: verdict("keep"), flag: 1, xmpSynced: true }),
+      p("star-removed", { cull: verdict("blurry"), rating: 0, xmpSynced: true }),
+      p("unsaved", { cull: verdict("keep"), flag: 1, xmpSynced: true }),
+      p("already-saved", { cull: verdict("keep"), flag: 1, xmpSynced: true }),
+      p("kodak-to-review", { cull: verdict("review"), xmpSynced: true }),
+      p("failed", { cull: verdict("keep"), flag: 1, xmpSynced: false }),
+      p("never-culled", { flag: 1, xmpSynced: true }),
+    ];
+    expect(appliedFileCount(before, reply)).toBe(3);
   });
 
   it.each([

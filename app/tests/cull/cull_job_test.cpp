@@ -397,6 +397,45 @@ TEST_F(CullJob, MarksReachTheXmpAsManualMarksDo) {
   }
 }
 
+// The count of saved files is of the files written: raw files the engine cannot picture stay
+// to review with no mark and get no sidecar, and a second run whose marks the sidecars already
+// hold writes nothing.
+TEST_F(CullJob, TheSavedCountIsOfTheFilesWritten) {
+  const std::size_t raws = 2;
+  for (std::size_t i = 0; i < raws; ++i) {
+    const fs::path raw = dir.path() / ("unreadable_" + std::to_string(i) + ".KDC");
+    std::ofstream(raw) << "this is no raw file";
+    PhotoEntry e = add_to_session(raw);
+    auto session = state->library.edit_session();
+    session->photos[session->photo_index.at(e.id)].is_raw = true;
+  }
+  auto sidecars_on_disk = [&] {
+    std::size_t n = 0;
+    for (const auto& f : fs::directory_iterator(dir.path())) n += f.path().extension() == ".xmp";
+    return n;
+  };
+  auto first = cull("{\"autoApplyFlags\":true}");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(sidecars_on_disk(), photos_->size());
+  EXPECT_EQ(first->find("savedMetadata")->as_unsigned(), photos_->size());
+  EXPECT_EQ(first->find("saveFailed")->as_unsigned(), 0u);
+  std::size_t to_review = 0;
+  for (const bjson::Value& p : first->find("photos")->as_array()) {
+    auto entry = read_as<PhotoEntry>(p);
+    ASSERT_TRUE(entry && entry->cull);
+    if (!entry->filename.ends_with(".KDC")) continue;
+    ++to_review;
+    EXPECT_EQ(entry->cull->status, CullStatus::kReview) << entry->filename;
+    EXPECT_FALSE(fs::exists(metadata::find_photo_sidecar(entry->path, true))) << entry->filename;
+  }
+  EXPECT_EQ(to_review, raws);
+
+  auto again = cull("{\"autoApplyFlags\":true}");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->find("savedMetadata")->as_unsigned(), 0u);
+  EXPECT_EQ(sidecars_on_disk(), photos_->size());
+}
+
 TEST_F(CullJob, ACancelDuringTheSaveNamesTheFilesItChanged) {
   auto sink = std::make_shared<CancelAtSave>(state);
   Dispatcher canceling{[this] { return state; }, sink};

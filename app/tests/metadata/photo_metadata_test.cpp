@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "app/metadata/photo_metadata.h"
@@ -294,6 +295,39 @@ TEST_F(PhotoMetadata, ManyPhotosAreWrittenInParallel) {
     ASSERT_TRUE(d);
     EXPECT_EQ(d->rating.value_or(0), i % 6);
   }
+}
+
+// Every photo of a batch ends in sync, but only the files written count as saved: a photo with
+// no marks and no XMP needs no file, and one whose sidecar already holds its marks is left.
+TEST_F(PhotoMetadata, ASaveCountsOnlyTheFilesItWrote) {
+  AppState state;
+  MetadataWriteOrder order;
+  PhotoEntry same = photo(touch("same.jpg"), false);
+  same.rating = 3;
+  auto first = save_photo_metadata(state, order, {{same, order.next_sequence()}});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->files_written, std::set<std::string>{same.id});
+  const std::string same_before = read_file(dir_ / "same.jpg.xmp");
+
+  PhotoEntry marked = photo(touch("marked.jpg"), false);
+  marked.flag = 1;
+  const PhotoEntry plain = photo(touch("plain.jpg"), false);
+  const PhotoEntry raw = photo(touch("plain.KDC"), true);
+  auto saved = save_photo_metadata(state, order,
+                                   {{same, order.next_sequence()},
+                                    {marked, order.next_sequence()},
+                                    {plain, order.next_sequence()},
+                                    {raw, order.next_sequence()}});
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->written.size(), 4u);
+  EXPECT_EQ(saved->files_written, std::set<std::string>{marked.id});
+  EXPECT_EQ(saved->sidecars, 1u);
+  EXPECT_EQ(saved->embedded, 0u);
+  EXPECT_EQ(saved->failed, 0u);
+  EXPECT_TRUE(fs::exists(dir_ / "marked.jpg.xmp"));
+  EXPECT_FALSE(fs::exists(find_photo_sidecar(dir_ / "plain.jpg", false)));
+  EXPECT_FALSE(fs::exists(find_photo_sidecar(dir_ / "plain.KDC", true)));
+  EXPECT_EQ(read_file(dir_ / "same.jpg.xmp"), same_before);
 }
 
 // A shoot of thousands of photos would list its folder for every photo (the folder changes

@@ -13,6 +13,7 @@
 #include "trevanoke/core/render_photo.h"
 #include "trevanoke/core/view_render.h"
 #include "trevanoke/engine/render/quality_render.h"
+#include "trevanoke/export/export_exif.h"
 #include "trevanoke/interop/xmp_sidecar.h"
 
 namespace pelquora::app::raw_engine {
@@ -271,7 +272,7 @@ TEST(Exports, TheRawsFilesHoldItsQualityRenderAndItsMetadata) {
         << out;
     EXPECT_NE(out.find("ExposureTime"), std::string::npos) << name;
     EXPECT_NE(out.find("sRGB built-in"), std::string::npos) << name;
-    EXPECT_NE(out.find("Pelquora Editor 0.13.1"), std::string::npos) << name;  // Software
+    EXPECT_NE(out.find(trevanoke::exports::kExportSoftware), std::string::npos) << name;
   }
   // The JPEG's develop settings read back through our own Camera Raw reader.
   const std::string packet = tool_output("exiftool -b -XMP '" + (dir / "a.jpg").string() + "'");

@@ -120,7 +120,7 @@ TEST_F(GalleryCallsTest, ADirectUploadIsGrantedPutAndConfirmed) {
   EXPECT_EQ(calls[1].headers.at("Content-Type"), "image/jpeg");
   EXPECT_FALSE(calls[1].headers.contains("X-Api-Key"));
   EXPECT_FALSE(calls[1].headers.contains("X-Pelquora-Plugin-Version"));
-  EXPECT_EQ(calls[1].headers.at("User-Agent"), "PelquoraEditor/0.13.1");
+  EXPECT_EQ(calls[1].headers.at("User-Agent"), gallery_user_agent());
   EXPECT_EQ(calls[1].body.size(), 5000u);
   EXPECT_EQ(calls[2].body,
             "key=k-p1&token=up-tok&expires=1700000600&size=5000&lr_id=p1&filename=IMG_1.jpg&"

@@ -116,7 +116,7 @@ TEST(GalleryClient, RequestsCarryTheirHeadersAndTheTokenOnlyWhereDue) {
   EXPECT_FALSE(calls[0].headers.contains("X-Api-Key"));
   EXPECT_EQ(calls[0].headers.at("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(calls[0].headers.at("X-Pelquora-Plugin-Version"), "0.8.3");
-  EXPECT_EQ(calls[0].headers.at("User-Agent"), "PelquoraEditor/0.13.1");
+  EXPECT_EQ(calls[0].headers.at("User-Agent"), gallery_user_agent());
   EXPECT_EQ(calls[0].body, "a=1");
   EXPECT_EQ(calls[1].headers.at("X-Api-Key"), "secret-token");
   EXPECT_EQ(calls[2].headers.at("X-Api-Key"), "secret-token");

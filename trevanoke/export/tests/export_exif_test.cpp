@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "trevanoke/base/bytes.h"
+#include "trevanoke/base/product.h"
 #include "trevanoke/export/exif_block.h"
 #include "trevanoke/export/export_exif.h"
 
@@ -164,7 +165,9 @@ TEST(FinishExportExif, AddsTheImagesOwnTags) {
     EXPECT_EQ(std::count_if(e.ifd0.begin(), e.ifd0.end(),
                             [](const TiffField& f) { return f.tag == t::kSoftware; }),
               1);
-    EXPECT_EQ(text(e.ifd0, t::kSoftware), "Pelquora Editor 0.13.1");
+    // The writing software is the short product name with the product's one version.
+    EXPECT_EQ(text(e.ifd0, t::kSoftware),
+              "Pelquora Editor " + std::string(trevanoke::base::kProductVersion));
     EXPECT_EQ(text(e.exif, t::kLensModel), "L");
     EXPECT_EQ(u32s(*find(e.exif, t::kPixelXDimension)), std::vector<uint32_t>{30});
   }

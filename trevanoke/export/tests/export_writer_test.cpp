@@ -9,6 +9,7 @@
 #include <cmath>
 #include <thread>
 
+#include "trevanoke/export/export_exif.h"
 #include "trevanoke/export/export_writer.h"
 #include "trevanoke/export/jxl_writer.h"
 #include "trevanoke/export/png_writer.h"
@@ -36,7 +37,8 @@ ExportMetadata sample_metadata() {
 <x:xmpmeta xmlns:x="adobe:ns:meta/">
  <rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">
   <rdf:Description rdf:about="" xmlns:xmp="http://ns.adobe.com/xap/1.0/"
-   xmp:CreatorTool="Pelquora Editor 0.13.1" xmp:Rating="4" xmp:Label="Red"/>
+   xmp:CreatorTool=")" +
+          std::string(kExportSoftware) + R"(" xmp:Rating="4" xmp:Label="Red"/>
  </rdf:RDF>
 </x:xmpmeta>
 <?xpacket end="w"?>)";
@@ -101,7 +103,7 @@ TEST_P(EveryFileType, OpensInItsDecoderAndCarriesItsMetadata) {
   const std::string tags = exif_tags_of(out);
   EXPECT_NE(tags.find("Make                            : Canon"), std::string::npos) << tags;
   EXPECT_NE(tags.find("Artist                          : A. Photographer"), std::string::npos);
-  EXPECT_NE(tags.find("Software                        : Pelquora Editor 0.13.1"),
+  EXPECT_NE(tags.find("Software                        : " + std::string(kExportSoftware)),
             std::string::npos);
   EXPECT_NE(tags.find("DateTimeOriginal                : 2024:05:01 10:20:30"), std::string::npos);
   // A TIFF gives its size in IFD0 only; EXIF forbids the Exif pixel dimensions there.
@@ -114,7 +116,7 @@ TEST_P(EveryFileType, OpensInItsDecoderAndCarriesItsMetadata) {
   if (tiff) {
     EXPECT_EQ(tags.find("ExifImageWidth"), std::string::npos) << tags;
   }
-  EXPECT_NE(tags.find("CreatorTool                     : Pelquora Editor 0.13.1"),
+  EXPECT_NE(tags.find("CreatorTool                     : " + std::string(kExportSoftware)),
             std::string::npos);
   EXPECT_NE(tags.find("Rating                          : 4"), std::string::npos);
   if (*c.icc_description) {

@@ -4,6 +4,7 @@
 // on an image of another shape or left outside the frame).
 #include <gtest/gtest.h>
 
+#include "trevanoke/export/export_exif.h"
 #include "trevanoke/export/export_xmp.h"
 #include "trevanoke/interop/xmp_descriptive.h"
 
@@ -41,7 +42,7 @@ TEST(ExportXmp, DescriptiveFieldsReadBack) {
   EXPECT_EQ(d->capture_date->date_time, "2024-05-01T10:20:30");
   EXPECT_NE(packet.find("image/jxl"), std::string::npos);
   EXPECT_NE(packet.find("xmpMM:PreservedFileName=\"IMG_1.CR2\""), std::string::npos);
-  EXPECT_NE(packet.find("Pelquora Editor 0.13.1"), std::string::npos);
+  EXPECT_NE(packet.find(kExportSoftware), std::string::npos);
   EXPECT_NE(packet.find("EF 50mm"), std::string::npos);
   EXPECT_EQ(packet.find("crs:"), std::string::npos);  // develop settings not selected
 }

@@ -7,8 +7,10 @@ import { useProfiles } from "../lib/queries";
 import { starterProfileLabel } from "../lib/profiles";
 import type { CollectionEntry, ProfileSummary, TabName } from "../lib/types";
 import {
+  callHook,
   createCollection,
   errorText,
+  hooks,
   folderLeafName,
   openCollection,
   readSession,
@@ -87,6 +89,9 @@ export function CollectionDialog({
 }: Props) {
   const profilesQuery = useProfiles(open);
   const profiles = profilesQuery.data;
+  // The default profile is the active one of a list that is current: while the list is read
+  // again (the active profile changed), none is chosen from the old one.
+  const currentProfiles = profilesQuery.isFetching ? undefined : profiles;
   const [folder, setFolder] = useState("");
   const [name, setName] = useState("");
   const [shootDate, setShootDate] = useState("");
@@ -127,14 +132,14 @@ export function CollectionDialog({
         setShootDate("");
         setTagsText("");
         setNotes("");
-        const def = defaultProfile(profiles);
+        const def = defaultProfile(currentProfiles);
         setProfileChoice(def?.id ?? "");
         setProfileChosen(Boolean(def));
       }
     }
   } else if (open && mode !== "edit" && !profileChosen) {
     // The profile list arrived after the opening.
-    const def = defaultProfile(profiles);
+    const def = defaultProfile(currentProfiles);
     if (def) {
       setProfileChoice(def.id);
       setProfileChosen(true);
@@ -203,6 +208,8 @@ export function CollectionDialog({
           profileId: profileChoice || null,
         });
         updateActiveCollection(reply);
+        // The open collection's profile is the active profile: the native side switched to it.
+        if (readSession().activeCollection?.id === reply.id) callHook(hooks.profilesChanged);
         syncCollectionsNow();
         showToast(`Updated "${trimmedName}".`, "success");
         onSaved(reply);

@@ -13,6 +13,7 @@ import {
   X,
 } from "lucide-react";
 import { openExternalUrl, shortcutPrefix } from "../lib/bridge";
+import { PRODUCT_NAME, PRODUCT_VERSION } from "../lib/product";
 import { useVisionCapabilities } from "../lib/queries";
 import {
   cancelVisionModelDownload,
@@ -31,7 +32,6 @@ import {
   ModalDialog,
 } from "../components/widgets";
 
-export const PRODUCT_VERSION = "0.3.0";
 export const ENGINE_SOURCE_URL = "https://github.com/pelquora/trevanoke";
 export const PRODUCT_URL = "https://pelquora.com";
 export const FEEDBACK_URL = "https://pelquora.com/beta-feedback";
@@ -540,7 +540,7 @@ export function AboutDialog({ open, onClose }: { open: boolean; onClose: () => v
           icon={<AppLogo size={44} idPrefix="about" />}
           title={
             <>
-              Pelquora AI Editor{" "}
+              {PRODUCT_NAME}{" "}
               <span className="ml-1 rounded bg-blue-500/20 px-1.5 py-0.5 align-middle text-[10px] text-blue-200">
                 Beta · v{PRODUCT_VERSION}
               </span>
@@ -548,7 +548,7 @@ export function AboutDialog({ open, onClose }: { open: boolean; onClose: () => v
           }
           titleId="about-dialog-title"
           subtitle="Free local AI culling, editing, and Pelquora Galleries publishing"
-          closeLabel="Close About Pelquora AI Editor"
+          closeLabel={`Close About ${PRODUCT_NAME}`}
           onClose={onClose}
         />
         <div className="flex-1 space-y-3 overflow-y-auto px-5 py-4 text-slate-300">

@@ -322,6 +322,7 @@ export default function EditPage() {
     const folder = readSession().folder;
     const collectionId = readSession().activeCollection?.id ?? null;
     const before = beforeMap(targets);
+    const historyBefore = readSession().folderRunHistory;
     setAdjusting(true);
     try {
       const st = appStore.getState();
@@ -338,9 +339,15 @@ export default function EditPage() {
       for (const p of reply.photos) session.raise(p.id);
       const batch = undoEntriesFor(reply.photos, before);
       replacePhotos(reply.photos);
-      pushUndoBatch(batch);
-      if (reply.folderRunHistory)
-        writeSession(() => ({ folderRunHistory: reply.folderRunHistory ?? null }));
+      const historyAfter = reply.folderRunHistory ?? null;
+      // The run the reply records is taken back with the batch's undo.
+      pushUndoBatch(
+        batch,
+        historyAfter && historyAfter.lastEditAt !== (historyBefore?.lastEditAt ?? null)
+          ? { before: historyBefore, after: historyAfter }
+          : undefined,
+      );
+      if (historyAfter) writeSession(() => ({ folderRunHistory: historyAfter }));
       clearJob("adjust");
       const sum = reply.summary;
       if (sum.adjusted > 0 && !isSavedDialogHidden()) {

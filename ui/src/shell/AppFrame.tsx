@@ -25,6 +25,7 @@ import {
   X,
 } from "lucide-react";
 import * as bridge from "../lib/bridge";
+import { PRODUCT_NAME } from "../lib/product";
 import { useCollections, useVisionCapabilities } from "../lib/queries";
 import type { CollectionEntry, TabName } from "../lib/types";
 import {
@@ -456,7 +457,7 @@ export function AppFrame({ children }: { children: ReactNode }) {
                 </MenuItem>
                 <div className="my-1 border-t border-[#262c38]" />
                 <MenuItem onClick={() => (setHelpOpen(false), setAboutOpen(true))}>
-                  About Pelquora AI Editor
+                  About {PRODUCT_NAME}
                 </MenuItem>
                 <MenuItem
                   onClick={() => (setHelpOpen(false), void bridge.openExternalUrl(FEEDBACK_URL))}

@@ -1,9 +1,9 @@
 // Edits across photos: the before/after switch, the copied edits, and undo and redo of edit
 // changes as batches replayed through the native side.
 import * as bridge from "../lib/bridge";
-import type { EditSliders, PhotoEntry } from "../lib/types";
+import type { EditSliders, FolderRunHistory, PhotoEntry } from "../lib/types";
 import { callHook, get, hooks, update } from "./core";
-import { mergePhotos, reportChangeFailure } from "./session";
+import { mergePhotos, reportChangeFailure, writeSession } from "./session";
 
 export interface UndoEntry {
   photoId: string;
@@ -27,8 +27,42 @@ export const UNDO_DEPTH = 40;
 
 const copyEdits = (e: EditSliders): EditSliders => JSON.parse(JSON.stringify(e)) as EditSliders;
 
-export function pushUndoBatch(batch: UndoBatch) {
+/**
+ * The folder's run history around a batch that recorded an auto-adjust run: its undo puts back
+ * the last auto-adjust run as it was before (none, for a first run), its redo the one it made.
+ */
+export interface EditRunChange {
+  before: FolderRunHistory | null;
+  after: FolderRunHistory | null;
+}
+const editRuns = new WeakMap<UndoBatch, EditRunChange>();
+
+/** `history` with the auto-adjust run of `from` (none when `from` has none); the cull's stays. */
+export function withEditRun(
+  history: FolderRunHistory | null,
+  from: FolderRunHistory | null,
+): FolderRunHistory | null {
+  const run = {
+    lastEditAt: from?.lastEditAt ?? null,
+    lastEditProfile: from?.lastEditProfile ?? null,
+    lastEditCount: from?.lastEditCount ?? null,
+  };
+  if (!history)
+    return run.lastEditAt === null
+      ? null
+      : {
+          lastCullAt: null,
+          lastCullEngine: null,
+          lastCullAnalyzed: null,
+          lastCullKeepers: null,
+          ...run,
+        };
+  return { ...history, ...run };
+}
+
+export function pushUndoBatch(batch: UndoBatch, editRun?: EditRunChange) {
   if (!batch.length) return;
+  if (editRun) editRuns.set(batch, editRun);
   update((s) => ({ undoStack: [...s.undoStack.slice(-(UNDO_DEPTH - 1)), batch], redoStack: [] }));
 }
 
@@ -73,6 +107,11 @@ async function replay(direction: "undo" | "redo") {
     return;
   }
   mergePhotos(replies);
+  const run = editRuns.get(batch);
+  if (run) {
+    const to = direction === "undo" ? run.before : run.after;
+    writeSession((session) => ({ folderRunHistory: withEditRun(session.folderRunHistory, to) }));
+  }
   update((state) => {
     const from = direction === "undo" ? state.undoStack : state.redoStack;
     const to = direction === "undo" ? state.redoStack : state.undoStack;

@@ -2,14 +2,17 @@
 import { describe, expect, it, vi } from "vitest";
 import * as bridge from "../../src/lib/bridge";
 import { neutralEdits } from "../../src/lib/demo";
-import type { EditSliders } from "../../src/lib/types";
+import type { EditSliders, FolderRunHistory } from "../../src/lib/types";
 import {
   applySession,
   dropUndoBatch,
   pushEditUndo,
+  pushUndoBatch,
+  readSession,
   redo,
   setBeforeUndoHook,
   undo,
+  writeSession,
 } from "../../src/store/appStore";
 import { photo, session, state } from "./fixtures";
 
@@ -98,5 +101,51 @@ describe("undo and redo", () => {
     pushEditUndo("p", before, edits(1));
     before.exposure = 9;
     expect(state().undoStack[0][0].before.exposure).toBe(0);
+  });
+
+  it("the undo of a batch that recorded an auto-adjust run takes the run back, and redo puts it again", async () => {
+    const history = (extra: Partial<FolderRunHistory>): FolderRunHistory => ({
+      lastCullAt: 100,
+      lastCullEngine: "Fast Built-in AI",
+      lastCullAnalyzed: 2,
+      lastCullKeepers: 1,
+      lastEditAt: null,
+      lastEditProfile: null,
+      lastEditCount: null,
+      ...extra,
+    });
+    const ran = history({ lastEditAt: 200, lastEditProfile: "Natural & Clean", lastEditCount: 2 });
+    const earlier = history({ lastEditAt: 50, lastEditProfile: "Mine", lastEditCount: 9 });
+    const neverCulled = (h: FolderRunHistory): FolderRunHistory => ({
+      ...h,
+      lastCullAt: null,
+      lastCullEngine: null,
+      lastCullAnalyzed: null,
+      lastCullKeepers: null,
+    });
+    vi.spyOn(bridge, "updatePhotoEdits").mockImplementation(async (id, e) =>
+      photo(id, { edits: e }),
+    );
+    const batch = () => [
+      { photoId: "p", before: edits(0), after: edits(1) },
+      { photoId: "q", before: edits(0), after: edits(2) },
+    ];
+    for (const [label, before, after, undone] of [
+      ["a first run", history({}), ran, history({})],
+      ["a run after an earlier one", earlier, ran, earlier],
+      ["a first run on a folder never culled", null, neverCulled(ran), neverCulled(history({}))],
+    ] as const) {
+      applySession(session("/u", ["p", "q"]));
+      writeSession(() => ({ folderRunHistory: after }));
+      pushUndoBatch(batch(), { before, after });
+      await undo();
+      expect(readSession().folderRunHistory, label).toEqual(undone);
+      await redo();
+      expect(readSession().folderRunHistory, label).toEqual(after);
+    }
+    // A batch that recorded no run leaves the history alone.
+    pushUndoBatch(batch());
+    await undo();
+    expect(readSession().folderRunHistory).toEqual(neverCulled(ran));
   });
 });

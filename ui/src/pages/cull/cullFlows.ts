@@ -12,7 +12,7 @@ import {
   showToast,
   writeSession,
 } from "../../store/appStore";
-import { cullFinishedText } from "./cullText";
+import { appliedFileCount, cullFinishedText } from "./cullText";
 
 export interface AutoSaveNotice {
   folder: string | null;
@@ -60,6 +60,7 @@ export function useCullFlows() {
     setApplying(true);
     try {
       const { cullOptions: options, dngXmpMode } = appStore.getState();
+      const before = readSession().photos;
       const reply = await bridge.applyCullFlags(
         options.allowRomanticClosedEyes,
         options.markMode,
@@ -67,8 +68,8 @@ export function useCullFlows() {
         dngXmpMode,
       );
       if (!sameContext(f, c)) return;
+      const t = appliedFileCount(before, reply);
       replacePhotos(reply);
-      const t = reply.filter((p) => p.flag !== 0 || p.rating > 0).length;
       setAutoSaveNotice({ folder: f, count: t });
       showToast(`Applied and saved AI selections to ${t} file${pluralSuffix(t)}.`, "success");
     } catch (error) {

@@ -19,6 +19,22 @@ export function cullFinishedText(reply: Pick<CullRunReply, "summary" | "savedMet
   return `AI Cull finished: ${k} keeper${pluralSuffix(k)} (${sum.romanticKept} romantic kept), ${sum.blurry} blurry, ${sum.closedEyes} closed eyes${rescued}${low}, ${sum.duplicates} ${dup}.${saved}`;
 }
 
+/**
+ * The files an Apply wrote, from the folder's photos before it and its reply: the photos with a
+ * verdict whose XMP now holds their marks and whose marks changed, or were there unsaved.
+ * A photo whose sidecar already held its marks is left as it is, and one to review with no
+ * marks (a file the engine cannot picture) gets no file.
+ */
+export function appliedFileCount(before: PhotoEntry[], reply: PhotoEntry[]): number {
+  const was = new Map(before.map((p) => [p.id, p]));
+  return reply.filter((p) => {
+    const b = was.get(p.id);
+    if (!p.cull || !p.xmpSynced || !b) return false;
+    if (b.flag !== p.flag || b.rating !== p.rating) return true;
+    return !b.xmpSynced && (p.flag !== 0 || p.rating > 0);
+  }).length;
+}
+
 /** Eyes-closed slider: the percentage shown for a threshold, and the threshold for a position. */
 export function eyesPercent(t: number): number {
   if (t <= 0.01) return 0;
