@@ -308,9 +308,9 @@ void DecodedPhotoCache::develop_full_in_background(const fs::path& path, const P
     developing_.push_back(path);
     generation = generation_;
   }
+  // Not background work that gives way to the previews: the full decode's previews are the
+  // user's next ones, and cost half what the quick decode's stand-ins do.
   auto develop = [this, path, quick, generation] {
-    // The user waits for the previews of the quick decode meanwhile, not for this.
-    trevanoke::base::BackgroundWork background;
     auto decoded = core::decode_photo(*quick.opened, true, false, &stop_);
     std::lock_guard lock(mutex_);
     std::erase(developing_, path);
@@ -339,7 +339,7 @@ std::expected<JpegBytes, ImageError> render_preview_image(
     const std::atomic<uint64_t>& folder_generation, uint64_t generation, const fs::path& path,
     const EditSliders& sliders, uint32_t long_edge, bool before,
     const trevanoke::base::CancelFlag* cancel, PreviewWorkspaces* workspaces, bool* stand_in) {
-  // The user waits for this one: background decodes and fits give way while it renders.
+  // The user waits for this one: camera-look fits and jobs give way while it renders.
   trevanoke::base::InteractiveWork interactive;
   const bool large = long_edge > kLargePreview;
   // Each folder scan empties the cache: entries of an earlier folder are dropped here.

@@ -35,8 +35,8 @@ void set_default_thread_count(std::size_t threads);
 // own run): such a thread must not block waiting for other work of the pool.
 bool on_pool_worker();
 
-// Work the user is not waiting for (a background decode, a fit) yields to the renders the user
-// is waiting for. A thread holds a BackgroundWork while it does such work: the pool runs it
+// Work the user is not waiting for (a camera-look fit, a job's photos) yields to the renders the
+// user is waiting for. A thread holds a BackgroundWork while it does such work: the pool runs it
 // starts, and the runs nested in their tasks, go to arenas of low priority, which TBB gives its
 // worker threads after those of normal priority; and every thread of that work, before each index
 // it starts, waits while an InteractiveWork is held anywhere in the process (at most

@@ -13,7 +13,6 @@
 
 #include "app/raw_engine/raw_engine.h"
 #include "app/tests/raw_engine/raw_engine_test_support.h"
-#include "trevanoke/base/pool.h"
 #include "trevanoke/core/camera_look/camera_look_cache.h"
 #include "trevanoke/core/recipe_ops.h"
 #include "trevanoke/core/view_render.h"
@@ -448,34 +447,6 @@ TEST(Previews, AFirstLargePreviewComesFromTheQuickDecodeAndLaterOnesFromTheFull)
   EXPECT_FALSE(*first == *later) << "the later preview is the full decode's";
   EXPECT_LT(grid_difference(*a, *b), 3.0);
   EXPECT_NEAR(mean_level(*a), mean_level(*b), 1.5);
-}
-
-// The full decode made in the background gives way to the previews in flight: it waits while
-// one renders and lands once none does.
-TEST(Previews, TheBackgroundFullDecodeWaitsWhileAPreviewRenders) {
-  if (!fs::exists(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
-  namespace base = trevanoke::base;
-  base::set_background_pause_limit(std::chrono::hours(1));
-  struct Restore {
-    ~Restore() { base::set_background_pause_limit(std::chrono::milliseconds(250)); }
-  } restore;
-  DecodedPhotoCache cache;
-  PathLocks locks;
-  std::atomic<uint64_t> generation{1};
-  // Another preview still rendering when the first one's full decode starts (it ends before the
-  // cache, which waits for the decode, goes).
-  auto rendering = std::make_unique<base::InteractiveWork>();
-  auto first = render_preview_image(engine(), cache, locks, generation, 1, kRaw, {}, 1800, false);
-  ASSERT_TRUE(first) << first.error();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (base::background_threads_paused() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  EXPECT_GE(base::background_threads_paused(), 1u) << "the full decode never waited";
-  EXPECT_FALSE(cache.lookup(kRaw, true));
-  rendering.reset();
-  cache.wait_for_background();
-  EXPECT_TRUE(cache.lookup(kRaw, true));
 }
 
 // An 1800-pixel preview of the EOS 30D, whose quick decode is 1761 pixels long, is as large as
