@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "trevanoke/base/pool.h"
+
 namespace pelquora::app {
 
 std::size_t photo_worker_count(std::size_t items, unsigned processors) {
@@ -28,6 +30,8 @@ std::expected<void, std::string> run_parallel_photo_workers(
   std::atomic<bool> abnormal{false};
   std::mutex progress_mutex;
   auto loop = [&] {
+    // A job's photos give way to the renders the user waits for.
+    trevanoke::base::BackgroundWork background;
     for (;;) {
       if (cancel.is_cancelled()) {
         acc.canceled.store(true);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/raw_engine/raw_engine.h"
+#include "trevanoke/base/pool.h"
 #include "trevanoke/base/temp_file.h"
 #include "trevanoke/core/render_photo.h"
 #include "trevanoke/core/view_render.h"
@@ -306,6 +307,8 @@ void DecodedPhotoCache::develop_full_in_background(const fs::path& path, const P
     developing_.push_back(path);
     generation = generation_;
   }
+  // Not background work that gives way to the previews: the full decode's previews are the
+  // user's next ones, and cost half what the quick decode's stand-ins do.
   auto develop = [this, path, quick, generation] {
     auto decoded = core::decode_photo(*quick.opened, true, false, &stop_);
     std::lock_guard lock(mutex_);
@@ -335,6 +338,8 @@ std::expected<JpegBytes, ImageError> render_preview_image(
     const std::atomic<uint64_t>& folder_generation, uint64_t generation, const fs::path& path,
     const EditSliders& sliders, uint32_t long_edge, bool before,
     const trevanoke::base::CancelFlag* cancel, PreviewWorkspaces* workspaces, bool* stand_in) {
+  // The user waits for this one: camera-look fits and jobs give way while it renders.
+  trevanoke::base::InteractiveWork interactive;
   const bool large = long_edge > kLargePreview;
   // Each folder scan empties the cache: entries of an earlier folder are dropped here.
   cache.follow_generation(folder_generation.load());

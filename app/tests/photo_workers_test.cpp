@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <stdexcept>
 #include <vector>
+
+#include "trevanoke/base/pool.h"
 
 namespace pelquora::app {
 namespace {
@@ -35,6 +38,7 @@ TEST(PhotoWorkers, EveryItemOnceAndProgressForEach) {
   PhotoWorkAccumulators acc;
   std::mutex m;
   std::multiset<std::size_t> seen;
+  std::atomic<int> foreground{0};
   std::vector<uint64_t> progress;
   PhotoWorkerOptions options;
   options.processors = 16;
@@ -46,6 +50,8 @@ TEST(PhotoWorkers, EveryItemOnceAndProgressForEach) {
   auto r = run_parallel_photo_workers(
       100, cancel,
       [&](std::size_t i) {
+        // A job's photos are background work, which gives way to the renders the user waits for.
+        if (!trevanoke::base::on_background_thread()) ++foreground;
         std::lock_guard lock(m);
         seen.insert(i);
       },
@@ -54,6 +60,7 @@ TEST(PhotoWorkers, EveryItemOnceAndProgressForEach) {
   EXPECT_EQ(seen.size(), 100u);
   for (std::size_t i = 0; i < 100; ++i) EXPECT_EQ(seen.count(i), 1u);
   EXPECT_EQ(acc.done.load(), 100u);
+  EXPECT_EQ(foreground.load(), 0);
   EXPECT_FALSE(acc.canceled.load());
   std::sort(progress.begin(), progress.end());
   ASSERT_EQ(progress.size(), 100u);

@@ -6,7 +6,12 @@ folder holding a copy of the Canon EOS 30D raw of rawtran-doc, then through the 
 the first 1800-pixel preview after opening; the same again a moment later (once the full
 decode made in the background is there); the preview after each of Exposure, Saturation and
 Contrast (the edit sent with `update_photo_edits`, then the preview asked, as the page does);
-the same preview asked again unchanged; and the 900-pixel frames of a Contrast drag. For each:
+the same preview asked again unchanged; and the 900-pixel frames of a Contrast drag. Beside
+those, the slider changes of the first seconds: from the first preview on, an Exposure step and
+its 1800-pixel preview again and again until three seconds have passed since the folder was
+opened (while the full decode and the camera-look fit run in the background), then as many
+steps again once the process has gone idle and the full decode has given a preview (the photo
+settled), the median of each and their ratio. For each:
 the wall time of the image request as the client sees it and the application's CPU time over
 it (from /proc, in clock ticks), the best and the median of the runs; the peak resident memory of
 the process; the load average beside each binary's figures. With several binaries it also says
@@ -30,16 +35,11 @@ import tempfile
 import time
 import urllib.request
 
-from loopback_server import Server, status_mib
+from loopback_server import Server, cpu_seconds, status_mib
 
 RAW = "/usr/share/doc/rawtran/IMG_5952.CR2"
-TICK = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
+# The slider changes of the first seconds are those asked within this long of the opening.
+EARLY_SECONDS = 3.0
 
 
 def timed_image(server, photo, query):
@@ -59,6 +59,18 @@ def timed_image(server, photo, query):
     return wall, cpu, len(body), hashlib.sha256(body).hexdigest()[:16]
 
 
+def wait_idle(pid, quiet=0.5, limit=60.0):
+    """Waits until the process used under 2% of a core over `quiet` seconds (its background work
+    done), at most `limit` seconds; the seconds waited."""
+    t0 = time.perf_counter()
+    while time.perf_counter() - t0 < limit:
+        c0 = cpu_seconds(pid)
+        time.sleep(quiet)
+        if cpu_seconds(pid) - c0 < 0.02 * quiet:
+            break
+    return time.perf_counter() - t0
+
+
 def one_run(binary, drag_frames, args_settle):
     base = tempfile.mkdtemp(prefix="pelquora-serve-preview-")
     env = dict(os.environ, XDG_DATA_HOME=os.path.join(base, "data"),
@@ -69,13 +81,39 @@ def one_run(binary, drag_frames, args_settle):
     server = Server(binary, env)
     out = {}
     try:
+        opened_at = time.perf_counter()
         photo = server.ipc("open_folder", {"path": shoot})["photos"][0]
         out["first"] = timed_image(server, photo, "before=0&max=1800")
+        edits = dict(photo["edits"])
+
+        def step(exposure):
+            nonlocal photo
+            edits["exposure"] = exposure
+            photo = server.ipc("update_photo_edits",
+                               {"id": photo["id"], "edits": edits, "persist": False})
+            return timed_image(server, photo, "before=0&max=1800")
+
+        # A user moving a slider as soon as the photo shows: its full decode and camera-look fit
+        # run beside these previews. The same steps once all that is done.
+        early = []
+        while time.perf_counter() - opened_at < EARLY_SECONDS:
+            early.append(step(0.01 * (len(early) + 1)))
+        out["early_seconds"] = time.perf_counter() - opened_at
+        out["idle_after"] = wait_idle(server.child.pid) + out["early_seconds"]
+        # The first preview of the full decode, when no early step had it, builds its caches.
+        step(0.49)
+        settled = [step(0.5 + 0.01 * i) for i in range(max(len(early), 5))]
+        out["early_steps"] = [(w, c) for w, c, _, _ in early]
+        out["settled_steps"] = [(w, c) for w, c, _, _ in settled]
+        # The early steps' pictures depend on when the full decode lands; the settled ones not.
+        out["settled_digests"] = [frame[3] for frame in settled]
+        edits["exposure"] = 0.0
+        photo = server.ipc("update_photo_edits",
+                           {"id": photo["id"], "edits": edits, "persist": False})
         # The first preview of a raw comes from its quick decode while the full one is made in
         # the background; the previews after it come from the full one.
         time.sleep(args_settle)
         out["settled"] = timed_image(server, photo, "before=0&max=1800")
-        edits = dict(photo["edits"])
 
         def change(key, value, query="before=0&max=1800"):
             nonlocal photo
@@ -137,10 +175,24 @@ def main():
             print(f"  {label:<48} wall {min(walls):7.1f} ms (median {statistics.median(walls):7.1f})"
                   f"  CPU {min(cpus):5.2f} s (median {statistics.median(cpus):5.2f})  "
                   f"{targets[key]}")
+        early = [w for run in runs for w, _ in run["early_steps"]]
+        later = [w for run in runs for w, _ in run["settled_steps"]]
+        early_cpu = [c for run in runs for _, c in run["early_steps"]]
+        later_cpu = [c for run in runs for _, c in run["settled_steps"]]
+        print(f"  slider change at 1800 px, first {EARLY_SECONDS:.0f} s after opening"
+              f"{'':<7} wall median {statistics.median(early):7.1f} ms ({len(early)} steps)"
+              f"  CPU median {statistics.median(early_cpu):5.2f} s")
+        print(f"  slider change at 1800 px, settled{'':<21} wall median"
+              f" {statistics.median(later):7.1f} ms ({len(later)} steps)"
+              f"  CPU median {statistics.median(later_cpu):5.2f} s")
+        print(f"  early / settled {statistics.median(early) / statistics.median(later):5.2f}x"
+              f" (target 1.5x); idle {statistics.median(r['idle_after'] for r in runs):.1f} s"
+              f" after opening (median)")
         print(f"  peak resident memory {max(run['peak_mib'] for run in runs):.0f} MiB")
     if len(args.binary) > 1:
         def digests(run):
-            return {**{k: run[k][3] for k in labels if k != "drag"}, "drag": run["drag_digests"]}
+            return {**{k: run[k][3] for k in labels if k != "drag"}, "drag": run["drag_digests"],
+                    "settled steps": run["settled_digests"][:5]}
         first_runs = [digests(results[b][0]) for b in args.binary]
         differing = [k for k in first_runs[0] if any(d[k] != first_runs[0][k] for d in first_runs)]
         print("served bytes: " + ("the same for every request" if not differing

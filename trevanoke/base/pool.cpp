@@ -1,9 +1,11 @@
 #include "trevanoke/base/pool.h"
 
+#include <condition_variable>
 #include <map>
 #include <thread>
 
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -12,22 +14,92 @@ namespace {
 
 std::atomic<std::size_t> g_default_threads{0};
 
-// One arena per thread count, made on first use and kept for the life of the process (arenas may
-// be entered from several threads at once). Never destroyed, so no arena outlives TBB's own
-// globals at exit.
-tbb::task_arena& arena_for(std::size_t threads) {
+// One arena per thread count and priority, made on first use and kept for the life of the process
+// (arenas may be entered from several threads at once). Never destroyed, so no arena outlives
+// TBB's own globals at exit. TBB gives its worker threads to the arenas of normal priority first.
+tbb::task_arena& arena_for(std::size_t threads, bool background) {
+  // Worker threads to spare: a background task waiting for the interactive renders holds its
+  // worker, which the interactive runs then do without. Never destroyed, like the arenas.
+  [[maybe_unused]] static auto* spare = new tbb::global_control(
+      tbb::global_control::max_allowed_parallelism, 2 * hardware_thread_count());
   static std::mutex* mutex = new std::mutex;
-  static auto* arenas = new std::map<std::size_t, std::unique_ptr<tbb::task_arena>>;
+  static auto* arenas =
+      new std::map<std::pair<std::size_t, bool>, std::unique_ptr<tbb::task_arena>>;
   std::lock_guard lock(*mutex);
-  auto& slot = (*arenas)[threads];
+  auto& slot = (*arenas)[{threads, background}];
   if (!slot) {
     const int concurrency = threads > 4096 ? 4096 : static_cast<int>(threads);
-    slot = std::make_unique<tbb::task_arena>(concurrency);
+    slot = std::make_unique<tbb::task_arena>(
+        concurrency, 1,
+        background ? tbb::task_arena::priority::low : tbb::task_arena::priority::normal);
   }
   return *slot;
 }
 
+// The interactive renders in flight, and the wake-up of the background threads waiting for them
+// to end (never destroyed: background threads may still wait at exit).
+std::atomic<std::size_t> g_interactive{0};
+std::atomic<std::size_t> g_paused{0};
+std::atomic<std::chrono::milliseconds::rep> g_pause_limit{250};
+std::mutex& interactive_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::condition_variable& interactive_ended() {
+  static auto* ended = new std::condition_variable;
+  return *ended;
+}
+
+// BackgroundWork scopes the thread holds, and tasks of background runs it runs now.
+thread_local std::size_t background_scopes = 0;
+thread_local std::size_t background_tasks = 0;
+
 }  // namespace
+
+BackgroundWork::BackgroundWork() {
+  ++background_scopes;
+}
+
+BackgroundWork::~BackgroundWork() {
+  --background_scopes;
+}
+
+InteractiveWork::InteractiveWork() {
+  g_interactive.fetch_add(1, std::memory_order_acq_rel);
+}
+
+InteractiveWork::~InteractiveWork() {
+  if (g_interactive.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    // Taken so that a background thread between its test and its wait does not miss the wake-up.
+    { std::lock_guard lock(interactive_mutex()); }
+    interactive_ended().notify_all();
+  }
+}
+
+bool on_background_thread() {
+  return background_scopes > 0 || background_tasks > 0;
+}
+
+std::chrono::milliseconds background_pause_limit() {
+  return std::chrono::milliseconds(g_pause_limit.load(std::memory_order_relaxed));
+}
+
+void set_background_pause_limit(std::chrono::milliseconds limit) {
+  g_pause_limit.store(limit.count(), std::memory_order_relaxed);
+}
+
+void yield_to_interactive() {
+  if (!on_background_thread() || g_interactive.load(std::memory_order_acquire) == 0) return;
+  std::unique_lock lock(interactive_mutex());
+  g_paused.fetch_add(1, std::memory_order_acq_rel);
+  interactive_ended().wait_for(lock, background_pause_limit(),
+                               [] { return g_interactive.load(std::memory_order_acquire) == 0; });
+  g_paused.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+std::size_t background_threads_paused() {
+  return g_paused.load(std::memory_order_acquire);
+}
 
 std::size_t hardware_thread_count() {
   const unsigned n = std::thread::hardware_concurrency();
@@ -56,14 +128,20 @@ thread_local std::size_t tasks_running = 0;
 
 void run_ranges(std::size_t threads, std::size_t count, std::size_t grain,
                 const std::function<void(std::size_t, std::size_t)>& body) {
-  tbb::task_arena& arena = arena_for(threads);
+  const bool background = on_background_thread();
+  tbb::task_arena& arena = arena_for(threads, background);
   arena.execute([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, grain),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                         ++tasks_running;
+                        if (background) ++background_tasks;
                         struct Leave {
-                          ~Leave() { --tasks_running; }
-                        } leave;
+                          bool background;
+                          ~Leave() {
+                            --tasks_running;
+                            if (background) --background_tasks;
+                          }
+                        } leave{background};
                         body(r.begin(), r.end());
                       });
   });

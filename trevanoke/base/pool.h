@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -33,6 +34,44 @@ void set_default_thread_count(std::size_t threads);
 // True while the calling thread runs a task of the pool (a worker, or a caller helping with its
 // own run): such a thread must not block waiting for other work of the pool.
 bool on_pool_worker();
+
+// Work the user is not waiting for (a camera-look fit, a job's photos) yields to the renders the
+// user is waiting for. A thread holds a BackgroundWork while it does such work: the pool runs it
+// starts, and the runs nested in their tasks, go to arenas of low priority, which TBB gives its
+// worker threads after those of normal priority; and every thread of that work, before each index
+// it starts, waits while an InteractiveWork is held anywhere in the process (at most
+// background_pause_limit() at a time, so that a render that waits for something the work holds
+// is only delayed). The pool keeps worker threads to spare for those waiting, so that the
+// interactive runs still have a worker for every processor. Scopes nest; each belongs to the
+// thread that made it.
+class BackgroundWork {
+ public:
+  BackgroundWork();
+  ~BackgroundWork();
+  BackgroundWork(const BackgroundWork&) = delete;
+  BackgroundWork& operator=(const BackgroundWork&) = delete;
+};
+
+// Held for the span of a render the user is waiting for (a preview), on any thread.
+class InteractiveWork {
+ public:
+  InteractiveWork();
+  ~InteractiveWork();
+  InteractiveWork(const InteractiveWork&) = delete;
+  InteractiveWork& operator=(const InteractiveWork&) = delete;
+};
+
+// The longest a background thread waits at once: 250 ms unless set otherwise.
+std::chrono::milliseconds background_pause_limit();
+void set_background_pause_limit(std::chrono::milliseconds limit);
+
+// True while the calling thread holds a BackgroundWork or runs a task of a run one started.
+bool on_background_thread();
+// On such a thread: waits while an InteractiveWork is held (at most background_pause_limit()).
+// Elsewhere it returns at once. For a long task that takes its own work items in a loop.
+void yield_to_interactive();
+// The threads of background work waiting now for the interactive renders to end.
+std::size_t background_threads_paused();
 
 // Which failure a run reports when several tasks fail.
 enum class ErrorOrder {
@@ -212,6 +251,7 @@ std::expected<void, E> run_indexed(std::size_t count, const PoolOptions<E>& opti
   StopState state(options.order, cancel);
   if (threads == 1 || count == 1) {
     for (std::size_t i = 0; i < count; ++i) {
+      yield_to_interactive();
       if (cancel != nullptr && cancel->is_cancelled()) {
         return std::unexpected(options.cancel->error);
       }
@@ -225,6 +265,7 @@ std::expected<void, E> run_indexed(std::size_t count, const PoolOptions<E>& opti
   run_ranges(threads, count, options.grain == 0 ? 1 : options.grain,
              [&](std::size_t begin, std::size_t end) {
                for (std::size_t i = begin; i < end; ++i) {
+                 yield_to_interactive();
                  if (state.should_stop(i)) {
                    // The lowest failed index only falls, so every later index of this range
                    // would stop too.

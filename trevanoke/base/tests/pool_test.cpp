@@ -420,5 +420,118 @@ TEST(Pool, TasksMayRunNestedRuns) {
   for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ((*r)[i], i * 100 * 100 + 4950);
 }
 
+// Background work gives way to interactive renders. The pause limit is set long for the tests
+// that must see a pause end only when the render ends.
+class PoolPriority : public ::testing::Test {
+ protected:
+  void TearDown() override { set_background_pause_limit(std::chrono::milliseconds(250)); }
+
+  // Waits until `n` background threads wait for the interactive renders; the deadline only keeps
+  // a broken pause from hanging the test.
+  static bool wait_for_paused(std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (background_threads_paused() < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+};
+
+TEST_F(PoolPriority, BackgroundWorkWaitsWhileAnInteractiveRenderIsInFlightAndResumesAfter) {
+  set_background_pause_limit(std::chrono::hours(1));
+  // Serially on the background thread, and on the pool's workers too.
+  for (std::size_t threads : {1u, 4u}) {
+    std::atomic<int> ran{0};
+    auto interactive = std::make_unique<InteractiveWork>();
+    std::thread background([&] {
+      BackgroundWork scope;
+      PoolOptions<Error> options;
+      options.threads = threads;
+      EXPECT_TRUE(parallel_for(
+          8, [&](std::size_t) { ++ran; }, options));
+    });
+    EXPECT_TRUE(wait_for_paused(1)) << threads;
+    EXPECT_EQ(ran.load(), 0) << threads;
+    // A second render in flight keeps it waiting until both end.
+    auto second = std::make_unique<InteractiveWork>();
+    interactive.reset();
+    EXPECT_GE(background_threads_paused(), 1u) << threads;
+    EXPECT_EQ(ran.load(), 0) << threads;
+    second.reset();
+    background.join();
+    EXPECT_EQ(ran.load(), 8) << threads;
+    EXPECT_EQ(background_threads_paused(), 0u) << threads;
+  }
+
+  // Work outside a BackgroundWork never waits for the renders.
+  InteractiveWork render;
+  std::atomic<int> ran{0};
+  PoolOptions<Error> options;
+  options.threads = 4;
+  EXPECT_TRUE(parallel_for(
+      8, [&](std::size_t) { ++ran; }, options));
+  EXPECT_EQ(ran.load(), 8);
+}
+
+// A render that waits for something the background thread holds only delays it: the thread
+// goes on after the pause limit even while renders stay in flight.
+TEST_F(PoolPriority, ABackgroundPauseEndsAtItsLimit) {
+  set_background_pause_limit(std::chrono::milliseconds(1));
+  InteractiveWork interactive;
+  std::atomic<int> ran{0};
+  std::thread background([&] {
+    BackgroundWork scope;
+    PoolOptions<Error> options;
+    options.threads = 1;
+    EXPECT_TRUE(parallel_for(
+        3, [&](std::size_t) { ++ran; }, options));
+  });
+  background.join();
+  EXPECT_EQ(ran.load(), 3);
+}
+
+// The tasks of a background thread's runs, on whichever thread they run and in runs nested in
+// them, are background work; the tasks of other runs, on the same worker threads after them, are
+// not.
+TEST_F(PoolPriority, ABackgroundRunsTasksAreBackgroundOnEveryThread) {
+  std::atomic<int> foreground{0};
+  std::atomic<int> tasks{0};
+  auto count = [&] {
+    ++tasks;
+    if (!on_background_thread()) ++foreground;
+  };
+  std::thread background([&] {
+    BackgroundWork scope;
+    PoolOptions<Error> options;
+    options.threads = 4;
+    EXPECT_TRUE(parallel_for(
+        64,
+        [&](std::size_t) {
+          count();
+          PoolOptions<Error> inner;
+          inner.threads = 2;
+          EXPECT_TRUE(parallel_for(
+              4, [&](std::size_t) { count(); }, inner));
+        },
+        options));
+  });
+  background.join();
+  EXPECT_EQ(tasks.load(), 64 * 5);
+  EXPECT_EQ(foreground.load(), 0);
+
+  EXPECT_FALSE(on_background_thread());
+  std::atomic<int> marked{0};
+  PoolOptions<Error> options;
+  options.threads = 4;
+  EXPECT_TRUE(parallel_for(
+      256,
+      [&](std::size_t) {
+        if (on_background_thread()) ++marked;
+      },
+      options));
+  EXPECT_EQ(marked.load(), 0);
+}
+
 }  // namespace
 }  // namespace trevanoke::base

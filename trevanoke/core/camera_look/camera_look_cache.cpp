@@ -355,6 +355,8 @@ void CameraLookService::wait_idle() {
 }
 
 void CameraLookService::run() {
+  // Nobody waits for a fit: it gives way to the renders the user waits for.
+  base::BackgroundWork background;
   if (settings_.folder) {
     // Writes of an earlier run that stopped half way.
     remove_leftover_camera_look_files(*settings_.folder, std::chrono::minutes(10));

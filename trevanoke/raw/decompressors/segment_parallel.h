@@ -418,6 +418,7 @@ class SpeculativeJoin {
 // Runs fn(k) for k in [0, n) on `threads` threads that take the indices in order, so the work
 // under way at any time covers neighbouring stretches of the segment (and of a mapped file's
 // pages). The error of the lowest failing index is the result; no index starts after a failure.
+// In background work each index waits, before it is taken, while an interactive render runs.
 template <class Fn>
 RawStatus for_each_index_in_order(std::size_t n, std::size_t threads, Fn&& fn) {
   std::atomic<std::size_t> next{0};
@@ -425,7 +426,7 @@ RawStatus for_each_index_in_order(std::size_t n, std::size_t threads, Fn&& fn) {
   std::mutex mutex;
   std::optional<std::pair<std::size_t, RawError>> first;
   TREVANOKE_TRY(parallel_for_each_index(std::min(n, threads), [&](std::size_t) -> RawStatus {
-    for (std::size_t k; !failed.load(std::memory_order_relaxed) &&
+    for (std::size_t k; (base::yield_to_interactive(), !failed.load(std::memory_order_relaxed)) &&
                         (k = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
       RawStatus st = fn(k);
       if (!st) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "trevanoke/base/pool.h"
 #include "trevanoke/core/camera_look/solve/look_solver.h"
 #include "trevanoke/core/camera_look/tests/look_fixture.h"
 
@@ -272,6 +273,21 @@ TEST_F(CameraLookCache, TheServiceFitsOffTheOpeningPath) {
   // A photo without a fingerprint, or one whose profiles already carry the camera's look, is
   // never queued.
   EXPECT_TRUE(service.offer(photo_, std::nullopt, canon_photo(), {}).empty());
+}
+
+// Nobody waits for a fit: the worker fits as background work, which gives way to the renders
+// the user waits for.
+TEST_F(CameraLookCache, TheServiceFitsAsBackgroundWork) {
+  std::atomic<int> background = 0;
+  const CameraLookFitter noting = [&](const fs::path&, const base::CancelFlag*) {
+    if (base::on_background_thread()) ++background;
+    return CameraLookOutcome{a_look(), {}, false};
+  };
+  CameraLookService service(settings_, noting);
+  service.offer(photo_, decode::file_fingerprint(photo_).value(), canon_photo(), {});
+  service.wait_idle();
+  EXPECT_EQ(background, 1);
+  EXPECT_FALSE(base::on_background_thread());
 }
 
 TEST_F(CameraLookCache, TheServiceStopsARunningFitWhenDropped) {
