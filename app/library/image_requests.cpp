@@ -109,7 +109,7 @@ ImageResponse superseded_response() {
 void run_preview(const std::shared_ptr<AppState>& state, const PhotoEntry& photo,
                  uint64_t generation, uint32_t long_edge, bool before,
                  const PreviewViews::Ticket& ticket, const ImageRequest& request,
-                 const ImageResponder& respond) {
+                 PreviewRefusals& refusals, const ImageResponder& respond) {
   if (ticket.superseded()) {
     respond(superseded_response());
     return;
@@ -136,13 +136,36 @@ void run_preview(const std::shared_ptr<AppState>& state, const PhotoEntry& photo
     return;
   }
   if (!jpeg) {
-    respond(image_failure_response(jpeg.error()));
+    ImageResponse refusal = image_failure_response(jpeg.error());
+    refusals.keep(photo.id, generation, photo.rev, refusal);
+    respond(std::move(refusal));
     return;
   }
   respond(image_response_jpeg(to_body(*jpeg)));
 }
 
 }  // namespace
+
+std::optional<ImageResponse> PreviewRefusals::find(std::string_view photo_id, uint64_t generation,
+                                                   uint64_t rev) const {
+  std::lock_guard lock(mutex_);
+  if (generation != generation_) return std::nullopt;
+  auto it = by_photo_.find(std::string(photo_id));
+  if (it == by_photo_.end() || it->second.rev != rev) return std::nullopt;
+  return it->second.response;
+}
+
+void PreviewRefusals::keep(const std::string& photo_id, uint64_t generation, uint64_t rev,
+                           const ImageResponse& refusal) {
+  if (refusal.status != 415 && refusal.status != 422) return;
+  std::lock_guard lock(mutex_);
+  if (generation < generation_) return;
+  if (generation > generation_) {
+    by_photo_.clear();
+    generation_ = generation;
+  }
+  by_photo_.insert_or_assign(photo_id, Refusal{rev, refusal});
+}
 
 PreviewViews::Ticket PreviewViews::begin(std::string_view photo_id, std::string_view view) {
   Ticket ticket;
@@ -369,12 +392,18 @@ void handle_image_request(const std::shared_ptr<AppState>& state, const ImageReq
     auto before_value = query_param(request.query, "before");
     const bool before = before_value && *before_value == "1";
     const uint32_t long_edge = preview_long_edge(request.query);
+    if (auto refused = queues.refusals.find(photo->id, generation, photo->rev)) {
+      responder(std::move(*refused));
+      return;
+    }
     PreviewViews::Ticket ticket =
         queues.views.begin(photo->id, query_param(request.query, "view").value_or(""));
     auto shared = std::make_shared<ImageResponder>(std::move(responder));
     if (!queues.previews.submit([state, photo = std::move(*photo), generation, long_edge, before,
-                                 ticket, request, views = &queues.views, shared] {
-          run_preview(state, photo, generation, long_edge, before, ticket, request, *shared);
+                                 ticket, request, views = &queues.views,
+                                 refusals = &queues.refusals, shared] {
+          run_preview(state, photo, generation, long_edge, before, ticket, request, *refusals,
+                      *shared);
           views->end(ticket);
         })) {
       queues.views.end(ticket);

@@ -117,6 +117,30 @@ class PreviewViews {
 
 inline constexpr std::string_view kPreviewSuperseded = "Render superseded";
 
+// The previews refused for the file itself (a kind the engine does not decode, a damaged file),
+// by photo, for the revision and folder opening they were refused at. A refused photo is
+// answered again at once, without a render and without taking part in its view's newest-wins
+// (the page asks why right after its picture failed, while the view's neighbours may render):
+// a new revision or a new opening of the folder asks the file again. Refusals that may pass (a
+// file gone, the application's own failure) are not kept. One entry per photo of the folder.
+class PreviewRefusals {
+ public:
+  std::optional<ImageResponse> find(std::string_view photo_id, uint64_t generation,
+                                    uint64_t rev) const;
+  // Keeps `refusal` when it is the file's (415, 422); an earlier opening's is dropped.
+  void keep(const std::string& photo_id, uint64_t generation, uint64_t rev,
+            const ImageResponse& refusal);
+
+ private:
+  struct Refusal {
+    uint64_t rev;
+    ImageResponse response;
+  };
+  mutable std::mutex mutex_;
+  uint64_t generation_ = 0;
+  std::unordered_map<std::string, Refusal> by_photo_;
+};
+
 // The thumbnails of the open shoot made ahead of the page's requests, so that scrolling its
 // grid shows them at once: once a folder is opened, a few workers at low priority make each
 // photo's thumbnail at the grid's size in the shoot's order (the page's own requests, for the
@@ -160,6 +184,7 @@ struct ImageRenderQueues {
   RenderQueue thumbnails{thumbnail_render_limit(), &give_back, kMaxWaitingImageRequests};
   RenderQueue previews{2, &give_back, kMaxWaitingImageRequests};
   PreviewViews views;
+  PreviewRefusals refusals;
   // Last: its workers end before the queues they watch go.
   ThumbnailsAhead ahead{&thumbnails};
 };
@@ -175,7 +200,7 @@ ImageResponse image_response_jpeg(std::string bytes);
 ImageResponse image_response_text(int status, std::string message);
 // A picture that could not be made: 415 for a kind of file the engine does not decode, 422 for
 // a damaged file, 404 for a file that is gone, 500 for the application's own failure; the body
-// is the reason, never cached.
+// is the reason, never cached by the client.
 ImageResponse image_failure_response(const ImageError& error);
 
 // The answer to a request whose client left before its render began (never seen by anyone).

@@ -36,6 +36,8 @@ const FLOWER_PNG = "/usr/share/libjxl-testdata/jxl/flower/flower.png";
 const SAMPLES = join(repoRoot, "../shared/rawsamples");
 const TOKEN = "e2e-token-0123456789";
 const WAIT = { timeout: 20000 };
+// The loupe renders the neighbours of the photo on screen once it has stayed this long.
+const RENDER_AHEAD_DELAY_MS = 800;
 
 const tool = (name) => spawnSync("sh", ["-c", `command -v ${name}`]).status === 0;
 const peers = ["djpeg", "exiftool", "ppm2tiff", "heif-enc"].every(tool);
@@ -602,26 +604,67 @@ describe(
       workspace?.cleanup();
     });
 
+    // Each text the loupe's failure notice shows, in order, from the moment it appears.
+    const recordFailureTexts = (page) =>
+      page.evaluate(() => {
+        window.__failureTexts = [];
+        let last = null;
+        new MutationObserver(() => {
+          const text =
+            document.querySelector('[data-testid="preview-failure"]')?.textContent ?? null;
+          if (text !== last && text !== null) window.__failureTexts.push(text);
+          last = text;
+        }).observe(document.body, { subtree: true, childList: true, characterData: true });
+      });
+    const failureTexts = (page) => page.evaluate(() => window.__failureTexts);
+    const failureFor = (name) => `Could not render preview for ${name}: `;
+
     it("gives on the first visit to the loupe why a Kodak raw cannot be pictured", async () => {
       const s = await open("/cull");
       const { page } = s;
+      await recordFailureTexts(page);
       const card = page.getByTestId("cull-grid").locator("[data-photo-id]").filter({
         hasText: KODAKS[0],
       });
       await card.waitFor(WAIT);
       await card.dblclick();
-      const failure = page.getByTestId("preview-failure");
-      await failure.waitFor(WAIT);
-      // The reason comes with the first answer: the text never stays without it.
-      await page.waitForFunction(
-        (name) =>
-          (document.querySelector('[data-testid="preview-failure"]')?.textContent ?? "").startsWith(
-            `Could not render preview for ${name}: `,
-          ),
-        KODAKS[0],
-        WAIT,
-      );
+      await page.getByTestId("preview-failure").waitFor(WAIT);
+      // The notice comes with its reason: it never shows without it, not even for a moment.
+      const [first] = await failureTexts(page);
+      assert.ok(first.startsWith(failureFor(KODAKS[0])), first);
+      assert.match(first, /Kodak KDC files are not read/);
       await page.screenshot({ path: screenshotPath("engine-kodak-loupe") });
+      await s.context.close();
+    });
+
+    it("gives the reason at once when the loupe pages onto a Kodak raw rendered ahead", async () => {
+      const s = await open("/cull");
+      const { page } = s;
+      await recordFailureTexts(page);
+      const cards = page.getByTestId("cull-grid").locator("[data-photo-id]");
+      await cards.first().waitFor(WAIT);
+      await cards.first().dblclick();
+      const viewer = page.getByTestId("photo-viewer");
+      await viewer.waitFor(WAIT);
+      // At a photographer's pace each photo stays long enough for its neighbours to render
+      // ahead, the Kodak raws among them, before the arrow key pages onto them.
+      const seen = [];
+      for (let i = 0; i < 6; i += 1) {
+        const text = await viewer.textContent();
+        const kodak = KODAKS.find((name) => text.includes(name));
+        if (kodak) {
+          await page.getByTestId("preview-failure").waitFor(WAIT);
+          seen.push(kodak);
+        }
+        await page.waitForTimeout(RENDER_AHEAD_DELAY_MS + 400);
+        await page.keyboard.press("ArrowRight");
+      }
+      assert.deepEqual(seen.toSorted(), [...KODAKS].sort());
+      const texts = await failureTexts(page);
+      assert.equal(texts.length, KODAKS.length, texts.join("\n"));
+      for (const [i, name] of seen.entries()) {
+        assert.ok(texts[i].startsWith(failureFor(name)), texts[i]);
+      }
       await s.context.close();
     });
 

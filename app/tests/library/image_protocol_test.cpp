@@ -279,6 +279,11 @@ TEST_F(ImageProtocolTest, FilesThatCannotBePicturedAnswerWhyAndNot500) {
     };
     scripts->render_thumbnail_image = refuse;
     scripts->render_preview_image = refuse;
+    {
+      // Each case at a revision of its own: the preview refusal of one is kept for it.
+      std::lock_guard lock(state->library.session_mutex);
+      ++state->library.session.photos[0].rev;
+    }
     for (const char* route : {"thumb/", "preview/"}) {
       ImageResponse r = get(route + id);
       EXPECT_EQ(r.status, c.status) << route;
@@ -288,6 +293,65 @@ TEST_F(ImageProtocolTest, FilesThatCannotBePicturedAnswerWhyAndNot500) {
                 (std::vector<std::pair<std::string, std::string>>{{"Cache-Control", "no-store"}}));
     }
   }
+}
+
+// A photo whose file cannot be pictured is refused again at once, at the same revision of the
+// same folder: the page asks why right after its picture failed, and that request neither
+// renders again nor supersedes the render of the view it names (the view's next photo rendered
+// ahead, say), whose refusal would otherwise be answered "Render superseded". A refusal that
+// may pass (a file gone, the application's own failure) is asked again every time.
+TEST_F(ImageProtocolTest, APreviewRefusedForTheFileIsAnsweredAgainAtOnce) {
+  using Kind = ImageError::Kind;
+  const struct {
+    Kind kind;
+    int status;
+    bool kept;
+  } cases[] = {
+      {Kind::kUnsupportedFile, 415, true},
+      {Kind::kDamagedFile, 422, true},
+      {Kind::kMissingFile, 404, false},
+      {Kind::kApplication, 500, false},
+  };
+  for (const auto& c : cases) {
+    const std::string reason = "open /shoot/a.jpg: " + std::to_string(c.status);
+    int preview_renders = 0;
+    scripts->render_preview_image = [&](auto&&...) -> std::expected<JpegBytes, ImageError> {
+      ++preview_renders;
+      return std::unexpected(ImageError(c.kind, reason));
+    };
+    {
+      std::lock_guard lock(state->library.session_mutex);
+      ++state->library.session.photos[0].rev;
+    }
+    const std::string path = "preview/" + id;
+    EXPECT_EQ(get(path, "max=1800&view=loupe").status, c.status);
+    EXPECT_EQ(preview_renders, 1);
+
+    PreviewViews::Ticket running = queues.views.begin(id, "loupe");
+    ImageResponse again = get(path, "before=1&max=900&view=loupe");
+    EXPECT_EQ(again.status, c.status);
+    EXPECT_EQ(again.body, reason);
+    EXPECT_EQ(again.headers,
+              (std::vector<std::pair<std::string, std::string>>{{"Cache-Control", "no-store"}}));
+    EXPECT_EQ(running.superseded(), !c.kept) << c.status;
+    EXPECT_EQ(preview_renders, c.kept ? 1 : 2) << c.status;
+    queues.views.end(running);
+    if (!c.kept) continue;
+
+    // A new revision of the photo, or the folder opened again, asks the file again.
+    {
+      std::lock_guard lock(state->library.session_mutex);
+      ++state->library.session.photos[0].rev;
+    }
+    EXPECT_EQ(get(path).status, c.status);
+    EXPECT_EQ(preview_renders, 2);
+    state->library.folder_generation.fetch_add(1);
+    EXPECT_EQ(get(path).status, c.status);
+    EXPECT_EQ(preview_renders, 3);
+    EXPECT_EQ(get(path).status, c.status);
+    EXPECT_EQ(preview_renders, 3);
+  }
+  EXPECT_EQ(queues.views.size(), 0u);
 }
 
 TEST_F(ImageProtocolTest, FolderSwitchWhileWaitingAnswers409) {

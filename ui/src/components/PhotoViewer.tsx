@@ -192,9 +192,21 @@ export function PhotoViewer({
       : null;
   const photoId = photo?.id ?? null;
   const [failed, setFailed] = useState<string | null>(null);
-  // Why the render was refused, as the image protocol says it.
+  // Why the render was refused, as the image protocol says it, asked for whatever URL failed.
   const [failure, setFailure] = useState<{ url: string; reason: string } | null>(null);
-  const loading = Boolean(url) && url !== shownUrl && failed !== url;
+  useEffect(() => {
+    if (failed === null) return;
+    let current = true;
+    void imageFailureReason(failed).then((reason) => {
+      if (current) setFailure({ url: failed, reason });
+    });
+    return () => {
+      current = false;
+    };
+  }, [failed]);
+  // The failure shows once its reason is known (the stand-in stays until then).
+  const failureShown = failed !== null && failed === url && failure?.url === url;
+  const loading = Boolean(url) && url !== shownUrl && !failureShown;
   // The next and previous photos render while this one is looked at (not during a drag, whose
   // frames they would slow down).
   useRenderedAhead(
@@ -229,10 +241,7 @@ export function PhotoViewer({
         img.onload = () => finish(img);
         img.onerror = () => {
           // A load overtaken by a newer URL fails quietly (a superseded render, say).
-          if (wanted.current === url) {
-            setFailed(url);
-            void imageFailureReason(url).then((reason) => setFailure({ url, reason }));
-          }
+          if (wanted.current === url) setFailed(url);
           finish(null);
         };
         signal.addEventListener("abort", abandon);
@@ -331,7 +340,7 @@ export function PhotoViewer({
   return (
     <div className="flex h-full min-h-0 flex-col bg-[#0c0e12]" data-testid="photo-viewer">
       <div ref={frame} className="relative min-h-0 flex-1 p-5">
-        {failed !== null && failed === url ? (
+        {failureShown ? (
           <div className="flex h-full items-center justify-center">
             <div
               data-testid="preview-failure"
@@ -340,7 +349,7 @@ export function PhotoViewer({
               <AlertTriangle size={16} className="mt-0.5 shrink-0" />
               <span className="break-words">
                 Could not render preview for {photo.filename}
-                {failure && failure.url === url && failure.reason ? `: ${failure.reason}` : "."}
+                {failure.reason ? `: ${failure.reason}` : "."}
               </span>
             </div>
           </div>

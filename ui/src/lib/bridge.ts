@@ -431,12 +431,15 @@ export async function openExternalUrl(url: string): Promise<void> {
  * Why the image protocol refused a picture: the text of its answer (the file's damage, or the
  * kind of file the engine does not decode), or "" when it cannot be read. Over http a refusal
  * comes as a placeholder answer: 200, its status in X-Pelquora-Status, its reason percent-encoded
- * in X-Pelquora-Reason (and as the body).
+ * in X-Pelquora-Reason (and as the body). The request names no view: it neither supersedes the
+ * view's own render nor is superseded by it (a photo refused for its file is answered at once).
  */
 export async function imageFailureReason(url: string): Promise<string> {
   if (!isInShell()) return "";
   try {
-    const response = await fetch(url, { credentials: "include" });
+    const asked = new URL(url, window.location.href);
+    asked.searchParams.delete("view");
+    const response = await fetch(asked.href, { credentials: "include" });
     const reason = response.headers.get("X-Pelquora-Reason");
     if (response.headers.has("X-Pelquora-Status") && reason !== null) {
       return decodeURIComponent(reason).trim();
