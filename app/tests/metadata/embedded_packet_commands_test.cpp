@@ -45,7 +45,7 @@ void write_bytes(const fs::path& p, const std::string& bytes) {
 // Embeds the block as the DNG's packet with exiftool, which stores it as it is.
 void embed_block(const fs::path& dng, const fs::path& block) {
   run("exiftool -q -q -m -overwrite_original '-xmp<=" + block.string() + "' " + quoted(dng));
-  ASSERT_EQ(run("exiftool -q -q -b -xmp " + quoted(dng)), read_file(block))
+  ASSERT_TRUE(run("exiftool -q -q -b -xmp " + quoted(dng)) == read_file(block))
       << "exiftool did not embed the block";
 }
 
