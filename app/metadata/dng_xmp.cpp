@@ -237,7 +237,9 @@ std::optional<TiffIfd0> read_classic_ifd0(const fs::path& path) {
   return std::move(*ifd);
 }
 
-std::optional<std::string> read_tiff_embedded_xmp(const fs::path& path) {
+std::expected<std::optional<std::string>, std::string> read_tiff_embedded_xmp(
+    const fs::path& path) {
+  namespace interop = trevanoke::interop;
   auto file = base::open_regular_file(path, base::kAnyFileSize);
   if (!file) return std::nullopt;
   const auto size = file_size_of(file->fd());
@@ -246,13 +248,43 @@ std::optional<std::string> read_tiff_embedded_xmp(const fs::path& path) {
   if (!ifd) return std::nullopt;
   for (const TiffEntry& e : ifd->entries) {
     if (e.tag != kTagXmp) continue;
-    if (e.type != 1 && e.type != 2 && e.type != 7) return std::nullopt;
-    if (e.count < 5 || e.count > 16'000'000) return std::nullopt;
-    const uint32_t offset = ifd->value_u32(e);
-    if (offset <= 7 || uint64_t{offset} + e.count > *size) return std::nullopt;
+    if (e.type != 1 && e.type != 2 && e.type != 7) {
+      return std::unexpected("tag 700 is of TIFF type " + std::to_string(e.type) +
+                             ", not BYTE, ASCII or UNDEFINED");
+    }
+    // The size is checked before anything is read: a count of 4 GiB allocates nothing.
+    if (e.count > interop::kMaxXmpPacketBytes) {
+      return std::unexpected("tag 700 holds " + std::to_string(e.count) + " bytes, above the " +
+                             std::to_string(interop::kMaxXmpPacketBytes) +
+                             "-byte limit of XMP this application reads");
+    }
     std::vector<uint8_t> bytes(e.count);
-    if (!read_at(file->fd(), bytes.data(), bytes.size(), offset)) return std::nullopt;
-    return extract_xmp_text(bytes);
+    if (e.count <= 4) {
+      // A value of up to 4 bytes is stored in the entry itself.
+      std::memcpy(bytes.data(), e.value.data(), e.count);
+    } else {
+      const uint32_t offset = ifd->value_u32(e);
+      if (uint64_t{offset} + e.count > *size) {
+        return std::unexpected("tag 700's " + std::to_string(e.count) + " bytes at offset " +
+                               std::to_string(offset) + " run past the end of the file (" +
+                               std::to_string(*size) + " bytes)");
+      }
+      if (!read_at(file->fd(), bytes.data(), bytes.size(), offset)) {
+        return std::unexpected("could not read tag 700: " + errno_text(errno));
+      }
+    }
+    // An empty tag, or one of only NULs and white space, holds nothing a write could lose.
+    if (std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) {
+          return b == 0 || b == ' ' || b == '\t' || b == '\n' || b == '\r';
+        })) {
+      return std::nullopt;
+    }
+    auto text = extract_xmp_text(bytes);
+    if (!text) {
+      return std::unexpected("tag 700's " + std::to_string(e.count) +
+                             " bytes hold no <x:xmpmeta> element");
+    }
+    return std::move(*text);
   }
   return std::nullopt;
 }
@@ -439,8 +471,10 @@ std::expected<void, std::string> embed_xmp_in_dng(const MetadataEngine& engine,
   if (::fsync(out.fd()) != 0 || out.close() != 0) return write_failed();
 
   auto embedded = read_dng_embedded_xmp(engine, staged.path(), true);
-  if (!embedded) return std::unexpected("staged DNG verification failed: embedded XMP unreadable");
-  if (auto parsed = trevanoke::interop::parse_xmp_packet(*embedded); !parsed) {
+  if (!embedded || !*embedded) {
+    return std::unexpected("staged DNG verification failed: embedded XMP unreadable");
+  }
+  if (auto parsed = trevanoke::interop::parse_xmp_packet(**embedded); !parsed) {
     return std::unexpected("staged DNG verification failed: embedded XMP XML invalid: " +
                            parsed.error().message);
   }

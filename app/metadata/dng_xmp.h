@@ -37,9 +37,12 @@ struct TiffIfd0 {
 // The first IFD of a Classic TIFF file, or none.
 std::optional<TiffIfd0> read_classic_ifd0(const std::filesystem::path& path);
 
-// The packet of tag 700 in the first IFD of a Classic TIFF file (type BYTE, ASCII or UNDEFINED,
-// 5 to 16,000,000 bytes inside the file), or none.
-std::optional<std::string> read_tiff_embedded_xmp(const std::filesystem::path& path);
+// The packet of tag 700 in the first IFD of a Classic TIFF file; none when the file is no
+// Classic TIFF or has no tag 700, or an empty one (no bytes, or only NULs and white space); the
+// reason when the tag is there but is no packet that can be read: a type other than BYTE, ASCII
+// or UNDEFINED, more than kMaxXmpPacketBytes, bytes outside the file, no x:xmpmeta element.
+std::expected<std::optional<std::string>, std::string> read_tiff_embedded_xmp(
+    const std::filesystem::path& path);
 
 // The packet padded with white space before its `<?xpacket end="w"?>` trailer to exactly
 // `target` bytes, or none (a shorter target, or no trailer).

@@ -530,7 +530,9 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const Metadat
       if (!updated) return std::unexpected(updated.error());
       packet = marks_of(std::move(**updated), base);
     } else if (existing) {
-      if (embed && read_dng_embedded_xmp(engine, w.path, w.is_raw)) return unchanged;
+      if (embed && read_dng_embedded_xmp(engine, w.path, w.is_raw).value_or(std::nullopt)) {
+        return unchanged;
+      }
       if (!embed && loaded.sidecar_read) return unchanged;
       packet = *existing;
     } else {

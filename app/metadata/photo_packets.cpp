@@ -220,16 +220,23 @@ LoadedXmp load_photo_xmp(const MetadataEngine& engine, const fs::path& path, boo
   } else {
     out.sidecar_unreadable = std::move(read.error());
   }
-  std::optional<std::string> embedded = read_dng_embedded_xmp(engine, path, is_raw);
+  std::optional<std::string> embedded;
+  std::string embedded_fault;
+  if (auto read = read_dng_embedded_xmp(engine, path, is_raw)) {
+    embedded = std::move(*read);
+  } else {
+    embedded_fault = std::move(read.error());
+  }
   if (embedded) {
     if (auto doc = interop::parse_xmp_packet(*embedded); !doc) {
-      // Only a DNG's own packet is replaced by a write; another file's stays as it is.
-      if (has_dng_extension(path)) {
-        out.embedded_unreadable =
-            "the XMP embedded in " + path_text(path) + " cannot be read: " + doc.error().message;
-      }
+      embedded_fault = doc.error().message;
       embedded.reset();
     }
+  }
+  // Only a DNG's own packet is replaced by a write; another file's stays as it is.
+  if (!embedded_fault.empty() && has_dng_extension(path)) {
+    out.embedded_unreadable =
+        "the XMP embedded in " + path_text(path) + " cannot be read: " + embedded_fault;
   }
   if (!has_dng_extension(path)) {
     out.primary = std::move(sidecar);
@@ -267,9 +274,10 @@ std::optional<std::string> extract_xmp_text(std::span<const uint8_t> bytes) {
   return interop::extract_xmp_text(trevanoke::base::ByteView(bytes.data(), bytes.size()));
 }
 
-std::optional<std::string> read_dng_embedded_xmp(const MetadataEngine& engine, const fs::path& path,
-                                                 bool is_raw) {
-  if (auto tiff = read_tiff_embedded_xmp(path)) return tiff;
+std::expected<std::optional<std::string>, std::string> read_dng_embedded_xmp(
+    const MetadataEngine& engine, const fs::path& path, bool is_raw) {
+  auto tiff = read_tiff_embedded_xmp(path);
+  if (!tiff || *tiff) return tiff;
   return engine.find_embedded_xmp(path, is_raw);
 }
 

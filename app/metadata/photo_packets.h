@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -81,9 +82,11 @@ LoadedXmp load_photo_xmp(const MetadataEngine& engine, const std::filesystem::pa
 // refuses one that is not UTF-8), or the whole block when it is UTF-8 XMP text; none otherwise.
 std::optional<std::string> extract_xmp_text(std::span<const uint8_t> bytes);
 
-// The packet embedded in a photo file: the TIFF route, then the engine's finder.
-std::optional<std::string> read_dng_embedded_xmp(const MetadataEngine& engine,
-                                                 const std::filesystem::path& path, bool is_raw);
+// The packet embedded in a photo file: the TIFF route, then the engine's finder when the file
+// has no tag 700 packet; the reason when its tag 700 is there but cannot be read (see
+// read_tiff_embedded_xmp).
+std::expected<std::optional<std::string>, std::string> read_dng_embedded_xmp(
+    const MetadataEngine& engine, const std::filesystem::path& path, bool is_raw);
 
 // The trimmed xmp:MetadataDate of a packet, or none.
 std::optional<std::string> xmp_metadata_date(std::string_view packet);

@@ -80,7 +80,7 @@ TEST(CrashSafety, KilledSavesLeaveWholeFiles) {
     ASSERT_GE(now.size(), original.size());
     ASSERT_EQ(now.compare(8, original.size() - 8, original, 8), 0) << "round " << round;
     ASSERT_TRUE(read_classic_ifd0(dng)) << "round " << round;
-    if (auto packet = read_tiff_embedded_xmp(dng)) {
+    if (auto packet = read_tiff_embedded_xmp(dng).value_or(std::nullopt)) {
       auto d = trevanoke::interop::read_descriptive_metadata(*packet);
       ASSERT_TRUE(d) << "torn DNG packet in round " << round;
       ++seen_dng;

@@ -1,7 +1,7 @@
 // XMP embedded in a real DNG: appended with its padding, then rewritten in place for every
 // padding remainder around the 101-byte line boundary without a byte outside the old packet's
 // area; exiftool reads the packet and LibRaw still opens the file with the same raw samples.
-// Also the structures the embedding refuses.
+// Also the structures the embedding refuses, and what a tag 700 that holds no packet reads as.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -124,7 +124,7 @@ TEST_F(DngXmp, AppendsThenRewritesInPlaceAroundEveryLineBoundary) {
     }
   }
   ASSERT_EQ(count, first.size() + 2048);
-  ASSERT_TRUE(read_tiff_embedded_xmp(dng));
+  ASSERT_TRUE(read_tiff_embedded_xmp(dng).value_or(std::nullopt));
 
   int rating = 2;
   for (std::size_t slack : {0, 1, 2, 99, 100, 101, 102, 103, 201, 202, 203, 302, 303, 304, 2047}) {
@@ -139,7 +139,7 @@ TEST_F(DngXmp, AppendsThenRewritesInPlaceAroundEveryLineBoundary) {
         after.compare(offset + count, std::string::npos, before, offset + count, std::string::npos),
         0)
         << slack;
-    auto back = read_tiff_embedded_xmp(dng);
+    auto back = read_tiff_embedded_xmp(dng).value_or(std::nullopt);
     ASSERT_TRUE(back) << slack;
     EXPECT_NE(back->find("xmp:Rating=\"" + std::to_string(rating % 5 + 1) + "\""),
               std::string::npos);
@@ -188,9 +188,56 @@ TEST_F(DngXmp, BigEndianFilesAndUnusableEntriesAreAppended) {
   EXPECT_EQ(ifd->entries[2].tag, 700);
   EXPECT_EQ(ifd->entries[2].type, 1);
   EXPECT_EQ(ifd->entries[2].count, 500u + 2048);
-  auto back = read_tiff_embedded_xmp(dng);
+  auto back = read_tiff_embedded_xmp(dng).value_or(std::nullopt);
   ASSERT_TRUE(back);
   EXPECT_NE(back->find("xmp:Rating=\"4\""), std::string::npos);
+}
+
+TEST_F(DngXmp, ATag700ThatHoldsNothingIsNoPacketAndStrayBytesAreUnreadable) {
+  // A little-endian TIFF whose one entry is tag 700 of type BYTE, with the value bytes given:
+  // in the entry for up to 4 bytes, else at offset 26.
+  auto tiff = [](const std::string& value) {
+    std::string f("II\x2a\0\x08\0\0\0\x01\0\xbc\x02\x01\0", 14);
+    const auto count = static_cast<uint32_t>(value.size());
+    for (int i = 0; i < 4; ++i) f += static_cast<char>(count >> (8 * i));
+    if (value.size() <= 4) {
+      f += value + std::string(4 - value.size(), '\0');
+    } else {
+      f += std::string("\x1a\0\0\0", 4);
+    }
+    f += std::string(4, '\0');
+    if (value.size() > 4) f += value;
+    return f + std::string(32, '\0');
+  };
+  const std::string envelope = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"></x:xmpmeta>";
+  const struct {
+    const char* name;
+    std::string value;
+    std::optional<std::string> packet;  // none: no packet
+    std::string reason;                 // for a tag that cannot be read
+  } cases[] = {
+      {"no bytes", "", std::nullopt, ""},
+      {"4 NULs in the entry", std::string(4, '\0'), std::nullopt, ""},
+      {"white space and NULs", std::string(300, ' ') + "\n\r\t" + std::string(9, '\0'),
+       std::nullopt, ""},
+      {"3 letters in the entry", "abc", std::nullopt,
+       "tag 700's 3 bytes hold no <x:xmpmeta> element"},
+      {"text without the envelope", "Lightroom was here", std::nullopt,
+       "tag 700's 18 bytes hold no <x:xmpmeta> element"},
+      {"the envelope after padding", std::string(7, ' ') + envelope, envelope, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir_ / "small.dng";
+    write_file(p, tiff(c.value));
+    auto read = read_tiff_embedded_xmp(p);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(read ? "read" : read.error(), c.reason);
+    } else {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(*read, c.packet);
+    }
+  }
 }
 
 TEST_F(DngXmp, RefusesWhatItCannotHandleAndLeavesNoStagedCopy) {
