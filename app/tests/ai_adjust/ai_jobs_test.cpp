@@ -35,6 +35,7 @@
 #include "app/raw_engine/raw_engine.h"
 #include "app/setup.h"
 #include "app/shell/loopback_server.h"
+#include "app/tests/composed_app.h"
 #include "app/tests/test_support.h"
 #include "extensions/ai_adjust/photo_identity.h"
 #include "extensions/ai_adjust/sample_bank.h"
@@ -657,13 +658,9 @@ TEST_F(AiJobs, StartersAreListedReadOnlyAndHiddenByAUserProfile) {
 TEST(CollectionProfile, OpeningOrUpdatingTheLinkedCollectionActivatesItsProfile) {
   if (!fs::exists(kWallpapers / kShootNames[0])) GTEST_SKIP() << "no wallpapers";
   testing::TempDir dir;
-  auto state = setup_application(SetupOptions{{dir.path() / "data", dir.path() / "cache"},
-                                              nullptr,
-                                              dir.path() / "resources",
-                                              make_service_factory()});
-  ASSERT_TRUE(state) << state.error();
-  Dispatcher d([s = *state] { return s; }, nullptr);
-  register_all_commands(d);
+  auto app = testing::composed_app(dir.path());
+  ASSERT_TRUE(app) << app.error();
+  Dispatcher& d = **app;
   const auto call = [&](const std::string& name, const std::string& args) {
     auto r = d.run(name, args);
     EXPECT_TRUE(r) << name << ": " << r.error();

@@ -16,6 +16,7 @@
 #include "app/metadata/photo_packets.h"
 #include "app/photo_id.h"
 #include "app/setup.h"
+#include "app/tests/composed_app.h"
 #include "app/tests/metadata/test_files.h"
 #include "app/tests/test_support.h"
 #include "trevanoke/base/json.h"
@@ -170,13 +171,9 @@ TEST(EmbeddedPacketCommands, AnUnreadableDngPacketIsShownAndNeverReplaced) {
        }},
   };
 
-  auto state = setup_application(SetupOptions{{dir.path() / "data", dir.path() / "cache"},
-                                              nullptr,
-                                              dir.path() / "resources",
-                                              make_service_factory()});
-  ASSERT_TRUE(state) << state.error();
-  Dispatcher d([s = *state] { return s; }, nullptr);
-  register_all_commands(d);
+  auto app = testing::composed_app(dir.path());
+  ASSERT_TRUE(app) << app.error();
+  Dispatcher& d = **app;
 
   int n = 0;
   for (const auto& c : cases) {

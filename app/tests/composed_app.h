@@ -1,0 +1,26 @@
+// The application as the served app composes it, for tests that drive it through its commands:
+// start-up on data, cache and resource folders under one folder, every command registered.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/commands.h"
+#include "app/dispatcher.h"
+#include "app/setup.h"
+
+namespace pelquora::app::testing {
+
+inline std::expected<std::unique_ptr<Dispatcher>, std::string> composed_app(
+    const std::filesystem::path& root) {
+  auto state = setup_application(SetupOptions{
+      {root / "data", root / "cache"}, nullptr, root / "resources", make_service_factory()});
+  if (!state) return std::unexpected(state.error());
+  auto dispatcher = std::make_unique<Dispatcher>([s = *state] { return s; }, nullptr);
+  register_all_commands(*dispatcher);
+  return dispatcher;
+}
+
+}  // namespace pelquora::app::testing
