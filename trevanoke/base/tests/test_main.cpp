@@ -1,0 +1,57 @@
+// The main of every test program: the tests run with XDG_DATA_HOME and XDG_CACHE_HOME pointed at
+// a fresh folder of their own, removed at the end, so that nothing a test does reads or writes the
+// user's data and cache folders (another build's decode cache, camera looks, thumbnails or
+// Lensfun copy), whether the program runs under CTest or by hand. A test that needs other
+// folders sets them itself.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace {
+
+std::filesystem::path temporary_base() {
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp != nullptr && tmp[0] == '/') return tmp;
+  return "/tmp";
+}
+
+// The cache home the process was started with, as the XDG rules find it; empty without one.
+std::filesystem::path user_cache_home() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return xdg;
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::filesystem::path(home) / ".cache";
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string pattern = (temporary_base() / "pelquora-test-home-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("test main: cannot make the temporary home folder");
+    return 1;
+  }
+  // Mesa's shader cache (the pipelines lavapipe compiled for the GPU tests) stays where it was:
+  // it is the driver's own, keyed by shader and driver, and without it each GPU test program
+  // compiles its pipelines afresh, several times slower.
+  if (std::getenv("MESA_SHADER_CACHE_DIR") == nullptr) {
+    if (const std::filesystem::path cache = user_cache_home(); !cache.empty()) {
+      ::setenv("MESA_SHADER_CACHE_DIR", cache.c_str(), 1);
+    }
+  }
+  const std::filesystem::path home = pattern;
+  std::error_code ec;
+  for (const char* sub : {"data", "cache"}) std::filesystem::create_directory(home / sub, ec);
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+
+  ::testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  std::filesystem::remove_all(home, ec);
+  return result;
+}
