@@ -47,14 +47,16 @@ std::pair<int32_t, int32_t> cell_range(int32_t lo, int32_t hi, bool exclusive, i
 }
 
 // The cell columns and rows of a photo. Boxes are in 32-bit pixel coordinates, so a side must
-// fit them; a photo without pixels has no grid.
+// fit them, and no plane holds more than kMaxPlaneBytes of samples; a photo without pixels has
+// no grid.
 using CellGrid = std::array<int32_t, 2>;
 base::Result<CellGrid> cell_grid(std::size_t width, std::size_t height) {
   if (width == 0 || height == 0) {
     return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels to retouch");
   }
   constexpr std::size_t kMaxSide = INT32_MAX - kRetouchCell;
-  if (width > kMaxSide || height > kMaxSide) {
+  constexpr std::size_t kMaxPixels = base::kMaxPlaneBytes / sizeof(float);
+  if (width > kMaxSide || height > kMaxSide || width > kMaxPixels / height) {
     return base::fail(
         base::ErrorKind::kTooLarge,
         fmt::format("The photo of {} × {} pixels is too large to retouch", width, height));
