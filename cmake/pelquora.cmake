@@ -77,7 +77,9 @@ function(pelquora_test name)
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    PROPERTIES LABELS "${labels}" ${environment_property}
+    # The environment before the labels: the discovered tests' properties reach CTest as one flat
+    # list, where a second label would otherwise take the environment's place.
+    PROPERTIES ${environment_property} LABELS "${labels}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
