@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include <unistd.h>
+
 namespace {
 
 std::filesystem::path temporary_base() {
@@ -26,6 +28,23 @@ std::filesystem::path user_cache_home() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] == '/') return std::filesystem::path(home) / ".cache";
   return {};
+}
+
+// The process's folder, removed at exit also when a test ends the process with std::exit; never
+// by a forked child, whose parent still uses it.
+std::filesystem::path& process_home() {
+  static std::filesystem::path home;
+  return home;
+}
+pid_t& home_owner() {
+  static pid_t owner = 0;
+  return owner;
+}
+void remove_process_home() {
+  std::error_code ec;
+  if (!process_home().empty() && ::getpid() == home_owner()) {
+    std::filesystem::remove_all(process_home(), ec);
+  }
 }
 
 }  // namespace
@@ -45,13 +64,14 @@ int main(int argc, char** argv) {
     }
   }
   const std::filesystem::path home = pattern;
+  process_home() = home;
+  home_owner() = ::getpid();
+  std::atexit(remove_process_home);
   std::error_code ec;
   for (const char* sub : {"data", "cache"}) std::filesystem::create_directory(home / sub, ec);
   ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
 
   ::testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
-  std::filesystem::remove_all(home, ec);
-  return result;
+  return RUN_ALL_TESTS();
 }
