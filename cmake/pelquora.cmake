@@ -56,7 +56,8 @@ function(pelquora_skip_target name)
 endfunction()
 
 # pelquora_test(NAME SOURCES ... LIBS ... [LABELS sanitize ...] [ENVIRONMENT VAR=value ...]) adds a
-# GoogleTest program; ENVIRONMENT is set for each of its tests.
+# GoogleTest program; ENVIRONMENT is set for each of its tests. Its main (trevanoke_test_main)
+# points XDG_DATA_HOME and XDG_CACHE_HOME at a temporary folder of the process.
 function(pelquora_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   if(PELQUORA_SANITIZE AND NOT "sanitize" IN_LIST ARG_LABELS)
@@ -64,7 +65,7 @@ function(pelquora_test name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock trevanoke_test_main)
   set(labels unit ${ARG_LABELS})
   # The discovered tests take the labels as one property value: keep the list separators.
   string(REPLACE ";" "\\;" labels "${labels}")
@@ -76,7 +77,9 @@ function(pelquora_test name)
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    PROPERTIES LABELS "${labels}" ${environment_property}
+    # The environment before the labels: the discovered tests' properties reach CTest as one flat
+    # list, where a second label would otherwise take the environment's place.
+    PROPERTIES ${environment_property} LABELS "${labels}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -25,7 +26,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kMagic[8] = {'T', 'V', 'K', 'D', 'E', 'C', 0x00, 0x01};
+constexpr char kMagic[8] = {'T', 'V', 'K', 'D', 'E', 'C', 0x00, kDecodeCacheLayoutVersion};
+// What an entry holds, in order. Its digest is part of the layout fingerprint: a change here is a
+// change of layout.
+constexpr std::string_view kEntrySchema =
+    "magic: 8 bytes; header length: u32 LE; header: JSON object of key string, layout string, "
+    "width u32, height u32, fast bool, scale_factor f32, scale_clipped u32, recovered u64, "
+    "checksum string; data: width * height developed pixels row-major, each 3 f32 LE, then "
+    "`recovered` entries of a u32 LE pixel index and the 3 f32 LE recovered values, ascending; "
+    "checksum: FNV-1a 64 of the 16 MiB chunks' word hashes";
+
+constexpr uint64_t mix_size(uint64_t hash, uint64_t value) {
+  for (int i = 0; i < 8; ++i) hash = (hash ^ ((value >> (8 * i)) & 0xFF)) * base::kFnv1a64Prime;
+  return hash;
+}
+// The schema, the version, and the sizes of the records development reads (the opened photo:
+// its description, metadata and sensor data) and an entry is read into: a field added to any of
+// them changes their size, and with it the fingerprint.
+constexpr uint64_t kLayoutFingerprint =
+    mix_size(mix_size(mix_size(base::fnv1a_64(kEntrySchema), kDecodeCacheLayoutVersion),
+                      sizeof(OpenedPhoto)),
+             sizeof(DevelopedImage));
 constexpr uint32_t kMaxHeader = 65535;
 constexpr std::size_t kChunkBytes = 16u << 20;
 
@@ -77,6 +98,7 @@ bool pread_full(int fd, uint8_t* out, std::size_t size, uint64_t offset) {
 
 struct Header {
   std::string key;
+  std::string layout;
   uint32_t width = 0, height = 0;
   bool fast = false;
   float scale_factor = 1;
@@ -89,10 +111,11 @@ std::optional<Header> parse_header(std::string_view text) {
   auto doc = base::json::parse(text);
   if (!doc || !doc->is_object()) return std::nullopt;
   Header h;
-  int seen[8] = {};
+  int seen[9] = {};
   for (const auto& m : doc->as_object()) {
-    static constexpr std::string_view kKeys[] = {
-        "key", "width", "height", "fast", "scale_factor", "scale_clipped", "recovered", "checksum"};
+    static constexpr std::string_view kKeys[] = {"key",       "width",        "height",
+                                                 "fast",      "scale_factor", "scale_clipped",
+                                                 "recovered", "checksum",     "layout"};
     const auto it = std::find(std::begin(kKeys), std::end(kKeys), m.key);
     if (it == std::end(kKeys)) continue;
     const std::size_t k = it - std::begin(kKeys);
@@ -122,6 +145,9 @@ std::optional<Header> parse_header(std::string_view text) {
         break;
       case 7:
         if (auto v = base::json::read_string(m.value)) h.checksum = *v, ok = true;
+        break;
+      case 8:
+        if (auto v = base::json::read_string(m.value)) h.layout = *v, ok = true;
         break;
     }
     if (!ok) return std::nullopt;
@@ -212,10 +238,15 @@ std::string u128_text(unsigned __int128 v) {
 }
 }  // namespace
 
+std::string_view decode_cache_layout() {
+  static const std::string layout = hex16(kLayoutFingerprint);
+  return layout;
+}
+
 std::string decode_cache_key(const DecodeCache& cache, const CacheFileIdentity& f) {
   const std::string inner =
       fmt::format("{}-{}-{}-{}", f.head_hash, f.size, u128_text(f.modified), f.tail_hash);
-  return fmt::format("{}-{}-{}", inner, "Trevanoke", cache.build_id());
+  return fmt::format("{}-{}-{}-{}", inner, "Trevanoke", cache.build_id(), decode_cache_layout());
 }
 
 std::optional<std::string> decode_cache_key_for_file(const fs::path& path,
@@ -249,10 +280,12 @@ std::optional<DevelopedPhoto> read_decode_cache(const DecodeCache& cache, const 
   std::string text(l, '\0');
   if (!pread_full(fd.fd, reinterpret_cast<uint8_t*>(text.data()), l, 12)) return std::nullopt;
   const auto header = parse_header(text);
-  if (!header || header->key != key) return std::nullopt;
+  // An entry of another layout (an older or a newer build's) is a miss, whatever it holds.
+  if (!header || header->layout != decode_cache_layout() || header->key != key) return std::nullopt;
   const uint64_t n = uint64_t{header->width} * header->height;
   const uint64_t m = header->recovered;
   if (n == 0 || n > kMaxCachePixels || m > n) return std::nullopt;
+  if (!std::isfinite(header->scale_factor) || !(header->scale_factor > 0)) return std::nullopt;
   const uint64_t data_bytes = 12 * n + 16 * m;
   if (length != 12 + uint64_t{l} + data_bytes) return std::nullopt;
 
@@ -449,6 +482,7 @@ DecodeStatus write_decode_cache(const DecodeCache& cache, const std::string& key
   base::json::Writer w;
   w.begin_object();
   w.field_string("key", key);
+  w.field_string("layout", decode_cache_layout());
   w.field_u64("width", photo.image.width);
   w.field_u64("height", photo.image.height);
   w.field_bool("fast", photo.image.fast);

@@ -19,6 +19,9 @@
 namespace trevanoke::decode {
 
 inline constexpr std::string_view kDecodeCacheExtension = "decoded";
+// The version of the entry layout, the last byte of an entry's magic: raise it with any change
+// to what an entry holds or how its bytes are laid out.
+inline constexpr uint8_t kDecodeCacheLayoutVersion = 2;
 inline constexpr uint64_t kMaxCachePixels = 150'000'000;
 // Temporary files older than this are left by a writer that died, and are swept.
 inline constexpr std::chrono::minutes kStaleTemporaryAge{10};
@@ -53,8 +56,15 @@ class DecodeCache {
   bool enabled_ = false;
 };
 
+// The fingerprint of the entry layout, 16 hexadecimal digits: of the layout version, the list of
+// the stored fields with their encodings, and the sizes of the records an entry is developed from
+// and read into, so that a build which changes any of them neither reads the entries of the
+// builds before it nor has its own read by them. Every key and header carries it.
+std::string_view decode_cache_layout();
+
 // The key of a file's entry: the digest of its first 64 KiB, its length, its modified time in
-// nanoseconds and the digest of its last 64 KiB, then the engine's name and the build id.
+// nanoseconds and the digest of its last 64 KiB, then the engine's name, the build id and the
+// layout fingerprint.
 std::string decode_cache_key(const DecodeCache& cache, const CacheFileIdentity& identity);
 std::optional<std::string> decode_cache_key_for_file(const std::filesystem::path& path,
                                                      const DecodeCache& cache);
@@ -62,7 +72,8 @@ std::optional<std::string> decode_cache_key_for_file(const std::filesystem::path
 std::string decode_cache_file_name(std::string_view key);
 
 // The developed photo stored under the key, with its recovered companion, described as `photo`;
-// nothing on any problem (missing, foreign, damaged, truncated, colliding entry).
+// nothing on any problem (missing, foreign, damaged, truncated, colliding entry, or one of
+// another layout).
 std::optional<DevelopedPhoto> read_decode_cache(const DecodeCache& cache, const std::string& key,
                                                 const PhotoDescription& photo);
 // Stores a developed photo whose recovered companion is set.

@@ -4,7 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "trevanoke/base/digest.h"
@@ -227,6 +230,99 @@ TEST_F(DecodeCacheTest, CachedDevelopmentOfTheEos30dHitsTheSecondTime) {
   ASSERT_TRUE(develop_raw_cached(k, open_raw_photo(testing::kCanon30dCr2).value(), false, nullptr)
                   .has_value());
   EXPECT_FALSE(fs::exists(entry(*key)));
+}
+
+// The entry bytes with their header text changed by `edit` (its length word follows), the magic's
+// last byte set to `version`, and the data kept as it was, checksum and all.
+std::vector<uint8_t> with_header(std::vector<uint8_t> bytes, uint8_t version,
+                                 const std::function<void(std::string&)>& edit) {
+  uint32_t length = 0;
+  std::memcpy(&length, bytes.data() + 8, 4);
+  std::string header(bytes.begin() + 12, bytes.begin() + 12 + length);
+  edit(header);
+  const auto size = static_cast<uint32_t>(header.size());
+  std::vector<uint8_t> out(12 + header.size() + (bytes.size() - 12 - length));
+  std::memcpy(out.data(), bytes.data(), 8);
+  out[7] = version;
+  std::memcpy(out.data() + 8, &size, 4);
+  std::memcpy(out.data() + 12, header.data(), header.size());
+  std::copy(bytes.begin() + 12 + length, bytes.end(), out.begin() + 12 + header.size());
+  return out;
+}
+
+// Drops the header member `name` (and its comma), or sets it to `value` when given.
+void set_member(std::string& header, const std::string& name,
+                const std::optional<std::string>& value) {
+  const std::size_t at = header.find("\"" + name + "\":");
+  if (at == std::string::npos) {
+    if (value) header.insert(header.size() - 1, ",\"" + name + "\":" + *value);
+    return;
+  }
+  std::size_t end = header.find_first_of(",}", at);
+  if (header[at + name.size() + 3] == '"') end = header.find('"', at + name.size() + 4) + 1;
+  if (value) {
+    header.replace(at, end - at, "\"" + name + "\":" + *value);
+  } else {
+    header.erase(at, end - at + (header[end] == ',' ? 1 : 0));
+  }
+}
+
+// An entry another build wrote under the photo's key, in a layout of its own (an older build's,
+// without the layout field; a newer one's; or fields no development gives) is a miss: the raw is
+// developed again and the entry replaced, never handed back as this photo's pixels.
+TEST_F(DecodeCacheTest, AnEntryOfAnotherLayoutIsAMissAndIsReplaced) {
+  if (!fs::exists(testing::kCanon30dCr2)) GTEST_SKIP();
+  const auto key = decode_cache_key_for_file(testing::kCanon30dCr2, *cache_);
+  ASSERT_TRUE(key.has_value());
+  const CacheKey k{*key, cache_};
+  const auto fresh = develop_raw_cached(std::nullopt, open_raw_photo(testing::kCanon30dCr2).value(),
+                                        false, nullptr);
+  ASSERT_TRUE(fresh.has_value());
+  // A 7 × 5 entry under the raw's key, as the current writer lays it out.
+  ASSERT_TRUE(write_decode_cache(*cache_, *key, recovered_photo()).has_value());
+  const auto small = testing::read_file(entry(*key));
+  const uint8_t version = small[7];
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"older layout", with_header(small, 1, [](std::string& h) { set_member(h, "layout", {}); })},
+      {"newer layout",
+       with_header(small, version,
+                   [](std::string& h) { set_member(h, "layout", "\"0123456789abcdef\""); })},
+      {"newer version", with_header(small, version + 1, [](std::string&) {})},
+      {"no scale",
+       with_header(small, version, [](std::string& h) { set_member(h, "scale_factor", "0"); })},
+      {"negative scale",
+       with_header(small, version, [](std::string& h) { set_member(h, "scale_factor", "-2"); })},
+      {"huge", with_header(small, version,
+                           [](std::string& h) {
+                             set_member(h, "width", "4294967295");
+                             set_member(h, "height", "4294967295");
+                           })},
+      {"header longer than the file",
+       [&] {
+         auto b = small;
+         b[11] = 0x7F;
+         return b;
+       }()},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(entry(*key), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size());
+    auto developed =
+        develop_raw_cached(k, open_raw_photo(testing::kCanon30dCr2).value(), true, nullptr);
+    ASSERT_TRUE(developed.has_value()) << c.name;
+    EXPECT_EQ(developed->image.width, fresh->image.width) << c.name;
+    EXPECT_EQ(developed->image.height, fresh->image.height) << c.name;
+    EXPECT_EQ(developed->image.scale_factor, 1.0f) << c.name;
+    EXPECT_TRUE(same_pixels(developed->image.pixels, fresh->image.pixels)) << c.name;
+    // The entry is now this build's development of the raw.
+    auto again = read_decode_cache(*cache_, *key, developed->description);
+    ASSERT_TRUE(again.has_value()) << c.name;
+    EXPECT_TRUE(same_pixels(again->image.pixels, fresh->image.pixels)) << c.name;
+  }
 }
 
 }  // namespace

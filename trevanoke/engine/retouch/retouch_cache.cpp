@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+
+#include <fmt/format.h>
 
 #include "trevanoke/base/pool.h"
 #include "trevanoke/engine/pixel/highlight_recovery.h"
@@ -43,9 +46,23 @@ std::pair<int32_t, int32_t> cell_range(int32_t lo, int32_t hi, bool exclusive, i
   return {first, std::min(last, count - 1)};
 }
 
-std::array<int32_t, 2> cell_grid(std::size_t width, std::size_t height) {
-  return {static_cast<int32_t>((width + kRetouchCell - 1) / kRetouchCell),
-          static_cast<int32_t>((height + kRetouchCell - 1) / kRetouchCell)};
+// The cell columns and rows of a photo. Boxes are in 32-bit pixel coordinates, so a side must
+// fit them, and no plane holds more than kMaxPlaneBytes of samples; a photo without pixels has
+// no grid.
+using CellGrid = std::array<int32_t, 2>;
+base::Result<CellGrid> cell_grid(std::size_t width, std::size_t height) {
+  if (width == 0 || height == 0) {
+    return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels to retouch");
+  }
+  constexpr std::size_t kMaxSide = INT32_MAX - kRetouchCell;
+  constexpr std::size_t kMaxPixels = base::kMaxPlaneBytes / sizeof(float);
+  if (width > kMaxSide || height > kMaxSide || width > kMaxPixels / height) {
+    return base::fail(
+        base::ErrorKind::kTooLarge,
+        fmt::format("The photo of {} × {} pixels is too large to retouch", width, height));
+  }
+  return CellGrid{static_cast<int32_t>((width + kRetouchCell - 1) / kRetouchCell),
+                  static_cast<int32_t>((height + kRetouchCell - 1) / kRetouchCell)};
 }
 
 template <class Fn>
@@ -193,6 +210,12 @@ base::Result<SharedDevelopedPhoto> retouch_with_cache(
       cache.red_eye == red_eye) {
     return cache.result;
   }
+  if (photo == nullptr) {
+    return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels to retouch");
+  }
+  const decode::PixelStore& store = photo->image.pixels;
+  const std::size_t width = store.width(), height = store.height();
+  TREVANOKE_ASSIGN_OR_RETURN(const CellGrid grid, cell_grid(width, height));
   static const std::vector<model::RetouchOp> kNoSpots;
   static const std::vector<model::RedEyeOp> kNoEyes;
   const std::vector<model::RetouchOp>& old_spots = same_base ? cache.retouch : kNoSpots;
@@ -202,9 +225,6 @@ base::Result<SharedDevelopedPhoto> retouch_with_cache(
                                  ? build_retouch_steps(red_eye, retouch, frame, *assets)
                                  : build_retouch_steps(red_eye, retouch, frame));
 
-  const decode::PixelStore& store = photo->image.pixels;
-  const std::size_t width = store.width(), height = store.height();
-  const std::array<int32_t, 2> grid = cell_grid(width, height);
   CellSet dirty;
   for (const RetouchBox& b : changed_red_eye_boxes(old_eyes, red_eye, frame))
     add_box_cells(b, true, grid, dirty);

@@ -142,5 +142,23 @@ TEST_F(RetouchCacheTest, RemovingAndRestoringKeepsTheStoredResult) {
   EXPECT_FALSE(cache_.last_change);
 }
 
+// A photo with no pixels (or none at all) gets an error value from the retouch, not an exception
+// or a read outside the image, and leaves the cache as it was.
+TEST_F(RetouchCacheTest, APhotoWithoutPixelsIsAnErrorValue) {
+  const SharedDevelopedPhoto first = cached({}, spots());
+  struct Case {
+    const char* name;
+    SharedDevelopedPhoto photo;
+  };
+  for (const Case& c :
+       {Case{"empty", test::make_photo(0, 0, test::textured)},
+        Case{"no rows", test::make_photo(kW, 0, test::textured)}, Case{"none", nullptr}}) {
+    auto r = retouch_with_cache(cache_, c.photo, {eye()}, spots(), frame_, nullptr);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, "The photo has no pixels to retouch") << c.name;
+    EXPECT_EQ(cache_.result, first) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace trevanoke::engine
