@@ -73,5 +73,16 @@ int main(int argc, char** argv) {
   ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
 
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+#if !defined(__SANITIZE_ADDRESS__)
+  // Like the application (app/main.cpp), the program ends without running static destructors:
+  // background threads of the code under test (a camera-look fit, pictures made ahead) may still
+  // be at work, and the statics they use must not be torn down under them. The sanitizer builds
+  // return, so that the leak check runs at exit.
+  remove_process_home();
+  std::fflush(nullptr);
+  std::_Exit(result);
+#else
+  return result;
+#endif
 }
