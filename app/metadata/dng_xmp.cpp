@@ -141,12 +141,6 @@ std::expected<TiffIfd0, IfdError> read_ifd0(int fd, uint64_t size) {
   return ifd;
 }
 
-std::optional<uint64_t> file_size_of(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  return static_cast<uint64_t>(st.st_size);
-}
-
 // The staged copy's path; it is deleted on destruction unless disarmed.
 class StagedCopy {
  public:
@@ -230,9 +224,9 @@ uint32_t TiffIfd0::value_u32(const TiffEntry& e) const {
 std::optional<TiffIfd0> read_classic_ifd0(const fs::path& path) {
   auto file = base::open_regular_file(path, base::kAnyFileSize);
   if (!file) return std::nullopt;
-  const auto size = file_size_of(file->fd());
-  if (!size || *size <= 15) return std::nullopt;
-  auto ifd = read_ifd0(file->fd(), *size);
+  const uint64_t size = file->size();
+  if (size <= 15) return std::nullopt;
+  auto ifd = read_ifd0(file->fd(), size);
   if (!ifd) return std::nullopt;
   return std::move(*ifd);
 }
@@ -242,9 +236,9 @@ std::expected<std::optional<std::string>, std::string> read_tiff_embedded_xmp(
   namespace interop = trevanoke::interop;
   auto file = base::open_regular_file(path, base::kAnyFileSize);
   if (!file) return std::nullopt;
-  const auto size = file_size_of(file->fd());
-  if (!size || *size <= 15) return std::nullopt;
-  auto ifd = read_ifd0(file->fd(), *size);
+  const uint64_t size = file->size();
+  if (size <= 15) return std::nullopt;
+  auto ifd = read_ifd0(file->fd(), size);
   if (!ifd) return std::nullopt;
   for (const TiffEntry& e : ifd->entries) {
     if (e.tag != kTagXmp) continue;
@@ -264,10 +258,10 @@ std::expected<std::optional<std::string>, std::string> read_tiff_embedded_xmp(
       std::memcpy(bytes.data(), e.value.data(), e.count);
     } else {
       const uint32_t offset = ifd->value_u32(e);
-      if (uint64_t{offset} + e.count > *size) {
+      if (uint64_t{offset} + e.count > size) {
         return std::unexpected("tag 700's " + std::to_string(e.count) + " bytes at offset " +
                                std::to_string(offset) + " run past the end of the file (" +
-                               std::to_string(*size) + " bytes)");
+                               std::to_string(size) + " bytes)");
       }
       if (!read_at(file->fd(), bytes.data(), bytes.size(), offset)) {
         return std::unexpected("could not read tag 700: " + errno_text(errno));
