@@ -308,21 +308,30 @@ TEST_F(DecodeCacheTest, AnEntryOfAnotherLayoutIsAMissAndIsReplaced) {
          return b;
        }()},
   };
-  for (const Case& c : cases) {
+  const auto write_entry = [&](const std::vector<uint8_t>& bytes) {
     std::ofstream(entry(*key), std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size());
-    auto developed =
-        develop_raw_cached(k, open_raw_photo(testing::kCanon30dCr2).value(), true, nullptr);
-    ASSERT_TRUE(developed.has_value()) << c.name;
-    EXPECT_EQ(developed->image.width, fresh->image.width) << c.name;
-    EXPECT_EQ(developed->image.height, fresh->image.height) << c.name;
-    EXPECT_EQ(developed->image.scale_factor, 1.0f) << c.name;
-    EXPECT_TRUE(same_pixels(developed->image.pixels, fresh->image.pixels)) << c.name;
-    // The entry is now this build's development of the raw.
-    auto again = read_decode_cache(*cache_, *key, developed->description);
-    ASSERT_TRUE(again.has_value()) << c.name;
-    EXPECT_TRUE(same_pixels(again->image.pixels, fresh->image.pixels)) << c.name;
+        .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  // As written, the entry is read back (so each case below fails on its own change alone).
+  write_entry(small);
+  ASSERT_TRUE(read_decode_cache(*cache_, *key, fresh->description).has_value());
+  for (const Case& c : cases) {
+    write_entry(c.bytes);
+    EXPECT_FALSE(read_decode_cache(*cache_, *key, fresh->description).has_value()) << c.name;
   }
+  // A development that meets such an entry develops the raw again and replaces the entry with
+  // this build's development (every case above reaches the same miss, so one of them shows it).
+  write_entry(cases.front().bytes);
+  auto developed =
+      develop_raw_cached(k, open_raw_photo(testing::kCanon30dCr2).value(), true, nullptr);
+  ASSERT_TRUE(developed.has_value());
+  EXPECT_EQ(developed->image.width, fresh->image.width);
+  EXPECT_EQ(developed->image.height, fresh->image.height);
+  EXPECT_EQ(developed->image.scale_factor, 1.0f);
+  EXPECT_TRUE(same_pixels(developed->image.pixels, fresh->image.pixels));
+  auto again = read_decode_cache(*cache_, *key, developed->description);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(same_pixels(again->image.pixels, fresh->image.pixels));
 }
 
 }  // namespace
