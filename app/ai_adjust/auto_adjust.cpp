@@ -14,10 +14,10 @@
 #include "app/ai_adjust/ai_sliders.h"
 #include "app/ai_adjust/neutral_preview.h"
 #include "app/ai_adjust/profile_commands.h"
-#include "app/cull/cull_job.h"
 #include "app/library/collection_status.h"
 #include "app/library/library_services.h"
 #include "app/library/photo_cache.h"
+#include "app/metadata/photo_metadata.h"
 #include "app/photo_id.h"
 #include "app/vision/local_vlm_state.h"
 #include "app/vision/vision_commands.h"
@@ -609,8 +609,8 @@ std::expected<AutoAdjustReply, std::string> run_adjust_job(AdjustJob in) {
           embedded ? fmt::format("Saving AI edits to DNG metadata ({}/{})\u2026", done, total)
                    : fmt::format("Saving AI edits to .xmp metadata ({}/{})\u2026", done, total));
     };
-    auto saved = metadata::save_photo_metadata(state, cull::metadata_engine_of(state), *in.order,
-                                               writes, save);
+    auto saved = metadata::save_photo_metadata(state, metadata::metadata_engine_of(state),
+                                               *in.order, writes, save);
     if (!saved) return std::unexpected("AI Auto-Adjust failed: " + saved.error());
     if (session_matches) mark_photos_xmp_synced(state, in.generation, saved->written);
     reply.summary.saved_metadata = saved->files_written.size();
@@ -733,8 +733,8 @@ std::expected<AiCropReply, std::string> run_crop_job(CropJob in) {
       emit_job_progress(*events, kCropJobName, done, total,
                         fmt::format("Saving AI crop to metadata ({}/{})\u2026", done, total));
     };
-    auto saved = metadata::save_photo_metadata(state, cull::metadata_engine_of(state), *in.order,
-                                               writes, save);
+    auto saved = metadata::save_photo_metadata(state, metadata::metadata_engine_of(state),
+                                               *in.order, writes, save);
     if (!saved) return std::unexpected("AI Cropping failed: " + saved.error());
     mark_photos_xmp_synced(state, in.generation, saved->written);
     if (saved->stopped) {

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "app/ai_adjust/profile_commands.h"
-#include "app/cull/cull_job.h"
 #include "app/metadata/photo_metadata.h"
 #include "app/raw_engine/raw_engine.h"
 #include "extensions/ai_adjust/photo_identity.h"
@@ -87,7 +86,7 @@ std::optional<PhotoSlot> read_catalog_photo(ReadRun& run, const std::vector<Cata
                                             std::size_t i) {
   const CatalogEntry& entry = entries[i];
   const AppState& state = *run.state;
-  const auto& engine = cull::metadata_engine_of(state);
+  const auto& engine = metadata::metadata_engine_of(state);
   EditSliders edits;
   bool raw_wb_set = false;
   if (entry.catalog_edits) {

@@ -10,7 +10,6 @@
 #include "app/ai_adjust/ai_sliders.h"
 #include "app/ai_adjust/profile_commands.h"
 #include "app/command_table.h"
-#include "app/cull/cull_job.h"
 #include "app/metadata/photo_metadata.h"
 #include "app/raw_engine/raw_engine.h"
 #include "extensions/ai_adjust/photo_identity.h"
@@ -395,7 +394,8 @@ bool is_regular_file_followed(const fs::path& p) {
 }
 
 XmpPhotoState read_xmp(const AppState& state, const fs::path& p, bool is_raw) {
-  return metadata::read_xmp_photo_state(cull::metadata_engine_of(state), p, is_raw, 5500.0f, 0.0f);
+  return metadata::read_xmp_photo_state(metadata::metadata_engine_of(state), p, is_raw, 5500.0f,
+                                        0.0f);
 }
 
 std::optional<PhotoSlot> read_edited_photo(ReadRun& run, const std::vector<fs::path>& paths,

@@ -67,8 +67,8 @@ std::expected<std::vector<PhotoEntry>, std::string> apply_cull_flags(
     metadata::SaveOptions save;
     save.dng_sidecar = args.dng_mode.value_or(metadata::read_dng_mode_setting(state.data_dir)) ==
                        DngMode::kSidecar;
-    auto saved =
-        metadata::save_photo_metadata(state, metadata_engine_of(state), order, batch, save);
+    auto saved = metadata::save_photo_metadata(state, metadata::metadata_engine_of(state), order,
+                                               batch, save);
     if (!saved) return std::unexpected("Failed saving cull flags: " + saved.error());
     mark_photos_xmp_synced(state, generation, saved->written);
     std::vector<PhotoEntry> changed;

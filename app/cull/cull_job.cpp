@@ -235,10 +235,6 @@ bool apply_cull_mark(PhotoEntry& p, CullStatus status, CullMarkMode mode, int32_
   return true;
 }
 
-const metadata::MetadataEngine& metadata_engine_of(const AppState& state) {
-  return state.services.metadata ? *state.services.metadata : metadata::basic_metadata_engine();
-}
-
 std::expected<CullRunReply, std::string> run_cull_job(CullJobInput in) {
   AppState& state = *in.job.state();
   const CullOptions& o = in.options;
@@ -375,8 +371,8 @@ std::expected<CullRunReply, std::string> run_cull_job(CullJobInput in) {
       emit_job_progress(*events, kCullJobName, done, total,
                         fmt::format("Saving AI cull flags to metadata ({}/{})\u2026", done, total));
     };
-    auto saved =
-        metadata::save_photo_metadata(state, metadata_engine_of(state), *in.order, batch, save);
+    auto saved = metadata::save_photo_metadata(state, metadata::metadata_engine_of(state),
+                                               *in.order, batch, save);
     if (!saved) return std::unexpected("AI Cull failed: " + saved.error());
     mark_photos_xmp_synced(state, in.generation, saved->written);
     if (saved->stopped) {

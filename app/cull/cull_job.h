@@ -60,7 +60,4 @@ int32_t cull_star_count(int32_t selection_stars);
 bool apply_cull_mark(PhotoEntry& photo, CullStatus status, CullMarkMode mode, int32_t stars,
                      bool romantic_keeps);
 
-// The metadata engine the application's writes go through.
-const metadata::MetadataEngine& metadata_engine_of(const AppState& state);
-
 }  // namespace pelquora::app::cull

@@ -286,9 +286,8 @@ std::expected<void, std::string> save_copy_marks(AppState& state,
                                                  const metadata::PendingWrite& write) {
   const PhotoEntry& copy = write.photo;
   if (copy.flag == 0 && copy.rating == 0 && copy.label.empty()) return {};
-  const metadata::MetadataEngine& engine =
-      state.services.metadata ? *state.services.metadata : metadata::basic_metadata_engine();
-  auto saved = metadata::save_photo_metadata(state, engine, order, {write});
+  auto saved =
+      metadata::save_photo_metadata(state, metadata::metadata_engine_of(state), order, {write});
   if (!saved) return std::unexpected(saved.error());
   mark_photos_xmp_synced(state, generation, saved->written);
   if (saved->first_failure) return std::unexpected(*saved->first_failure);

@@ -625,6 +625,10 @@ void MetadataWriteOrder::written(const std::string& key, uint64_t sequence) {
   last = std::max(last, sequence);
 }
 
+const MetadataEngine& metadata_engine_of(const AppState& state) {
+  return state.services.metadata ? *state.services.metadata : basic_metadata_engine();
+}
+
 std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
                                                            const MetadataEngine& engine,
                                                            MetadataWriteOrder& order,

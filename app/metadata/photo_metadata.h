@@ -151,6 +151,9 @@ struct SaveResult {
   std::optional<std::string> first_failure;
 };
 
+// The metadata engine the application's writes go through: the state's, else the basic one.
+const MetadataEngine& metadata_engine_of(const AppState& state);
+
 // Writes every photo on the save workers, each under its file's lock, and gives the map of what
 // was written (each photo's own rev, flag and rating) with the counts. Fails only when a worker
 // ended abnormally.

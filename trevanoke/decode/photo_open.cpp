@@ -404,10 +404,10 @@ std::unique_ptr<PartialRaw> open_partial_raw(const std::filesystem::path& path) 
   auto raw = std::make_unique<PartialRaw>();
   auto opened = base::open_regular_file(path, kMaxPartialFile);
   if (!opened) return nullptr;
+  const uint64_t length = opened->size();
   raw->fd = opened->release();
-  const off_t length = ::lseek(raw->fd, 0, SEEK_END);
-  if (length <= 0 || static_cast<uint64_t>(length) > kMaxPartialFile) return nullptr;
-  raw->file = PartialRawFile::create(raw->fd, static_cast<uint64_t>(length));
+  if (length == 0) return nullptr;
+  raw->file = PartialRawFile::create(raw->fd, length);
   if (!raw->file) return nullptr;
   auto info = partial_raw_metadata(*raw->file);
   if (!info) return nullptr;
