@@ -562,7 +562,8 @@ std::expected<AutoAdjustReply, std::string> run_adjust_job(AdjustJob in) {
   std::map<std::string, const EditSliders*> new_edits;
   for (const auto& [id, e] : output->edits) new_edits[id] = &e;
 
-  // Apply.
+  // The sidecars as they were, which the run's undo puts back; then apply.
+  auto taken = metadata::BatchSnapshots::take(in.photos, in.dng_sidecar);
   std::vector<metadata::PendingWrite> writes;
   bool session_matches = false;
   {
@@ -634,6 +635,7 @@ std::expected<AutoAdjustReply, std::string> run_adjust_job(AdjustJob in) {
   if (session_matches && state.library.folder_generation.load() == in.generation) {
     std::vector<PhotoEntry> changed;
     for (const auto& w : writes) changed.push_back(w.photo);
+    in.order->snapshots().keep(std::move(taken), changed);
     library::sync_collection_after_change(state, in.generation, true, changed);
   }
   {
@@ -702,6 +704,7 @@ std::expected<AiCropReply, std::string> run_crop_job(CropJob in) {
     return std::unexpected(message("Shoot folder changed while AI Cropping was running."));
   };
   if (state.library.folder_generation.load() != in.generation) return changed_folder();
+  auto taken = metadata::BatchSnapshots::take(in.photos, in.dng_sidecar);
   std::vector<metadata::PendingWrite> writes;
   {
     auto session = state.library.edit_session();
@@ -745,6 +748,7 @@ std::expected<AiCropReply, std::string> run_crop_job(CropJob in) {
     reply.saved_metadata = saved->files_written.size();
     reply.save_failed = saved->failed;
     for (const auto& w : writes) changed.push_back(w.photo);
+    in.order->snapshots().keep(std::move(taken), changed);
   }
   library::sync_collection_after_change(state, in.generation, true, changed);
   std::lock_guard lock(state.library.session_mutex);

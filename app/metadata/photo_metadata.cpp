@@ -722,55 +722,29 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
   return out;
 }
 
-namespace {
+// The snapshots kept at most, in bytes of sidecar text.
+constexpr std::size_t kBatchSnapshotBytes = 64u << 20;
 
-// A photo's sidecar as it was before a batch change (Paste, Sync Batch) wrote over it, kept so
-// that undoing the change puts back every value of the file exactly, those of other tools
-// included, and not only the values the application maps to its sliders.
-struct BatchSnapshot {
-  // The photo as the batch left it: the snapshot serves while none of this has changed since.
-  uint64_t rev = 0;
-  int32_t flag = 0;
-  int32_t rating = 0;
-  std::string label;
-  // The edits before the batch: an undo asks for these.
-  EditSliders before;
-  fs::path sidecar;
-  // The file's bytes, or none when there was no file.
-  std::optional<std::string> text;
-};
-
-// The snapshots kept at most, in bytes of sidecar text; the oldest go first.
-inline constexpr std::size_t kBatchSnapshotBytes = 64u << 20;
-
-struct Commands {
-  // Used when start-up gave the state no metadata engine (a build or test without the engine).
-  std::shared_ptr<const MetadataEngine> engine;
-  std::shared_ptr<MetadataWriteOrder> order = std::make_shared<MetadataWriteOrder>();
-  std::mutex snapshots_mutex;
-  std::map<std::string, BatchSnapshot> snapshots;
-  // Photo ids in the order their snapshots were taken.
-  std::vector<std::string> snapshot_order;
-};
-
-// The sidecar's bytes before a batch writes over it; none for a DNG whose XMP is embedded (its
-// packet is patched in the file) or a sidecar that cannot be read.
-std::optional<BatchSnapshot> take_snapshot(const PhotoEntry& p, bool dng_sidecar_mode) {
-  if (has_dng_extension(fs::path(p.path)) && !dng_sidecar_mode) return std::nullopt;
-  BatchSnapshot snap;
-  snap.before = p.edits;
-  snap.sidecar = find_photo_sidecar(fs::path(p.path), p.is_raw);
-  auto text =
-      trevanoke::base::read_regular_file_if_present(snap.sidecar, interop::kMaxXmpPacketBytes);
-  if (!text) return std::nullopt;
-  snap.text = std::move(*text);
-  return snap;
+BatchSnapshots::Taken BatchSnapshots::take(const std::vector<PhotoEntry>& photos,
+                                           bool dng_sidecar) {
+  Taken out;
+  for (const PhotoEntry& p : photos) {
+    if (has_dng_extension(fs::path(p.path)) && !dng_sidecar) continue;
+    BatchSnapshot snap;
+    snap.before = p.edits;
+    snap.sidecar = find_photo_sidecar(fs::path(p.path), p.is_raw);
+    auto text =
+        trevanoke::base::read_regular_file_if_present(snap.sidecar, interop::kMaxXmpPacketBytes);
+    if (!text) continue;
+    snap.text = std::move(*text);
+    out[p.id] = std::move(snap);
+  }
+  return out;
 }
 
-void keep_snapshots(Commands& c, std::map<std::string, BatchSnapshot> taken,
-                    const std::vector<PhotoEntry>& reply) {
-  std::lock_guard lock(c.snapshots_mutex);
-  for (const PhotoEntry& p : reply) {
+void BatchSnapshots::keep(Taken taken, const std::vector<PhotoEntry>& changed) {
+  std::lock_guard lock(mutex_);
+  for (const PhotoEntry& p : changed) {
     auto it = taken.find(p.id);
     if (it == taken.end()) continue;
     BatchSnapshot snap = std::move(it->second);
@@ -778,39 +752,44 @@ void keep_snapshots(Commands& c, std::map<std::string, BatchSnapshot> taken,
     snap.flag = p.flag;
     snap.rating = p.rating;
     snap.label = p.label;
-    std::erase(c.snapshot_order, p.id);
-    c.snapshot_order.push_back(p.id);
-    c.snapshots[p.id] = std::move(snap);
+    std::erase(order_, p.id);
+    order_.push_back(p.id);
+    snapshots_[p.id] = std::move(snap);
   }
   std::size_t bytes = 0;
-  for (const auto& [id, snap] : c.snapshots) bytes += snap.text ? snap.text->size() : 0;
-  while (bytes > kBatchSnapshotBytes && !c.snapshot_order.empty()) {
-    auto it = c.snapshots.find(c.snapshot_order.front());
-    if (it != c.snapshots.end()) {
+  for (const auto& [id, snap] : snapshots_) bytes += snap.text ? snap.text->size() : 0;
+  while (bytes > kBatchSnapshotBytes && !order_.empty()) {
+    auto it = snapshots_.find(order_.front());
+    if (it != snapshots_.end()) {
       bytes -= it->second.text ? it->second.text->size() : 0;
-      c.snapshots.erase(it);
+      snapshots_.erase(it);
     }
-    c.snapshot_order.erase(c.snapshot_order.begin());
+    order_.erase(order_.begin());
   }
 }
 
-// The snapshot that undoes the last batch change of `photo` when `edits` asks for the edits it
-// had before, and nothing about the photo changed since; it is taken out of the store.
-std::optional<BatchSnapshot> snapshot_to_restore(Commands& c, const PhotoEntry& photo,
-                                                 const EditSliders& edits) {
-  std::lock_guard lock(c.snapshots_mutex);
-  auto it = c.snapshots.find(photo.id);
-  if (it == c.snapshots.end()) return std::nullopt;
+std::optional<BatchSnapshot> BatchSnapshots::to_restore(const PhotoEntry& photo,
+                                                        const EditSliders& edits) {
+  std::lock_guard lock(mutex_);
+  auto it = snapshots_.find(photo.id);
+  if (it == snapshots_.end()) return std::nullopt;
   const BatchSnapshot& s = it->second;
   const bool same = s.rev == photo.rev && s.flag == photo.flag && s.rating == photo.rating &&
                     s.label == photo.label && s.before == edits;
   std::optional<BatchSnapshot> out;
   if (same) out = std::move(it->second);
-  // Any other edit of the photo makes the snapshot stale.
-  c.snapshots.erase(it);
-  std::erase(c.snapshot_order, photo.id);
+  snapshots_.erase(it);
+  std::erase(order_, photo.id);
   return out;
 }
+
+namespace {
+
+struct Commands {
+  // Used when start-up gave the state no metadata engine (a build or test without the engine).
+  std::shared_ptr<const MetadataEngine> engine;
+  std::shared_ptr<MetadataWriteOrder> order = std::make_shared<MetadataWriteOrder>();
+};
 
 // The application's one metadata engine, over start-up's engine context, else the commands' own.
 const MetadataEngine& engine_of(const AppState& state, const Commands& c) {
@@ -1021,17 +1000,26 @@ std::expected<PhotoEntry, std::string> persist_one(AppState& state, const Comman
 }
 
 // Undoes a batch change of one photo: its sidecar gets back the bytes it had before (or goes,
-// when the batch made it), under the file's lock and in the photo's write order.
+// when the batch made it), under the file's lock and in the photo's write order. The bytes it
+// replaces are kept in turn with the edits the photo had (`replaced`), so that a redo of the
+// batch puts them back and a further undo works the same way.
 std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const Commands& c,
                                                         uint64_t generation, PendingWrite write,
                                                         const BatchSnapshot& snap,
+                                                        const EditSliders& replaced,
                                                         std::string_view prefix) {
   const PhotoEntry copy = write.photo;
   const std::string key = snap.sidecar.native();
+  BatchSnapshots::Taken reverse;
   {
     auto lock = state.engine.file_locks.lock_for(key);
     std::lock_guard guard(*lock);
     if (c.order->is_current(key, write.sequence)) {
+      if (auto now = trevanoke::base::read_regular_file_if_present(snap.sidecar,
+                                                                   interop::kMaxXmpPacketBytes)) {
+        reverse[copy.id] =
+            BatchSnapshot{.before = replaced, .sidecar = snap.sidecar, .text = std::move(*now)};
+      }
       if (snap.text) {
         if (auto s = write_sidecar(snap.sidecar, *snap.text); !s) {
           return std::unexpected(std::string(prefix) + s.error());
@@ -1047,6 +1035,7 @@ std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const C
       c.order->written(key, write.sequence);
     }
   }
+  c.order->snapshots().keep(std::move(reverse), {copy});
   // A photo the batch gave its first sidecar has none again, as before.
   if (snap.text) {
     mark_photos_xmp_synced(state, generation, {{copy.id, {copy.rev, copy.flag, copy.rating}}});
@@ -1152,6 +1141,7 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
     const uint64_t rev = state.library.edit_revision.fetch_add(1);
     PendingWrite write;
     std::optional<BatchSnapshot> restore;
+    EditSliders replaced;
     const auto change = [&](PhotoEntry& photo) {
       const bool touched = args.edits.crop_touched || photo.edits.crop_touched ||
                            crop_changed(photo.edits, args.edits);
@@ -1162,7 +1152,8 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
         with_xmp_reads(state, {args.id}, change, [&](SessionEdit& session, const XmpReads& reads) {
           PhotoEntry* photo = find_photo(*session, args.id);
           if (!photo) return false;
-          if (args.persist) restore = snapshot_to_restore(*c, *photo, args.edits);
+          if (args.persist) restore = c->order->snapshots().to_restore(*photo, args.edits);
+          replaced = photo->edits;
           change(*photo);
           photo->edited = photo_is_edited(*photo, reads);
           photo->xmp_synced = false;
@@ -1174,7 +1165,7 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
     drop_thumbnails(state, {args.id});
     if (!args.persist) return write.photo;
     if (restore) {
-      return restore_snapshot(state, *c, generation, std::move(write), *restore,
+      return restore_snapshot(state, *c, generation, std::move(write), *restore, replaced,
                               "Failed saving edit metadata: ");
     }
     return persist_one(state, *c, generation, std::move(write), args.dng_mode,
@@ -1213,16 +1204,13 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
   d.add<commands::ApplyEditsBatch>(
       [c](CommandContext& ctx,
           const ApplyEditsBatchArgs& args) -> TypedReply<commands::ApplyEditsBatch> {
-        std::map<std::string, BatchSnapshot> taken;
-        for (const PhotoEntry& p :
-             session_photos(*ctx.state, std::set<std::string>(args.ids.begin(), args.ids.end()))) {
-          if (auto snap = take_snapshot(p, dng_sidecar(*ctx.state, args.dng_mode)))
-            taken[p.id] = std::move(*snap);
-        }
+        auto taken = BatchSnapshots::take(
+            session_photos(*ctx.state, std::set<std::string>(args.ids.begin(), args.ids.end())),
+            dng_sidecar(*ctx.state, args.dng_mode));
         auto reply = change_edits(
             *ctx.state, *c, args.ids, args.dng_mode, "Failed saving synced metadata: ",
             [&](PhotoEntry& p) { copy_batch_edits(p, args.edits, args.include_wb); }, true);
-        if (reply) keep_snapshots(*c, std::move(taken), *reply);
+        if (reply) c->order->snapshots().keep(std::move(taken), *reply);
         return reply;
       });
   d.add<commands::ResetPhotoEdits>(

@@ -102,20 +102,63 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(
     const std::filesystem::path& path, bool is_raw, int32_t flag, int32_t rating,
     const std::string& label);
 
+// A photo's sidecar as it was before a batch change (Paste, Sync Batch, an AI auto-adjust or
+// crop) wrote over it, kept so that undoing the change puts back every value of the file
+// exactly, those of other tools included, and not only the values the application maps to its
+// sliders; a sidecar the batch made goes again.
+struct BatchSnapshot {
+  // The photo as the batch left it: the snapshot serves while none of this has changed since.
+  uint64_t rev = 0;
+  int32_t flag = 0;
+  int32_t rating = 0;
+  std::string label;
+  // The edits before the batch: an undo asks for these.
+  EditSliders before;
+  std::filesystem::path sidecar;
+  // The file's bytes, or none when there was no file.
+  std::optional<std::string> text;
+};
+
+// The snapshots of each photo's last batch change; past a size the oldest go first.
+class BatchSnapshots {
+ public:
+  using Taken = std::map<std::string, BatchSnapshot>;
+  // The sidecars of `photos` before a batch writes over them, by photo id; none for a DNG whose
+  // XMP is embedded (its packet is patched in the file) or a sidecar that cannot be read.
+  static Taken take(const std::vector<PhotoEntry>& photos, bool dng_sidecar);
+  // Keeps what was taken of the photos the batch changed, each as `changed` gives it after the
+  // change; a photo's snapshot replaces its older one.
+  void keep(Taken taken, const std::vector<PhotoEntry>& changed);
+  // The snapshot that undoes the last batch change of `photo` when `edits` asks for the edits it
+  // had before, and nothing about the photo changed since; it is taken out of the store, and any
+  // other edit of the photo drops it.
+  std::optional<BatchSnapshot> to_restore(const PhotoEntry& photo, const EditSliders& edits);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, BatchSnapshot> snapshots_;
+  // Photo ids in the order their snapshots were taken.
+  std::vector<std::string> order_;
+};
+
 // Orders the writes of each file: every change of a photo takes a sequence number, and a write
 // whose number is older than the last one written to the same file is dropped, so an earlier
-// command whose write takes the file lock last never leaves older XMP on disk.
+// command whose write takes the file lock last never leaves older XMP on disk. Every writer of
+// a batch of edits keeps its snapshots here too, so that one undo puts back what any of them
+// changed.
 class MetadataWriteOrder {
  public:
   uint64_t next_sequence() { return next_.fetch_add(1) + 1; }
   // Under the file's lock: whether a write of this sequence may go ahead.
   bool is_current(const std::string& key, uint64_t sequence);
   void written(const std::string& key, uint64_t sequence);
+  BatchSnapshots& snapshots() { return snapshots_; }
 
  private:
   std::atomic<uint64_t> next_{0};
   std::mutex mutex_;
   std::map<std::string, uint64_t> last_;
+  BatchSnapshots snapshots_;
 };
 
 // A photo to write, with its sequence.

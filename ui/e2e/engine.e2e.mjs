@@ -19,6 +19,7 @@ import {
   writeFileSync,
 } from "node:fs";
 import { join } from "node:path";
+import { isDeepStrictEqual } from "node:util";
 import {
   launchBrowser,
   makeJpeg,
@@ -693,7 +694,21 @@ describe(
       await s.context.close();
     });
 
-    it("takes back “AI Edit already run” with the undo of a batch Auto-Adjust", async () => {
+    it("takes back “AI Edit already run” and every file with the undo of a batch Auto-Adjust", async () => {
+      // The shoot's sidecars, byte for byte; after the cull the JPEGs' sidecars hold marks only.
+      const sidecars = () =>
+        Object.fromEntries(
+          files(/\.xmp$/i).map((n) => [n, readFileSync(join(shoot, n)).toString("latin1")]),
+        );
+      const settled = async (page, want) => {
+        const deadline = Date.now() + 10000;
+        while (!isDeepStrictEqual(sidecars(), want) && Date.now() < deadline)
+          await page.waitForTimeout(100);
+        assert.deepEqual(sidecars(), want);
+      };
+      const culled = sidecars();
+      assert.ok(Object.keys(culled).length > 0);
+      for (const text of Object.values(culled)) assert.doesNotMatch(text, /crs:/);
       const s = await open("/edit");
       const { page } = s;
       await page.getByTestId("edit-page").waitFor(WAIT);
@@ -710,13 +725,18 @@ describe(
       await page.getByRole("button", { name: "OK" }).click();
       await page.getByText("AI Edit already run").waitFor(WAIT);
       assert.match(await adjust.textContent(), /^Run AI Edit Again/);
+      const adjusted = sidecars();
+      assert.notDeepEqual(adjusted, culled);
       await page.locator("body").click({ position: { x: 5, y: 5 } });
       await page.keyboard.press("Control+z");
       await page.getByText("AI Edit already run").waitFor({ state: "detached", ...WAIT });
       assert.match(await adjust.textContent(), /^Auto-Adjust /);
-      // Redo makes the run again what the panel shows.
+      // No develop settings are left behind: each file is as the cull left it.
+      await settled(page, culled);
+      // Redo makes the run again what the panel shows and what the files hold.
       await page.keyboard.press("Control+Shift+z");
       await page.getByText("AI Edit already run").waitFor(WAIT);
+      await settled(page, adjusted);
       await page.screenshot({ path: screenshotPath("engine-kodak-undo-adjust") });
       await s.context.close();
     });

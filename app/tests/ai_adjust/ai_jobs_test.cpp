@@ -120,6 +120,19 @@ std::string sql_text(const std::string& s) {
   return out + "'";
 }
 
+// The training photos (with real sidecars) in `folder`.
+std::vector<fs::path> make_training_folder(const fs::path& folder) {
+  fs::create_directories(folder);
+  std::vector<fs::path> out;
+  for (std::size_t i = 0; i < std::size(kTrainNames); ++i) {
+    const fs::path p = folder / kTrainNames[i];
+    fs::copy_file(kWallpapers / kTrainNames[i], p);
+    fs::copy_file(kSidecars / kRealSidecars[i % std::size(kRealSidecars)], sidecar_of(p));
+    out.push_back(p);
+  }
+  return out;
+}
+
 class AiJobs : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -137,19 +150,6 @@ class AiJobs : public ::testing::Test {
     auto v = bjson::parse(**r);
     if (!v) return std::unexpected(std::string("reply is not JSON"));
     return *v;
-  }
-
-  // The training photos (with real sidecars) in `folder`.
-  std::vector<fs::path> make_training_folder(const fs::path& folder) {
-    fs::create_directories(folder);
-    std::vector<fs::path> out;
-    for (std::size_t i = 0; i < std::size(kTrainNames); ++i) {
-      const fs::path p = folder / kTrainNames[i];
-      fs::copy_file(kWallpapers / kTrainNames[i], p);
-      fs::copy_file(kSidecars / kRealSidecars[i % std::size(kRealSidecars)], sidecar_of(p));
-      out.push_back(p);
-    }
-    return out;
   }
 
   void open_shoot(const fs::path& folder, const std::vector<fs::path>& files) {
@@ -1146,6 +1146,108 @@ TEST_F(AiJobs, AiCropStraightensAKnownRotationAndCropsInsideThePhoto) {
     EXPECT_LE(e->edits.crop_bottom, 1.0f);
     EXPECT_LT(e->edits.crop_left, e->edits.crop_right);
     EXPECT_LT(e->edits.crop_top, e->edits.crop_bottom);
+  }
+}
+
+// ---- Undo of an AI run ----
+
+// Every sidecar of `folder`, by file name, with its bytes.
+std::map<std::string, std::string> sidecar_files(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() == ".xmp")
+      out[entry.path().filename().native()] = read_file(entry.path());
+  }
+  return out;
+}
+
+// Undoing an AI run as the Edit page does, each photo the run changed sent its edits from before
+// the run, puts every sidecar back byte for byte: a photo that had none has none again, a raw
+// whose sidecar held only its marks gets back just those, a Lightroom sidecar every value it had.
+// Redo brings back the files the run wrote, and undoing again works the same.
+TEST(AiRunUndo, PutsEverySidecarBackAsItWas) {
+  const fs::path cr2 = "/usr/share/doc/rawtran/IMG_5952.CR2";
+  if (!have_fixtures() || !fs::exists(cr2)) GTEST_SKIP() << "no wallpapers, sidecars or CR2";
+  testing::TempDir dir;
+  auto app = testing::composed_app(dir.path());
+  ASSERT_TRUE(app) << app.error();
+  Dispatcher& d = **app;
+  const auto call = [&](const std::string& name, const std::string& args) {
+    auto r = d.run(name, args);
+    EXPECT_TRUE(r) << name << ": " << r.error();
+    auto v = bjson::parse(r ? **r : std::string("null"));
+    return v ? *v : bjson::Value();
+  };
+  // The edits of each photo of a reply, as the page holds them.
+  const auto edits_of = [](const bjson::Value& photos) {
+    std::map<std::string, std::string> out;
+    for (const bjson::Value& p : photos.as_array())
+      out[p.find("id")->as_string()] = bjson::write(*p.find("edits"));
+    return out;
+  };
+  const auto send_edits = [&](const std::map<std::string, std::string>& edits) {
+    for (const auto& [id, e] : edits)
+      call("update_photo_edits", R"({"id":")" + id + R"(","edits":)" + e + R"(,"persist":true})");
+  };
+  call("create_profile", R"({"name":"My Look"})");
+  const fs::path trained = dir.path() / "trained";
+  make_training_folder(trained);
+  call("train_profile", R"({"profileId":"my-look","folder":")" + trained.native() + "\"}");
+
+  // Each run on every photo of the shoot, as the page names them.
+  struct Run {
+    const char* name;
+    const char* command;
+    const char* args;
+  };
+  const Run runs[] = {
+      {"auto-adjust", "run_ai_auto_adjust",
+       R"("profileId":"my-look","options":{"visionAssist":false})"},
+      {"rule-of-thirds crop", "run_ai_crop", R"("cropMode":"ruleOfThirds")"},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    const fs::path shoot = dir.path() / run.name;
+    fs::create_directories(shoot);
+    fs::copy_file(kWallpapers / "Storm.jpg", shoot / "Storm.jpg");
+    fs::copy_file(kWallpapers / "TwoWings.jpg", shoot / "TwoWings.jpg");
+    fs::copy_file(kSidecars / "el_DSC_8346_lens_splittone.xmp", shoot / "TwoWings.jpg.xmp");
+    fs::copy_file(cr2, shoot / "IMG_5952.CR2");
+    call("open_folder", R"({"path":")" + shoot.native() + R"("})");
+    // The raw was culled first: its sidecar holds its marks and no develop settings.
+    const std::string raw_id = photo_id_for_path(shoot / "IMG_5952.CR2");
+    call("set_photo_flag", R"({"ids":[")" + raw_id + R"("],"flag":1})");
+    call("set_photo_rating", R"({"ids":[")" + raw_id + R"("],"rating":3})");
+    const auto before = sidecar_files(shoot);
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_EQ(before.at("IMG_5952.xmp").find("crs:"), std::string::npos);
+    const auto edits_before = edits_of(*call("get_session", "{}").find("photos"));
+
+    std::string ids;
+    for (const auto& [id, e] : edits_before) ids += (ids.empty() ? "\"" : ",\"") + id + "\"";
+    const bjson::Value reply = call(run.command, "{\"photoIds\":[" + ids + "]," + run.args + "}");
+    ASSERT_NE(reply.find("photos"), nullptr);
+    // The page's undo batch: the photos whose edits the run changed.
+    std::map<std::string, std::string> undone, redone;
+    for (const auto& [id, e] : edits_of(*reply.find("photos"))) {
+      if (e == edits_before.at(id)) continue;
+      undone[id] = edits_before.at(id);
+      redone[id] = e;
+    }
+    if (std::string_view(run.command) == "run_ai_auto_adjust") {
+      ASSERT_EQ(undone.size(), 3u);
+    } else {
+      ASSERT_FALSE(undone.empty());
+    }
+    const auto after = sidecar_files(shoot);
+    ASSERT_NE(after, before);
+
+    send_edits(undone);
+    EXPECT_EQ(sidecar_files(shoot), before);
+    send_edits(redone);
+    EXPECT_EQ(sidecar_files(shoot), after);
+    send_edits(undone);
+    EXPECT_EQ(sidecar_files(shoot), before);
   }
 }
 

@@ -545,7 +545,8 @@ export function SyncBatchDialog({
             <>
               Copy the settings of <strong className="text-slate-100">{sourceName}</strong> to{" "}
               <strong className="text-slate-100">{count}</strong> {plural(count, "photo", "photos")}{" "}
-              and save them to their metadata. Undo puts their files back as they were.
+              and save them to their metadata. Undo puts their .xmp sidecars back as they were and
+              writes the earlier settings back into DNGs that hold their own metadata.
             </>
           }
         />
