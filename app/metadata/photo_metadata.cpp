@@ -1155,6 +1155,8 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
           if (args.persist) restore = c->order->snapshots().to_restore(*photo, args.edits);
           replaced = photo->edits;
           change(*photo);
+          // The file comes back as it was, and with it whether the crop was touched.
+          if (restore) photo->edits.crop_touched = args.edits.crop_touched;
           photo->edited = photo_is_edited(*photo, reads);
           photo->xmp_synced = false;
           photo->rev = rev;

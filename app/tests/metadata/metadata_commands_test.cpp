@@ -310,15 +310,28 @@ TEST_F(MetadataCommands, UndoingABatchChangeRestoresEverySidecarExactly) {
                               "\"],\"edits\":" + edits_json(g) + ",\"includeWb\":false}");
   ASSERT_NE(read_file(raw_sidecar), lightroom);
   ASSERT_TRUE(fs::exists(jpg_sidecar));
-
-  for (const PhotoEntry* p : {&before_raw, &before_jpg}) {
+  const std::string synced_raw = read_file(raw_sidecar), synced_jpg = read_file(jpg_sidecar);
+  const PhotoEntry after_raw = photo(raw.id), after_jpg = photo(jpg.id);
+  const auto send = [&](const PhotoEntry& p) {
     ok("update_photo_edits",
-       "{\"id\":\"" + p->id + "\",\"edits\":" + edits_json(p->edits) + ",\"persist\":true}");
-  }
+       "{\"id\":\"" + p.id + "\",\"edits\":" + edits_json(p.edits) + ",\"persist\":true}");
+  };
+
+  // Undone, redone and undone again: each time the files are what they were.
+  send(before_raw);
+  send(before_jpg);
   EXPECT_EQ(read_file(raw_sidecar), lightroom);
   EXPECT_FALSE(fs::exists(jpg_sidecar));
   EXPECT_EQ(photo(raw.id).edits, before_raw.edits);
   EXPECT_TRUE(photo(raw.id).xmp_synced);
+  send(after_raw);
+  send(after_jpg);
+  EXPECT_EQ(read_file(raw_sidecar), synced_raw);
+  EXPECT_EQ(read_file(jpg_sidecar), synced_jpg);
+  send(before_raw);
+  send(before_jpg);
+  EXPECT_EQ(read_file(raw_sidecar), lightroom);
+  EXPECT_FALSE(fs::exists(jpg_sidecar));
 
   // Redone, then changed by hand: the batch's snapshot no longer applies, the next undo patches.
   ok("apply_edits_batch",
