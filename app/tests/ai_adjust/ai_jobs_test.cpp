@@ -652,20 +652,39 @@ TEST_F(AiJobs, StartersAreListedReadOnlyAndHiddenByAUserProfile) {
             "Profile `ghost` was not found.");
 }
 
+// The application as the served app composes it, in a folder of its own, with its commands'
+// replies parsed: a command that fails fails the test and gives null.
+class ComposedApp {
+ public:
+  ComposedApp() {
+    auto made = testing::composed_app(dir_.path());
+    EXPECT_TRUE(made) << made.error();
+    if (made) d_ = std::move(*made);
+  }
+  bool ready() const { return d_ != nullptr; }
+  const fs::path& root() const { return dir_.path(); }
+  bjson::Value call(const std::string& name, const std::string& args) {
+    auto r = d_->run(name, args);
+    EXPECT_TRUE(r) << name << ": " << r.error();
+    auto v = bjson::parse(r ? **r : std::string("null"));
+    return v ? *v : bjson::Value();
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::unique_ptr<Dispatcher> d_;
+};
+
 // The application as start-up composes it: opening a collection linked to an editing profile,
 // and giving the open collection a profile, make that profile the active one, so Auto-Adjust on
 // the Edit page runs with the collection's profile.
 TEST(CollectionProfile, OpeningOrUpdatingTheLinkedCollectionActivatesItsProfile) {
   if (!fs::exists(kWallpapers / kShootNames[0])) GTEST_SKIP() << "no wallpapers";
-  testing::TempDir dir;
-  auto app = testing::composed_app(dir.path());
-  ASSERT_TRUE(app) << app.error();
-  Dispatcher& d = **app;
+  ComposedApp app;
+  ASSERT_TRUE(app.ready());
+  const fs::path& dir = app.root();
   const auto call = [&](const std::string& name, const std::string& args) {
-    auto r = d.run(name, args);
-    EXPECT_TRUE(r) << name << ": " << r.error();
-    auto v = bjson::parse(r ? **r : std::string("null"));
-    return v ? *v : bjson::Value();
+    return app.call(name, args);
   };
   const auto active = [&] {
     const bjson::Value listed = call("list_profiles", "{}");
@@ -679,7 +698,7 @@ TEST(CollectionProfile, OpeningOrUpdatingTheLinkedCollectionActivatesItsProfile)
   call("set_active_profile", R"({"id":"weddings"})");
   ASSERT_EQ(active(), "weddings");
 
-  const fs::path shoot = dir.path() / "shoot";
+  const fs::path shoot = dir / "shoot";
   fs::create_directories(shoot);
   fs::copy_file(kWallpapers / kShootNames[0], shoot / kShootNames[0]);
   const bjson::Value created =
@@ -690,7 +709,7 @@ TEST(CollectionProfile, OpeningOrUpdatingTheLinkedCollectionActivatesItsProfile)
   const std::string id = created.find("collection")->find("id")->as_string();
   // Another folder opened in between: the profile stays where it was.
   call("set_active_profile", R"({"id":"weddings"})");
-  const fs::path other = dir.path() / "other";
+  const fs::path other = dir / "other";
   fs::create_directories(other);
   call("open_folder", R"({"path":")" + other.native() + R"("})");
   EXPECT_EQ(active(), "weddings");
@@ -1168,15 +1187,11 @@ std::map<std::string, std::string> sidecar_files(const fs::path& folder) {
 TEST(AiRunUndo, PutsEverySidecarBackAsItWas) {
   const fs::path cr2 = "/usr/share/doc/rawtran/IMG_5952.CR2";
   if (!have_fixtures() || !fs::exists(cr2)) GTEST_SKIP() << "no wallpapers, sidecars or CR2";
-  testing::TempDir dir;
-  auto app = testing::composed_app(dir.path());
-  ASSERT_TRUE(app) << app.error();
-  Dispatcher& d = **app;
+  ComposedApp app;
+  ASSERT_TRUE(app.ready());
+  const fs::path& dir = app.root();
   const auto call = [&](const std::string& name, const std::string& args) {
-    auto r = d.run(name, args);
-    EXPECT_TRUE(r) << name << ": " << r.error();
-    auto v = bjson::parse(r ? **r : std::string("null"));
-    return v ? *v : bjson::Value();
+    return app.call(name, args);
   };
   // The edits of each photo of a reply, as the page holds them.
   const auto edits_of = [](const bjson::Value& photos) {
@@ -1190,7 +1205,7 @@ TEST(AiRunUndo, PutsEverySidecarBackAsItWas) {
       call("update_photo_edits", R"({"id":")" + id + R"(","edits":)" + e + R"(,"persist":true})");
   };
   call("create_profile", R"({"name":"My Look"})");
-  const fs::path trained = dir.path() / "trained";
+  const fs::path trained = dir / "trained";
   make_training_folder(trained);
   call("train_profile", R"({"profileId":"my-look","folder":")" + trained.native() + "\"}");
 
@@ -1207,7 +1222,7 @@ TEST(AiRunUndo, PutsEverySidecarBackAsItWas) {
   };
   for (const Run& run : runs) {
     SCOPED_TRACE(run.name);
-    const fs::path shoot = dir.path() / run.name;
+    const fs::path shoot = dir / run.name;
     fs::create_directories(shoot);
     fs::copy_file(kWallpapers / "Storm.jpg", shoot / "Storm.jpg");
     fs::copy_file(kWallpapers / "TwoWings.jpg", shoot / "TwoWings.jpg");
