@@ -1,6 +1,7 @@
 // A photo's flag, rating, label and slider edits in its XMP: the state read when a folder opens,
 // the one writer of a photo's metadata (sidecar or DNG, patching an existing packet in place),
-// the save workers with per-file locks and per-photo write ordering, and the metadata commands.
+// the save workers with per-file locks and per-photo write ordering, the sidecars kept for the
+// undo of batch changes, and the metadata commands.
 #pragma once
 
 #include <atomic>
