@@ -90,7 +90,52 @@ class ExternalEdit : public ::testing::Test {
     session->photo_index[e.id] = session->photos.size();
     session->photos.push_back(e);
   }
+  // The shoot folder emptied but for a copy of `from` named `name`, the session's only photo,
+  // with the marks given.
+  PhotoEntry shoot_of_one(const fs::path& from, const std::string& name, bool is_raw, int32_t flag,
+                          int32_t rating, std::string label) {
+    fs::remove_all(shoot);
+    fs::create_directories(shoot);
+    fs::copy_file(from, shoot / name);
+    PhotoEntry source;
+    source.id = photo_id_for_path(shoot / name);
+    source.filename = name;
+    source.path = (shoot / name).string();
+    source.is_raw = is_raw;
+    source.flag = flag;
+    source.rating = rating;
+    source.label = std::move(label);
+    auto session = state->library.edit_session();
+    session->photos = {source};
+    session->photo_index = {{source.id, 0}};
+    return source;
+  }
+  // A stand-in editor running `body`, configured as the only editor ("Quiet"); empty when the
+  // configuration cannot be saved.
+  fs::path configure_quiet_editor(const std::string& body) {
+    const fs::path quiet = script(dir.path() / "bin" / "quiet", body);
+    if (!save_external_editor_config_file(state->data_dir, {{{quiet.string(), "Quiet"}}, "srgb"}))
+      return {};
+    return quiet;
+  }
   CommandResult edit(const std::string& args) { return d.run("edit_in_external_editor", args); }
+  // A restart: a new state opens the shoot folder and reads every photo's XMP; the photo of
+  // `file` as it shows it.
+  std::optional<PhotoEntry> rescanned(const fs::path& file) {
+    auto fresh = std::make_shared<AppState>();
+    fresh->data_dir = dir.path() / "fresh-data";
+    fresh->services.engine =
+        metadata::with_xmp_state(std::make_shared<library::PlaceholderEngine>());
+    auto scanned = library::open_shoot_folder(nullptr, shoot, std::nullopt, fresh);
+    if (!scanned) {
+      ADD_FAILURE() << scanned.error();
+      return std::nullopt;
+    }
+    for (const PhotoEntry& p : scanned->photos) {
+      if (p.path == file.string()) return p;
+    }
+    return std::nullopt;
+  }
   // Waits for the stand-in editor to have run on `file`.
   bool editor_ran() {
     for (int i = 0; i < 500; ++i) {
@@ -237,22 +282,7 @@ TEST_F(ExternalEdit, ACopysMarksAreSavedAndAFreshScanReadsThemBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     const std::string name = c.is_raw ? "IMG_5952.CR2" : "beach.jpg";
-    fs::remove_all(shoot);
-    fs::create_directories(shoot);
-    fs::copy_file(c.source, shoot / name);
-    PhotoEntry source;
-    source.id = photo_id_for_path(shoot / name);
-    source.filename = name;
-    source.path = (shoot / name).string();
-    source.is_raw = c.is_raw;
-    source.flag = 1;
-    source.rating = 4;
-    source.label = "Green";
-    {
-      auto session = state->library.edit_session();
-      session->photos = {source};
-      session->photo_index = {{source.id, 0}};
-    }
+    const PhotoEntry source = shoot_of_one(c.source, name, c.is_raw, 1, 4, "Green");
     auto r = edit(R"({"photoIds":[")" + source.id + R"("],"mode":")" + c.mode + R"("})");
     ASSERT_TRUE(r.has_value()) << r.error();
     if (!c.copy) {
@@ -277,17 +307,8 @@ TEST_F(ExternalEdit, ACopysMarksAreSavedAndAFreshScanReadsThemBack) {
     EXPECT_FALSE(fs::exists(shoot / "IMG_5952.xmp"));
 
     // A restart: a new state opens the folder and reads every photo's XMP.
-    auto fresh = std::make_shared<AppState>();
-    fresh->data_dir = dir.path() / "fresh-data";
-    fresh->services.engine =
-        metadata::with_xmp_state(std::make_shared<library::PlaceholderEngine>());
-    auto scanned = library::open_shoot_folder(nullptr, shoot, std::nullopt, fresh);
-    ASSERT_TRUE(scanned.has_value()) << scanned.error();
-    const PhotoEntry* again = nullptr;
-    for (const PhotoEntry& p : scanned->photos) {
-      if (p.path == copy.string()) again = &p;
-    }
-    ASSERT_NE(again, nullptr);
+    const std::optional<PhotoEntry> again = rescanned(copy);
+    ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->flag, 1);
     EXPECT_EQ(again->rating, 4);
     EXPECT_EQ(again->label, "Green");
@@ -301,10 +322,7 @@ TEST_F(ExternalEdit, ACopyPassesOverANameWhoseSidecarIsLeftBehind) {
   const fs::path cr2 = "/usr/share/doc/rawtran/IMG_5952.CR2";
   const fs::path stale = "../shared/xmpsamples/sidecars/el_DSC_0005_bw_curve.xmp";
   if (!fs::exists(stale)) GTEST_SKIP() << "no xmpsamples";
-  const fs::path quiet = script(dir.path() / "bin" / "quiet", "exit 0");
-  ASSERT_TRUE(
-      save_external_editor_config_file(state->data_dir, {{{quiet.string(), "Quiet"}}, "srgb"})
-          .has_value());
+  ASSERT_FALSE(configure_quiet_editor("exit 0").empty());
   state->services.engine = metadata::with_xmp_state(std::make_shared<library::PlaceholderEngine>());
   struct Case {
     fs::path source;
@@ -323,21 +341,8 @@ TEST_F(ExternalEdit, ACopyPassesOverANameWhoseSidecarIsLeftBehind) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.left_behind);
-    fs::remove_all(shoot);
-    fs::create_directories(shoot);
-    fs::copy_file(c.source, shoot / c.name);
+    const PhotoEntry source = shoot_of_one(c.source, c.name, c.is_raw, 0, 3, "");
     fs::copy_file(stale, shoot / c.left_behind);
-    PhotoEntry source;
-    source.id = photo_id_for_path(shoot / c.name);
-    source.filename = c.name;
-    source.path = (shoot / c.name).string();
-    source.is_raw = c.is_raw;
-    source.rating = 3;
-    {
-      auto session = state->library.edit_session();
-      session->photos = {source};
-      session->photo_index = {{source.id, 0}};
-    }
     auto r = edit(R"({"photoIds":[")" + source.id + R"("],"mode":")" + c.mode + R"("})");
     ASSERT_TRUE(r.has_value()) << r.error();
     const fs::path copy = shoot / c.copy;
@@ -354,17 +359,8 @@ TEST_F(ExternalEdit, ACopyPassesOverANameWhoseSidecarIsLeftBehind) {
       EXPECT_EQ(shown.rating, 3);
     }
     // A restart reads the copy's own sidecar, not the one left behind.
-    auto fresh = std::make_shared<AppState>();
-    fresh->data_dir = dir.path() / "fresh-data";
-    fresh->services.engine =
-        metadata::with_xmp_state(std::make_shared<library::PlaceholderEngine>());
-    auto scanned = library::open_shoot_folder(nullptr, shoot, std::nullopt, fresh);
-    ASSERT_TRUE(scanned.has_value()) << scanned.error();
-    const PhotoEntry* again = nullptr;
-    for (const PhotoEntry& p : scanned->photos) {
-      if (p.path == copy.string()) again = &p;
-    }
-    ASSERT_NE(again, nullptr);
+    const std::optional<PhotoEntry> again = rescanned(copy);
+    ASSERT_TRUE(again.has_value());
     EXPECT_FALSE(again->edited);
     EXPECT_EQ(again->rating, 3);
   }
@@ -377,10 +373,8 @@ TEST_F(ExternalEdit, ACopyPassesOverANameWhoseSidecarIsLeftBehind) {
 TEST_F(ExternalEdit, ACopyWhoseHandOffFailedIsRemovedAgain) {
   const fs::path unreadable = "../shared/xmpsamples/other-tools/odd_et_XMP2_not_wellformed.xmp";
   if (!fs::exists(unreadable)) GTEST_SKIP() << "no xmpsamples";
-  const fs::path quiet = script(dir.path() / "bin" / "quiet", "touch \"$0.ran\"");
-  ASSERT_TRUE(
-      save_external_editor_config_file(state->data_dir, {{{quiet.string(), "Quiet"}}, "srgb"})
-          .has_value());
+  const fs::path quiet = configure_quiet_editor("touch \"$0.ran\"");
+  ASSERT_FALSE(quiet.empty());
   struct SidecarAppears final : PhotoExporter {
     std::shared_ptr<const PhotoExporter> inner;
     fs::path dropped;
