@@ -193,6 +193,16 @@ fs::path find_photo_sidecar(const fs::path& path, bool is_raw) {
   return find_photo_sidecar_with(path, is_raw, sidecar_name_index);
 }
 
+bool photo_sidecar_present(const fs::path& path) {
+  for (const bool is_raw : {false, true}) {
+    std::error_code ec;
+    // A link, a folder or a file that cannot be read counts: the name is not free for a sidecar.
+    const auto type = fs::symlink_status(find_photo_sidecar(path, is_raw), ec).type();
+    if (type != fs::file_type::not_found && type != fs::file_type::none) return true;
+  }
+  return false;
+}
+
 std::vector<fs::path> find_photo_sidecars(std::span<const SidecarQuery> photos) {
   std::map<fs::path, std::shared_ptr<const NameIndex>> listed;
   auto index_of = [&](const fs::path& folder) {

@@ -21,6 +21,11 @@ namespace pelquora::app::metadata {
 // of the folder whose name differs only in ASCII case is used instead.
 std::filesystem::path find_photo_sidecar(const std::filesystem::path& path, bool is_raw);
 
+// Whether anything lies where the application reads a sidecar of a file at `path`, as a raw
+// photo's ("IMG_1.xmp") or as another photo's ("IMG_1.tif.xmp"), in any ASCII letter case: a new
+// file given that name would take on what such a sidecar holds.
+bool photo_sidecar_present(const std::filesystem::path& path);
+
 struct SidecarQuery {
   std::filesystem::path path;
   bool is_raw = false;
