@@ -562,6 +562,34 @@ describe(
 );
 
 const KODAKS = ["Kodak_DC50_DC0008L.KDC", "Kodak_DC120_P003908_uncompressed.KDC"];
+const KODAK_REASON =
+  /Kodak KDC files of the early DC series \(DC50, DC120\) are not read by this version/;
+
+/**
+ * Records in the page each text the elements of a test id show, in order, from the moment each
+ * appears, with the file name of the grid card that holds it (null outside the grid). Run in the
+ * page: by page.evaluate, or by page.addInitScript to see the first render too.
+ */
+function recordTexts(testId) {
+  window.__texts = [];
+  const last = new WeakMap();
+  const record = () => {
+    for (const el of document.querySelectorAll(`[data-testid="${testId}"]`)) {
+      const text = el.textContent;
+      if (last.get(el) === text) continue;
+      last.set(el, text);
+      const photo = el.closest("[data-photo-id]")?.getAttribute("aria-label") ?? null;
+      window.__texts.push({ photo, text });
+    }
+  };
+  new MutationObserver(record).observe(document, {
+    subtree: true,
+    childList: true,
+    characterData: true,
+  });
+  record();
+}
+const recordedTexts = (page) => page.evaluate(() => window.__texts);
 
 describe(
   "what the pages say is what happened, on a shoot with real Kodak raws",
@@ -604,19 +632,8 @@ describe(
       workspace?.cleanup();
     });
 
-    // Each text the loupe's failure notice shows, in order, from the moment it appears.
-    const recordFailureTexts = (page) =>
-      page.evaluate(() => {
-        window.__failureTexts = [];
-        let last = null;
-        new MutationObserver(() => {
-          const text =
-            document.querySelector('[data-testid="preview-failure"]')?.textContent ?? null;
-          if (text !== last && text !== null) window.__failureTexts.push(text);
-          last = text;
-        }).observe(document.body, { subtree: true, childList: true, characterData: true });
-      });
-    const failureTexts = (page) => page.evaluate(() => window.__failureTexts);
+    const recordFailureTexts = (page) => page.evaluate(recordTexts, "preview-failure");
+    const failureTexts = async (page) => (await recordedTexts(page)).map((r) => r.text);
     const failureFor = (name) => `Could not render preview for ${name}: `;
 
     it("gives on the first visit to the loupe why a Kodak raw cannot be pictured", async () => {
@@ -632,7 +649,7 @@ describe(
       // The notice comes with its reason: it never shows without it, not even for a moment.
       const [first] = await failureTexts(page);
       assert.ok(first.startsWith(failureFor(KODAKS[0])), first);
-      assert.match(first, /Kodak KDC files are not read/);
+      assert.match(first, KODAK_REASON);
       await page.screenshot({ path: screenshotPath("engine-kodak-loupe") });
       await s.context.close();
     });
@@ -759,6 +776,74 @@ describe(
       const about = page.getByRole("dialog", { name: new RegExp(`^${product.name}`) });
       await about.waitFor(WAIT);
       assert.match(await about.textContent(), new RegExp(`Beta · v${product.version}`));
+      await s.context.close();
+    });
+  },
+);
+
+describe(
+  "the grid says why it cannot picture a real Kodak raw, from the start",
+  {
+    skip: skip || (!KODAKS.every((n) => existsSync(join(SAMPLES, n))) && "no shared raw samples"),
+  },
+  () => {
+    let native;
+    let browser;
+    let workspace;
+    const JPEG = "flower.jpg";
+    before(async () => {
+      workspace = makeWorkspace();
+      const shoot = join(workspace.base, "Kodak_Grid");
+      mkdirSync(shoot, { recursive: true });
+      copyFileSync(FLOWER, join(shoot, JPEG));
+      for (const name of KODAKS) copyFileSync(join(SAMPLES, name), join(shoot, name));
+      native = await startNative(binary, workspace);
+      browser = await launchBrowser();
+      await ipcOf(native, "open_folder", { path: shoot });
+    });
+    after(async () => {
+      await browser?.close();
+      native?.stop();
+      workspace?.cleanup();
+    });
+
+    it("shows each Kodak raw's placeholder with its reason as its first text", async () => {
+      const s = await openPage(browser, native.url.replace(/\/#token=/, "/cull#token="), {
+        visionSetupSeen: true,
+      });
+      const { page } = s;
+      // From the page's first render on: the grid's first pictures are made as it opens.
+      await page.addInitScript(recordTexts, "photo-placeholder");
+      await page.reload();
+      const grid = page.getByTestId("cull-grid");
+      await page.waitForFunction(
+        (count) =>
+          document.querySelectorAll('[data-testid="cull-grid"] [data-testid="photo-placeholder"]')
+            .length === count,
+        KODAKS.length,
+        WAIT,
+      );
+      const texts = await recordedTexts(page);
+      for (const name of KODAKS) {
+        const shown = texts.filter((r) => r.photo === name).map((r) => r.text);
+        assert.ok(shown.length > 0, `${name}: ${JSON.stringify(texts)}`);
+        // Never the bare "The picture could not be made", not even for a moment.
+        assert.match(shown[0], KODAK_REASON, name);
+        assert.ok(shown[0].includes(name), shown[0]);
+        assert.deepEqual(shown, [shown[0]], name);
+      }
+      // The real JPEG beside them is pictured.
+      const picture = grid.locator(`[data-photo-id][aria-label="${JPEG}"] img`);
+      await picture.waitFor(WAIT);
+      await page.waitForFunction(
+        (name) =>
+          document.querySelector(`[data-photo-id][aria-label="${name}"] img`)?.naturalWidth > 0,
+        JPEG,
+        WAIT,
+      );
+      assert.equal(texts.filter((r) => r.photo === JPEG).length, 0);
+      await page.screenshot({ path: screenshotPath("engine-kodak-grid") });
+      assert.deepEqual(s.problems, []);
       await s.context.close();
     });
   },
