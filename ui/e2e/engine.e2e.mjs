@@ -6,7 +6,8 @@
 // a corrupt file answers its error text and the rest of the folder still loads; the Edit page's
 // Exposure slider changes the preview, and its preview follows a Contrast drag. On a second small
 // shoot, the viewer names the white balance a raw without an as-shot record starts from, and the
-// notice after an export names why a photo failed.
+// notice after an export names why a photo failed. On shoots with the real Kodak raws, the loupe's
+// notice and the grid's placeholders say why they cannot be pictured from their first text.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -145,6 +146,34 @@ async function ipcOf(native, command, args) {
   });
   if (!r.ok) throw new Error(`${command}: ${await r.text()}`);
   return r.json();
+}
+
+/**
+ * The set-up of a describe on a shoot folder of its own: the folder `name`, filled by
+ * `fill(path)`, open in `pelquora --serve`, and a browser; `open(route)` opens a page of it.
+ */
+function servedShoot(name, fill) {
+  const served = {
+    open: (route) =>
+      openPage(served.browser, served.native.url.replace(/\/#token=/, `${route}#token=`), {
+        visionSetupSeen: true,
+      }),
+  };
+  before(async () => {
+    served.workspace = makeWorkspace();
+    served.shoot = join(served.workspace.base, name);
+    mkdirSync(served.shoot, { recursive: true });
+    fill(served.shoot);
+    served.native = await startNative(binary, served.workspace);
+    served.browser = await launchBrowser();
+    await ipcOf(served.native, "open_folder", { path: served.shoot });
+  });
+  after(async () => {
+    await served.browser?.close();
+    served.native?.stop();
+    served.workspace?.cleanup();
+  });
+  return served;
 }
 
 describe("the engine bridge against pelquora --serve", { skip }, () => {
@@ -494,31 +523,14 @@ describe(
   "what the photo's details and the export notice say",
   { skip: skip || (!existsSync(D30) && "no shared raw samples") },
   () => {
-    let native;
-    let browser;
-    let workspace;
-    let shoot;
-    before(async () => {
-      workspace = makeWorkspace();
-      shoot = join(workspace.base, "Notes_Shoot");
-      mkdirSync(shoot, { recursive: true });
+    const served = servedShoot("Notes_Shoot", (shoot) => {
       copyFileSync(D30, join(shoot, "Canon_EOS-D30.CRW"));
       copyFileSync(FLOWER, join(shoot, "flower.jpg"));
       writeFileSync(join(shoot, "broken.nef"), "this is no raw file");
-      native = await startNative(binary, workspace);
-      browser = await launchBrowser();
-      await ipcOf(native, "open_folder", { path: shoot });
-    });
-    after(async () => {
-      await browser?.close();
-      native?.stop();
-      workspace?.cleanup();
     });
 
     it("shows in the viewer the white balance a raw without an as-shot record starts from", async () => {
-      const s = await openPage(browser, native.url.replace(/\/#token=/, "/cull#token="), {
-        visionSetupSeen: true,
-      });
+      const s = await served.open("/cull");
       const { page } = s;
       const card = page.getByTestId("cull-grid").locator("[data-photo-id]").filter({
         hasText: "Canon_EOS-D30.CRW",
@@ -535,12 +547,10 @@ describe(
     });
 
     it("names in the notice after an export why a photo failed", async () => {
-      const s = await openPage(browser, native.url.replace(/\/#token=/, "/deliver#token="), {
-        visionSetupSeen: true,
-      });
+      const s = await served.open("/deliver");
       const { page } = s;
       await page.getByTestId("deliver-page").waitFor(WAIT);
-      const out = join(workspace.base, "out");
+      const out = join(served.workspace.base, "out");
       mkdirSync(out, { recursive: true });
       s.answerNextPrompt(out);
       await page.getByRole("button", { name: /^Export 3 JPEGs…$/ }).click();
@@ -562,17 +572,47 @@ describe(
 );
 
 const KODAKS = ["Kodak_DC50_DC0008L.KDC", "Kodak_DC120_P003908_uncompressed.KDC"];
+const KODAK_REASON =
+  /Kodak KDC files of the early DC series \(DC50, DC120\) are not read by this version/;
+
+/**
+ * Records in the page each text the elements of a test id show, in order, from the moment each
+ * appears, with the file name of the grid card that holds it (null outside the grid). Run in the
+ * page: by page.evaluate, or by page.addInitScript to see the first render too.
+ */
+function recordTexts(testId) {
+  window.__texts = [];
+  const last = new WeakMap();
+  const record = () => {
+    for (const el of document.querySelectorAll(`[data-testid="${testId}"]`)) {
+      const text = el.textContent;
+      if (last.get(el) === text) continue;
+      last.set(el, text);
+      const photo = el.closest("[data-photo-id]")?.getAttribute("aria-label") ?? null;
+      window.__texts.push({ photo, text });
+    }
+  };
+  new MutationObserver(record).observe(document, {
+    subtree: true,
+    childList: true,
+    characterData: true,
+  });
+  record();
+}
+const recordedTexts = (page) => page.evaluate(() => window.__texts);
+const kodakSkip =
+  skip || (!KODAKS.every((n) => existsSync(join(SAMPLES, n))) && "no shared raw samples");
 
 describe(
   "what the pages say is what happened, on a shoot with real Kodak raws",
-  { skip: skip || (!KODAKS.every((n) => existsSync(join(SAMPLES, n))) && "no shared raw samples") },
+  { skip: kodakSkip },
   () => {
-    let native;
-    let browser;
-    let workspace;
-    let shoot;
+    const served = servedShoot("Kodak_Shoot", (shoot) => {
+      for (let i = 0; i < 4; i += 1) makeJpeg(join(shoot, `T_${i + 1}.jpg`), 160, 120, i + 2);
+      for (const name of KODAKS) copyFileSync(join(SAMPLES, name), join(shoot, name));
+    });
     const product = JSON.parse(readFileSync(join(repoRoot, "product.json"), "utf8"));
-    const files = (pattern) => readdirSync(shoot).filter((n) => pattern.test(n));
+    const files = (pattern) => readdirSync(served.shoot).filter((n) => pattern.test(n));
     const notice = (page, pattern) =>
       page.waitForFunction(
         ({ src, flags }) =>
@@ -582,41 +622,10 @@ describe(
         { src: pattern.source, flags: pattern.flags },
         { timeout: 60000 },
       );
-    const open = async (route) => {
-      const s = await openPage(browser, native.url.replace(/\/#token=/, `${route}#token=`), {
-        visionSetupSeen: true,
-      });
-      return s;
-    };
-    before(async () => {
-      workspace = makeWorkspace();
-      shoot = join(workspace.base, "Kodak_Shoot");
-      mkdirSync(shoot, { recursive: true });
-      for (let i = 0; i < 4; i += 1) makeJpeg(join(shoot, `T_${i + 1}.jpg`), 160, 120, i + 2);
-      for (const name of KODAKS) copyFileSync(join(SAMPLES, name), join(shoot, name));
-      native = await startNative(binary, workspace);
-      browser = await launchBrowser();
-      await ipcOf(native, "open_folder", { path: shoot });
-    });
-    after(async () => {
-      await browser?.close();
-      native?.stop();
-      workspace?.cleanup();
-    });
+    const open = served.open;
 
-    // Each text the loupe's failure notice shows, in order, from the moment it appears.
-    const recordFailureTexts = (page) =>
-      page.evaluate(() => {
-        window.__failureTexts = [];
-        let last = null;
-        new MutationObserver(() => {
-          const text =
-            document.querySelector('[data-testid="preview-failure"]')?.textContent ?? null;
-          if (text !== last && text !== null) window.__failureTexts.push(text);
-          last = text;
-        }).observe(document.body, { subtree: true, childList: true, characterData: true });
-      });
-    const failureTexts = (page) => page.evaluate(() => window.__failureTexts);
+    const recordFailureTexts = (page) => page.evaluate(recordTexts, "preview-failure");
+    const failureTexts = async (page) => (await recordedTexts(page)).map((r) => r.text);
     const failureFor = (name) => `Could not render preview for ${name}: `;
 
     it("gives on the first visit to the loupe why a Kodak raw cannot be pictured", async () => {
@@ -632,7 +641,7 @@ describe(
       // The notice comes with its reason: it never shows without it, not even for a moment.
       const [first] = await failureTexts(page);
       assert.ok(first.startsWith(failureFor(KODAKS[0])), first);
-      assert.match(first, /Kodak KDC files are not read/);
+      assert.match(first, KODAK_REASON);
       await page.screenshot({ path: screenshotPath("engine-kodak-loupe") });
       await s.context.close();
     });
@@ -687,7 +696,7 @@ describe(
       await page.getByText("Auto-saved to 4 files.").waitFor(WAIT);
       // The sidecars are written by the product under its name and version.
       assert.match(
-        readFileSync(join(shoot, written[0]), "utf8"),
+        readFileSync(join(served.shoot, written[0]), "utf8"),
         new RegExp(`xmp:CreatorTool="${product.name} ${product.version}"`),
       );
       await s.context.close();
@@ -725,7 +734,7 @@ describe(
       const s = await open("/deliver");
       const { page } = s;
       await page.getByTestId("deliver-page").waitFor(WAIT);
-      const out = join(workspace.base, "exported");
+      const out = join(served.workspace.base, "exported");
       mkdirSync(out, { recursive: true });
       s.answerNextPrompt(out);
       const button = page.getByRole("button", { name: /^Export \d+ JPEGs?…$/ });
@@ -759,6 +768,56 @@ describe(
       const about = page.getByRole("dialog", { name: new RegExp(`^${product.name}`) });
       await about.waitFor(WAIT);
       assert.match(await about.textContent(), new RegExp(`Beta · v${product.version}`));
+      await s.context.close();
+    });
+  },
+);
+
+describe(
+  "the grid says why it cannot picture a real Kodak raw, from the start",
+  { skip: kodakSkip },
+  () => {
+    const JPEG = "flower.jpg";
+    const served = servedShoot("Kodak_Grid", (shoot) => {
+      copyFileSync(FLOWER, join(shoot, JPEG));
+      for (const name of KODAKS) copyFileSync(join(SAMPLES, name), join(shoot, name));
+    });
+
+    it("shows each Kodak raw's placeholder with its reason as its first text", async () => {
+      const s = await served.open("/cull");
+      const { page } = s;
+      // From the page's first render on: the grid's first pictures are made as it opens.
+      await page.addInitScript(recordTexts, "photo-placeholder");
+      await page.reload();
+      const grid = page.getByTestId("cull-grid");
+      await page.waitForFunction(
+        (count) =>
+          document.querySelectorAll('[data-testid="cull-grid"] [data-testid="photo-placeholder"]')
+            .length === count,
+        KODAKS.length,
+        WAIT,
+      );
+      const texts = await recordedTexts(page);
+      for (const name of KODAKS) {
+        const shown = texts.filter((r) => r.photo === name).map((r) => r.text);
+        assert.ok(shown.length > 0, `${name}: ${JSON.stringify(texts)}`);
+        // Never the bare "The picture could not be made", not even for a moment.
+        assert.match(shown[0], KODAK_REASON, name);
+        assert.ok(shown[0].includes(name), shown[0]);
+        assert.deepEqual(shown, [shown[0]], name);
+      }
+      // The real JPEG beside them is pictured.
+      const picture = grid.locator(`[data-photo-id][aria-label="${JPEG}"] img`);
+      await picture.waitFor(WAIT);
+      await page.waitForFunction(
+        (name) =>
+          document.querySelector(`[data-photo-id][aria-label="${name}"] img`)?.naturalWidth > 0,
+        JPEG,
+        WAIT,
+      );
+      assert.equal(texts.filter((r) => r.photo === JPEG).length, 0);
+      await page.screenshot({ path: screenshotPath("engine-kodak-grid") });
+      assert.deepEqual(s.problems, []);
       await s.context.close();
     });
   },
