@@ -490,6 +490,30 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
   });
 });
 
+/**
+ * Before a block's tests: a shoot folder `name` in a new workspace, filled by `fill(shoot)` and
+ * opened by `pelquora --serve`, and a browser; `started` gets { native, browser, workspace, shoot }.
+ * After them, all of it goes.
+ */
+function serveShoot(name, fill, started) {
+  const served = {};
+  before(async () => {
+    served.workspace = makeWorkspace();
+    served.shoot = join(served.workspace.base, name);
+    mkdirSync(served.shoot, { recursive: true });
+    fill(served.shoot);
+    served.native = await startNative(binary, served.workspace);
+    served.browser = await launchBrowser();
+    await ipcOf(served.native, "open_folder", { path: served.shoot });
+    started(served);
+  });
+  after(async () => {
+    await served.browser?.close();
+    served.native?.stop();
+    served.workspace?.cleanup();
+  });
+}
+
 const D30 = join(SAMPLES, "Canon_EOS-D30.CRW");
 
 describe(
@@ -499,23 +523,15 @@ describe(
     let native;
     let browser;
     let workspace;
-    let shoot;
-    before(async () => {
-      workspace = makeWorkspace();
-      shoot = join(workspace.base, "Notes_Shoot");
-      mkdirSync(shoot, { recursive: true });
-      copyFileSync(D30, join(shoot, "Canon_EOS-D30.CRW"));
-      copyFileSync(FLOWER, join(shoot, "flower.jpg"));
-      writeFileSync(join(shoot, "broken.nef"), "this is no raw file");
-      native = await startNative(binary, workspace);
-      browser = await launchBrowser();
-      await ipcOf(native, "open_folder", { path: shoot });
-    });
-    after(async () => {
-      await browser?.close();
-      native?.stop();
-      workspace?.cleanup();
-    });
+    serveShoot(
+      "Notes_Shoot",
+      (shoot) => {
+        copyFileSync(D30, join(shoot, "Canon_EOS-D30.CRW"));
+        copyFileSync(FLOWER, join(shoot, "flower.jpg"));
+        writeFileSync(join(shoot, "broken.nef"), "this is no raw file");
+      },
+      (served) => ({ native, browser, workspace } = served),
+    );
 
     it("shows in the viewer the white balance a raw without an as-shot record starts from", async () => {
       const s = await openPage(browser, native.url.replace(/\/#token=/, "/cull#token="), {
@@ -571,25 +587,17 @@ describe(
   () => {
     let native;
     let browser;
-    let workspace;
-    before(async () => {
-      workspace = makeWorkspace();
-      const shoot = join(workspace.base, "Cinema_Shoot");
-      mkdirSync(shoot, { recursive: true });
-      copyFileSync(POCKET4K, join(shoot, "Pocket4K.dng"));
-      // The samples are read-only; the shoot's copy takes the new settings.
-      chmodSync(join(shoot, "Pocket4K.dng"), 0o644);
-      const whole = readFileSync(POCKET4K);
-      writeFileSync(join(shoot, "cut.dng"), whole.subarray(0, whole.length >> 4));
-      native = await startNative(binary, workspace);
-      browser = await launchBrowser();
-      await ipcOf(native, "open_folder", { path: shoot });
-    });
-    after(async () => {
-      await browser?.close();
-      native?.stop();
-      workspace?.cleanup();
-    });
+    serveShoot(
+      "Cinema_Shoot",
+      (shoot) => {
+        copyFileSync(POCKET4K, join(shoot, "Pocket4K.dng"));
+        // The samples are read-only; the shoot's copy takes the new settings.
+        chmodSync(join(shoot, "Pocket4K.dng"), 0o644);
+        const whole = readFileSync(POCKET4K);
+        writeFileSync(join(shoot, "cut.dng"), whole.subarray(0, whole.length >> 4));
+      },
+      (served) => ({ native, browser } = served),
+    );
 
     it("adjusts the DNG the engine renders and names the one it could not analyse, with why", async () => {
       const s = await openPage(browser, native.url.replace(/\/#token=/, "/edit#token="), {
@@ -643,21 +651,14 @@ describe(
       });
       return s;
     };
-    before(async () => {
-      workspace = makeWorkspace();
-      shoot = join(workspace.base, "Kodak_Shoot");
-      mkdirSync(shoot, { recursive: true });
-      for (let i = 0; i < 4; i += 1) makeJpeg(join(shoot, `T_${i + 1}.jpg`), 160, 120, i + 2);
-      for (const name of KODAKS) copyFileSync(join(SAMPLES, name), join(shoot, name));
-      native = await startNative(binary, workspace);
-      browser = await launchBrowser();
-      await ipcOf(native, "open_folder", { path: shoot });
-    });
-    after(async () => {
-      await browser?.close();
-      native?.stop();
-      workspace?.cleanup();
-    });
+    serveShoot(
+      "Kodak_Shoot",
+      (shoot) => {
+        for (let i = 0; i < 4; i += 1) makeJpeg(join(shoot, `T_${i + 1}.jpg`), 160, 120, i + 2);
+        for (const name of KODAKS) copyFileSync(join(SAMPLES, name), join(shoot, name));
+      },
+      (served) => ({ native, browser, workspace, shoot } = served),
+    );
 
     // Each text the loupe's failure notice shows, in order, from the moment it appears.
     const recordFailureTexts = (page) =>
