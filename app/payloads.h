@@ -325,7 +325,7 @@ struct FolderRunHistory {
   }
 };
 
-// A file of a scanned folder that is not among its photos, and why.
+// A file left out, and why: of a scanned folder's photos, or of an auto-adjust batch's analysis.
 struct SkippedFile {
   std::string name;
   std::string reason;

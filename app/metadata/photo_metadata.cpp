@@ -157,6 +157,11 @@ class XmpStateEngine final : public PhotoEngine {
       const PhotoEntry& photo, uint32_t long_edge) const override {
     return inner_->render_analysis_image(photo, long_edge);
   }
+  std::expected<NeutralAnalysisImage, std::string> render_neutral_analysis_image(
+      const fs::path& path, uint32_t long_edge,
+      const trevanoke::base::CancelFlag* cancel) const override {
+    return inner_->render_neutral_analysis_image(path, long_edge, cancel);
+  }
   void evict_decoded_photo(const std::filesystem::path& path) const override {
     inner_->evict_decoded_photo(path);
   }

@@ -7,11 +7,14 @@
 // Exposure slider changes the preview, and its preview follows a Contrast drag. On a second small
 // shoot, the viewer names the white balance a raw without an as-shot record starts from, and the
 // notice after an export names why a photo failed. On shoots with the real Kodak raws, the loupe's
-// notice and the grid's placeholders say why they cannot be pictured from their first text.
+// notice and the grid's placeholders say why they cannot be pictured from their first text. On a
+// shoot of DNGs, Auto-Adjust adjusts the DNG the engine renders and its notice names the truncated
+// one it skipped, with why.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import {
+  chmodSync,
   copyFileSync,
   existsSync,
   mkdirSync,
@@ -566,6 +569,43 @@ describe(
         /^Exported 2 JPEGs to out \(1 failed\): open .*broken\.nef: .+\.$/,
       );
       assert.equal(await toast.getAttribute("data-tone"), "error");
+      await s.context.close();
+    });
+  },
+);
+
+const POCKET4K = join(SAMPLES, "Blackmagic_PocketCinema4K_12bit.dng");
+
+describe(
+  "what the Auto-Adjust notice says on a shoot of DNGs",
+  { skip: skip || (!existsSync(POCKET4K) && "no shared raw samples") },
+  () => {
+    const served = servedShoot("Cinema_Shoot", (shoot) => {
+      copyFileSync(POCKET4K, join(shoot, "Pocket4K.dng"));
+      // The samples are read-only; the shoot's copy takes the new settings.
+      chmodSync(join(shoot, "Pocket4K.dng"), 0o644);
+      const whole = readFileSync(POCKET4K);
+      writeFileSync(join(shoot, "cut.dng"), whole.subarray(0, whole.length >> 4));
+    });
+
+    it("adjusts the DNG the engine renders and names the one it could not analyse, with why", async () => {
+      const s = await served.open("/edit");
+      const { page } = s;
+      await page.getByTestId("edit-page").waitFor(WAIT);
+      await page.waitForFunction(
+        () => !document.querySelector('[data-testid="auto-adjust"]')?.disabled,
+        null,
+        WAIT,
+      );
+      await page.getByTestId("auto-adjust").click();
+      const saved = page.getByRole("dialog", { name: "Adjustments Saved to Metadata" });
+      await saved.waitFor({ timeout: 60000 });
+      assert.match(await saved.textContent(), /Applied .+ to 1 photo and .+ to 1 file /);
+      assert.match(
+        (await page.getByTestId("auto-adjust-skipped").textContent()).trim(),
+        /^Skipped 1 photo: cut\.dng \(could not decode DNG cut\.dng \(.+\)\)$/,
+      );
+      await page.screenshot({ path: screenshotPath("engine-dng-auto-adjust-skipped") });
       await s.context.close();
     });
   },

@@ -737,6 +737,7 @@ export function createDemoLibrary(platform: string) {
           profileName: active?.name ?? "AI Profile",
           adjusted: targets.length,
           skipped: 0,
+          skippedPhotos: [],
           savedMetadata: targets.length,
           embeddedDng,
           sidecars,

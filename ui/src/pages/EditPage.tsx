@@ -46,6 +46,7 @@ import {
   AdjustmentsSavedDialog,
   ExternalEditorDialog,
   isSavedDialogHidden,
+  skippedPhotosText,
   SYNC_GROUPS,
   SyncBatchDialog,
   syncedEdits,
@@ -355,7 +356,12 @@ export default function EditPage() {
       } else {
         const m = sum.savedMetadata ?? sum.adjusted;
         showToast(
-          `AI Auto-Adjusted ${sum.adjusted} photo${pluralSuffix(sum.adjusted)} with ${sum.profileName} and saved metadata to ${m} file${pluralSuffix(m)}.`,
+          [
+            `AI Auto-Adjusted ${sum.adjusted} photo${pluralSuffix(sum.adjusted)} with ${sum.profileName} and saved metadata to ${m} file${pluralSuffix(m)}.`,
+            skippedPhotosText(sum),
+          ]
+            .filter(Boolean)
+            .join(" "),
           sum.saveFailed > 0 ? "error" : "success",
         );
       }

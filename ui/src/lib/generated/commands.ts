@@ -456,6 +456,7 @@ export interface AdjustRunSummary {
   profileName: string;
   adjusted: number;
   skipped: number;
+  skippedPhotos: SkippedFile[];
   savedMetadata: number;
   embeddedDng: number;
   sidecars: number;
