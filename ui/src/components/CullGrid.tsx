@@ -283,6 +283,15 @@ function GridCard({
               XMP unreadable
             </span>
           )}
+          {photo.saveError && (
+            <span
+              title={photo.saveError}
+              data-testid="not-saved"
+              className="rounded bg-amber-600/90 px-1 py-0.5 font-mono text-[9px] text-white"
+            >
+              Not saved
+            </span>
+          )}
           {photo.xmpSynced && (
             <span
               title="Saved to Lightroom .xmp sidecar"
