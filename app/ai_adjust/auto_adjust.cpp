@@ -652,7 +652,9 @@ std::expected<AutoAdjustReply, std::string> run_adjust_job(AdjustJob in) {
     auto saved = metadata::save_photo_metadata(state, metadata::metadata_engine_of(state),
                                                *in.order, writes, save);
     if (!saved) return std::unexpected("AI Auto-Adjust failed: " + saved.error());
-    if (session_matches) mark_photos_xmp_synced(state, in.generation, saved->written);
+    if (session_matches) {
+      mark_photos_xmp_synced(state, in.generation, saved->written, saved->not_saved);
+    }
     reply.summary.saved_metadata = saved->files_written.size();
     reply.summary.embedded_dng = saved->embedded;
     reply.summary.sidecars = saved->sidecars;
@@ -776,7 +778,7 @@ std::expected<AiCropReply, std::string> run_crop_job(CropJob in) {
     auto saved = metadata::save_photo_metadata(state, metadata::metadata_engine_of(state),
                                                *in.order, writes, save);
     if (!saved) return std::unexpected("AI Cropping failed: " + saved.error());
-    mark_photos_xmp_synced(state, in.generation, saved->written);
+    mark_photos_xmp_synced(state, in.generation, saved->written, saved->not_saved);
     if (saved->stopped) {
       return std::unexpected(
           fmt::format("AI Cropping canceled while saving metadata ({} of {} files saved).",

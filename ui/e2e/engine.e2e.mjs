@@ -862,3 +862,102 @@ describe(
     });
   },
 );
+
+const NOT_WELL_FORMED = join(
+  repoRoot,
+  "../shared/xmpsamples/other-tools/odd_et_XMP2_not_wellformed.xmp",
+);
+
+describe(
+  "a mark that could not be written, on the real raw beside a sidecar that is not well-formed",
+  { skip: skip || (!existsSync(NOT_WELL_FORMED) && "no shared XMP samples") },
+  () => {
+    let native;
+    let browser;
+    let workspace;
+    let shoot;
+    let collection;
+    const ipc = (command, args) => ipcOf(native, command, args);
+    const toastText = (page) => page.getByTestId("toast").textContent();
+    const card = (page, name) =>
+      page.getByTestId("cull-grid").locator("[data-photo-id]").filter({ hasText: name });
+    before(async () => {
+      workspace = makeWorkspace();
+      shoot = join(workspace.base, "Unsaved_Shoot");
+      mkdirSync(shoot, { recursive: true });
+      copyFileSync(RAW, join(shoot, "IMG_7001.CR2"));
+      copyFileSync(NOT_WELL_FORMED, join(shoot, "IMG_7001.xmp"));
+      copyFileSync(FLOWER, join(shoot, "flower.jpg"));
+      native = await startNative(binary, workspace);
+      browser = await launchBrowser();
+      const created = await ipc("create_collection", {
+        input: { name: "Unsaved marks", folderPath: shoot },
+      });
+      collection = created.collection;
+    });
+    after(async () => {
+      await browser?.close();
+      native?.stop();
+      workspace?.cleanup();
+    });
+
+    it("marks the photo not saved on its card and in the loupe, and says which were saved", async () => {
+      const sidecar = readFileSync(join(shoot, "IMG_7001.xmp"));
+      const s = await openPage(browser, native.url.replace(/\/#token=/, "/cull#token="), {
+        visionSetupSeen: true,
+      });
+      const { page } = s;
+      await card(page, "IMG_7001.CR2").waitFor(WAIT);
+      await card(page, "flower.jpg").waitFor(WAIT);
+      await card(page, "IMG_7001.CR2").click();
+      await card(page, "flower.jpg").click({ modifiers: ["Control"] });
+      await page.keyboard.press("p");
+      await page.waitForFunction(
+        () => /not saved/.test(document.querySelector('[data-testid="toast"]')?.textContent ?? ""),
+        null,
+        WAIT,
+      );
+      assert.match(
+        (await toastText(page)).trim(),
+        /^1 of 2 photos saved; not saved: IMG_7001\.CR2 \(.+\)$/,
+      );
+      assert.equal(await page.getByTestId("toast").getAttribute("data-tone"), "error");
+      // The sidecar that cannot be read is left as it was; the JPEG's pick went to its own.
+      assert.ok(readFileSync(join(shoot, "IMG_7001.xmp")).equals(sidecar));
+      assert.ok(existsSync(join(shoot, "flower.jpg.xmp")), "the JPEG's sidecar is written");
+      const marker = card(page, "IMG_7001.CR2").getByTestId("not-saved");
+      await marker.waitFor(WAIT);
+      assert.equal((await marker.textContent()).trim(), "Not saved");
+      const reason = await marker.getAttribute("title");
+      assert.match(reason, /IMG_7001\.xmp/, "the marker names the reason");
+      assert.equal(await card(page, "flower.jpg").getByTestId("not-saved").count(), 0);
+      // A reload shows the same: the pick is the session's, still not saved.
+      await page.reload();
+      await card(page, "IMG_7001.CR2").getByTestId("not-saved").waitFor(WAIT);
+      await card(page, "IMG_7001.CR2").dblclick();
+      const note = page.getByTestId("viewer-not-saved");
+      await note.waitFor(WAIT);
+      assert.equal((await note.textContent()).trim(), `Not saved: ${reason}`);
+      await page.screenshot({ path: screenshotPath("engine-not-saved") });
+      await s.context.close();
+    });
+
+    it("counts on the library card what the files hold, across a restart", async () => {
+      const listed = async () =>
+        (await ipc("list_collections", {})).find((c) => c.id === collection.id);
+      assert.equal((await listed()).pickedCount, 1);
+      native.stop();
+      await native.exited();
+      native = await startNative(binary, workspace);
+      assert.equal((await listed()).pickedCount, 1);
+      const s = await openPage(browser, native.url, { visionSetupSeen: true });
+      const { page } = s;
+      await page.getByText("Unsaved marks").first().waitFor(WAIT);
+      await page.getByText("1 picked").first().waitFor(WAIT);
+      await s.context.close();
+      const reopened = await ipc("open_collection", { id: collection.id });
+      assert.equal(reopened.photos.filter((p) => p.flag === 1).length, 1);
+      assert.equal((await listed()).pickedCount, 1);
+    });
+  },
+);

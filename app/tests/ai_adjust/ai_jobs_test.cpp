@@ -1084,6 +1084,45 @@ TEST_F(AiJobs, AutoAdjustRefusals) {
   EXPECT_TRUE(reply->find("folderRunHistory")->is_null());
 }
 
+// Auto-Adjust and AI crop on a read-only card: the new edits stay in the session, each photo
+// says why it was not saved, and the reply counts it as not saved instead of failing.
+TEST_F(AiJobs, EditsThatCannotBeWrittenStayAndSayWhy) {
+  if (!have_fixtures()) GTEST_SKIP() << "no wallpapers or shared sidecars";
+  const fs::path shoot = dir.path() / "locked";
+  fs::create_directories(shoot);
+  fs::copy_file(kWallpapers / "Wood.jpg", shoot / "Wood.jpg");
+  open_shoot(shoot, {shoot / "Wood.jpg"});
+  const fs::path starters = state->data_dir / "ai-profiles" / "starter-profiles";
+  fs::create_directories(starters);
+  fs::copy_file(
+      fs::path(PELQUORA_SOURCE_DIR) / "data/ai_adjust_starter/natural-and-clean-starter.pqprofile",
+      starters / "natural-and-clean-starter.pqprofile");
+  std::string starter;
+  const auto profiles = call("list_profiles", "{}");
+  ASSERT_TRUE(profiles) << profiles.error();
+  for (const auto& p : profiles->as_array()) {
+    if (p.find("isStarter")->as_bool()) starter = p.find("id")->as_string();
+  }
+  testing::UnwritableFolder locked(shoot);
+  ASSERT_TRUE(locked.ok()) << "no way to make a folder read-only here";
+  const auto not_saved = [](const bjson::Value& photos) {
+    auto e = read_as<PhotoEntry>(photos.as_array().at(0));
+    EXPECT_TRUE(e && e->save_error && !e->xmp_synced);
+    return e && e->save_error ? *e->save_error : std::string();
+  };
+  auto adjusted = call("run_ai_auto_adjust", "{\"photoIds\":[],\"profileId\":\"" + starter + "\"}");
+  ASSERT_TRUE(adjusted) << adjusted.error();
+  EXPECT_EQ(adjusted->find("summary")->find("adjusted")->as_unsigned(), 1u);
+  EXPECT_EQ(adjusted->find("summary")->find("saveFailed")->as_unsigned(), 1u);
+  EXPECT_NE(not_saved(*adjusted->find("photos")).find("Wood.jpg.xmp"), std::string::npos);
+  auto cropped = call("run_ai_crop", R"({"photoIds":[],"cropMode":"ruleOfThirds"})");
+  ASSERT_TRUE(cropped) << cropped.error();
+  EXPECT_EQ(cropped->find("cropped")->as_unsigned(), 1u);
+  EXPECT_EQ(cropped->find("saveFailed")->as_unsigned(), 1u);
+  EXPECT_NE(not_saved(*cropped->find("photos")).find("Wood.jpg.xmp"), std::string::npos);
+  EXPECT_FALSE(fs::exists(shoot / "Wood.jpg.xmp"));
+}
+
 // DNGs through the application as the served app composes it. A DNG carries its own colour
 // matrices, so the Blackmagic's (no Make, no camera-table entry) is developed by the photo engine
 // with the neutral recipe, as the Edit page renders it, both for auto-adjust and for training.

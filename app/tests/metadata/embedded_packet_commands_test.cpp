@@ -240,27 +240,24 @@ TEST(EmbeddedPacketCommands, AnUnreadableDngPacketIsShownAndNeverReplaced) {
     const struct {
       const char* command;
       std::string args;
-      const char* prefix;
     } writes[] = {
-        {"set_photo_rating", R"({"ids":[")" + id + R"("],"rating":4})",
-         "Failed saving rating metadata: "},
-        {"set_photo_flag", R"({"ids":[")" + id + R"("],"flag":1})",
-         "Failed saving flag metadata: "},
+        {"set_photo_rating", R"({"ids":[")" + id + R"("],"rating":4})"},
+        {"set_photo_flag", R"({"ids":[")" + id + R"("],"flag":1})"},
         {"update_photo_edits",
-         R"({"id":")" + id + R"(","edits":)" + brighter + R"(,"persist":true})",
-         "Failed saving edit metadata: "},
-        {"save_xmp_sidecars", R"({"photoIds":[")" + id + R"("]})", nullptr},
+         R"({"id":")" + id + R"(","edits":)" + brighter + R"(,"persist":true})"},
+        {"save_xmp_sidecars", R"({"photoIds":[")" + id + R"("]})"},
     };
     for (const auto& w : writes) {
       SCOPED_TRACE(w.command);
       auto r = d.run(w.command, w.args);
-      if (!w.prefix) {
+      ASSERT_TRUE(r) << r.error();
+      // The photo is not saved, and says why.
+      EXPECT_NE((**r).find("\"saveError\":" + bjson::write(bjson::Value::string(reason))),
+                std::string::npos)
+          << **r;
+      if (std::string_view(w.command) == "save_xmp_sidecars") {
         // The Lightroom save counts the photo as failed.
-        EXPECT_NE(r ? (**r).find("\"failed\":1") : 0, std::string::npos) << (r ? **r : r.error());
-      } else if (r) {
-        ADD_FAILURE() << "written: " << (**r).substr(0, 80);
-      } else {
-        EXPECT_EQ(r.error(), w.prefix + reason);
+        EXPECT_NE((**r).find("\"failed\":1"), std::string::npos) << **r;
       }
       EXPECT_TRUE(read_file(dng) == bytes);
       EXPECT_FALSE(fs::exists(shoot / "BMPCC4K.xmp"));

@@ -450,6 +450,14 @@ export function PhotoViewer({
               text={photo.xmpError}
             />
           )}
+          {photo.saveError && (
+            <InfoBarNote
+              testId="viewer-not-saved"
+              tone="text-amber-300"
+              icon={<AlertTriangle size={12} />}
+              text={`Not saved: ${photo.saveError}`}
+            />
+          )}
         </div>
         <div className="flex items-center gap-3">
           <div className="inline-flex overflow-hidden rounded-md border border-slate-700">

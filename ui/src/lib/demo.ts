@@ -117,6 +117,7 @@ function makePhotos(): PhotoEntry[] {
       edited: false,
       xmpSynced: false,
       xmpError: null,
+      saveError: null,
       startNote: null,
       cull: null,
       rev: 1,

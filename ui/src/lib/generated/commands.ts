@@ -40,6 +40,7 @@ export interface PhotoEntry {
   edited: boolean;
   xmpSynced: boolean;
   xmpError: string | null;
+  saveError: string | null;
   cull: CullResult | null;
   rev: number;
 }
