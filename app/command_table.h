@@ -366,6 +366,8 @@ struct AdjustRunSummary {
   std::string profile_name;
   uint64_t adjusted = 0;
   uint64_t skipped = 0;
+  // The photos counted in `skipped`, in selection order, each with why it could not be analysed.
+  std::vector<SkippedFile> skipped_photos;
   uint64_t saved_metadata = 0;
   uint64_t embedded_dng = 0;
   uint64_t sidecars = 0;
@@ -380,6 +382,7 @@ struct AdjustRunSummary {
     v("profileName", self.profile_name);
     v("adjusted", self.adjusted);
     v("skipped", self.skipped);
+    v("skippedPhotos", self.skipped_photos);
     v("savedMetadata", self.saved_metadata);
     v("embeddedDng", self.embedded_dng);
     v("sidecars", self.sidecars);

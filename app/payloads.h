@@ -184,6 +184,12 @@ struct CaptureFacts {
   friend bool operator==(const CaptureFacts&, const CaptureFacts&) = default;
 };
 
+// What a photo's files hold of the marks a collection counts.
+struct FileMarks {
+  int32_t flag = 0;
+  bool edited = false;
+};
+
 struct PhotoEntry {
   std::string id;
   // The file name as text: the name itself when it is valid UTF-8, else "photo".
@@ -208,6 +214,12 @@ struct PhotoEntry {
   bool xmp_synced = false;
   // Why the photo's XMP could not be read; writes to it are refused with this reason.
   std::optional<std::string> xmp_error;
+  // Why the last write of the photo's change failed (a folder that cannot be written, an XMP
+  // that cannot be read): the change stays in the session, unsaved, until a write succeeds.
+  std::optional<std::string> save_error;
+  // While `save_error` is set, what the photo's files still hold: what the folder shows when
+  // it is opened again. Not sent to the page.
+  std::optional<FileMarks> file_marks;
   std::optional<CullResult> cull;
   uint64_t rev = 0;
 
@@ -229,6 +241,7 @@ struct PhotoEntry {
     v("edited", self.edited);
     v("xmpSynced", self.xmp_synced);
     v("xmpError", self.xmp_error);
+    v("saveError", self.save_error);
     v("cull", self.cull);
     v("rev", self.rev);
   }
@@ -325,7 +338,7 @@ struct FolderRunHistory {
   }
 };
 
-// A file of a scanned folder that is not among its photos, and why.
+// A file left out, and why: of a scanned folder's photos, or of an auto-adjust batch's analysis.
 struct SkippedFile {
   std::string name;
   std::string reason;

@@ -14,17 +14,24 @@ std::string photo_id_for_path(const std::filesystem::path& path) {
   return trevanoke::base::to_hex(std::span<const uint8_t>(digest.data(), 10));
 }
 
-void mark_photos_xmp_synced(AppState& state, uint64_t folder_generation,
-                            const WrittenMap& written) {
-  if (written.empty()) return;
+void mark_photos_xmp_synced(AppState& state, uint64_t folder_generation, const WrittenMap& written,
+                            const NotSavedMap& not_saved) {
+  if (written.empty() && not_saved.empty()) return;
   auto session = state.library.edit_session();
   if (state.library.folder_generation.load() != folder_generation) return;
+  const auto unchanged = [](const PhotoEntry& photo, const WrittenValues& w) {
+    return photo.rev == w.rev && photo.flag == w.flag && photo.rating == w.rating;
+  };
   for (PhotoEntry& photo : session->photos) {
-    auto it = written.find(photo.id);
-    if (it == written.end()) continue;
-    const WrittenValues& w = it->second;
-    if (photo.rev == w.rev && photo.flag == w.flag && photo.rating == w.rating) {
+    if (auto it = written.find(photo.id); it != written.end() && unchanged(photo, it->second)) {
       photo.xmp_synced = true;
+      photo.save_error.reset();
+      photo.file_marks.reset();
+    } else if (auto failed = not_saved.find(photo.id);
+               failed != not_saved.end() && unchanged(photo, failed->second.values)) {
+      photo.xmp_synced = false;
+      photo.save_error = failed->second.reason;
+      photo.file_marks = FileMarks{failed->second.file_flag, failed->second.file_edited};
     }
   }
 }

@@ -18,7 +18,9 @@ namespace pelquora::app {
 std::string photo_id_for_path(const std::filesystem::path& path);
 
 // Marks xmpSynced on the session's photos whose rev, flag and rating still equal what was
-// written, unless the folder was switched since the write began.
-void mark_photos_xmp_synced(AppState& state, uint64_t folder_generation, const WrittenMap& written);
+// written (their last failure goes), and the reason of the failure on those whose write failed
+// and that have not changed since, unless the folder was switched since the write began.
+void mark_photos_xmp_synced(AppState& state, uint64_t folder_generation, const WrittenMap& written,
+                            const NotSavedMap& not_saved = {});
 
 }  // namespace pelquora::app

@@ -25,6 +25,16 @@ struct WrittenValues {
 };
 using WrittenMap = std::map<std::string, WrittenValues>;
 
+// A photo whose metadata write failed: the values the write was for, why it failed, and what
+// the photo's files still hold.
+struct NotSavedValues {
+  WrittenValues values;
+  std::string reason;
+  int32_t file_flag = 0;
+  bool file_edited = false;
+};
+using NotSavedMap = std::map<std::string, NotSavedValues>;
+
 // The shared accumulators; the caller owns them and they outlive the pool. Outcome counters of
 // the job's own kinds live beside these in the caller's body.
 struct PhotoWorkAccumulators {

@@ -330,6 +330,37 @@ struct AnalysisRecord {
   aa::FeatureVector features{};
 };
 
+// A photo the batch could not analyse, named as the shoot names it, with the preview's error as
+// the reason (the photo's path in it shortened to that name).
+SkippedFile skipped_for_analysis(const PhotoEntry& photo, std::string error) {
+  std::string name = photo.filename;
+  if (name.empty()) name = std::filesystem::path(photo.path).filename().string();
+  if (error.empty()) error = "no analysis preview";
+  if (!photo.path.empty() && !name.empty()) {
+    for (std::size_t at = error.find(photo.path); at != std::string::npos;
+         at = error.find(photo.path, at + name.size())) {
+      error.replace(at, photo.path.size(), name);
+    }
+  }
+  return {std::move(name), std::move(error)};
+}
+
+// "None of the …", then the photos named with why, the first few of them: "Skipped 7 photos:
+// a.dng (reason), b.dng (reason), …, and 2 more".
+constexpr std::size_t kNamedInRefusal = 5;
+std::string none_analysed(const std::vector<SkippedFile>& skipped) {
+  std::string text = "None of the selected photos could be decoded for AI analysis.";
+  if (skipped.empty()) return text;
+  text += fmt::format(" Skipped {} {}:", skipped.size(), skipped.size() == 1 ? "photo" : "photos");
+  for (std::size_t i = 0; i < skipped.size() && i < kNamedInRefusal; ++i) {
+    text += fmt::format("{} {} ({})", i == 0 ? "" : ",", skipped[i].name, skipped[i].reason);
+  }
+  if (skipped.size() > kNamedInRefusal) {
+    text += fmt::format(", and {} more", skipped.size() - kNamedInRefusal);
+  }
+  return text;
+}
+
 class Progress {
  public:
   explicit Progress(std::shared_ptr<EventSink> events) : events_(std::move(events)) {}
@@ -374,8 +405,9 @@ std::expected<AdjustBatchOutput, std::string> run_auto_adjust_batch(AppState& st
   const uint64_t total = in.photos.size();
   progress.send(0, total, fmt::format("Analyzing photos for {}\u2026", profile->name));
 
-  // Analysis, in parallel.
+  // Analysis, in parallel; a photo without a preview keeps why in its slot.
   std::vector<std::optional<AnalysisRecord>> slots(in.photos.size());
+  std::vector<std::string> failures(in.photos.size());
   {
     std::atomic<std::size_t> next{0};
     std::atomic<uint64_t> done{0};
@@ -394,9 +426,12 @@ std::expected<AdjustBatchOutput, std::string> run_auto_adjust_batch(AppState& st
               r.preview = std::move(*preview);
               r.position = i;
               slots[i] = std::move(r);
+            } else {
+              failures[i] = std::move(preview.error());
             }
-          } catch (const std::exception&) {
+          } catch (const std::exception& e) {
             // One photo's failure leaves it unanalysed.
+            failures[i] = e.what();
           }
           const uint64_t d = done.fetch_add(1) + 1;
           progress.send(d, total, fmt::format("Analyzing photos ({}/{})\u2026", d, total));
@@ -405,14 +440,18 @@ std::expected<AdjustBatchOutput, std::string> run_auto_adjust_batch(AppState& st
     }
   }
   std::vector<AnalysisRecord> records;
-  for (auto& s : slots) {
-    if (s) records.push_back(std::move(*s));
+  std::vector<SkippedFile> skipped;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i]) {
+      records.push_back(std::move(*slots[i]));
+    } else {
+      skipped.push_back(skipped_for_analysis(in.photos[i], failures[i]));
+    }
   }
   slots.clear();
   if (in.cancel.is_cancelled()) return std::unexpected(message(kAdjustCanceled));
   if (records.empty()) {
-    return std::unexpected(
-        message("None of the selected photos could be decoded for AI analysis."));
+    return std::unexpected(none_analysed(skipped));
   }
 
   // Predictions, on this thread.
@@ -459,6 +498,7 @@ std::expected<AdjustBatchOutput, std::string> run_auto_adjust_batch(AppState& st
   summary.profile_name = profile->name;
   summary.adjusted = n;
   summary.skipped = total - n;
+  summary.skipped_photos = std::move(skipped);
   summary.vision_assist_used = in.vision_assist;
   for (std::size_t m = 0; m < records.size(); ++m) {
     if (in.cancel.is_cancelled()) return std::unexpected(message(kAdjustCanceled));
@@ -613,7 +653,9 @@ std::expected<AutoAdjustReply, std::string> run_adjust_job(AdjustJob in) {
     auto saved = metadata::save_photo_metadata(state, metadata::metadata_engine_of(state),
                                                *in.order, writes, save);
     if (!saved) return std::unexpected("AI Auto-Adjust failed: " + saved.error());
-    if (session_matches) mark_photos_xmp_synced(state, in.generation, saved->written);
+    if (session_matches) {
+      mark_photos_xmp_synced(state, in.generation, saved->written, saved->not_saved);
+    }
     reply.summary.saved_metadata = saved->files_written.size();
     reply.summary.embedded_dng = saved->embedded;
     reply.summary.sidecars = saved->sidecars;
@@ -739,7 +781,7 @@ std::expected<AiCropReply, std::string> run_crop_job(CropJob in) {
     auto saved = metadata::save_photo_metadata(state, metadata::metadata_engine_of(state),
                                                *in.order, writes, save);
     if (!saved) return std::unexpected("AI Cropping failed: " + saved.error());
-    mark_photos_xmp_synced(state, in.generation, saved->written);
+    mark_photos_xmp_synced(state, in.generation, saved->written, saved->not_saved);
     if (saved->stopped) {
       return std::unexpected(
           fmt::format("AI Cropping canceled while saving metadata ({} of {} files saved).",

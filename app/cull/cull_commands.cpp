@@ -70,16 +70,13 @@ std::expected<std::vector<PhotoEntry>, std::string> apply_cull_flags(
     auto saved = metadata::save_photo_metadata(state, metadata::metadata_engine_of(state), order,
                                                batch, save);
     if (!saved) return std::unexpected("Failed saving cull flags: " + saved.error());
-    mark_photos_xmp_synced(state, generation, saved->written);
+    // As with a manual mark, a write that failed is the user's to know: the session keeps the
+    // marks, unsynchronised, and each photo not saved says why.
+    mark_photos_xmp_synced(state, generation, saved->written, saved->not_saved);
     std::vector<PhotoEntry> changed;
     changed.reserve(batch.size());
     for (const metadata::PendingWrite& w : batch) changed.push_back(w.photo);
     library::sync_collection_after_change(state, generation, false, changed);
-    // As with a manual mark, a write that failed is the user's to know: the session keeps the
-    // marks, unsynchronised, and the command says why.
-    if (saved->first_failure) {
-      return std::unexpected("Failed saving cull flags: " + *saved->first_failure);
-    }
   }
   std::lock_guard lock(state.library.session_mutex);
   if (state.library.folder_generation.load() != generation) return std::vector<PhotoEntry>{};

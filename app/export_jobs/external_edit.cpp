@@ -15,6 +15,7 @@
 #include "app/child_environment.h"
 #include "app/export_jobs/external_editors.h"
 #include "app/library/collection_status.h"
+#include "app/metadata/photo_packets.h"
 #include "app/photo_id.h"
 #include "trevanoke/base/text.h"
 
@@ -160,11 +161,16 @@ fs::path external_edit_copy_path(const fs::path& photo, std::string_view extensi
       base::is_valid_utf8(stem_bytes) && !stem_bytes.empty() ? stem_bytes : "photo";
   while (!extension.empty() && extension.front() == '.') extension.remove_prefix(1);
   const std::string ext(extension);
+  // A name is free when neither a file nor a sidecar is there under it: a copy given the name of
+  // a sidecar left behind would show that sidecar's settings over its own rendered ones.
+  const auto free = [](const fs::path& candidate) {
+    return !file_signature(candidate) && !metadata::photo_sidecar_present(candidate);
+  };
   fs::path candidate = folder / (stem + "-Edit." + ext);
-  if (!file_signature(candidate)) return candidate;
+  if (free(candidate)) return candidate;
   for (int n = 2; n <= 9999; ++n) {
     candidate = folder / (stem + "-Edit-" + std::to_string(n) + "." + ext);
-    if (!file_signature(candidate)) return candidate;
+    if (free(candidate)) return candidate;
   }
   return folder / (stem + "-Edit-" + std::to_string(::getpid()) + "." + ext);
 }
@@ -294,13 +300,31 @@ std::expected<void, std::string> save_copy_marks(AppState& state,
   return {};
 }
 
+void index_photos(ShootSession& session) {
+  session.photo_index.clear();
+  for (std::size_t i = 0; i < session.photos.size(); ++i) {
+    session.photo_index[session.photos[i].id] = i;
+  }
+}
+
 void insert_photo_after(ShootSession& session, const std::string& after, PhotoEntry entry) {
   auto at = std::find_if(session.photos.begin(), session.photos.end(),
                          [&](const PhotoEntry& p) { return p.id == after; });
   session.photos.insert(at == session.photos.end() ? at : at + 1, std::move(entry));
-  session.photo_index.clear();
-  for (std::size_t i = 0; i < session.photos.size(); ++i) {
-    session.photo_index[session.photos[i].id] = i;
+  index_photos(session);
+}
+
+// A new copy whose hand-off failed before the editor had it goes again: from the folder it was
+// written to and from the session it joined. Only new copies come here, never a photo's own file.
+void discard_new_copy(AppState& state, uint64_t generation, const fs::path& copy,
+                      const std::string& id) {
+  std::error_code ec;
+  fs::remove(copy, ec);
+  if (state.library.folder_generation.load() != generation) return;
+  auto session = state.library.edit_session();
+  if (state.library.folder_generation.load() != generation) return;
+  if (std::erase_if(session->photos, [&](const PhotoEntry& p) { return p.id == id; }) != 0) {
+    index_photos(*session);
   }
 }
 
@@ -397,6 +421,7 @@ void register_edit_command(Dispatcher& d, std::shared_ptr<metadata::MetadataWrit
               }
               reply.new_photo_ids.push_back(watched_id);
               if (auto saved = save_copy_marks(state, *order, generation, marks); !saved) {
+                discard_new_copy(state, generation, prepared->file, watched_id);
                 return std::unexpected("Failed saving copy metadata: " + saved.error());
               }
             }

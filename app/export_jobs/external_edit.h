@@ -82,7 +82,8 @@ EditorColorSpace parse_editor_color_space(std::string_view text);
 std::string editor_name_from_path(const std::filesystem::path& path);
 
 // "{stem}-Edit.{ext}" beside the photo, else "{stem}-Edit-2.{ext}" … "-9999", else the process
-// id as the number.
+// id as the number: the first name under which neither a file nor a sidecar the application
+// would read for it is there.
 std::filesystem::path external_edit_copy_path(const std::filesystem::path& photo,
                                               std::string_view extension);
 
@@ -93,7 +94,8 @@ std::expected<void, std::string> launch_external_editor(const std::filesystem::p
                                                         const std::filesystem::path& file);
 
 // A new copy is given its photo's flag, rating and label, and they are written to the copy's
-// metadata (its sidecar) in `order`, as every mark is.
+// metadata (its sidecar) in `order`, as every mark is; a copy whose marks cannot be written is
+// removed again, from the folder and from the session, and the hand-off fails.
 void register_edit_command(Dispatcher& dispatcher,
                            std::shared_ptr<metadata::MetadataWriteOrder> order);
 

@@ -15,10 +15,15 @@ namespace fs = std::filesystem;
 namespace base = trevanoke::base;
 
 namespace {
+// A collection counts what its folder's files hold: a change whose write failed stays in the
+// session, unsaved, and is not counted until a write of it succeeds.
+FileMarks file_marks_of(const PhotoEntry& p) {
+  return p.file_marks.value_or(FileMarks{p.flag, p.edited});
+}
 // A pick is a photo flagged as picked; stars alone are a rating, not a pick (the page counts
 // picks the same way).
 bool is_pick(const PhotoEntry& p) {
-  return p.flag == 1;
+  return file_marks_of(p).flag == 1;
 }
 int64_t as_i64(uint64_t v) {
   return sql::saturating_int64(v);
@@ -30,7 +35,7 @@ CollectionCounts count_collection_photos(const std::vector<PhotoEntry>& photos) 
   c.photos = photos.size();
   for (const PhotoEntry& p : photos) {
     if (is_pick(p)) ++c.picked;
-    if (p.edited) ++c.edited;
+    if (file_marks_of(p).edited) ++c.edited;
     if (p.cull) c.has_cull_results = true;
   }
   return c;
@@ -48,7 +53,7 @@ std::optional<std::size_t> choose_cover_photo(const std::vector<PhotoEntry>& pho
     if (is_pick(photos[i])) return i;
   }
   for (std::size_t i = 0; i < photos.size(); ++i) {
-    if (photos[i].flag != -1) return i;
+    if (file_marks_of(photos[i]).flag != -1) return i;
   }
   // A rejected photo never stands for the shoot.
   return std::nullopt;
@@ -253,8 +258,9 @@ void sync_collection_after_change(AppState& state, uint64_t generation, bool ref
   }
   // A change that rejected the cover's photo gives the collection another cover.
   if (auto stored = read_cover_filename(*library, id)) {
-    const bool cover_rejected = std::ranges::any_of(
-        photos, [&](const PhotoEntry& p) { return p.flag == -1 && photo_file_name(p) == *stored; });
+    const bool cover_rejected = std::ranges::any_of(photos, [&](const PhotoEntry& p) {
+      return file_marks_of(p).flag == -1 && photo_file_name(p) == *stored;
+    });
     if (cover_rejected) refresh_collection_cover(state, id, photos, false);
   }
 }

@@ -229,7 +229,16 @@ std::expected<SessionSnapshot, std::string> run_folder_scan(const FolderScanRequ
         skipped.push_back({file_name_text(path), "it cannot be read: " + sec.message()});
         continue;
       }
-      if (!fs::is_regular_file(status)) continue;
+      if (!fs::is_regular_file(status)) {
+        // A folder, a pipe or a device (or a link to one) under a photo's name is named: one
+        // would look for it among the photos. Folders of other names are not files of the shoot.
+        if (is_supported_photo_path(path)) {
+          skipped.push_back({file_name_text(path), fs::is_directory(status)
+                                                       ? "it is a folder"
+                                                       : "it is not a regular file"});
+        }
+        continue;
+      }
       if (!is_supported_photo_path(path)) {
         if (auto why = skip_reason(path)) skipped.push_back({file_name_text(path), *why});
         continue;

@@ -278,6 +278,13 @@ std::expected<std::optional<std::string>, std::string> read_tiff_embedded_xmp(
       return std::unexpected("tag 700's " + std::to_string(e.count) +
                              " bytes hold no <x:xmpmeta> element");
     }
+    // The stored bytes are judged whole, as a sidecar's are: what stands around the x:xmpmeta
+    // element (a document type declaration) is part of the packet, and a write would drop it.
+    std::string_view stored(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    while (!stored.empty() && stored.back() == '\0') stored.remove_suffix(1);
+    if (auto readable = check_xmp_packet(stored); !readable) {
+      return std::unexpected(std::move(readable.error()));
+    }
     return std::move(*text);
   }
   return std::nullopt;

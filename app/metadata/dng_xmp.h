@@ -40,7 +40,8 @@ std::optional<TiffIfd0> read_classic_ifd0(const std::filesystem::path& path);
 // The packet of tag 700 in the first IFD of a Classic TIFF file; none when the file is no
 // Classic TIFF or has no tag 700, or an empty one (no bytes, or only NULs and white space); the
 // reason when the tag is there but is no packet that can be read: a type other than BYTE, ASCII
-// or UNDEFINED, more than kMaxXmpPacketBytes, bytes outside the file, no x:xmpmeta element.
+// or UNDEFINED, more than kMaxXmpPacketBytes, bytes outside the file, no x:xmpmeta element,
+// or stored bytes (trailing NULs aside) that `check_xmp_packet` refuses, as it would a sidecar.
 std::expected<std::optional<std::string>, std::string> read_tiff_embedded_xmp(
     const std::filesystem::path& path);
 

@@ -157,6 +157,11 @@ class XmpStateEngine final : public PhotoEngine {
       const PhotoEntry& photo, uint32_t long_edge) const override {
     return inner_->render_analysis_image(photo, long_edge);
   }
+  std::expected<NeutralAnalysisImage, std::string> render_neutral_analysis_image(
+      const fs::path& path, uint32_t long_edge,
+      const trevanoke::base::CancelFlag* cancel) const override {
+    return inner_->render_neutral_analysis_image(path, long_edge, cancel);
+  }
   void evict_decoded_photo(const std::filesystem::path& path) const override {
     inner_->evict_decoded_photo(path);
   }
@@ -629,6 +634,14 @@ const MetadataEngine& metadata_engine_of(const AppState& state) {
   return state.services.metadata ? *state.services.metadata : basic_metadata_engine();
 }
 
+NotSavedValues not_saved_write(const MetadataEngine& engine, const PhotoEntry& photo,
+                               std::string reason) {
+  const XmpPhotoState held =
+      read_xmp_photo_state(engine, fs::path(photo.path), photo.is_raw,
+                           photo.edits.as_shot_temperature, photo.edits.as_shot_tint);
+  return {{photo.rev, photo.flag, photo.rating}, std::move(reason), held.flag, held.edited};
+}
+
 std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
                                                            const MetadataEngine& engine,
                                                            MetadataWriteOrder& order,
@@ -640,6 +653,7 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
   std::mutex failure_mutex;
   std::optional<std::string> first_failure;
   std::set<std::string> files_written;  // under failure_mutex
+  NotSavedMap not_saved;                // under failure_mutex
   // Each folder is listed once for the whole batch, not once for each of its photos: for its
   // sidecars' names, and for the temporary files that writers cut off left in it.
   std::vector<SidecarQuery> queries;
@@ -688,8 +702,10 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
     if (!outcome) {
       guard.unlock();
       acc.failed.fetch_add(1);
+      NotSavedValues failed = not_saved_write(engine, p, outcome.error());
       std::lock_guard f(failure_mutex);
       if (!first_failure) first_failure = outcome.error();
+      not_saved.insert_or_assign(p.id, std::move(failed));
       return;
     }
     order.written(key, pending.sequence);
@@ -719,6 +735,7 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
   out.failed = acc.failed.load();
   out.stopped = acc.canceled.load();
   out.first_failure = std::move(first_failure);
+  out.not_saved = std::move(not_saved);
   return out;
 }
 
@@ -909,18 +926,18 @@ void drop_thumbnails(AppState& state, const std::set<std::string>& ids) {
 
 // Writes the changed photos, marks what was written, updates the collection and answers the
 // session's photos of `ids`. A failed write is the user's to know (a read-only folder, a full
-// disk): the session keeps the change, unsynchronised, and the command says why.
+// disk): the session keeps the change, unsynchronised, and each photo not saved carries why in
+// its `save_error`, while the others are saved all the same.
 std::expected<std::vector<PhotoEntry>, std::string> persist_changes(
     AppState& state, const Commands& c, uint64_t generation, std::vector<PendingWrite> writes,
     const std::set<std::string>& ids, const SaveOptions& options, std::string_view prefix) {
   if (writes.empty()) return std::vector<PhotoEntry>{};
   auto saved = save_photo_metadata(state, engine_of(state, c), *c.order, writes, options);
   if (!saved) return std::unexpected(std::string(prefix) + saved.error());
-  mark_photos_xmp_synced(state, generation, saved->written);
+  mark_photos_xmp_synced(state, generation, saved->written, saved->not_saved);
   std::vector<PhotoEntry> changed;
   for (const PendingWrite& w : writes) changed.push_back(w.photo);
   library::sync_collection_after_change(state, generation, false, changed);
-  if (saved->first_failure) return std::unexpected(std::string(prefix) + *saved->first_failure);
   return session_photos(state, ids);
 }
 
@@ -1003,14 +1020,13 @@ std::expected<PhotoEntry, std::string> persist_one(AppState& state, const Comman
 // when the batch made it), under the file's lock and in the photo's write order. The bytes it
 // replaces are kept in turn with the edits the photo had (`replaced`), so that a redo of the
 // batch puts them back and a further undo works the same way.
-std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const Commands& c,
-                                                        uint64_t generation, PendingWrite write,
-                                                        const BatchSnapshot& snap,
-                                                        const EditSliders& replaced,
-                                                        std::string_view prefix) {
+PhotoEntry restore_snapshot(AppState& state, const Commands& c, uint64_t generation,
+                            PendingWrite write, const BatchSnapshot& snap,
+                            const EditSliders& replaced) {
   const PhotoEntry copy = write.photo;
   const std::string key = snap.sidecar.native();
   BatchSnapshots::Taken reverse;
+  std::optional<std::string> failure;
   {
     auto lock = state.engine.file_locks.lock_for(key);
     std::lock_guard guard(*lock);
@@ -1021,23 +1037,24 @@ std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const C
             BatchSnapshot{.before = replaced, .sidecar = snap.sidecar, .text = std::move(*now)};
       }
       if (snap.text) {
-        if (auto s = write_sidecar(snap.sidecar, *snap.text); !s) {
-          return std::unexpected(std::string(prefix) + s.error());
-        }
+        if (auto s = write_sidecar(snap.sidecar, *snap.text); !s) failure = s.error();
       } else {
         std::error_code ec;
         fs::remove(snap.sidecar, ec);
         if (ec) {
-          return std::unexpected(std::string(prefix) + "could not remove XMP sidecar " +
-                                 path_text(snap.sidecar) + ": " + ec.message());
+          failure = "could not remove XMP sidecar " + path_text(snap.sidecar) + ": " + ec.message();
         }
       }
-      c.order->written(key, write.sequence);
+      if (!failure) c.order->written(key, write.sequence);
     }
   }
   c.order->snapshots().keep(std::move(reverse), {copy});
-  // A photo the batch gave its first sidecar has none again, as before.
-  if (snap.text) {
+  if (failure) {
+    // As with any other write, the session keeps the change and the photo says why.
+    mark_photos_xmp_synced(state, generation, {},
+                           {{copy.id, not_saved_write(engine_of(state, c), copy, *failure)}});
+  } else if (snap.text) {
+    // A photo the batch gave its first sidecar has none again, as before.
     mark_photos_xmp_synced(state, generation, {{copy.id, {copy.rev, copy.flag, copy.rating}}});
   }
   library::sync_collection_after_change(state, generation, false, std::vector<PhotoEntry>{copy});
@@ -1167,8 +1184,7 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
     drop_thumbnails(state, {args.id});
     if (!args.persist) return write.photo;
     if (restore) {
-      return restore_snapshot(state, *c, generation, std::move(write), *restore, replaced,
-                              "Failed saving edit metadata: ");
+      return restore_snapshot(state, *c, generation, std::move(write), *restore, replaced);
     }
     return persist_one(state, *c, generation, std::move(write), args.dng_mode,
                        "Failed saving edit metadata: ");
@@ -1265,7 +1281,7 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
         };
         auto saved = save_photo_metadata(state, engine_of(state, *c), *c->order, writes, options);
         if (!saved) return std::unexpected("Save Lightroom metadata failed: " + saved.error());
-        mark_photos_xmp_synced(state, generation, saved->written);
+        mark_photos_xmp_synced(state, generation, saved->written, saved->not_saved);
         if (saved->stopped) {
           return std::unexpected("Saving Lightroom metadata canceled (" +
                                  std::to_string(saved->files_written.size()) +

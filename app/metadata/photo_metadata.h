@@ -193,7 +193,14 @@ struct SaveResult {
   uint64_t failed = 0;
   bool stopped = false;
   std::optional<std::string> first_failure;
+  // Every photo whose write failed, with why and what its files still hold.
+  NotSavedMap not_saved;
 };
+
+// The photo's failed write as mark_photos_xmp_synced records it: the values it was for, the
+// reason, and the marks the photo's files still hold (read again now).
+NotSavedValues not_saved_write(const MetadataEngine& engine, const PhotoEntry& photo,
+                               std::string reason);
 
 // The metadata engine the application's writes go through: the state's, else the basic one.
 const MetadataEngine& metadata_engine_of(const AppState& state);

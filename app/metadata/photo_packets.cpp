@@ -43,8 +43,8 @@ std::expected<std::optional<std::string>, std::string> read_sidecar_file(const f
   }
   if (!*read) return std::nullopt;
   std::string text = std::move(**read);
-  if (auto doc = interop::parse_xmp_packet(text); !doc) {
-    return std::unexpected("XMP sidecar " + name + " cannot be read: " + doc.error().message);
+  if (auto readable = check_xmp_packet(text); !readable) {
+    return std::unexpected("XMP sidecar " + name + " cannot be read: " + readable.error());
   }
   return text;
 }
@@ -193,6 +193,16 @@ fs::path find_photo_sidecar(const fs::path& path, bool is_raw) {
   return find_photo_sidecar_with(path, is_raw, sidecar_name_index);
 }
 
+bool photo_sidecar_present(const fs::path& path) {
+  for (const bool is_raw : {false, true}) {
+    std::error_code ec;
+    // A link, a folder or a file that cannot be read counts: the name is not free for a sidecar.
+    const auto type = fs::symlink_status(find_photo_sidecar(path, is_raw), ec).type();
+    if (type != fs::file_type::not_found && type != fs::file_type::none) return true;
+  }
+  return false;
+}
+
 std::vector<fs::path> find_photo_sidecars(std::span<const SidecarQuery> photos) {
   std::map<fs::path, std::shared_ptr<const NameIndex>> listed;
   auto index_of = [&](const fs::path& folder) {
@@ -227,12 +237,6 @@ LoadedXmp load_photo_xmp(const MetadataEngine& engine, const fs::path& path, boo
   } else {
     embedded_fault = std::move(read.error());
   }
-  if (embedded) {
-    if (auto doc = interop::parse_xmp_packet(*embedded); !doc) {
-      embedded_fault = doc.error().message;
-      embedded.reset();
-    }
-  }
   // Only a DNG's own packet is replaced by a write; another file's stays as it is.
   if (!embedded_fault.empty() && has_dng_extension(path)) {
     out.embedded_unreadable =
@@ -260,6 +264,18 @@ LoadedXmp load_photo_xmp(const MetadataEngine& engine, const fs::path& path, boo
   return out;
 }
 
+std::expected<void, std::string> check_xmp_packet(std::string_view text) {
+  auto doc = interop::parse_xmp_packet(text);
+  if (!doc) return std::unexpected(doc.error().message);
+  const interop::XmlElement& root = doc->root;
+  constexpr std::string_view kNsMeta = "adobe:ns:meta/";
+  if (!root.is(kNsMeta, "xmpmeta") && !root.is(kNsMeta, "xapmeta") &&
+      !root.is(interop::kNsRdf, "RDF")) {
+    return std::unexpected(std::string("The XML text's root element is not x:xmpmeta"));
+  }
+  return {};
+}
+
 std::optional<std::string> extract_xmp_text(std::span<const uint8_t> bytes) {
   // A packet between its x:xmpmeta tags is there whatever its bytes: one that is not UTF-8 (a
   // stray Latin-1 byte) is refused by the XMP reader with the reason, not taken for no packet.
@@ -278,7 +294,13 @@ std::expected<std::optional<std::string>, std::string> read_dng_embedded_xmp(
     const MetadataEngine& engine, const fs::path& path, bool is_raw) {
   auto tiff = read_tiff_embedded_xmp(path);
   if (!tiff || *tiff) return tiff;
-  return engine.find_embedded_xmp(path, is_raw);
+  auto found = engine.find_embedded_xmp(path, is_raw);
+  if (found) {
+    if (auto readable = check_xmp_packet(*found); !readable) {
+      return std::unexpected(std::move(readable.error()));
+    }
+  }
+  return found;
 }
 
 std::optional<std::string> xmp_metadata_date(std::string_view packet) {

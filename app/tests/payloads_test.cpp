@@ -117,8 +117,8 @@ TEST(PhotoEntry, AbsentValuesAreNullAndKeysKeepTheirOrder) {
       R"("width":6000,"height":4000,"capturedUnix":null,"camera":"","lens":"","iso":null,)"
       R"("aperture":null,"shutter":null,"flag":-1,"rating":5,"label":"","edits":{)";
   EXPECT_TRUE(text.starts_with(expected_start)) << text;
-  EXPECT_TRUE(
-      text.ends_with(R"("edited":false,"xmpSynced":false,"xmpError":null,"cull":null,"rev":7})"))
+  EXPECT_TRUE(text.ends_with(
+      R"("edited":false,"xmpSynced":false,"xmpError":null,"saveError":null,"cull":null,"rev":7})"))
       << text;
 }
 

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -32,6 +35,41 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A folder no file can be written into for the life of the object, as a locked card or a
+// read-only share is, for root too: without root its write permission goes; as root it is bound
+// read-only onto itself, else made immutable. `ok()` says whether a write there now fails.
+class UnwritableFolder {
+ public:
+  explicit UnwritableFolder(std::filesystem::path folder) : folder_(std::move(folder)) {
+    const std::string quoted = "'" + folder_.string() + "'";
+    if (::geteuid() != 0) {
+      std::filesystem::permissions(folder_, std::filesystem::perms::owner_write,
+                                   std::filesystem::perm_options::remove);
+      undo_ = "chmod u+w " + quoted;
+    } else if (std::system(
+                   ("mount --bind -o ro " + quoted + " " + quoted + " 2>/dev/null").c_str()) == 0) {
+      undo_ = "umount " + quoted;
+    } else if (std::system(("chattr +i " + quoted + " 2>/dev/null").c_str()) == 0) {
+      undo_ = "chattr -i " + quoted;
+    }
+    const std::filesystem::path probe = folder_ / ".probe";
+    ok_ = !undo_.empty() && !std::ofstream(probe);
+    std::error_code ec;
+    if (!ok_) std::filesystem::remove(probe, ec);
+  }
+  ~UnwritableFolder() {
+    if (!undo_.empty()) (void)std::system((undo_ + " 2>/dev/null").c_str());
+  }
+  UnwritableFolder(const UnwritableFolder&) = delete;
+  UnwritableFolder& operator=(const UnwritableFolder&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::string undo_;
+  bool ok_ = false;
 };
 
 // Sets (or with nullopt unsets) an environment variable for the life of the object.

@@ -95,10 +95,9 @@ struct PhotoOpenServices {
   std::function<LensProfileLookup(const PhotoDescription& photo)> lens_profiles;
 };
 
-// "Rendered photos are not read by this version": the answer when the rendered decoder has been
-// taken out of the services.
-inline constexpr std::string_view kNoRenderedDecoder =
-    "Rendered photos are not read by this version";
+// "No decoder of rendered photos is set up": the answer when the rendered decoder has been taken
+// out of the services (this version reads rendered photos: only these services lack the decoder).
+inline constexpr std::string_view kNoRenderedDecoder = "No decoder of rendered photos is set up";
 
 // A raw photo with its lens data attached, or the developed photo of the rendered decoder.
 struct OpenedPhotoFile {

@@ -6,11 +6,15 @@
 // a corrupt file answers its error text and the rest of the folder still loads; the Edit page's
 // Exposure slider changes the preview, and its preview follows a Contrast drag. On a second small
 // shoot, the viewer names the white balance a raw without an as-shot record starts from, and the
-// notice after an export names why a photo failed.
+// notice after an export names why a photo failed. On shoots with the real Kodak raws, the loupe's
+// notice and the grid's placeholders say why they cannot be pictured from their first text. On a
+// shoot of DNGs, Auto-Adjust adjusts the DNG the engine renders and its notice names the truncated
+// one it skipped, with why.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import {
+  chmodSync,
   copyFileSync,
   existsSync,
   mkdirSync,
@@ -146,6 +150,34 @@ async function ipcOf(native, command, args) {
   });
   if (!r.ok) throw new Error(`${command}: ${await r.text()}`);
   return r.json();
+}
+
+/**
+ * The set-up of a describe on a shoot folder of its own: the folder `name`, filled by
+ * `fill(path)`, open in `pelquora --serve`, and a browser; `open(route)` opens a page of it.
+ */
+function servedShoot(name, fill) {
+  const served = {
+    open: (route) =>
+      openPage(served.browser, served.native.url.replace(/\/#token=/, `${route}#token=`), {
+        visionSetupSeen: true,
+      }),
+  };
+  before(async () => {
+    served.workspace = makeWorkspace();
+    served.shoot = join(served.workspace.base, name);
+    mkdirSync(served.shoot, { recursive: true });
+    fill(served.shoot);
+    served.native = await startNative(binary, served.workspace);
+    served.browser = await launchBrowser();
+    await ipcOf(served.native, "open_folder", { path: served.shoot });
+  });
+  after(async () => {
+    await served.browser?.close();
+    served.native?.stop();
+    served.workspace?.cleanup();
+  });
+  return served;
 }
 
 describe("the engine bridge against pelquora --serve", { skip }, () => {
@@ -495,31 +527,14 @@ describe(
   "what the photo's details and the export notice say",
   { skip: skip || (!existsSync(D30) && "no shared raw samples") },
   () => {
-    let native;
-    let browser;
-    let workspace;
-    let shoot;
-    before(async () => {
-      workspace = makeWorkspace();
-      shoot = join(workspace.base, "Notes_Shoot");
-      mkdirSync(shoot, { recursive: true });
+    const served = servedShoot("Notes_Shoot", (shoot) => {
       copyFileSync(D30, join(shoot, "Canon_EOS-D30.CRW"));
       copyFileSync(FLOWER, join(shoot, "flower.jpg"));
       writeFileSync(join(shoot, "broken.nef"), "this is no raw file");
-      native = await startNative(binary, workspace);
-      browser = await launchBrowser();
-      await ipcOf(native, "open_folder", { path: shoot });
-    });
-    after(async () => {
-      await browser?.close();
-      native?.stop();
-      workspace?.cleanup();
     });
 
     it("shows in the viewer the white balance a raw without an as-shot record starts from", async () => {
-      const s = await openPage(browser, native.url.replace(/\/#token=/, "/cull#token="), {
-        visionSetupSeen: true,
-      });
+      const s = await served.open("/cull");
       const { page } = s;
       const card = page.getByTestId("cull-grid").locator("[data-photo-id]").filter({
         hasText: "Canon_EOS-D30.CRW",
@@ -536,12 +551,10 @@ describe(
     });
 
     it("names in the notice after an export why a photo failed", async () => {
-      const s = await openPage(browser, native.url.replace(/\/#token=/, "/deliver#token="), {
-        visionSetupSeen: true,
-      });
+      const s = await served.open("/deliver");
       const { page } = s;
       await page.getByTestId("deliver-page").waitFor(WAIT);
-      const out = join(workspace.base, "out");
+      const out = join(served.workspace.base, "out");
       mkdirSync(out, { recursive: true });
       s.answerNextPrompt(out);
       await page.getByRole("button", { name: /^Export 3 JPEGs…$/ }).click();
@@ -562,18 +575,85 @@ describe(
   },
 );
 
+const POCKET4K = join(SAMPLES, "Blackmagic_PocketCinema4K_12bit.dng");
+
+describe(
+  "what the Auto-Adjust notice says on a shoot of DNGs",
+  { skip: skip || (!existsSync(POCKET4K) && "no shared raw samples") },
+  () => {
+    const served = servedShoot("Cinema_Shoot", (shoot) => {
+      copyFileSync(POCKET4K, join(shoot, "Pocket4K.dng"));
+      // The samples are read-only; the shoot's copy takes the new settings.
+      chmodSync(join(shoot, "Pocket4K.dng"), 0o644);
+      const whole = readFileSync(POCKET4K);
+      writeFileSync(join(shoot, "cut.dng"), whole.subarray(0, whole.length >> 4));
+    });
+
+    it("adjusts the DNG the engine renders and names the one it could not analyse, with why", async () => {
+      const s = await served.open("/edit");
+      const { page } = s;
+      await page.getByTestId("edit-page").waitFor(WAIT);
+      await page.waitForFunction(
+        () => !document.querySelector('[data-testid="auto-adjust"]')?.disabled,
+        null,
+        WAIT,
+      );
+      await page.getByTestId("auto-adjust").click();
+      const saved = page.getByRole("dialog", { name: "Adjustments Saved to Metadata" });
+      await saved.waitFor({ timeout: 60000 });
+      assert.match(await saved.textContent(), /Applied .+ to 1 photo and .+ to 1 file /);
+      assert.match(
+        (await page.getByTestId("auto-adjust-skipped").textContent()).trim(),
+        /^Skipped 1 photo: cut\.dng \(could not decode DNG cut\.dng \(.+\)\)$/,
+      );
+      await page.screenshot({ path: screenshotPath("engine-dng-auto-adjust-skipped") });
+      await s.context.close();
+    });
+  },
+);
+
 const KODAKS = ["Kodak_DC50_DC0008L.KDC", "Kodak_DC120_P003908_uncompressed.KDC"];
+const KODAK_REASON =
+  /Kodak KDC files of the early DC series \(DC50, DC120\) are not read by this version/;
+
+/**
+ * Records in the page each text the elements of a test id show, in order, from the moment each
+ * appears, with the file name of the grid card that holds it (null outside the grid). Run in the
+ * page: by page.evaluate, or by page.addInitScript to see the first render too.
+ */
+function recordTexts(testId) {
+  window.__texts = [];
+  const last = new WeakMap();
+  const record = () => {
+    for (const el of document.querySelectorAll(`[data-testid="${testId}"]`)) {
+      const text = el.textContent;
+      if (last.get(el) === text) continue;
+      last.set(el, text);
+      const photo = el.closest("[data-photo-id]")?.getAttribute("aria-label") ?? null;
+      window.__texts.push({ photo, text });
+    }
+  };
+  new MutationObserver(record).observe(document, {
+    subtree: true,
+    childList: true,
+    characterData: true,
+  });
+  record();
+}
+const recordedTexts = (page) => page.evaluate(() => window.__texts);
+const kodakSkip =
+  skip || (!KODAKS.every((n) => existsSync(join(SAMPLES, n))) && "no shared raw samples");
 
 describe(
   "what the pages say is what happened, on a shoot with real Kodak raws",
-  { skip: skip || (!KODAKS.every((n) => existsSync(join(SAMPLES, n))) && "no shared raw samples") },
+  { skip: kodakSkip },
   () => {
-    let native;
-    let browser;
-    let workspace;
-    let shoot;
+    const served = servedShoot("Kodak_Shoot", (shoot) => {
+      for (let i = 0; i < 4; i += 1) makeJpeg(join(shoot, `T_${i + 1}.jpg`), 160, 120, i + 2);
+      for (const name of KODAKS) copyFileSync(join(SAMPLES, name), join(shoot, name));
+    });
     const product = JSON.parse(readFileSync(join(repoRoot, "product.json"), "utf8"));
-    const files = (pattern) => readdirSync(shoot).filter((n) => pattern.test(n));
+    const files = (pattern) => readdirSync(served.shoot).filter((n) => pattern.test(n));
     const notice = (page, pattern) =>
       page.waitForFunction(
         ({ src, flags }) =>
@@ -583,41 +663,10 @@ describe(
         { src: pattern.source, flags: pattern.flags },
         { timeout: 60000 },
       );
-    const open = async (route) => {
-      const s = await openPage(browser, native.url.replace(/\/#token=/, `${route}#token=`), {
-        visionSetupSeen: true,
-      });
-      return s;
-    };
-    before(async () => {
-      workspace = makeWorkspace();
-      shoot = join(workspace.base, "Kodak_Shoot");
-      mkdirSync(shoot, { recursive: true });
-      for (let i = 0; i < 4; i += 1) makeJpeg(join(shoot, `T_${i + 1}.jpg`), 160, 120, i + 2);
-      for (const name of KODAKS) copyFileSync(join(SAMPLES, name), join(shoot, name));
-      native = await startNative(binary, workspace);
-      browser = await launchBrowser();
-      await ipcOf(native, "open_folder", { path: shoot });
-    });
-    after(async () => {
-      await browser?.close();
-      native?.stop();
-      workspace?.cleanup();
-    });
+    const open = served.open;
 
-    // Each text the loupe's failure notice shows, in order, from the moment it appears.
-    const recordFailureTexts = (page) =>
-      page.evaluate(() => {
-        window.__failureTexts = [];
-        let last = null;
-        new MutationObserver(() => {
-          const text =
-            document.querySelector('[data-testid="preview-failure"]')?.textContent ?? null;
-          if (text !== last && text !== null) window.__failureTexts.push(text);
-          last = text;
-        }).observe(document.body, { subtree: true, childList: true, characterData: true });
-      });
-    const failureTexts = (page) => page.evaluate(() => window.__failureTexts);
+    const recordFailureTexts = (page) => page.evaluate(recordTexts, "preview-failure");
+    const failureTexts = async (page) => (await recordedTexts(page)).map((r) => r.text);
     const failureFor = (name) => `Could not render preview for ${name}: `;
 
     it("gives on the first visit to the loupe why a Kodak raw cannot be pictured", async () => {
@@ -633,7 +682,7 @@ describe(
       // The notice comes with its reason: it never shows without it, not even for a moment.
       const [first] = await failureTexts(page);
       assert.ok(first.startsWith(failureFor(KODAKS[0])), first);
-      assert.match(first, /Kodak KDC files are not read/);
+      assert.match(first, KODAK_REASON);
       await page.screenshot({ path: screenshotPath("engine-kodak-loupe") });
       await s.context.close();
     });
@@ -688,7 +737,7 @@ describe(
       await page.getByText("Auto-saved to 4 files.").waitFor(WAIT);
       // The sidecars are written by the product under its name and version.
       assert.match(
-        readFileSync(join(shoot, written[0]), "utf8"),
+        readFileSync(join(served.shoot, written[0]), "utf8"),
         new RegExp(`xmp:CreatorTool="${product.name} ${product.version}"`),
       );
       await s.context.close();
@@ -745,7 +794,7 @@ describe(
       const s = await open("/deliver");
       const { page } = s;
       await page.getByTestId("deliver-page").waitFor(WAIT);
-      const out = join(workspace.base, "exported");
+      const out = join(served.workspace.base, "exported");
       mkdirSync(out, { recursive: true });
       s.answerNextPrompt(out);
       const button = page.getByRole("button", { name: /^Export \d+ JPEGs?…$/ });
@@ -780,6 +829,155 @@ describe(
       await about.waitFor(WAIT);
       assert.match(await about.textContent(), new RegExp(`Beta · v${product.version}`));
       await s.context.close();
+    });
+  },
+);
+
+describe(
+  "the grid says why it cannot picture a real Kodak raw, from the start",
+  { skip: kodakSkip },
+  () => {
+    const JPEG = "flower.jpg";
+    const served = servedShoot("Kodak_Grid", (shoot) => {
+      copyFileSync(FLOWER, join(shoot, JPEG));
+      for (const name of KODAKS) copyFileSync(join(SAMPLES, name), join(shoot, name));
+    });
+
+    it("shows each Kodak raw's placeholder with its reason as its first text", async () => {
+      const s = await served.open("/cull");
+      const { page } = s;
+      // From the page's first render on: the grid's first pictures are made as it opens.
+      await page.addInitScript(recordTexts, "photo-placeholder");
+      await page.reload();
+      const grid = page.getByTestId("cull-grid");
+      await page.waitForFunction(
+        (count) =>
+          document.querySelectorAll('[data-testid="cull-grid"] [data-testid="photo-placeholder"]')
+            .length === count,
+        KODAKS.length,
+        WAIT,
+      );
+      const texts = await recordedTexts(page);
+      for (const name of KODAKS) {
+        const shown = texts.filter((r) => r.photo === name).map((r) => r.text);
+        assert.ok(shown.length > 0, `${name}: ${JSON.stringify(texts)}`);
+        // Never the bare "The picture could not be made", not even for a moment.
+        assert.match(shown[0], KODAK_REASON, name);
+        assert.ok(shown[0].includes(name), shown[0]);
+        assert.deepEqual(shown, [shown[0]], name);
+      }
+      // The real JPEG beside them is pictured.
+      const picture = grid.locator(`[data-photo-id][aria-label="${JPEG}"] img`);
+      await picture.waitFor(WAIT);
+      await page.waitForFunction(
+        (name) =>
+          document.querySelector(`[data-photo-id][aria-label="${name}"] img`)?.naturalWidth > 0,
+        JPEG,
+        WAIT,
+      );
+      assert.equal(texts.filter((r) => r.photo === JPEG).length, 0);
+      await page.screenshot({ path: screenshotPath("engine-kodak-grid") });
+      assert.deepEqual(s.problems, []);
+      await s.context.close();
+    });
+  },
+);
+
+const NOT_WELL_FORMED = join(
+  repoRoot,
+  "../shared/xmpsamples/other-tools/odd_et_XMP2_not_wellformed.xmp",
+);
+
+describe(
+  "a mark that could not be written, on the real raw beside a sidecar that is not well-formed",
+  { skip: skip || (!existsSync(NOT_WELL_FORMED) && "no shared XMP samples") },
+  () => {
+    let native;
+    let browser;
+    let workspace;
+    let shoot;
+    let collection;
+    const ipc = (command, args) => ipcOf(native, command, args);
+    const toastText = (page) => page.getByTestId("toast").textContent();
+    const card = (page, name) =>
+      page.getByTestId("cull-grid").locator("[data-photo-id]").filter({ hasText: name });
+    before(async () => {
+      workspace = makeWorkspace();
+      shoot = join(workspace.base, "Unsaved_Shoot");
+      mkdirSync(shoot, { recursive: true });
+      copyFileSync(RAW, join(shoot, "IMG_7001.CR2"));
+      copyFileSync(NOT_WELL_FORMED, join(shoot, "IMG_7001.xmp"));
+      copyFileSync(FLOWER, join(shoot, "flower.jpg"));
+      native = await startNative(binary, workspace);
+      browser = await launchBrowser();
+      const created = await ipc("create_collection", {
+        input: { name: "Unsaved marks", folderPath: shoot },
+      });
+      collection = created.collection;
+    });
+    after(async () => {
+      await browser?.close();
+      native?.stop();
+      workspace?.cleanup();
+    });
+
+    it("marks the photo not saved on its card and in the loupe, and says which were saved", async () => {
+      const sidecar = readFileSync(join(shoot, "IMG_7001.xmp"));
+      const s = await openPage(browser, native.url.replace(/\/#token=/, "/cull#token="), {
+        visionSetupSeen: true,
+      });
+      const { page } = s;
+      await card(page, "IMG_7001.CR2").waitFor(WAIT);
+      await card(page, "flower.jpg").waitFor(WAIT);
+      await card(page, "IMG_7001.CR2").click();
+      await card(page, "flower.jpg").click({ modifiers: ["Control"] });
+      await page.keyboard.press("p");
+      await page.waitForFunction(
+        () => /not saved/.test(document.querySelector('[data-testid="toast"]')?.textContent ?? ""),
+        null,
+        WAIT,
+      );
+      assert.match(
+        (await toastText(page)).trim(),
+        /^1 of 2 photos saved; not saved: IMG_7001\.CR2 \(.+\)$/,
+      );
+      assert.equal(await page.getByTestId("toast").getAttribute("data-tone"), "error");
+      // The sidecar that cannot be read is left as it was; the JPEG's pick went to its own.
+      assert.ok(readFileSync(join(shoot, "IMG_7001.xmp")).equals(sidecar));
+      assert.ok(existsSync(join(shoot, "flower.jpg.xmp")), "the JPEG's sidecar is written");
+      const marker = card(page, "IMG_7001.CR2").getByTestId("not-saved");
+      await marker.waitFor(WAIT);
+      assert.equal((await marker.textContent()).trim(), "Not saved");
+      const reason = await marker.getAttribute("title");
+      assert.match(reason, /IMG_7001\.xmp/, "the marker names the reason");
+      assert.equal(await card(page, "flower.jpg").getByTestId("not-saved").count(), 0);
+      // A reload shows the same: the pick is the session's, still not saved.
+      await page.reload();
+      await card(page, "IMG_7001.CR2").getByTestId("not-saved").waitFor(WAIT);
+      await card(page, "IMG_7001.CR2").dblclick();
+      const note = page.getByTestId("viewer-not-saved");
+      await note.waitFor(WAIT);
+      assert.equal((await note.textContent()).trim(), `Not saved: ${reason}`);
+      await page.screenshot({ path: screenshotPath("engine-not-saved") });
+      await s.context.close();
+    });
+
+    it("counts on the library card what the files hold, across a restart", async () => {
+      const listed = async () =>
+        (await ipc("list_collections", {})).find((c) => c.id === collection.id);
+      assert.equal((await listed()).pickedCount, 1);
+      native.stop();
+      await native.exited();
+      native = await startNative(binary, workspace);
+      assert.equal((await listed()).pickedCount, 1);
+      const s = await openPage(browser, native.url, { visionSetupSeen: true });
+      const { page } = s;
+      await page.getByText("Unsaved marks").first().waitFor(WAIT);
+      await page.getByText("1 picked").first().waitFor(WAIT);
+      await s.context.close();
+      const reopened = await ipc("open_collection", { id: collection.id });
+      assert.equal(reopened.photos.filter((p) => p.flag === 1).length, 1);
+      assert.equal((await listed()).pickedCount, 1);
     });
   },
 );

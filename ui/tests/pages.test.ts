@@ -27,6 +27,7 @@ import {
   editorNameFromPath,
   normaliseEditorPath,
   savedWhereText,
+  skippedPhotosText,
 } from "../src/dialogs/EditDialogs";
 
 const p = (id: string, extra: Partial<PhotoEntry> = {}) =>
@@ -353,4 +354,17 @@ describe("profiles and edit dialogs", () => {
   ])("where text for %j in %s", (summary, mode, text) =>
     expect(savedWhereText(summary, mode)).toBe(text),
   );
+
+  it("names each photo an Auto-Adjust run skipped, with why", () => {
+    const skipped = (n: number) =>
+      Array.from({ length: n }, (_, i) => ({ name: `P${i}.dng`, reason: `reason ${i}` }));
+    expect(skippedPhotosText({})).toBe("");
+    expect(skippedPhotosText({ skipped: 0, skippedPhotos: [] })).toBe("");
+    expect(skippedPhotosText({ skippedPhotos: skipped(1) })).toBe(
+      "Skipped 1 photo: P0.dng (reason 0)",
+    );
+    expect(skippedPhotosText({ skippedPhotos: skipped(5) })).toBe(
+      "Skipped 5 photos: P0.dng (reason 0), P1.dng (reason 1), P2.dng (reason 2), P3.dng (reason 3), P4.dng (reason 4)",
+    );
+  });
 });

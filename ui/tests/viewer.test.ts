@@ -1,9 +1,11 @@
-// The loupe's notice for a photo the image protocol refuses, rendered in jsdom against a shell
-// whose pictures and reason requests are scripted.
+// The loupe's notice and the grid's placeholder for a photo the image protocol refuses, rendered
+// in jsdom against a shell whose pictures and reason requests are scripted.
 import { act, createElement } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { PhotoViewer } from "../src/components/PhotoViewer";
+import { PhotoPicture } from "../src/components/widgets";
+import { GRID_THUMBNAIL_EDGE, thumbnailUrl } from "../src/lib/bridge";
 import { neutralEdits } from "../src/lib/demo";
 import type { PhotoEntry } from "../src/lib/types";
 
@@ -78,13 +80,19 @@ afterEach(() => {
   vi.unstubAllGlobals();
 });
 
-/** Shows the viewer on the photo; resolves with every text its failure notice shows, in order. */
-async function showViewer(): Promise<string[]> {
+/** Every text the element of the test id shows, in order, from the moment it appears. */
+function recordTexts(testId: string): string[] {
   const texts: string[] = [];
   new MutationObserver(() => {
-    const text = host.querySelector('[data-testid="preview-failure"]')?.textContent;
+    const text = host.querySelector(`[data-testid="${testId}"]`)?.textContent;
     if (text && texts.at(-1) !== text) texts.push(text);
   }).observe(host, { subtree: true, childList: true, characterData: true });
+  return texts;
+}
+
+/** Shows the viewer on the photo; resolves with every text its failure notice shows, in order. */
+async function showViewer(): Promise<string[]> {
+  const texts = recordTexts("preview-failure");
   const noop = () => {};
   await act(async () => {
     root = createRoot(host);
@@ -141,5 +149,37 @@ describe("the loupe's notice for a photo it cannot render", () => {
     } finally {
       pictures = "error";
     }
+  });
+});
+
+describe("the grid's placeholder for a photo whose thumbnail is refused", () => {
+  /** Shows the grid's picture of the photo, which fails to load; resolves with its texts. */
+  async function showRefusedThumbnail(): Promise<string[]> {
+    const texts = recordTexts("photo-placeholder");
+    await act(async () => {
+      root = createRoot(host);
+      root.render(
+        createElement(PhotoPicture, {
+          src: thumbnailUrl(photo, GRID_THUMBNAIL_EDGE),
+          alt: photo.filename,
+        }),
+      );
+    });
+    await act(async () => {
+      host.querySelector("img")!.dispatchEvent(new Event("error"));
+    });
+    await settle();
+    return texts;
+  }
+
+  it("says why from the moment it shows", async () => {
+    expect(await showRefusedThumbnail()).toEqual([REASON]);
+    expect(reasonRequests).toHaveLength(1);
+    expect(reasonRequests[0]).toMatch(/^http:\/\/127\.0\.0\.1:41234\/pelquora-img\/thumb\/kdc01\?/);
+  });
+
+  it("says the picture could not be made when the reason cannot be had", async () => {
+    vi.stubGlobal("fetch", () => Promise.reject(new TypeError("Failed to fetch")));
+    expect(await showRefusedThumbnail()).toEqual(["The picture could not be made"]);
   });
 });

@@ -133,6 +133,16 @@ std::vector<fs::path> make_training_folder(const fs::path& folder) {
   return out;
 }
 
+// A command's reply as JSON, or its error.
+std::expected<bjson::Value, std::string> call_json(Dispatcher& d, const std::string& name,
+                                                   const std::string& args) {
+  auto r = d.run(name, args);
+  if (!r) return std::unexpected(r.error());
+  auto v = bjson::parse(**r);
+  if (!v) return std::unexpected(std::string("reply is not JSON"));
+  return *v;
+}
+
 class AiJobs : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -145,11 +155,7 @@ class AiJobs : public ::testing::Test {
   }
 
   std::expected<bjson::Value, std::string> call(const std::string& name, const std::string& args) {
-    auto r = d.run(name, args);
-    if (!r) return std::unexpected(r.error());
-    auto v = bjson::parse(**r);
-    if (!v) return std::unexpected(std::string("reply is not JSON"));
-    return *v;
+    return call_json(d, name, args);
   }
 
   void open_shoot(const fs::path& folder, const std::vector<fs::path>& files) {
@@ -1095,6 +1101,143 @@ TEST_F(AiJobs, AutoAdjustRefusals) {
   EXPECT_TRUE(reply->find("summary")->find("visionAssistUsed")->as_bool());
   EXPECT_FALSE(reply->find("summary")->find("vlmAssistUsed")->as_bool());
   EXPECT_TRUE(reply->find("folderRunHistory")->is_null());
+}
+
+// Auto-Adjust and AI crop on a read-only card: the new edits stay in the session, each photo
+// says why it was not saved, and the reply counts it as not saved instead of failing.
+TEST_F(AiJobs, EditsThatCannotBeWrittenStayAndSayWhy) {
+  if (!have_fixtures()) GTEST_SKIP() << "no wallpapers or shared sidecars";
+  const fs::path shoot = dir.path() / "locked";
+  fs::create_directories(shoot);
+  fs::copy_file(kWallpapers / "Wood.jpg", shoot / "Wood.jpg");
+  open_shoot(shoot, {shoot / "Wood.jpg"});
+  const fs::path starters = state->data_dir / "ai-profiles" / "starter-profiles";
+  fs::create_directories(starters);
+  fs::copy_file(
+      fs::path(PELQUORA_SOURCE_DIR) / "data/ai_adjust_starter/natural-and-clean-starter.pqprofile",
+      starters / "natural-and-clean-starter.pqprofile");
+  std::string starter;
+  const auto profiles = call("list_profiles", "{}");
+  ASSERT_TRUE(profiles) << profiles.error();
+  for (const auto& p : profiles->as_array()) {
+    if (p.find("isStarter")->as_bool()) starter = p.find("id")->as_string();
+  }
+  testing::UnwritableFolder locked(shoot);
+  ASSERT_TRUE(locked.ok()) << "no way to make a folder read-only here";
+  const auto not_saved = [](const bjson::Value& photos) {
+    auto e = read_as<PhotoEntry>(photos.as_array().at(0));
+    EXPECT_TRUE(e && e->save_error && !e->xmp_synced);
+    return e && e->save_error ? *e->save_error : std::string();
+  };
+  auto adjusted = call("run_ai_auto_adjust", "{\"photoIds\":[],\"profileId\":\"" + starter + "\"}");
+  ASSERT_TRUE(adjusted) << adjusted.error();
+  EXPECT_EQ(adjusted->find("summary")->find("adjusted")->as_unsigned(), 1u);
+  EXPECT_EQ(adjusted->find("summary")->find("saveFailed")->as_unsigned(), 1u);
+  EXPECT_NE(not_saved(*adjusted->find("photos")).find("Wood.jpg.xmp"), std::string::npos);
+  auto cropped = call("run_ai_crop", R"({"photoIds":[],"cropMode":"ruleOfThirds"})");
+  ASSERT_TRUE(cropped) << cropped.error();
+  EXPECT_EQ(cropped->find("cropped")->as_unsigned(), 1u);
+  EXPECT_EQ(cropped->find("saveFailed")->as_unsigned(), 1u);
+  EXPECT_NE(not_saved(*cropped->find("photos")).find("Wood.jpg.xmp"), std::string::npos);
+  EXPECT_FALSE(fs::exists(shoot / "Wood.jpg.xmp"));
+}
+
+// DNGs through the application as the served app composes it. A DNG carries its own colour
+// matrices, so the Blackmagic's (no Make, no camera-table entry) is developed by the photo engine
+// with the neutral recipe, as the Edit page renders it, both for auto-adjust and for training.
+// Photos that cannot be analysed (the iPhone DNG whose image data its authors cut, and a DNG
+// truncated here) are named in the reply with why, beside the ones that were adjusted.
+TEST(AutoAdjustDng, EveryDngThatRendersIsAdjustedAndEachSkippedPhotoIsNamed) {
+  const fs::path blackmagic = "../shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng";
+  const fs::path iphone = "../shared/rawsamples/metadata-only/exiv2_iPhone_IMG_1361.dng";
+  if (!fs::exists(blackmagic) || !fs::exists(iphone) || !fs::exists(kSidecars / kRealSidecars[0])) {
+    GTEST_SKIP() << "the shared raw samples or XMP samples are missing";
+  }
+  testing::TempDir dir;
+  auto app = testing::composed_app(dir.path());
+  ASSERT_TRUE(app) << app.error();
+  const auto call = [&d = **app](const std::string& name, const std::string& args) {
+    return call_json(d, name, args);
+  };
+  const fs::path starters = dir.path() / "data" / "ai-profiles" / "starter-profiles";
+  fs::create_directories(starters);
+  fs::copy_file(
+      fs::path(PELQUORA_SOURCE_DIR) / "data/ai_adjust_starter/natural-and-clean-starter.pqprofile",
+      starters / "natural-and-clean-starter.pqprofile");
+  std::string starter;
+  if (auto listed = call("list_profiles", "{}")) {
+    for (const auto& p : listed->as_array()) {
+      if (p.find("isStarter")->as_bool()) starter = p.find("id")->as_string();
+    }
+  }
+  ASSERT_FALSE(starter.empty());
+
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  fs::copy_file(blackmagic, shoot / "Pocket4K.dng");
+  fs::permissions(shoot / "Pocket4K.dng", fs::perms::owner_write, fs::perm_options::add);
+  fs::copy_file(iphone, shoot / "IMG_1361.dng");
+  {
+    const std::string whole = read_file(blackmagic);
+    std::ofstream(shoot / "cut.dng", std::ios::binary) << whole.substr(0, whole.size() / 20);
+  }
+  auto opened = call("open_folder", R"({"path":")" + shoot.native() + R"("})");
+  ASSERT_TRUE(opened) << opened.error();
+  std::map<std::string, std::string> ids;
+  for (const bjson::Value& p : opened->find("photos")->as_array()) {
+    ids[p.find("filename")->as_string()] = p.find("id")->as_string();
+  }
+  ASSERT_EQ(ids.size(), 3u);
+  const auto adjust = [&](const std::vector<std::string>& names) {
+    std::string list;
+    for (const std::string& n : names) list += (list.empty() ? "\"" : ",\"") + ids[n] + "\"";
+    return call("run_ai_auto_adjust", "{\"photoIds\":[" + list + "],\"profileId\":\"" + starter +
+                                          "\",\"options\":{\"visionAssist\":false}}");
+  };
+
+  auto alone = adjust({"Pocket4K.dng"});
+  ASSERT_TRUE(alone) << alone.error();
+  EXPECT_EQ(alone->find("summary")->find("adjusted")->as_unsigned(), 1u);
+  EXPECT_EQ(alone->find("summary")->find("savedMetadata")->as_unsigned(), 1u);
+  EXPECT_TRUE(alone->find("summary")->find("skippedPhotos")->as_array().empty());
+
+  auto batch = adjust({"Pocket4K.dng", "IMG_1361.dng", "cut.dng"});
+  ASSERT_TRUE(batch) << batch.error();
+  const bjson::Value* summary = batch->find("summary");
+  EXPECT_EQ(summary->find("adjusted")->as_unsigned(), 1u);
+  EXPECT_EQ(summary->find("skipped")->as_unsigned(), 2u);
+  const auto& skipped = summary->find("skippedPhotos")->as_array();
+  ASSERT_EQ(skipped.size(), 2u);
+  // In folder order, each with the preview's error, the photo named in it without its folder.
+  EXPECT_EQ(skipped[0].find("name")->as_string(), "IMG_1361.dng");
+  EXPECT_EQ(skipped[1].find("name")->as_string(), "cut.dng");
+  for (const bjson::Value& s : skipped) {
+    const std::string name = s.find("name")->as_string();
+    const std::string reason = s.find("reason")->as_string();
+    EXPECT_TRUE(reason.starts_with("could not decode DNG " + name + " (")) << reason;
+    EXPECT_EQ(reason.find(shoot.native()), std::string::npos) << reason;
+  }
+  // Nothing analysable: the refusal names each photo with why.
+  auto none = adjust({"IMG_1361.dng", "cut.dng"});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().starts_with(
+      "None of the selected photos could be decoded for AI analysis. Skipped 2 photos: "
+      "IMG_1361.dng (could not decode DNG IMG_1361.dng ("))
+      << none.error();
+  EXPECT_NE(none.error().find(", cut.dng (could not decode DNG cut.dng ("), std::string::npos)
+      << none.error();
+
+  // Training reads the same neutral render, with no embedded fallback.
+  const fs::path edited = dir.path() / "edited";
+  fs::create_directories(edited);
+  fs::copy_file(blackmagic, edited / "Pocket4K.dng");
+  fs::copy_file(kSidecars / kRealSidecars[0], edited / "Pocket4K.xmp");
+  ASSERT_TRUE(call("create_profile", R"({"name":"Cinema"})"));
+  auto trained =
+      call("train_profile", R"({"profileId":"cinema","folder":")" + edited.native() + "\"}");
+  ASSERT_TRUE(trained) << trained.error();
+  EXPECT_EQ(trained->find("added")->as_unsigned(), 1u);
+  EXPECT_EQ(trained->find("skipped")->as_unsigned(), 0u);
 }
 
 // ---- AI crop on real photos ----

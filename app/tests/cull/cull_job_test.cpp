@@ -397,6 +397,56 @@ TEST_F(CullJob, MarksReachTheXmpAsManualMarksDo) {
   }
 }
 
+// A photo whose marks cannot be written (its sidecar is not well-formed, its folder is read-only)
+// keeps them in the session with why they were not saved, and neither the run nor an Apply
+// fails for it: the other photos are saved and counted.
+TEST_F(CullJob, MarksThatCannotBeWrittenSayWhyAndTheOthersAreSaved) {
+  const fs::path not_well_formed =
+      "../shared/xmpsamples/other-tools/odd_et_XMP2_not_wellformed.xmp";
+  if (!fs::exists(not_well_formed)) GTEST_SKIP() << "no shared XMP samples";
+  const fs::path first = dir.path() / photos_->front().name;
+  const fs::path sidecar = metadata::find_photo_sidecar(first, false);
+  fs::copy_file(not_well_formed, sidecar);
+  const std::string before = [&] {
+    std::ifstream in(sidecar, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }();
+  // Not saved exactly when the photo's files do not hold its marks, and then with why.
+  const auto not_saved = [&](const bjson::Value& photos) {
+    std::size_t failed = 0;
+    for (const bjson::Value& p : photos.as_array()) {
+      auto entry = read_as<PhotoEntry>(p);
+      EXPECT_TRUE(entry && entry->cull);
+      if (!entry || !entry->cull) continue;
+      const XmpPhotoState x = metadata::read_xmp_photo_state(entry->path, false, 0, 0);
+      const bool held = x.flag == entry->flag && x.rating == entry->rating;
+      EXPECT_EQ(entry->xmp_synced, held) << entry->filename;
+      EXPECT_EQ(!entry->save_error, held) << entry->filename;
+      if (!entry->save_error) continue;
+      ++failed;
+      EXPECT_NE(entry->save_error->find(".xmp"), std::string::npos) << *entry->save_error;
+    }
+    return failed;
+  };
+  auto run = cull("{\"autoApplyFlags\":true}");
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->find("saveFailed")->as_unsigned(), 1u);
+  EXPECT_EQ(run->find("savedMetadata")->as_unsigned(), photos_->size() - 1);
+  EXPECT_EQ(not_saved(*run->find("photos")), 1u);
+  auto applied = d.run("apply_cull_flags", "{\"includeRomantic\":true,\"markMode\":\"star\"}");
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(not_saved(*bjson::parse(**applied)), 1u);
+  std::ifstream in(sidecar, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), before);
+  // On a read-only card no change of marks is saved, and each photo changed says why.
+  fs::remove(sidecar);
+  testing::UnwritableFolder locked(dir.path());
+  ASSERT_TRUE(locked.ok()) << "no way to make a folder read-only here";
+  auto flagged = d.run("apply_cull_flags", "{\"includeRomantic\":true,\"markMode\":\"flag\"}");
+  ASSERT_TRUE(flagged) << flagged.error();
+  EXPECT_GT(not_saved(*bjson::parse(**flagged)), 0u);
+}
+
 // The count of saved files is of the files written: raw files the engine cannot picture stay
 // to review with no mark and get no sidecar, and a second run whose marks the sidecars already
 // hold writes nothing.

@@ -90,7 +90,52 @@ class ExternalEdit : public ::testing::Test {
     session->photo_index[e.id] = session->photos.size();
     session->photos.push_back(e);
   }
+  // The shoot folder emptied but for a copy of `from` named `name`, the session's only photo,
+  // with the marks given.
+  PhotoEntry shoot_of_one(const fs::path& from, const std::string& name, bool is_raw, int32_t flag,
+                          int32_t rating, std::string label) {
+    fs::remove_all(shoot);
+    fs::create_directories(shoot);
+    fs::copy_file(from, shoot / name);
+    PhotoEntry source;
+    source.id = photo_id_for_path(shoot / name);
+    source.filename = name;
+    source.path = (shoot / name).string();
+    source.is_raw = is_raw;
+    source.flag = flag;
+    source.rating = rating;
+    source.label = std::move(label);
+    auto session = state->library.edit_session();
+    session->photos = {source};
+    session->photo_index = {{source.id, 0}};
+    return source;
+  }
+  // A stand-in editor running `body`, configured as the only editor ("Quiet"); empty when the
+  // configuration cannot be saved.
+  fs::path configure_quiet_editor(const std::string& body) {
+    const fs::path quiet = script(dir.path() / "bin" / "quiet", body);
+    if (!save_external_editor_config_file(state->data_dir, {{{quiet.string(), "Quiet"}}, "srgb"}))
+      return {};
+    return quiet;
+  }
   CommandResult edit(const std::string& args) { return d.run("edit_in_external_editor", args); }
+  // A restart: a new state opens the shoot folder and reads every photo's XMP; the photo of
+  // `file` as it shows it.
+  std::optional<PhotoEntry> rescanned(const fs::path& file) {
+    auto fresh = std::make_shared<AppState>();
+    fresh->data_dir = dir.path() / "fresh-data";
+    fresh->services.engine =
+        metadata::with_xmp_state(std::make_shared<library::PlaceholderEngine>());
+    auto scanned = library::open_shoot_folder(nullptr, shoot, std::nullopt, fresh);
+    if (!scanned) {
+      ADD_FAILURE() << scanned.error();
+      return std::nullopt;
+    }
+    for (const PhotoEntry& p : scanned->photos) {
+      if (p.path == file.string()) return p;
+    }
+    return std::nullopt;
+  }
   // Waits for the stand-in editor to have run on `file`.
   bool editor_ran() {
     for (int i = 0; i < 500; ++i) {
@@ -237,22 +282,7 @@ TEST_F(ExternalEdit, ACopysMarksAreSavedAndAFreshScanReadsThemBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     const std::string name = c.is_raw ? "IMG_5952.CR2" : "beach.jpg";
-    fs::remove_all(shoot);
-    fs::create_directories(shoot);
-    fs::copy_file(c.source, shoot / name);
-    PhotoEntry source;
-    source.id = photo_id_for_path(shoot / name);
-    source.filename = name;
-    source.path = (shoot / name).string();
-    source.is_raw = c.is_raw;
-    source.flag = 1;
-    source.rating = 4;
-    source.label = "Green";
-    {
-      auto session = state->library.edit_session();
-      session->photos = {source};
-      session->photo_index = {{source.id, 0}};
-    }
+    const PhotoEntry source = shoot_of_one(c.source, name, c.is_raw, 1, 4, "Green");
     auto r = edit(R"({"photoIds":[")" + source.id + R"("],"mode":")" + c.mode + R"("})");
     ASSERT_TRUE(r.has_value()) << r.error();
     if (!c.copy) {
@@ -277,21 +307,120 @@ TEST_F(ExternalEdit, ACopysMarksAreSavedAndAFreshScanReadsThemBack) {
     EXPECT_FALSE(fs::exists(shoot / "IMG_5952.xmp"));
 
     // A restart: a new state opens the folder and reads every photo's XMP.
-    auto fresh = std::make_shared<AppState>();
-    fresh->data_dir = dir.path() / "fresh-data";
-    fresh->services.engine =
-        metadata::with_xmp_state(std::make_shared<library::PlaceholderEngine>());
-    auto scanned = library::open_shoot_folder(nullptr, shoot, std::nullopt, fresh);
-    ASSERT_TRUE(scanned.has_value()) << scanned.error();
-    const PhotoEntry* again = nullptr;
-    for (const PhotoEntry& p : scanned->photos) {
-      if (p.path == copy.string()) again = &p;
-    }
-    ASSERT_NE(again, nullptr);
+    const std::optional<PhotoEntry> again = rescanned(copy);
+    ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->flag, 1);
     EXPECT_EQ(again->rating, 4);
     EXPECT_EQ(again->label, "Green");
   }
+}
+
+// A sidecar left behind under a copy's name (a copy deleted without it, a folder synced from
+// another machine) would lay its develop settings over the copy's rendered pixels: such a name
+// is passed over, in either form the application reads, and the sidecar is left as it was.
+TEST_F(ExternalEdit, ACopyPassesOverANameWhoseSidecarIsLeftBehind) {
+  const fs::path cr2 = "/usr/share/doc/rawtran/IMG_5952.CR2";
+  const fs::path stale = "../shared/xmpsamples/sidecars/el_DSC_0005_bw_curve.xmp";
+  if (!fs::exists(stale)) GTEST_SKIP() << "no xmpsamples";
+  ASSERT_FALSE(configure_quiet_editor("exit 0").empty());
+  state->services.engine = metadata::with_xmp_state(std::make_shared<library::PlaceholderEngine>());
+  struct Case {
+    fs::path source;
+    const char* name;
+    bool is_raw;
+    const char* mode;
+    const char* left_behind;
+    const char* copy;
+  };
+  std::vector<Case> cases = {
+      {kJpeg, "beach.jpg", false, "copy", "beach-Edit.xmp", "beach-Edit-2.jpg"},
+      {kJpeg, "beach.jpg", false, "adjusted", "BEACH-EDIT.TIF.XMP", "beach-Edit-2.tif"}};
+  if (fs::exists(cr2)) {
+    cases.push_back(
+        {cr2, "IMG_5952.CR2", true, "adjusted", "IMG_5952-Edit.tif.xmp", "IMG_5952-Edit-2.tif"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.left_behind);
+    const PhotoEntry source = shoot_of_one(c.source, c.name, c.is_raw, 0, 3, "");
+    fs::copy_file(stale, shoot / c.left_behind);
+    auto r = edit(R"({"photoIds":[")" + source.id + R"("],"mode":")" + c.mode + R"("})");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const fs::path copy = shoot / c.copy;
+    EXPECT_NE((**r).find(R"("openedPaths":[")" + copy.string() + R"("])"), std::string::npos)
+        << **r;
+    EXPECT_EQ(bytes_of(shoot / c.left_behind), bytes_of(stale));
+    ASSERT_TRUE(fs::exists(shoot / (std::string(c.copy) + ".xmp")));
+    {
+      std::lock_guard lock(state->library.session_mutex);
+      const PhotoEntry& shown = state->library.session.photos.at(1);
+      EXPECT_EQ(shown.path, copy.string());
+      EXPECT_FALSE(shown.edited);
+      EXPECT_EQ(shown.edits, EditSliders{});
+      EXPECT_EQ(shown.rating, 3);
+    }
+    // A restart reads the copy's own sidecar, not the one left behind.
+    const std::optional<PhotoEntry> again = rescanned(copy);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(again->edited);
+    EXPECT_EQ(again->rating, 3);
+  }
+}
+
+// A hand-off that fails before the editor has the copy takes the copy away again, from the
+// folder and from the session: here another program puts a sidecar that cannot be read beside
+// the copy while it renders, so its marks cannot be saved. The photo's own file handed over is
+// never removed, whatever fails.
+TEST_F(ExternalEdit, ACopyWhoseHandOffFailedIsRemovedAgain) {
+  const fs::path unreadable = "../shared/xmpsamples/other-tools/odd_et_XMP2_not_wellformed.xmp";
+  if (!fs::exists(unreadable)) GTEST_SKIP() << "no xmpsamples";
+  const fs::path quiet = configure_quiet_editor("touch \"$0.ran\"");
+  ASSERT_FALSE(quiet.empty());
+  struct SidecarAppears final : PhotoExporter {
+    std::shared_ptr<const PhotoExporter> inner;
+    fs::path dropped;
+    std::expected<void, std::string> export_photo(const fs::path& source, const EditSliders& edits,
+                                                  const fs::path& dest, uint32_t long_edge,
+                                                  uint8_t quality) const override {
+      return inner->export_photo(source, edits, dest, long_edge, quality);
+    }
+    std::expected<void, std::string> export_editor_tiff(const fs::path& source,
+                                                        const EditSliders& edits,
+                                                        const fs::path& dest,
+                                                        uint8_t space) const override {
+      auto written = inner->export_editor_tiff(source, edits, dest, space);
+      fs::copy_file(dropped, fs::path(dest) += ".xmp");
+      return written;
+    }
+  };
+  auto exporter = std::make_shared<SidecarAppears>();
+  exporter->inner = state->services.exporter;
+  exporter->dropped = unreadable;
+  state->services.exporter = exporter;
+  add_photo("beach.jpg");
+  const std::string id = photo_id_for_path(shoot / "beach.jpg");
+  const std::string before = bytes_of(shoot / "beach.jpg");
+
+  auto r = edit(R"({"photoIds":[")" + id + R"("]})");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().rfind("Failed saving copy metadata: ", 0), 0u) << r.error();
+  EXPECT_FALSE(fs::exists(shoot / "beach-Edit.tif"));
+  EXPECT_EQ(bytes_of(shoot / "beach-Edit.tif.xmp"), bytes_of(unreadable));
+  {
+    std::lock_guard lock(state->library.session_mutex);
+    const auto& session = state->library.session;
+    ASSERT_EQ(session.photos.size(), 1u);
+    EXPECT_EQ(session.photos[0].id, id);
+    EXPECT_EQ(session.photo_index.size(), 1u);
+  }
+  EXPECT_TRUE(watches->snapshot().empty());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fs::exists(quiet.string() + ".ran"));
+
+  // The photo's own file, handed to an editor that has gone, stays.
+  fs::remove(quiet);
+  r = edit(R"({"photoIds":[")" + id + R"("],"mode":"original"})");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(bytes_of(shoot / "beach.jpg"), before);
 }
 
 TEST_F(ExternalEdit, TheWatchWaitsForAChangeToSettleAndForgetsOtherFolders) {
@@ -458,6 +587,20 @@ TEST(ExternalEditNames, CopyPathsAndColourSpaces) {
   EXPECT_EQ(external_edit_copy_path(dir.path() / "IMG_1.NEF", ".tif"),
             dir.path() / "IMG_1-Edit-3.tif");
   EXPECT_EQ(external_edit_copy_path("notes", "jpg"), fs::path(".") / "notes-Edit.jpg");
+  // A name whose sidecar is there is taken too, whichever name of it the application reads, in
+  // any letter case, and whatever lies there.
+  for (const char* sidecar :
+       {"IMG_2-Edit.tif.xmp", "IMG_2-Edit.xmp", "img_2-edit.TIF.XMP", "IMG_2-EDIT.XMP"}) {
+    SCOPED_TRACE(sidecar);
+    std::ofstream(dir.path() / sidecar) << "";
+    EXPECT_EQ(external_edit_copy_path(dir.path() / "IMG_2.NEF", "tif"),
+              dir.path() / "IMG_2-Edit-2.tif");
+    fs::remove(dir.path() / sidecar);
+  }
+  fs::create_directory(dir.path() / "IMG_2-Edit.tif.xmp");
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "IMG_2-Edit-2.xmp");
+  EXPECT_EQ(external_edit_copy_path(dir.path() / "IMG_2.NEF", "tif"),
+            dir.path() / "IMG_2-Edit-3.tif");
   EXPECT_EQ(parse_editor_color_space(" SRGB"), EditorColorSpace::kSrgb);
   EXPECT_EQ(parse_editor_color_space("Adobe RGB"), EditorColorSpace::kAdobeRgb);
   EXPECT_EQ(parse_editor_color_space("adobeRgb"), EditorColorSpace::kAdobeRgb);

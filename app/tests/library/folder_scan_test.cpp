@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -172,6 +175,42 @@ TEST_F(FolderScanTest, ListsEveryTypeTheEngineOpensAndNamesWhatItSkipped) {
                          "h.mov: .mov is not a photo type Pelquora Editor opens",
                          "notes.txt: .txt is not a photo type Pelquora Editor opens",
                      }));
+}
+
+// Entries under a photo's name that are no photo file are named with the reason, not dropped
+// unseen: a pipe (which the scan must not wait on), a link to a device, a folder. A link to a
+// photo file is a photo; folders and pipes of other names are not named.
+TEST_F(FolderScanTest, NamesWhatLooksLikeAPhotoButIsNoFile) {
+  const fs::path f = make_folder("special");
+  write_file(f / "a.jpg", "x");
+  fs::create_symlink(f / "a.jpg", f / "link.jpg");
+  fs::create_directories(f / "Exports");
+  ASSERT_EQ(::mkfifo((f / "pipe").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* reason;
+  } cases[] = {
+      {"f.jpg", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "it is not a regular file"},
+      {"z.CR2", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "it is not a regular file"},
+      {"d.dng", [](const fs::path& p) { fs::create_directories(p / "inner"); }, "it is a folder"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    c.make(f / c.name);
+    expected.push_back(std::string(c.name) + ": " + c.reason);
+  }
+  std::sort(expected.begin(), expected.end());
+  auto r = open_shoot_folder(events, f, std::nullopt, state);
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::string> names;
+  for (auto& p : r->photos) names.push_back(p.filename);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.jpg", "link.jpg"}));
+  std::vector<std::string> skipped;
+  for (const SkippedFile& s : r->skipped_files) skipped.push_back(s.name + ": " + s.reason);
+  EXPECT_EQ(skipped, expected);
 }
 
 // Every raw extension of the raw layer's list counts as raw in a scan, the older Kodak, Minolta

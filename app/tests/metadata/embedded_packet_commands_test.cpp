@@ -50,6 +50,14 @@ void embed_block(const fs::path& dng, const fs::path& block) {
       << "exiftool did not embed the block";
 }
 
+// Embeds the text, as it stands, as the DNG's packet.
+void embed_text(const fs::path& dng, const std::string& text) {
+  const fs::path block = dng.parent_path() / "packet.block";
+  write_bytes(block, text);
+  embed_block(dng, block);
+  fs::remove(block);
+}
+
 // The tag 700 entry of the little-endian DNG's first IFD: where it lies, its type, count and
 // value offset.
 struct XmpEntry {
@@ -114,13 +122,29 @@ TEST(EmbeddedPacketCommands, AnUnreadableDngPacketIsShownAndNeverReplaced) {
          const std::size_t at = packet.find("\"\n   tiff:Orientation");
          EXPECT_NE(at, std::string::npos);
          packet.insert(at, "\xE9");
-         const fs::path block = dng.parent_path() / "latin1.block";
-         write_bytes(block, packet);
-         embed_block(dng, block);
-         fs::remove(block);
+         embed_text(dng, packet);
          auto parsed = trevanoke::interop::parse_xmp_packet(packet);
          EXPECT_FALSE(parsed);
          return parsed ? std::string() : parsed.error().message;
+       }},
+      {"a document type declaration before the x:xmpmeta element",
+       [&](const fs::path& dng) {
+         std::string packet = lightroom;
+         const std::size_t at = packet.find("<x:xmpmeta");
+         EXPECT_NE(at, std::string::npos);
+         packet.insert(at, "<!DOCTYPE x:xmpmeta>\n");
+         embed_text(dng, packet);
+         return std::string("The XML text has a document type declaration");
+       }},
+      {"a root x:xmpmetz, no x:xmpmeta element",
+       [&](const fs::path& dng) {
+         std::string packet = lightroom;
+         for (std::size_t at = packet.find("x:xmpmeta"); at != std::string::npos;
+              at = packet.find("x:xmpmeta", at)) {
+           packet[at + 8] = 'z';
+         }
+         embed_text(dng, packet);
+         return std::string("The XML text's root element is not x:xmpmeta");
        }},
       {"the packet in UTF-16, without a UTF-8 x:xmpmeta element",
        [&](const fs::path& dng) {
@@ -216,27 +240,24 @@ TEST(EmbeddedPacketCommands, AnUnreadableDngPacketIsShownAndNeverReplaced) {
     const struct {
       const char* command;
       std::string args;
-      const char* prefix;
     } writes[] = {
-        {"set_photo_rating", R"({"ids":[")" + id + R"("],"rating":4})",
-         "Failed saving rating metadata: "},
-        {"set_photo_flag", R"({"ids":[")" + id + R"("],"flag":1})",
-         "Failed saving flag metadata: "},
+        {"set_photo_rating", R"({"ids":[")" + id + R"("],"rating":4})"},
+        {"set_photo_flag", R"({"ids":[")" + id + R"("],"flag":1})"},
         {"update_photo_edits",
-         R"({"id":")" + id + R"(","edits":)" + brighter + R"(,"persist":true})",
-         "Failed saving edit metadata: "},
-        {"save_xmp_sidecars", R"({"photoIds":[")" + id + R"("]})", nullptr},
+         R"({"id":")" + id + R"(","edits":)" + brighter + R"(,"persist":true})"},
+        {"save_xmp_sidecars", R"({"photoIds":[")" + id + R"("]})"},
     };
     for (const auto& w : writes) {
       SCOPED_TRACE(w.command);
       auto r = d.run(w.command, w.args);
-      if (!w.prefix) {
+      ASSERT_TRUE(r) << r.error();
+      // The photo is not saved, and says why.
+      EXPECT_NE((**r).find("\"saveError\":" + bjson::write(bjson::Value::string(reason))),
+                std::string::npos)
+          << **r;
+      if (std::string_view(w.command) == "save_xmp_sidecars") {
         // The Lightroom save counts the photo as failed.
-        EXPECT_NE(r ? (**r).find("\"failed\":1") : 0, std::string::npos) << (r ? **r : r.error());
-      } else if (r) {
-        ADD_FAILURE() << "written: " << (**r).substr(0, 80);
-      } else {
-        EXPECT_EQ(r.error(), w.prefix + reason);
+        EXPECT_NE((**r).find("\"failed\":1"), std::string::npos) << **r;
       }
       EXPECT_TRUE(read_file(dng) == bytes);
       EXPECT_FALSE(fs::exists(shoot / "BMPCC4K.xmp"));

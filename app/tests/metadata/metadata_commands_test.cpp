@@ -7,6 +7,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include "app/dispatcher.h"
@@ -30,6 +32,8 @@ namespace bjson = trevanoke::base::json;
 
 const fs::path kJpeg =
     "/usr/share/libjxl-testdata/jxl/flower/flower_small.q85_444_non_interleaved.jpg";
+const fs::path kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+const fs::path kNotWellFormed = "../shared/xmpsamples/other-tools/odd_et_XMP2_not_wellformed.xmp";
 
 class MetadataCommands : public ::testing::Test {
  protected:
@@ -46,6 +50,11 @@ class MetadataCommands : public ::testing::Test {
     } else {
       fs::copy_file(kJpeg, p);
     }
+    return enter(p, raw);
+  }
+  // A file already in place as a photo of the session.
+  PhotoEntry& enter(const fs::path& p, bool raw) {
+    const std::string name = p.filename().string();
     PhotoEntry e;
     e.path = p.native();
     e.filename = name;
@@ -210,12 +219,119 @@ TEST_F(MetadataCommands, AFailedWriteIsReportedAndTheChangeStays) {
   fs::remove(dir.path() / "a.jpg");
   EditSliders e = p.edits;
   e.exposure = 1;
-  auto r = d.run("update_photo_edits",
-                 "{\"id\":\"" + p.id + "\",\"edits\":" + edits_json(e) + ",\"persist\":true}");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Failed saving edit metadata: open ")) << r.error();
+  bjson::Value r = ok("update_photo_edits",
+                      "{\"id\":\"" + p.id + "\",\"edits\":" + edits_json(e) + ",\"persist\":true}");
+  const bjson::Value* reason = r.find("saveError");
+  ASSERT_TRUE(reason && reason->is_string());
+  EXPECT_TRUE(reason->as_string().starts_with("open ")) << reason->as_string();
   EXPECT_EQ(photo(p.id).edits.exposure, 1);
   EXPECT_FALSE(photo(p.id).xmp_synced);
+  EXPECT_EQ(photo(p.id).save_error, reason->as_string());
+}
+
+// The photos of a reply: the list itself, the one photo, or the Lightroom save's list.
+std::vector<bjson::Value> photos_of(const bjson::Value& reply) {
+  if (reply.is_array()) return reply.as_array();
+  if (const bjson::Value* list = reply.find("photos")) return list->as_array();
+  return {reply};
+}
+
+// Every write command, for both common causes (a sidecar that is not well-formed, a folder that
+// cannot be written): the command answers, the photo that could not be written keeps the change
+// with why it was not saved and its files are left alone, the others of the batch are saved, and
+// a later write that succeeds takes the reason away.
+TEST_F(MetadataCommands, APhotoThatCannotBeWrittenSaysWhyWhileTheOthersAreSaved) {
+  if (!fs::exists(kRaw) || !fs::exists(kNotWellFormed)) {
+    GTEST_SKIP() << "no rawtran-doc or shared XMP samples";
+  }
+  const struct {
+    const char* cause;
+    bool lock_folder;
+  } causes[] = {{"a sidecar that is not well-formed", false}, {"a folder that is read-only", true}};
+  int n = 0;
+  for (const auto& cause : causes) {
+    SCOPED_TRACE(cause.cause);
+    {
+      auto session = state->library.edit_session();
+      session->photos.clear();
+      session->photo_index.clear();
+    }
+    const fs::path card = dir.path() / ("card" + std::to_string(++n));
+    fs::create_directories(card);
+    const fs::path raw = card / "IMG_7001.CR2";
+    fs::copy_file(kRaw, raw);
+    if (!cause.lock_folder) fs::copy_file(kNotWellFormed, card / "IMG_7001.xmp");
+    const std::string cr2 = enter(raw, true).id;
+    const std::string jpg = add("shot" + std::to_string(n) + ".jpg").id;
+    std::optional<testing::UnwritableFolder> locked;
+    if (cause.lock_folder) {
+      locked.emplace(card);
+      if (!locked->ok()) {
+        ADD_FAILURE() << "no way to make a folder read-only here";
+        continue;
+      }
+    }
+    const auto listing = [&] {
+      std::string out;
+      for (const auto& f : fs::directory_iterator(card)) {
+        out += f.path().filename().string() + ":" + read_file(f.path()) + "\n";
+      }
+      return out;
+    };
+    const std::string files = listing();
+    EditSliders brighter = photo(cr2).edits;
+    brighter.exposure = 0.5f;
+    const std::string both = "[\"" + cr2 + "\",\"" + jpg + "\"]";
+    const struct {
+      const char* command;
+      std::string args;
+      bool batch;
+    } writes[] = {
+        {"set_photo_flag", "{\"ids\":" + both + ",\"flag\":1}", true},
+        {"set_photo_rating", "{\"ids\":" + both + ",\"rating\":3}", true},
+        {"update_photo_edits",
+         "{\"id\":\"" + cr2 + "\",\"edits\":" + edits_json(brighter) + ",\"persist\":true}", false},
+        {"apply_edits_batch",
+         "{\"ids\":" + both + ",\"edits\":" + edits_json(brighter) + ",\"includeWb\":false}", true},
+        {"reset_photo_crop", "{\"photoId\":\"" + cr2 + "\"}", false},
+        {"reset_photo_edits", "{\"ids\":" + both + "}", true},
+        {"save_xmp_sidecars", "{\"photoIds\":" + both + "}", true},
+    };
+    for (const auto& w : writes) {
+      SCOPED_TRACE(w.command);
+      const bjson::Value reply = ok(w.command, w.args);
+      std::map<std::string, bjson::Value> by_id;
+      for (const bjson::Value& p : photos_of(reply)) by_id[p.find("id")->as_string()] = p;
+      ASSERT_TRUE(by_id.contains(cr2));
+      const bjson::Value* reason = by_id[cr2].find("saveError");
+      ASSERT_TRUE(reason && reason->is_string()) << bjson::write(by_id[cr2]);
+      EXPECT_NE(reason->as_string().find("IMG_7001.xmp"), std::string::npos) << reason->as_string();
+      EXPECT_FALSE(by_id[cr2].find("xmpSynced")->as_bool());
+      EXPECT_FALSE(photo(cr2).xmp_synced);
+      EXPECT_EQ(photo(cr2).save_error, reason->as_string());
+      if (w.batch) {
+        ASSERT_TRUE(by_id.contains(jpg));
+        EXPECT_TRUE(by_id[jpg].find("saveError")->is_null());
+        EXPECT_TRUE(photo(jpg).xmp_synced);
+      }
+      EXPECT_EQ(listing(), files);
+    }
+    // The change stayed in the session; the files say nothing of it.
+    EXPECT_EQ(photo(cr2).flag, 1);
+    EXPECT_EQ(photo(cr2).rating, 3);
+    ASSERT_TRUE(photo(cr2).file_marks);
+    EXPECT_EQ(photo(cr2).file_marks->flag, 0);
+    // Once the folder takes writes again (the unreadable sidecar moved aside), a write saves the
+    // photo and the reason goes.
+    locked.reset();
+    fs::remove(card / "IMG_7001.xmp");
+    const bjson::Value saved = ok("set_photo_flag", "{\"ids\":[\"" + cr2 + "\"],\"flag\":1}");
+    EXPECT_TRUE(photos_of(saved).at(0).find("saveError")->is_null());
+    EXPECT_TRUE(photo(cr2).xmp_synced);
+    EXPECT_FALSE(photo(cr2).save_error);
+    EXPECT_FALSE(photo(cr2).file_marks);
+    EXPECT_EQ(read_xmp_photo_state(raw, true, 0, 0).flag, 1);
+  }
 }
 
 TEST_F(MetadataCommands, BatchEditsFollowTheWhiteBalanceRuleAndKeepEachCrop) {
@@ -362,7 +478,9 @@ TEST_F(MetadataCommands, TheDngMetadataModeIsOneNativeSetting) {
   // Another start of the application reads the same setting.
   EXPECT_EQ(read_dng_mode_setting(state->data_dir), DngMode::kSidecar);
   ok("set_dng_metadata_mode", "{\"mode\":\"embed\"}");
-  EXPECT_FALSE(d.run("set_photo_rating", "{\"ids\":[\"" + dng.id + "\"],\"rating\":4}"));
+  // Embedding fails: the photo is not saved and says so.
+  ok("set_photo_rating", "{\"ids\":[\"" + dng.id + "\"],\"rating\":4}");
+  EXPECT_TRUE(photo(dng.id).save_error);
   EXPECT_FALSE(d.run("set_dng_metadata_mode", "{\"mode\":\"somewhere\"}"));
 }
 

@@ -497,6 +497,11 @@ TEST_F(PhotoMetadata, ASidecarThatCannotBeReadIsNeverReplaced) {
   for (int i = 0; i < 4000; ++i) deep += "</rdf:Bag>";
   std::string oversize = original;
   oversize.resize(16'000'001, ' ');
+  std::string other_root = original;
+  for (std::size_t at = other_root.find("x:xmpmeta"); at != std::string::npos;
+       at = other_root.find("x:xmpmeta", at)) {
+    other_root[at + 8] = 'z';
+  }
   const struct {
     const char* name;
     std::string text;
@@ -508,6 +513,7 @@ TEST_F(PhotoMetadata, ASidecarThatCannotBeReadIsNeverReplaced) {
       {"deep-nesting", inserted("</rdf:RDF>", deep)},
       {"invalid-utf8", inserted("\"\n   tiff:Orientation", "\xC3\x28")},
       {"over-the-read-limit", oversize},
+      {"root-x-xmpmetz", other_root},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -41,8 +41,8 @@ RawResult<RawImage> decode_word_rows(base::ByteView data, bool big_endian, uint3
   return image;
 }
 
-RawResult<RawInfo> not_read_by_this_version(std::string_view family) {
-  return unsupported(fmt::format("{} files are not read by this version", family));
+RawResult<RawInfo> not_read_by_this_version(std::string_view files) {
+  return unsupported(fmt::format("{} are not read by this version", files));
 }
 
 }  // namespace trevanoke::raw

@@ -59,14 +59,15 @@ RawResult<RawImage> decode_word_rows(base::ByteView data, bool big_endian, uint3
                                      uint32_t white, std::string_view family,
                                      const CancelFlag* cancel);
 
-// Unsupported "{family} files are not read by this version": the answer of a family whose
-// parser is not part of this version yet.
-RawResult<RawInfo> not_read_by_this_version(std::string_view family);
+// Unsupported "{files} are not read by this version": the answer for files whose parser is not
+// part of this version yet. `files` names exactly those files ("Sigma X3F files"), never a whole
+// format that other files of it are read in.
+RawResult<RawInfo> not_read_by_this_version(std::string_view files);
 
-// The parse of such a family: the answer above with the family's name.
-template <const std::string_view& kFamily>
+// The parse of such files: the answer above with their name.
+template <const std::string_view& kFiles>
 RawResult<RawInfo> not_read_yet(const ContainerInput&) {
-  return not_read_by_this_version(kFamily);
+  return not_read_by_this_version(kFiles);
 }
 
 }  // namespace trevanoke::raw

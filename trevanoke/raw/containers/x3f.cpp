@@ -8,6 +8,7 @@ namespace trevanoke::raw {
 namespace {
 
 constexpr std::string_view kFamily = "Sigma X3F";
+constexpr std::string_view kFiles = "Sigma X3F files";
 
 bool probe(const ContainerInput& input) {
   return input.file.starts_with("FOVb");
@@ -15,6 +16,6 @@ bool probe(const ContainerInput& input) {
 
 }  // namespace
 
-extern constinit const RawContainer kX3fContainer{kFamily, false, probe, not_read_yet<kFamily>};
+extern constinit const RawContainer kX3fContainer{kFamily, false, probe, not_read_yet<kFiles>};
 
 }  // namespace trevanoke::raw

@@ -185,17 +185,20 @@ TEST(ParseRawContainer, ADamagedTiffIsCorruptNotGuessedBySize) {
 }
 
 // Real raw files whose parsers are not part of this version are named as such, never as files
-// that are not raw.
+// that are not raw, and the reason names exactly the files refused: the early DC-series KDCs,
+// compressed (DC50) or not (DC120), not Kodak KDC files as a whole, which are read.
 TEST(ParseRawContainer, RealFilesOfUnreadFamiliesSaySo) {
   const std::string root = "../shared/rawsamples/";
   struct Case {
     const char* file;
-    const char* family;
+    const char* reason;
   };
   const Case cases[] = {
-      {"Kodak_DC50_DC0008L.KDC", "Kodak KDC"},
-      {"Kodak_DC120_P003908_uncompressed.KDC", "Kodak KDC"},
-      {"metadata-only/exiftool_Sigma.x3f", "Sigma X3F"},
+      {"Kodak_DC50_DC0008L.KDC",
+       "Kodak KDC files of the early DC series (DC50, DC120) are not read by this version"},
+      {"Kodak_DC120_P003908_uncompressed.KDC",
+       "Kodak KDC files of the early DC series (DC50, DC120) are not read by this version"},
+      {"metadata-only/exiftool_Sigma.x3f", "Sigma X3F files are not read by this version"},
   };
   int seen = 0;
   for (const Case& c : cases) {
@@ -205,8 +208,8 @@ TEST(ParseRawContainer, RealFilesOfUnreadFamiliesSaySo) {
     const auto bytes = testing::read_file(path);
     auto info = read_raw_info(view(bytes));
     ASSERT_FALSE(info) << c.file;
-    EXPECT_EQ(info.error().display(), std::string("Unsupported RAW variant: ") + c.family +
-                                          " files are not read by this version")
+    EXPECT_EQ(info.error().kind, RawErrorKind::kUnsupported) << c.file;
+    EXPECT_EQ(info.error().display(), std::string("Unsupported RAW variant: ") + c.reason)
         << c.file;
   }
   if (seen == 0) GTEST_SKIP() << "../shared/rawsamples is not there";

@@ -164,6 +164,29 @@ export function CullGrid(props: CullGridProps) {
   );
 }
 
+/** A card's marker of its metadata's trouble (unreadable XMP, a change not saved), with the reason as its tooltip. */
+function MetadataProblem({
+  reason,
+  testId,
+  tone,
+  label,
+}: {
+  reason: string;
+  testId: string;
+  tone: string;
+  label: string;
+}) {
+  return (
+    <span
+      title={reason}
+      data-testid={testId}
+      className={`rounded px-1 py-0.5 font-mono text-[9px] text-white ${tone}`}
+    >
+      {label}
+    </span>
+  );
+}
+
 function GridCard({
   photo,
   active,
@@ -275,13 +298,20 @@ function GridCard({
             </span>
           )}
           {photo.xmpError && (
-            <span
-              title={photo.xmpError}
-              data-testid="xmp-error"
-              className="rounded bg-red-700/90 px-1 py-0.5 font-mono text-[9px] text-white"
-            >
-              XMP unreadable
-            </span>
+            <MetadataProblem
+              reason={photo.xmpError}
+              testId="xmp-error"
+              tone="bg-red-700/90"
+              label="XMP unreadable"
+            />
+          )}
+          {photo.saveError && (
+            <MetadataProblem
+              reason={photo.saveError}
+              testId="not-saved"
+              tone="bg-amber-600/90"
+              label="Not saved"
+            />
           )}
           {photo.xmpSynced && (
             <span

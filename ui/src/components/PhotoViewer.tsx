@@ -13,14 +13,13 @@ import { AlertTriangle, ChevronLeft, ChevronRight, Eye, Info, Sparkles, Star } f
 import {
   FILMSTRIP_THUMBNAIL_EDGE,
   GRID_THUMBNAIL_EDGE,
-  imageFailureReason,
   previewUrl,
   thumbnailUrl,
 } from "../lib/bridge";
 import { fileChangedAt } from "../lib/externalEdits";
 import { LatestWins, type LatestWinsFrame } from "../lib/latestWins";
 import type { PhotoEntry } from "../lib/types";
-import { FlagGlyph, PhotoPicture } from "./widgets";
+import { FlagGlyph, PhotoPicture, usePictureFailure } from "./widgets";
 
 /** A 0..1 quality score as a mark out of ten: round(1 + 9s), held to 1..10. */
 export function scoreOutOfTen(score: number): number {
@@ -192,20 +191,10 @@ export function PhotoViewer({
       : null;
   const photoId = photo?.id ?? null;
   const [failed, setFailed] = useState<string | null>(null);
-  // Why the render was refused, as the image protocol says it, asked for whatever URL failed.
-  const [failure, setFailure] = useState<{ url: string; reason: string } | null>(null);
-  useEffect(() => {
-    if (failed === null) return;
-    let current = true;
-    void imageFailureReason(failed).then((reason) => {
-      if (current) setFailure({ url: failed, reason });
-    });
-    return () => {
-      current = false;
-    };
-  }, [failed]);
-  // The failure shows once its reason is known (the stand-in stays until then).
-  const failureShown = failed !== null && failed === url && failure?.url === url;
+  // Why the render was refused, as the image protocol says it. The failure shows once its reason
+  // is known (the stand-in stays until then).
+  const failure = usePictureFailure(failed);
+  const failureShown = failure !== null && failure.url === url;
   const loading = Boolean(url) && url !== shownUrl && !failureShown;
   // The next and previous photos render while this one is looked at (not during a drag, whose
   // frames they would slow down).
@@ -459,6 +448,14 @@ export function PhotoViewer({
               tone="text-rose-300"
               icon={<AlertTriangle size={12} />}
               text={photo.xmpError}
+            />
+          )}
+          {photo.saveError && (
+            <InfoBarNote
+              testId="viewer-not-saved"
+              tone="text-amber-300"
+              icon={<AlertTriangle size={12} />}
+              text={`Not saved: ${photo.saveError}`}
             />
           )}
         </div>

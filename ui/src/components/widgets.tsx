@@ -416,8 +416,29 @@ export function Segmented<T extends string>({
 }
 
 /**
+ * Why the image protocol refused the picture at `failed` (null while none failed), asked for
+ * whatever URL failed: null until the reason is known, so that what says the picture failed says
+ * why from the moment it shows.
+ */
+export function usePictureFailure(failed: string | null): { url: string; reason: string } | null {
+  const [failure, setFailure] = useState<{ url: string; reason: string } | null>(null);
+  useEffect(() => {
+    if (failed === null) return;
+    let current = true;
+    void imageFailureReason(failed).then((reason) => {
+      if (current) setFailure({ url: failed, reason });
+    });
+    return () => {
+      current = false;
+    };
+  }, [failed]);
+  return failed !== null && failure?.url === failed ? failure : null;
+}
+
+/**
  * A photo's picture from the image protocol; a picture the application refuses (a damaged file,
- * a kind of file the engine does not decode) becomes a placeholder that says why.
+ * a kind of file the engine does not decode) becomes a placeholder that says why, once the reason
+ * is known (an empty frame stands until then).
  */
 export function PhotoPicture({
   src,
@@ -432,8 +453,10 @@ export function PhotoPicture({
   loading?: "lazy" | "eager";
   compact?: boolean;
 }) {
-  const [failure, setFailure] = useState<{ src: string; reason: string } | null>(null);
-  if (failure && failure.src === src) {
+  const [failed, setFailed] = useState<string | null>(null);
+  const failure = usePictureFailure(failed === src ? src : null);
+  const frame = `flex h-full w-full flex-col items-center justify-center gap-1 bg-[#12151c] px-2 text-center text-slate-500 ${className ?? ""}`;
+  if (failure) {
     const reason = failure.reason || "The picture could not be made";
     return (
       <div
@@ -441,7 +464,7 @@ export function PhotoPicture({
         aria-label={`${alt}: ${reason}`}
         title={reason}
         data-testid="photo-placeholder"
-        className={`flex h-full w-full flex-col items-center justify-center gap-1 bg-[#12151c] px-2 text-center text-slate-500 ${className ?? ""}`}
+        className={frame}
       >
         <ImageOff size={compact ? 14 : 20} />
         {!compact && (
@@ -450,6 +473,7 @@ export function PhotoPicture({
       </div>
     );
   }
+  if (failed === src) return <div role="img" aria-label={alt} className={frame} />;
   return (
     <img
       src={src}
@@ -458,12 +482,7 @@ export function PhotoPicture({
       decoding="async"
       draggable={false}
       className={className}
-      onError={() => {
-        setFailure({ src, reason: "" });
-        void imageFailureReason(src).then((reason) =>
-          setFailure((f) => (f && f.src === src ? { src, reason } : f)),
-        );
-      }}
+      onError={() => setFailed(src)}
     />
   );
 }

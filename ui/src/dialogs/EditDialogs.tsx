@@ -24,6 +24,7 @@ import type {
 import {
   clearJob,
   errorText,
+  listedItems,
   plural,
   pluralSuffix,
   readStorage,
@@ -346,6 +347,14 @@ export function savedWhereText(summary: Partial<AutoAdjustSummary>, dngMode: str
   return dngMode === "embed" ? " (embedded in .dng or .xmp sidecars)" : " (.xmp sidecars)";
 }
 
+/** The photos an Auto-Adjust run could not analyse, each named with why; empty when none. */
+export function skippedPhotosText(summary: Partial<AutoAdjustSummary>): string {
+  const skipped = summary.skippedPhotos ?? [];
+  if (!skipped.length) return "";
+  const named = skipped.map((f) => `${f.name} (${f.reason})`);
+  return `Skipped ${skipped.length} ${plural(skipped.length, "photo", "photos")}: ${listedItems(named, ", ", named.length)}`;
+}
+
 export function AdjustmentsSavedDialog({
   open,
   summary,
@@ -373,6 +382,7 @@ export function AdjustmentsSavedDialog({
   const adjusted = s.adjusted ?? 0;
   const saved = s.savedMetadata ?? adjusted;
   const failed = s.saveFailed ?? 0;
+  const skippedText = skippedPhotosText(s);
   return (
     <ModalDialog open={open} onClose={close} labelledBy="adjustments-saved-title" maxWidth={540}>
       <DialogPanel>
@@ -412,6 +422,15 @@ export function AdjustmentsSavedDialog({
           }
         />
         <div className="flex-1 space-y-3 overflow-y-auto px-5 py-4 text-slate-300">
+          {skippedText && (
+            <div
+              data-testid="auto-adjust-skipped"
+              className="flex gap-1.5 rounded-md border border-amber-600/40 bg-amber-500/10 p-2.5 text-amber-200"
+            >
+              <AlertTriangle size={14} className="shrink-0" />
+              <span className="min-w-0 break-words">{skippedText}</span>
+            </div>
+          )}
           {failed > 0 && (
             <div className="flex gap-1.5 rounded-md border border-amber-600/40 bg-amber-500/10 p-2.5 text-amber-200">
               <AlertTriangle size={14} className="shrink-0" />

@@ -9,6 +9,7 @@ import type {
   LocalVlmStatus,
   PhotoEntry,
   SessionSnapshot,
+  SkippedFile,
 } from "./generated/commands";
 
 export type {
@@ -106,6 +107,8 @@ export interface AutoAdjustSummary {
   profileName: string;
   adjusted: number;
   skipped: number;
+  /** The photos counted in `skipped`, each with why it could not be analysed. */
+  skippedPhotos: SkippedFile[];
   savedMetadata: number;
   embeddedDng: number;
   sidecars: number;

@@ -24,6 +24,7 @@ import {
   readSession,
   replacePhotos,
   reportChangeFailure,
+  reportNotSaved,
   selectPhoto,
   setAiCropMode,
   setBeforeFolderSwitchHook,
@@ -46,6 +47,7 @@ import {
   AdjustmentsSavedDialog,
   ExternalEditorDialog,
   isSavedDialogHidden,
+  skippedPhotosText,
   SYNC_GROUPS,
   SyncBatchDialog,
   syncedEdits,
@@ -244,7 +246,7 @@ export default function EditPage() {
         .filter((p) => before.has(p.id))
         .map((p) => ({ photoId: p.id, before: before.get(p.id)!, after: copyEdits(p.edits) }));
       pushUndoBatch(batch);
-      showToast(notice(reply.length), "success");
+      if (!reportNotSaved(reply)) showToast(notice(reply.length), "success");
     } catch (error) {
       changeFailed(error, seqs);
     }
@@ -285,7 +287,7 @@ export default function EditPage() {
       const reply = await request(photo);
       if (session.seq(photo.id) === seq) mergePhotos(reply);
       if (reply[0]) pushEditUndo(photo.id, before, reply[0].edits);
-      showToast(notice(photo), "info");
+      if (!reportNotSaved(reply)) showToast(notice(photo), "info");
     } catch (error) {
       changeFailed(error, new Map([[photo.id, seq]]));
     }
@@ -350,12 +352,19 @@ export default function EditPage() {
       if (historyAfter) writeSession(() => ({ folderRunHistory: historyAfter }));
       clearJob("adjust");
       const sum = reply.summary;
+      const changed = new Set(batch.map((entry) => entry.photoId));
+      const notSaved = reportNotSaved(reply.photos.filter((p) => changed.has(p.id)));
       if (sum.adjusted > 0 && !isSavedDialogHidden()) {
         setSavedSummary(sum);
-      } else {
+      } else if (!notSaved) {
         const m = sum.savedMetadata ?? sum.adjusted;
         showToast(
-          `AI Auto-Adjusted ${sum.adjusted} photo${pluralSuffix(sum.adjusted)} with ${sum.profileName} and saved metadata to ${m} file${pluralSuffix(m)}.`,
+          [
+            `AI Auto-Adjusted ${sum.adjusted} photo${pluralSuffix(sum.adjusted)} with ${sum.profileName} and saved metadata to ${m} file${pluralSuffix(m)}.`,
+            skippedPhotosText(sum),
+          ]
+            .filter(Boolean)
+            .join(" "),
           sum.saveFailed > 0 ? "error" : "success",
         );
       }
@@ -379,6 +388,8 @@ export default function EditPage() {
       pushUndoBatch(batch);
       clearJob("crop");
       const title = mode === "ruleOfThirds" ? "AI Rule-of-Thirds Crop" : "AI Straighten";
+      const changed = new Set(batch.map((entry) => entry.photoId));
+      if (reportNotSaved(reply.photos.filter((p) => changed.has(p.id)))) return;
       if (reply.straightened === 0 && reply.cropped === 0)
         showToast(`${title}: Framing & horizon already looked balanced.`, "info");
       else

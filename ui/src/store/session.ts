@@ -20,6 +20,7 @@ import {
   folderLeafName,
   isFolderSwitchError,
   listedItems,
+  notSavedText,
   plural,
   routeForTab,
   tabForRoute,
@@ -426,6 +427,16 @@ export function reportChangeFailure(error: unknown, ids: string[], keep?: (id: s
 }
 
 /**
+ * Shows the notice of a change whose write failed for some of `photos` (the photos it changed,
+ * as the native side replied them); gives whether it did.
+ */
+export function reportNotSaved(photos: PhotoEntry[]): boolean {
+  const text = notSavedText(photos);
+  if (text) showToast(text, "error");
+  return text !== null;
+}
+
+/**
  * Sets the flag or the star rating of photos and merges the photos as the native side now holds
  * them. The marks on screen change only with the reply; a failure shows its notice.
  */
@@ -443,6 +454,7 @@ export async function markPhotos(
       ? bridge.setPhotoFlag(ids, value, dngMode)
       : bridge.setPhotoRating(ids, value, dngMode));
     mergePhotos(reply);
+    reportNotSaved(reply);
     return true;
   } catch (error) {
     reportChangeFailure(error, ids, (id) => markSeqs.get(id) === seqs.get(id));

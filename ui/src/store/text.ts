@@ -1,6 +1,6 @@
 // The texts the store's notices and the pages share: counts, folder names, times, routes and
 // error texts.
-import type { TabName } from "../lib/types";
+import type { PhotoEntry, TabName } from "../lib/types";
 
 export function errorText(error: unknown): string {
   return String(error);
@@ -21,6 +21,20 @@ export function listedItems(items: string[], separator = ", ", shown = 3): strin
 
 /** The "s" that follows a count's noun ("1 photo", "2 photos"). */
 export const pluralSuffix = (n: number) => plural(n, "", "s");
+
+/**
+ * The notice of a change written to `photos` when some could not be saved: how many were saved
+ * and which were not, each with why ("1 of 2 photos saved; not saved: IMG_1.CR2 (reason)");
+ * null when every one was saved.
+ */
+export function notSavedText(photos: PhotoEntry[]): string | null {
+  const failed = photos.filter((p) => p.saveError);
+  if (!failed.length) return null;
+  const named = listedItems(failed.map((p) => `${p.filename} (${p.saveError})`));
+  if (photos.length === 1) return `Not saved: ${named}`;
+  const saved = photos.length - failed.length;
+  return `${saved} of ${photos.length} photo${pluralSuffix(photos.length)} saved; not saved: ${named}`;
+}
 
 export function folderLeafName(path: string | null | undefined): string {
   if (!path) return "";

@@ -26,6 +26,7 @@ export function photo(id: string, extra: Partial<PhotoEntry> = {}): PhotoEntry {
     edited: false,
     xmpSynced: false,
     xmpError: null,
+    saveError: null,
     startNote: null,
     cull: null,
     rev: 1,

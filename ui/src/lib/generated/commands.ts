@@ -40,6 +40,7 @@ export interface PhotoEntry {
   edited: boolean;
   xmpSynced: boolean;
   xmpError: string | null;
+  saveError: string | null;
   cull: CullResult | null;
   rev: number;
 }
@@ -456,6 +457,7 @@ export interface AdjustRunSummary {
   profileName: string;
   adjusted: number;
   skipped: number;
+  skippedPhotos: SkippedFile[];
   savedMetadata: number;
   embeddedDng: number;
   sidecars: number;

@@ -9,6 +9,7 @@ import {
   pluralSuffix,
   readSession,
   replacePhotos,
+  reportNotSaved,
   showToast,
   writeSession,
 } from "../../store/appStore";
@@ -45,7 +46,9 @@ export function useCullFlows() {
         ...(reply.folderRunHistory ? { folderRunHistory: reply.folderRunHistory } : {}),
       }));
       clearJob("cull");
-      showToast(cullFinishedText(reply), reply.saveFailed > 0 ? "error" : "success");
+      // The photos whose marks the run wrote are those with a verdict.
+      if (reply.saveFailed === 0 || !reportNotSaved(reply.photos.filter((p) => p.cull)))
+        showToast(cullFinishedText(reply), reply.saveFailed > 0 ? "error" : "success");
     } catch (error) {
       clearJob("cull");
       showToast(errorText(error), "error");
@@ -71,7 +74,8 @@ export function useCullFlows() {
       const t = appliedFileCount(before, reply);
       replacePhotos(reply);
       setAutoSaveNotice({ folder: f, count: t });
-      showToast(`Applied and saved AI selections to ${t} file${pluralSuffix(t)}.`, "success");
+      if (!reportNotSaved(reply.filter((p) => p.cull)))
+        showToast(`Applied and saved AI selections to ${t} file${pluralSuffix(t)}.`, "success");
     } catch (error) {
       showToast(errorText(error), "error");
     } finally {
