@@ -73,14 +73,18 @@ base::Result<std::size_t> read_at(int fd, uint8_t* out, std::size_t size, uint64
 
 // Reads the open file from its start in 64 KiB blocks, hashing each unless `hash_them` is false;
 // `sink`, when given, takes the blocks (growing as the file turns out longer than its stated
-// length).
-base::Result<uint64_t> hash_blocks(int fd, std::vector<uint8_t>* sink, bool hash_them = true) {
+// length, up to max_bytes).
+base::Result<uint64_t> hash_blocks(int fd, std::vector<uint8_t>* sink, bool hash_them = true,
+                                   uint64_t max_bytes = base::kAnyFileSize) {
   uint64_t hash = base::kFnv1a64Offset;
   std::vector<uint8_t> block(sink != nullptr ? 0 : kFingerprintBlockBytes);
   uint64_t offset = 0;
   for (;;) {
     uint8_t* at;
     if (sink != nullptr) {
+      if (offset > max_bytes) {
+        return base::fail(base::ErrorKind::kTooLarge, "The file grew while it was read");
+      }
       if (sink->size() < offset + kFingerprintBlockBytes)
         sink->resize(offset + kFingerprintBlockBytes);
       at = sink->data() + offset;
@@ -114,16 +118,23 @@ base::Result<FileFingerprint> file_fingerprint(const std::filesystem::path& path
   return f;
 }
 
-base::Result<FingerprintedBytes> read_file_unhashed(const std::filesystem::path& path) {
-  OpenFile file(path);
-  TREVANOKE_ASSIGN_OR_RETURN(FileFingerprint f, opened_length_and_time(file));
+base::Result<FingerprintedBytes> read_file_unhashed(const base::RegularFile& file,
+                                                    uint64_t max_bytes) {
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(io_error());
+  TREVANOKE_ASSIGN_OR_RETURN(FileFingerprint f, length_and_time(st));
+  if (f.size > max_bytes)
+    return base::fail(base::ErrorKind::kTooLarge, "The file is too large to open");
   FingerprintedBytes out;
   try {
     out.bytes = std::make_shared<std::vector<uint8_t>>();
     out.bytes->reserve(static_cast<std::size_t>(f.size) + kFingerprintBlockBytes);
-    TREVANOKE_TRY(hash_blocks(*file.fd(), out.bytes.get(), false));
+    TREVANOKE_TRY(hash_blocks(file.fd(), out.bytes.get(), false, max_bytes));
   } catch (const std::bad_alloc&) {
     return base::fail(base::ErrorKind::kTooLarge, "Not enough memory to read the file");
+  }
+  if (out.bytes->size() > max_bytes) {
+    return base::fail(base::ErrorKind::kTooLarge, "The file grew while it was read");
   }
   f.size = out.bytes->size();
   out.fingerprint = std::move(f);

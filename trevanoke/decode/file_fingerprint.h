@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "trevanoke/base/error.h"
+#include "trevanoke/base/file_read.h"
 
 namespace trevanoke::decode {
 
@@ -33,10 +34,12 @@ struct FingerprintedBytes {
   std::shared_ptr<std::vector<uint8_t>> bytes;
   FileFingerprint fingerprint;
 };
-// Reads the whole file, 64 KiB at a time, without the digest (its content_hash left empty), for a
-// caller that takes the digest beside other work: content_digest of the bytes is the one
-// file_fingerprint gives.
-base::Result<FingerprintedBytes> read_file_unhashed(const std::filesystem::path& path);
+// Reads the whole open file from its start, 64 KiB at a time, without the digest (its
+// content_hash left empty), for a caller that takes the digest beside other work: content_digest
+// of the bytes is the one file_fingerprint gives. A file that holds more than max_bytes (one
+// that grew after it was opened) is refused with kTooLarge.
+base::Result<FingerprintedBytes> read_file_unhashed(const base::RegularFile& file,
+                                                    uint64_t max_bytes);
 std::string content_digest(std::span<const uint8_t> bytes);
 
 // The length and modified time the system gives for the file now, in a fingerprint without a
