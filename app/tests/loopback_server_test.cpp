@@ -860,6 +860,28 @@ std::optional<Served> connect_to(ServeProcess& process) {
   return s;
 }
 
+// Opens the folder through the served process: its photos' ids by file name, or nothing with a
+// failure added.
+std::optional<std::map<std::string, std::string>> open_folder_ids(httplib::Client& cli,
+                                                                  const std::string& token,
+                                                                  const fs::path& folder) {
+  auto opened = cli.Post("/ipc/open_folder", bearer(token),
+                         R"({"path":")" + folder.string() + R"("})", "application/json");
+  if (!opened || opened->status != 200) {
+    ADD_FAILURE() << "open_folder: " << (opened ? opened->body : std::string("no answer"));
+    return std::nullopt;
+  }
+  auto session = trevanoke::base::json::parse(opened->body);
+  if (!session) {
+    ADD_FAILURE() << "open_folder: " << opened->body;
+    return std::nullopt;
+  }
+  std::map<std::string, std::string> ids;
+  for (const auto& p : session->find("photos")->as_array())
+    ids[p.find("filename")->as_string()] = p.find("id")->as_string();
+  return ids;
+}
+
 // A shoot of real JPEGs and a raw, exported through the served process as a page would: every
 // file written under its own name and decodable, progress in order on the event stream, and a
 // cancel midway that stops within a photo and leaves no partial file.
@@ -1097,16 +1119,10 @@ TEST(LoopbackProcess, APhotoReplacedByAFifoAnswersWithAnError) {
   ASSERT_TRUE(served);
   const int port = served->port;
   const std::string token = served->token;
-  auto opened = served->client->Post("/ipc/open_folder", bearer(token),
-                                     R"({"path":")" + shoot.string() + R"("})", "application/json");
+  auto opened = open_folder_ids(*served->client, token, shoot);
   ASSERT_TRUE(opened);
-  ASSERT_EQ(opened->status, 200) << opened->body;
-  auto session = trevanoke::base::json::parse(opened->body);
-  ASSERT_TRUE(session);
-  std::map<std::string, std::string> ids;
-  for (const auto& p : session->find("photos")->as_array())
-    ids[p.find("filename")->as_string()] = p.find("id")->as_string();
-  ASSERT_EQ(ids.size(), 3u) << opened->body;
+  std::map<std::string, std::string> ids = std::move(*opened);
+  ASSERT_EQ(ids.size(), 3u);
   for (const fs::path& f : fifos) {
     fs::remove(f);
     ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0);
@@ -1186,10 +1202,10 @@ uint64_t peak_resident_kib(pid_t pid) {
   return 0;
 }
 
-// Sparse 3 GB files under a raw name, one all zeros and one a real CR2 followed by zeros, in a
-// shoot beside a real photo: the folder opens, the zeros file's preview and thumbnail are refused
-// with their reason, the real photos are still served, and the server never holds near the
-// files' size.
+// Sparse files under a raw name, one of 3 GB all zeros and one of 5 GB (beyond what the partial
+// metadata reads take) that is a real CR2 followed by zeros, in a shoot beside a real photo: the
+// folder opens, the zeros file's preview and thumbnail are refused with their reason, the real
+// photos are still served, and the server never holds near the files' size.
 TEST(LoopbackProcess, HugeFilesUnderARawNameAreReadOnlyWhereTheirHeaderPoints) {
   const fs::path jpeg = "/usr/share/backgrounds/mate/nature/Aqua.jpg";
   const fs::path raw = "/usr/share/doc/rawtran/IMG_5952.CR2";
@@ -1203,23 +1219,17 @@ TEST(LoopbackProcess, HugeFilesUnderARawNameAreReadOnlyWhereTheirHeaderPoints) {
     std::ofstream(shoot / "huge.CR2").close();
     fs::resize_file(shoot / "huge.CR2", kHuge);
     fs::copy_file(raw, shoot / "headed.CR2");
-    fs::resize_file(shoot / "headed.CR2", kHuge);
+    fs::resize_file(shoot / "headed.CR2", std::uintmax_t{5} << 30);
   }
   ServeProcess process(dir);
   const std::optional<Served> served = connect_to(process);
   ASSERT_TRUE(served);
   const auto& [port, token, client] = *served;
   httplib::Client& cli = *client;
-  auto opened = cli.Post("/ipc/open_folder", bearer(token),
-                         R"({"path":")" + shoot.string() + R"("})", "application/json");
+  auto opened = open_folder_ids(cli, token, shoot);
   ASSERT_TRUE(opened);
-  ASSERT_EQ(opened->status, 200) << opened->body;
-  auto session = trevanoke::base::json::parse(opened->body);
-  ASSERT_TRUE(session);
-  std::map<std::string, std::string> ids;
-  for (const auto& p : session->find("photos")->as_array())
-    ids[p.find("filename")->as_string()] = p.find("id")->as_string();
-  ASSERT_EQ(ids.size(), 3u) << opened->body;
+  std::map<std::string, std::string> ids = std::move(*opened);
+  ASSERT_EQ(ids.size(), 3u);
 
   auto get = [&](const std::string& kind, const std::string& name) {
     auto res = cli.Get("/pelquora-img/" + kind + "/" + ids[name] + "?max=400", bearer(token));

@@ -71,6 +71,20 @@ base::Result<std::size_t> read_at(int fd, uint8_t* out, std::size_t size, uint64
   return done;
 }
 
+// FNV-1a 64 of the block of up to 64 KiB at offset (fewer bytes only at the end of the file),
+// continuing from `hash`.
+base::Result<uint64_t> hash_block_at(int fd, uint64_t offset, uint64_t hash) {
+  std::vector<uint8_t> block(kFingerprintBlockBytes);
+  TREVANOKE_ASSIGN_OR_RETURN(const std::size_t got,
+                             read_at(fd, block.data(), block.size(), offset));
+  return base::fnv1a_64(std::span<const uint8_t>(block.data(), got), hash);
+}
+
+// The offset of a file's last block (its start for a file of one block or less).
+uint64_t last_block_at(uint64_t size) {
+  return size > kFingerprintBlockBytes ? size - kFingerprintBlockBytes : 0;
+}
+
 // Reads the open file from its start in 64 KiB blocks, hashing each unless `hash_them` is false;
 // `sink`, when given, takes the blocks (growing as the file turns out longer than its stated
 // length, up to max_bytes).
@@ -113,6 +127,12 @@ base::Result<FileFingerprint> file_fingerprint(const std::filesystem::path& path
   TREVANOKE_ASSIGN_OR_RETURN(FileFingerprint f, file_length_and_time(path));
   OpenFile file(path);
   TREVANOKE_ASSIGN_OR_RETURN(const int fd, file.fd());
+  if (f.size > kMaxDigestedFileBytes) {
+    TREVANOKE_ASSIGN_OR_RETURN(const uint64_t head, hash_block_at(fd, 0, base::kFnv1a64Offset));
+    TREVANOKE_ASSIGN_OR_RETURN(const uint64_t ends, hash_block_at(fd, last_block_at(f.size), head));
+    f.content_hash = hex16(ends);
+    return f;
+  }
   TREVANOKE_ASSIGN_OR_RETURN(const uint64_t hash, hash_blocks(fd, nullptr));
   f.content_hash = hex16(hash);
   return f;
@@ -151,14 +171,12 @@ base::Result<CacheFileIdentity> cache_file_identity(const std::filesystem::path&
   CacheFileIdentity id;
   id.modified = f.modified;
   id.size = f.size;
-  std::vector<uint8_t> block(kFingerprintBlockBytes);
-  TREVANOKE_ASSIGN_OR_RETURN(const std::size_t head,
-                             read_at(*file.fd(), block.data(), block.size(), 0));
-  id.head_hash = hex16(base::fnv1a_64(std::span<const uint8_t>(block.data(), head)));
-  const uint64_t tail_at = f.size > kFingerprintBlockBytes ? f.size - kFingerprintBlockBytes : 0;
-  TREVANOKE_ASSIGN_OR_RETURN(const std::size_t tail,
-                             read_at(*file.fd(), block.data(), block.size(), tail_at));
-  id.tail_hash = hex16(base::fnv1a_64(std::span<const uint8_t>(block.data(), tail)));
+  TREVANOKE_ASSIGN_OR_RETURN(const uint64_t head,
+                             hash_block_at(*file.fd(), 0, base::kFnv1a64Offset));
+  TREVANOKE_ASSIGN_OR_RETURN(
+      const uint64_t tail, hash_block_at(*file.fd(), last_block_at(f.size), base::kFnv1a64Offset));
+  id.head_hash = hex16(head);
+  id.tail_hash = hex16(tail);
   return id;
 }
 

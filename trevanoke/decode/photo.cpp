@@ -448,13 +448,16 @@ DecodeError too_large(std::string_view why) {
   return {DecodeErrorKind::kTooLarge, fmt::format("The file is too large to open: {}", why)};
 }
 
-// The opened file with its buffer and head (its first bytes, its last ones and the metadata the
-// planner asks for); nothing when no buffer of the file's length can be had. `head_read` tells
-// whether the planner was satisfied.
-std::unique_ptr<RangedFile> read_head(base::RegularFile file, bool& head_read) {
-  auto ranged = std::make_unique<RangedFile>(std::move(file));
+// The file opened with a buffer of its length holding its head (its first bytes, its last ones
+// and the metadata the planner asks for); `head_read` tells whether the planner was satisfied.
+// The open's error, or kTooLarge when no buffer of the file's length can be had.
+DecodeResult<std::unique_ptr<RangedFile>> read_head(const std::filesystem::path& path,
+                                                    bool& head_read) {
+  auto file = base::open_regular_file(path, base::kAnyFileSize);
+  if (!file) return std::unexpected(read_error(file.error()));
+  auto ranged = std::make_unique<RangedFile>(std::move(*file));
   ranged->buffer = PartialRawFile::create(ranged->file.fd(), ranged->file.size());
-  if (!ranged->buffer) return nullptr;
+  if (!ranged->buffer) return std::unexpected(too_large("no buffer of its length could be had"));
   head_read = load_raw_head(*ranged->buffer);
   return ranged;
 }
@@ -475,16 +478,18 @@ DecodeResult<std::vector<raw::StripRange>> declared_ranges(const raw::RawInfo& i
   uint64_t total = 0;
   for (const raw::StripRange& r : *sensor) {
     total += std::min(r.length, allowed + 1);
-    if (total > allowed)
+    if (total > allowed) {
       return std::unexpected(
           too_large("its header declares more sensor data than its sensor holds"));
+    }
   }
   uint64_t previews = 0;
   std::vector<raw::StripRange> out = std::move(*sensor);
   for (const raw::EmbeddedPreview& p : info.previews) {
     previews += std::min(p.length, RawReadLimits::kMaxPreviewBytes + 1);
-    if (previews > RawReadLimits::kMaxPreviewBytes)
+    if (previews > RawReadLimits::kMaxPreviewBytes) {
       return std::unexpected(too_large("its embedded previews are too large"));
+    }
     out.push_back({p.offset, p.length});
   }
   return out;
@@ -516,21 +521,15 @@ DecodeResult<OpenedPhoto> open_ranges(std::unique_ptr<RangedFile> ranged, bool h
 }  // namespace
 
 DecodeResult<OpenedPhoto> open_raw_photo_ranges(const std::filesystem::path& path) {
-  auto file = base::open_regular_file(path, base::kAnyFileSize);
-  if (!file) return std::unexpected(read_error(file.error()));
   bool head_read = false;
-  std::unique_ptr<RangedFile> ranged = read_head(std::move(*file), head_read);
-  if (!ranged) return std::unexpected(too_large("no buffer of its length could be had"));
+  TREVANOKE_ASSIGN_OR_RETURN(std::unique_ptr<RangedFile> ranged, read_head(path, head_read));
   return open_ranges(std::move(ranged), head_read);
 }
 
 DecodeResult<OpenedPhoto> open_raw_photo(const std::filesystem::path& path) {
-  auto file = base::open_regular_file(path, base::kAnyFileSize);
-  if (!file) return std::unexpected(read_error(file.error()));
   // The head alone tells a file no raw family takes, whatever its length.
   bool head_read = false;
-  std::unique_ptr<RangedFile> ranged = read_head(std::move(*file), head_read);
-  if (!ranged) return std::unexpected(too_large("no buffer of its length could be had"));
+  TREVANOKE_ASSIGN_OR_RETURN(std::unique_ptr<RangedFile> ranged, read_head(path, head_read));
   if (head_read && !raw::head_names_a_raw(ranged->buffer->bytes())) {
     return std::unexpected(map_raw_error(raw::RawError::not_raw()));
   }

@@ -737,7 +737,7 @@ std::string decoded_digest(const OpenedPhoto& photo) {
 
 // Sparse files of 3 GiB under a raw name: one of zeros is refused from its head with the answer
 // of any file no raw family takes, one that begins with a real CR2 is read where its header
-// points and decodes as the CR2 itself; neither is read whole.
+// points and decodes as the CR2 itself; neither is read whole, to open it or to fingerprint it.
 TEST(RawOpen, HugeFilesAreReadOnlyWhereTheirHeaderPoints) {
   if (!fs::exists(testing::kCanon30dCr2)) GTEST_SKIP() << "rawtran-doc is not installed";
   const fs::path dir = testing::scratch_folder("huge");
@@ -766,6 +766,14 @@ TEST(RawOpen, HugeFilesAreReadOnlyWhereTheirHeaderPoints) {
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(largest_embedded_preview_bytes(*ranged), largest_embedded_preview_bytes(*whole));
   EXPECT_EQ(decoded_digest(*ranged), decoded_digest(*whole));
+
+  // Their fingerprints digest their two end blocks, which tell the two apart.
+  before = bytes_read_so_far();
+  auto a = file_fingerprint(zeros), b = file_fingerprint(headed);
+  EXPECT_LT(bytes_read_so_far() - before, kMostRead);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size, kHuge);
+  EXPECT_NE(a->content_hash, b->content_hash);
   fs::remove_all(dir);
 }
 
