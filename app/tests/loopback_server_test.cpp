@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -92,6 +93,7 @@ class ServeProcess {
   }
 
   void signal(int sig) const { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // The exit status once the process has ended, waiting at most `limit`.
   std::optional<int> wait_exit(std::chrono::seconds limit) {
@@ -858,6 +860,28 @@ std::optional<Served> connect_to(ServeProcess& process) {
   return s;
 }
 
+// Opens the folder through the served process: its photos' ids by file name, or nothing with a
+// failure added.
+std::optional<std::map<std::string, std::string>> open_folder_ids(httplib::Client& cli,
+                                                                  const std::string& token,
+                                                                  const fs::path& folder) {
+  auto opened = cli.Post("/ipc/open_folder", bearer(token),
+                         R"({"path":")" + folder.string() + R"("})", "application/json");
+  if (!opened || opened->status != 200) {
+    ADD_FAILURE() << "open_folder: " << (opened ? opened->body : std::string("no answer"));
+    return std::nullopt;
+  }
+  auto session = trevanoke::base::json::parse(opened->body);
+  if (!session) {
+    ADD_FAILURE() << "open_folder: " << opened->body;
+    return std::nullopt;
+  }
+  std::map<std::string, std::string> ids;
+  for (const auto& p : session->find("photos")->as_array())
+    ids[p.find("filename")->as_string()] = p.find("id")->as_string();
+  return ids;
+}
+
 // A shoot of real JPEGs and a raw, exported through the served process as a page would: every
 // file written under its own name and decodable, progress in order on the event stream, and a
 // cancel midway that stops within a photo and leaves no partial file.
@@ -1095,16 +1119,10 @@ TEST(LoopbackProcess, APhotoReplacedByAFifoAnswersWithAnError) {
   ASSERT_TRUE(served);
   const int port = served->port;
   const std::string token = served->token;
-  auto opened = served->client->Post("/ipc/open_folder", bearer(token),
-                                     R"({"path":")" + shoot.string() + R"("})", "application/json");
+  auto opened = open_folder_ids(*served->client, token, shoot);
   ASSERT_TRUE(opened);
-  ASSERT_EQ(opened->status, 200) << opened->body;
-  auto session = trevanoke::base::json::parse(opened->body);
-  ASSERT_TRUE(session);
-  std::map<std::string, std::string> ids;
-  for (const auto& p : session->find("photos")->as_array())
-    ids[p.find("filename")->as_string()] = p.find("id")->as_string();
-  ASSERT_EQ(ids.size(), 3u) << opened->body;
+  std::map<std::string, std::string> ids = std::move(*opened);
+  ASSERT_EQ(ids.size(), 3u);
   for (const fs::path& f : fifos) {
     fs::remove(f);
     ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0);
@@ -1171,6 +1189,64 @@ TEST(LoopbackProcess, APhotoReplacedByAFifoAnswersWithAnError) {
     EXPECT_EQ(status, 200) << body;
     EXPECT_NE(body.find("Garden.jpg"), std::string::npos) << body;
   }
+}
+
+// The most memory the process has held so far, in KiB (VmHWM of /proc/PID/status); 0 when it
+// cannot be read.
+uint64_t peak_resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// Sparse files under a raw name, one of 3 GB all zeros and one of 5 GB (beyond what the partial
+// metadata reads take) that is a real CR2 followed by zeros, in a shoot beside a real photo: the
+// folder opens, the zeros file's preview and thumbnail are refused with their reason, the real
+// photos are still served, and the server never holds near the files' size.
+TEST(LoopbackProcess, HugeFilesUnderARawNameAreReadOnlyWhereTheirHeaderPoints) {
+  const fs::path jpeg = "/usr/share/backgrounds/mate/nature/Aqua.jpg";
+  const fs::path raw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+  if (!fs::exists(jpeg) || !fs::exists(raw)) GTEST_SKIP() << "test photos missing";
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  fs::copy_file(jpeg, shoot / "Aqua.jpg");
+  constexpr std::uintmax_t kHuge = std::uintmax_t{3} << 30;
+  {
+    std::ofstream(shoot / "huge.CR2").close();
+    fs::resize_file(shoot / "huge.CR2", kHuge);
+    fs::copy_file(raw, shoot / "headed.CR2");
+    fs::resize_file(shoot / "headed.CR2", std::uintmax_t{5} << 30);
+  }
+  ServeProcess process(dir);
+  const std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  const auto& [port, token, client] = *served;
+  httplib::Client& cli = *client;
+  auto opened = open_folder_ids(cli, token, shoot);
+  ASSERT_TRUE(opened);
+  std::map<std::string, std::string> ids = std::move(*opened);
+  ASSERT_EQ(ids.size(), 3u);
+
+  auto get = [&](const std::string& kind, const std::string& name) {
+    auto res = cli.Get("/pelquora-img/" + kind + "/" + ids[name] + "?max=400", bearer(token));
+    return res ? std::pair(res->status, res->body) : std::pair(-1, std::string());
+  };
+  for (const char* kind : {"preview", "thumb"}) {
+    const auto [status, body] = get(kind, "huge.CR2");
+    EXPECT_TRUE(status == 415 || status == 422) << kind << ": " << status << " " << body;
+    EXPECT_FALSE(body.empty()) << kind;
+  }
+  for (const char* name : {"headed.CR2", "Aqua.jpg"}) {
+    EXPECT_EQ(get("preview", name).first, 200) << name;
+    EXPECT_EQ(get("thumb", name).first, 200) << name;
+  }
+  const uint64_t peak = peak_resident_kib(process.pid());
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, uint64_t{1} << 20) << "peak resident KiB";
 }
 
 }  // namespace

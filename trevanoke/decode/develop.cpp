@@ -193,7 +193,7 @@ DecodeResult<DevelopedPhoto> develop_mosaic(OpenedPhoto photo, bool full,
                                  : half_size_levels<uint16_t>(raw_sample_view(image), image, cfa,
                                                               pattern, gains, clipped));
       image = raw::RawImage();
-      file.contents = empty_shared_bytes();
+      file.contents = empty_raw_bytes();
       if (cancelled(cancel)) return std::unexpected(development_cancelled());
       const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(clipped, UINT32_MAX));
       return developed(photo_description_copy(photo.description), std::move(rgb), count, false);
@@ -213,7 +213,7 @@ DecodeResult<DevelopedPhoto> develop_mosaic(OpenedPhoto photo, bool full,
     levels = std::move(ccd.samples);
     pattern = ccd.pattern;
   }
-  file.contents = empty_shared_bytes();
+  file.contents = empty_raw_bytes();
   if (cancelled(cancel)) return std::unexpected(development_cancelled());
 
   // Gains, counting the samples at the white level before them.

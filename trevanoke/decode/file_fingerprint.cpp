@@ -71,16 +71,34 @@ base::Result<std::size_t> read_at(int fd, uint8_t* out, std::size_t size, uint64
   return done;
 }
 
+// FNV-1a 64 of the block of up to 64 KiB at offset (fewer bytes only at the end of the file),
+// continuing from `hash`.
+base::Result<uint64_t> hash_block_at(int fd, uint64_t offset, uint64_t hash) {
+  std::vector<uint8_t> block(kFingerprintBlockBytes);
+  TREVANOKE_ASSIGN_OR_RETURN(const std::size_t got,
+                             read_at(fd, block.data(), block.size(), offset));
+  return base::fnv1a_64(std::span<const uint8_t>(block.data(), got), hash);
+}
+
+// The offset of a file's last block (its start for a file of one block or less).
+uint64_t last_block_at(uint64_t size) {
+  return size > kFingerprintBlockBytes ? size - kFingerprintBlockBytes : 0;
+}
+
 // Reads the open file from its start in 64 KiB blocks, hashing each unless `hash_them` is false;
 // `sink`, when given, takes the blocks (growing as the file turns out longer than its stated
-// length).
-base::Result<uint64_t> hash_blocks(int fd, std::vector<uint8_t>* sink, bool hash_them = true) {
+// length, up to max_bytes).
+base::Result<uint64_t> hash_blocks(int fd, std::vector<uint8_t>* sink, bool hash_them = true,
+                                   uint64_t max_bytes = base::kAnyFileSize) {
   uint64_t hash = base::kFnv1a64Offset;
   std::vector<uint8_t> block(sink != nullptr ? 0 : kFingerprintBlockBytes);
   uint64_t offset = 0;
   for (;;) {
     uint8_t* at;
     if (sink != nullptr) {
+      if (offset > max_bytes) {
+        return base::fail(base::ErrorKind::kTooLarge, "The file grew while it was read");
+      }
       if (sink->size() < offset + kFingerprintBlockBytes)
         sink->resize(offset + kFingerprintBlockBytes);
       at = sink->data() + offset;
@@ -109,21 +127,34 @@ base::Result<FileFingerprint> file_fingerprint(const std::filesystem::path& path
   TREVANOKE_ASSIGN_OR_RETURN(FileFingerprint f, file_length_and_time(path));
   OpenFile file(path);
   TREVANOKE_ASSIGN_OR_RETURN(const int fd, file.fd());
+  if (f.size > kMaxDigestedFileBytes) {
+    TREVANOKE_ASSIGN_OR_RETURN(const uint64_t head, hash_block_at(fd, 0, base::kFnv1a64Offset));
+    TREVANOKE_ASSIGN_OR_RETURN(const uint64_t ends, hash_block_at(fd, last_block_at(f.size), head));
+    f.content_hash = hex16(ends);
+    return f;
+  }
   TREVANOKE_ASSIGN_OR_RETURN(const uint64_t hash, hash_blocks(fd, nullptr));
   f.content_hash = hex16(hash);
   return f;
 }
 
-base::Result<FingerprintedBytes> read_file_unhashed(const std::filesystem::path& path) {
-  OpenFile file(path);
-  TREVANOKE_ASSIGN_OR_RETURN(FileFingerprint f, opened_length_and_time(file));
+base::Result<FingerprintedBytes> read_file_unhashed(const base::RegularFile& file,
+                                                    uint64_t max_bytes) {
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(io_error());
+  TREVANOKE_ASSIGN_OR_RETURN(FileFingerprint f, length_and_time(st));
+  if (f.size > max_bytes)
+    return base::fail(base::ErrorKind::kTooLarge, "The file is too large to open");
   FingerprintedBytes out;
   try {
     out.bytes = std::make_shared<std::vector<uint8_t>>();
     out.bytes->reserve(static_cast<std::size_t>(f.size) + kFingerprintBlockBytes);
-    TREVANOKE_TRY(hash_blocks(*file.fd(), out.bytes.get(), false));
+    TREVANOKE_TRY(hash_blocks(file.fd(), out.bytes.get(), false, max_bytes));
   } catch (const std::bad_alloc&) {
     return base::fail(base::ErrorKind::kTooLarge, "Not enough memory to read the file");
+  }
+  if (out.bytes->size() > max_bytes) {
+    return base::fail(base::ErrorKind::kTooLarge, "The file grew while it was read");
   }
   f.size = out.bytes->size();
   out.fingerprint = std::move(f);
@@ -140,14 +171,12 @@ base::Result<CacheFileIdentity> cache_file_identity(const std::filesystem::path&
   CacheFileIdentity id;
   id.modified = f.modified;
   id.size = f.size;
-  std::vector<uint8_t> block(kFingerprintBlockBytes);
-  TREVANOKE_ASSIGN_OR_RETURN(const std::size_t head,
-                             read_at(*file.fd(), block.data(), block.size(), 0));
-  id.head_hash = hex16(base::fnv1a_64(std::span<const uint8_t>(block.data(), head)));
-  const uint64_t tail_at = f.size > kFingerprintBlockBytes ? f.size - kFingerprintBlockBytes : 0;
-  TREVANOKE_ASSIGN_OR_RETURN(const std::size_t tail,
-                             read_at(*file.fd(), block.data(), block.size(), tail_at));
-  id.tail_hash = hex16(base::fnv1a_64(std::span<const uint8_t>(block.data(), tail)));
+  TREVANOKE_ASSIGN_OR_RETURN(const uint64_t head,
+                             hash_block_at(*file.fd(), 0, base::kFnv1a64Offset));
+  TREVANOKE_ASSIGN_OR_RETURN(
+      const uint64_t tail, hash_block_at(*file.fd(), last_block_at(f.size), base::kFnv1a64Offset));
+  id.head_hash = hex16(head);
+  id.tail_hash = hex16(tail);
   return id;
 }
 

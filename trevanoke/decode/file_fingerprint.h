@@ -12,31 +12,41 @@
 #include <vector>
 
 #include "trevanoke/base/error.h"
+#include "trevanoke/base/file_read.h"
+#include "trevanoke/decode/raster/pixel_decoder.h"
 
 namespace trevanoke::decode {
 
 // The block size in which files are read and hashed.
 inline constexpr std::size_t kFingerprintBlockBytes = 65536;
 
-// The identity of a photo file for the file-changed check: FNV-1a 64 of all its bytes, read in
-// 64 KiB blocks, with its length and modified time.
+// The largest file whose every byte the fingerprint digests: the cap of a whole-file read
+// (RasterLimits::kMaxFileBytes). A larger file is only ever read where its header points, so its
+// digest covers its first and last 64 KiB rather than a pass over all of it.
+inline constexpr uint64_t kMaxDigestedFileBytes = RasterLimits::kMaxFileBytes;
+
+// The identity of a photo file for the file-changed check: FNV-1a 64 of all its bytes (of its
+// first and last 64 KiB above kMaxDigestedFileBytes), read in 64 KiB blocks, with its length and
+// modified time.
 struct FileFingerprint {
   unsigned __int128 modified = 0;  // nanoseconds since 1970
   std::string content_hash;        // 16 hexadecimal digits of FNV-1a 64
   uint64_t size = 0;
 };
 
-// Reads the whole file, 64 KiB at a time.
+// Reads the whole file, 64 KiB at a time (its two end blocks above kMaxDigestedFileBytes).
 base::Result<FileFingerprint> file_fingerprint(const std::filesystem::path& path);
 // A whole file read into memory and its fingerprint.
 struct FingerprintedBytes {
   std::shared_ptr<std::vector<uint8_t>> bytes;
   FileFingerprint fingerprint;
 };
-// Reads the whole file, 64 KiB at a time, without the digest (its content_hash left empty), for a
-// caller that takes the digest beside other work: content_digest of the bytes is the one
-// file_fingerprint gives.
-base::Result<FingerprintedBytes> read_file_unhashed(const std::filesystem::path& path);
+// Reads the whole open file from its start, 64 KiB at a time, without the digest (its
+// content_hash left empty), for a caller that takes the digest beside other work: content_digest
+// of the bytes is the one file_fingerprint gives. A file that holds more than max_bytes (one
+// that grew after it was opened) is refused with kTooLarge.
+base::Result<FingerprintedBytes> read_file_unhashed(const base::RegularFile& file,
+                                                    uint64_t max_bytes);
 std::string content_digest(std::span<const uint8_t> bytes);
 
 // The length and modified time the system gives for the file now, in a fingerprint without a

@@ -223,12 +223,17 @@ bool plan_reads_partially(raw::DecodePlan plan) {
          plan == raw::DecodePlan::kCrw;
 }
 
+bool load_raw_head(PartialRawFile& file, const MetadataPlanner& planner) {
+  const uint64_t len = file.length();
+  return file.read_missing_ranges(0, kHead) &&
+         file.read_missing_ranges(len > kTail ? len - kTail : 0, kTail) &&
+         file.load_metadata_ranges(planner);
+}
+
 std::optional<raw::RawInfo> partial_raw_metadata(PartialRawFile& file,
                                                  const MetadataPlanner& planner) {
   const uint64_t len = file.length();
-  if (!file.read_missing_ranges(0, kHead)) return std::nullopt;
-  if (!file.read_missing_ranges(len > kTail ? len - kTail : 0, kTail)) return std::nullopt;
-  if (!file.load_metadata_ranges(planner)) return std::nullopt;
+  if (!load_raw_head(file, planner)) return std::nullopt;
   auto first = parse_raw_info(file.bytes());
   if (!first || !plan_reads_partially(first->plan)) return std::nullopt;
   if (first->previews.size() > kMaxPreviews) return std::nullopt;

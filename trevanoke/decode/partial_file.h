@@ -68,6 +68,10 @@ class PartialRawFile {
   uint64_t bytes_read_ = 0;
 };
 
+// Loads the head of a raw file as the metadata read takes it: its first 512 KiB, its last
+// 64 KiB and what the planner asks for; false on a failed read or an unsatisfied planner.
+bool load_raw_head(PartialRawFile& file, const MetadataPlanner& planner = metadata_byte_ranges);
+
 // The file's RawInfo with its previews located and their frame headers loaded, or nothing (a
 // failed load, a plan outside the partial-read families, more than 16 previews, a preview head
 // without a frame in 512 KiB, or previews that moved between the two parses).

@@ -9,14 +9,19 @@
 #include <limits>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "trevanoke/base/file_read.h"
 #include "trevanoke/base/text.h"
+#include "trevanoke/decode/partial_file.h"
 #include "trevanoke/decode/raw_access.h"
 #include "trevanoke/raw/containers/dng.h"
+#include "trevanoke/raw/dispatch.h"
 
 namespace trevanoke::decode {
 
-SharedBytes empty_shared_bytes() {
-  static const SharedBytes empty = std::make_shared<const std::vector<uint8_t>>();
+SharedRawBytes empty_raw_bytes() {
+  static const SharedRawBytes empty = std::make_shared<const RawBytes>();
   return empty;
 }
 
@@ -352,12 +357,6 @@ DecodeError read_error(const base::Error& e) {
 
 }  // namespace
 
-DecodeResult<SharedBytes> read_whole_file(const std::filesystem::path& path) {
-  auto read = read_file_unhashed(path);
-  if (!read) return std::unexpected(read_error(read.error()));
-  return SharedBytes(std::move(read->bytes));
-}
-
 namespace {
 
 // A DNG's 8-bit secondary image: its transparency mask decoded whole and each sample scaled
@@ -420,8 +419,8 @@ void start_shared_state(PhotoDescription& d) {
   d.lazy_state = std::make_shared<SetOnce<LazyValue>>();
 }
 
-DecodeResult<OpenedPhoto> open_raw_photo_bytes(SharedBytes bytes) {
-  const base::ByteView view(bytes->data(), bytes->size());
+DecodeResult<OpenedPhoto> open_raw_photo_bytes(SharedRawBytes bytes) {
+  const base::ByteView view = bytes->view();
   TREVANOKE_ASSIGN_OR_RETURN(raw::RawInfo info, parse_raw_info(view));
   std::optional<std::vector<uint8_t>> secondary = dng_preview_8bit(info, view);
   OpenedPhoto photo = new_raw_photo(RawFile{std::move(info), std::move(bytes)});
@@ -432,8 +431,113 @@ DecodeResult<OpenedPhoto> open_raw_photo_bytes(SharedBytes bytes) {
   return photo;
 }
 
+namespace {
+
+// An open raw file and the buffer of its length that holds what was read of it; the buffer
+// borrows the file's descriptor, so it goes first.
+struct RangedFile {
+  base::RegularFile file;
+  std::optional<PartialRawFile> buffer;
+  explicit RangedFile(base::RegularFile f) : file(std::move(f)) {}
+  RangedFile(const RangedFile&) = delete;
+  RangedFile& operator=(const RangedFile&) = delete;
+  ~RangedFile() { buffer.reset(); }
+};
+
+DecodeError too_large(std::string_view why) {
+  return {DecodeErrorKind::kTooLarge, fmt::format("The file is too large to open: {}", why)};
+}
+
+// The file opened with a buffer of its length holding its head (its first bytes, its last ones
+// and the metadata the planner asks for); `head_read` tells whether the planner was satisfied.
+// The open's error, or kTooLarge when no buffer of the file's length can be had.
+DecodeResult<std::unique_ptr<RangedFile>> read_head(const std::filesystem::path& path,
+                                                    bool& head_read) {
+  auto file = base::open_regular_file(path, base::kAnyFileSize);
+  if (!file) return std::unexpected(read_error(file.error()));
+  auto ranged = std::make_unique<RangedFile>(std::move(*file));
+  ranged->buffer = PartialRawFile::create(ranged->file.fd(), ranged->file.size());
+  if (!ranged->buffer) return std::unexpected(too_large("no buffer of its length could be had"));
+  head_read = load_raw_head(*ranged->buffer);
+  return ranged;
+}
+
+// What the ranged read loads beside the head: the declared sensor data and the previews, within
+// RawReadLimits; the reason when the file's family or its declarations are beyond them.
+DecodeResult<std::vector<raw::StripRange>> declared_ranges(const raw::RawInfo& info) {
+  std::optional<std::vector<raw::StripRange>> sensor = raw::sensor_data_ranges(info);
+  if (!sensor) {
+    return std::unexpected(
+        too_large(fmt::format("the decoder of {} files reads more than its header declares",
+                              raw::container_kind_name(info.layout.kind()))));
+  }
+  const uint64_t pixels = uint64_t{info.sensor_width} * info.sensor_height;
+  const uint64_t allowed =
+      std::min(RawReadLimits::kMaxWholeFile,
+               pixels * RawReadLimits::kMaxSensorBytesPerPixel + RawReadLimits::kSensorSlackBytes);
+  uint64_t total = 0;
+  for (const raw::StripRange& r : *sensor) {
+    total += std::min(r.length, allowed + 1);
+    if (total > allowed) {
+      return std::unexpected(
+          too_large("its header declares more sensor data than its sensor holds"));
+    }
+  }
+  uint64_t previews = 0;
+  std::vector<raw::StripRange> out = std::move(*sensor);
+  for (const raw::EmbeddedPreview& p : info.previews) {
+    previews += std::min(p.length, RawReadLimits::kMaxPreviewBytes + 1);
+    if (previews > RawReadLimits::kMaxPreviewBytes) {
+      return std::unexpected(too_large("its embedded previews are too large"));
+    }
+    out.push_back({p.offset, p.length});
+  }
+  return out;
+}
+
+DecodeResult<OpenedPhoto> open_ranges(std::unique_ptr<RangedFile> ranged, bool head_read) {
+  PartialRawFile& buffer = *ranged->buffer;
+  if (!head_read) return std::unexpected(too_large("its metadata could not be read from its head"));
+  TREVANOKE_ASSIGN_OR_RETURN(const raw::RawInfo head_info, parse_raw_info(buffer.bytes()));
+  TREVANOKE_ASSIGN_OR_RETURN(const std::vector<raw::StripRange> ranges, declared_ranges(head_info));
+  for (const raw::StripRange& r : ranges) {
+    if (!buffer.read_missing_ranges(r.offset, r.length)) {
+      return decode_fail(DecodeErrorKind::kIo, "Could not read the file");
+    }
+  }
+  std::shared_ptr<const RangedFile> owner = std::move(ranged);
+  const base::ByteView view = owner->buffer->bytes();
+  TREVANOKE_ASSIGN_OR_RETURN(
+      OpenedPhoto photo,
+      open_raw_photo_bytes(std::make_shared<const RawBytes>(std::move(owner), view)));
+  // The parse over the loaded data must find the data where the head said it was.
+  if (raw::sensor_data_ranges(photo.sensor.file.info) != raw::sensor_data_ranges(head_info) ||
+      photo.sensor.file.info.previews != head_info.previews) {
+    return std::unexpected(too_large("its header reads differently once its data is read"));
+  }
+  return photo;
+}
+
+}  // namespace
+
+DecodeResult<OpenedPhoto> open_raw_photo_ranges(const std::filesystem::path& path) {
+  bool head_read = false;
+  TREVANOKE_ASSIGN_OR_RETURN(std::unique_ptr<RangedFile> ranged, read_head(path, head_read));
+  return open_ranges(std::move(ranged), head_read);
+}
+
 DecodeResult<OpenedPhoto> open_raw_photo(const std::filesystem::path& path) {
-  auto read = read_file_unhashed(path);
+  // The head alone tells a file no raw family takes, whatever its length.
+  bool head_read = false;
+  TREVANOKE_ASSIGN_OR_RETURN(std::unique_ptr<RangedFile> ranged, read_head(path, head_read));
+  if (head_read && !raw::head_names_a_raw(ranged->buffer->bytes())) {
+    return std::unexpected(map_raw_error(raw::RawError::not_raw()));
+  }
+  if (ranged->file.size() > RawReadLimits::kMaxWholeFile) {
+    return open_ranges(std::move(ranged), head_read);
+  }
+  ranged->buffer.reset();
+  auto read = read_file_unhashed(ranged->file, RawReadLimits::kMaxWholeFile);
   if (!read) return std::unexpected(read_error(read.error()));
   // The digest runs byte after byte, so it goes beside the parse rather than before it (on this
   // thread after it when no thread can be had).
@@ -443,7 +547,8 @@ DecodeResult<OpenedPhoto> open_raw_photo(const std::filesystem::path& path) {
     digest = std::async(std::launch::async, [bytes] { return content_digest(*bytes); });
   } catch (const std::system_error&) {
   }
-  auto photo = open_raw_photo_bytes(std::move(read->bytes));
+  auto photo = open_raw_photo_bytes(std::make_shared<const RawBytes>(
+      std::shared_ptr<const void>(bytes), base::ByteView(bytes->data(), bytes->size())));
   read->fingerprint.content_hash = digest.valid() ? digest.get() : content_digest(*bytes);
   if (!photo) return photo;
   photo->sensor.file.fingerprint = std::move(read->fingerprint);

@@ -15,9 +15,11 @@
 #include <variant>
 #include <vector>
 
+#include "trevanoke/base/byte_reader.h"
 #include "trevanoke/base/image.h"
 #include "trevanoke/decode/decode_error.h"
 #include "trevanoke/decode/file_fingerprint.h"
+#include "trevanoke/decode/raster/pixel_decoder.h"
 #include "trevanoke/model/lens_correction.h"
 #include "trevanoke/model/photo_details.h"
 #include "trevanoke/raw/raw_types.h"
@@ -27,15 +29,48 @@ namespace trevanoke::decode {
 using Rgb = std::array<float, 3>;
 using Matrix3 = std::array<float, 9>;
 
-// Bytes of a whole file, read once and shared read-only.
-using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
-SharedBytes empty_shared_bytes();
+// The limits of reading a raw file, each with its reason.
+struct RawReadLimits {
+  // A file read whole: the cap of rendered files (RasterLimits::kMaxFileBytes, 2 GiB), one limit
+  // for every photo. A larger raw file is read only where its header points.
+  static constexpr uint64_t kMaxWholeFile = RasterLimits::kMaxFileBytes;
+  // Sensor data a header may declare for each pixel of its sensor: four 32-bit samples, more
+  // than any decoder reads for a pixel (a linear DNG of three float samples takes 12 bytes).
+  static constexpr uint64_t kMaxSensorBytesPerPixel = 16;
+  // Beside those, for the headers, padding and masks inside the declared data.
+  static constexpr uint64_t kSensorSlackBytes = uint64_t{16} << 20;
+  // The embedded previews read beside the sensor data, together: the largest a camera embeds,
+  // a full-size JPEG of a 100 MP body, is near 60 MB.
+  static constexpr uint64_t kMaxPreviewBytes = uint64_t{256} << 20;
+};
+
+// The bytes of a raw file that its decoders and preview readers read, shared read-only: the
+// whole file in memory, or a buffer of the file's length filled only where the file's header
+// points (bytes never read are zero) with whatever keeps that buffer alive.
+class RawBytes {
+ public:
+  RawBytes() = default;
+  RawBytes(std::shared_ptr<const void> owner, base::ByteView view)
+      : owner_(std::move(owner)), view_(view) {}
+  RawBytes(const RawBytes&) = delete;
+  RawBytes& operator=(const RawBytes&) = delete;
+
+  const uint8_t* data() const { return view_.data(); }
+  std::size_t size() const { return view_.size(); }
+  base::ByteView view() const { return view_; }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  base::ByteView view_;
+};
+using SharedRawBytes = std::shared_ptr<const RawBytes>;
+SharedRawBytes empty_raw_bytes();
 
 // The parsed metadata of a raw file and the file's bytes (empty once the samples are decoded),
-// with the fingerprint of those bytes when they were read from a file.
+// with the fingerprint of those bytes when the whole file was read.
 struct RawFile {
   raw::RawInfo info;
-  SharedBytes contents = empty_shared_bytes();
+  SharedRawBytes contents = empty_raw_bytes();
   std::optional<FileFingerprint> fingerprint;
 };
 
@@ -294,12 +329,22 @@ struct DevelopedPhoto {
 // Never fails.
 OpenedPhoto new_raw_photo(RawFile file);
 
-// Reads the whole file (its fingerprint taken by the same read), parses it and builds the
-// opened photo, with a DNG's secondary image cropped to the visible area when the file carries
-// one.
+// Opens a raw file: refused with NotRaw when no raw family takes its head (its first bytes and
+// the directories they point to, read as the partial reads read them), else read whole (its
+// fingerprint taken by the same read) when it is at most RawReadLimits::kMaxWholeFile, else
+// read from its ranges (open_raw_photo_ranges); then parsed and built into the opened photo,
+// with a DNG's secondary image cropped to the visible area when the file carries one.
 DecodeResult<OpenedPhoto> open_raw_photo(const std::filesystem::path& path);
 // As open_raw_photo, over bytes already in memory.
-DecodeResult<OpenedPhoto> open_raw_photo_bytes(SharedBytes bytes);
+DecodeResult<OpenedPhoto> open_raw_photo_bytes(SharedRawBytes bytes);
+// The read of a file above the whole-file cap, whatever its size: its head and the metadata
+// the partial-read planner asks for, then the sensor data ranges its layout declares
+// (raw::sensor_data_ranges, at most RawReadLimits' bytes for its sensor) and its embedded
+// previews (at most kMaxPreviewBytes), in a buffer of the file's length. The photo has no
+// fingerprint. Refused with the parse's error when the head does not parse, and with kTooLarge
+// "The file is too large to open" (and why) when the family's decoder needs more than declared
+// ranges or the declared ranges exceed the limits.
+DecodeResult<OpenedPhoto> open_raw_photo_ranges(const std::filesystem::path& path);
 
 // The inner rectangle as fractions (left, top, right, bottom) of the reference rectangle, both
 // in sensor coordinates, or nothing when either lies outside the image, is empty, or the inner
@@ -312,8 +357,5 @@ std::optional<std::array<float, 4>> normalised_crop(raw::Rect reference, raw::Re
 // stride, or nothing when the buffer does not cover it whole.
 std::shared_ptr<const Gray8Image> crop_secondary_image(const std::vector<uint8_t>& buffer,
                                                        const raw::RawInfo& info);
-
-// Reads a whole file into a shared buffer; the file system's error on failure.
-DecodeResult<SharedBytes> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace trevanoke::decode

@@ -69,7 +69,7 @@ bool starts_like_jpeg_or_png(std::span<const uint8_t> b) {
 // Whether the whole file holds Raspberry Pi raw data behind its JPEG; false when it cannot be
 // read.
 bool file_carries_brcm_raw(const std::filesystem::path& path) {
-  auto bytes = read_whole_file(path);
+  auto bytes = read_whole_file(path.string());
   return bytes &&
          raw::find_brcm_raw(base::ByteView((*bytes)->data(), (*bytes)->size())).has_value();
 }
@@ -419,7 +419,7 @@ std::optional<OpenedPhoto> open_raw_photo_metadata(const std::filesystem::path& 
                                                    const PhotoOpenServices& services) {
   std::unique_ptr<PartialRaw> partial = open_partial_raw(path);
   if (!partial) return std::nullopt;
-  OpenedPhoto photo = new_raw_photo(RawFile{std::move(partial->info), empty_shared_bytes()});
+  OpenedPhoto photo = new_raw_photo(RawFile{std::move(partial->info), empty_raw_bytes()});
   return std::move(attach_lens_corrections(path, std::move(photo), services).photo);
 }
 
@@ -430,7 +430,7 @@ DecodeResult<std::optional<DevelopedPhoto>> open_raw_photo_partial(
                              read_partial_dng_image(path, long_edge, cancel));
   if (!image) return std::nullopt;
   raw::DngReducedImage& reduced = image->reduced;
-  OpenedPhoto photo = new_raw_photo(RawFile{reduced.info, empty_shared_bytes()});
+  OpenedPhoto photo = new_raw_photo(RawFile{reduced.info, empty_raw_bytes()});
   if (raw::is_cancelled(cancel)) return std::unexpected(development_cancelled());
 
   // The file's optics, with a new, empty lens-profile store: no imported profile is consulted.

@@ -450,8 +450,8 @@ Walk scans_without_ac(FileWindow& window, uint32_t long_edge, std::vector<uint8_
 
 }  // namespace
 
-std::optional<SharedBytes> read_jpeg_for_long_edge(const std::filesystem::path& path,
-                                                   uint32_t long_edge, std::size_t window_bytes) {
+std::optional<std::shared_ptr<const std::vector<uint8_t>>> read_jpeg_for_long_edge(
+    const std::filesystem::path& path, uint32_t long_edge, std::size_t window_bytes) {
   auto file = base::open_regular_file(path, base::kAnyFileSize);
   if (!file) return std::nullopt;
   constexpr std::size_t kLargestSegment =
@@ -468,7 +468,7 @@ std::optional<SharedBytes> read_jpeg_for_long_edge(const std::filesystem::path& 
   if (scans_without_ac(window, long_edge, out) == Walk::kDone) {
     return std::make_shared<const std::vector<uint8_t>>(std::move(out));
   }
-  auto whole = read_whole_file(path);
+  auto whole = read_whole_file(path.string());
   if (!whole) return std::nullopt;
   return std::move(*whole);
 }

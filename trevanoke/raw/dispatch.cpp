@@ -75,7 +75,11 @@ RawStatus check_layout(base::ByteView file, const RawInfo& info) {
 
 }  // namespace
 
-RawResult<RawInfo> parse_raw_container(base::ByteView file) {
+namespace {
+
+// Identification over the families of containers/probe_table.cpp in order. With `probe_only`
+// the first family whose probe holds ends the walk with an empty RawInfo, nothing parsed.
+RawResult<RawInfo> identify(base::ByteView file, bool probe_only) {
   ContainerInput input{file, nullptr};
   std::optional<tiff::TiffReader> reader;
   bool tiff_opened = false;
@@ -97,6 +101,7 @@ RawResult<RawInfo> parse_raw_container(base::ByteView file) {
       if (input.tiff == nullptr) continue;
     }
     if (!family->probe(input)) continue;
+    if (probe_only) return RawInfo{};
     auto info = family->parse(input);
     if (!info && info.error().kind == RawErrorKind::kNotRaw) continue;
     // A container that finds no sensor data it can take, in a file whose directories run past
@@ -110,6 +115,61 @@ RawResult<RawInfo> parse_raw_container(base::ByteView file) {
     return info;
   }
   return raw_fail(RawError::not_raw());
+}
+
+// The tiles or strips of a DNG image, its mask's after them.
+void add_dng_ranges(const DngLayout& layout, std::vector<StripRange>& out) {
+  for (const DngTileRange& t : layout.tiles) out.push_back({t.offset, t.length});
+  if (layout.mask != nullptr) add_dng_ranges(*layout.mask, out);
+}
+
+}  // namespace
+
+RawResult<RawInfo> parse_raw_container(base::ByteView file) {
+  return identify(file, false);
+}
+
+bool head_names_a_raw(base::ByteView file) {
+  // A Raspberry Pi's raw block lies past the end of its JPEG, which a head does not show.
+  if (file.size() >= 2 && file[0] == 0xFF && file[1] == 0xD8) return true;
+  auto taken = identify(file, true);
+  return taken || taken.error().kind != RawErrorKind::kNotRaw;
+}
+
+std::optional<std::vector<StripRange>> sensor_data_ranges(const RawInfo& info) {
+  const ContainerLayout::Payload& payload = info.layout.payload;
+  switch (info.layout.kind()) {
+    case ContainerKind::kCr2: {
+      const auto& l = std::get<Cr2Layout>(payload);
+      return std::vector<StripRange>{{l.offset, l.length}};
+    }
+    case ContainerKind::kCr3: {
+      const auto& l = std::get<Cr3Layout>(payload);
+      return std::vector<StripRange>{{l.offset, l.length}};
+    }
+    case ContainerKind::kDcs: {
+      const auto& l = std::get<DcsLayout>(payload);
+      return std::vector<StripRange>{{l.offset, l.length}};
+    }
+    case ContainerKind::kIiq: {
+      const auto& l = std::get<IiqLayout>(payload);
+      return std::vector<StripRange>{{l.data_offset, l.data_length}};
+    }
+    case ContainerKind::kCrw: {
+      const auto& l = std::get<std::shared_ptr<const CrwLayout>>(payload);
+      if (l == nullptr) return std::nullopt;
+      return std::vector<StripRange>{{l->data_offset, l->data_size}};
+    }
+    case ContainerKind::kDng: {
+      const auto& l = std::get<std::shared_ptr<const DngLayout>>(payload);
+      if (l == nullptr) return std::nullopt;
+      std::vector<StripRange> out;
+      add_dng_ranges(*l, out);
+      return out;
+    }
+    default:
+      return std::nullopt;
+  }
 }
 
 RawResult<RawInfo> read_raw_info(base::ByteView file) {

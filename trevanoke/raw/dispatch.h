@@ -3,7 +3,9 @@
 // decode_raw_pixels runs the decoder of the file's decode plan.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "trevanoke/base/byte_reader.h"
 #include "trevanoke/raw/raw_types.h"
@@ -18,12 +20,25 @@ namespace trevanoke::raw {
 // lookup by size (refused at once when it begins like a JPEG, PNG, GIF, RIFF, PDF or ZIP file).
 RawResult<RawInfo> parse_raw_container(base::ByteView file);
 
+// Whether some family's probe takes the file: identification's probes alone, which read the
+// file's first bytes and the IFDs its TIFF header points to, so that a buffer holding only those
+// answers as the whole file does. False means that parse_raw_container would answer NotRaw; a
+// TIFF header over a block that cannot be read counts as taken (the parse then names the damage),
+// and so does a JPEG (whose raw block, if any, lies past the JPEG's end).
+bool head_names_a_raw(base::ByteView file);
+
 // parse_raw_container, then the facts geometry and the camera's built-in XYZ matrix.
 RawResult<RawInfo> read_raw_info(base::ByteView file);
 
 // Decodes the sensor samples of a parsed file.
 RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
                                       const CancelFlag* cancel);
+
+// The byte ranges (offset, length) a parsed file's decoder reads its sensor data from, as its
+// layout declares them, to be cut at the end of the file; nothing for the families whose
+// decoders read on to the end of the file or find their data by other means (the caller then
+// needs the whole file). A DNG's transparency mask is listed after its image.
+std::optional<std::vector<StripRange>> sensor_data_ranges(const RawInfo& info);
 
 // The family of plans a container kind decodes ("cr2-ljpeg" belongs to CR2 and Canon TIF ...).
 bool plan_belongs_to(ContainerKind kind, DecodePlan plan);

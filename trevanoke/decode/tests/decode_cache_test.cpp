@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "trevanoke/base/digest.h"
+#include "trevanoke/base/file_read.h"
 #include "trevanoke/base/temp_file.h"
 #include "trevanoke/decode/cached_develop.h"
 #include "trevanoke/decode/decode_cache.h"
@@ -191,8 +192,11 @@ TEST_F(DecodeCacheTest, TheFingerprintCoversTheWholeFileAndTheKeyItsLastBlock) {
   const auto before = file_fingerprint(file).value();
   EXPECT_EQ(before.size, content.size());
   EXPECT_EQ(before.content_hash, fmt::format("{:016x}", base::fnv1a_64(std::string_view(content))));
-  const auto read = read_file_unhashed(file).value();
+  const auto opened = base::open_regular_file(file, base::kAnyFileSize).value();
+  const auto read = read_file_unhashed(opened, content.size()).value();
   EXPECT_EQ(content_digest(*read.bytes), before.content_hash);
+  EXPECT_EQ(read_file_unhashed(opened, content.size() - 1).error().kind,
+            base::ErrorKind::kTooLarge);
   EXPECT_EQ(read.fingerprint.size, before.size);
   EXPECT_EQ(std::string(read.bytes->begin(), read.bytes->end()), content);
 

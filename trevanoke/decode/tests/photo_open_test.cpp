@@ -13,13 +13,21 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "trevanoke/base/digest.h"
+#include "trevanoke/base/file_read.h"
+#include "trevanoke/decode/develop.h"
 #include "trevanoke/decode/file_fingerprint.h"
 #include "trevanoke/decode/metadata.h"
+#include "trevanoke/decode/partial_file.h"
 #include "trevanoke/decode/photo_open.h"
 #include "trevanoke/decode/previews.h"
 #include "trevanoke/decode/raster/pixel_decoder.h"
+#include "trevanoke/decode/raw_access.h"
 #include "trevanoke/decode/tests/peer_tools.h"
 #include "trevanoke/raw/containers/brcm.h"
+#include "trevanoke/raw/dispatch.h"
 #include "trevanoke/raw/tests/dng_fixtures.h"
 #include "trevanoke/tiff/ifd_reader.h"
 
@@ -507,7 +515,7 @@ TEST(PartialDng, ReadsOnlyWhatItNeedsAndParsesTheSameFacts) {
   EXPECT_EQ((*lb)->black_level, (*la)->black_level);
 
   const PhotoDescription da = whole->description;
-  const PhotoDescription db = new_raw_photo(RawFile{b, empty_shared_bytes()}).description;
+  const PhotoDescription db = new_raw_photo(RawFile{b, empty_raw_bytes()}).description;
   EXPECT_EQ(db.gains, da.gains);
   EXPECT_EQ(db.daylight_gains, da.daylight_gains);
   EXPECT_EQ(db.colour_matrix, da.colour_matrix);
@@ -688,6 +696,172 @@ TEST(PartialDng, LossyTilesDevelopAtTheLongEdge) {
   EXPECT_FALSE(none->has_value());
   std::filesystem::remove(empty);
   EXPECT_FALSE(open_raw_photo_partial(empty, 384, nullptr).has_value());
+}
+
+// Bytes this process has read through the system's read calls so far (rchar of /proc/self/io).
+uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// A digest of a decode's samples, with their geometry and levels.
+std::string samples_digest(const raw::RawImage& image) {
+  uint64_t h = base::kFnv1a64Offset;
+  auto add = [&](const void* p, std::size_t n) {
+    h = base::fnv1a_64(std::span<const uint8_t>(static_cast<const uint8_t*>(p), n), h);
+  };
+  for (uint32_t v : {image.width, image.height, image.samples_per_pixel, image.visible_left,
+                     image.visible_top, image.visible_width, image.visible_height, image.white}) {
+    add(&v, sizeof v);
+  }
+  add(image.black.data(), sizeof image.black);
+  if (image.sample_kind == raw::SampleKind::kF32) {
+    for (std::size_t y = 0; y < image.float_samples.height(); ++y)
+      add(image.float_samples.row(y), image.float_samples.width() * sizeof(float));
+  } else {
+    for (std::size_t y = 0; y < image.samples.height(); ++y)
+      add(image.samples.row(y), image.samples.width() * sizeof(uint16_t));
+  }
+  return fmt::format("{:016x}", h);
+}
+
+std::string decoded_digest(const OpenedPhoto& photo) {
+  auto samples = decode_raw_samples(photo.sensor.file, nullptr);
+  return samples ? samples_digest(*samples) : "error: " + samples.error().message;
+}
+
+// Sparse files of 3 GiB under a raw name: one of zeros is refused from its head with the answer
+// of any file no raw family takes, one that begins with a real CR2 is read where its header
+// points and decodes as the CR2 itself; neither is read whole, to open it or to fingerprint it.
+TEST(RawOpen, HugeFilesAreReadOnlyWhereTheirHeaderPoints) {
+  if (!fs::exists(testing::kCanon30dCr2)) GTEST_SKIP() << "rawtran-doc is not installed";
+  const fs::path dir = testing::scratch_folder("huge");
+  constexpr std::uintmax_t kHuge = std::uintmax_t{3} << 30;
+  static_assert(kHuge > RawReadLimits::kMaxWholeFile);
+  const fs::path zeros = dir / "huge.CR2", headed = dir / "headed.CR2";
+  std::ofstream(zeros).close();
+  fs::resize_file(zeros, kHuge);
+  fs::copy_file(testing::kCanon30dCr2, headed);
+  fs::resize_file(headed, kHuge);
+  constexpr uint64_t kMostRead = uint64_t{64} << 20;
+
+  uint64_t before = bytes_read_so_far();
+  auto refused = open_raw_photo(zeros);
+  EXPECT_LT(bytes_read_so_far() - before, kMostRead);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, map_raw_error(raw::RawError::not_raw()).message);
+  EXPECT_EQ(refused.error().kind, map_raw_error(raw::RawError::not_raw()).kind);
+
+  before = bytes_read_so_far();
+  auto ranged = open_raw_photo(headed);
+  EXPECT_LT(bytes_read_so_far() - before, kMostRead);
+  ASSERT_TRUE(ranged.has_value()) << ranged.error().message;
+  EXPECT_FALSE(ranged->sensor.file.fingerprint.has_value());
+  auto whole = open_raw_photo(testing::kCanon30dCr2);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(largest_embedded_preview_bytes(*ranged), largest_embedded_preview_bytes(*whole));
+  EXPECT_EQ(decoded_digest(*ranged), decoded_digest(*whole));
+
+  // Their fingerprints digest their two end blocks, which tell the two apart.
+  before = bytes_read_so_far();
+  auto a = file_fingerprint(zeros), b = file_fingerprint(headed);
+  EXPECT_LT(bytes_read_so_far() - before, kMostRead);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size, kHuge);
+  EXPECT_NE(a->content_hash, b->content_hash);
+  fs::remove_all(dir);
+}
+
+// The ranged read of every real raw here decodes as the whole read does, for the families whose
+// layout declares its data ranges; the others are refused, never decoded from zeros.
+TEST(RawOpen, TheRangedReadDecodesRealFilesAsTheWholeRead) {
+  struct Case {
+    std::string path;
+    bool ranged;
+  };
+  const std::vector<Case> cases = {
+      {testing::kCanon30dCr2, true},
+      {"../shared/rawsamples/Canon_EOS-D30.CRW", true},
+      {"../shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng", true},
+      {"../shared/rawsamples/GoPro_HERO7-Black_GOPR8513.GPR", true},
+      {"../shared/rawsamples/Kodak_DC50_DC0008L.KDC", false},
+      {"../shared/rawsamples/Kodak_DC120_P003908_uncompressed.KDC", false},
+  };
+  int compared = 0;
+  for (const Case& c : cases) {
+    if (!fs::exists(c.path)) continue;
+    SCOPED_TRACE(c.path);
+    auto whole = open_raw_photo(c.path);
+    auto ranged = open_raw_photo_ranges(c.path);
+    if (!c.ranged) {
+      ASSERT_FALSE(ranged.has_value());
+      if (whole) {
+        EXPECT_EQ(ranged.error().kind, DecodeErrorKind::kTooLarge);
+        EXPECT_TRUE(ranged.error().message.starts_with("The file is too large to open"))
+            << ranged.error().message;
+      } else {
+        EXPECT_EQ(ranged.error().message, whole.error().message);
+      }
+      continue;
+    }
+    ASSERT_TRUE(whole.has_value()) << whole.error().message;
+    ASSERT_TRUE(ranged.has_value()) << ranged.error().message;
+    EXPECT_EQ(ranged->description.image_size, whole->description.image_size);
+    EXPECT_EQ(ranged->description.gains, whole->description.gains);
+    EXPECT_EQ(ranged->sensor.file.info.previews, whole->sensor.file.info.previews);
+    EXPECT_EQ(decoded_digest(*ranged), decoded_digest(*whole));
+    const auto& a = ranged->description.dng_secondary_image;
+    const auto& b = whole->description.dng_secondary_image;
+    ASSERT_EQ(a == nullptr, b == nullptr);
+    if (a != nullptr) {
+      for (std::size_t y = 0; y < a->height(); ++y)
+        EXPECT_EQ(std::memcmp(a->row(y), b->row(y), a->width()), 0);
+    }
+    ++compared;
+  }
+  if (compared == 0) GTEST_SKIP() << "no real raw files here";
+}
+
+// The head alone (the first bytes, the last ones and the directories the planner reads) names a
+// raw family exactly when the whole file's identification does, for every real file here.
+TEST(RawOpen, TheHeadTellsARawAsTheWholeFileDoes) {
+  std::vector<fs::path> files = {testing::kCanon30dCr2};
+  for (const char* folder : {"../shared/rawsamples", "../shared/rawsamples/metadata-only"}) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+      const std::string ext = e.path().extension().string();
+      if (e.is_regular_file() && ext != ".md" && e.path().filename() != "SHA256SUMS")
+        files.push_back(e.path());
+    }
+  }
+  int checked = 0;
+  for (const fs::path& path : files) {
+    if (!fs::exists(path)) continue;
+    SCOPED_TRACE(path.string());
+    auto file = base::open_regular_file(path, base::kAnyFileSize);
+    ASSERT_TRUE(file.has_value());
+    auto head = PartialRawFile::create(file->fd(), file->size());
+    ASSERT_TRUE(head.has_value());
+    if (!load_raw_head(*head)) continue;
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
+    auto whole = raw::parse_raw_container(view_of(bytes));
+    const bool whole_raw = whole || whole.error().kind != raw::RawErrorKind::kNotRaw;
+    EXPECT_EQ(raw::head_names_a_raw(head->bytes()), whole_raw);
+    ++checked;
+  }
+  EXPECT_GT(checked, 3);
+  // A file of zeros and one of text are no family's.
+  const std::vector<uint8_t> zeros(1 << 20, 0);
+  EXPECT_FALSE(raw::head_names_a_raw(view_of(zeros)));
+  const std::string text(100000, 'a');
+  EXPECT_FALSE(raw::head_names_a_raw(base::ByteView::of(text)));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST(PreviewBytes, MatchExiftoolOnRealFiles) {
     const auto& file = *photo->sensor.file.contents;
     std::vector<std::vector<uint8_t>> ours;
     for (const auto& p : photo->sensor.file.info.previews) {
-      if (auto b = embedded_preview_bytes(view_of(file), p.offset, p.length)) ours.push_back(*b);
+      if (auto b = embedded_preview_bytes(file.view(), p.offset, p.length)) ours.push_back(*b);
     }
     for (const char* tag : {"PreviewImage", "JpgFromRaw", "ThumbnailImage"}) {
       const auto out = dir / (std::string(tag) + ".bin");
