@@ -62,7 +62,7 @@ ImageResponse too_many_response() {
 }
 
 void run_thumbnail(const std::shared_ptr<AppState>& state, const PhotoEntry& photo,
-                   const ThumbnailKey& key, const ImageRequest& request,
+                   const ThumbnailKey& key, const ImageRequest& request, PreviewRefusals& refusals,
                    const ImageResponder& respond) {
   // A grid scrolled on leaves most of its requests behind: they cost nothing more.
   if (request.abandoned()) {
@@ -87,7 +87,9 @@ void run_thumbnail(const std::shared_ptr<AppState>& state, const PhotoEntry& pho
   }
   auto jpeg = photo_engine(state->services).render_thumbnail_image(*state, photo, key.size);
   if (!jpeg) {
-    respond(image_failure_response(jpeg.error()));
+    ImageResponse refusal = image_failure_response(jpeg.error());
+    refusals.keep(photo.id, key.folder_generation, photo.rev, refusal);
+    respond(std::move(refusal));
     return;
   }
   std::string body = to_body(*jpeg);
@@ -380,10 +382,14 @@ void handle_image_request(const std::shared_ptr<AppState>& state, const ImageReq
         return;
       }
     }
+    if (auto refused = queues.thumbnail_refusals.find(photo->id, generation, photo->rev)) {
+      responder(std::move(*refused));
+      return;
+    }
     auto shared = std::make_shared<ImageResponder>(std::move(responder));
-    if (!queues.thumbnails.submit([state, photo = std::move(*photo), key, request, shared] {
-          run_thumbnail(state, photo, key, request, *shared);
-        })) {
+    if (!queues.thumbnails.submit(
+            [state, photo = std::move(*photo), key, request, refusals = &queues.thumbnail_refusals,
+             shared] { run_thumbnail(state, photo, key, request, *refusals, *shared); })) {
       (*shared)(too_many_response());
     }
     return;

@@ -117,12 +117,14 @@ class PreviewViews {
 
 inline constexpr std::string_view kPreviewSuperseded = "Render superseded";
 
-// The previews refused for the file itself (a kind the engine does not decode, a damaged file),
-// by photo, for the revision and folder opening they were refused at. A refused photo is
-// answered again at once, without a render and without taking part in its view's newest-wins
-// (the page asks why right after its picture failed, while the view's neighbours may render):
-// a new revision or a new opening of the folder asks the file again. Refusals that may pass (a
-// file gone, the application's own failure) are not kept. One entry per photo of the folder.
+// The previews (or the thumbnails: each route keeps its own, as a thumbnail may come from an
+// embedded preview where the render fails) refused for the file itself (a kind the engine does
+// not decode, a damaged file), by photo, for the revision and folder opening they were refused
+// at. A refused photo is answered again at once, without a render, without waiting behind the
+// grid's other thumbnails and without taking part in its view's newest-wins (the page asks why
+// right after its picture failed, while the view's neighbours may render): a new revision or a
+// new opening of the folder asks the file again. Refusals that may pass (a file gone, the
+// application's own failure) are not kept. One entry per photo of the folder.
 class PreviewRefusals {
  public:
   std::optional<ImageResponse> find(std::string_view photo_id, uint64_t generation,
@@ -185,6 +187,7 @@ struct ImageRenderQueues {
   RenderQueue previews{2, &give_back, kMaxWaitingImageRequests};
   PreviewViews views;
   PreviewRefusals refusals;
+  PreviewRefusals thumbnail_refusals;
   // Last: its workers end before the queues they watch go.
   ThumbnailsAhead ahead{&thumbnails};
 };

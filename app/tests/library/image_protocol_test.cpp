@@ -354,6 +354,63 @@ TEST_F(ImageProtocolTest, APreviewRefusedForTheFileIsAnsweredAgainAtOnce) {
   EXPECT_EQ(queues.views.size(), 0u);
 }
 
+// The grid's thumbnails alike: the page asks why right after a card's picture failed, and the
+// answer must not wait behind the other cards' thumbnails. Each route keeps its own refusals: a
+// thumbnail may come from an embedded preview where the preview's render fails.
+TEST_F(ImageProtocolTest, AThumbnailRefusedForTheFileIsAnsweredAgainAtOnce) {
+  using Kind = ImageError::Kind;
+  const struct {
+    Kind kind;
+    int status;
+    bool kept;
+  } cases[] = {
+      {Kind::kUnsupportedFile, 415, true},
+      {Kind::kDamagedFile, 422, true},
+      {Kind::kMissingFile, 404, false},
+      {Kind::kApplication, 500, false},
+  };
+  for (const auto& c : cases) {
+    const std::string reason = "open /shoot/a.jpg: " + std::to_string(c.status);
+    int thumbnail_renders = 0;
+    int preview_renders = 0;
+    scripts->render_thumbnail_image = [&](auto&&...) -> std::expected<JpegBytes, ImageError> {
+      ++thumbnail_renders;
+      return std::unexpected(ImageError(c.kind, reason));
+    };
+    scripts->render_preview_image = [&](auto&&...) -> std::expected<JpegBytes, ImageError> {
+      ++preview_renders;
+      return JpegBytes{1};
+    };
+    {
+      std::lock_guard lock(state->library.session_mutex);
+      ++state->library.session.photos[0].rev;
+    }
+    const std::string path = "thumb/" + id;
+    EXPECT_EQ(get(path, "max=440").status, c.status);
+    ImageResponse again = get(path, "max=440");
+    EXPECT_EQ(again.status, c.status);
+    EXPECT_EQ(again.body, reason);
+    EXPECT_EQ(thumbnail_renders, c.kept ? 1 : 2) << c.status;
+    // The photo's preview is the render's own question.
+    EXPECT_EQ(get("preview/" + id).status, 200);
+    EXPECT_EQ(preview_renders, 1);
+    if (!c.kept) continue;
+
+    // A new revision of the photo, or the folder opened again, asks the file again.
+    {
+      std::lock_guard lock(state->library.session_mutex);
+      ++state->library.session.photos[0].rev;
+    }
+    EXPECT_EQ(get(path).status, c.status);
+    EXPECT_EQ(thumbnail_renders, 2);
+    state->library.folder_generation.fetch_add(1);
+    EXPECT_EQ(get(path).status, c.status);
+    EXPECT_EQ(thumbnail_renders, 3);
+    EXPECT_EQ(get(path).status, c.status);
+    EXPECT_EQ(thumbnail_renders, 3);
+  }
+}
+
 TEST_F(ImageProtocolTest, FolderSwitchWhileWaitingAnswers409) {
   std::mutex m;
   std::condition_variable cv;
