@@ -747,7 +747,7 @@ describe(
       // The shoot's sidecars, byte for byte; after the cull the JPEGs' sidecars hold marks only.
       const sidecars = () =>
         Object.fromEntries(
-          files(/\.xmp$/i).map((n) => [n, readFileSync(join(shoot, n)).toString("latin1")]),
+          files(/\.xmp$/i).map((n) => [n, readFileSync(join(served.shoot, n)).toString("latin1")]),
         );
       const settled = async (page, want) => {
         const deadline = Date.now() + 10000;
