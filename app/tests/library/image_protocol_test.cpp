@@ -161,6 +161,22 @@ class ImageProtocolTest : public LibraryFixture {
       return JpegBytes(s.begin(), s.end());
     };
   }
+  // A refusal kept at one render of `path`: a new revision of the photo, or the folder opened
+  // again, asks the file again (one more render each), and is then kept in turn.
+  void expect_asked_again(const std::string& path, int status, const int& made) {
+    {
+      std::lock_guard lock(state->library.session_mutex);
+      ++state->library.session.photos[0].rev;
+    }
+    const int before = made;
+    EXPECT_EQ(get(path).status, status);
+    EXPECT_EQ(made, before + 1);
+    state->library.folder_generation.fetch_add(1);
+    EXPECT_EQ(get(path).status, status);
+    EXPECT_EQ(made, before + 2);
+    EXPECT_EQ(get(path).status, status);
+    EXPECT_EQ(made, before + 2);
+  }
   ImageResponse get(const std::string& path, const std::string& query = "") {
     ImageRequest r;
     r.method = "GET";
@@ -295,24 +311,27 @@ TEST_F(ImageProtocolTest, FilesThatCannotBePicturedAnswerWhyAndNot500) {
   }
 }
 
+// The refusals of a picture: those for the file itself (kept, answered again at once) and those
+// that may pass (asked again every time).
+struct RefusalCase {
+  ImageError::Kind kind;
+  int status;
+  bool kept;
+};
+constexpr RefusalCase kRefusalCases[] = {
+    {ImageError::Kind::kUnsupportedFile, 415, true},
+    {ImageError::Kind::kDamagedFile, 422, true},
+    {ImageError::Kind::kMissingFile, 404, false},
+    {ImageError::Kind::kApplication, 500, false},
+};
+
 // A photo whose file cannot be pictured is refused again at once, at the same revision of the
 // same folder: the page asks why right after its picture failed, and that request neither
 // renders again nor supersedes the render of the view it names (the view's next photo rendered
 // ahead, say), whose refusal would otherwise be answered "Render superseded". A refusal that
 // may pass (a file gone, the application's own failure) is asked again every time.
 TEST_F(ImageProtocolTest, APreviewRefusedForTheFileIsAnsweredAgainAtOnce) {
-  using Kind = ImageError::Kind;
-  const struct {
-    Kind kind;
-    int status;
-    bool kept;
-  } cases[] = {
-      {Kind::kUnsupportedFile, 415, true},
-      {Kind::kDamagedFile, 422, true},
-      {Kind::kMissingFile, 404, false},
-      {Kind::kApplication, 500, false},
-  };
-  for (const auto& c : cases) {
+  for (const RefusalCase& c : kRefusalCases) {
     const std::string reason = "open /shoot/a.jpg: " + std::to_string(c.status);
     int preview_renders = 0;
     scripts->render_preview_image = [&](auto&&...) -> std::expected<JpegBytes, ImageError> {
@@ -338,18 +357,7 @@ TEST_F(ImageProtocolTest, APreviewRefusedForTheFileIsAnsweredAgainAtOnce) {
     queues.views.end(running);
     if (!c.kept) continue;
 
-    // A new revision of the photo, or the folder opened again, asks the file again.
-    {
-      std::lock_guard lock(state->library.session_mutex);
-      ++state->library.session.photos[0].rev;
-    }
-    EXPECT_EQ(get(path).status, c.status);
-    EXPECT_EQ(preview_renders, 2);
-    state->library.folder_generation.fetch_add(1);
-    EXPECT_EQ(get(path).status, c.status);
-    EXPECT_EQ(preview_renders, 3);
-    EXPECT_EQ(get(path).status, c.status);
-    EXPECT_EQ(preview_renders, 3);
+    expect_asked_again(path, c.status, preview_renders);
   }
   EXPECT_EQ(queues.views.size(), 0u);
 }
@@ -358,18 +366,7 @@ TEST_F(ImageProtocolTest, APreviewRefusedForTheFileIsAnsweredAgainAtOnce) {
 // answer must not wait behind the other cards' thumbnails. Each route keeps its own refusals: a
 // thumbnail may come from an embedded preview where the preview's render fails.
 TEST_F(ImageProtocolTest, AThumbnailRefusedForTheFileIsAnsweredAgainAtOnce) {
-  using Kind = ImageError::Kind;
-  const struct {
-    Kind kind;
-    int status;
-    bool kept;
-  } cases[] = {
-      {Kind::kUnsupportedFile, 415, true},
-      {Kind::kDamagedFile, 422, true},
-      {Kind::kMissingFile, 404, false},
-      {Kind::kApplication, 500, false},
-  };
-  for (const auto& c : cases) {
+  for (const RefusalCase& c : kRefusalCases) {
     const std::string reason = "open /shoot/a.jpg: " + std::to_string(c.status);
     int thumbnail_renders = 0;
     int preview_renders = 0;
@@ -396,18 +393,7 @@ TEST_F(ImageProtocolTest, AThumbnailRefusedForTheFileIsAnsweredAgainAtOnce) {
     EXPECT_EQ(preview_renders, 1);
     if (!c.kept) continue;
 
-    // A new revision of the photo, or the folder opened again, asks the file again.
-    {
-      std::lock_guard lock(state->library.session_mutex);
-      ++state->library.session.photos[0].rev;
-    }
-    EXPECT_EQ(get(path).status, c.status);
-    EXPECT_EQ(thumbnail_renders, 2);
-    state->library.folder_generation.fetch_add(1);
-    EXPECT_EQ(get(path).status, c.status);
-    EXPECT_EQ(thumbnail_renders, 3);
-    EXPECT_EQ(get(path).status, c.status);
-    EXPECT_EQ(thumbnail_renders, 3);
+    expect_asked_again(path, c.status, thumbnail_renders);
   }
 }
 
