@@ -31,7 +31,7 @@ void mark_photos_xmp_synced(AppState& state, uint64_t folder_generation, const W
                failed != not_saved.end() && unchanged(photo, failed->second.values)) {
       photo.xmp_synced = false;
       photo.save_error = failed->second.reason;
-      photo.file_marks = FileMarks{failed->second.file_flag, failed->second.file_edited};
+      photo.file_marks = failed->second.file;
     }
   }
 }

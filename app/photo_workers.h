@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "app/payloads.h"
 #include "trevanoke/base/cancel.h"
 
 namespace pelquora::app {
@@ -30,8 +31,7 @@ using WrittenMap = std::map<std::string, WrittenValues>;
 struct NotSavedValues {
   WrittenValues values;
   std::string reason;
-  int32_t file_flag = 0;
-  bool file_edited = false;
+  FileMarks file;
 };
 using NotSavedMap = std::map<std::string, NotSavedValues>;
 

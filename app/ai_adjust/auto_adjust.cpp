@@ -602,8 +602,13 @@ std::expected<AutoAdjustReply, std::string> run_adjust_job(AdjustJob in) {
   std::map<std::string, const EditSliders*> new_edits;
   for (const auto& [id, e] : output->edits) new_edits[id] = &e;
 
-  // The sidecars as they were, which the run's undo puts back; then apply.
-  auto taken = metadata::BatchSnapshots::take(in.photos, in.dng_sidecar);
+  // The sidecars of the photos it changes as they were, which the run's undo puts back; then
+  // apply.
+  std::vector<PhotoEntry> to_change;
+  for (const PhotoEntry& p : in.photos) {
+    if (new_edits.contains(p.id)) to_change.push_back(p);
+  }
+  auto taken = metadata::BatchSnapshots::take(to_change, in.dng_sidecar);
   std::vector<metadata::PendingWrite> writes;
   bool session_matches = false;
   {

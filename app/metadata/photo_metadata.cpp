@@ -639,7 +639,8 @@ NotSavedValues not_saved_write(const MetadataEngine& engine, const PhotoEntry& p
   const XmpPhotoState held =
       read_xmp_photo_state(engine, fs::path(photo.path), photo.is_raw,
                            photo.edits.as_shot_temperature, photo.edits.as_shot_tint);
-  return {{photo.rev, photo.flag, photo.rating}, std::move(reason), held.flag, held.edited};
+  return {
+      {photo.rev, photo.flag, photo.rating}, std::move(reason), FileMarks{held.flag, held.edited}};
 }
 
 std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
