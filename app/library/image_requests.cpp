@@ -518,6 +518,8 @@ void ThumbnailsAhead::start(const std::shared_ptr<AppState>& state, uint64_t gen
   work->requests = requests_;
   auto loop = [work] {
     lower_this_threads_priority();
+    // Its decodes wait behind the page's for the memory they take.
+    const BackgroundImageWork background;
     for (;;) {
       const std::shared_ptr<AppState> kept_state = work->state.lock();
       if (!kept_state) return;

@@ -5,8 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -99,6 +103,89 @@ TEST(HugePages, AnEnvironmentThatNamesTheTunableIsLeftAlone) {
   EXPECT_EQ(run_probe({"GLIBC_TUNABLES=glibc.malloc.hugetlb=0"}),
             "name pelquora_memory\nrestarted 0\ntunables glibc.malloc.hugetlb=0\nmarker "
             "(unset)\nadvised 0\n");
+}
+
+// Waits until `done` holds, at most two seconds.
+template <class Done>
+bool eventually(const Done& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Work whose sum exceeds the budget waits for room and is never refused; at no time do the
+// reservations held exceed the budget; only a piece larger than the whole budget is refused.
+TEST(MemoryBudget, WorkBeyondTheBudgetWaitsForRoomAndOnlyWorkAboveItIsRefused) {
+  MemoryBudget budget(100);
+  EXPECT_FALSE(budget.reserve(101, MemoryBudget::Priority::kUser));
+  EXPECT_FALSE(budget.reserve(101, MemoryBudget::Priority::kBackground));
+  std::atomic<int> granted{0}, refused{0};
+  std::atomic<uint64_t> held{0}, most{0};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 12; ++i) {
+    workers.emplace_back([&, i] {
+      auto r = budget.reserve(40, i % 2 ? MemoryBudget::Priority::kUser
+                                        : MemoryBudget::Priority::kBackground);
+      if (!r) {
+        ++refused;
+        return;
+      }
+      ++granted;
+      const uint64_t now = held += 40;
+      for (uint64_t m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      held -= 40;
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  EXPECT_EQ(granted.load(), 12);
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_LE(most.load(), 80u);
+  EXPECT_EQ(budget.in_use(), 0u);
+  EXPECT_EQ(budget.waiting(), 0u);
+}
+
+// A user's request waiting for room goes before background work that asked earlier, and a
+// large request is not passed over by a smaller one of its kind that came after it.
+TEST(MemoryBudget, TheUsersRequestsGoFirstAndEachKindInTurn) {
+  MemoryBudget budget(100);
+  auto first = budget.reserve(50, MemoryBudget::Priority::kBackground);
+  auto second = budget.reserve(45, MemoryBudget::Priority::kUser);
+  ASSERT_TRUE(first && second);
+  std::atomic<bool> go{false};
+  std::atomic<int> let_in{0};
+  auto ask = [&](uint64_t bytes, MemoryBudget::Priority priority) {
+    return std::thread([&, bytes, priority] {
+      auto r = budget.reserve(bytes, priority);
+      ++let_in;
+      while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  };
+  std::vector<std::thread> threads;
+  threads.push_back(ask(40, MemoryBudget::Priority::kBackground));
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+  threads.push_back(ask(60, MemoryBudget::Priority::kUser));
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 2; }));
+  // Room for this one (5 of 100 are free), but not before the large one.
+  threads.push_back(ask(5, MemoryBudget::Priority::kUser));
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 3; }));
+  second->release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(let_in.load(), 0);
+  EXPECT_EQ(budget.in_use(), 50u);
+  // Room for both users' requests; the background one, first to ask, waits behind them.
+  first->release();
+  ASSERT_TRUE(eventually([&] { return let_in.load() == 2; }));
+  EXPECT_EQ(budget.in_use(), 65u);
+  EXPECT_EQ(budget.waiting(), 1u);
+  go = true;
+  ASSERT_TRUE(eventually([&] { return let_in.load() == 3; }));
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(budget.in_use(), 0u);
 }
 
 }  // namespace
