@@ -137,8 +137,8 @@ std::optional<MemoryBudget::Reservation> MemoryBudget::reserve(std::uint64_t byt
   const bool user = priority == Priority::kUser;
   const std::uint64_t ticket = user ? user_tickets_++ : background_tickets_++;
   changed_.wait(lock, [&] {
-    const bool first = user ? ticket == next_user_
-                            : ticket == next_background_ && next_user_ == user_tickets_;
+    const bool first =
+        user ? ticket == next_user_ : ticket == next_background_ && next_user_ == user_tickets_;
     return first && in_use_ + bytes <= limit_;
   });
   ++(user ? next_user_ : next_background_);

@@ -287,8 +287,8 @@ std::optional<EngineDecodeCost> engine_decode_cost(const fs::path& path, bool is
     decoded = raster->decoder->total_bytes() + file_bytes;
   }
   const uint64_t pixels = uint64_t{cost.width} * cost.height;
-  cost.bytes = decoded + pixels * kWorkingImageBytes + scaling_bytes(cost.width, cost.height,
-                                                                     long_edge);
+  cost.bytes =
+      decoded + pixels * kWorkingImageBytes + scaling_bytes(cost.width, cost.height, long_edge);
   return cost;
 }
 
@@ -312,8 +312,8 @@ std::optional<RgbImage> jpeg_image_for(std::span<const uint8_t> bytes, uint32_t 
   auto decoded = decode::decode_preview_jpeg_interleaved(view, reduction, max_pixels);
   if (!decoded || decoded->width == 0 || decoded->height == 0) return std::nullopt;
   const RgbImage image{decoded->width, decoded->height, std::move(decoded->rgb)};
-  const uint32_t turn = orientation(frame ? frame->first : image.width,
-                                    frame ? frame->second : image.height);
+  const uint32_t turn =
+      orientation(frame ? frame->first : image.width, frame ? frame->second : image.height);
   return apply_exif_orientation(scale_to_long_edge(image, long_edge), turn);
 }
 

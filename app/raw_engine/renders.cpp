@@ -63,9 +63,9 @@ std::expected<EngineRender, ImageError> engine_render(const RawEngine& engine, c
     return std::unexpected(ImageError(
         ImageError::Kind::kDamagedFile,
         "The picture of " + path.string() + " (" + std::to_string(cost->width) + " x " +
-            std::to_string(cost->height) +
-            " pixels) needs " + std::to_string(cost->bytes >> 20) + " MiB, more than the " +
-            std::to_string(budget.limit() >> 20) + " MiB set aside for making thumbnails"));
+            std::to_string(cost->height) + " pixels) needs " + std::to_string(cost->bytes >> 20) +
+            " MiB, more than the " + std::to_string(budget.limit() >> 20) +
+            " MiB set aside for making thumbnails"));
   }
   const RenderLimiter::Permit permit = engine.image_renders->acquire();
   auto opened = core::open_photo(engine.context, path);

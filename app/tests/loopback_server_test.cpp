@@ -1249,5 +1249,45 @@ TEST(LoopbackProcess, HugeFilesUnderARawNameAreReadOnlyWhereTheirHeaderPoints) {
   EXPECT_LT(peak, uint64_t{1} << 20) << "peak resident KiB";
 }
 
+// Three JPEGs of some hundred bytes whose frames declare 12240 × 12240 pixels: opening their
+// folder (which makes their thumbnails ahead of the page) and asking their thumbnails, at the
+// grid's size and the largest, answer within seconds, and the server never holds near what
+// decoding the declared images whole would take (some 450 MB each in 8 bits, four times that in
+// the engine's floats).
+TEST(LoopbackProcess, JpegsDeclaringHugeFramesAreThumbnailedWithinTheMemoryBudget) {
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  const std::vector<uint8_t> jpeg = testing::jpeg_declaring(12240, 12240);
+  ASSERT_FALSE(jpeg.empty());
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) {
+    std::ofstream(shoot / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(jpeg.data()),
+               static_cast<std::streamsize>(jpeg.size()));
+  }
+  ServeProcess process(dir);
+  const std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  const auto& [port, token, client] = *served;
+  const auto start = std::chrono::steady_clock::now();
+  auto opened = open_folder_ids(*client, token, shoot);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->size(), 3u);
+  // The thumbnails made ahead run now, before the page asks anything.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(peak_resident_kib(process.pid()), uint64_t{3} << 19) << "peak resident KiB";
+  for (const auto& [name, id] : *opened) {
+    for (const char* size : {"440", "1200"}) {
+      auto res = client->Get("/pelquora-img/thumb/" + id + "?max=" + size, bearer(token));
+      ASSERT_TRUE(res) << name;
+      EXPECT_EQ(res->status, 200) << name << " " << size << ": " << res->body;
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  const uint64_t peak = peak_resident_kib(process.pid());
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, uint64_t{3} << 19) << "peak resident KiB";
+}
+
 }  // namespace
 }  // namespace pelquora::app

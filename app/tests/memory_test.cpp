@@ -10,8 +10,8 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -127,8 +127,8 @@ TEST(MemoryBudget, WorkBeyondTheBudgetWaitsForRoomAndOnlyWorkAboveItIsRefused) {
   std::vector<std::thread> workers;
   for (int i = 0; i < 12; ++i) {
     workers.emplace_back([&, i] {
-      auto r = budget.reserve(40, i % 2 ? MemoryBudget::Priority::kUser
-                                        : MemoryBudget::Priority::kBackground);
+      auto r = budget.reserve(
+          40, i % 2 ? MemoryBudget::Priority::kUser : MemoryBudget::Priority::kBackground);
       if (!r) {
         ++refused;
         return;

@@ -302,8 +302,7 @@ DecodeResult<InterleavedJpeg> decode_preview_jpeg_interleaved(base::ByteView str
   return out;
 }
 
-std::optional<PreviewJpegCost> preview_jpeg_decode_cost(base::ByteView stream,
-                                                        uint32_t reduction) {
+std::optional<PreviewJpegCost> preview_jpeg_decode_cost(base::ByteView stream, uint32_t reduction) {
   Session s;
   if (!read_header(s, stream, reduction)) return std::nullopt;
   const jpeg_decompress_struct& c = s.cinfo;

@@ -244,7 +244,8 @@ TEST(Images, AJpegDeclaringAHugeFrameIsThumbnailedFromAReducedDecode) {
   ASSERT_LT(bytes.size(), 2048u);
   const auto path = testing::temp_path("declared.jpg");
   std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   const auto image = rendered_fast_image(path, 440);
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width, 440u);

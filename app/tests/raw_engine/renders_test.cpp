@@ -184,7 +184,8 @@ TEST(Thumbnails, AnEngineRenderAboveTheImageBudgetIsRefusedWithItsReason) {
   const std::vector<uint8_t> bytes = app::testing::jpeg_declaring(12240, 12240);
   const fs::path path = temp_path("declared-huge.jpg");
   std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   EditSliders sliders;
   sliders.exposure = 0.5f;
   auto edited = render_thumbnail_image(engine(), path, sliders, false, true, 440);
