@@ -130,16 +130,14 @@ void MemoryBudget::Reservation::release() {
   if (owner_ != nullptr) std::exchange(owner_, nullptr)->give_back(bytes_);
 }
 
-std::optional<MemoryBudget::Reservation> MemoryBudget::reserve(std::uint64_t bytes,
-                                                               Priority priority) {
-  if (bytes > limit_) return std::nullopt;
+MemoryBudget::Reservation MemoryBudget::reserve(std::uint64_t bytes, Priority priority) {
   std::unique_lock lock(mutex_);
   const bool user = priority == Priority::kUser;
   const std::uint64_t ticket = user ? user_tickets_++ : background_tickets_++;
   changed_.wait(lock, [&] {
     const bool first =
         user ? ticket == next_user_ : ticket == next_background_ && next_user_ == user_tickets_;
-    return first && in_use_ + bytes <= limit_;
+    return first && (in_use_ + bytes <= limit_ || in_use_ == 0);
   });
   ++(user ? next_user_ : next_background_);
   in_use_ += bytes;
@@ -149,7 +147,7 @@ std::optional<MemoryBudget::Reservation> MemoryBudget::reserve(std::uint64_t byt
   return Reservation(this, bytes);
 }
 
-std::optional<MemoryBudget::Reservation> MemoryBudget::reserve(std::uint64_t bytes) {
+MemoryBudget::Reservation MemoryBudget::reserve(std::uint64_t bytes) {
   return reserve(bytes, background_image_work() ? Priority::kBackground : Priority::kUser);
 }
 

@@ -104,11 +104,12 @@ class MemoryBudget {
   };
 
   // Waits until `bytes` fit beside the reservations held, and this request is the first of its
-  // kind waiting (a background request also waits while any user request does). Nothing, at
-  // once, when `bytes` exceed the whole budget.
-  std::optional<Reservation> reserve(std::uint64_t bytes, Priority priority);
+  // kind waiting (a background request also waits while any user request does). A request above
+  // the whole budget (a real photo of a 100-megapixel camera may need it) waits until nothing
+  // else is held and then runs alone.
+  Reservation reserve(std::uint64_t bytes, Priority priority);
   // As reserve, with the priority of the calling thread (background_image_work()).
-  std::optional<Reservation> reserve(std::uint64_t bytes);
+  Reservation reserve(std::uint64_t bytes);
 
   std::uint64_t limit() const { return limit_; }
   std::uint64_t in_use() const;

@@ -306,9 +306,8 @@ std::optional<RgbImage> jpeg_image_for(std::span<const uint8_t> bytes, uint32_t 
       frame ? decode::preview_reduction_for_long_edge(frame->first, frame->second, long_edge) : 1;
   const auto cost = decode::preview_jpeg_decode_cost(view, reduction);
   if (!cost) return std::nullopt;
-  auto reservation = image_work_budget().reserve(
+  const MemoryBudget::Reservation reservation = image_work_budget().reserve(
       bytes.size() + cost->bytes + scaling_bytes(cost->width, cost->height, long_edge));
-  if (!reservation) return std::nullopt;
   auto decoded = decode::decode_preview_jpeg_interleaved(view, reduction, max_pixels);
   if (!decoded || decoded->width == 0 || decoded->height == 0) return std::nullopt;
   const RgbImage image{decoded->width, decoded->height, std::move(decoded->rgb)};
@@ -352,10 +351,9 @@ std::optional<RgbImage> rendered_fast_image(const fs::path& path, uint32_t long_
   // The file, the decoded image, its 8-bit sRGB copy and the scaling.
   const auto [width, height] = raster->decoder->dimensions();
   const uint64_t pixels = uint64_t{width} * height;
-  auto reservation =
+  const MemoryBudget::Reservation reservation =
       image_work_budget().reserve(raster->bytes->size() + raster->decoder->total_bytes() +
                                   pixels * 3 * 2 + scaling_bytes(width, height, long_edge));
-  if (!reservation) return std::nullopt;
   auto srgb = decode::raster_to_srgb8(std::move(*raster), path.string());
   if (!srgb || srgb->width == 0 || srgb->height == 0) return std::nullopt;
   RgbImage image;

@@ -179,7 +179,7 @@ std::optional<EngineDecodeCost> engine_decode_cost(const std::filesystem::path& 
 
 // The fast paths: a raw file's embedded preview, a rendered file decoded directly; each scaled
 // and turned upright, within the image budget (image_work_budget). None when the path does not
-// apply, or when what it would hold exceeds the whole budget.
+// apply.
 std::optional<RgbImage> embedded_preview_image(const std::filesystem::path& path,
                                                uint32_t long_edge);
 std::optional<RgbImage> rendered_fast_image(const std::filesystem::path& path, uint32_t long_edge);

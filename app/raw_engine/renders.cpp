@@ -58,15 +58,7 @@ std::expected<EngineRender, ImageError> engine_render(const RawEngine& engine, c
   // are decoded at its opening); a photo whose size is not known takes the whole budget.
   MemoryBudget& budget = image_work_budget();
   const std::optional<EngineDecodeCost> cost = engine_decode_cost(path, is_raw, long_edge);
-  auto reservation = budget.reserve(cost ? cost->bytes : budget.limit());
-  if (!reservation) {
-    return std::unexpected(ImageError(
-        ImageError::Kind::kDamagedFile,
-        "The picture of " + path.string() + " (" + std::to_string(cost->width) + " x " +
-            std::to_string(cost->height) + " pixels) needs " + std::to_string(cost->bytes >> 20) +
-            " MiB, more than the " + std::to_string(budget.limit() >> 20) +
-            " MiB set aside for making thumbnails"));
-  }
+  const MemoryBudget::Reservation reservation = budget.reserve(cost ? cost->bytes : budget.limit());
   const RenderLimiter::Permit permit = engine.image_renders->acquire();
   auto opened = core::open_photo(engine.context, path);
   if (!opened) return std::unexpected(file_error("open", path, opened.error()));

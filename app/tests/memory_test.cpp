@@ -117,11 +117,9 @@ bool eventually(const Done& done) {
 }
 
 // Work whose sum exceeds the budget waits for room and is never refused; at no time do the
-// reservations held exceed the budget; only a piece larger than the whole budget is refused.
-TEST(MemoryBudget, WorkBeyondTheBudgetWaitsForRoomAndOnlyWorkAboveItIsRefused) {
+// reservations held exceed the budget.
+TEST(MemoryBudget, WorkBeyondTheBudgetWaitsForRoom) {
   MemoryBudget budget(100);
-  EXPECT_FALSE(budget.reserve(101, MemoryBudget::Priority::kUser));
-  EXPECT_FALSE(budget.reserve(101, MemoryBudget::Priority::kBackground));
   std::atomic<int> granted{0}, refused{0};
   std::atomic<uint64_t> held{0}, most{0};
   std::vector<std::thread> workers;
@@ -129,7 +127,7 @@ TEST(MemoryBudget, WorkBeyondTheBudgetWaitsForRoomAndOnlyWorkAboveItIsRefused) {
     workers.emplace_back([&, i] {
       auto r = budget.reserve(
           40, i % 2 ? MemoryBudget::Priority::kUser : MemoryBudget::Priority::kBackground);
-      if (!r) {
+      if (r.bytes() != 40) {
         ++refused;
         return;
       }
@@ -149,13 +147,41 @@ TEST(MemoryBudget, WorkBeyondTheBudgetWaitsForRoomAndOnlyWorkAboveItIsRefused) {
   EXPECT_EQ(budget.waiting(), 0u);
 }
 
+// A request above the whole budget waits until nothing else is held, then runs alone: what
+// asks after it waits until it is done.
+TEST(MemoryBudget, WorkAboveTheWholeBudgetRunsAlone) {
+  MemoryBudget budget(100);
+  auto small = budget.reserve(30, MemoryBudget::Priority::kBackground);
+  std::atomic<bool> large_in{false}, after_in{false};
+  std::thread large([&] {
+    auto r = budget.reserve(250, MemoryBudget::Priority::kUser);
+    large_in = true;
+    EXPECT_EQ(budget.in_use(), 250u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(after_in.load());
+  });
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(large_in.load());
+  std::thread after([&] {
+    auto r = budget.reserve(10, MemoryBudget::Priority::kUser);
+    after_in = true;
+  });
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 2; }));
+  small.release();
+  large.join();
+  after.join();
+  EXPECT_TRUE(after_in.load());
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
 // A user's request waiting for room goes before background work that asked earlier, and a
 // large request is not passed over by a smaller one of its kind that came after it.
 TEST(MemoryBudget, TheUsersRequestsGoFirstAndEachKindInTurn) {
   MemoryBudget budget(100);
   auto first = budget.reserve(50, MemoryBudget::Priority::kBackground);
   auto second = budget.reserve(45, MemoryBudget::Priority::kUser);
-  ASSERT_TRUE(first && second);
+  ASSERT_EQ(first.bytes() + second.bytes(), 95u);
   std::atomic<bool> go{false};
   std::atomic<int> let_in{0};
   auto ask = [&](uint64_t bytes, MemoryBudget::Priority priority) {
@@ -173,12 +199,12 @@ TEST(MemoryBudget, TheUsersRequestsGoFirstAndEachKindInTurn) {
   // Room for this one (5 of 100 are free), but not before the large one.
   threads.push_back(ask(5, MemoryBudget::Priority::kUser));
   ASSERT_TRUE(eventually([&] { return budget.waiting() == 3; }));
-  second->release();
+  second.release();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(let_in.load(), 0);
   EXPECT_EQ(budget.in_use(), 50u);
   // Room for both users' requests; the background one, first to ask, waits behind them.
-  first->release();
+  first.release();
   ASSERT_TRUE(eventually([&] { return let_in.load() == 2; }));
   EXPECT_EQ(budget.in_use(), 65u);
   EXPECT_EQ(budget.waiting(), 1u);

@@ -237,7 +237,7 @@ TEST(Images, AScaledDecodeOfARealJpegIsItsFullDecodeResized) {
 
 // A JPEG whose frame declares 12240 × 12240 pixels (below the raster decoders' 150 megapixels)
 // is made into its thumbnail by a decode reduced by 8, holding some megabytes, not by a decode of
-// the whole declared image; the engine's decode of it would exceed the whole image budget.
+// the whole declared image (the engine's decode of it would need more than the whole budget).
 TEST(Images, AJpegDeclaringAHugeFrameIsThumbnailedFromAReducedDecode) {
   const std::vector<uint8_t> bytes = app::testing::jpeg_declaring(12240, 12240);
   ASSERT_FALSE(bytes.empty());

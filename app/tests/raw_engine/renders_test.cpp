@@ -13,7 +13,6 @@
 
 #include "app/raw_engine/raw_engine.h"
 #include "app/tests/raw_engine/raw_engine_test_support.h"
-#include "app/tests/test_support.h"
 #include "trevanoke/core/camera_look/camera_look_cache.h"
 #include "trevanoke/core/recipe_ops.h"
 #include "trevanoke/core/view_render.h"
@@ -175,28 +174,6 @@ TEST(Thumbnails, CorruptAndUnsupportedFilesAnswerTheirReasonAsTheFilesFault) {
   }
   fs::remove(junk);
   fs::remove(cut);
-}
-
-// A photo whose engine decode would hold more than the whole image budget is refused before it
-// is opened, as the file's fault, with its size and the memory it would need; unedited, the same
-// file's thumbnail comes from its reduced decode.
-TEST(Thumbnails, AnEngineRenderAboveTheImageBudgetIsRefusedWithItsReason) {
-  const std::vector<uint8_t> bytes = app::testing::jpeg_declaring(12240, 12240);
-  const fs::path path = temp_path("declared-huge.jpg");
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-  EditSliders sliders;
-  sliders.exposure = 0.5f;
-  auto edited = render_thumbnail_image(engine(), path, sliders, false, true, 440);
-  ASSERT_FALSE(edited);
-  EXPECT_EQ(edited.error().kind, ImageError::Kind::kDamagedFile) << edited.error();
-  EXPECT_NE(edited.error().message.find("12240 x 12240 pixels"), std::string::npos)
-      << edited.error();
-  EXPECT_NE(edited.error().message.find("MiB set aside"), std::string::npos) << edited.error();
-  auto plain = render_thumbnail_image(engine(), path, {}, false, false, 440);
-  ASSERT_TRUE(plain) << plain.error();
-  fs::remove(path);
 }
 
 TEST(Thumbnails, AnalysisImagesTakeTheFastPathOrTheEngine) {
