@@ -68,6 +68,30 @@ class PngSink {
   virtual std::uint8_t* row(std::uint32_t y) = 0;
 };
 
+// The IHDR chunk (the first chunk of every PNG) weighed against the pixel and row caps before
+// the PNG library reads anything else. The row is sized as the decoder expands it: a tRNS chunk
+// may add alpha to grey and RGB, a palette becomes RGB or RGBA. Damage is left to the library.
+Status check_png_header(ByteView bytes) {
+  base::ByteCursor c(bytes, base::ByteOrder::kBig);
+  if (!c.skip(8)) return {};
+  const auto length = c.u32();
+  const auto type = c.bytes(4);
+  const auto width = c.u32();
+  const auto height = c.u32();
+  const auto depth = c.u8();
+  const auto colour = c.u8();
+  if (!length || !type || !width || !height || !depth || !colour || *length != 13 ||
+      type->as_chars() != "IHDR" || *width == 0 || *height == 0) {
+    return {};
+  }
+  const std::uint64_t channels = *colour == 0 || *colour == 4 ? 2 : 4;
+  const std::uint64_t row_bytes = std::uint64_t{*width} * channels * (*depth == 16 ? 2 : 1);
+  if (!has_pixels_within_limit(*width, *height) || row_bytes > RasterLimits::kMaxPngRowBytes) {
+    return base::fail(ErrorKind::kTooLarge, "Image too large to preview");
+  }
+  return {};
+}
+
 // Frames hold only trivially destructible objects (libpng longjmps out of them).
 bool run_png(ByteView bytes, PngFacts* facts, PngSink* sink, char* error) {
   PngRead read;
@@ -88,6 +112,8 @@ bool run_png(ByteView bytes, PngFacts* facts, PngSink* sink, char* error) {
   png_set_read_fn(png, &read, png_read_bytes);
   png_set_chunk_malloc_max(png, 512u << 20);
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+  static constexpr png_byte kTextChunks[] = "tEXt\0zTXt\0iTXt";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kTextChunks, 3);
   png_read_info(png, info);
   png_set_expand(png);  // palette to RGB, low grey depths to 8 bits, tRNS to alpha
   if (png_get_bit_depth(png, info) == 16) png_set_swap(png);  // host order (little-endian)
@@ -195,6 +221,7 @@ class PngDecoder final : public PixelDecoder {
 };
 
 Result<std::unique_ptr<PixelDecoder>> open_png(FileBytes bytes) {
+  TREVANOKE_TRY(check_png_header(ByteView(*bytes)));
   PngFacts facts;
   char error[256] = {0};
   if (!run_png(ByteView(*bytes), &facts, nullptr, error)) return corrupt(error);

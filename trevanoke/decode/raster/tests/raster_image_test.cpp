@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "trevanoke/decode/raster/raster_image.h"
 #include "trevanoke/decode/raster/raster_preview.h"
@@ -97,6 +99,117 @@ TEST_F(PngSuite, PixelLimitComesBeforeAnyAllocation) {
   auto huge = open_bytes(jpeg, "huge.jpg");
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().message, "Image too large to preview");
+}
+
+// The growth of the test process's peak resident size (KiB) while `run` runs, or none where the
+// peak cannot be reset.
+std::optional<std::uint64_t> peak_growth_kib(const std::function<void()>& run) {
+  const auto status_kib = [](const char* key) -> std::uint64_t {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with(key)) return std::stoull(line.substr(std::strlen(key)));
+    }
+    return 0;
+  };
+  {
+    std::ofstream clear("/proc/self/clear_refs");
+    if (!(clear << "5" << std::flush)) return std::nullopt;
+  }
+  const std::uint64_t before = status_kib("VmRSS:");
+  run();
+  const std::uint64_t peak = status_kib("VmHWM:");
+  return peak > before ? peak - before : 0;
+}
+
+// A PNG of the PNG suite whose IHDR says another size, depth and colour type.
+Bytes png_declaring(std::uint32_t w, std::uint32_t h, std::uint8_t depth, std::uint8_t colour) {
+  Bytes png = test::read_bytes("/usr/share/libjxl-testdata/external/pngsuite/ccwn2c08.png");
+  Bytes ihdr(png.begin() + 16, png.begin() + 29);
+  for (int i = 0; i < 4; ++i) {
+    ihdr[i] = static_cast<std::uint8_t>(w >> (24 - 8 * i));
+    ihdr[4 + i] = static_cast<std::uint8_t>(h >> (24 - 8 * i));
+  }
+  ihdr[8] = depth;
+  ihdr[9] = colour;
+  Bytes out(png.begin(), png.begin() + 8);
+  const Bytes c = chunk("IHDR", ihdr);
+  out.insert(out.end(), c.begin(), c.end());
+  out.insert(out.end(), png.begin() + 33, png.end());
+  return out;
+}
+
+TEST_F(PngSuite, HeaderBeyondTheCapsIsRefusedBeforeAnyRowBuffer) {
+  const struct {
+    const char* what;
+    std::uint32_t width, height;
+    std::uint8_t depth, colour;
+  } cases[] = {
+      {"a row of 200 million grey pixels", 200'000'000, 1, 8, 0},
+      {"a row of 2,147,483,647 RGB pixels", 0x7fffffff, 1, 8, 2},
+      {"a column of 200 million pixels", 1, 200'000'000, 8, 2},
+      {"a row of 20 million 16-bit RGBA pixels (160 MB)", 20'000'000, 1, 16, 6},
+      {"a row of 17 million 16-bit grey pixels, with room for alpha", 17'000'000, 1, 16, 0},
+  };
+  for (const auto& c : cases) {
+    const Bytes png = png_declaring(c.width, c.height, c.depth, c.colour);
+    std::optional<Result<RasterImage>> opened;
+    const auto growth = peak_growth_kib([&] { opened = open_bytes(png); });
+    ASSERT_FALSE(*opened) << c.what;
+    EXPECT_EQ(opened->error().kind, ErrorKind::kTooLarge) << c.what;
+    EXPECT_EQ(opened->error().message, "Image too large to preview") << c.what;
+    if (growth) {
+      EXPECT_LT(*growth, 32u << 10) << c.what << ": peak growth KiB";
+    }
+  }
+  // Rows at the caps still open: 8 million 16-bit RGBA pixels is 64 MB.
+  EXPECT_TRUE(open_bytes(png_declaring(8'000'000, 1, 16, 6)));
+  EXPECT_TRUE(open_bytes(png_declaring(15'000, 10'000, 8, 2)));
+}
+
+TEST_F(PngSuite, TextChunksAreNeitherInflatedNorKept) {
+  // Eight chunks of 50 MB of text each, compressed to about 50 KB apiece, before and after the
+  // image data; the picture is all the decoder gives.
+  Bytes text(50'000'000, 'a');
+  uLongf packed_size = compressBound(text.size());
+  Bytes packed(packed_size);
+  ASSERT_EQ(compress2(packed.data(), &packed_size, text.data(), text.size(), 9), Z_OK);
+  packed.resize(packed_size);
+  Bytes().swap(text);
+  // The keyword, its NUL, the fields before the text, then the compressed text.
+  const auto text_chunk = [&](std::string_view keyword, const Bytes& fields) {
+    Bytes data(keyword.begin(), keyword.end());
+    data.push_back(0);
+    data.insert(data.end(), fields.begin(), fields.end());
+    data.insert(data.end(), packed.begin(), packed.end());
+    return data;
+  };
+  const struct {
+    const char* type;
+    Bytes data;
+  } cases[] = {
+      {"zTXt", text_chunk("Comment", {0})},               // method 0
+      {"iTXt", text_chunk("Description", {1, 0, 0, 0})},  // compressed, method 0, no language
+  };
+  for (const auto& c : cases) {
+    std::vector<Bytes> chunks(8, chunk(c.type, c.data));
+    Bytes png = png_with(chunks);
+    // The same chunks after the image data, before IEND.
+    png.insert(png.end() - 12, chunks[0].begin(), chunks[0].end());
+    std::optional<Result<RasterImage>> opened;
+    std::optional<Result<DecodedImage>> image;
+    const auto growth = peak_growth_kib([&] {
+      opened = open_bytes(png);
+      if (*opened) image = (*opened)->decoder->read_image();
+    });
+    ASSERT_TRUE(*opened) << c.type << ": " << opened->error().message;
+    ASSERT_TRUE(image && *image) << c.type;
+    EXPECT_EQ((*image)->width(), 32u);
+    EXPECT_EQ((*image)->height(), 32u);
+    if (growth) {
+      EXPECT_LT(*growth, 64u << 10) << c.type << ": peak growth KiB";
+    }
+  }
 }
 
 TEST(RasterOpening, JpegXlWithPqIsDescribedNotRefused) {
