@@ -5,11 +5,14 @@
 #include <tiffio.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
+#include <zlib.h>
 
+#include <climits>
 #include <csetjmp>
 #include <cstring>
 #include <limits>
 
+#include "trevanoke/decode/raster/colour_management.h"
 #include "trevanoke/tiff/tiff_reader.h"
 
 namespace trevanoke::decode {
@@ -68,6 +71,48 @@ class PngSink {
   virtual std::uint8_t* row(std::uint32_t y) = 0;
 };
 
+// The data of the first chunk of `type` before the image data of a PNG, if any.
+std::optional<ByteView> png_chunk_before_image(ByteView bytes, std::string_view type_name) {
+  base::ByteCursor c(bytes, base::ByteOrder::kBig);
+  if (!c.skip(8)) return std::nullopt;
+  for (int i = 0; i < 4096 && c.remaining() >= 12; ++i) {
+    auto len = c.u32();
+    auto type = c.bytes(4);
+    if (!len || !type) return std::nullopt;
+    if (type->as_chars() == "IDAT" || type->as_chars() == "IEND") return std::nullopt;
+    auto data = c.bytes(*len);
+    if (!data || !c.skip(4)) return std::nullopt;
+    if (type->as_chars() == type_name) return *data;
+  }
+  return std::nullopt;
+}
+
+// The length the profile of a PNG's iCCP chunk declares (the first four bytes of the inflated
+// profile, which the PNG library allocates whole before it checks anything else), if the chunk
+// is there and those bytes inflate.
+std::optional<std::uint32_t> png_declared_profile_length(ByteView bytes) {
+  auto data = png_chunk_before_image(bytes, "iCCP");
+  if (!data) return std::nullopt;
+  const void* nul = std::memchr(data->data(), 0, std::min<std::size_t>(data->size(), 80));
+  if (nul == nullptr) return std::nullopt;
+  const std::size_t stream = static_cast<const std::uint8_t*>(nul) - data->data() + 2;
+  if (stream >= data->size()) return std::nullopt;
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return std::nullopt;
+  std::uint8_t head[4];
+  z.next_in = const_cast<Bytef*>(data->data() + stream);
+  z.avail_in = static_cast<uInt>(std::min<std::size_t>(data->size() - stream, UINT_MAX));
+  z.next_out = head;
+  z.avail_out = sizeof head;
+  while (z.avail_out > 0 && inflate(&z, Z_NO_FLUSH) == Z_OK) {
+  }
+  const bool whole = z.avail_out == 0;
+  inflateEnd(&z);
+  if (!whole) return std::nullopt;
+  return std::uint32_t{head[0]} << 24 | std::uint32_t{head[1]} << 16 | std::uint32_t{head[2]} << 8 |
+         head[3];
+}
+
 // The IHDR chunk (the first chunk of every PNG) weighed against the pixel and row caps before
 // the PNG library reads anything else. The row is sized as the decoder expands it: a tRNS chunk
 // may add alpha to grey and RGB, a palette becomes RGB or RGBA. Damage is left to the library.
@@ -114,6 +159,11 @@ bool run_png(ByteView bytes, PngFacts* facts, PngSink* sink, char* error) {
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
   static constexpr png_byte kTextChunks[] = "tEXt\0zTXt\0iTXt";
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kTextChunks, 3);
+  // A profile the colour readers would refuse is passed over before it is inflated.
+  if (auto length = png_declared_profile_length(bytes); length && *length > IccProfile::kMaxBytes) {
+    static constexpr png_byte kProfileChunk[] = "iCCP";
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kProfileChunk, 1);
+  }
   png_read_info(png, info);
   png_set_expand(png);  // palette to RGB, low grey depths to 8 bits, tRNS to alpha
   if (png_get_bit_depth(png, info) == 16) png_set_swap(png);  // host order (little-endian)
@@ -174,19 +224,9 @@ class PngPlaneSink final : public PngSink {
 
 // The eXIf chunk of a PNG (before the first IDAT), if any.
 std::optional<std::vector<std::uint8_t>> png_exif_chunk(ByteView bytes) {
-  base::ByteCursor c(bytes, base::ByteOrder::kBig);
-  if (!c.skip(8)) return std::nullopt;
-  for (int i = 0; i < 4096 && c.remaining() >= 12; ++i) {
-    auto len = c.u32();
-    auto type = c.bytes(4);
-    if (!len || !type) return std::nullopt;
-    if (type->as_chars() == "IDAT" || type->as_chars() == "IEND") return std::nullopt;
-    auto data = c.bytes(*len);
-    if (!data || !c.skip(4)) return std::nullopt;
-    if (type->as_chars() == "eXIf")
-      return std::vector<std::uint8_t>(data->data(), data->data() + data->size());
-  }
-  return std::nullopt;
+  auto data = png_chunk_before_image(bytes, "eXIf");
+  if (!data) return std::nullopt;
+  return std::vector<std::uint8_t>(data->data(), data->data() + data->size());
 }
 
 class PngDecoder final : public PixelDecoder {

@@ -40,7 +40,9 @@ struct RasterLimits {
   static constexpr std::uint64_t kMaxPngRowBytes = std::uint64_t{64} << 20;
   // PNG text chunks (tEXt, zTXt, iTXt) give the decoder nothing: they are passed over, never
   // inflated or kept, so no count or size of them costs memory or time. The one XMP iTXt chunk
-  // is read by the embedded packet reader, within its own packet cap.
+  // is read by the embedded packet reader, within its own packet cap. An iCCP chunk whose
+  // profile declares more than IccProfile::kMaxBytes is passed over the same way, before the
+  // PNG library allocates and inflates the whole declared profile.
 };
 
 // The bytes of one opened file, shared by the decoder and the metadata readers.

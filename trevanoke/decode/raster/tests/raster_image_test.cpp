@@ -212,6 +212,50 @@ TEST_F(PngSuite, TextChunksAreNeitherInflatedNorKept) {
   }
 }
 
+TEST_F(PngSuite, ColourProfileAboveTheProfileCapIsNeitherInflatedNorKept) {
+  // colord's Adobe RGB profile in an iCCP chunk is read and kept.
+  const Bytes adobe = test::read_bytes("/usr/share/color/icc/colord/AdobeRGB1998.icc");
+  if (!adobe.empty()) {
+    uLongf size = compressBound(adobe.size());
+    Bytes data{'A', 'd', 'o', 'b', 'e', 0, 0};
+    data.resize(7 + size);
+    ASSERT_EQ(compress2(data.data() + 7, &size, adobe.data(), adobe.size(), 9), Z_OK);
+    data.resize(7 + size);
+    auto tagged = open_bytes(png_with({chunk("iCCP", data)}));
+    ASSERT_TRUE(tagged) << tagged.error().message;
+    EXPECT_EQ(tagged->decoder->icc_profile(), adobe);
+  }
+  // An iCCP chunk whose profile says it is 300 MB long (a valid RGB display header, no tags,
+  // zeros), compressed to about 300 KB; the colour readers refuse any profile above 10 MiB.
+  const std::uint32_t declared = 300'000'000;
+  Bytes profile(declared, 0);
+  for (int i = 0; i < 4; ++i) profile[i] = static_cast<std::uint8_t>(declared >> (24 - 8 * i));
+  std::memcpy(profile.data() + 12, "mntrRGB XYZ ", 12);
+  std::memcpy(profile.data() + 36, "acsp", 4);
+  profile[8] = 2;
+  profile[9] = 0x10;
+  uLongf packed_size = compressBound(profile.size());
+  Bytes data{'I', 'C', 'C', 0, 0};
+  data.resize(5 + packed_size);
+  ASSERT_EQ(compress2(data.data() + 5, &packed_size, profile.data(), profile.size(), 9), Z_OK);
+  data.resize(5 + packed_size);
+  Bytes().swap(profile);
+  const Bytes png = png_with({chunk("iCCP", data)});
+  std::optional<Result<RasterImage>> opened;
+  std::optional<Result<DecodedImage>> image;
+  const auto growth = peak_growth_kib([&] {
+    opened = open_bytes(png);
+    if (*opened) image = (*opened)->decoder->read_image();
+  });
+  ASSERT_TRUE(*opened) << opened->error().message;
+  EXPECT_FALSE((*opened)->decoder->icc_profile());
+  ASSERT_TRUE(image && *image);
+  EXPECT_EQ((*image)->width(), 32u);
+  if (growth) {
+    EXPECT_LT(*growth, 64u << 10) << "peak growth KiB";
+  }
+}
+
 TEST(RasterOpening, JpegXlWithPqIsDescribedNotRefused) {
   // libjxl's own grey PQ gradient has no RGB description: it keeps the "HDR" note.
   const std::string grey = "/usr/share/libjxl-testdata/jxl/pq_gradient.jxl";
