@@ -399,15 +399,15 @@ Result<DecodedImage> read_tiff_pixels(TIFF* t, const TiffFacts& f, TiffMemory* m
   };
   if (f.rgba_path) {
     // libtiff's RGBA image reader returns ABGR-packed 32-bit words, bottom row first unless
-    // asked for the top-left origin.
-    std::vector<std::uint32_t> raster;
-    raster.resize(std::size_t{f.width} * f.height);
-    if (!TIFFReadRGBAImageOriented(t, f.width, f.height, raster.data(), ORIENTATION_TOPLEFT, 0)) {
+    // asked for the top-left origin. It writes every word when it succeeds, so the words are not
+    // filled first: a file whose data cannot be read costs no memory for them.
+    auto raster = std::make_unique_for_overwrite<std::uint32_t[]>(std::size_t{f.width} * f.height);
+    if (!TIFFReadRGBAImageOriented(t, f.width, f.height, raster.get(), ORIENTATION_TOPLEFT, 0)) {
       return fail_read();
     }
     for (std::uint32_t y = 0; y < f.height; ++y) {
       std::uint8_t* out = row_ptr(y);
-      const std::uint32_t* in = raster.data() + std::size_t{y} * f.width;
+      const std::uint32_t* in = raster.get() + std::size_t{y} * f.width;
       for (std::uint32_t x = 0; x < f.width; ++x) {
         out[4 * x] = static_cast<std::uint8_t>(TIFFGetR(in[x]));
         out[4 * x + 1] = static_cast<std::uint8_t>(TIFFGetG(in[x]));

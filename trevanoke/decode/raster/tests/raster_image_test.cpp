@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -251,6 +252,49 @@ TEST_F(PngSuite, ColourProfileAboveTheProfileCapIsNeitherInflatedNorKept) {
   EXPECT_FALSE((*opened)->decoder->icc_profile());
   ASSERT_TRUE(image && *image);
   EXPECT_EQ((*image)->width(), 32u);
+  if (growth) {
+    EXPECT_LT(*growth, 64u << 10) << "peak growth KiB";
+  }
+}
+
+// A little-endian TIFF of one strip of 16 bytes (a zlib header and zeros) declaring an image of
+// width x height pixels of `samples` 8-bit samples in the photometric interpretation given.
+Bytes one_strip_tiff(std::uint32_t width, std::uint32_t height, std::uint16_t photometric,
+                     std::uint16_t samples) {
+  const std::vector<std::array<std::uint32_t, 3>> entries = {
+      {256, 4, width}, {257, 4, height},  {258, 3, 8},      {259, 3, 8}, {262, 3, photometric},
+      {273, 4, 0},     {277, 3, samples}, {278, 4, height}, {279, 4, 16}};
+  const std::uint32_t data = 8 + 2 + 12 * static_cast<std::uint32_t>(entries.size()) + 4;
+  Bytes out{'I', 'I', 42, 0, 8, 0, 0, 0};
+  const auto put = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  put(static_cast<std::uint32_t>(entries.size()), 2);
+  for (const auto& [tag, type, value] : entries) {
+    put(tag, 2);
+    put(type, 2);
+    put(1, 4);
+    put(tag == 273 ? data : value, 4);
+  }
+  put(0, 4);
+  out.insert(out.end(), {0x78, 0x9c});
+  out.resize(out.size() + 14, 0);
+  return out;
+}
+
+TEST(RasterOpening, TiffReadThroughTheRgbaPathTakesNoMemoryBeforeItsData) {
+  // 12000 x 12000 CMYK in one deflated strip of 16 bytes: the strip buffer the TIFF library
+  // would need is past its allocation limit, so the read fails; nothing is filled before.
+  const Bytes tiff = one_strip_tiff(12000, 12000, 5, 4);
+  std::optional<Result<RasterImage>> opened;
+  std::optional<Result<DecodedImage>> image;
+  const auto growth = peak_growth_kib([&] {
+    opened = open_bytes(tiff, "cmyk.tif");
+    if (*opened) image = (*opened)->decoder->read_image();
+  });
+  ASSERT_TRUE(*opened) << opened->error().message;
+  ASSERT_TRUE(image);
+  EXPECT_FALSE(*image);
   if (growth) {
     EXPECT_LT(*growth, 64u << 10) << "peak growth KiB";
   }
