@@ -131,7 +131,7 @@ Status check_png_header(ByteView bytes) {
   }
   const std::uint64_t channels = *colour == 0 || *colour == 4 ? 2 : 4;
   const std::uint64_t row_bytes = std::uint64_t{*width} * channels * (*depth == 16 ? 2 : 1);
-  if (!has_pixels_within_limit(*width, *height) || row_bytes > RasterLimits::kMaxPngRowBytes) {
+  if (!has_pixels_within_limit(*width, *height) || row_bytes > RasterLimits::kMaxRowBytes) {
     return base::fail(ErrorKind::kTooLarge, "Image too large to preview");
   }
   return {};
@@ -331,7 +331,7 @@ TiffHandle open_tiff_memory(TiffMemory* memory) {
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_on_error, memory);
   TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_on_warning, memory);
-  TIFFOpenOptionsSetMaxSingleMemAlloc(options, 256 << 20);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options, RasterLimits::kMaxTiffBufferBytes);
   TIFF* t = TIFFClientOpenExt("memory", "rm", memory, tiff_read, tiff_write, tiff_seek, tiff_close,
                               tiff_size, tiff_map, tiff_unmap, options);
   TIFFOpenOptionsFree(options);
@@ -386,7 +386,20 @@ ColourType tiff_colour_type(const TiffFacts& f) {
   return ColourType{static_cast<std::uint8_t>(f.samples), s};
 }
 
+// The tile or line buffer read_tiff_pixels needs, weighed against the caps before the image or
+// the buffer is allocated (the RGBA path's buffers are the TIFF library's, under its own cap).
+Status check_tiff_buffers(TIFF* t, const TiffFacts& f) {
+  if (f.rgba_path) return {};
+  const std::uint64_t bytes =
+      static_cast<std::uint64_t>(f.tiled ? TIFFTileSize64(t) : TIFFScanlineSize64(t));
+  if (bytes > (f.tiled ? RasterLimits::kMaxTiffBufferBytes : RasterLimits::kMaxRowBytes)) {
+    return base::fail(ErrorKind::kTooLarge, "Image too large to preview");
+  }
+  return {};
+}
+
 Result<DecodedImage> read_tiff_pixels(TIFF* t, const TiffFacts& f, TiffMemory* memory) {
+  TREVANOKE_TRY(check_tiff_buffers(t, f));
   const ColourType type = tiff_colour_type(f);
   TREVANOKE_ASSIGN_OR_RETURN(DecodedImage image, DecodedImage::create(f.width, f.height, type));
   auto fail_read = [&]() {
@@ -496,6 +509,7 @@ Result<std::unique_ptr<PixelDecoder>> open_tiff(FileBytes bytes) {
     if (facts.width == 0 || facts.height == 0) return corrupt("The TIFF image has no size");
     return base::fail(ErrorKind::kTooLarge, "Image too large to preview");
   }
+  TREVANOKE_TRY(check_tiff_buffers(t.get(), facts));
   return std::unique_ptr<PixelDecoder>(new TiffDecoder(std::move(bytes), std::move(facts)));
 }
 

@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
@@ -257,13 +258,11 @@ TEST_F(PngSuite, ColourProfileAboveTheProfileCapIsNeitherInflatedNorKept) {
   }
 }
 
-// A little-endian TIFF of one strip of 16 bytes (a zlib header and zeros) declaring an image of
-// width x height pixels of `samples` 8-bit samples in the photometric interpretation given.
-Bytes one_strip_tiff(std::uint32_t width, std::uint32_t height, std::uint16_t photometric,
-                     std::uint16_t samples) {
-  const std::vector<std::array<std::uint32_t, 3>> entries = {
-      {256, 4, width}, {257, 4, height},  {258, 3, 8},      {259, 3, 8}, {262, 3, photometric},
-      {273, 4, 0},     {277, 3, samples}, {278, 4, height}, {279, 4, 16}};
+// A little-endian TIFF of one IFD of single-valued entries {tag, type, value} and 16 bytes of
+// data (a zlib header and zeros), which an entry of value kData points at.
+constexpr std::uint32_t kData = 0xFFFFFFFF;
+Bytes small_tiff(std::vector<std::array<std::uint32_t, 3>> entries) {
+  std::sort(entries.begin(), entries.end());
   const std::uint32_t data = 8 + 2 + 12 * static_cast<std::uint32_t>(entries.size()) + 4;
   Bytes out{'I', 'I', 42, 0, 8, 0, 0, 0};
   const auto put = [&](std::uint32_t v, int bytes) {
@@ -274,7 +273,7 @@ Bytes one_strip_tiff(std::uint32_t width, std::uint32_t height, std::uint16_t ph
     put(tag, 2);
     put(type, 2);
     put(1, 4);
-    put(tag == 273 ? data : value, 4);
+    put(value == kData ? data : value, 4);
   }
   put(0, 4);
   out.insert(out.end(), {0x78, 0x9c});
@@ -282,22 +281,54 @@ Bytes one_strip_tiff(std::uint32_t width, std::uint32_t height, std::uint16_t ph
   return out;
 }
 
-TEST(RasterOpening, TiffReadThroughTheRgbaPathTakesNoMemoryBeforeItsData) {
-  // 12000 x 12000 CMYK in one deflated strip of 16 bytes: the strip buffer the TIFF library
-  // would need is past its allocation limit, so the read fails; nothing is filled before.
-  const Bytes tiff = one_strip_tiff(12000, 12000, 5, 4);
-  std::optional<Result<RasterImage>> opened;
-  std::optional<Result<DecodedImage>> image;
-  const auto growth = peak_growth_kib([&] {
-    opened = open_bytes(tiff, "cmyk.tif");
-    if (*opened) image = (*opened)->decoder->read_image();
-  });
-  ASSERT_TRUE(*opened) << opened->error().message;
-  ASSERT_TRUE(image);
-  EXPECT_FALSE(*image);
-  if (growth) {
-    EXPECT_LT(*growth, 64u << 10) << "peak growth KiB";
+TEST(RasterOpening, SmallTiffsDeclaringLargeBuffersTakeNoMemoryBeforeTheirData) {
+  // Deflated, 8-bit or 16-bit or float samples, the 16 bytes as the one strip or tile.
+  const auto tiff = [](std::uint32_t w, std::uint32_t h, std::uint32_t photometric,
+                       std::uint32_t samples, std::uint32_t bits, bool tiled) {
+    std::vector<std::array<std::uint32_t, 3>> e = {
+        {256, 4, w},           {257, 4, h},       {258, 3, bits}, {259, 3, 8},
+        {262, 3, photometric}, {277, 3, samples}, {284, 3, 1}};
+    if (bits == 32) e.push_back({339, 3, 3});
+    if (tiled) {
+      e.insert(e.end(), {{322, 4, w}, {323, 4, h}, {324, 4, kData}, {325, 4, 16}});
+    } else {
+      e.insert(e.end(), {{273, 4, kData}, {278, 4, h}, {279, 4, 16}});
+    }
+    return small_tiff(e);
+  };
+  const struct {
+    const char* what;
+    Bytes file;
+    bool refused_at_open;  // else opened, and its read fails
+  } cases[] = {
+      // The TIFF library's RGBA reader: its strip buffer is past the library's allocation cap.
+      {"12000 x 12000 CMYK in one strip", tiff(12000, 12000, 5, 4, 8, false), false},
+      {"an 8192 x 8192 tile of float RGBA (1 GiB)", tiff(8192, 8192, 2, 4, 32, true), true},
+      {"a line of 37,500,000 16-bit RGBA pixels (300 MB)", tiff(37'500'000, 1, 2, 4, 16, false),
+       true},
+  };
+  for (const auto& c : cases) {
+    std::optional<Result<RasterImage>> opened;
+    std::optional<Result<DecodedImage>> image;
+    const auto growth = peak_growth_kib([&] {
+      opened = open_bytes(c.file, "large.tif");
+      if (*opened) image = (*opened)->decoder->read_image();
+    });
+    if (c.refused_at_open) {
+      ASSERT_FALSE(*opened) << c.what;
+      EXPECT_EQ(opened->error().kind, ErrorKind::kTooLarge) << c.what;
+      EXPECT_EQ(opened->error().message, "Image too large to preview") << c.what;
+    } else {
+      ASSERT_TRUE(*opened) << c.what << ": " << opened->error().message;
+      ASSERT_TRUE(image) << c.what;
+      EXPECT_FALSE(*image) << c.what;
+    }
+    if (growth) {
+      EXPECT_LT(*growth, 64u << 10) << c.what << ": peak growth KiB";
+    }
   }
+  // Within the caps, the same layout still opens: a 2048 x 2048 tile of float RGBA (64 MiB).
+  EXPECT_TRUE(open_bytes(tiff(2048, 2048, 2, 4, 32, true), "tile.tif"));
 }
 
 TEST(RasterOpening, JpegXlWithPqIsDescribedNotRefused) {
