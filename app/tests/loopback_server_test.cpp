@@ -1288,11 +1288,12 @@ std::string png_file(uint32_t width, uint32_t height, uint32_t rows, const std::
          after + png_chunk("IEND", "");
 }
 
-// Two crafted PNGs beside a real photo: 69 bytes whose IHDR declares a row of 2,147,483,647
-// pixels, and 2 MB whose 40 zTXt chunks hold 50 MB of text each. The folder opens in seconds, the
-// first's thumbnail and preview are refused with their reason, the second's show its picture,
-// and the server's peak stays under 1.5 GiB.
-TEST(LoopbackProcess, CraftedPngsAreWeighedByTheirHeaderAndTheirTextIsNotInflated) {
+// Two crafted PNGs and a TIFF beside a real photo: 69 bytes whose IHDR declares a row of
+// 2,147,483,647 pixels, 2 MB whose 40 zTXt chunks hold 50 MB of text each, and 174 bytes
+// declaring a 1 GiB tile. The folder opens in seconds, the first and the third's thumbnails and
+// previews are refused with their reason, the second's show its picture, and the server's peak
+// stays under 1.5 GiB.
+TEST(LoopbackProcess, CraftedPngsAndTiffsAreWeighedByTheirHeadersAndPngTextIsNotInflated) {
   const fs::path jpeg = "/usr/share/backgrounds/mate/nature/Aqua.jpg";
   if (!fs::exists(jpeg)) GTEST_SKIP() << "test photo missing";
   TempDir dir;
@@ -1308,6 +1309,22 @@ TEST(LoopbackProcess, CraftedPngsAreWeighedByTheirHeaderAndTheirTextIsNotInflate
   for (int i = 0; i < 20; ++i) texts += text;
   std::ofstream(shoot / "texts.png", std::ios::binary) << png_file(64, 48, 48, texts, texts);
   EXPECT_GT(fs::file_size(shoot / "texts.png"), 1'000'000u);
+  // A 174-byte TIFF declaring one deflated 8192 x 8192 tile of float RGBA (1 GiB as decoded):
+  // width, height, bits, compression, photometric, samples, planar, tile width, height, offset
+  // and byte count, sample format; the tile's 16 bytes.
+  std::string tiff("II*\0\x08\0\0\0\x0c\0", 10);
+  const uint32_t entries[][3] = {{256, 4, 8192}, {257, 4, 8192}, {258, 3, 32}, {259, 3, 8},
+                                 {262, 3, 2},    {277, 3, 4},    {284, 3, 1},  {322, 4, 8192},
+                                 {323, 4, 8192}, {324, 4, 158},  {325, 4, 16}, {339, 3, 3}};
+  for (const auto& [tag, type, value] : entries) {
+    for (uint32_t v : {tag, type}) tiff += std::string{char(v & 0xff), char(v >> 8)};
+    for (uint32_t v : {1u, value}) {
+      for (int i = 0; i < 4; ++i) tiff.push_back(static_cast<char>(v >> (8 * i)));
+    }
+  }
+  tiff += std::string(4, '\0') + "\x78\x9c" + std::string(14, '\0');
+  EXPECT_EQ(tiff.size(), 174u);
+  std::ofstream(shoot / "tile.tif", std::ios::binary) << tiff;
 
   ServeProcess process(dir);
   const std::optional<Served> served = connect_to(process);
@@ -1322,7 +1339,7 @@ TEST(LoopbackProcess, CraftedPngsAreWeighedByTheirHeaderAndTheirTextIsNotInflate
   ASSERT_TRUE(opened);
   EXPECT_LT(seconds_since(started), 5.0) << "open_folder";
   std::map<std::string, std::string> ids = std::move(*opened);
-  ASSERT_EQ(ids.size(), 3u);
+  ASSERT_EQ(ids.size(), 4u);
 
   auto get = [&](const std::string& kind, const std::string& name) {
     const auto asked = std::chrono::steady_clock::now();
@@ -1331,9 +1348,11 @@ TEST(LoopbackProcess, CraftedPngsAreWeighedByTheirHeaderAndTheirTextIsNotInflate
     return res ? std::pair(res->status, res->body) : std::pair(-1, std::string());
   };
   for (const char* kind : {"thumb", "preview"}) {
-    const auto [status, body] = get(kind, "wide.png");
-    EXPECT_TRUE(status == 415 || status == 422) << kind << ": " << status << " " << body;
-    EXPECT_NE(body.find("too large"), std::string::npos) << kind << ": " << body;
+    for (const char* name : {"wide.png", "tile.tif"}) {
+      const auto [status, body] = get(kind, name);
+      EXPECT_TRUE(status == 415 || status == 422) << kind << " " << name << ": " << status;
+      EXPECT_NE(body.find("too large"), std::string::npos) << kind << " " << name << ": " << body;
+    }
     for (const char* name : {"texts.png", "Aqua.jpg"}) {
       EXPECT_EQ(get(kind, name).first, 200) << kind << " " << name;
     }
