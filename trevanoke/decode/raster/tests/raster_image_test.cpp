@@ -281,6 +281,14 @@ Bytes small_tiff(std::vector<std::array<std::uint32_t, 3>> entries) {
   return out;
 }
 
+// The peak growth allowed where a decoder allocates buffers it never fills: none of them is
+// touched, but the address sanitizer marks an eighth of their size in its shadow memory.
+#ifdef __SANITIZE_ADDRESS__
+constexpr std::uint64_t kBufferGrowthKib = 192u << 10;
+#else
+constexpr std::uint64_t kBufferGrowthKib = 64u << 10;
+#endif
+
 TEST(RasterOpening, SmallTiffsDeclaringLargeBuffersTakeNoMemoryBeforeTheirData) {
   // Deflated, 8-bit or 16-bit or float samples, the 16 bytes as the one strip or tile.
   const auto tiff = [](std::uint32_t w, std::uint32_t h, std::uint32_t photometric,
@@ -324,7 +332,7 @@ TEST(RasterOpening, SmallTiffsDeclaringLargeBuffersTakeNoMemoryBeforeTheirData) 
       EXPECT_FALSE(*image) << c.what;
     }
     if (growth) {
-      EXPECT_LT(*growth, 64u << 10) << c.what << ": peak growth KiB";
+      EXPECT_LT(*growth, kBufferGrowthKib) << c.what << ": peak growth KiB";
     }
   }
   // Within the caps, the same layout still opens: a 2048 x 2048 tile of float RGBA (64 MiB).
