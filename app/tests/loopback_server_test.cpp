@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -1284,6 +1285,118 @@ TEST(LoopbackProcess, JpegsDeclaringHugeFramesAreThumbnailedWithinTheMemoryBudge
     }
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  const uint64_t peak = peak_resident_kib(process.pid());
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, uint64_t{3} << 19) << "peak resident KiB";
+}
+
+// A PNG chunk: length, type, data and CRC.
+std::string png_chunk(std::string_view type, std::string_view data) {
+  std::string c;
+  for (int i = 3; i >= 0; --i) c.push_back(static_cast<char>(data.size() >> (8 * i)));
+  c.append(type);
+  c.append(data);
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type.data()), 4);
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+  for (int i = 3; i >= 0; --i) c.push_back(static_cast<char>(crc >> (8 * i)));
+  return c;
+}
+
+std::string zlib_packed(std::string_view data, int level) {
+  uLongf size = compressBound(data.size());
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+            reinterpret_cast<const Bytef*>(data.data()), data.size(), level);
+  out.resize(size);
+  return out;
+}
+
+// An 8-bit RGB PNG declaring width x height, its IHDR followed by `before` and the image data by
+// `after`; the image data holds `rows` rows of grey.
+std::string png_file(uint32_t width, uint32_t height, uint32_t rows, const std::string& before,
+                     const std::string& after) {
+  std::string ihdr;
+  for (uint32_t v : {width, height}) {
+    for (int i = 3; i >= 0; --i) ihdr.push_back(static_cast<char>(v >> (8 * i)));
+  }
+  ihdr += std::string("\x08\x02\x00\x00\x00", 5);
+  std::string pixels;
+  for (uint32_t y = 0; y < rows; ++y) pixels += '\0' + std::string(std::size_t{width} * 3, '\x80');
+  return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + before +
+         png_chunk("IDAT", zlib_packed(pixels.empty() ? std::string(1, '\0') : pixels,
+                                       pixels.empty() ? 0 : 9)) +
+         after + png_chunk("IEND", "");
+}
+
+// Two crafted PNGs and a TIFF beside a real photo: 69 bytes whose IHDR declares a row of
+// 2,147,483,647 pixels, 2 MB whose 40 zTXt chunks hold 50 MB of text each, and 174 bytes
+// declaring a 1 GiB tile. The folder opens in seconds, the first and the third's thumbnails and
+// previews are refused with their reason, the second's show its picture, and the server's peak
+// stays under 1.5 GiB.
+TEST(LoopbackProcess, CraftedPngsAndTiffsAreWeighedByTheirHeadersAndPngTextIsNotInflated) {
+  const fs::path jpeg = "/usr/share/backgrounds/mate/nature/Aqua.jpg";
+  if (!fs::exists(jpeg)) GTEST_SKIP() << "test photo missing";
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  fs::copy_file(jpeg, shoot / "Aqua.jpg");
+  const std::string wide = png_file(0x7fffffff, 1, 0, "", "");
+  EXPECT_EQ(wide.size(), 69u);
+  std::ofstream(shoot / "wide.png", std::ios::binary) << wide;
+  const std::string text = png_chunk(
+      "zTXt", std::string("Comment\0\0", 9) + zlib_packed(std::string(50'000'000, 'a'), 9));
+  std::string texts;
+  for (int i = 0; i < 20; ++i) texts += text;
+  std::ofstream(shoot / "texts.png", std::ios::binary) << png_file(64, 48, 48, texts, texts);
+  EXPECT_GT(fs::file_size(shoot / "texts.png"), 1'000'000u);
+  // A 174-byte TIFF declaring one deflated 8192 x 8192 tile of float RGBA (1 GiB as decoded):
+  // width, height, bits, compression, photometric, samples, planar, tile width, height, offset
+  // and byte count, sample format; the tile's 16 bytes.
+  std::string tiff("II*\0\x08\0\0\0\x0c\0", 10);
+  const uint32_t entries[][3] = {{256, 4, 8192}, {257, 4, 8192}, {258, 3, 32}, {259, 3, 8},
+                                 {262, 3, 2},    {277, 3, 4},    {284, 3, 1},  {322, 4, 8192},
+                                 {323, 4, 8192}, {324, 4, 158},  {325, 4, 16}, {339, 3, 3}};
+  for (const auto& [tag, type, value] : entries) {
+    for (uint32_t v : {tag, type}) tiff += std::string{char(v & 0xff), char(v >> 8)};
+    for (uint32_t v : {1u, value}) {
+      for (int i = 0; i < 4; ++i) tiff.push_back(static_cast<char>(v >> (8 * i)));
+    }
+  }
+  tiff += std::string(4, '\0') + "\x78\x9c" + std::string(14, '\0');
+  EXPECT_EQ(tiff.size(), 174u);
+  std::ofstream(shoot / "tile.tif", std::ios::binary) << tiff;
+
+  ServeProcess process(dir);
+  const std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  const auto& [port, token, client] = *served;
+  httplib::Client& cli = *client;
+  const auto started = std::chrono::steady_clock::now();
+  const auto seconds_since = [](auto start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  auto opened = open_folder_ids(cli, token, shoot);
+  ASSERT_TRUE(opened);
+  EXPECT_LT(seconds_since(started), 5.0) << "open_folder";
+  std::map<std::string, std::string> ids = std::move(*opened);
+  ASSERT_EQ(ids.size(), 4u);
+
+  auto get = [&](const std::string& kind, const std::string& name) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto res = cli.Get("/pelquora-img/" + kind + "/" + ids[name] + "?max=400", bearer(token));
+    EXPECT_LT(seconds_since(asked), 5.0) << kind << " " << name;
+    return res ? std::pair(res->status, res->body) : std::pair(-1, std::string());
+  };
+  for (const char* kind : {"thumb", "preview"}) {
+    for (const char* name : {"wide.png", "tile.tif"}) {
+      const auto [status, body] = get(kind, name);
+      EXPECT_TRUE(status == 415 || status == 422) << kind << " " << name << ": " << status;
+      EXPECT_NE(body.find("too large"), std::string::npos) << kind << " " << name << ": " << body;
+    }
+    for (const char* name : {"texts.png", "Aqua.jpg"}) {
+      EXPECT_EQ(get(kind, name).first, 200) << kind << " " << name;
+    }
+  }
   const uint64_t peak = peak_resident_kib(process.pid());
   EXPECT_GT(peak, 0u);
   EXPECT_LT(peak, uint64_t{3} << 19) << "peak resident KiB";
