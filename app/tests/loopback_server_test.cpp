@@ -1402,5 +1402,43 @@ TEST(LoopbackProcess, CraftedPngsAndTiffsAreWeighedByTheirHeadersAndPngTextIsNot
   EXPECT_LT(peak, uint64_t{3} << 19) << "peak resident KiB";
 }
 
+// A shared profile whose sample bank beside it is 3.5 GiB (a sparse file declaring a million
+// samples), imported as the page imports one: the reply gives the reason at once, nothing of the
+// bank is read or copied into the store, and the server's peak grows by far less than the
+// samples a read of it would hold.
+TEST(LoopbackProcess, ProfileImportRefusesABankAboveWhatAProfileTakes) {
+  TempDir dir;
+  ServeProcess process(dir);
+  const std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  const auto& [port, token, client] = *served;
+  auto post = [&](const std::string& command, const std::string& body) {
+    return client->Post("/ipc/" + command, bearer(token), body, "application/json");
+  };
+  auto created = post("create_profile", R"({"name":"Shared"})");
+  ASSERT_TRUE(created && created->status == 200) << (created ? created->body : "no answer");
+  const fs::path store = dir.path() / "data" / "pelquora-editor" / "ai-profiles";
+  const fs::path shared = dir.path() / "shared";
+  fs::create_directories(shared);
+  fs::copy_file(store / "profiles" / "shared.pqprofile", shared / "shared.pqprofile");
+  std::ofstream(shared / "shared.pqbank", std::ios::binary)
+      << std::string("PQBANK01\x40\x42\x0f\x00", 12);
+  fs::resize_file(shared / "shared.pqbank", std::uintmax_t{3584} << 20);
+
+  const uint64_t before = peak_resident_kib(process.pid());
+  auto imported =
+      post("import_profile", R"({"path":")" + (shared / "shared.pqprofile").string() + R"("})");
+  ASSERT_TRUE(imported);
+  EXPECT_NE(imported->status, 200);
+  EXPECT_NE(imported->body.find("the sample bank is larger than 1073741824 bytes (1 GiB)"),
+            std::string::npos)
+      << imported->body;
+  EXPECT_FALSE(fs::exists(store / "profiles" / "shared-2.pqprofile"));
+  EXPECT_FALSE(fs::exists(store / "banks" / "shared-2.pqbank"));
+  const uint64_t peak = peak_resident_kib(process.pid());
+  EXPECT_GT(before, 0u);
+  EXPECT_LT(peak, before + (uint64_t{64} << 10)) << "peak resident KiB, " << before << " before";
+}
+
 }  // namespace
 }  // namespace pelquora::app
