@@ -285,6 +285,8 @@ std::expected<std::optional<std::string>, std::string> read_tiff_embedded_xmp(
     if (auto readable = interop::check_xmp_packet(stored); !readable) {
       return std::unexpected(std::move(readable.error().message));
     }
+    // A packet whose first x:xmpmeta tags are not its root's is the stored text whole.
+    if (*text != stored && !interop::check_xmp_packet(*text)) return std::string(stored);
     return std::move(*text);
   }
   return std::nullopt;

@@ -5,6 +5,7 @@
 // container's packet is judged by the one packet check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -473,6 +474,54 @@ TEST(EmbeddedPacketCommands, AJpegPacketWithADocumentTypeIsRefusedAsASidecarIs) 
     EXPECT_EQ(run("exiftool -q -q -s3 -XMP-xmp:Label " + quoted(sidecar)),
               c.rating == 4 ? "Red\n" : "\n");
     EXPECT_TRUE(read_file(photo_path) == bytes);
+  }
+}
+
+// The roots the packet check takes besides x:xmpmeta, the old x:xapmeta and a bare rdf:RDF, are
+// read and written: a rating goes in and every Camera Raw setting of the sidecar stays as it was.
+TEST(EmbeddedPacketCommands, SidecarsOfEveryRootTheCheckTakesAreMarkedKeepingWhatTheyHold) {
+  if (!fs::exists(kRaw) || !fs::exists(kLightroom)) GTEST_SKIP() << "no raw sample or xmpsamples";
+  if (!have("exiftool")) GTEST_SKIP() << "no exiftool";
+  testing::TempDir dir;
+  const std::string lightroom = read_file(kLightroom);
+  auto renamed = [&](std::string text) {
+    for (std::size_t at = text.find("x:xmpmeta"); at != std::string::npos;
+         at = text.find("x:xmpmeta", at)) {
+      text.replace(at, 9, "x:xapmeta");
+    }
+    return text;
+  };
+  auto bare = [&] {
+    const std::size_t open = lightroom.find("<rdf:RDF");
+    const std::string close = "</rdf:RDF>";
+    const std::size_t end = lightroom.find(close);
+    return lightroom.substr(open, end + close.size() - open);
+  };
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {{"x:xapmeta", renamed(lightroom)}, {"a bare rdf:RDF", bare()}};
+  auto app = testing::composed_app(dir.path());
+  ASSERT_TRUE(app) << app.error();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path shoot = dir.path() / ("shoot" + std::to_string(++n));
+    fs::create_directories(shoot);
+    fs::copy_file(kRaw, shoot / "IMG_5952.CR2");
+    const fs::path sidecar = shoot / "IMG_5952.xmp";
+    write_bytes(sidecar, c.text);
+    const std::string settings = run("exiftool -q -q -s -XMP-crs:all " + quoted(sidecar));
+    ASSERT_GT(std::count(settings.begin(), settings.end(), '\n'), 100);
+    const bjson::Value photo = open_only_photo(**app, shoot);
+    ASSERT_TRUE(photo.is_object());
+    EXPECT_EQ(field_text(photo, "xmpError"), "");
+    const bjson::Value rated = replied_photo((**app).run(
+        "set_photo_rating", R"({"ids":[")" + field_text(photo, "id") + R"("],"rating":4})"));
+    ASSERT_TRUE(rated.is_object());
+    EXPECT_EQ(field_text(rated, "saveError"), "");
+    EXPECT_EQ(run("exiftool -q -q -s3 -XMP-xmp:Rating " + quoted(sidecar)), "4\n");
+    EXPECT_EQ(run("exiftool -q -q -s -XMP-crs:all " + quoted(sidecar)), settings);
   }
 }
 

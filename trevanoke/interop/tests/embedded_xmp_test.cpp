@@ -134,6 +134,25 @@ TEST(EmbeddedXmp, CompressedPngTextAndJpegSegmentsPastTheFirstWindow) {
   EXPECT_EQ(from_jpeg->range->offset, 2 + 2 * (65000 + 4) + 4 + 29u);
 }
 
+// The text of a stored packet whose first x:xmpmeta tags are not its root's (a closing tag in a
+// comment) is the stored text whole: a write must not begin from a piece of it.
+TEST(EmbeddedXmp, APacketWhoseFirstClosingTagIsInACommentIsTakenWhole) {
+  const std::string packet =
+      "<?xpacket begin=\"\"?><x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><!-- </x:xmpmeta> --><rdf:RDF "
+      "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+      "xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"3\"/></rdf:RDF></x:xmpmeta>"
+      "<?xpacket end=\"w\"?>";
+  std::vector<uint8_t> payload = bytes_of(std::string_view("http://ns.adobe.com/xap/1.0/\0", 29));
+  append(payload, packet);
+  const auto jpeg =
+      concat({{0xFF, 0xD8}, jpeg_segment(0xE1, payload), {0xFF, 0xDA, 0, 2, 0xFF, 0xD9}});
+  auto xmp = find_embedded_xmp(view(jpeg), false);
+  ASSERT_TRUE(xmp);
+  EXPECT_EQ(xmp->refused, "");
+  EXPECT_EQ(xmp->text, packet);
+  EXPECT_EQ(read_descriptive_metadata(xmp->text)->rating, 3);
+}
+
 class EmbeddedXmpAgainstExiftool : public ToolFixtures {
  protected:
   // Our packet of a file compared with exiftool's copy of the XMP block: the same text, and
