@@ -105,6 +105,27 @@ XmpEntry embed_and_patch(const fs::path& dng, const std::function<void(XmpEntry&
   return e;
 }
 
+// Every `from` of the text replaced by `to`.
+std::string replaced_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// A shoot folder `name` under `root` holding the Canon raw and, as its sidecar, `text`; the
+// sidecar's path.
+fs::path raw_shoot_with_sidecar(const fs::path& root, const std::string& name,
+                                const std::string& text) {
+  const fs::path shoot = root / name;
+  fs::create_directories(shoot);
+  fs::copy_file(kRaw, shoot / "IMG_5952.CR2");
+  const fs::path sidecar = shoot / "IMG_5952.xmp";
+  write_bytes(sidecar, text);
+  return sidecar;
+}
+
 // The packet with its rdf prefix bound to `uri`.
 std::string with_rdf_namespace(std::string packet, std::string_view uri) {
   const std::string declared = "xmlns:rdf=\"" + std::string(trevanoke::interop::kNsRdf) + "\"";
@@ -327,14 +348,7 @@ TEST(EmbeddedPacketCommands, ASidecarOfAnotherRdfNamespaceIsShownAndNeverReplace
        with_rdf_namespace(lightroom, "http://example.com/rdf#"),
        "The XMP packet binds the prefix rdf to another namespace than RDF's"},
       {"an older RDF namespace under its own prefix",
-       [&] {
-         std::string text = with_rdf_namespace(lightroom, "http://example.com/rdf#");
-         for (std::size_t at = text.find("rdf"); at != std::string::npos;
-              at = text.find("rdf", at)) {
-           text.replace(at, 3, "old");
-         }
-         return text;
-       }(),
+       replaced_all(with_rdf_namespace(lightroom, "http://example.com/rdf#"), "rdf", "old"),
        "The XMP packet holds no rdf:RDF element"},
   };
   auto app = testing::composed_app(dir.path());
@@ -342,12 +356,9 @@ TEST(EmbeddedPacketCommands, ASidecarOfAnotherRdfNamespaceIsShownAndNeverReplace
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path shoot = dir.path() / ("shoot" + std::to_string(++n));
-    fs::create_directories(shoot);
-    fs::copy_file(kRaw, shoot / "IMG_5952.CR2");
-    const fs::path sidecar = shoot / "IMG_5952.xmp";
-    write_bytes(sidecar, c.text);
-    const bjson::Value photo = open_only_photo(**app, shoot);
+    const fs::path sidecar =
+        raw_shoot_with_sidecar(dir.path(), "shoot" + std::to_string(++n), c.text);
+    const bjson::Value photo = open_only_photo(**app, sidecar.parent_path());
     ASSERT_TRUE(photo.is_object());
     const std::string reason = "XMP sidecar " + sidecar.string() + " cannot be read: " + c.cause;
     EXPECT_EQ(field_text(photo, "xmpError"), reason);
@@ -484,13 +495,6 @@ TEST(EmbeddedPacketCommands, SidecarsOfEveryRootTheCheckTakesAreMarkedKeepingWha
   if (!have("exiftool")) GTEST_SKIP() << "no exiftool";
   testing::TempDir dir;
   const std::string lightroom = read_file(kLightroom);
-  auto renamed = [&](std::string text) {
-    for (std::size_t at = text.find("x:xmpmeta"); at != std::string::npos;
-         at = text.find("x:xmpmeta", at)) {
-      text.replace(at, 9, "x:xapmeta");
-    }
-    return text;
-  };
   auto bare = [&] {
     const std::size_t open = lightroom.find("<rdf:RDF");
     const std::string close = "</rdf:RDF>";
@@ -500,20 +504,18 @@ TEST(EmbeddedPacketCommands, SidecarsOfEveryRootTheCheckTakesAreMarkedKeepingWha
   const struct {
     const char* name;
     std::string text;
-  } cases[] = {{"x:xapmeta", renamed(lightroom)}, {"a bare rdf:RDF", bare()}};
+  } cases[] = {{"x:xapmeta", replaced_all(lightroom, "x:xmpmeta", "x:xapmeta")},
+               {"a bare rdf:RDF", bare()}};
   auto app = testing::composed_app(dir.path());
   ASSERT_TRUE(app) << app.error();
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path shoot = dir.path() / ("shoot" + std::to_string(++n));
-    fs::create_directories(shoot);
-    fs::copy_file(kRaw, shoot / "IMG_5952.CR2");
-    const fs::path sidecar = shoot / "IMG_5952.xmp";
-    write_bytes(sidecar, c.text);
+    const fs::path sidecar =
+        raw_shoot_with_sidecar(dir.path(), "shoot" + std::to_string(++n), c.text);
     const std::string settings = run("exiftool -q -q -s -XMP-crs:all " + quoted(sidecar));
     ASSERT_GT(std::count(settings.begin(), settings.end(), '\n'), 100);
-    const bjson::Value photo = open_only_photo(**app, shoot);
+    const bjson::Value photo = open_only_photo(**app, sidecar.parent_path());
     ASSERT_TRUE(photo.is_object());
     EXPECT_EQ(field_text(photo, "xmpError"), "");
     const bjson::Value rated = replied_photo((**app).run(
