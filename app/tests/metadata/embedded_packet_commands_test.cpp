@@ -290,6 +290,15 @@ TEST(EmbeddedPacketCommands, AnUnreadableDngPacketIsShownAndNeverReplaced) {
                 std::to_string(size) + " bytes)";
        }},
       {"the camera's DNG, without tag 700", [](const fs::path&) { return std::string(); }},
+      {"the empty rdf:RDF a camera writes",
+       [&](const fs::path& dng) {
+         embed_text(dng,
+                    "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>"
+                    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"" +
+                        std::string(trevanoke::interop::kNsRdf) +
+                        "\"></rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>");
+         return std::string();
+       }},
       {"an empty tag 700",
        [&](const fs::path& dng) {
          embed_and_patch(dng, [](XmpEntry& e) { e.count = 0; });
