@@ -1065,6 +1065,55 @@ TEST(LoopbackProcess, CullsAShootOfMadeDefects) {
   EXPECT_EQ(reply->find("summary")->find("analyzed")->as_unsigned(), 6u);
 }
 
+// A Nikon NEF whose own packet is the camera's empty rdf:RDF, culled through the served process:
+// the pick and the rating are saved to the sidecar beside it, and a server started again shows
+// them.
+TEST(LoopbackProcess, MarksANefWhosePacketIsTheCamerasEmptyOne) {
+  const fs::path nef = "../shared/rawsamples/metadata-only/imagemeta_Nikon-D7100_NEF.exif.nef";
+  if (!fs::exists(nef)) GTEST_SKIP() << "no rawsamples";
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  fs::copy_file(nef, shoot / "DSC_7100.NEF");
+  {
+    ServeProcess process(dir);
+    const std::optional<Served> served = connect_to(process);
+    ASSERT_TRUE(served);
+    auto ids = open_folder_ids(*served->client, served->token, shoot);
+    ASSERT_TRUE(ids && ids->contains("DSC_7100.NEF"));
+    const std::string id = (*ids)["DSC_7100.NEF"];
+    for (const auto& [command, args] :
+         {std::pair<std::string, std::string>{"set_photo_flag", R"("flag":1)"},
+          {"set_photo_rating", R"("rating":4)"}}) {
+      auto r =
+          served->client->Post("/ipc/" + command, bearer(served->token),
+                               R"({"ids":[")" + id + R"("],)" + args + "}", "application/json");
+      ASSERT_TRUE(r) << command;
+      ASSERT_EQ(r->status, 200) << r->body;
+      auto reply = trevanoke::base::json::parse(r->body);
+      ASSERT_TRUE(reply && reply->is_array() && reply->as_array().size() == 1u) << r->body;
+      const auto* error = reply->as_array()[0].find("saveError");
+      EXPECT_TRUE(!error || error->is_null() || error->as_string().empty()) << r->body;
+    }
+  }
+  std::ifstream in(shoot / "DSC_7100.xmp");
+  const std::string sidecar((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(sidecar.find("xmp:Rating=\"4\""), std::string::npos) << sidecar;
+  EXPECT_NE(sidecar.find("digiKam:PickLabel=\"3\""), std::string::npos) << sidecar;
+
+  ServeProcess again(dir);
+  const std::optional<Served> served = connect_to(again);
+  ASSERT_TRUE(served);
+  auto opened = served->client->Post("/ipc/open_folder", bearer(served->token),
+                                     R"({"path":")" + shoot.string() + R"("})", "application/json");
+  ASSERT_TRUE(opened && opened->status == 200);
+  auto session = trevanoke::base::json::parse(opened->body);
+  ASSERT_TRUE(session);
+  const auto& photo = session->find("photos")->as_array().at(0);
+  EXPECT_EQ(photo.find("rating")->as_double(), 4) << opened->body;
+  EXPECT_EQ(photo.find("flag")->as_double(), 1) << opened->body;
+}
+
 // Opens each FIFO's writing end, once armed, until it stops: a reader blocked in its open goes
 // on (and reads an empty file), so a server that waits on one cannot hold the test forever.
 class FifoReleaser {

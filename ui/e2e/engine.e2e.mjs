@@ -981,3 +981,67 @@ describe(
     });
   },
 );
+
+const NEF = join(SAMPLES, "metadata-only/imagemeta_Nikon-D7100_NEF.exif.nef");
+const OTHER_RDF_SIDECAR =
+  '<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://example.com/rdf#">' +
+  '<rdf:Description rdf:about="" xmlns:xmp="http://ns.adobe.com/xap/1.0/" xmp:Rating="3"/>' +
+  "</rdf:RDF></x:xmpmeta>\n";
+
+describe(
+  "a NEF carrying the camera's empty packet, beside a raw whose sidecar binds rdf elsewhere",
+  { skip: skip || (!existsSync(NEF) && "no shared raw samples") },
+  () => {
+    let native;
+    let browser;
+    let workspace;
+    let shoot;
+    const ipc = (command, args) => ipcOf(native, command, args);
+    const card = (page, name) =>
+      page.getByTestId("cull-grid").locator("[data-photo-id]").filter({ hasText: name });
+    before(async () => {
+      workspace = makeWorkspace();
+      shoot = join(workspace.base, "Nikon_Shoot");
+      mkdirSync(shoot, { recursive: true });
+      copyFileSync(NEF, join(shoot, "DSC_7100.NEF"));
+      copyFileSync(RAW, join(shoot, "IMG_5952.CR2"));
+      writeFileSync(join(shoot, "IMG_5952.xmp"), OTHER_RDF_SIDECAR);
+      native = await startNative(binary, workspace);
+      browser = await launchBrowser();
+      await ipc("create_collection", { input: { name: "Nikon", folderPath: shoot } });
+    });
+    after(async () => {
+      await browser?.close();
+      native?.stop();
+      workspace?.cleanup();
+    });
+
+    it("shows why the sidecar is unreadable at the open, and saves the NEF's pick", async () => {
+      const s = await openPage(browser, native.url.replace(/\/#token=/, "/cull#token="), {
+        visionSetupSeen: true,
+      });
+      const { page } = s;
+      const marker = card(page, "IMG_5952.CR2").getByTestId("xmp-error");
+      await marker.waitFor(WAIT);
+      assert.equal((await marker.textContent()).trim(), "XMP unreadable");
+      assert.equal(
+        await marker.getAttribute("title"),
+        `XMP sidecar ${join(shoot, "IMG_5952.xmp")} cannot be read: ` +
+          "The XMP packet binds the prefix rdf to another namespace than RDF's",
+      );
+      await card(page, "DSC_7100.NEF").click();
+      await page.keyboard.press("p");
+      const sidecar = join(shoot, "DSC_7100.xmp");
+      const deadline = Date.now() + WAIT.timeout;
+      while (!existsSync(sidecar) && Date.now() < deadline) {
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      assert.match(readFileSync(sidecar, "utf8"), /digiKam:PickLabel="3"/);
+      assert.equal(await card(page, "DSC_7100.NEF").getByTestId("not-saved").count(), 0);
+      assert.equal(await card(page, "DSC_7100.NEF").getByTestId("xmp-error").count(), 0);
+      assert.equal(readFileSync(join(shoot, "IMG_5952.xmp"), "utf8"), OTHER_RDF_SIDECAR);
+      await page.screenshot({ path: screenshotPath("engine-nef-and-other-rdf") });
+      await s.context.close();
+    });
+  },
+);
