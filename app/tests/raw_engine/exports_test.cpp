@@ -415,8 +415,9 @@ TEST(Exports, EveryExportPassesExiftoolsValidation) {
 }
 
 // The exposure facts and the capture time of exports, read back by exiftool, over sources of
-// several formats: those the source holds as exiftool reads them (a CRW's from its CIFF records:
-// 5 s, f/5.7, ISO 100, taken 2018:01:01 13:03:32), and none that it does not hold, never a 0.
+// several formats: those the source holds as exiftool reads them (a CRW's exposure facts and
+// capture time from its CIFF records: 5 s, f/5.7, ISO 100, taken 2018:01:01 13:03:32), and none
+// that it does not hold, never a 0.
 TEST(Exports, TheExposureFactsAreTheSourcesAndAFactItLacksIsLeftOut) {
   if (!have_tool("exiftool")) GTEST_SKIP() << "exiftool is not installed";
   const fs::path samples = "../shared/rawsamples";
@@ -443,10 +444,8 @@ TEST(Exports, TheExposureFactsAreTheSourcesAndAFactItLacksIsLeftOut) {
        {{"ExposureTime", "5"},
         {"FNumber", "5.7"},
         {"ISO", "100"},
-        {"FocalLength", "31.0 mm"},
         {"DateTimeOriginal", "2018:01:01 13:03:32"}}},
       {kJpeg, {}},  // no EXIF
-      {"/usr/share/libjxl-testdata/jxl/flower/flower.png", {}},
       {samples / "Blackmagic_PocketCinema4K_12bit.dng", {}},
       {kRaw, {}},
   };

@@ -44,11 +44,8 @@ constexpr uint16_t kTagColorBalance = 0x10A9;  // EOS D60, 10D, 300D
 // The colour space of the camera's JPEG: 1 sRGB, 2 Adobe RGB, 0xFFFF uncalibrated. The bodies that
 // leave it out (the EOS D30 and D60 and the PowerShots of their years) render in sRGB alone.
 constexpr uint16_t kTagColorSpace = 0x10B4;
-// The shot facts: the camera settings (word 16 the ISO setting), the focal length (word 1, in
-// millimetres) and the capture time (seconds since 1970 in UTC, as the camera's clock gave them).
+// The camera settings: its word 16 is the ISO setting.
 constexpr uint16_t kTagCameraSettings = 0x102D;
-constexpr uint16_t kTagFocalLength = 0x1029;
-constexpr uint16_t kTagTimeStamp = 0x180E;
 // The part of the raw data before the coded blocks when the decoder table gives no offset.
 constexpr uint64_t kDefaultCompressedOffset = 514;
 
@@ -64,7 +61,7 @@ RawResult<RawInfo> parse(const ContainerInput& input) {
 struct CrwEntries {
   std::optional<CiffEntry> raw, jpeg, names, sensor, decoder, image_info;
   std::optional<CiffEntry> shot_info, color_info1, color_info2, color_balance, color_space;
-  std::optional<CiffEntry> camera_settings, focal_length, time_stamp;
+  std::optional<CiffEntry> camera_settings;
 };
 
 uint32_t u16_at(base::ByteView b, uint64_t i) {
@@ -172,9 +169,10 @@ double canon_ev(int32_t value) {
 
 // The shot facts of the records: the exposure time (shot information word 22), the f-number
 // (word 21), the ISO (the camera settings' setting when it names one, else the base and automatic
-// ISO of the shot information, words 2 and 1), the focal length and the capture time; a fact the
-// records do not hold stays unset.
-void read_crw_shot_facts(base::ByteView file, const CrwEntries& found, RawInfo& info) {
+// ISO of the shot information, words 2 and 1) and the capture time (seconds since 1970 in UTC, as
+// the camera's clock gave them); a fact the records do not hold stays unset.
+void read_crw_shot_facts(base::ByteView file, const CrwEntries& found,
+                         std::optional<uint32_t> capture_seconds, RawInfo& info) {
   auto record = [&](const std::optional<CiffEntry>& e) {
     return e ? file.sub(e->offset, e->size).value_or(base::ByteView()) : base::ByteView();
   };
@@ -205,21 +203,14 @@ void read_crw_shot_facts(base::ByteView file, const CrwEntries& found, RawInfo& 
                                     (std::exp2(automatic / 32.0) * 100) / 100);
     }
   }
-  if (const base::ByteView focal = record(found.focal_length); focal.size() >= 4) {
-    info.focal_length = static_cast<float>(u16_at(focal, 1));
-  }
-  if (const base::ByteView stamp = record(found.time_stamp); stamp.size() >= 4) {
-    const int64_t seconds = u32_at(stamp, 0);
-    if (seconds != 0) {
-      const std::chrono::sys_seconds at{std::chrono::seconds(seconds)};
-      const auto day = std::chrono::floor<std::chrono::days>(at);
-      const std::chrono::year_month_day date{day};
-      const std::chrono::hh_mm_ss time{at - day};
-      info.capture_date =
-          fmt::format("{:04}:{:02}:{:02} {:02}:{:02}:{:02}", int(date.year()),
-                      unsigned(date.month()), unsigned(date.day()), time.hours().count(),
-                      time.minutes().count(), time.seconds().count());
-    }
+  if (capture_seconds && *capture_seconds != 0) {
+    const std::chrono::sys_seconds at{std::chrono::seconds(*capture_seconds)};
+    const auto day = std::chrono::floor<std::chrono::days>(at);
+    const std::chrono::year_month_day date{day};
+    const std::chrono::hh_mm_ss time{at - day};
+    info.capture_date = fmt::format(
+        "{:04}:{:02}:{:02} {:02}:{:02}:{:02}", int(date.year()), unsigned(date.month()),
+        unsigned(date.day()), time.hours().count(), time.minutes().count(), time.seconds().count());
   }
 }
 
@@ -270,12 +261,6 @@ RawResult<RawInfo> parse_crw(base::ByteView file) {
         break;
       case kTagCameraSettings:
         found.camera_settings = e;
-        break;
-      case kTagFocalLength:
-        found.focal_length = e;
-        break;
-      case kTagTimeStamp:
-        found.time_stamp = e;
         break;
       default:
         break;
@@ -347,7 +332,9 @@ RawResult<RawInfo> parse_crw(base::ByteView file) {
   // A file without any of the records keeps zeros: identification then gives it the daylight
   // multipliers of the camera's colour matrix.
   if (auto as_shot = crw_as_shot(file, found, info.model)) info.as_shot_wb = *as_shot;
-  read_crw_shot_facts(file, found, info);
+  uint32_t time_budget = CiffWalkLimits::kEntryBudget;
+  read_crw_shot_facts(file, found, ciff_capture_time(source, header, file.size(), 0, time_budget),
+                      info);
   // The focus distance: the shot information's upper and lower distances (words 19 and 20).
   if (found.shot_info) {
     const base::ByteView shot =
