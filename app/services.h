@@ -254,6 +254,12 @@ class ExternalEditWatch {
  public:
   virtual ~ExternalEditWatch() = default;
   virtual void run(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events) = 0;
+  // A folder scan installed the shoot of this folder generation: its photos' files are watched
+  // from now on, so that one another program rewrites is shown anew.
+  virtual void watch_shoot(uint64_t generation, const std::vector<PhotoEntry>& photos) {
+    (void)generation;
+    (void)photos;
+  }
 };
 
 // What the subsystems built into the program give the application. Filled once by start-up

@@ -15,6 +15,7 @@
 #include "app/child_environment.h"
 #include "app/export_jobs/external_editors.h"
 #include "app/library/collection_status.h"
+#include "app/library/library_database.h"
 #include "app/metadata/photo_packets.h"
 #include "app/photo_id.h"
 #include "trevanoke/base/text.h"
@@ -44,10 +45,51 @@ void ExternalEditWatches::register_watch(uint64_t generation, std::string photo_
   watches_.push_back({std::move(photo_id), path, *signature, std::nullopt, {}, generation});
 }
 
+void ExternalEditWatches::watch_shoot(uint64_t generation, const std::vector<PhotoEntry>& photos) {
+  std::vector<WatchedEdit> added;
+  added.reserve(photos.size());
+  for (const PhotoEntry& photo : photos) {
+    const fs::path path = photo.path;
+    if (const auto signature = file_signature(path))
+      added.push_back({photo.id, path, *signature, std::nullopt, {}, generation});
+  }
+  std::lock_guard lock(mutex_);
+  std::erase_if(watches_, [&](const WatchedEdit& w) { return w.generation != generation; });
+  std::set<fs::path> watched;
+  for (const WatchedEdit& w : watches_) watched.insert(w.path);
+  for (WatchedEdit& w : added) {
+    if (watched.insert(w.path).second) watches_.push_back(std::move(w));
+  }
+}
+
 std::vector<WatchedEdit> ExternalEditWatches::snapshot() const {
   std::lock_guard lock(mutex_);
   return watches_;
 }
+
+namespace {
+
+// The open collection's cover is made again when it was made from one of the refreshed photos.
+void remake_cover_of_refreshed(AppState& state, uint64_t generation,
+                               const std::vector<PhotoEntry>& refreshed) {
+  library::Library* library = library::library_of(state);
+  if (!library || refreshed.empty()) return;
+  std::optional<std::string> id;
+  {
+    std::lock_guard lock(state.library.session_mutex);
+    if (state.library.folder_generation.load() != generation) return;
+    id = state.library.session.collection_id;
+  }
+  if (!id) return;
+  const std::optional<std::string> cover = library::read_cover_filename(*library, *id);
+  if (cover && std::ranges::any_of(refreshed, [&](const PhotoEntry& photo) {
+        return library::photo_file_name(photo) == *cover;
+      })) {
+    library::sync_collection_after_change(state, generation, true, std::nullopt);
+  }
+}
+
+}  // namespace
 
 std::vector<PhotoEntry> ExternalEditWatches::step(AppState& state, WatchClock::time_point now) {
   const uint64_t generation = state.library.folder_generation.load();
@@ -114,6 +156,7 @@ std::vector<PhotoEntry> ExternalEditWatches::step(AppState& state, WatchClock::t
       }
     }
   }
+  remake_cover_of_refreshed(state, generation, refreshed);
   return refreshed;
 }
 

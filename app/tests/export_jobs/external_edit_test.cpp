@@ -6,6 +6,7 @@
 #include "app/export_jobs/external_edit.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <future>
@@ -556,6 +557,45 @@ TEST_F(ExternalEdit, TheRefreshedPhotoComesWithItsNewThumbnailsMade) {
   EXPECT_EQ(state->thumbnails.cache.find(ThumbnailKey{id, generation, refreshed[0].rev, 420}),
             nullptr);
   EXPECT_EQ(state->thumbnails.cache.size(), 2u);
+}
+
+// Every photo of the opened shoot is watched, not only the handed-over files: one another program
+// rewrites in place (the same file, a new time) is refreshed under a new revision, as an editor's
+// save is, so that the page asks for its new pictures; the others keep theirs.
+TEST_F(ExternalEdit, APhotoOfTheShootRewrittenInPlaceGetsANewRevision) {
+  add_photo("a.jpg");
+  add_photo("b.jpg");
+  const uint64_t generation = state->library.folder_generation.load();
+  const std::vector<PhotoEntry> before = state->library.session.photos;
+  watches->watch_shoot(generation, before);
+  // A handed-over photo of the shoot keeps one watch.
+  watches->register_watch(generation, before[0].id, before[0].path);
+  watches->watch_shoot(generation, before);
+  ASSERT_EQ(watches->snapshot().size(), 2u);
+
+  const fs::path file = before[1].path;
+  struct stat was {};
+  ASSERT_EQ(::stat(file.c_str(), &was), 0);
+  const auto time = fs::last_write_time(file);
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      << bytes_of("/usr/share/libjxl-testdata/jxl/flower/flower_cropped.jpg");
+  fs::last_write_time(file, time + 1s);
+  struct stat now {};
+  ASSERT_EQ(::stat(file.c_str(), &now), 0);
+  ASSERT_EQ(now.st_ino, was.st_ino);
+
+  const auto t0 = WatchClock::now();
+  EXPECT_TRUE(watches->step(*state, t0).empty());
+  const auto refreshed = watches->step(*state, t0 + 700ms);
+  ASSERT_EQ(refreshed.size(), 1u);
+  EXPECT_EQ(refreshed[0].id, before[1].id);
+  EXPECT_NE(refreshed[0].rev, before[1].rev);
+  const std::vector<PhotoEntry> after = state->library.session.photos;
+  EXPECT_EQ(after[0].rev, before[0].rev);
+  EXPECT_EQ(after[1].rev, refreshed[0].rev);
+  // The next shoot's photos replace this one's.
+  watches->watch_shoot(generation + 1, {});
+  EXPECT_TRUE(watches->snapshot().empty());
 }
 
 // The watch thread's passes: every 30th asks the vision engine to stop an idle model server,
