@@ -260,6 +260,12 @@ class ExternalEditWatch {
     (void)generation;
     (void)photos;
   }
+  // A request found the photo's file changed: its refresh comes with the next pass, without
+  // waiting for the file to settle.
+  virtual void file_changed(uint64_t generation, const std::string& photo_id) {
+    (void)generation;
+    (void)photo_id;
+  }
 };
 
 // What the subsystems built into the program give the application. Filled once by start-up

@@ -11,6 +11,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "app/child_environment.h"
 #include "app/export_jobs/external_editors.h"
@@ -62,6 +63,13 @@ void ExternalEditWatches::watch_shoot(uint64_t generation, const std::vector<Pho
   }
 }
 
+void ExternalEditWatches::file_changed(uint64_t generation, const std::string& photo_id) {
+  std::lock_guard lock(mutex_);
+  for (WatchedEdit& w : watches_) {
+    if (w.generation == generation && w.photo_id == photo_id) w.settled = true;
+  }
+}
+
 std::vector<WatchedEdit> ExternalEditWatches::snapshot() const {
   std::lock_guard lock(mutex_);
   return watches_;
@@ -99,12 +107,13 @@ std::vector<PhotoEntry> ExternalEditWatches::step(AppState& state, WatchClock::t
     std::erase_if(watches_, [&](const WatchedEdit& w) { return w.generation != generation; });
     for (WatchedEdit& w : watches_) {
       const auto signature = file_signature(w.path);
+      const bool settled = std::exchange(w.settled, false);
       if (!signature || *signature == w.seen) {
         w.pending.reset();
-      } else if (!w.pending || *w.pending != *signature) {
+      } else if (!settled && (!w.pending || *w.pending != *signature)) {
         w.pending = signature;
         w.pending_since = now;
-      } else if (now - w.pending_since >= kSettleTime) {
+      } else if (settled || now - w.pending_since >= kSettleTime) {
         w.seen = *signature;
         w.pending.reset();
         changes.emplace_back(w.photo_id, w.path);

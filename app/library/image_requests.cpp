@@ -417,6 +417,9 @@ void handle_image_request(const std::shared_ptr<AppState>& state, const ImageReq
   }
   if (queues.files.changed(photo->id, generation, photo->path)) {
     forget_photo_pictures(*state, *photo, queues);
+    // The page is told, under a new revision, to ask for the photo's other pictures anew.
+    if (state->services.external_edit_watch)
+      state->services.external_edit_watch->file_changed(generation, photo->id);
   }
 
   if (route == "thumb") {

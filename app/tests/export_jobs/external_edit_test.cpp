@@ -593,6 +593,28 @@ TEST_F(ExternalEdit, APhotoOfTheShootRewrittenInPlaceGetsANewRevision) {
   const std::vector<PhotoEntry> after = state->library.session.photos;
   EXPECT_EQ(after[0].rev, before[0].rev);
   EXPECT_EQ(after[1].rev, refreshed[0].rev);
+
+  // A picture request that finds the file changed again has it refreshed by the next pass,
+  // without waiting for it to settle.
+  state->services.engine = raw_engine::make_photo_engine(raw_engine::testing::scratch_engine());
+  library::ImageRenderQueues queues;
+  const auto ask = [&] {
+    ImageRequest r{"GET", "", "thumb/" + before[1].id, "max=240", {}};
+    std::promise<ImageResponse> answer;
+    library::handle_image_request(
+        state, r, [&](ImageResponse res) { answer.set_value(std::move(res)); }, queues);
+    return answer.get_future().get().status;
+  };
+  EXPECT_EQ(ask(), 200);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes_of(kJpeg);
+  fs::last_write_time(file, time + 2s);
+  EXPECT_TRUE(watches->step(*state, t0 + 800ms).empty());  // not settled yet
+  EXPECT_EQ(ask(), 200);
+  const auto asked = watches->step(*state, t0 + 900ms);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].id, before[1].id);
+  EXPECT_NE(asked[0].rev, refreshed[0].rev);
+  EXPECT_TRUE(watches->step(*state, t0 + 2s).empty());  // once
   // The next shoot's photos replace this one's.
   watches->watch_shoot(generation + 1, {});
   EXPECT_TRUE(watches->snapshot().empty());
