@@ -90,10 +90,12 @@ void remake_cover_of_refreshed(AppState& state, uint64_t generation,
   }
   if (!id) return;
   const std::optional<std::string> cover = library::read_cover_filename(*library, *id);
-  if (cover && std::ranges::any_of(refreshed, [&](const PhotoEntry& photo) {
-        return library::photo_file_name(photo) == *cover;
-      })) {
-    library::sync_collection_after_change(state, generation, true, std::nullopt);
+  if (!cover) return;
+  for (const PhotoEntry& photo : refreshed) {
+    if (library::photo_file_name(photo) == *cover) {
+      library::refresh_collection_cover(state, *id, {photo}, true);
+      return;
+    }
   }
 }
 

@@ -15,8 +15,11 @@
 
 #include "app/export_jobs/export_commands.h"
 #include "app/export_jobs/external_editors.h"
+#include "app/library/collection_status.h"
+#include "app/library/collections.h"
 #include "app/library/folder_scan.h"
 #include "app/library/image_requests.h"
+#include "app/library/library_database.h"
 #include "app/library/library_services.h"
 #include "app/metadata/photo_metadata.h"
 #include "app/photo_id.h"
@@ -567,6 +570,19 @@ TEST_F(ExternalEdit, APhotoOfTheShootRewrittenInPlaceGetsANewRevision) {
   add_photo("b.jpg");
   const uint64_t generation = state->library.folder_generation.load();
   const std::vector<PhotoEntry> before = state->library.session.photos;
+  // The open collection's cover was made from b.jpg.
+  auto library = library::open_library_database(state->data_dir);
+  ASSERT_TRUE(library) << library.error();
+  state->services.library = *library;
+  auto collection = library::create_collection_row(
+      **library, CreateCollectionInput{.name = "S", .folder_path = shoot.string()});
+  ASSERT_TRUE(collection) << collection.error();
+  state->library.session.collection_id = collection->id;
+  ASSERT_EQ(library::save_collection_cover(**library, collection->id, "b.jpg", {0xff, 0xd8}), 1u);
+  const auto cover_rev = [&] {
+    auto rows = library::list_collection_rows(**library);
+    return rows && rows->size() == 1 ? (*rows)[0].cover_rev : 0;
+  };
   watches->watch_shoot(generation, before);
   // A handed-over photo of the shoot keeps one watch.
   watches->register_watch(generation, before[0].id, before[0].path);
@@ -610,11 +626,17 @@ TEST_F(ExternalEdit, APhotoOfTheShootRewrittenInPlaceGetsANewRevision) {
   fs::last_write_time(file, time + 2s);
   EXPECT_TRUE(watches->step(*state, t0 + 800ms).empty());  // not settled yet
   EXPECT_EQ(ask(), 200);
+  const uint64_t cover_before = cover_rev();
   const auto asked = watches->step(*state, t0 + 900ms);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].id, before[1].id);
   EXPECT_NE(asked[0].rev, refreshed[0].rev);
   EXPECT_TRUE(watches->step(*state, t0 + 2s).empty());  // once
+  // The cover was made again from the file as it is now.
+  EXPECT_EQ(cover_rev(), cover_before + 1);
+  const auto cover = library::read_collection_cover(**library, collection->id);
+  ASSERT_TRUE(cover);
+  EXPECT_GT(cover->size(), 2u);
   // The next shoot's photos replace this one's.
   watches->watch_shoot(generation + 1, {});
   EXPECT_TRUE(watches->snapshot().empty());
