@@ -254,6 +254,18 @@ class ExternalEditWatch {
  public:
   virtual ~ExternalEditWatch() = default;
   virtual void run(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events) = 0;
+  // A folder scan installed the shoot of this folder generation: its photos' files are watched
+  // from now on, so that one another program rewrites is shown anew.
+  virtual void watch_shoot(uint64_t generation, const std::vector<PhotoEntry>& photos) {
+    (void)generation;
+    (void)photos;
+  }
+  // A request found the photo's file changed: its refresh comes with the next pass, without
+  // waiting for the file to settle.
+  virtual void file_changed(uint64_t generation, const std::string& photo_id) {
+    (void)generation;
+    (void)photo_id;
+  }
 };
 
 // What the subsystems built into the program give the application. Filled once by start-up

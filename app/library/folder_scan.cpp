@@ -312,6 +312,9 @@ std::expected<SessionSnapshot, std::string> run_folder_scan(const FolderScanRequ
   if (const std::shared_ptr<ImageProtocol>& images = state.services.images) {
     images->folder_opened(r.state, r.generation);
   }
+  if (const std::shared_ptr<ExternalEditWatch>& watch = state.services.external_edit_watch) {
+    watch->watch_shoot(r.generation, reply.photos);
+  }
 
   if (r.collection_id && library) {
     const std::string& id = *r.collection_id;

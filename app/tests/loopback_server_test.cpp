@@ -1489,5 +1489,159 @@ TEST(LoopbackProcess, ProfileImportRefusesABankAboveWhatAProfileTakes) {
   EXPECT_LT(peak, before + (uint64_t{64} << 10)) << "peak resident KiB, " << before << " before";
 }
 
+// The bytes of a file.
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Gives `to` the modified time of `from` to the nanosecond.
+void same_modified_time(const fs::path& from, const fs::path& to) {
+  struct stat st {};
+  ASSERT_EQ(::stat(from.c_str(), &st), 0);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, to.c_str(), times, 0), 0);
+}
+
+// The pixels of a JPEG as djpeg decodes them (its metadata aside).
+std::string decoded_pixels(const TempDir& dir, const std::string& jpeg) {
+  const fs::path in = dir.path() / "decoded.jpg", out = dir.path() / "decoded.ppm";
+  std::ofstream(in, std::ios::binary) << jpeg;
+  const std::string command = "djpeg '" + in.string() + "' > '" + out.string() + "' 2>/dev/null";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  return file_bytes(out);
+}
+
+// Two copies of the Canon raw in two folders, the second with 400 KB of its sensor data changed,
+// of one length and one modified time to the nanosecond, previewed and exported one after the
+// other on one server: the second's large preview and its export are of its own pixels, not of
+// the first's development kept in the decode cache.
+TEST(LoopbackProcess, ACopyWithTheSameEndsLengthAndTimeGetsItsOwnPicture) {
+  const fs::path raw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+  if (!fs::exists(raw)) GTEST_SKIP() << "test photo missing";
+  if (std::system("command -v djpeg > /dev/null 2>&1") != 0) GTEST_SKIP() << "no djpeg";
+  TempDir dir;
+  const fs::path first = dir.path() / "first", second = dir.path() / "second";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  fs::copy_file(raw, first / "IMG_5952.CR2");
+  std::string bytes = file_bytes(raw);
+  ASSERT_GT(bytes.size(), 3'400'000u);
+  for (std::size_t i = 3'000'000; i < 3'400'000; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
+  std::ofstream(second / "IMG_5952.CR2", std::ios::binary) << bytes;
+  same_modified_time(first / "IMG_5952.CR2", second / "IMG_5952.CR2");
+
+  ServeProcess process(dir);
+  const std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  const auto& [port, token, client] = *served;
+  httplib::Client& cli = *client;
+  // The large preview once the full development serves it (the first answers may be the quick
+  // decode's stand-in), and the export, of the folder's one photo.
+  auto pictures = [&](const fs::path& folder) {
+    std::pair<std::string, std::string> out;
+    auto ids = open_folder_ids(cli, token, folder);
+    if (!ids || ids->size() != 1) {
+      ADD_FAILURE() << folder;
+      return out;
+    }
+    const std::string url = "/pelquora-img/preview/" + ids->begin()->second + "?max=2400";
+    // The first answer stands in while the full development is made; the full one follows.
+    std::string first_answer;
+    for (int attempt = 0; attempt < 60; ++attempt) {
+      auto res = cli.Get(url, bearer(token));
+      if (!res || res->status != 200) {
+        ADD_FAILURE() << folder << ": " << (res ? res->body : std::string("no answer"));
+        return out;
+      }
+      out.first = res->body;
+      if (attempt == 0) first_answer = res->body;
+      if (res->body != first_answer) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    out.first = decoded_pixels(dir, out.first);
+    const fs::path exported = folder / "out";
+    auto res = cli.Post(
+        "/ipc/export_jpegs", bearer(token),
+        R"({"photoIds":[],"destDir":")" + exported.string() + R"(","longEdge":1200,"quality":90})",
+        "application/json");
+    if (!res || res->status != 200) {
+      ADD_FAILURE() << "export of " << folder << ": " << (res ? res->body : std::string());
+      return out;
+    }
+    out.second = decoded_pixels(dir, file_bytes(exported / "IMG_5952.jpg"));
+    fs::remove_all(exported);
+    return out;
+  };
+  const auto [first_preview, first_export] = pictures(first);
+  const auto [second_preview, second_export] = pictures(second);
+  ASSERT_FALSE(first_preview.empty());
+  ASSERT_FALSE(first_export.empty());
+  EXPECT_NE(second_preview, first_preview);
+  EXPECT_NE(second_export, first_export);
+  // Each again, now that both developments are kept: each still its own.
+  const auto [first_again, first_export_again] = pictures(first);
+  EXPECT_EQ(first_again, first_preview);
+  EXPECT_EQ(first_export_again, first_export);
+}
+
+// A photo rewritten in place (the same inode, a new modified time) while its folder is open: the
+// same preview and thumbnail requests show its new picture, not the one kept before.
+TEST(LoopbackProcess, APhotoRewrittenInPlaceShowsItsNewPicture) {
+  const fs::path mate = "/usr/share/backgrounds/mate/nature";
+  if (!fs::exists(mate / "Aqua.jpg") || !fs::exists(mate / "Dune.jpg"))
+    GTEST_SKIP() << "test photos missing";
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  const fs::path photo = shoot / "Aqua.jpg";
+  fs::copy_file(mate / "Aqua.jpg", photo);
+  ServeProcess process(dir);
+  const std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  const auto& [port, token, client] = *served;
+  httplib::Client& cli = *client;
+  auto ids = open_folder_ids(cli, token, shoot);
+  ASSERT_TRUE(ids);
+  const std::string id = ids->at("Aqua.jpg");
+  auto get = [&](const std::string& route) {
+    auto res = cli.Get("/pelquora-img/" + route + "/" + id + "?rev=1&max=600", bearer(token));
+    EXPECT_TRUE(res && res->status == 200) << route << ": " << (res ? res->body : std::string());
+    return res ? res->body : std::string();
+  };
+  const std::string preview = get("preview"), thumb = get("thumb");
+  ASSERT_FALSE(preview.empty());
+  ASSERT_EQ(get("preview"), preview);
+  ASSERT_EQ(get("thumb"), thumb);
+  struct stat before {};
+  ASSERT_EQ(::stat(photo.c_str(), &before), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    std::ofstream out(photo, std::ios::binary | std::ios::trunc);
+    out << file_bytes(mate / "Dune.jpg");
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(photo.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  const std::string new_preview = get("preview"), new_thumb = get("thumb");
+  EXPECT_NE(new_preview, preview);
+  EXPECT_NE(new_thumb, thumb);
+  // What a fresh server makes of the rewritten file.
+  TempDir other;
+  ServeProcess fresh(other);
+  const std::optional<Served> fresh_served = connect_to(fresh);
+  ASSERT_TRUE(fresh_served);
+  auto fresh_ids = open_folder_ids(*fresh_served->client, fresh_served->token, shoot);
+  ASSERT_TRUE(fresh_ids);
+  auto fresh_get = [&](const std::string& route) {
+    auto res = fresh_served->client->Get(
+        "/pelquora-img/" + route + "/" + fresh_ids->at("Aqua.jpg") + "?rev=1&max=600",
+        bearer(fresh_served->token));
+    return res ? res->body : std::string();
+  };
+  EXPECT_EQ(new_preview, fresh_get("preview"));
+  EXPECT_EQ(new_thumb, fresh_get("thumb"));
+}
+
 }  // namespace
 }  // namespace pelquora::app

@@ -9,7 +9,8 @@
 // notice after an export names why a photo failed. On shoots with the real Kodak raws, the loupe's
 // notice and the grid's placeholders say why they cannot be pictured from their first text. On a
 // shoot of DNGs, Auto-Adjust adjusts the DNG the engine renders and its notice names the truncated
-// one it skipped, with why.
+// one it skipped, with why. A JPEG another program rewrites in place shows its new picture in the
+// loupe, under a new URL, when the user pages back to it.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -20,6 +21,7 @@ import {
   mkdirSync,
   readdirSync,
   readFileSync,
+  statSync,
   writeFileSync,
 } from "node:fs";
 import { join } from "node:path";
@@ -882,6 +884,99 @@ describe(
     });
   },
 );
+
+/**
+ * The loupe's picture on screen, drawn at 96 × 64 as { width, height, data } (RGB bytes), with
+ * the photo it shows and its URL; null while no decoded picture is shown.
+ */
+const loupePicture = (page) =>
+  page.evaluate(() => {
+    const img = document.querySelector('[data-testid="preview-image"]');
+    if (!img || !img.complete || img.naturalWidth === 0) return null;
+    const canvas = document.createElement("canvas");
+    canvas.width = 96;
+    canvas.height = 64;
+    const g = canvas.getContext("2d");
+    g.drawImage(img, 0, 0, 96, 64);
+    const rgba = g.getImageData(0, 0, 96, 64).data;
+    const rgb = [];
+    for (let i = 0; i < rgba.length; i += 4) rgb.push(rgba[i], rgba[i + 1], rgba[i + 2]);
+    return { photo: img.alt, url: img.getAttribute("src"), rgb };
+  });
+const picture = (shown) => ({ width: 96, height: 64, data: Buffer.from(shown.rgb) });
+
+describe("a photo another program rewrites in place", { skip }, () => {
+  const served = servedShoot("Rewritten_Shoot", (shoot) => {
+    copyFileSync(FLOWER, join(shoot, "A.jpg"));
+    makeJpeg(join(shoot, "B.jpg"), 320, 200, 3);
+  });
+
+  it("shows its new picture in the loupe when the user comes back to it", async () => {
+    const s = await served.open("/cull");
+    const { page } = s;
+    const file = join(served.shoot, "A.jpg");
+    const old = djpeg(readFileSync(file));
+    const card = page.getByTestId("cull-grid").locator('[data-photo-id][aria-label="A.jpg"]');
+    await card.waitFor(WAIT);
+    await card.dblclick();
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="preview-image"]')?.alt === "A.jpg",
+      null,
+      WAIT,
+    );
+    let shown = await loupePicture(page);
+    while (!shown) shown = await loupePicture(page);
+    const first = shown;
+    assert.ok(gridDifference(picture(first), old) < 12, "the loupe shows the file's picture");
+    // Neighbours rendered ahead, as at a photographer's pace.
+    await page.waitForTimeout(RENDER_AHEAD_DELAY_MS + 400);
+
+    // Another program writes another picture over the file: the same file, a new time.
+    const inode = statSync(file).ino;
+    const replacement = join(served.workspace.base, "replacement.jpg");
+    makeJpeg(replacement, 360, 240, 9);
+    copyFileSync(replacement, file);
+    assert.equal(statSync(file).ino, inode);
+    const now = djpeg(readFileSync(file));
+    assert.ok(gridDifference(now, old) > 30, "the new picture differs from the old");
+
+    await page.keyboard.press("ArrowRight");
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="preview-image"]')?.alt === "B.jpg",
+      null,
+      WAIT,
+    );
+    await page.waitForTimeout(RENDER_AHEAD_DELAY_MS + 400);
+    await page.keyboard.press("ArrowLeft");
+    // Back on the photo: within a few seconds the loupe shows the file as it is now.
+    const until = Date.now() + 15000;
+    let last = null;
+    for (;;) {
+      last = await loupePicture(page);
+      if (last?.photo === "A.jpg" && gridDifference(picture(last), now) < 12) break;
+      assert.ok(
+        Date.now() < until,
+        `the loupe still shows ${last?.url}: ${last ? gridDifference(picture(last), now) : "nothing"} from the new picture, ${last ? gridDifference(picture(last), old) : "-"} from the old`,
+      );
+      await page.waitForTimeout(250);
+    }
+    const rev = (url) => new URL(url, served.native.origin).searchParams.get("rev");
+    assert.notEqual(rev(last.url), rev(first.url), "the new picture has a new URL");
+    // The grid card and the filmstrip ask for the new picture too.
+    const thumbs = await page.evaluate(() =>
+      [...document.querySelectorAll("img")]
+        .map((img) => img.getAttribute("src") ?? "")
+        .filter((src) => src.includes("/thumb/")),
+    );
+    const mine = thumbs.filter((src) =>
+      src.includes(new URL(first.url, served.native.origin).pathname.split("/").pop()),
+    );
+    assert.ok(mine.length > 0, JSON.stringify(thumbs));
+    for (const src of mine) assert.equal(rev(src), rev(last.url), src);
+    assert.deepEqual(s.problems, []);
+    await s.context.close();
+  });
+});
 
 const NOT_WELL_FORMED = join(
   repoRoot,
