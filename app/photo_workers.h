@@ -17,11 +17,25 @@
 
 namespace pelquora::app {
 
+// The values a write took up from files another program had changed, with the command's
+// change on top: what the photo's files now hold, and what the session shows from then on.
+struct TakenUpValues {
+  int32_t flag = 0;
+  int32_t rating = 0;
+  std::string label;
+  EditSliders edits;
+  bool edited = false;
+  friend bool operator==(const TakenUpValues&, const TakenUpValues&) = default;
+};
+
 // What a metadata write put on disk for one photo.
 struct WrittenValues {
   uint64_t rev = 0;
   int32_t flag = 0;
   int32_t rating = 0;
+  // The photo's XMP files as the write left them.
+  std::optional<XmpStamps> stamps;
+  std::optional<TakenUpValues> taken_up;
   friend bool operator==(const WrittenValues&, const WrittenValues&) = default;
 };
 using WrittenMap = std::map<std::string, WrittenValues>;

@@ -98,6 +98,7 @@ void apply_xmp(PhotoEntry& p, XmpPhotoState x) {
   p.edits = std::move(x.edits);
   p.edited = x.edited;
   p.xmp_synced = x.xmp_synced;
+  p.xmp_stamps = x.stamps;
   if (x.xmp_error.empty()) {
     p.xmp_error.reset();
   } else {
