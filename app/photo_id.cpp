@@ -45,7 +45,7 @@ void mark_photos_xmp_synced(AppState& state, uint64_t folder_generation, const W
           photo.rev = state.library.edit_revision.fetch_add(1);
         }
       } else if (auto failed = not_saved.find(photo.id);
-               failed != not_saved.end() && unchanged(photo, failed->second.values)) {
+                 failed != not_saved.end() && unchanged(photo, failed->second.values)) {
         photo.xmp_synced = false;
         photo.save_error = failed->second.reason;
         photo.file_marks = failed->second.file;

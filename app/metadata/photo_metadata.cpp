@@ -500,9 +500,8 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const Metadat
     if (const XmpStamps now = read_xmp_stamps(engine, w.path, w.is_raw, sidecar); now != *w.known) {
       const fs::path changed = now.sidecar != w.known->sidecar ? sidecar : w.path;
       if (!w.take_up) return std::unexpected(changed_by_another_program(changed));
-      const XmpPhotoState held =
-          read_xmp_photo_state(engine, w.path, w.is_raw, w.sliders.as_shot_temperature,
-                               w.sliders.as_shot_tint);
+      const XmpPhotoState held = read_xmp_photo_state(
+          engine, w.path, w.is_raw, w.sliders.as_shot_temperature, w.sliders.as_shot_tint);
       if (auto s = w.take_up(held, w); !s) {
         return std::unexpected(changed_by_another_program(changed) + ": " + s.error());
       }
@@ -718,7 +717,7 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
     const auto set_values = [&options](const PhotoEntry& from, PhotoWrite& to) {
       to.sliders = from.edits;
       to.flag = from.flag;
-      to.rating = from.rating >= 1                              ? from.rating
+      to.rating = from.rating >= 1                           ? from.rating
                   : (options.mirror_picks && from.flag == 1) ? std::max(options.stars, 1)
                                                              : 0;
       to.rating = std::min(to.rating, 5);
@@ -1112,14 +1111,14 @@ std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const C
       const FoundSidecarScope found(photo_path, copy.is_raw, snap.sidecar);
       if (!sidecar_unchanged(snap.written, snap.sidecar)) {
         changed_since = true;
-        const XmpPhotoState held = read_xmp_photo_state(
-            engine, photo_path, copy.is_raw, copy.edits.as_shot_temperature,
-            copy.edits.as_shot_tint);
+        const XmpPhotoState held =
+            read_xmp_photo_state(engine, photo_path, copy.is_raw, copy.edits.as_shot_temperature,
+                                 copy.edits.as_shot_tint);
         after.stamps = held.stamps;
         after.taken_up = TakenUpValues{held.flag, held.rating, held.label, held.edits, held.edited};
       } else {
-        if (auto now = trevanoke::base::read_regular_file_if_present(
-                snap.sidecar, interop::kMaxXmpPacketBytes)) {
+        if (auto now = trevanoke::base::read_regular_file_if_present(snap.sidecar,
+                                                                     interop::kMaxXmpPacketBytes)) {
           reverse[copy.id] =
               BatchSnapshot{.before = replaced, .sidecar = snap.sidecar, .text = std::move(*now)};
         }
@@ -1317,8 +1316,9 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
             photo->unsaved_edits_from = from;
           }
           write = {*photo, c->order->next_sequence(),
-                   std::make_shared<const PhotoChange>(
-                       [from, to = photo->edits](PhotoEntry& p) { set_changed_edits(from, to, p.edits); })};
+                   std::make_shared<const PhotoChange>([from, to = photo->edits](PhotoEntry& p) {
+                     set_changed_edits(from, to, p.edits);
+                   })};
           return true;
         });
     if (!found) return std::unexpected(std::string("Photo not found in active folder."));
@@ -1330,38 +1330,36 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
     return persist_one(state, *c, generation, std::move(write), args.dng_mode,
                        "Failed saving edit metadata: ");
   });
-  d.add<commands::ResetPhotoCrop>(
-      [c](CommandContext& ctx,
-          const ResetPhotoCropArgs& args) -> TypedReply<commands::ResetPhotoCrop> {
-        AppState& state = *ctx.state;
-        const uint64_t generation = state.library.folder_generation.load();
-        PendingWrite write;
-        const auto change = [](PhotoEntry& photo) {
-          EditSliders& e = photo.edits;
-          e.has_crop = false;
-          e.crop_touched = true;
-          e.crop_left = e.crop_top = 0;
-          e.crop_right = e.crop_bottom = 1;
-          e.straighten = 0;
-        };
-        const bool found = with_xmp_reads(state, {args.photo_id}, change,
-                                          [&](SessionEdit& session, const XmpReads& reads) {
-                                            PhotoEntry* photo = find_photo(*session, args.photo_id);
-                                            if (!photo) return false;
-                                            change(*photo);
-                                            photo->edited = photo_is_edited(*photo, reads);
-                                            photo->xmp_synced = false;
-                                            photo->rev = state.library.edit_revision.fetch_add(1);
-                                            photo->unsaved_edits_from.reset();
-                                            write = {*photo, c->order->next_sequence(),
-                                                     std::make_shared<const PhotoChange>(change)};
-                                            return true;
-                                          });
-        if (!found) return std::unexpected(std::string("Photo not found."));
-        drop_thumbnails(state, {args.photo_id});
-        return persist_one(state, *c, generation, std::move(write), args.dng_mode,
-                           "Failed to reset crop: ");
-      });
+  d.add<commands::ResetPhotoCrop>([c](CommandContext& ctx, const ResetPhotoCropArgs& args)
+                                      -> TypedReply<commands::ResetPhotoCrop> {
+    AppState& state = *ctx.state;
+    const uint64_t generation = state.library.folder_generation.load();
+    PendingWrite write;
+    const auto change = [](PhotoEntry& photo) {
+      EditSliders& e = photo.edits;
+      e.has_crop = false;
+      e.crop_touched = true;
+      e.crop_left = e.crop_top = 0;
+      e.crop_right = e.crop_bottom = 1;
+      e.straighten = 0;
+    };
+    const bool found = with_xmp_reads(
+        state, {args.photo_id}, change, [&](SessionEdit& session, const XmpReads& reads) {
+          PhotoEntry* photo = find_photo(*session, args.photo_id);
+          if (!photo) return false;
+          change(*photo);
+          photo->edited = photo_is_edited(*photo, reads);
+          photo->xmp_synced = false;
+          photo->rev = state.library.edit_revision.fetch_add(1);
+          photo->unsaved_edits_from.reset();
+          write = {*photo, c->order->next_sequence(), std::make_shared<const PhotoChange>(change)};
+          return true;
+        });
+    if (!found) return std::unexpected(std::string("Photo not found."));
+    drop_thumbnails(state, {args.photo_id});
+    return persist_one(state, *c, generation, std::move(write), args.dng_mode,
+                       "Failed to reset crop: ");
+  });
   d.add<commands::ApplyEditsBatch>(
       [c](CommandContext& ctx,
           const ApplyEditsBatchArgs& args) -> TypedReply<commands::ApplyEditsBatch> {

@@ -981,3 +981,44 @@ describe(
     });
   },
 );
+
+const SPLITTONE = join(repoRoot, "../shared/xmpsamples/sidecars/el_DSC_8346_lens_splittone.xmp");
+
+describe(
+  "what another program wrote to a sidecar while the folder is open",
+  { skip: skip || (!existsSync(SPLITTONE) && "no shared XMP samples") },
+  () => {
+    const served = servedShoot("Taken_Up_Shoot", (shoot) => {
+      copyFileSync(RAW, join(shoot, "IMG_5952.CR2"));
+      copyFileSync(SPLITTONE, join(shoot, "IMG_5952.xmp"));
+    });
+
+    it("keeps the label and rating exiftool set when P picks the photo, and shows the rating", async () => {
+      const sidecar = join(served.shoot, "IMG_5952.xmp");
+      const s = await served.open("/cull");
+      const { page } = s;
+      const card = page.getByTestId("cull-grid").locator("[data-photo-id]").filter({
+        hasText: "IMG_5952.CR2",
+      });
+      await card.waitFor(WAIT);
+      assert.equal(await card.getByText("4", { exact: true }).count(), 0);
+      run("exiftool", [
+        "-q",
+        "-overwrite_original",
+        "-XMP-xmp:Label=Green",
+        "-XMP-xmp:Rating=4",
+        sidecar,
+      ]);
+      await card.click();
+      await page.keyboard.press("p");
+      await card.getByText("4", { exact: true }).waitFor(WAIT);
+      const tags = run("exiftool", ["-s3", "-XMP-xmp:Label", "-XMP-xmp:Rating", sidecar])
+        .toString()
+        .trim()
+        .split("\n");
+      assert.deepEqual(tags, ["Green", "4"]);
+      assert.match(readFileSync(sidecar, "utf8"), /PickLabel="3"/);
+      await s.context.close();
+    });
+  },
+);

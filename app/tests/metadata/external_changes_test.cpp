@@ -69,8 +69,7 @@ const bjson::Value* photo_with(const bjson::Value& reply, const std::string& id)
 }
 
 // The session's edits of a photo with one slider set, as the page sends them.
-std::string edits_with(Dispatcher& d, const std::string& id, const std::string& key,
-                       double value) {
+std::string edits_with(Dispatcher& d, const std::string& id, const std::string& key, double value) {
   const bjson::Value session = ok(d, "get_session", "{}");
   const bjson::Value* photo = photo_with(*session.find("photos"), id);
   if (!photo) return "{}";
@@ -101,9 +100,7 @@ TEST(ExternalChanges, EachCommandKeepsWhatAnotherProgramWroteAndShowsIt) {
        [](Dispatcher&, const std::string& id) { return R"({"ids":[")" + id + R"("],"flag":1})"; },
        "4", "3"},
       {"set_photo_rating",
-       [](Dispatcher&, const std::string& id) {
-         return R"({"ids":[")" + id + R"("],"rating":2})";
-       },
+       [](Dispatcher&, const std::string& id) { return R"({"ids":[")" + id + R"("],"rating":2})"; },
        "2", ""},
       {"update_photo_edits",
        [](Dispatcher& d, const std::string& id) {
@@ -115,8 +112,8 @@ TEST(ExternalChanges, EachCommandKeepsWhatAnotherProgramWroteAndShowsIt) {
        [](Dispatcher&, const std::string& id) { return R"({"photoId":")" + id + R"("})"; }, "4",
        ""},
       {"save_xmp_sidecars",
-       [](Dispatcher&, const std::string& id) { return R"({"photoIds":[")" + id + R"("]})"; },
-       "4", ""},
+       [](Dispatcher&, const std::string& id) { return R"({"photoIds":[")" + id + R"("]})"; }, "4",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -155,8 +152,7 @@ TEST(ExternalChanges, EachCommandKeepsWhatAnotherProgramWroteAndShowsIt) {
     }
     // The session holds the same, and a later change over a file the application wrote itself
     // keeps it too.
-    const bjson::Value again =
-        ok(d, "set_photo_flag", R"({"ids":[")" + id + R"("],"flag":-1})");
+    const bjson::Value again = ok(d, "set_photo_flag", R"({"ids":[")" + id + R"("],"flag":-1})");
     EXPECT_EQ(photo_with(again, id)->find("label")->as_string(), "Green");
     EXPECT_EQ(tag(sidecar, "XMP-xmp:Label"), "Green");
     EXPECT_EQ(tag(sidecar, "XMP-crs:Exposure2012"), "+1.33");
@@ -229,10 +225,9 @@ TEST(ExternalChanges, UndoAndRedoPutBackOnlyWhatTheBatchWrote) {
     before[id] = bjson::write(*photo_with(*opened.find("photos"), id)->find("edits"));
   }
   const std::string synced_edits = edits_with(d, a, "exposure", 0.7);
-  const bjson::Value synced =
-      ok(d, "apply_edits_batch",
-         R"({"ids":[")" + a + R"(",")" + b + R"(",")" + c + R"("],"edits":)" + synced_edits +
-             R"(,"includeWb":false})");
+  const bjson::Value synced = ok(d, "apply_edits_batch",
+                                 R"({"ids":[")" + a + R"(",")" + b + R"(",")" + c +
+                                     R"("],"edits":)" + synced_edits + R"(,"includeWb":false})");
   ASSERT_TRUE(synced.is_array()) << bjson::write(synced);
   ASSERT_TRUE(fs::exists(shoot / "B.jpg.xmp") && fs::exists(shoot / "C.jpg.xmp"));
   std::map<std::string, std::string> after;
