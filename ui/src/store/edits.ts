@@ -107,9 +107,8 @@ async function replay(direction: "undo" | "redo") {
   if (refused.length) {
     // Each photo not put back is named with why (a sidecar another program changed stays as it
     // is), and is read again as the native side now holds it.
-    const verb = direction === "undo" ? "Undo" : "Redo";
     reportChangeFailure(
-      `${verb}: ${refused.map((r) => errorText(r.error)).join("; ")}`,
+      refused.map((r) => errorText(r.error)).join("; "),
       refused.map((r) => r.photoId),
     );
     // Nothing of the batch was applied: the stacks stay as they were.
