@@ -199,6 +199,8 @@ struct XmpFileStamp {
   uint64_t size = 0;
   int64_t mtime_ns = 0;
   std::array<uint8_t, 32> digest{};
+  // Whether `digest` was taken: not for a file above the read cap or one that cannot be read.
+  bool digested = false;
   friend bool operator==(const XmpFileStamp&, const XmpFileStamp&) = default;
 };
 
@@ -208,6 +210,16 @@ struct XmpStamps {
   XmpFileStamp sidecar;
   XmpFileStamp dng;
   friend bool operator==(const XmpStamps&, const XmpStamps&) = default;
+};
+
+// A photo's marks and develop settings as its files are read or written with them.
+struct XmpValues {
+  int32_t flag = 0;
+  int32_t rating = 0;
+  std::string label;
+  EditSliders edits;
+  bool edited = false;
+  friend bool operator==(const XmpValues&, const XmpValues&) = default;
 };
 
 struct PhotoEntry {
@@ -244,6 +256,10 @@ struct PhotoEntry {
   // differ takes up what they hold first. None for a photo not read from its files. Not sent to
   // the page.
   std::optional<XmpStamps> xmp_stamps;
+  // The session's values when it last read or wrote the files of `xmp_stamps`: where the session
+  // differs from them, it holds a change its files never had (a drag not yet saved, a failed
+  // write), which a take-up of another program's values keeps. Not sent to the page.
+  std::optional<XmpValues> xmp_values;
   // While edits sent without being saved (a slider's drag) wait for their save, the edits from
   // before the first of them: what the save changes. Not sent to the page.
   std::optional<EditSliders> unsaved_edits_from;

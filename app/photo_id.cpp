@@ -31,6 +31,7 @@ void mark_photos_xmp_synced(AppState& state, uint64_t folder_generation, const W
         photo.save_error.reset();
         photo.file_marks.reset();
         if (w.stamps) photo.xmp_stamps = w.stamps;
+        if (w.values) photo.xmp_values = w.values;
         if (const auto& t = w.taken_up) {
           // What another program wrote is shown with the change made over it, as a new revision
           // so that its pictures are made again.

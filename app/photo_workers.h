@@ -18,15 +18,9 @@
 namespace pelquora::app {
 
 // The values a write took up from files another program had changed, with the command's
-// change on top: what the photo's files now hold, and what the session shows from then on.
-struct TakenUpValues {
-  int32_t flag = 0;
-  int32_t rating = 0;
-  std::string label;
-  EditSliders edits;
-  bool edited = false;
-  friend bool operator==(const TakenUpValues&, const TakenUpValues&) = default;
-};
+// change on top: what the photo's files now hold, with the session's changes they never had,
+// and what the session shows from then on.
+using TakenUpValues = XmpValues;
 
 // What a metadata write put on disk for one photo.
 struct WrittenValues {
@@ -35,6 +29,8 @@ struct WrittenValues {
   int32_t rating = 0;
   // The photo's XMP files as the write left them.
   std::optional<XmpStamps> stamps;
+  // The session's values the files then agree with (PhotoEntry::xmp_values).
+  std::optional<XmpValues> values;
   std::optional<TakenUpValues> taken_up;
   friend bool operator==(const WrittenValues&, const WrittenValues&) = default;
 };

@@ -462,6 +462,24 @@ std::size_t remove_dead_partial_files(const fs::path& folder) {
 
 namespace {
 
+void set_changed_edits(const EditSliders& from, const EditSliders& to, EditSliders& e);
+
+// Sets on `onto` (values another program's files hold) what the session's photo changed since
+// it last read or wrote its files (`known`): a change they never had is not lost to theirs.
+void keep_unsaved(const XmpValues& known, const PhotoEntry& session, XmpValues& onto) {
+  if (session.flag != known.flag) onto.flag = session.flag;
+  if (session.rating != known.rating) onto.rating = session.rating;
+  if (session.label != known.label) onto.label = session.label;
+  if (session.edits != known.edits) {
+    set_changed_edits(known.edits, session.edits, onto.edits);
+    onto.edited = onto.edited || session.edited;
+  }
+}
+
+XmpValues values_of(const XmpPhotoState& x) {
+  return XmpValues{x.flag, x.rating, x.label, x.edits, x.edited};
+}
+
 std::string changed_by_another_program(const fs::path& file) {
   return path_text(file) + " was changed by another program since this application read it";
 }
@@ -497,7 +515,8 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const Metadat
   // taken up and the command's change is made on top of them, or the write is refused.
   bool taken_up = false;
   if (w.known) {
-    if (const XmpStamps now = read_xmp_stamps(engine, w.path, w.is_raw, sidecar); now != *w.known) {
+    if (const XmpStamps now = read_xmp_stamps(engine, w.path, w.is_raw, sidecar);
+        !stamps_agree(*w.known, now)) {
       const fs::path changed = now.sidecar != w.known->sidecar ? sidecar : w.path;
       if (!w.take_up) return std::unexpected(changed_by_another_program(changed));
       const XmpPhotoState held = read_xmp_photo_state(
@@ -728,11 +747,13 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
     if (pending.change) {
       w.take_up = [&](const XmpPhotoState& held,
                       PhotoWrite& to) -> std::expected<void, std::string> {
+        XmpValues v = values_of(held);
+        if (p.xmp_values) keep_unsaved(*p.xmp_values, p, v);
         PhotoEntry taken = p;
-        taken.flag = held.flag;
-        taken.rating = held.rating;
-        taken.label = held.label;
-        taken.edits = held.edits;
+        taken.flag = v.flag;
+        taken.rating = v.rating;
+        taken.label = v.label;
+        taken.edits = v.edits;
         (*pending.change)(taken);
         set_values(taken, to);
         return {};
@@ -760,12 +781,21 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
     }
     order.written(key, pending.sequence);
     WrittenValues values{p.rev, p.flag, p.rating, outcome->stamps};
+    // The files now agree with the session, but for the edits a write of marks leaves out.
+    const bool edits_written = options.develop_settings || !p.xmp_values;
+    values.values =
+        XmpValues{p.flag, p.rating, p.label, edits_written ? p.edits : p.xmp_values->edits,
+                  edits_written ? p.edited : p.xmp_values->edited};
     if (outcome->taken_up) {
-      // The session shows what the files now hold, read back as the folder's opening reads it.
+      // The session shows what the files now hold, read back as the folder's opening reads it,
+      // with its own changes they never had.
       const XmpPhotoState held = read_xmp_photo_state(
           engine, w.path, w.is_raw, p.edits.as_shot_temperature, p.edits.as_shot_tint);
       values.stamps = held.stamps;
-      values.taken_up = TakenUpValues{held.flag, held.rating, held.label, held.edits, held.edited};
+      values.values = values_of(held);
+      TakenUpValues shown = values_of(held);
+      if (p.xmp_values) keep_unsaved(*p.xmp_values, p, shown);
+      values.taken_up = std::move(shown);
     }
     guard.unlock();
     if (outcome->wrote) {
@@ -1115,7 +1145,8 @@ std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const C
             read_xmp_photo_state(engine, photo_path, copy.is_raw, copy.edits.as_shot_temperature,
                                  copy.edits.as_shot_tint);
         after.stamps = held.stamps;
-        after.taken_up = TakenUpValues{held.flag, held.rating, held.label, held.edits, held.edited};
+        after.values = values_of(held);
+        after.taken_up = values_of(held);
       } else {
         if (auto now = trevanoke::base::read_regular_file_if_present(snap.sidecar,
                                                                      interop::kMaxXmpPacketBytes)) {
@@ -1135,6 +1166,7 @@ std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const C
         if (!failure) {
           c.order->written(key, write.sequence);
           after.stamps = read_xmp_stamps(engine, photo_path, copy.is_raw, snap.sidecar);
+          after.values = XmpValues{copy.flag, copy.rating, copy.label, copy.edits, copy.edited};
         }
       }
     }
@@ -1159,6 +1191,7 @@ std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const C
     PhotoEntry* p = find_photo(*session, copy.id);
     if (p && p->rev == copy.rev && state.library.folder_generation.load() == generation) {
       p->xmp_stamps = after.stamps;
+      p->xmp_values = after.values;
     }
   }
   library::sync_collection_after_change(state, generation, false, std::vector<PhotoEntry>{copy});

@@ -37,7 +37,10 @@ XmpFileStamp stat_stamp(const fs::path& path, bool& regular) {
 void digest_sidecar(const fs::path& sidecar, XmpFileStamp& s) {
   if (s.size > interop::kMaxXmpPacketBytes) return;
   auto text = trevanoke::base::read_regular_file_if_present(sidecar, interop::kMaxXmpPacketBytes);
-  if (text && *text) s.digest = trevanoke::base::sha256(**text);
+  if (text && *text) {
+    s.digest = trevanoke::base::sha256(**text);
+    s.digested = true;
+  }
 }
 
 }  // namespace
@@ -59,21 +62,34 @@ XmpStamps read_xmp_stamps(const MetadataEngine& engine, const fs::path& path, bo
     if (regular) {
       if (auto packet = read_dng_embedded_xmp(engine, path, is_raw); packet && *packet) {
         out.dng.digest = trevanoke::base::sha256(**packet);
+        out.dng.digested = true;
       }
     }
   }
   return out;
 }
 
+bool stamp_agrees(const XmpFileStamp& known, const XmpFileStamp& now) {
+  if (now.present != known.present || now.size != known.size) return false;
+  if (!now.present) return true;
+  // The bytes decide where both were read: a file touched or copied back with the same bytes is
+  // the same file. One too large to read is known by its time alone.
+  if (known.digested || now.digested)
+    return known.digested == now.digested && known.digest == now.digest;
+  return known.mtime_ns == now.mtime_ns;
+}
+
+bool stamps_agree(const XmpStamps& known, const XmpStamps& now) {
+  return stamp_agrees(known.sidecar, now.sidecar) && stamp_agrees(known.dng, now.dng);
+}
+
 bool sidecar_unchanged(const XmpFileStamp& known, const fs::path& sidecar) {
   bool regular = false;
   XmpFileStamp now = stat_stamp(sidecar, regular);
-  if (now.present != known.present || now.size != known.size || now.mtime_ns != known.mtime_ns) {
-    return false;
-  }
+  if (now.present != known.present || now.size != known.size) return false;
   if (!now.present) return true;
   if (regular) digest_sidecar(sidecar, now);
-  return now.digest == known.digest;
+  return stamp_agrees(known, now);
 }
 
 }  // namespace pelquora::app::metadata

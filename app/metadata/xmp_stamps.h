@@ -17,8 +17,13 @@ XmpFileStamp sidecar_stamp(const std::filesystem::path& sidecar);
 XmpStamps read_xmp_stamps(const MetadataEngine& engine, const std::filesystem::path& path,
                           bool is_raw, const std::filesystem::path& sidecar);
 
-// Whether the sidecar is still as `known` says: its presence, length and time first, and the
-// digest of its bytes only when those agree (a file of another length is never read).
+// Whether a file is still as `known` says: there or not, of the same length, and with the same
+// bytes (the same time, for a file too large to read). A file whose time alone changed has not.
+bool stamp_agrees(const XmpFileStamp& known, const XmpFileStamp& now);
+bool stamps_agree(const XmpStamps& known, const XmpStamps& now);
+
+// Whether the sidecar is still as `known` says (stamp_agrees); its bytes are read only when its
+// presence and length agree, and never above the read cap.
 bool sidecar_unchanged(const XmpFileStamp& known, const std::filesystem::path& sidecar);
 
 }  // namespace pelquora::app::metadata

@@ -5,6 +5,7 @@
 // wrote, leaving the others, whatever their size, as they are and naming their photos.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -190,6 +191,67 @@ TEST(ExternalChanges, ADngsOwnPacketChangedByAnotherProgramIsTakenUp) {
   EXPECT_EQ(tag(dng, "XMP-xmp:Label"), "Green");
   EXPECT_EQ(tag(dng, "XMP-xmp:Rating"), "4");
   EXPECT_EQ(tag(dng, "XMP-digiKam:PickLabel"), "3");
+}
+
+TEST(ExternalChanges, ATakeUpKeepsTheSessionsChangesTheFileNeverHad) {
+  if (!have_files({kRaw, kLightroom})) GTEST_SKIP() << "no rawtran-doc, samples or exiftool";
+  testing::TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  fs::copy_file(kRaw, shoot / "IMG_5952.CR2");
+  const fs::path sidecar = shoot / "IMG_5952.xmp";
+  fs::copy_file(kLightroom, sidecar);
+  const std::string id = photo_id_for_path(shoot / "IMG_5952.CR2");
+  auto app = testing::composed_app(dir.path() / "app");
+  ASSERT_TRUE(app) << app.error();
+  Dispatcher& d = **app;
+  ok(d, "open_folder", R"({"path":")" + shoot.string() + R"("})");
+  // A Contrast drag the page has not saved yet, then another program's label and exposure.
+  const std::string dragged = edits_with(d, id, "contrast", 25);
+  ok(d, "update_photo_edits", R"({"id":")" + id + R"(","persist":false,"edits":)" + dragged + "}");
+  exiftool_sets(sidecar, "-XMP-xmp:Label=Green -XMP-crs:Exposure2012=+1.33");
+
+  const bjson::Value picked = ok(d, "set_photo_flag", R"({"ids":[")" + id + R"("],"flag":1})");
+  const bjson::Value* shown = photo_with(picked, id);
+  ASSERT_TRUE(shown) << bjson::write(picked);
+  EXPECT_EQ(shown->find("label")->as_string(), "Green");
+  EXPECT_NEAR(shown->find("edits")->find("exposure")->as_double(), 1.33, 1e-4);
+  EXPECT_NEAR(shown->find("edits")->find("contrast")->as_double(), 25, 1e-4);
+  EXPECT_EQ(tag(sidecar, "XMP-digiKam:PickLabel"), "3");
+  // The drag's save, as the page sends it at its end, writes it beside the other program's
+  // values.
+  const std::string saved = edits_with(d, id, "contrast", 25);
+  ok(d, "update_photo_edits", R"({"id":")" + id + R"(","persist":true,"edits":)" + saved + "}");
+  EXPECT_EQ(tag(sidecar, "XMP-crs:Contrast2012"), "+25");
+  EXPECT_EQ(tag(sidecar, "XMP-crs:Exposure2012"), "+1.33");
+  EXPECT_EQ(tag(sidecar, "XMP-xmp:Label"), "Green");
+}
+
+TEST(ExternalChanges, ASidecarWhoseTimeAloneChangedIsStillWhatTheBatchWrote) {
+  if (!have_files({kJpeg, kLightroom})) GTEST_SKIP() << "no samples";
+  testing::TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  fs::copy_file(kJpeg, shoot / "A.jpg");
+  const fs::path sidecar = shoot / "A.jpg.xmp";
+  fs::copy_file(kLightroom, sidecar);
+  const std::string before = read_file(sidecar);
+  const std::string a = photo_id_for_path(shoot / "A.jpg");
+  auto app = testing::composed_app(dir.path() / "app");
+  ASSERT_TRUE(app) << app.error();
+  Dispatcher& d = **app;
+  const bjson::Value opened = ok(d, "open_folder", R"({"path":")" + shoot.string() + R"("})");
+  const std::string edits = bjson::write(*photo_with(*opened.find("photos"), a)->find("edits"));
+  ok(d, "apply_edits_batch",
+     R"({"ids":[")" + a + R"("],"edits":)" + edits_with(d, a, "exposure", 0.7) +
+         R"(,"includeWb":false})");
+  ASSERT_NE(read_file(sidecar), before);
+  // A backup tool or a copy back gives the file a new time and the same bytes.
+  fs::last_write_time(sidecar, fs::last_write_time(sidecar) + std::chrono::seconds(30));
+  auto undone =
+      d.run("update_photo_edits", R"({"id":")" + a + R"(","persist":true,"edits":)" + edits + "}");
+  ASSERT_TRUE(undone) << undone.error();
+  EXPECT_EQ(read_file(sidecar), before);
 }
 
 // A well-formed packet of more than the 16,000,000 bytes the application reads.
