@@ -61,6 +61,8 @@ struct XmpPhotoState {
   // The settings used set an explicit raw white balance temperature.
   bool custom_white_balance = false;
   bool xmp_synced = false;
+  // The files this state was read from, as they were when read.
+  XmpStamps stamps;
   // Why the photo's XMP could not be read (its marks and edits are then the defaults, and no
   // write replaces it); when it was read, the spots, red eyes and masks of its edit that the
   // render leaves out, with their reasons ("Spot 2: No source"); else empty.

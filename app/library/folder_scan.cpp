@@ -98,6 +98,8 @@ void apply_xmp(PhotoEntry& p, XmpPhotoState x) {
   p.edits = std::move(x.edits);
   p.edited = x.edited;
   p.xmp_synced = x.xmp_synced;
+  p.xmp_stamps = x.stamps;
+  p.xmp_values = XmpValues{p.flag, p.rating, p.label, p.edits, p.edited};
   if (x.xmp_error.empty()) {
     p.xmp_error.reset();
   } else {

@@ -1140,3 +1140,101 @@ describe(
     });
   },
 );
+
+const SPLITTONE = join(repoRoot, "../shared/xmpsamples/sidecars/el_DSC_8346_lens_splittone.xmp");
+
+describe(
+  "what another program wrote to a sidecar while the folder is open",
+  { skip: skip || (!existsSync(SPLITTONE) && "no shared XMP samples") },
+  () => {
+    const served = servedShoot("Taken_Up_Shoot", (shoot) => {
+      copyFileSync(RAW, join(shoot, "IMG_5952.CR2"));
+      copyFileSync(SPLITTONE, join(shoot, "IMG_5952.xmp"));
+    });
+
+    it("keeps the label and rating exiftool set when P picks the photo, and shows the rating", async () => {
+      const sidecar = join(served.shoot, "IMG_5952.xmp");
+      const s = await served.open("/cull");
+      const { page } = s;
+      const card = page.getByTestId("cull-grid").locator("[data-photo-id]").filter({
+        hasText: "IMG_5952.CR2",
+      });
+      await card.waitFor(WAIT);
+      assert.equal(await card.getByText("4", { exact: true }).count(), 0);
+      run("exiftool", [
+        "-q",
+        "-overwrite_original",
+        "-XMP-xmp:Label=Green",
+        "-XMP-xmp:Rating=4",
+        sidecar,
+      ]);
+      await card.click();
+      await page.keyboard.press("p");
+      await card.getByText("4", { exact: true }).waitFor(WAIT);
+      const tags = run("exiftool", ["-s3", "-XMP-xmp:Label", "-XMP-xmp:Rating", sidecar])
+        .toString()
+        .trim()
+        .split("\n");
+      assert.deepEqual(tags, ["Green", "4"]);
+      assert.match(readFileSync(sidecar, "utf8"), /PickLabel="3"/);
+      await s.context.close();
+    });
+  },
+);
+
+const OTHER_LIGHTROOM = join(repoRoot, "../shared/xmpsamples/sidecars/el_DSC_0005_bw_curve.xmp");
+
+describe(
+  "the undo of a Sync Batch after another program wrote one photo's sidecar",
+  { skip: skip || (!existsSync(OTHER_LIGHTROOM) && "no shared XMP samples") },
+  () => {
+    const served = servedShoot("Sync_Undo_Shoot", (shoot) => {
+      // A is the photo whose look is synced; B has Lightroom's sidecar, C none.
+      for (const [i, name] of ["A.jpg", "B.jpg", "C.jpg"].entries()) {
+        makeJpeg(join(shoot, name), 90, 60, i + 3);
+      }
+      copyFileSync(SPLITTONE, join(shoot, "B.jpg.xmp"));
+    });
+
+    it("puts back the sidecar the batch wrote and names the photo whose sidecar it keeps", async () => {
+      const sidecarOf = (name) => join(served.shoot, `${name}.xmp`);
+      const lightroom = readFileSync(sidecarOf("B.jpg"));
+      const s = await served.open("/edit");
+      const { page } = s;
+      await page.getByTestId("edit-page").waitFor(WAIT);
+      await page.locator("#sl-vibrance").focus();
+      for (let i = 0; i < 3; i += 1) await page.keyboard.press("ArrowRight");
+      await page.waitForFunction(
+        () =>
+          document.querySelector("#sl-vibrance")?.parentElement?.querySelector("button")
+            ?.textContent !== "0",
+        null,
+        WAIT,
+      );
+      await page.getByRole("button", { name: "Sync Batch", exact: true }).click();
+      const dialog = page.getByRole("dialog", { name: "Sync Settings" });
+      await dialog.waitFor(WAIT);
+      await dialog.getByRole("button", { name: "Sync 3 Photos", exact: true }).click();
+      await page.getByText("Synced current look to 3 photos").waitFor(WAIT);
+      assert.ok(existsSync(sidecarOf("C.jpg")));
+      assert.notDeepEqual(readFileSync(sidecarOf("B.jpg")), lightroom);
+
+      // Another program (Lightroom's "Save Metadata to File") writes C's sidecar.
+      copyFileSync(OTHER_LIGHTROOM, sidecarOf("C.jpg"));
+      const other = readFileSync(sidecarOf("C.jpg"));
+      await page.locator("body").click({ position: { x: 5, y: 5 } });
+      await page.keyboard.press("Control+z");
+      const toast = page.getByTestId("toast").filter({ hasText: "C.jpg was not restored" });
+      await toast.waitFor(WAIT);
+      assert.match(await toast.textContent(), /changed by another program/);
+      assert.doesNotMatch(await toast.textContent(), /[AB]\.jpg/);
+      const deadline = Date.now() + 10000;
+      while (!readFileSync(sidecarOf("B.jpg")).equals(lightroom) && Date.now() < deadline)
+        await page.waitForTimeout(100);
+      assert.deepEqual(readFileSync(sidecarOf("B.jpg")), lightroom);
+      assert.deepEqual(readFileSync(sidecarOf("C.jpg")), other);
+      await page.screenshot({ path: screenshotPath("engine-sync-undo-changed-sidecar") });
+      await s.context.close();
+    });
+  },
+);
