@@ -614,7 +614,7 @@ describe(
 
 const KODAKS = ["Kodak_DC50_DC0008L.KDC", "Kodak_DC120_P003908_uncompressed.KDC"];
 const KODAK_REASON =
-  /Kodak KDC files of the early DC series \(DC50, DC120\) are not read by this version/;
+  /The image data of Kodak KDC files of the early DC series \(DC50, DC120\) is not read by this version/;
 
 /**
  * Records in the page each text the elements of a test id show, in order, from the moment each
@@ -962,6 +962,35 @@ describe(
       await s.context.close();
     });
 
+    it("says in the Auto-Adjust summary which photo was not saved, with the reply's reason", async () => {
+      const sidecar = readFileSync(join(shoot, "IMG_7001.xmp"));
+      const s = await openPage(browser, native.url.replace(/\/#token=/, "/edit#token="), {
+        visionSetupSeen: true,
+      });
+      const { page } = s;
+      await page.getByTestId("edit-page").waitFor(WAIT);
+      await page.waitForFunction(
+        () => !document.querySelector('[data-testid="auto-adjust"]')?.disabled,
+        null,
+        WAIT,
+      );
+      await page.getByTestId("auto-adjust").click();
+      const dialog = page.getByRole("dialog", { name: "Some Adjustments Not Saved" });
+      await dialog.waitFor({ timeout: 60000 });
+      const text = await dialog.textContent();
+      assert.match(
+        await page.getByTestId("auto-adjust-applied").textContent(),
+        /saved non-destructive metadata to 1 file \(1 \.xmp sidecar\); 1 photo was not saved\.$/,
+      );
+      const failures = (await page.getByTestId("auto-adjust-not-saved").textContent()).trim();
+      assert.match(failures, /^Not saved: IMG_7001\.CR2 \(.*IMG_7001\.xmp.*\)\./);
+      assert.doesNotMatch(text, /writable|locked|already saved to your files/);
+      assert.ok(readFileSync(join(shoot, "IMG_7001.xmp")).equals(sidecar));
+      assert.match(readFileSync(join(shoot, "flower.jpg.xmp"), "utf8"), /crs:/);
+      await page.screenshot({ path: screenshotPath("engine-auto-adjust-not-saved") });
+      await s.context.close();
+    });
+
     it("counts on the library card what the files hold, across a restart", async () => {
       const listed = async () =>
         (await ipc("list_collections", {})).find((c) => c.id === collection.id);
@@ -981,3 +1010,65 @@ describe(
     });
   },
 );
+
+describe("Show in File Manager where the desktop cannot show the folder", { skip }, () => {
+  let native;
+  let browser;
+  let workspace;
+  let shoot;
+  before(async () => {
+    workspace = makeWorkspace();
+    shoot = join(workspace.base, "Reveal Shoot");
+    mkdirSync(shoot, { recursive: true });
+    makeJpeg(join(shoot, "one.jpg"), 160, 120, 3);
+    // The openers of a desktop with no file manager: xdg-open finds no method, GIO no handler.
+    const bin = join(workspace.base, "bin");
+    mkdirSync(bin, { recursive: true });
+    for (const [name, text, status] of [
+      ["xdg-open", "xdg-open: no method available for opening", 3],
+      ["gio", "gio: Failed to find default application for content type", 2],
+    ]) {
+      writeFileSync(join(bin, name), `#!/bin/sh\necho "${text} '$*'" >&2\nexit ${status}\n`);
+      chmodSync(join(bin, name), 0o755);
+    }
+    native = await startNative(binary, workspace, {
+      env: { PATH: `${bin}:${process.env.PATH ?? "/usr/bin:/bin"}` },
+    });
+    browser = await launchBrowser();
+    await ipcOf(native, "create_collection", {
+      input: { name: "Reveal Shoot", folderPath: shoot },
+    });
+  });
+  after(async () => {
+    await browser?.close();
+    native?.stop();
+    workspace?.cleanup();
+  });
+
+  it("says the folder could not be shown, and gives its path", async () => {
+    const s = await openPage(browser, native.url, {
+      visionSetupSeen: true,
+    });
+    const { page } = s;
+    await page.getByRole("button", { name: "Collection actions for Reveal Shoot" }).click();
+    await page.getByRole("menuitem", { name: "Show in File Manager" }).click();
+    const toast = page.getByTestId("toast");
+    await page.waitForFunction(
+      () =>
+        /could not be shown/.test(
+          document.querySelector('[data-testid="toast"]')?.textContent ?? "",
+        ),
+      null,
+      WAIT,
+    );
+    assert.equal(
+      (await toast.textContent()).trim(),
+      `The folder could not be shown in the file manager: ${shoot} (Could not open the file ` +
+        "manager: gio failed (exit status 2) (before it, xdg-open failed (exit status 3)))",
+    );
+    assert.equal(await toast.getAttribute("data-tone"), "error");
+    assert.match(native.stderr(), /xdg-open: no method available/);
+    await page.screenshot({ path: screenshotPath("engine-reveal-failed") });
+    await s.context.close();
+  });
+});
