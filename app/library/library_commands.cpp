@@ -22,9 +22,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // Runs a command's library work; a fault inside it becomes "<prefix>: <cause>". A failure that
-// met a damaged library file says also that the file was moved aside for a new library.
+// met a damaged library file says also that the file was moved aside for a new library, and
+// the page is told of it with the event "library-damaged" (the notice as its payload) whatever
+// it does with the failure.
 template <class F>
-auto guarded(Library* library, const char* prefix, F&& work) -> decltype(work()) {
+auto guarded(CommandContext& ctx, Library* library, const char* prefix, F&& work)
+    -> decltype(work()) {
   auto result = [&]() -> decltype(work()) {
     try {
       return work();
@@ -36,6 +39,7 @@ auto guarded(Library* library, const char* prefix, F&& work) -> decltype(work())
   }();
   if (!result && library) {
     if (std::string notice = library->take_damage_notice(); !notice.empty()) {
+      if (ctx.events) ctx.events->emit("library-damaged", json_text(notice));
       return std::unexpected(result.error() + ". " + notice);
     }
   }
@@ -63,7 +67,7 @@ void register_open_commands(Dispatcher& d) {
   d.add<OpenCollection>([](CommandContext& ctx, const IdArgs& args) -> TypedReply<OpenCollection> {
     Library* library = need_library(ctx);
     if (!library) return no_library();
-    auto row = guarded(library, "Could not load collection",
+    auto row = guarded(ctx, library, "Could not load collection",
                        [&]() -> std::expected<CollectionEntry, std::string> {
                          auto r = read_collection_row(*library, args.id);
                          if (!r) return std::unexpected(r.error());
@@ -77,7 +81,7 @@ void register_open_commands(Dispatcher& d) {
       [](CommandContext& ctx, const CreateCollectionArgs& args) -> TypedReply<CreateCollection> {
         Library* library = need_library(ctx);
         if (!library) return no_library();
-        auto row = guarded(library, "Could not create collection",
+        auto row = guarded(ctx, library, "Could not create collection",
                            [&]() -> std::expected<CollectionEntry, std::string> {
                              return create_collection_row(*library, args.input);
                            });
@@ -86,7 +90,7 @@ void register_open_commands(Dispatcher& d) {
       });
   // The reply is the cached text itself: every caller shares it.
   d.add<GetSession>([](CommandContext& ctx, const NoArgs&) -> CommandResult {
-    return guarded(library_of(*ctx.state), "Could not load active session",
+    return guarded(ctx, library_of(*ctx.state), "Could not load active session",
                    [&]() -> CommandResult { return session_reply_json(*ctx.state); });
   });
 }
@@ -157,43 +161,45 @@ void register_collection_commands(Dispatcher& d) {
   d.add<ListCollections>([](CommandContext& ctx, const NoArgs&) -> TypedReply<ListCollections> {
     Library* library = need_library(ctx);
     if (!library) return no_library();
-    return guarded(library, "Could not list collections",
+    return guarded(ctx, library, "Could not list collections",
                    [&]() -> TypedReply<ListCollections> { return list_collection_rows(*library); });
   });
   d.add<FindCollectionByFolder>(
       [](CommandContext& ctx, const PathArgs& args) -> TypedReply<FindCollectionByFolder> {
         Library* library = need_library(ctx);
         if (!library) return no_library();
-        return guarded(library, "Could not look up collection",
+        return guarded(ctx, library, "Could not look up collection",
                        [&]() -> TypedReply<FindCollectionByFolder> {
                          return find_collection_row_by_folder(*library, args.path);
                        });
       });
-  d.add<UpdateCollection>([](CommandContext& ctx,
-                             const UpdateCollectionArgs& args) -> TypedReply<UpdateCollection> {
-    Library* library = need_library(ctx);
-    if (!library) return no_library();
-    const bool profile_given = args.input.profile_id.kind != ProfileIdChange::Kind::kKeep;
-    return guarded(library, "Could not update collection", [&]() -> TypedReply<UpdateCollection> {
-      auto entry = update_collection_fields(*library, args.input);
-      if (!entry) return std::unexpected(entry.error());
-      if (profile_given && entry->profile_id) {
-        bool linked = false;
-        {
-          std::lock_guard lock(ctx.state->library.session_mutex);
-          linked = ctx.state->library.session.collection_id == entry->id;
-        }
-        if (linked) ai_services(ctx.services).activate_profile(*ctx.state, *entry->profile_id);
-      }
-      return entry;
-    });
-  });
+  d.add<UpdateCollection>(
+      [](CommandContext& ctx, const UpdateCollectionArgs& args) -> TypedReply<UpdateCollection> {
+        Library* library = need_library(ctx);
+        if (!library) return no_library();
+        const bool profile_given = args.input.profile_id.kind != ProfileIdChange::Kind::kKeep;
+        return guarded(
+            ctx, library, "Could not update collection", [&]() -> TypedReply<UpdateCollection> {
+              auto entry = update_collection_fields(*library, args.input);
+              if (!entry) return std::unexpected(entry.error());
+              if (profile_given && entry->profile_id) {
+                bool linked = false;
+                {
+                  std::lock_guard lock(ctx.state->library.session_mutex);
+                  linked = ctx.state->library.session.collection_id == entry->id;
+                }
+                if (linked)
+                  ai_services(ctx.services).activate_profile(*ctx.state, *entry->profile_id);
+              }
+              return entry;
+            });
+      });
   d.add<RelocateCollection>(
       [](CommandContext& ctx,
          const RelocateCollectionArgs& args) -> TypedReply<RelocateCollection> {
         Library* library = need_library(ctx);
         if (!library) return no_library();
-        return guarded(library, "Could not relocate collection",
+        return guarded(ctx, library, "Could not relocate collection",
                        [&]() -> TypedReply<RelocateCollection> {
                          return relocate_collection_row(*library, args.id, args.new_folder_path);
                        });
@@ -202,11 +208,12 @@ void register_collection_commands(Dispatcher& d) {
                              const IdArgs& args) -> TypedReply<DeleteCollection> {
     Library* library = need_library(ctx);
     if (!library) return no_library();
-    auto r = guarded(library, "Could not delete collection", [&]() -> TypedReply<DeleteCollection> {
-      auto deleted = delete_collection_row(*library, args.id);
-      if (!deleted) return std::unexpected(deleted.error());
-      return Null{};
-    });
+    auto r =
+        guarded(ctx, library, "Could not delete collection", [&]() -> TypedReply<DeleteCollection> {
+          auto deleted = delete_collection_row(*library, args.id);
+          if (!deleted) return std::unexpected(deleted.error());
+          return Null{};
+        });
     if (!r) return r;
     auto session = ctx.state->library.edit_session();
     if (session->collection_id == args.id) session->collection_id.reset();
@@ -216,7 +223,7 @@ void register_collection_commands(Dispatcher& d) {
       [](CommandContext& ctx, const CollectionTabArgs& args) -> TypedReply<SetCollectionLastTab> {
         Library* library = need_library(ctx);
         if (!library) return no_library();
-        return guarded(library, "Could not save collection tab",
+        return guarded(ctx, library, "Could not save collection tab",
                        [&]() -> TypedReply<SetCollectionLastTab> {
                          auto r = set_collection_last_tab_row(*library, args.id, args.tab);
                          if (!r) return std::unexpected(r.error());
@@ -227,7 +234,7 @@ void register_collection_commands(Dispatcher& d) {
       [](CommandContext& ctx,
          const CreateCollectionArgs& args) -> TypedReply<SaveCurrentFolderAsCollection> {
         const uint64_t start = ctx.state->library.folder_generation.load();
-        return guarded(library_of(*ctx.state), "Could not save collection",
+        return guarded(ctx, library_of(*ctx.state), "Could not save collection",
                        [&]() -> TypedReply<SaveCurrentFolderAsCollection> {
                          return save_folder_as_collection_task(args.input, start, *ctx.state);
                        });
@@ -242,7 +249,7 @@ void register_collection_commands(Dispatcher& d) {
     }
     auto opened = system_opener(ctx.services).open_folder(folder);
     if (opened) return Null{};
-    return guarded(nullptr, "Could not reveal folder", [&]() -> TypedReply<RevealFolder> {
+    return guarded(ctx, nullptr, "Could not reveal folder", [&]() -> TypedReply<RevealFolder> {
       auto r = reveal_folder_in_file_manager(folder);
       if (!r) return std::unexpected(r.error() + " (before it, " + opened.error() + ")");
       return Null{};

@@ -330,10 +330,14 @@ LibraryResult open_library_database(const fs::path& data_dir, const LibraryOpenO
 }
 
 Library::Lock::~Lock() {
-  if (connection_.health().damaged) library_.replace_damaged_file();
+  if (!connection_.health().damaged) return;
+  const bool started = library_.replace_damaged_file();
+  guard_.unlock();
+  // The new library takes up "recent.json" as one made at the start does.
+  if (started) import_recent_folders_once(library_);
 }
 
-void Library::replace_damaged_file() {
+bool Library::replace_damaged_file() {
   const fs::path file = data_dir_ / "library.sqlite";
   const std::string cause = connection_.health().message;
   change_base_ += static_cast<uint64_t>(connection_.total_changes()) + 1;
@@ -341,6 +345,7 @@ void Library::replace_damaged_file() {
   // which is then the new library's.
   connection_ = sql::Connection();
   std::string notice;
+  bool started = false;
   auto moved = move_damaged_database_aside(file);
   if (!moved) {
     notice = "The library database is damaged (" + cause +
@@ -349,6 +354,7 @@ void Library::replace_damaged_file() {
     auto fresh = open_configured(file, options_);
     if (fresh) {
       connection_ = std::move(*fresh);
+      started = true;
       notice = damaged_library_notice(cause, *moved);
     } else {
       notice = "The library database was damaged (" + cause + ") and moved to " +
@@ -360,6 +366,7 @@ void Library::replace_damaged_file() {
   std::lock_guard held(damage_mutex_);
   damage_notices_.push_back(notice);
   damage_notice_ = std::move(notice);
+  return started;
 }
 
 std::string Library::take_damage_notice() {

@@ -42,8 +42,8 @@ class Library final {
 
   // Holds the connection mutex for SQL only; never taken while the session lock is held. When
   // a statement run under it was answered that the file is damaged, the file is moved aside
-  // and a new, empty library takes its place as the lock is given back (the notice of it is
-  // then what take_damage_notice gives).
+  // and a new library takes its place as the lock is given back, "recent.json" imported into
+  // it as at the opening (the notice of it is then what take_damage_notice gives).
   class Lock {
    public:
     explicit Lock(Library& library)
@@ -75,8 +75,8 @@ class Library final {
   std::vector<std::string> damage_notices();
 
  private:
-  // Called with the connection mutex held.
-  void replace_damaged_file();
+  // Called with the connection mutex held; whether a new library took the file's place.
+  bool replace_damaged_file();
 
   std::filesystem::path data_dir_;
   LibraryOpenOptions options_;

@@ -1072,3 +1072,100 @@ describe("Show in File Manager where the desktop cannot show the folder", { skip
     await s.context.close();
   });
 });
+
+describe("A library damaged inside", { skip }, () => {
+  let native;
+  let browser;
+  let workspace;
+  let dataDir;
+  before(async () => {
+    workspace = makeWorkspace();
+    dataDir = join(workspace.base, "data", "pelquora-editor");
+    // A library of 300 collections, made by the application.
+    const first = await startNative(binary, workspace);
+    for (let i = 0; i < 300; i += 1) {
+      const folder = join(workspace.base, "shoots", `Shoot ${i}`);
+      mkdirSync(folder, { recursive: true });
+      await ipcOf(first, "create_collection", {
+        input: { name: `Shoot ${i}`, folderPath: folder, notes: "n".repeat(200) },
+      });
+    }
+    first.stop();
+    await first.exited();
+    const file = join(dataDir, "library.sqlite");
+    run("sqlite3", [file, "PRAGMA wal_checkpoint(TRUNCATE);"]);
+    // Garbage over pages 2 to 4, the header intact.
+    const pageSize = readFileSync(file).readUInt16BE(16);
+    const garbage = join(workspace.base, "garbage.bin");
+    let x = 2463534242;
+    const bytes = Buffer.alloc(pageSize * 3);
+    for (let i = 0; i < bytes.length; i += 1) {
+      x ^= x << 13;
+      x ^= x >>> 17;
+      x ^= x << 5;
+      bytes[i] = x & 0xff;
+    }
+    writeFileSync(garbage, bytes);
+    run("dd", [
+      `if=${garbage}`,
+      `of=${file}`,
+      `bs=${pageSize}`,
+      "seek=1",
+      "count=3",
+      "conv=notrunc",
+      "status=none",
+    ]);
+    native = await startNative(binary, workspace);
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    native?.stop();
+    workspace?.cleanup();
+  });
+
+  it("says at the start where the damaged file went, and the new library makes collections", async () => {
+    const s = await openPage(browser, native.url, { visionSetupSeen: true });
+    const { page } = s;
+    await page.getByTestId("library-page").waitFor(WAIT);
+    await page.waitForFunction(
+      () =>
+        /It was moved to/.test(document.querySelector('[data-testid="toast"]')?.textContent ?? ""),
+      null,
+      WAIT,
+    );
+    const toast = page.getByTestId("toast");
+    const aside = readdirSync(dataDir).filter((n) =>
+      /^library\.sqlite\.damaged-\d{8}-\d{6}$/.test(n),
+    );
+    assert.equal(aside.length, 1, readdirSync(dataDir).join(", "));
+    assert.match(
+      (await toast.textContent()).trim(),
+      new RegExp(
+        "^The library database was damaged \\(.+\\)\\. It was moved to " +
+          join(dataDir, aside[0]).replace(/[.*+?^${}()|[\]\\]/g, "\\$&") +
+          " and a new, empty library was started$",
+      ),
+    );
+    assert.equal(await toast.getAttribute("data-tone"), "error");
+    await page.screenshot({ path: screenshotPath("engine-library-damaged") });
+    const recent = JSON.parse(readFileSync(join(dataDir, "recent.json"), "utf8"));
+
+    await page.getByRole("button", { name: "New Collection" }).first().click();
+    await page.getByRole("dialog", { name: "New Collection" }).waitFor(WAIT);
+    s.answerNextPrompt(workspace.shoot);
+    await page.getByRole("button", { name: "Choose Folder…" }).click();
+    await page.getByTestId("collection-folder").waitFor(WAIT);
+    await page.getByRole("button", { name: "Create & Open Collection" }).click();
+    await page.waitForURL(/\/cull(#token=[^#]*)?$/, WAIT);
+    // The new collection, and the recent shoots the new library took up from "recent.json"
+    // (its first 12, as at any start), none of the damaged file's other rows.
+    const listed = (await ipcOf(native, "list_collections", {})).map((c) => c.folderPath);
+    assert.equal(listed[0], workspace.shoot);
+    assert.deepEqual(
+      [...listed].sort(),
+      [...new Set([workspace.shoot, ...recent.slice(0, 12)])].sort(),
+    );
+    await s.context.close();
+  });
+});

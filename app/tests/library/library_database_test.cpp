@@ -5,12 +5,16 @@
 #include <fstream>
 #include <iterator>
 
+#include "app/commands.h"
+#include "app/dispatcher.h"
 #include "app/library/collections.h"
+#include "app/library/library_commands.h"
 #include "app/library/library_database.h"
 #include "app/library/photo_cache.h"
 #include "app/library/sqlite.h"
 #include "app/tests/library/library_fixture.h"
 #include "trevanoke/base/digest.h"
+#include "trevanoke/base/json.h"
 
 namespace pelquora::app::library {
 namespace {
@@ -239,6 +243,56 @@ TEST_F(LibraryDatabaseTest, DamageMetWhileRunningMovesTheFileAsideOnce) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE((*again)->startup_notices().empty());
   EXPECT_EQ(list_collection_rows(**again)->size(), 1u);
+}
+
+// A command that meets the damage while running tells the page at once with the event (its
+// failure may be one the page retries in silence), and get_startup_notices keeps the notice for
+// a page loaded later; the new library takes up "recent.json" as a library made at the start
+// does, so the recent shoots come back as collections.
+TEST_F(LibraryDatabaseTest, ACommandMeetingDamageTellsThePageAndTheNewLibraryTakesUpRecentShoots) {
+  auto events = std::make_shared<pelquora::app::testing::RecordingSink>();
+  Dispatcher d([this] { return state; }, events);
+  register_library_commands(d);
+  register_startup_commands(d);
+  fill_with_collections(*lib, 300);
+  const std::string recent = make_folder("recent shoot");
+  write_file(state->data_dir / "recent.json", "[\"" + recent + "\"]");
+  damage_pages(state->data_dir / "library.sqlite", 2, 3);
+  {
+    auto held = lib->lock();
+    ASSERT_TRUE(held->execute_batch("PRAGMA shrink_memory;"));
+  }
+  auto failed = d.run("list_collections", "{}");
+  ASSERT_FALSE(failed);
+  auto aside = names_starting(state->data_dir, "library.sqlite.damaged-");
+  ASSERT_EQ(aside.size(), 1u);
+  const std::string notice = lib->damage_notices().at(0);
+  EXPECT_NE(notice.find("It was moved to " + (state->data_dir / aside[0]).string()),
+            std::string::npos)
+      << notice;
+  EXPECT_TRUE(
+      failed.error().starts_with("Could not read collections: database disk image is "
+                                 "malformed. "))
+      << failed.error();
+  EXPECT_TRUE(failed.error().ends_with(". " + notice)) << failed.error();
+  ASSERT_EQ(events->events.size(), 1u);
+  EXPECT_EQ(events->events[0].first, "library-damaged");
+  std::string payload;
+  trevanoke::base::json::append_quoted(payload, notice);
+  EXPECT_EQ(events->events[0].second, payload);
+
+  auto list = d.run("list_collections", "{}");
+  ASSERT_TRUE(list) << list.error();
+  auto rows = list_collection_rows(*lib);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].folder_path, recent);
+  EXPECT_EQ(events->events.size(), 1u);
+  auto notices = d.run("get_startup_notices", "{}");
+  ASSERT_TRUE(notices) << notices.error();
+  std::string listed = "[";
+  trevanoke::base::json::append_quoted(listed, notice);
+  EXPECT_EQ(**notices, listed + "]");
 }
 
 // A library made before the photo rows kept the note of a photo's start gets the column when it
