@@ -8,6 +8,7 @@
 #include "app/galleries/gallery_commands.h"
 #include "app/jobs.h"
 #include "app/library/library_commands.h"
+#include "app/library/library_database.h"
 #include "app/metadata/photo_metadata.h"
 #include "app/raw_engine/engine_service.h"
 #include "app/recent_folders.h"
@@ -50,7 +51,11 @@ void register_recent_folder_commands(Dispatcher& d) {
 void register_startup_commands(Dispatcher& d) {
   d.add<commands::GetStartupNotices>(
       [](CommandContext& ctx, const NoArgs&) -> TypedReply<commands::GetStartupNotices> {
-        return ctx.state->startup_notices;
+        std::vector<std::string> notices = ctx.state->startup_notices;
+        if (library::Library* library = library::library_of(*ctx.state)) {
+          for (std::string& later : library->damage_notices()) notices.push_back(std::move(later));
+        }
+        return notices;
       });
 }
 

@@ -233,7 +233,15 @@ std::expected<AnalysisPreview, std::string> render_neutral_preview(
     image = std::move(*decoded);
   } else if (!has_dng_extension(path)) {
     image = embedded_analysis_preview(path);
-    if (!image) return std::unexpected(image.error());
+    if (!image) {
+      // A raw file the raw layer does not read is named with its reason, as its pictures are.
+      auto opened = trevanoke::decode::open_raw_photo(path);
+      if (!opened) {
+        return std::unexpected(
+            fmt::format("could not open RAW {}: {}", path.string(), opened.error().message));
+      }
+      return std::unexpected(image.error());
+    }
   } else {
     auto rendered = library::photo_engine(state.services)
                         .render_neutral_analysis_image(path, kAnalysisLongEdge, cancel);

@@ -59,7 +59,9 @@ std::optional<std::string> neutral_identity(const std::filesystem::path& path);
 // photo engine's render_neutral_analysis_image), any other raw file's embedded preview.
 // `allow_embedded_fallback` is the auto-adjust's permission to use a DNG's embedded preview when
 // the engine cannot render it; training passes false. Errors: "cancelled", "could not stat {}:
-// {}", "could not decode {}: {}", "no embedded preview in {}: {}", the engine render's errors,
+// {}", "could not decode {}: {}", "could not open RAW {}: {}" (a raw file without an embedded
+// preview that the raw layer does not read), "no embedded preview in {}: {}", the engine
+// render's errors,
 // "could not decode DNG {} ({}; embedded preview fallback: {})".
 std::expected<AnalysisPreview, std::string> render_neutral_preview(
     const AppState& state, const std::filesystem::path& path,

@@ -1,14 +1,8 @@
 #include "app/library/library_commands.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cstring>
 #include <exception>
 #include <system_error>
-#include <thread>
 
-#include "app/child_environment.h"
 #include "app/library/collection_status.h"
 #include "app/library/collections.h"
 #include "app/library/folder_scan.h"
@@ -27,16 +21,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs a command's library work; a fault inside it becomes "<prefix>: <cause>".
+// Runs a command's library work; a fault inside it becomes "<prefix>: <cause>". A failure that
+// met a damaged library file says also that the file was moved aside for a new library, and
+// the page is told of it with the event "library-damaged" (the notice as its payload) whatever
+// it does with the failure.
 template <class F>
-auto guarded(const char* prefix, F&& work) -> decltype(work()) {
-  try {
-    return work();
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(prefix) + ": " + e.what());
-  } catch (...) {
-    return std::unexpected(std::string(prefix) + ": the task ended abnormally");
+auto guarded(CommandContext& ctx, Library* library, const char* prefix, F&& work)
+    -> decltype(work()) {
+  auto result = [&]() -> decltype(work()) {
+    try {
+      return work();
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(prefix) + ": " + e.what());
+    } catch (...) {
+      return std::unexpected(std::string(prefix) + ": the task ended abnormally");
+    }
+  }();
+  if (!result && library) {
+    if (std::string notice = library->take_damage_notice(); !notice.empty()) {
+      if (ctx.events) ctx.events->emit("library-damaged", json_text(notice));
+      return std::unexpected(result.error() + ". " + notice);
+    }
   }
+  return result;
 }
 
 Library* need_library(CommandContext& ctx) {
@@ -60,13 +67,13 @@ void register_open_commands(Dispatcher& d) {
   d.add<OpenCollection>([](CommandContext& ctx, const IdArgs& args) -> TypedReply<OpenCollection> {
     Library* library = need_library(ctx);
     if (!library) return no_library();
-    auto row =
-        guarded("Could not load collection", [&]() -> std::expected<CollectionEntry, std::string> {
-          auto r = read_collection_row(*library, args.id);
-          if (!r) return std::unexpected(r.error());
-          if (!*r) return std::unexpected(std::string("Collection not found."));
-          return std::move(**r);
-        });
+    auto row = guarded(ctx, library, "Could not load collection",
+                       [&]() -> std::expected<CollectionEntry, std::string> {
+                         auto r = read_collection_row(*library, args.id);
+                         if (!r) return std::unexpected(r.error());
+                         if (!*r) return std::unexpected(std::string("Collection not found."));
+                         return std::move(**r);
+                       });
     if (!row) return std::unexpected(row.error());
     return open_shoot_folder(ctx.events, fs::path(row->folder_path), row->id, ctx.state);
   });
@@ -74,7 +81,7 @@ void register_open_commands(Dispatcher& d) {
       [](CommandContext& ctx, const CreateCollectionArgs& args) -> TypedReply<CreateCollection> {
         Library* library = need_library(ctx);
         if (!library) return no_library();
-        auto row = guarded("Could not create collection",
+        auto row = guarded(ctx, library, "Could not create collection",
                            [&]() -> std::expected<CollectionEntry, std::string> {
                              return create_collection_row(*library, args.input);
                            });
@@ -83,7 +90,7 @@ void register_open_commands(Dispatcher& d) {
       });
   // The reply is the cached text itself: every caller shares it.
   d.add<GetSession>([](CommandContext& ctx, const NoArgs&) -> CommandResult {
-    return guarded("Could not load active session",
+    return guarded(ctx, library_of(*ctx.state), "Could not load active session",
                    [&]() -> CommandResult { return session_reply_json(*ctx.state); });
   });
 }
@@ -154,76 +161,84 @@ void register_collection_commands(Dispatcher& d) {
   d.add<ListCollections>([](CommandContext& ctx, const NoArgs&) -> TypedReply<ListCollections> {
     Library* library = need_library(ctx);
     if (!library) return no_library();
-    return guarded("Could not list collections",
+    return guarded(ctx, library, "Could not list collections",
                    [&]() -> TypedReply<ListCollections> { return list_collection_rows(*library); });
   });
   d.add<FindCollectionByFolder>(
       [](CommandContext& ctx, const PathArgs& args) -> TypedReply<FindCollectionByFolder> {
         Library* library = need_library(ctx);
         if (!library) return no_library();
-        return guarded("Could not look up collection", [&]() -> TypedReply<FindCollectionByFolder> {
-          return find_collection_row_by_folder(*library, args.path);
-        });
+        return guarded(ctx, library, "Could not look up collection",
+                       [&]() -> TypedReply<FindCollectionByFolder> {
+                         return find_collection_row_by_folder(*library, args.path);
+                       });
       });
   d.add<UpdateCollection>(
       [](CommandContext& ctx, const UpdateCollectionArgs& args) -> TypedReply<UpdateCollection> {
         Library* library = need_library(ctx);
         if (!library) return no_library();
         const bool profile_given = args.input.profile_id.kind != ProfileIdChange::Kind::kKeep;
-        return guarded("Could not update collection", [&]() -> TypedReply<UpdateCollection> {
-          auto entry = update_collection_fields(*library, args.input);
-          if (!entry) return std::unexpected(entry.error());
-          if (profile_given && entry->profile_id) {
-            bool linked = false;
-            {
-              std::lock_guard lock(ctx.state->library.session_mutex);
-              linked = ctx.state->library.session.collection_id == entry->id;
-            }
-            if (linked) ai_services(ctx.services).activate_profile(*ctx.state, *entry->profile_id);
-          }
-          return entry;
-        });
+        return guarded(
+            ctx, library, "Could not update collection", [&]() -> TypedReply<UpdateCollection> {
+              auto entry = update_collection_fields(*library, args.input);
+              if (!entry) return std::unexpected(entry.error());
+              if (profile_given && entry->profile_id) {
+                bool linked = false;
+                {
+                  std::lock_guard lock(ctx.state->library.session_mutex);
+                  linked = ctx.state->library.session.collection_id == entry->id;
+                }
+                if (linked)
+                  ai_services(ctx.services).activate_profile(*ctx.state, *entry->profile_id);
+              }
+              return entry;
+            });
       });
   d.add<RelocateCollection>(
       [](CommandContext& ctx,
          const RelocateCollectionArgs& args) -> TypedReply<RelocateCollection> {
         Library* library = need_library(ctx);
         if (!library) return no_library();
-        return guarded("Could not relocate collection", [&]() -> TypedReply<RelocateCollection> {
-          return relocate_collection_row(*library, args.id, args.new_folder_path);
-        });
+        return guarded(ctx, library, "Could not relocate collection",
+                       [&]() -> TypedReply<RelocateCollection> {
+                         return relocate_collection_row(*library, args.id, args.new_folder_path);
+                       });
       });
-  d.add<DeleteCollection>(
-      [](CommandContext& ctx, const IdArgs& args) -> TypedReply<DeleteCollection> {
-        Library* library = need_library(ctx);
-        if (!library) return no_library();
-        auto r = guarded("Could not delete collection", [&]() -> TypedReply<DeleteCollection> {
+  d.add<DeleteCollection>([](CommandContext& ctx,
+                             const IdArgs& args) -> TypedReply<DeleteCollection> {
+    Library* library = need_library(ctx);
+    if (!library) return no_library();
+    auto r =
+        guarded(ctx, library, "Could not delete collection", [&]() -> TypedReply<DeleteCollection> {
           auto deleted = delete_collection_row(*library, args.id);
           if (!deleted) return std::unexpected(deleted.error());
           return Null{};
         });
-        if (!r) return r;
-        auto session = ctx.state->library.edit_session();
-        if (session->collection_id == args.id) session->collection_id.reset();
-        return r;
-      });
+    if (!r) return r;
+    auto session = ctx.state->library.edit_session();
+    if (session->collection_id == args.id) session->collection_id.reset();
+    return r;
+  });
   d.add<SetCollectionLastTab>(
       [](CommandContext& ctx, const CollectionTabArgs& args) -> TypedReply<SetCollectionLastTab> {
         Library* library = need_library(ctx);
         if (!library) return no_library();
-        return guarded("Could not save collection tab", [&]() -> TypedReply<SetCollectionLastTab> {
-          auto r = set_collection_last_tab_row(*library, args.id, args.tab);
-          if (!r) return std::unexpected(r.error());
-          return Null{};
-        });
+        return guarded(ctx, library, "Could not save collection tab",
+                       [&]() -> TypedReply<SetCollectionLastTab> {
+                         auto r = set_collection_last_tab_row(*library, args.id, args.tab);
+                         if (!r) return std::unexpected(r.error());
+                         return Null{};
+                       });
       });
-  d.add<SaveCurrentFolderAsCollection>([](CommandContext& ctx, const CreateCollectionArgs& args)
-                                           -> TypedReply<SaveCurrentFolderAsCollection> {
-    const uint64_t start = ctx.state->library.folder_generation.load();
-    return guarded("Could not save collection", [&]() -> TypedReply<SaveCurrentFolderAsCollection> {
-      return save_folder_as_collection_task(args.input, start, *ctx.state);
-    });
-  });
+  d.add<SaveCurrentFolderAsCollection>(
+      [](CommandContext& ctx,
+         const CreateCollectionArgs& args) -> TypedReply<SaveCurrentFolderAsCollection> {
+        const uint64_t start = ctx.state->library.folder_generation.load();
+        return guarded(ctx, library_of(*ctx.state), "Could not save collection",
+                       [&]() -> TypedReply<SaveCurrentFolderAsCollection> {
+                         return save_folder_as_collection_task(args.input, start, *ctx.state);
+                       });
+      });
   d.add<RevealFolder>([](CommandContext& ctx, const PathArgs& args) -> TypedReply<RevealFolder> {
     auto normalized = normalize_folder_path(args.path);
     if (!normalized) return std::unexpected(normalized.error());
@@ -232,10 +247,11 @@ void register_collection_commands(Dispatcher& d) {
     if (folder.empty() || !fs::is_directory(fs::path(folder), ec)) {
       return std::unexpected("Folder does not exist on this computer: " + folder);
     }
-    if (system_opener(ctx.services).open_folder(folder)) return Null{};
-    return guarded("Could not reveal folder", [&]() -> TypedReply<RevealFolder> {
+    auto opened = system_opener(ctx.services).open_folder(folder);
+    if (opened) return Null{};
+    return guarded(ctx, nullptr, "Could not reveal folder", [&]() -> TypedReply<RevealFolder> {
       auto r = reveal_folder_in_file_manager(folder);
-      if (!r) return std::unexpected(r.error());
+      if (!r) return std::unexpected(r.error() + " (before it, " + opened.error() + ")");
       return Null{};
     });
   });
@@ -248,21 +264,9 @@ std::expected<void, std::string> reveal_folder_in_file_manager(const std::string
   if (folder.empty() || !fs::is_directory(fs::path(folder), ec)) {
     return std::unexpected("Folder does not exist on this computer: " + folder);
   }
-  const std::string text = path_text(fs::path(folder));
-  // GIO's launcher asks the desktop's default file manager; the program is not waited for.
-  char gio[] = "gio";
-  char open[] = "open";
-  std::vector<char*> argv{gio, open, const_cast<char*>(text.c_str()), nullptr};
-  pid_t pid = 0;
-  ChildEnvironment env;
-  int rc = posix_spawnp(&pid, "gio", nullptr, nullptr, argv.data(), env.envp());
-  if (rc != 0)
-    return std::unexpected("Could not open the file manager: " + std::string(std::strerror(rc)));
-  try {
-    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
-  } catch (const std::system_error&) {
-    // The child is reaped at exit.
-  }
+  // GIO's launcher asks the desktop's default file manager, waited for as the opener is.
+  auto r = run_opener("gio", {"open", path_text(fs::path(folder))});
+  if (!r) return std::unexpected("Could not open the file manager: " + r.error());
   return {};
 }
 

@@ -24,7 +24,9 @@ std::expected<std::vector<std::string>, std::string> open_library_service(
 // The photo library's defaults (library_services.h) and its image protocol, into `services`.
 void add_library_services(Services& services);
 
-// The fallback of reveal_folder: starts the desktop's file manager on the folder.
+// The fallback of reveal_folder: starts the desktop's file manager on the folder through GIO,
+// its failure to start or its failure status being the error ("Could not open the file
+// manager: gio failed (exit status 2)").
 std::expected<void, std::string> reveal_folder_in_file_manager(const std::string& folder);
 
 }  // namespace pelquora::app::library

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -189,6 +191,38 @@ struct OpenFailure {
   bool damaged = false;
 };
 
+// SQLite's quick check of every page of the file (its b-trees, free list and records, without
+// matching the indexes to their tables): damage anywhere in the file is found at the opening,
+// not by the first statement that happens to read the page. A few milliseconds on a library of
+// hundreds of collections.
+std::expected<void, OpenFailure> quick_check(sql::Connection& connection) {
+  auto failed = [](const std::string& what) {
+    return std::unexpected(OpenFailure{"Could not check library database: " + what, true});
+  };
+  auto stmt = connection.prepare("PRAGMA quick_check(1)");
+  if (!stmt) {
+    if (stmt.error().is_damaged_file()) return failed(stmt.error().message);
+    return std::unexpected(
+        OpenFailure{"Could not check library database: " + stmt.error().message, false});
+  }
+  auto row = stmt->step();
+  if (!row) {
+    if (row.error().is_damaged_file()) return failed(row.error().message);
+    return std::unexpected(
+        OpenFailure{"Could not check library database: " + row.error().message, false});
+  }
+  if (!*row) return failed("the check gave no answer");
+  auto answer = stmt->text(0);
+  if (!answer) return failed(answer.error().message);
+  if (*answer == "ok") return {};
+  // "*** in database main ***\nPage 4: btreeInitPage() returns error code 11" on one line.
+  std::string found = *answer;
+  constexpr std::string_view kHeading = "*** in database main ***\n";
+  if (found.starts_with(kHeading)) found.erase(0, kHeading.size());
+  std::replace(found.begin(), found.end(), '\n', ' ');
+  return failed(found);
+}
+
 std::expected<sql::Connection, OpenFailure> open_configured(const fs::path& file,
                                                             const LibraryOpenOptions& options) {
   auto connection = sql::Connection::open(file);
@@ -205,6 +239,7 @@ std::expected<sql::Connection, OpenFailure> open_configured(const fs::path& file
     return std::unexpected(OpenFailure{"Could not configure SQLite library: " + r.error().message,
                                        r.error().is_damaged_file()});
   }
+  if (auto r = quick_check(*connection); !r) return std::unexpected(std::move(r.error()));
   if (auto r = connection->execute_batch(kSchema); !r) {
     return std::unexpected(OpenFailure{"Could not initialize library schema: " + r.error().message,
                                        r.error().is_damaged_file()});
@@ -214,6 +249,11 @@ std::expected<sql::Connection, OpenFailure> open_configured(const fs::path& file
                                        r.error().is_damaged_file()});
   }
   return std::move(*connection);
+}
+
+std::string damaged_library_notice(const std::string& cause, const fs::path& moved) {
+  return "The library database was damaged (" + cause + "). It was moved to " + path_text(moved) +
+         " and a new, empty library was started";
 }
 
 std::string local_time_stamp() {
@@ -275,8 +315,7 @@ LibraryResult open_library_database(const fs::path& data_dir, const LibraryOpenO
       return std::unexpected(connection.error().message +
                              "; the damaged file could not be moved aside: " + moved.error());
     }
-    notice = "The library database was damaged (" + connection.error().message +
-             "). It was moved to " + path_text(*moved) + " and a new, empty library was started";
+    notice = damaged_library_notice(connection.error().message, *moved);
     connection = open_configured(file, options);
     if (!connection) {
       return std::unexpected(connection.error().message + " (the damaged library was moved to " +
@@ -284,10 +323,60 @@ LibraryResult open_library_database(const fs::path& data_dir, const LibraryOpenO
     }
   }
   if (!connection) return std::unexpected(connection.error().message);
-  auto library = std::make_shared<Library>(data_dir, std::move(*connection));
+  auto library = std::make_shared<Library>(data_dir, std::move(*connection), options);
   if (notice) library->add_startup_notice(std::move(*notice));
   import_recent_folders_once(*library);
   return library;
+}
+
+Library::Lock::~Lock() {
+  if (!connection_.health().damaged) return;
+  const bool started = library_.replace_damaged_file();
+  guard_.unlock();
+  // The new library takes up "recent.json" as one made at the start does.
+  if (started) import_recent_folders_once(library_);
+}
+
+bool Library::replace_damaged_file() {
+  const fs::path file = data_dir_ / "library.sqlite";
+  const std::string cause = connection_.health().message;
+  change_base_ += static_cast<uint64_t>(connection_.total_changes()) + 1;
+  // Closed before the file moves: a connection closed later would tidy its "-wal" file by name,
+  // which is then the new library's.
+  connection_ = sql::Connection();
+  std::string notice;
+  bool started = false;
+  auto moved = move_damaged_database_aside(file);
+  if (!moved) {
+    notice = "The library database is damaged (" + cause +
+             ") and could not be moved aside: " + moved.error();
+  } else {
+    auto fresh = open_configured(file, options_);
+    if (fresh) {
+      connection_ = std::move(*fresh);
+      started = true;
+      notice = damaged_library_notice(cause, *moved);
+    } else {
+      notice = "The library database was damaged (" + cause + ") and moved to " +
+               path_text(*moved) +
+               ", and a new library could not be started: " + fresh.error().message;
+    }
+  }
+  std::fprintf(stderr, "Pelquora Editor: %s\n", notice.c_str());
+  std::lock_guard held(damage_mutex_);
+  damage_notices_.push_back(notice);
+  damage_notice_ = std::move(notice);
+  return started;
+}
+
+std::string Library::take_damage_notice() {
+  std::lock_guard held(damage_mutex_);
+  return std::exchange(damage_notice_, std::string());
+}
+
+std::vector<std::string> Library::damage_notices() {
+  std::lock_guard held(damage_mutex_);
+  return damage_notices_;
 }
 
 Library* library_of(AppState& state) {

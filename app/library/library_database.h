@@ -22,11 +22,17 @@ struct AppState;
 
 namespace pelquora::app::library {
 
+struct LibraryOpenOptions {
+  // How long the opening waits for another process's lock before it fails as busy.
+  int busy_timeout_ms = 5000;
+};
+
 // The one library record: the data folder and the only connection, serialised by `mutex`.
 class Library final {
  public:
-  Library(std::filesystem::path data_dir, sql::Connection connection)
-      : data_dir_(std::move(data_dir)), connection_(std::move(connection)) {}
+  Library(std::filesystem::path data_dir, sql::Connection connection,
+          LibraryOpenOptions options = {})
+      : data_dir_(std::move(data_dir)), options_(options), connection_(std::move(connection)) {}
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
@@ -34,14 +40,22 @@ class Library final {
   std::vector<std::string> startup_notices() const { return notices_; }
   void add_startup_notice(std::string text) { notices_.push_back(std::move(text)); }
 
-  // Holds the connection mutex for SQL only; never taken while the session lock is held.
+  // Holds the connection mutex for SQL only; never taken while the session lock is held. When
+  // a statement run under it was answered that the file is damaged, the file is moved aside
+  // and a new library takes its place as the lock is given back, "recent.json" imported into
+  // it as at the opening (the notice of it is then what take_damage_notice gives).
   class Lock {
    public:
-    explicit Lock(Library& library) : guard_(library.mutex_), connection_(library.connection_) {}
+    explicit Lock(Library& library)
+        : library_(library), guard_(library.mutex_), connection_(library.connection_) {}
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
     sql::Connection& connection() { return connection_; }
     sql::Connection* operator->() { return &connection_; }
 
    private:
+    Library& library_;
     std::unique_lock<std::mutex> guard_;
     sql::Connection& connection_;
   };
@@ -51,26 +65,36 @@ class Library final {
   // equal counts mean nothing stored has changed in between.
   uint64_t change_count() {
     auto held = lock();
-    return static_cast<uint64_t>(held->total_changes());
+    return change_base_ + static_cast<uint64_t>(held->total_changes());
   }
 
+  // The notice of a damaged file found while running and replaced by a new library, once: the
+  // command whose statement met the damage adds it to its answer. Empty when there is none.
+  std::string take_damage_notice();
+  // Every notice of such a replacement since the opening, in order.
+  std::vector<std::string> damage_notices();
+
  private:
+  // Called with the connection mutex held; whether a new library took the file's place.
+  bool replace_damaged_file();
+
   std::filesystem::path data_dir_;
+  LibraryOpenOptions options_;
   std::vector<std::string> notices_;  // set while opening, read-only afterwards
   std::mutex mutex_;
   sql::Connection connection_;
+  uint64_t change_base_ = 0;  // the changes of the connections replaced before this one
+  std::mutex damage_mutex_;
+  std::string damage_notice_;                // not yet taken
+  std::vector<std::string> damage_notices_;  // all of them
 };
 
 using LibraryResult = std::expected<std::shared_ptr<Library>, std::string>;
 
-struct LibraryOpenOptions {
-  // How long the opening waits for another process's lock before it fails as busy.
-  int busy_timeout_ms = 5000;
-};
-
-// Creates the data folder, opens or creates "library.sqlite", applies the connection settings
-// and the schema and imports "recent.json" once. A file that SQLite finds damaged (not a
-// database, malformed pages) is moved aside with its "-wal" and "-shm" files under
+// Creates the data folder, opens or creates "library.sqlite", checks the whole file (SQLite's
+// quick check), applies the connection settings and the schema and imports "recent.json" once.
+// A file that SQLite finds damaged (not a database, malformed pages, or a failed check) is moved
+// aside with its "-wal" and "-shm" files under
 // "library.sqlite.damaged-YYYYMMDD-HHMMSS" (local time) and a new library takes its place; the
 // library's startup_notices() then say where the old file went. A busy or locked file, or one
 // that cannot be read, is never moved: the opening fails with the step's message.

@@ -4,12 +4,17 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
+#include <fmt/format.h>
 #include <jpeglib.h>
 
 #include "app/child_environment.h"
@@ -42,24 +47,6 @@ void on_jpeg_error(j_common_ptr info) {
 
 float as_shot_temperature_or_default(float t) {
   return t >= 1500 && t <= 55000 ? t : 5500.0f;
-}
-
-std::expected<void, std::string> spawn_and_wait(const char* program,
-                                                const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ChildEnvironment env;
-  int rc = posix_spawnp(&pid, program, nullptr, nullptr, argv.data(), env.envp());
-  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return std::unexpected(std::string("waitpid failed"));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return std::unexpected(std::string(program) + " failed");
-  }
-  return {};
 }
 
 }  // namespace
@@ -187,8 +174,47 @@ std::optional<CullSummary> BuiltInAi::rebuild_cull_summary(
 
 void BuiltInAi::activate_profile(AppState&, const std::string&) const {}
 
+std::expected<void, std::string> run_opener(const char* program,
+                                            const std::vector<std::string>& args,
+                                            std::chrono::milliseconds wait) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ChildEnvironment env;
+  int rc = posix_spawnp(&pid, program, nullptr, nullptr, argv.data(), env.envp());
+  if (rc != 0) {
+    return std::unexpected(fmt::format("{} could not be started: {}", program, std::strerror(rc)));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+      if (WIFEXITED(status)) {
+        return std::unexpected(
+            fmt::format("{} failed (exit status {})", program, WEXITSTATUS(status)));
+      }
+      return std::unexpected(fmt::format("{} ended abnormally", program));
+    }
+    if (done < 0 && errno != EINTR) return std::unexpected(fmt::format("{} was lost", program));
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Still running: an opener that keeps the program it started in the foreground. It is taken
+  // as shown and reaped when it ends.
+  try {
+    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  } catch (const std::system_error&) {
+    // The child is reaped at exit.
+  }
+  return {};
+}
+
 std::expected<void, std::string> DesktopOpener::open_folder(const std::string& folder) const {
-  return spawn_and_wait("xdg-open", {folder});
+  return run_opener("xdg-open", {folder});
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // start-up gave none, and the file-name rules of the photos it lists.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -43,7 +44,16 @@ class BuiltInAi : public AiServices {
   void activate_profile(AppState& state, const std::string& profile_id) const override;
 };
 
-// xdg-open, waited for.
+// Starts `program` with `args` (looked up on PATH) and waits at most `wait` for it to end: a
+// program that cannot be started, or that ends with a non-zero status or by a signal, is an
+// error naming it ("xdg-open failed (exit status 3)"); one still running after the wait is
+// taken as having opened what it was given (an opener that keeps the program it started in the
+// foreground), and is reaped when it ends.
+std::expected<void, std::string> run_opener(
+    const char* program, const std::vector<std::string>& args,
+    std::chrono::milliseconds wait = std::chrono::milliseconds(3000));
+
+// xdg-open, waited for as run_opener waits.
 class DesktopOpener : public SystemOpener {
  public:
   std::expected<void, std::string> open_folder(const std::string& folder) const override;

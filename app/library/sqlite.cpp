@@ -42,13 +42,16 @@ bool SqlError::is_damaged_file() const {
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      health_(std::move(other.health_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     if (stmt_) sqlite3_finalize(stmt_);
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    health_ = std::move(other.health_);
   }
   return *this;
 }
@@ -58,7 +61,9 @@ Statement::~Statement() {
 }
 
 SqlError Statement::error(int code) const {
-  return connection_error(db_, code);
+  SqlError e = connection_error(db_, code);
+  if (health_) health_->note(e);
+  return e;
 }
 
 SqlError Statement::type_error(int column, const char* wanted) const {
@@ -245,12 +250,15 @@ SqlResult<Connection> Connection::open_read_only(const std::filesystem::path& pa
   return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      health_(std::exchange(other.health_, std::make_shared<FileHealth>())) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    health_ = std::exchange(other.health_, std::make_shared<FileHealth>());
   }
   return *this;
 }
@@ -259,37 +267,51 @@ Connection::~Connection() {
   if (db_) sqlite3_close_v2(db_);
 }
 
+void Connection::close() {
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+SqlError Connection::closed_error() const {
+  return SqlError{SQLITE_MISUSE, "the library database is closed"};
+}
+
 void Connection::set_busy_timeout(int milliseconds) {
-  sqlite3_busy_timeout(db_, milliseconds);
+  if (db_) sqlite3_busy_timeout(db_, milliseconds);
 }
 
 SqlStatus Connection::execute_batch(SqlText sql) {
+  if (!db_) return std::unexpected(closed_error());
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
     SqlError e{rc, msg ? msg : sqlite3_errstr(rc)};
     sqlite3_free(msg);
+    health_->note(e);
     return std::unexpected(std::move(e));
   }
   return {};
 }
 
 SqlResult<Statement> Connection::prepare(SqlText sql) {
+  if (!db_) return std::unexpected(closed_error());
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    return std::unexpected(connection_error(db_, rc));
+    SqlError e = connection_error(db_, rc);
+    health_->note(e);
+    return std::unexpected(std::move(e));
   }
-  return Statement(db_, stmt);
+  return Statement(db_, stmt, health_);
 }
 
 int64_t Connection::changes() const {
-  return sqlite3_changes64(db_);
+  return db_ ? sqlite3_changes64(db_) : 0;
 }
 
 int64_t Connection::total_changes() const {
-  return sqlite3_total_changes64(db_);
+  return db_ ? sqlite3_total_changes64(db_) : 0;
 }
 
 bool Connection::in_transaction() const {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,17 @@ class SqlText {
 };
 
 class Connection;
+
+// What a connection has met of its file's damage, shared with its statements.
+struct FileHealth {
+  bool damaged = false;
+  std::string message;  // SQLite's description of the first damage met
+  void note(const SqlError& error) {
+    if (damaged || !error.is_damaged_file()) return;
+    damaged = true;
+    message = error.message;
+  }
+};
 
 class Statement {
  public:
@@ -84,12 +96,14 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<FileHealth> health)
+      : db_(db), stmt_(stmt), health_(std::move(health)) {}
   SqlError error(int code) const;
   SqlError type_error(int column, const char* wanted) const;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<FileHealth> health_;
 };
 
 class Connection {
@@ -103,6 +117,8 @@ class Connection {
   // a NUL is refused. Changes made by another program while it is open are not seen.
   static SqlResult<Connection> open_read_only(const std::filesystem::path& path);
 
+  // A closed connection: every statement is answered with an error.
+  Connection() = default;
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
@@ -118,10 +134,18 @@ class Connection {
   // Rows changed through this connection since it was opened: it moves with every write.
   int64_t total_changes() const;
   bool in_transaction() const;
+  // Whether any statement of this connection was answered that its file is damaged (SQLite's
+  // CORRUPT or NOTADB), and SQLite's words for the first such answer.
+  const FileHealth& health() const { return *health_; }
+  // Whether it holds an open database: one closed by close() answers every call with an error.
+  bool is_open() const { return db_ != nullptr; }
+  void close();
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  SqlError closed_error() const;
   sqlite3* db_ = nullptr;
+  std::shared_ptr<FileHealth> health_ = std::make_shared<FileHealth>();
 };
 
 // A count or size as SQLite's signed 64-bit integer, saturated at INT64_MAX.

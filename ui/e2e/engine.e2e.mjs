@@ -616,7 +616,7 @@ describe(
 
 const KODAKS = ["Kodak_DC50_DC0008L.KDC", "Kodak_DC120_P003908_uncompressed.KDC"];
 const KODAK_REASON =
-  /Kodak KDC files of the early DC series \(DC50, DC120\) are not read by this version/;
+  /The image data of Kodak KDC files of the early DC series \(DC50, DC120\) is not read by this version/;
 
 /**
  * Records in the page each text the elements of a test id show, in order, from the moment each
@@ -1057,6 +1057,35 @@ describe(
       await s.context.close();
     });
 
+    it("says in the Auto-Adjust summary which photo was not saved, with the reply's reason", async () => {
+      const sidecar = readFileSync(join(shoot, "IMG_7001.xmp"));
+      const s = await openPage(browser, native.url.replace(/\/#token=/, "/edit#token="), {
+        visionSetupSeen: true,
+      });
+      const { page } = s;
+      await page.getByTestId("edit-page").waitFor(WAIT);
+      await page.waitForFunction(
+        () => !document.querySelector('[data-testid="auto-adjust"]')?.disabled,
+        null,
+        WAIT,
+      );
+      await page.getByTestId("auto-adjust").click();
+      const dialog = page.getByRole("dialog", { name: "Some Adjustments Not Saved" });
+      await dialog.waitFor({ timeout: 60000 });
+      const text = await dialog.textContent();
+      assert.match(
+        await page.getByTestId("auto-adjust-applied").textContent(),
+        /saved non-destructive metadata to 1 file \(1 \.xmp sidecar\); 1 photo was not saved\.$/,
+      );
+      const failures = (await page.getByTestId("auto-adjust-not-saved").textContent()).trim();
+      assert.match(failures, /^Not saved: IMG_7001\.CR2 \(.*IMG_7001\.xmp.*\)\./);
+      assert.doesNotMatch(text, /writable|locked|already saved to your files/);
+      assert.ok(readFileSync(join(shoot, "IMG_7001.xmp")).equals(sidecar));
+      assert.match(readFileSync(join(shoot, "flower.jpg.xmp"), "utf8"), /crs:/);
+      await page.screenshot({ path: screenshotPath("engine-auto-adjust-not-saved") });
+      await s.context.close();
+    });
+
     it("counts on the library card what the files hold, across a restart", async () => {
       const listed = async () =>
         (await ipc("list_collections", {})).find((c) => c.id === collection.id);
@@ -1238,3 +1267,162 @@ describe(
     });
   },
 );
+
+describe("Show in File Manager where the desktop cannot show the folder", { skip }, () => {
+  let native;
+  let browser;
+  let workspace;
+  let shoot;
+  before(async () => {
+    workspace = makeWorkspace();
+    shoot = join(workspace.base, "Reveal Shoot");
+    mkdirSync(shoot, { recursive: true });
+    makeJpeg(join(shoot, "one.jpg"), 160, 120, 3);
+    // The openers of a desktop with no file manager: xdg-open finds no method, GIO no handler.
+    const bin = join(workspace.base, "bin");
+    mkdirSync(bin, { recursive: true });
+    for (const [name, text, status] of [
+      ["xdg-open", "xdg-open: no method available for opening", 3],
+      ["gio", "gio: Failed to find default application for content type", 2],
+    ]) {
+      writeFileSync(join(bin, name), `#!/bin/sh\necho "${text} '$*'" >&2\nexit ${status}\n`);
+      chmodSync(join(bin, name), 0o755);
+    }
+    native = await startNative(binary, workspace, {
+      env: { PATH: `${bin}:${process.env.PATH ?? "/usr/bin:/bin"}` },
+    });
+    browser = await launchBrowser();
+    await ipcOf(native, "create_collection", {
+      input: { name: "Reveal Shoot", folderPath: shoot },
+    });
+  });
+  after(async () => {
+    await browser?.close();
+    native?.stop();
+    workspace?.cleanup();
+  });
+
+  it("says the folder could not be shown, and gives its path", async () => {
+    const s = await openPage(browser, native.url, {
+      visionSetupSeen: true,
+    });
+    const { page } = s;
+    await page.getByRole("button", { name: "Collection actions for Reveal Shoot" }).click();
+    await page.getByRole("menuitem", { name: "Show in File Manager" }).click();
+    const toast = page.getByTestId("toast");
+    await page.waitForFunction(
+      () =>
+        /could not be shown/.test(
+          document.querySelector('[data-testid="toast"]')?.textContent ?? "",
+        ),
+      null,
+      WAIT,
+    );
+    assert.equal(
+      (await toast.textContent()).trim(),
+      `The folder could not be shown in the file manager: ${shoot} (Could not open the file ` +
+        "manager: gio failed (exit status 2) (before it, xdg-open failed (exit status 3)))",
+    );
+    assert.equal(await toast.getAttribute("data-tone"), "error");
+    assert.match(native.stderr(), /xdg-open: no method available/);
+    await page.screenshot({ path: screenshotPath("engine-reveal-failed") });
+    await s.context.close();
+  });
+});
+
+describe("A library damaged inside", { skip }, () => {
+  let native;
+  let browser;
+  let workspace;
+  let dataDir;
+  before(async () => {
+    workspace = makeWorkspace();
+    dataDir = join(workspace.base, "data", "pelquora-editor");
+    // A library of 300 collections, made by the application.
+    const first = await startNative(binary, workspace);
+    for (let i = 0; i < 300; i += 1) {
+      const folder = join(workspace.base, "shoots", `Shoot ${i}`);
+      mkdirSync(folder, { recursive: true });
+      await ipcOf(first, "create_collection", {
+        input: { name: `Shoot ${i}`, folderPath: folder, notes: "n".repeat(200) },
+      });
+    }
+    first.stop();
+    await first.exited();
+    const file = join(dataDir, "library.sqlite");
+    run("sqlite3", [file, "PRAGMA wal_checkpoint(TRUNCATE);"]);
+    // Garbage over pages 2 to 4, the header intact.
+    const pageSize = readFileSync(file).readUInt16BE(16);
+    const garbage = join(workspace.base, "garbage.bin");
+    let x = 2463534242;
+    const bytes = Buffer.alloc(pageSize * 3);
+    for (let i = 0; i < bytes.length; i += 1) {
+      x ^= x << 13;
+      x ^= x >>> 17;
+      x ^= x << 5;
+      bytes[i] = x & 0xff;
+    }
+    writeFileSync(garbage, bytes);
+    run("dd", [
+      `if=${garbage}`,
+      `of=${file}`,
+      `bs=${pageSize}`,
+      "seek=1",
+      "count=3",
+      "conv=notrunc",
+      "status=none",
+    ]);
+    native = await startNative(binary, workspace);
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    native?.stop();
+    workspace?.cleanup();
+  });
+
+  it("says at the start where the damaged file went, and the new library makes collections", async () => {
+    const s = await openPage(browser, native.url, { visionSetupSeen: true });
+    const { page } = s;
+    await page.getByTestId("library-page").waitFor(WAIT);
+    await page.waitForFunction(
+      () =>
+        /It was moved to/.test(document.querySelector('[data-testid="toast"]')?.textContent ?? ""),
+      null,
+      WAIT,
+    );
+    const toast = page.getByTestId("toast");
+    const aside = readdirSync(dataDir).filter((n) =>
+      /^library\.sqlite\.damaged-\d{8}-\d{6}$/.test(n),
+    );
+    assert.equal(aside.length, 1, readdirSync(dataDir).join(", "));
+    assert.match(
+      (await toast.textContent()).trim(),
+      new RegExp(
+        "^The library database was damaged \\(.+\\)\\. It was moved to " +
+          join(dataDir, aside[0]).replace(/[.*+?^${}()|[\]\\]/g, "\\$&") +
+          " and a new, empty library was started$",
+      ),
+    );
+    assert.equal(await toast.getAttribute("data-tone"), "error");
+    await page.screenshot({ path: screenshotPath("engine-library-damaged") });
+    const recent = JSON.parse(readFileSync(join(dataDir, "recent.json"), "utf8"));
+
+    await page.getByRole("button", { name: "New Collection" }).first().click();
+    await page.getByRole("dialog", { name: "New Collection" }).waitFor(WAIT);
+    s.answerNextPrompt(workspace.shoot);
+    await page.getByRole("button", { name: "Choose Folder…" }).click();
+    await page.getByTestId("collection-folder").waitFor(WAIT);
+    await page.getByRole("button", { name: "Create & Open Collection" }).click();
+    await page.waitForURL(/\/cull(#token=[^#]*)?$/, WAIT);
+    // The new collection, and the recent shoots the new library took up from "recent.json"
+    // (its first 12, as at any start), none of the damaged file's other rows.
+    const listed = (await ipcOf(native, "list_collections", {})).map((c) => c.folderPath);
+    assert.equal(listed[0], workspace.shoot);
+    assert.deepEqual(
+      [...listed].sort(),
+      [...new Set([workspace.shoot, ...recent.slice(0, 12)])].sort(),
+    );
+    await s.context.close();
+  });
+});

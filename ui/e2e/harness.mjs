@@ -42,7 +42,7 @@ export function makeWorkspace() {
 }
 
 /** Starts `pelquora --serve` and resolves with the URL it prints. */
-export function startNative(binary, workspace, { port = null, token = null } = {}) {
+export function startNative(binary, workspace, { port = null, token = null, env = {} } = {}) {
   return new Promise((resolvePromise, reject) => {
     const args = port ? ["--serve", "--port", String(port)] : ["--serve"];
     const child = spawn(binary, args, {
@@ -51,6 +51,7 @@ export function startNative(binary, workspace, { port = null, token = null } = {
         PELQUORA_SERVE_TOKEN: token ?? "e2e-token-0123456789",
         XDG_DATA_HOME: join(workspace.base, "data"),
         XDG_CACHE_HOME: join(workspace.base, "cache"),
+        ...env,
       },
       stdio: ["ignore", "pipe", "pipe"],
     });

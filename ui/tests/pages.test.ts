@@ -24,11 +24,14 @@ import {
   scoreOutOfTen,
 } from "../src/components/PhotoViewer";
 import {
+  adjustmentsSavedTexts,
   editorNameFromPath,
   normaliseEditorPath,
   savedWhereText,
   skippedPhotosText,
 } from "../src/dialogs/EditDialogs";
+import { visionUnavailableText } from "../src/dialogs/HelpDialogs";
+import { revealFailedText, savedPlaceText } from "../src/store/text";
 
 const p = (id: string, extra: Partial<PhotoEntry> = {}) =>
   ({
@@ -366,5 +369,111 @@ describe("profiles and edit dialogs", () => {
     expect(skippedPhotosText({ skippedPhotos: skipped(5) })).toBe(
       "Skipped 5 photos: P0.dng (reason 0), P1.dng (reason 1), P2.dng (reason 2), P3.dng (reason 3), P4.dng (reason 4)",
     );
+  });
+
+  describe("the Auto-Adjust summary says what the reply says", () => {
+    const unreadable =
+      "the XMP sidecar IMG_7001.xmp cannot be read: not well-formed XMP (mismatched tag at line 12)";
+    const failed = (name: string, saveError: string) =>
+      p(name, { filename: name, isRaw: true, saveError });
+    const summary = (savedMetadata: number, saveFailed: number, adjusted = 2) => ({
+      profileName: "Natural & Clean",
+      adjusted,
+      savedMetadata,
+      saveFailed,
+      sidecars: savedMetadata,
+      embeddedDng: 0,
+    });
+
+    it("says nothing was saved, and why, when no file was", () => {
+      const t = adjustmentsSavedTexts(
+        summary(0, 1, 1),
+        [failed("IMG_7001.CR2", unreadable)],
+        "embed",
+      );
+      expect(t.title).toBe("Adjustments Not Saved");
+      expect(t.applied).toBe(
+        "Applied Natural & Clean to 1 photo in this session; no file was saved.",
+      );
+      expect(t.failures).toEqual([`IMG_7001.CR2 (${unreadable})`]);
+      expect(t.savedAny).toBe(false);
+      expect(t.savedAll).toBe(false);
+      // No file was saved, whatever the counts of the photos: no success is said.
+      expect(adjustmentsSavedTexts(summary(0, 0, 3), [], "embed").title).toBe(
+        "Adjustments Not Saved",
+      );
+    });
+
+    it("counts the files saved and names every photo that was not, with its own reason", () => {
+      const readOnly = "could not write IMG_7003.xmp: Permission denied";
+      const t = adjustmentsSavedTexts(
+        summary(1, 2, 3),
+        [failed("IMG_7001.CR2", unreadable), failed("IMG_7003.CR2", readOnly)],
+        "embed",
+      );
+      expect(t.title).toBe("Some Adjustments Not Saved");
+      expect(t.applied).toBe(
+        "Applied Natural & Clean to 3 photos and saved non-destructive metadata to 1 file (1 .xmp sidecar); 2 photos were not saved.",
+      );
+      expect(t.failures).toEqual([`IMG_7001.CR2 (${unreadable})`, `IMG_7003.CR2 (${readOnly})`]);
+      // The reason is the reply's: an unreadable sidecar is not blamed on the drive.
+      expect(t.failures.join(" ")).not.toMatch(/writable|locked|drive/);
+      expect(t.savedAny && !t.savedAll).toBe(true);
+    });
+
+    it("says the adjustments were saved only when every file was", () => {
+      const t = adjustmentsSavedTexts(summary(2, 0), [], "embed");
+      expect(t.title).toBe("Adjustments Saved to Metadata");
+      expect(t.applied).toBe(
+        "Applied Natural & Clean to 2 photos and automatically saved non-destructive metadata to 2 files (2 .xmp sidecars).",
+      );
+      expect(t.failures).toEqual([]);
+      // Failures the reply counts without naming a photo are still said.
+      expect(adjustmentsSavedTexts(summary(1, 1), [], "embed").failures).toEqual([
+        "1 more file could not be updated",
+      ]);
+    });
+  });
+
+  it.each([
+    ["shot.dng", true, "embed", "Saved in the DNG file shot.dng"],
+    ["shot.DNG", true, "sidecar", "Saved to the .xmp sidecar shot.xmp"],
+    ["IMG_1.CR2", true, "embed", "Saved to the Lightroom .xmp sidecar IMG_1.xmp"],
+    ["IMG_1.NEF", true, "sidecar", "Saved to the Lightroom .xmp sidecar IMG_1.xmp"],
+    ...["photo.jpg", "photo.heic", "photo.png", "photo.avif", "photo.jxl"].map(
+      (name) =>
+        [
+          name,
+          false,
+          "embed",
+          `Saved to the .xmp sidecar ${name}.xmp (not read by Lightroom for this type)`,
+        ] as const,
+    ),
+  ] as const)(
+    "the grid says %s's marks are where they went (%s, %s)",
+    (filename, isRaw, mode, text) =>
+      expect(savedPlaceText(p(filename, { filename, isRaw }), mode)).toBe(text),
+  );
+
+  it("says which folder could not be shown, and why", () => {
+    expect(
+      revealFailedText(
+        "/photos/Beach Wedding",
+        "Could not open the file manager: gio failed (exit status 2)",
+      ),
+    ).toBe(
+      "The folder could not be shown in the file manager: /photos/Beach Wedding (Could not open the file manager: gio failed (exit status 2))",
+    );
+  });
+
+  it("says where the vision model cannot be set up what sets it up, with no top-bar button", () => {
+    const text = visionUnavailableText(
+      "The local vision model is not set up: the configured Vulkan build needs the Vulkan loader (libvulkan.so.1)",
+    );
+    expect(text).toMatch(/^The local vision model is not set up: the configured Vulkan build/);
+    expect(text).toMatch(/local-vision\.json/);
+    expect(text).toMatch(/CPU build serves/);
+    expect(text).not.toMatch(/GPU build|Download Full AI Model|top bar/);
+    expect(visionUnavailableText(null)).toMatch(/^The local vision model is not set up\. /);
   });
 });

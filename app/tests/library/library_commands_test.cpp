@@ -286,5 +286,46 @@ TEST_F(LibraryCommandsTest, RevealFolderRefusesMissingFolders) {
   EXPECT_EQ(opened, folder);
 }
 
+// The opener's answer is the program's own: its exit status, its failure to start, or (for one
+// that keeps running, as a file manager started in the foreground does) the bounded wait.
+TEST(RunOpenerTest, AnswersWhatTheProgramDid) {
+  using std::chrono::milliseconds;
+  EXPECT_TRUE(run_opener("true", {}));
+  auto failed = run_opener("sh", {"-c", "exit 3"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "sh failed (exit status 3)");
+  auto missing = run_opener("pelquora-no-such-opener", {});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("pelquora-no-such-opener could not be started: "))
+      << missing.error();
+  auto killed = run_opener("sh", {"-c", "kill -9 $$"});
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error(), "sh ended abnormally");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run_opener("sleep", {"5"}, milliseconds(200)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+}
+
+// Where the desktop cannot show a folder (xdg-open finds no method, and GIO no file manager),
+// reveal_folder says so with both programs' answers, not null.
+TEST_F(LibraryCommandsTest, RevealFolderReportsTheOpenersFailure) {
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  for (const auto& [name, status] : {std::pair{"xdg-open", 3}, std::pair{"gio", 2}}) {
+    const fs::path script = bin / name;
+    write_file(script, "#!/bin/sh\nexit " + std::to_string(status) + "\n");
+    fs::permissions(script, fs::perms::owner_all);
+  }
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  scripts->open_with_system = [](const std::string& f) { return DesktopOpener().open_folder(f); };
+  const std::string folder = make_folder("shoot");
+  const std::string error = run_err("reveal_folder", "{\"path\":" + quoted(folder) + "}");
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(error,
+            "Could not open the file manager: gio failed (exit status 2) (before it, xdg-open "
+            "failed (exit status 3))");
+}
+
 }  // namespace
 }  // namespace pelquora::app::library

@@ -5,12 +5,16 @@
 #include <fstream>
 #include <iterator>
 
+#include "app/commands.h"
+#include "app/dispatcher.h"
 #include "app/library/collections.h"
+#include "app/library/library_commands.h"
 #include "app/library/library_database.h"
 #include "app/library/photo_cache.h"
 #include "app/library/sqlite.h"
 #include "app/tests/library/library_fixture.h"
 #include "trevanoke/base/digest.h"
+#include "trevanoke/base/json.h"
 
 namespace pelquora::app::library {
 namespace {
@@ -18,7 +22,22 @@ namespace {
 using testing::LibraryFixture;
 namespace fs = std::filesystem;
 
-class LibraryDatabaseTest : public LibraryFixture {};
+class LibraryDatabaseTest : public LibraryFixture {
+ protected:
+  // A library of `count` collections, checkpointed into its main file.
+  void fill_with_collections(Library& library, int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string folder = make_folder("shoot-" + std::to_string(i));
+      auto created =
+          create_collection_row(library, CreateCollectionInput{.name = "Shoot " + std::to_string(i),
+                                                               .folder_path = folder,
+                                                               .notes = std::string(200, 'n')});
+      ASSERT_TRUE(created) << created.error();
+    }
+    auto held = library.lock();
+    ASSERT_TRUE(held->execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"));
+  }
+};
 
 TEST_F(LibraryDatabaseTest, CreatesSchemaAndReopensWithRowsKept) {
   EXPECT_TRUE(fs::is_regular_file(state->data_dir / "library.sqlite"));
@@ -133,6 +152,147 @@ TEST_F(LibraryDatabaseTest, TruncatedDatabaseIsMovedAside) {
   ASSERT_GT(size, 8u * 4096u);
   fs::resize_file(file, size / 2);
   expect_moved_aside_and_fresh(state->data_dir, file_bytes(file));
+}
+
+// Writes garbage over `count` pages of the SQLite file from page `first` (numbered from 1 as
+// SQLite numbers them; 0 names the last page) with dd, the page size read from the header.
+void damage_pages(const fs::path& file, uint64_t first, uint64_t count) {
+  const std::string header = file_bytes(file).substr(0, 100);
+  ASSERT_EQ(header.substr(0, 16), std::string("SQLite format 3\0", 16));
+  uint64_t page_size = (static_cast<uint8_t>(header[16]) << 8) | static_cast<uint8_t>(header[17]);
+  if (page_size == 1) page_size = 65536;
+  const uint64_t pages = fs::file_size(file) / page_size;
+  ASSERT_GE(pages, first + count);
+  if (first == 0) first = pages;
+  std::string garbage(page_size * count, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : garbage) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  const fs::path source = file.parent_path() / "garbage.bin";
+  std::ofstream(source, std::ios::binary) << garbage;
+  const std::string command = "dd if='" + source.string() + "' of='" + file.string() +
+                              "' bs=" + std::to_string(page_size) +
+                              " seek=" + std::to_string(first - 1) +
+                              " count=" + std::to_string(count) + " conv=notrunc status=none";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  fs::remove(source);
+}
+
+// Garbage over pages inside the file (the header intact) is found by the opening's check of the
+// whole file, as a damaged header is: the file goes aside with the notice, and a new library
+// lists and makes collections.
+TEST_F(LibraryDatabaseTest, PagesDamagedInsideAreFoundAtTheOpening) {
+  struct Case {
+    const char* what;
+    uint64_t first, count;
+  };
+  for (const Case& c : {Case{"pages 2 to 4", 2, 3}, Case{"the last page", 0, 1}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path data = dir.path() / (std::string("data-") + std::to_string(c.first));
+    {
+      auto opened = open_library_database(data);
+      ASSERT_TRUE(opened) << opened.error();
+      fill_with_collections(**opened, 300);
+      ASSERT_EQ(list_collection_rows(**opened)->size(), 300u);
+    }
+    const fs::path file = data / "library.sqlite";
+    damage_pages(file, c.first, c.count);
+    expect_moved_aside_and_fresh(data, file_bytes(file));
+  }
+}
+
+// Damage met while the library is open (its file spoilt under it) is treated as the opening
+// treats it, once: the call that met it fails naming the malformed file and where it went, and
+// the next calls work on a new library; the file and the notice are there once.
+TEST_F(LibraryDatabaseTest, DamageMetWhileRunningMovesTheFileAsideOnce) {
+  fill_with_collections(*lib, 300);
+  const fs::path file = state->data_dir / "library.sqlite";
+  damage_pages(file, 2, 3);
+  const std::string damaged = file_bytes(file);
+  {
+    // The pages read before are in the connection's cache: it reads the file again.
+    auto held = lib->lock();
+    ASSERT_TRUE(held->execute_batch("PRAGMA shrink_memory;"));
+  }
+  auto failed = list_collection_rows(*lib);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("malformed"), std::string::npos) << failed.error();
+  const std::string notice = lib->take_damage_notice();
+  EXPECT_TRUE(notice.starts_with("The library database was damaged (")) << notice;
+  EXPECT_TRUE(lib->take_damage_notice().empty());
+  auto aside = names_starting(state->data_dir, "library.sqlite.damaged-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_NE(notice.find((state->data_dir / aside[0]).string()), std::string::npos) << notice;
+  EXPECT_EQ(file_bytes(state->data_dir / aside[0]), damaged);
+  EXPECT_EQ(lib->damage_notices(), std::vector<std::string>{notice});
+
+  auto list = list_collection_rows(*lib);
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_TRUE(list->empty());
+  const std::string folder = make_folder("after");
+  ASSERT_TRUE(
+      create_collection_row(*lib, CreateCollectionInput{.name = "After", .folder_path = folder}));
+  EXPECT_EQ(list_collection_rows(*lib)->size(), 1u);
+  EXPECT_EQ(names_starting(state->data_dir, "library.sqlite.damaged-").size(), 1u);
+  EXPECT_EQ(lib->damage_notices().size(), 1u);
+  lib.reset();
+  state->services.library.reset();
+  auto again = open_library_database(state->data_dir);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE((*again)->startup_notices().empty());
+  EXPECT_EQ(list_collection_rows(**again)->size(), 1u);
+}
+
+// A command that meets the damage while running tells the page at once with the event (its
+// failure may be one the page retries in silence), and get_startup_notices keeps the notice for
+// a page loaded later; the new library takes up "recent.json" as a library made at the start
+// does, so the recent shoots come back as collections.
+TEST_F(LibraryDatabaseTest, ACommandMeetingDamageTellsThePageAndTheNewLibraryTakesUpRecentShoots) {
+  auto events = std::make_shared<pelquora::app::testing::RecordingSink>();
+  Dispatcher d([this] { return state; }, events);
+  register_library_commands(d);
+  register_startup_commands(d);
+  fill_with_collections(*lib, 300);
+  const std::string recent = make_folder("recent shoot");
+  write_file(state->data_dir / "recent.json", "[\"" + recent + "\"]");
+  damage_pages(state->data_dir / "library.sqlite", 2, 3);
+  {
+    auto held = lib->lock();
+    ASSERT_TRUE(held->execute_batch("PRAGMA shrink_memory;"));
+  }
+  auto failed = d.run("list_collections", "{}");
+  ASSERT_FALSE(failed);
+  auto aside = names_starting(state->data_dir, "library.sqlite.damaged-");
+  ASSERT_EQ(aside.size(), 1u);
+  const std::string notice = lib->damage_notices().at(0);
+  EXPECT_NE(notice.find("It was moved to " + (state->data_dir / aside[0]).string()),
+            std::string::npos)
+      << notice;
+  EXPECT_TRUE(
+      failed.error().starts_with("Could not read collections: database disk image is "
+                                 "malformed. "))
+      << failed.error();
+  EXPECT_TRUE(failed.error().ends_with(". " + notice)) << failed.error();
+  ASSERT_EQ(events->events.size(), 1u);
+  EXPECT_EQ(events->events[0].first, "library-damaged");
+  std::string payload;
+  trevanoke::base::json::append_quoted(payload, notice);
+  EXPECT_EQ(events->events[0].second, payload);
+
+  auto list = d.run("list_collections", "{}");
+  ASSERT_TRUE(list) << list.error();
+  auto rows = list_collection_rows(*lib);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].folder_path, recent);
+  EXPECT_EQ(events->events.size(), 1u);
+  auto notices = d.run("get_startup_notices", "{}");
+  ASSERT_TRUE(notices) << notices.error();
+  std::string listed = "[";
+  trevanoke::base::json::append_quoted(listed, notice);
+  EXPECT_EQ(**notices, listed + "]");
 }
 
 // A library made before the photo rows kept the note of a photo's start gets the column when it

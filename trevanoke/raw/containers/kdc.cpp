@@ -1,11 +1,14 @@
 // Kodak KDC, the TIFF files of Kodak's compact cameras, in its two generations: the later form
 // (IFD0 points through tag 65024 to a Kodak IFD, and some IFD holds tag 64772, the data offset),
 // read here, and the early DC-series form (DC50, DC120: a SubIFD holds the colour filter array
-// image, 8-bit or Kodak-compressed), which this version answers "Kodak KDC files of the early DC
-// series (DC50, DC120) are not read by this version", whatever their compression.
+// image, 8-bit or Kodak-compressed), whose camera and metadata are read elsewhere but whose image
+// data this version answers "The image data of Kodak KDC files of the early DC series (DC50,
+// DC120) is not read by this version", whatever their compression.
 #include "trevanoke/raw/containers/kdc.h"
 
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "trevanoke/raw/containers/container.h"
 #include "trevanoke/raw/containers/jpeg_exif.h"
@@ -23,6 +26,11 @@ namespace {
 
 constexpr std::string_view kFamily = "Kodak KDC";
 constexpr std::string_view kDcSeriesFiles = "Kodak KDC files of the early DC series (DC50, DC120)";
+
+RawResult<RawInfo> dc_series_not_read(const ContainerInput&) {
+  return unsupported(
+      fmt::format("The image data of {} is not read by this version", kDcSeriesFiles));
+}
 constexpr uint16_t kTagKodakIfd = 65024;
 constexpr uint16_t kTagDataOffsets = 64772;
 
@@ -163,6 +171,6 @@ RawResult<RawImage> decode_kdc(base::ByteView file, const KdcLayout& l, const Ca
 
 extern constinit const RawContainer kKdcContainer{kFamily, true, probe, parse};
 extern constinit const RawContainer kKodakDcContainer{kFamily, true, probe_dc_series,
-                                                      not_read_yet<kDcSeriesFiles>};
+                                                      dc_series_not_read};
 
 }  // namespace trevanoke::raw

@@ -195,9 +195,11 @@ TEST(ParseRawContainer, RealFilesOfUnreadFamiliesSaySo) {
   };
   const Case cases[] = {
       {"Kodak_DC50_DC0008L.KDC",
-       "Kodak KDC files of the early DC series (DC50, DC120) are not read by this version"},
+       "The image data of Kodak KDC files of the early DC series (DC50, DC120) is not read by this "
+       "version"},
       {"Kodak_DC120_P003908_uncompressed.KDC",
-       "Kodak KDC files of the early DC series (DC50, DC120) are not read by this version"},
+       "The image data of Kodak KDC files of the early DC series (DC50, DC120) is not read by this "
+       "version"},
       {"metadata-only/exiftool_Sigma.x3f", "Sigma X3F files are not read by this version"},
   };
   int seen = 0;

@@ -4,6 +4,7 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { Crop, Heart, Sparkles, Star } from "lucide-react";
 import { GRID_THUMBNAIL_EDGE, thumbnailUrl } from "../lib/bridge";
 import type { CullStatus, PhotoEntry } from "../lib/types";
+import { savedPlaceText, useAppStore } from "../store/appStore";
 import { scoreOutOfTen } from "./PhotoViewer";
 import { FlagGlyph, PhotoPicture } from "./widgets";
 
@@ -199,6 +200,7 @@ function GridCard({
   onToggleFlag,
   onToggleStar,
 }: { photo: PhotoEntry; active: boolean; selected: boolean; thumbHeight: number } & CullGridProps) {
+  const dngMode = useAppStore((s) => s.dngXmpMode);
   const marked = photo.rating >= selectionStars;
   const status = photo.cull?.status;
   const dimmed =
@@ -315,7 +317,7 @@ function GridCard({
           )}
           {photo.xmpSynced && (
             <span
-              title="Saved to Lightroom .xmp sidecar"
+              title={savedPlaceText(photo, dngMode)}
               className="rounded bg-black/70 px-1 py-0.5 font-mono text-[9px] text-emerald-400"
             >
               XMP

@@ -355,15 +355,67 @@ export function skippedPhotosText(summary: Partial<AutoAdjustSummary>): string {
   return `Skipped ${skipped.length} ${plural(skipped.length, "photo", "photos")}: ${listedItems(named, ", ", named.length)}`;
 }
 
+/**
+ * What the summary of an Auto-Adjust run says, from its reply: how many files were saved, and each
+ * photo that was not, with the reason the reply gives for it (`notSaved`: the changed photos,
+ * those with a save error named). No success is said where nothing was saved.
+ */
+export function adjustmentsSavedTexts(
+  summary: Partial<AutoAdjustSummary>,
+  notSaved: PhotoEntry[],
+  dngMode: string,
+): { title: string; applied: string; failures: string[]; savedAny: boolean; savedAll: boolean } {
+  const adjusted = summary.adjusted ?? 0;
+  const saved = summary.savedMetadata ?? adjusted;
+  const failedPhotos = notSaved.filter((p) => p.saveError);
+  const failures = failedPhotos.map((p) => `${p.filename} (${p.saveError})`);
+  // Files the reply counts as failed beyond the photos it names.
+  const unnamed = (summary.saveFailed ?? 0) - failedPhotos.length;
+  if (unnamed > 0)
+    failures.push(`${unnamed} more ${plural(unnamed, "file", "files")} could not be updated`);
+  const savedAny = saved > 0;
+  const savedAll = failures.length === 0;
+  const notSavedCount = failedPhotos.length + Math.max(0, unnamed);
+  const profile = summary.profileName ?? "AI Profile";
+  const photos = `${adjusted} ${plural(adjusted, "photo", "photos")}`;
+  const savedTo = `${saved} ${plural(saved, "file", "files")}${savedWhereText(summary, dngMode)}`;
+  if (!savedAny)
+    return {
+      title: "Adjustments Not Saved",
+      applied: `Applied ${profile} to ${photos} in this session; no file was saved.`,
+      failures,
+      savedAny,
+      savedAll,
+    };
+  if (savedAll)
+    return {
+      title: "Adjustments Saved to Metadata",
+      applied: `Applied ${profile} to ${photos} and automatically saved non-destructive metadata to ${savedTo}.`,
+      failures,
+      savedAny,
+      savedAll,
+    };
+  return {
+    title: "Some Adjustments Not Saved",
+    applied: `Applied ${profile} to ${photos} and saved non-destructive metadata to ${savedTo}; ${notSavedCount} ${plural(notSavedCount, "photo was", "photos were")} not saved.`,
+    failures,
+    savedAny,
+    savedAll,
+  };
+}
+
 export function AdjustmentsSavedDialog({
   open,
   summary,
+  notSaved,
   dngMode,
   markMode,
   onClose,
 }: {
   open: boolean;
   summary: Partial<AutoAdjustSummary> | null;
+  /** The photos the run changed that were not saved, each with its save error. */
+  notSaved: PhotoEntry[];
   dngMode: string;
   markMode: string;
   onClose: () => void;
@@ -379,26 +431,26 @@ export function AdjustmentsSavedDialog({
     onClose();
   };
   const s = summary ?? {};
-  const adjusted = s.adjusted ?? 0;
-  const saved = s.savedMetadata ?? adjusted;
-  const failed = s.saveFailed ?? 0;
+  const texts = adjustmentsSavedTexts(s, notSaved, dngMode);
   const skippedText = skippedPhotosText(s);
   return (
     <ModalDialog open={open} onClose={close} labelledBy="adjustments-saved-title" maxWidth={540}>
       <DialogPanel>
         <DialogHeader
-          icon={<CheckCircle2 size={18} className="text-emerald-400" />}
-          title="Adjustments Saved to Metadata"
+          icon={
+            texts.savedAll ? (
+              <CheckCircle2 size={18} className="text-emerald-400" />
+            ) : (
+              <AlertTriangle size={18} className="text-amber-400" />
+            )
+          }
+          title={texts.title}
           titleId="adjustments-saved-title"
           closeLabel="Close adjustments saved dialog"
           onClose={close}
           subtitle={
             <>
-              Applied <strong className="text-slate-100">{s.profileName ?? "AI Profile"}</strong> to{" "}
-              <strong className="text-slate-100">{adjusted}</strong>{" "}
-              {plural(adjusted, "photo", "photos")} and automatically saved non-destructive metadata
-              to {saved} {plural(saved, "file", "files")}
-              {savedWhereText(s, dngMode)}.
+              <span data-testid="auto-adjust-applied">{texts.applied}</span>
               <span className="mt-1.5 flex flex-wrap gap-1">
                 {s.visionAssistUsed && (
                   <span className="rounded bg-indigo-500/20 px-1.5 text-[10px] text-indigo-200">
@@ -431,40 +483,49 @@ export function AdjustmentsSavedDialog({
               <span className="min-w-0 break-words">{skippedText}</span>
             </div>
           )}
-          {failed > 0 && (
-            <div className="flex gap-1.5 rounded-md border border-amber-600/40 bg-amber-500/10 p-2.5 text-amber-200">
+          {texts.failures.length > 0 && (
+            <div
+              data-testid="auto-adjust-not-saved"
+              className="flex gap-1.5 rounded-md border border-amber-600/40 bg-amber-500/10 p-2.5 text-amber-200"
+            >
               <AlertTriangle size={14} className="shrink-0" />
-              {failed} {failed === 1 ? "file could" : "files could"} not be updated on disk (check
-              that the drive is writable and files are not locked).
+              <span className="min-w-0 break-words">
+                Not saved: {texts.failures.join(", ")}. The adjustments stay in this session until a
+                save of them succeeds.
+              </span>
             </div>
           )}
-          <section>
-            <h3 className="mb-1 font-semibold text-slate-100">Using Lightroom Classic?</h3>
-            <p>
-              Your adjustments are already saved to your files. To load them into Lightroom Classic:
-            </p>
-            <ol className="mt-1 list-decimal space-y-0.5 pl-5">
-              <li>
-                Switch back to <strong>Lightroom Classic</strong> and open this shoot folder in{" "}
-                <strong>Library</strong> view.
-              </li>
-              <li>
-                Press <strong>⌘A</strong> (Mac) or <strong>Ctrl+A</strong> (Windows) to select the
-                photos.
-              </li>
-              <li>
-                Choose <strong>Metadata → Read Metadata from Files</strong> from the top menu (or
-                right-click menu) and click <strong>Read</strong>.
-              </li>
-            </ol>
-            {markMode === "flag" && (
-              <p className="mt-2 text-[11px] text-slate-400">
-                Tip: Lightroom Classic reads Star Ratings (1★–5★) from file metadata, while Pick
-                flags stay inside Pelquora AI Editor. Choose <strong>Star Rating</strong> in 1. Cull
-                if you also want your cull picks to filter in Lightroom.
+          {texts.savedAny && (
+            <section>
+              <h3 className="mb-1 font-semibold text-slate-100">Using Lightroom Classic?</h3>
+              <p>
+                {texts.savedAll
+                  ? "Your adjustments are already saved to your files. To load them into Lightroom Classic:"
+                  : "The adjustments saved to your files load into Lightroom Classic:"}
               </p>
-            )}
-          </section>
+              <ol className="mt-1 list-decimal space-y-0.5 pl-5">
+                <li>
+                  Switch back to <strong>Lightroom Classic</strong> and open this shoot folder in{" "}
+                  <strong>Library</strong> view.
+                </li>
+                <li>
+                  Press <strong>⌘A</strong> (Mac) or <strong>Ctrl+A</strong> (Windows) to select the
+                  photos.
+                </li>
+                <li>
+                  Choose <strong>Metadata → Read Metadata from Files</strong> from the top menu (or
+                  right-click menu) and click <strong>Read</strong>.
+                </li>
+              </ol>
+              {markMode === "flag" && (
+                <p className="mt-2 text-[11px] text-slate-400">
+                  Tip: Lightroom Classic reads Star Ratings (1★–5★) from file metadata, while Pick
+                  flags stay inside Pelquora AI Editor. Choose <strong>Star Rating</strong> in 1.
+                  Cull if you also want your cull picks to filter in Lightroom.
+                </p>
+              )}
+            </section>
+          )}
           <section className="flex gap-2">
             <Sliders size={15} className="mt-0.5 shrink-0 text-blue-400" />
             <div>

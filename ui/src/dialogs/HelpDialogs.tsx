@@ -598,6 +598,21 @@ export function AboutDialog({ open, onClose }: { open: boolean; onClose: () => v
 
 export const mebibytes = (bytes: number) => Math.round(bytes / 1048576);
 
+/**
+ * Why the local vision model cannot be downloaded here, and what sets it up: the reason the
+ * native side gives (the model's name field carries it), then the settings file that names the
+ * runtime and model files.
+ */
+export function visionUnavailableText(reason: string | null | undefined): string {
+  const why = reason?.trim() || "The local vision model is not set up";
+  return (
+    `${why}. It is set up by "local-vision.json" in the data folder, which names the files of a ` +
+    "runtime (the CPU build serves on any computer; the Vulkan build needs the Vulkan loader) and " +
+    'of the model (see "The local vision model" in the README). Fast built-in culling and ' +
+    "editing work normally on this computer."
+  );
+}
+
 export function VisionSetupDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
   const caps = useVisionCapabilities();
   const vlm = caps.data?.vlm;
@@ -653,7 +668,7 @@ export function VisionSetupDialog({ open, onClose }: { open: boolean; onClose: (
               [
                 Lock,
                 "100% Local & Private",
-                "Runs directly on your computer's GPU with no subscriptions and no cloud uploads. You can remove the model anytime to reclaim disk space.",
+                "Runs directly on your computer, on its GPU through the Vulkan build or on its CPU, with no subscriptions and no cloud uploads. You can remove the model anytime to reclaim disk space.",
               ],
             ].map(([Icon, title, text]) => {
               const I = Icon as typeof Eye;
@@ -714,7 +729,7 @@ export function VisionSetupDialog({ open, onClose }: { open: boolean; onClose: (
               </button>
             </div>
           )}
-          {!installed && !downloading && (
+          {supported && !installed && !downloading && (
             <p className="text-slate-400">
               Want to use our simplified fast built-in culling and editing, or adjust photos
               manually? You can skip this for now and click <B>Download Full AI Model</B> in the top
@@ -722,9 +737,11 @@ export function VisionSetupDialog({ open, onClose }: { open: boolean; onClose: (
             </p>
           )}
           {!supported && !installed && (
-            <p className="rounded-md border border-amber-600/40 bg-amber-500/10 p-2.5 text-amber-200">
-              Full Local Vision AI requires a supported GPU build of the local vision runtime. Fast
-              built-in culling and editing work normally on this computer.
+            <p
+              className="rounded-md border border-amber-600/40 bg-amber-500/10 p-2.5 text-amber-200"
+              data-testid="vision-not-set-up"
+            >
+              {visionUnavailableText(vlm?.modelName)}
             </p>
           )}
         </div>

@@ -278,6 +278,9 @@ export const onVlmDownloadProgress = (handler: (p: VlmDownloadProgress) => void)
   subscribe("vlm-download-progress", handler);
 export const onExternalEditUpdated = (handler: (p: PhotoEntry[]) => void) =>
   subscribe("external-edit-updated", handler);
+/** The library file was found damaged and moved aside for a new library: the notice saying so. */
+export const onLibraryDamaged = (handler: (text: string) => void) =>
+  subscribe<string>("library-damaged", handler);
 /** The loopback server no longer answers this page (it was started again): the text to show. */
 export const onConnectionLost = (handler: (text: string) => void) =>
   subscribe<string>("pelquora://connection-lost", handler);

@@ -85,6 +85,7 @@ export default function EditPage() {
   const [, redraw] = useReducer((n: number) => n + 1, 0);
   const [savedSummary, setSavedSummary] =
     useState<Parameters<typeof AdjustmentsSavedDialog>[0]["summary"]>(null);
+  const [summaryNotSaved, setSummaryNotSaved] = useState<PhotoEntry[]>([]);
   const [externalOpen, setExternalOpen] = useState(false);
   const [syncOpen, setSyncOpen] = useState(false);
   const [shortcutLabel] = useState(bridge.shortcutPrefix);
@@ -353,8 +354,10 @@ export default function EditPage() {
       clearJob("adjust");
       const sum = reply.summary;
       const changed = new Set(batch.map((entry) => entry.photoId));
-      const notSaved = reportNotSaved(reply.photos.filter((p) => changed.has(p.id)));
+      const changedPhotos = reply.photos.filter((p) => changed.has(p.id));
+      const notSaved = reportNotSaved(changedPhotos);
       if (sum.adjusted > 0 && !isSavedDialogHidden()) {
+        setSummaryNotSaved(changedPhotos.filter((p) => p.saveError));
         setSavedSummary(sum);
       } else if (!notSaved) {
         const m = sum.savedMetadata ?? sum.adjusted;
@@ -734,6 +737,7 @@ export default function EditPage() {
       <AdjustmentsSavedDialog
         open={savedSummary !== null}
         summary={savedSummary}
+        notSaved={summaryNotSaved}
         dngMode={dngXmpMode}
         markMode={markMode}
         onClose={() => setSavedSummary(null)}

@@ -31,6 +31,7 @@ import {
   openCollection,
   openQuickEditFolder,
   readSession,
+  revealFailedText,
   routeForTab,
   showToast,
   updateActiveCollection,
@@ -164,7 +165,7 @@ export default function LibraryPage() {
     try {
       await bridge.revealFolder(c.folderPath);
     } catch (e) {
-      showToast(errorText(e), "error");
+      showToast(revealFailedText(c.folderPath, e), "error");
     }
   }
 

@@ -16,6 +16,7 @@ import {
   isVisionSetupDismissed,
   loadDngMetadataMode,
   loadSelectionPrefs,
+  loadStartupNotices,
   loadStartupSession,
   markPhotos,
   mergePhotos,
@@ -32,6 +33,7 @@ import {
   setVisionSetupOpen,
   setVisionStatusChangedHook,
   setVisionStatusHook,
+  showAppNotices,
   showConnectionLost,
   showToast,
   undo,
@@ -130,6 +132,7 @@ export function AppEffects() {
     });
 
     void loadStartupSession(() => mounted);
+    void loadStartupNotices(() => mounted);
 
     queryClient.fetchQuery(visionCapabilitiesQuery).then(
       (caps) => {
@@ -161,6 +164,14 @@ export function AppEffects() {
       );
     };
     keep(bridge.onConnectionLost((text) => mounted && showConnectionLost(text)));
+    keep(
+      bridge.onLibraryDamaged((text) => {
+        if (!mounted) return;
+        showAppNotices([text]);
+        // The collections are the new library's from now on.
+        invalidate("collections");
+      }),
+    );
     keep(bridge.onJobProgress((p) => mounted && applyJobProgress(p)));
     keep(bridge.onTrainingProgress((p) => mounted && applyTrainingProgress(p)));
     keep(

@@ -1,5 +1,7 @@
 // The one notice on screen ("Toast"): shown by the actions, cleared after its lifetime or when
-// dismissed; and the lasting notice of a page the application no longer answers.
+// dismissed; the application's own notices (of its start, of a library file found damaged),
+// each shown once; and the lasting notice of a page the application no longer answers.
+import * as bridge from "../lib/bridge";
 import { update } from "./core";
 
 export interface Toast {
@@ -21,11 +23,14 @@ export const TOAST_LIFETIME_MS = 5200;
 
 let toastSeq = 0;
 let toastTimer: ReturnType<typeof setTimeout> | null = null;
+/** The application's notices this page has shown. */
+const shownAppNotices = new Set<string>();
 
 export function resetNoticesForTests() {
   if (toastTimer) clearTimeout(toastTimer);
   toastSeq = 0;
   toastTimer = null;
+  shownAppNotices.clear();
 }
 
 export function showToast(text: string, tone: Toast["tone"] = "info") {
@@ -36,6 +41,29 @@ export function showToast(text: string, tone: Toast["tone"] = "info") {
   toastTimer = setTimeout(() => {
     update((s) => (s.toast && s.toast.id === id ? { toast: null } : s));
   }, TOAST_LIFETIME_MS);
+}
+
+/**
+ * Shows the application's notices this page has not shown yet, as one error notice: those of its
+ * start ("The library database was damaged (…). It was moved to …") and those of a library file
+ * found damaged while it runs, which get_startup_notices also gives to a page loaded later.
+ */
+export function showAppNotices(texts: readonly string[]) {
+  const fresh = [...new Set(texts)].filter((t) => t && !shownAppNotices.has(t));
+  if (!fresh.length) return;
+  for (const t of fresh) shownAppNotices.add(t);
+  showToast(fresh.join(". "), "error");
+}
+
+/** Asks the application for its notices once the page starts, and shows them. */
+export async function loadStartupNotices(isLive: () => boolean = () => true) {
+  let texts: string[];
+  try {
+    texts = await bridge.getStartupNotices();
+  } catch {
+    return;
+  }
+  if (isLive()) showAppNotices(texts);
 }
 
 export function dismissToast() {

@@ -1,6 +1,6 @@
 // The texts the store's notices and the pages share: counts, folder names, times, routes and
 // error texts.
-import type { PhotoEntry, TabName } from "../lib/types";
+import type { DngMode, PhotoEntry, TabName } from "../lib/types";
 
 export function errorText(error: unknown): string {
   return String(error);
@@ -34,6 +34,30 @@ export function notSavedText(photos: PhotoEntry[]): string | null {
   if (photos.length === 1) return `Not saved: ${named}`;
   const saved = photos.length - failed.length;
   return `${saved} of ${photos.length} photo${pluralSuffix(photos.length)} saved; not saved: ${named}`;
+}
+
+/** The photo's file name without its last extension ("IMG_1.CR2" -> "IMG_1"). */
+function stem(filename: string): string {
+  const dot = filename.lastIndexOf(".");
+  return dot > 0 ? filename.slice(0, dot) : filename;
+}
+
+/**
+ * Where a photo's saved marks and edits are, as its card says it: a DNG keeping them in its own
+ * file, a raw photo's sidecar that Lightroom reads, or the sidecar of a rendered photo, which
+ * Lightroom does not read for such photos.
+ */
+export function savedPlaceText(photo: PhotoEntry, dngMode: DngMode): string {
+  const dng = /\.dng$/i.test(photo.filename);
+  if (dng && dngMode === "embed") return `Saved in the DNG file ${photo.filename}`;
+  if (dng) return `Saved to the .xmp sidecar ${stem(photo.filename)}.xmp`;
+  if (photo.isRaw) return `Saved to the Lightroom .xmp sidecar ${stem(photo.filename)}.xmp`;
+  return `Saved to the .xmp sidecar ${photo.filename}.xmp (not read by Lightroom for this type)`;
+}
+
+/** What the library page says when the file manager could not show a collection's folder. */
+export function revealFailedText(folder: string, error: unknown): string {
+  return `The folder could not be shown in the file manager: ${folder} (${errorText(error)})`;
 }
 
 export function folderLeafName(path: string | null | undefined): string {

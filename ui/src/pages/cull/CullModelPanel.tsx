@@ -112,8 +112,8 @@ export function CullModelPanel() {
           ) : (
             <div>
               <p className="text-slate-300">
-                Free one-time ~2.8 GB download (<strong>Qwen3-VL 4B</strong>). Runs 100% locally on
-                your GPU with no cloud upload.
+                Free one-time ~2.8 GB download (<strong>Qwen3-VL 4B</strong>). Runs 100% locally
+                with no cloud upload.
               </p>
               <button
                 type="button"
