@@ -271,19 +271,19 @@ std::optional<RgbImage> embedded_preview_image(const fs::path& path, uint32_t lo
   const trevanoke::raw::RawInfo* info = &raw->info;
   auto span = decode::pick_preview_for_size(info->previews, file->bytes(), long_edge);
   if (!span) span = decode::pick_largest_preview(info->previews, file->bytes());
-  if (!span || !file->read_missing_ranges(span->offset, span->length)) return std::nullopt;
-  auto bytes = decode::embedded_preview_bytes(file->bytes(), span->offset, span->length);
-  if (!bytes || decode::is_jxl_stream(trevanoke::base::ByteView(bytes->data(), bytes->size()))) {
-    return std::nullopt;
-  }
-  auto image = decode_jpeg_for(*bytes, long_edge);
+  if (!span) return std::nullopt;
+  // Read once where the partial read puts it, and decoded from there.
+  const auto bytes = decode::read_preview_bytes(*file, *span);
+  if (!bytes || decode::is_jxl_stream(bytes->view())) return std::nullopt;
+  const trevanoke::base::ByteView view = bytes->view();
+  auto image = decode_jpeg_for(std::span<const uint8_t>(view.data(), view.size()), long_edge);
   if (!image) return std::nullopt;
-  const auto frame = decode::jpeg_frame_size(
-      trevanoke::base::ByteView(bytes->data(), bytes->size()), 0, bytes->size());
+  const auto frame = decode::jpeg_frame_size(view, 0, view.size());
   const uint32_t pw = frame ? frame->first : image->width;
   const uint32_t ph = frame ? frame->second : image->height;
   const uint32_t orientation =
-      jpeg_exif_orientation(*bytes, pw, ph, info->visible_width, info->visible_height, info->flip);
+      jpeg_exif_orientation(std::span<const uint8_t>(view.data(), view.size()), pw, ph,
+                            info->visible_width, info->visible_height, info->flip);
   return apply_exif_orientation(scale_to_long_edge(*image, long_edge), orientation);
 }
 
