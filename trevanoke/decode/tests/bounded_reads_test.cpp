@@ -11,6 +11,7 @@
 #include <fstream>
 #include <numeric>
 #include <random>
+#include <thread>
 
 #include "trevanoke/decode/develop.h"
 #include "trevanoke/decode/partial_file.h"
@@ -268,6 +269,34 @@ TEST(BoundedReads, ACrwAboveTheWholeFileCapIsReadFromItsHeaps) {
     EXPECT_TRUE(
         std::equal(a->samples.row(y), a->samples.row(y) + a->samples.width(), b->samples.row(y)));
   }
+  fs::remove_all(dir);
+}
+
+// A file that shrinks while the ranged open reads it (a CR2 followed by zeros, cut to the CR2's
+// own bytes at a random moment) opens, or is refused as changed, never as too large.
+TEST(BoundedReads, AFileThatShrinksDuringItsReadIsNamedAsChanged) {
+  if (!fs::exists(testing::kCanon30dCr2)) GTEST_SKIP() << "rawtran-doc is not installed";
+  const fs::path dir = testing::scratch_folder("shrinks");
+  const fs::path path = dir / "shrinks.CR2";
+  std::mt19937 random(11);
+  int changed = 0;
+  for (int i = 0; i < 30; ++i) {
+    fs::remove(path);
+    fs::copy_file(testing::kCanon30dCr2, path);
+    fs::resize_file(path, 3 * kGB);
+    const auto wait = std::chrono::microseconds(random() % 3000);
+    std::thread cut([&] {
+      std::this_thread::sleep_for(wait);
+      fs::resize_file(path, 10 * kMiB);
+    });
+    auto opened = open_raw_photo_ranges(path);
+    cut.join();
+    if (opened) continue;
+    EXPECT_EQ(opened.error().message, "The file changed while it was read");
+    EXPECT_EQ(opened.error().kind, DecodeErrorKind::kIo);
+    ++changed;
+  }
+  RecordProperty("refused_as_changed", changed);
   fs::remove_all(dir);
 }
 
