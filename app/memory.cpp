@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "trevanoke/base/pool.h"
+
 namespace pelquora::app {
 
 namespace {
@@ -113,6 +115,81 @@ int finish_huge_page_restart() {
 
 void give_back_free_memory() {
   malloc_trim(0);
+}
+
+MemoryBudget::Reservation& MemoryBudget::Reservation::operator=(Reservation&& o) noexcept {
+  if (this != &o) {
+    release();
+    owner_ = std::exchange(o.owner_, nullptr);
+    bytes_ = o.bytes_;
+  }
+  return *this;
+}
+
+void MemoryBudget::Reservation::release() {
+  if (owner_ != nullptr) std::exchange(owner_, nullptr)->give_back(bytes_);
+}
+
+MemoryBudget::Reservation MemoryBudget::reserve(std::uint64_t bytes, Priority priority) {
+  std::unique_lock lock(mutex_);
+  const bool user = priority == Priority::kUser;
+  const std::uint64_t ticket = user ? user_tickets_++ : background_tickets_++;
+  changed_.wait(lock, [&] {
+    const bool first =
+        user ? ticket == next_user_ : ticket == next_background_ && next_user_ == user_tickets_;
+    return first && (in_use_ + bytes <= limit_ || in_use_ == 0);
+  });
+  ++(user ? next_user_ : next_background_);
+  in_use_ += bytes;
+  lock.unlock();
+  // The next of the queue may fit beside this one.
+  changed_.notify_all();
+  return Reservation(this, bytes);
+}
+
+MemoryBudget::Reservation MemoryBudget::reserve(std::uint64_t bytes) {
+  return reserve(bytes, background_image_work() ? Priority::kBackground : Priority::kUser);
+}
+
+void MemoryBudget::give_back(std::uint64_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    in_use_ -= bytes;
+  }
+  changed_.notify_all();
+}
+
+std::uint64_t MemoryBudget::in_use() const {
+  std::lock_guard lock(mutex_);
+  return in_use_;
+}
+
+std::size_t MemoryBudget::waiting() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>((user_tickets_ - next_user_) +
+                                  (background_tickets_ - next_background_));
+}
+
+MemoryBudget& image_work_budget() {
+  // Never destroyed: background work may still hold a reservation at exit.
+  static MemoryBudget* budget = new MemoryBudget(kImageWorkBudgetBytes);
+  return *budget;
+}
+
+namespace {
+
+thread_local bool background_pictures = false;
+
+}  // namespace
+
+BackgroundImageWork::BackgroundImageWork() : was_(std::exchange(background_pictures, true)) {}
+
+BackgroundImageWork::~BackgroundImageWork() {
+  background_pictures = was_;
+}
+
+bool background_image_work() {
+  return background_pictures || trevanoke::base::on_background_thread();
 }
 
 }  // namespace pelquora::app

@@ -4,10 +4,14 @@
 // over.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace pelquora::app {
 
@@ -66,5 +70,82 @@ int finish_huge_page_restart();
 
 // Returns the allocator's free memory to the system (after a burst of renders).
 void give_back_free_memory();
+
+// The memory that the pictures made from photo files may hold at once: each piece of work
+// (a thumbnail, a cover, an analysis image) reserves what its decode will hold, as the file's
+// declared size gives it, before it decodes, and waits while the reservations held leave no
+// room for it. Work whose estimate exceeds the whole budget is refused. The user's requests are
+// let in before any waiting background work (the thumbnails made ahead, covers, jobs), and each
+// kind is let in in the order it asked, so that a large picture is not passed over for ever by
+// small ones.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(std::uint64_t bytes) : limit_(bytes) {}
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+  enum class Priority : std::uint8_t { kUser, kBackground };
+
+  class Reservation {
+   public:
+    Reservation() = default;
+    Reservation(Reservation&& o) noexcept
+        : owner_(std::exchange(o.owner_, nullptr)), bytes_(o.bytes_) {}
+    Reservation& operator=(Reservation&& o) noexcept;
+    ~Reservation() { release(); }
+    void release();
+    std::uint64_t bytes() const { return owner_ != nullptr ? bytes_ : 0; }
+
+   private:
+    friend class MemoryBudget;
+    Reservation(MemoryBudget* owner, std::uint64_t bytes) : owner_(owner), bytes_(bytes) {}
+    MemoryBudget* owner_ = nullptr;
+    std::uint64_t bytes_ = 0;
+  };
+
+  // Waits until `bytes` fit beside the reservations held, and this request is the first of its
+  // kind waiting (a background request also waits while any user request does). A request above
+  // the whole budget (a real photo of a 100-megapixel camera may need it) waits until nothing
+  // else is held and then runs alone.
+  Reservation reserve(std::uint64_t bytes, Priority priority);
+  // As reserve, with the priority of the calling thread (background_image_work()).
+  Reservation reserve(std::uint64_t bytes);
+
+  std::uint64_t limit() const { return limit_; }
+  std::uint64_t in_use() const;
+  std::size_t waiting() const;
+
+ private:
+  void give_back(std::uint64_t bytes);
+
+  const std::uint64_t limit_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t in_use_ = 0;
+  // The tickets of the requests waiting, by kind: the next to let in and the next to hand out.
+  std::uint64_t next_user_ = 0, user_tickets_ = 0;
+  std::uint64_t next_background_ = 0, background_tickets_ = 0;
+};
+
+// The budget of the pictures made from photo files. 1 GiB: one engine render of a photo of some
+// seventy megapixels, or many reduced decodes at once; with the application's own caches beside
+// it the process stays under 1.5 GiB while it makes them.
+inline constexpr std::uint64_t kImageWorkBudgetBytes = std::uint64_t{1} << 30;
+MemoryBudget& image_work_budget();
+
+// Held by a thread while it makes pictures nobody is waiting for (thumbnails made ahead of the
+// grid, collection covers): its reservations wait behind the user's. A thread of a job's
+// background work (trevanoke::base::on_background_thread) counts as such too.
+class BackgroundImageWork {
+ public:
+  BackgroundImageWork();
+  ~BackgroundImageWork();
+  BackgroundImageWork(const BackgroundImageWork&) = delete;
+  BackgroundImageWork& operator=(const BackgroundImageWork&) = delete;
+
+ private:
+  bool was_ = false;
+};
+bool background_image_work();
 
 }  // namespace pelquora::app

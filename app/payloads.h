@@ -190,6 +190,38 @@ struct FileMarks {
   bool edited = false;
 };
 
+// A file that holds a photo's XMP as the application last read or wrote it: whether it was
+// there, its length, its modification time to the nanosecond and the SHA-256 of its XMP bytes
+// (the sidecar's bytes, or a DNG's stored packet). A file another program wrote since differs in
+// one of these.
+struct XmpFileStamp {
+  bool present = false;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  std::array<uint8_t, 32> digest{};
+  // Whether `digest` was taken: not for a file above the read cap or one that cannot be read.
+  bool digested = false;
+  friend bool operator==(const XmpFileStamp&, const XmpFileStamp&) = default;
+};
+
+// The stamps of the two files a photo's XMP is read from and written to: its sidecar and, for a
+// DNG, the DNG itself.
+struct XmpStamps {
+  XmpFileStamp sidecar;
+  XmpFileStamp dng;
+  friend bool operator==(const XmpStamps&, const XmpStamps&) = default;
+};
+
+// A photo's marks and develop settings as its files are read or written with them.
+struct XmpValues {
+  int32_t flag = 0;
+  int32_t rating = 0;
+  std::string label;
+  EditSliders edits;
+  bool edited = false;
+  friend bool operator==(const XmpValues&, const XmpValues&) = default;
+};
+
 struct PhotoEntry {
   std::string id;
   // The file name as text: the name itself when it is valid UTF-8, else "photo".
@@ -220,6 +252,17 @@ struct PhotoEntry {
   // While `save_error` is set, what the photo's files still hold: what the folder shows when
   // it is opened again. Not sent to the page.
   std::optional<FileMarks> file_marks;
+  // The photo's XMP files as the session last read or wrote them; a write over files that
+  // differ takes up what they hold first. None for a photo not read from its files. Not sent to
+  // the page.
+  std::optional<XmpStamps> xmp_stamps;
+  // The session's values when it last read or wrote the files of `xmp_stamps`: where the session
+  // differs from them, it holds a change its files never had (a drag not yet saved, a failed
+  // write), which a take-up of another program's values keeps. Not sent to the page.
+  std::optional<XmpValues> xmp_values;
+  // While edits sent without being saved (a slider's drag) wait for their save, the edits from
+  // before the first of them: what the save changes. Not sent to the page.
+  std::optional<EditSliders> unsaved_edits_from;
   std::optional<CullResult> cull;
   uint64_t rev = 0;
 

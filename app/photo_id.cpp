@@ -17,23 +17,45 @@ std::string photo_id_for_path(const std::filesystem::path& path) {
 void mark_photos_xmp_synced(AppState& state, uint64_t folder_generation, const WrittenMap& written,
                             const NotSavedMap& not_saved) {
   if (written.empty() && not_saved.empty()) return;
-  auto session = state.library.edit_session();
-  if (state.library.folder_generation.load() != folder_generation) return;
-  const auto unchanged = [](const PhotoEntry& photo, const WrittenValues& w) {
-    return photo.rev == w.rev && photo.flag == w.flag && photo.rating == w.rating;
-  };
-  for (PhotoEntry& photo : session->photos) {
-    if (auto it = written.find(photo.id); it != written.end() && unchanged(photo, it->second)) {
-      photo.xmp_synced = true;
-      photo.save_error.reset();
-      photo.file_marks.reset();
-    } else if (auto failed = not_saved.find(photo.id);
-               failed != not_saved.end() && unchanged(photo, failed->second.values)) {
-      photo.xmp_synced = false;
-      photo.save_error = failed->second.reason;
-      photo.file_marks = failed->second.file;
+  std::vector<std::string> redrawn;
+  {
+    auto session = state.library.edit_session();
+    if (state.library.folder_generation.load() != folder_generation) return;
+    const auto unchanged = [](const PhotoEntry& photo, const WrittenValues& w) {
+      return photo.rev == w.rev && photo.flag == w.flag && photo.rating == w.rating;
+    };
+    for (PhotoEntry& photo : session->photos) {
+      if (auto it = written.find(photo.id); it != written.end() && unchanged(photo, it->second)) {
+        const WrittenValues& w = it->second;
+        photo.xmp_synced = true;
+        photo.save_error.reset();
+        photo.file_marks.reset();
+        if (w.stamps) photo.xmp_stamps = w.stamps;
+        if (w.values) photo.xmp_values = w.values;
+        if (const auto& t = w.taken_up) {
+          // What another program wrote is shown with the change made over it, as a new revision
+          // so that its pictures are made again.
+          photo.flag = t->flag;
+          photo.rating = t->rating;
+          photo.label = t->label;
+          if (photo.edits != t->edits || photo.edited != t->edited) {
+            photo.edits = t->edits;
+            photo.edited = t->edited;
+            redrawn.push_back(photo.id);
+          }
+          photo.rev = state.library.edit_revision.fetch_add(1);
+        }
+      } else if (auto failed = not_saved.find(photo.id);
+                 failed != not_saved.end() && unchanged(photo, failed->second.values)) {
+        photo.xmp_synced = false;
+        photo.save_error = failed->second.reason;
+        photo.file_marks = failed->second.file;
+      }
     }
   }
+  if (redrawn.empty()) return;
+  std::lock_guard lock(state.thumbnails.mutex);
+  for (const std::string& id : redrawn) state.thumbnails.cache.remove_photo(id);
 }
 
 }  // namespace pelquora::app

@@ -17,11 +17,21 @@
 
 namespace pelquora::app {
 
+// The values a write took up from files another program had changed, with the command's
+// change on top: what the photo's files now hold, with the session's changes they never had,
+// and what the session shows from then on.
+using TakenUpValues = XmpValues;
+
 // What a metadata write put on disk for one photo.
 struct WrittenValues {
   uint64_t rev = 0;
   int32_t flag = 0;
   int32_t rating = 0;
+  // The photo's XMP files as the write left them.
+  std::optional<XmpStamps> stamps;
+  // The session's values the files then agree with (PhotoEntry::xmp_values).
+  std::optional<XmpValues> values;
+  std::optional<TakenUpValues> taken_up;
   friend bool operator==(const WrittenValues&, const WrittenValues&) = default;
 };
 using WrittenMap = std::map<std::string, WrittenValues>;

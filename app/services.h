@@ -61,6 +61,8 @@ struct XmpPhotoState {
   // The settings used set an explicit raw white balance temperature.
   bool custom_white_balance = false;
   bool xmp_synced = false;
+  // The files this state was read from, as they were when read.
+  XmpStamps stamps;
   // Why the photo's XMP could not be read (its marks and edits are then the defaults, and no
   // write replaces it); when it was read, the spots, red eyes and masks of its edit that the
   // render leaves out, with their reasons ("Spot 2: No source"); else empty.
@@ -254,6 +256,18 @@ class ExternalEditWatch {
  public:
   virtual ~ExternalEditWatch() = default;
   virtual void run(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events) = 0;
+  // A folder scan installed the shoot of this folder generation: its photos' files are watched
+  // from now on, so that one another program rewrites is shown anew.
+  virtual void watch_shoot(uint64_t generation, const std::vector<PhotoEntry>& photos) {
+    (void)generation;
+    (void)photos;
+  }
+  // A request found the photo's file changed: its refresh comes with the next pass, without
+  // waiting for the file to settle.
+  virtual void file_changed(uint64_t generation, const std::string& photo_id) {
+    (void)generation;
+    (void)photo_id;
+  }
 };
 
 // What the subsystems built into the program give the application. Filled once by start-up

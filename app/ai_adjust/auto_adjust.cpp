@@ -92,6 +92,28 @@ void drop_thumbnails(AppState& state, const std::vector<std::string>& ids) {
   for (const std::string& id : ids) state.thumbnails.cache.remove_photo(id);
 }
 
+// What an auto-adjust sets on a photo: its sliders, its white balance and crop among them.
+std::shared_ptr<const metadata::PhotoChange> adjusted_edits(const EditSliders& edits) {
+  return std::make_shared<const metadata::PhotoChange>([edits](PhotoEntry& p) {
+    p.edits = edits;
+    p.edited = metadata::edits_have_settings(p.edits, p.is_raw);
+  });
+}
+
+// What an AI crop sets on a photo: its crop and straightening only.
+std::shared_ptr<const metadata::PhotoChange> cropped_edits(const EditSliders& edits) {
+  return std::make_shared<const metadata::PhotoChange>([edits](PhotoEntry& p) {
+    EditSliders& e = p.edits;
+    e.crop_left = edits.crop_left;
+    e.crop_top = edits.crop_top;
+    e.crop_right = edits.crop_right;
+    e.crop_bottom = edits.crop_bottom;
+    e.straighten = edits.straighten;
+    e.has_crop = edits.has_crop;
+    e.crop_touched = edits.crop_touched;
+  });
+}
+
 // Luminance of 8-bit values.
 float luma(float r, float g, float b) {
   return 0.2126f * r + 0.7152f * g + 0.0722f * b;
@@ -622,7 +644,7 @@ std::expected<AutoAdjustReply, std::string> run_adjust_job(AdjustJob in) {
         p.edited = metadata::edits_have_settings(p.edits, p.is_raw);
         p.xmp_synced = false;
         p.rev = state.library.edit_revision.fetch_add(1);
-        writes.push_back({p, in.order->next_sequence()});
+        writes.push_back({p, in.order->next_sequence(), adjusted_edits(*it->second)});
       }
     }
   }
@@ -633,7 +655,7 @@ std::expected<AutoAdjustReply, std::string> run_adjust_job(AdjustJob in) {
       p.edits = *it->second;
       p.edited = metadata::edits_have_settings(p.edits, p.is_raw);
       p.xmp_synced = false;
-      writes.push_back({p, in.order->next_sequence()});
+      writes.push_back({p, in.order->next_sequence(), adjusted_edits(*it->second)});
     }
   }
   if (session_matches) {
@@ -643,6 +665,7 @@ std::expected<AutoAdjustReply, std::string> run_adjust_job(AdjustJob in) {
   }
 
   // Save; not cancellable once the edits are applied.
+  WrittenMap written;
   if (!writes.empty()) {
     metadata::SaveOptions save;
     save.dng_sidecar = in.dng_sidecar;
@@ -658,6 +681,7 @@ std::expected<AutoAdjustReply, std::string> run_adjust_job(AdjustJob in) {
     auto saved = metadata::save_photo_metadata(state, metadata::metadata_engine_of(state),
                                                *in.order, writes, save);
     if (!saved) return std::unexpected("AI Auto-Adjust failed: " + saved.error());
+    written = saved->written;
     if (session_matches) {
       mark_photos_xmp_synced(state, in.generation, saved->written, saved->not_saved);
     }
@@ -682,7 +706,7 @@ std::expected<AutoAdjustReply, std::string> run_adjust_job(AdjustJob in) {
   if (session_matches && state.library.folder_generation.load() == in.generation) {
     std::vector<PhotoEntry> changed;
     for (const auto& w : writes) changed.push_back(w.photo);
-    in.order->snapshots().keep(std::move(taken), changed);
+    in.order->snapshots().keep(std::move(taken), changed, written);
     library::sync_collection_after_change(state, in.generation, true, changed);
   }
   {
@@ -763,7 +787,7 @@ std::expected<AiCropReply, std::string> run_crop_job(CropJob in) {
       p.edited = metadata::edits_have_settings(p.edits, p.is_raw);
       p.xmp_synced = false;
       p.rev = state.library.edit_revision.fetch_add(1);
-      writes.push_back({p, in.order->next_sequence()});
+      writes.push_back({p, in.order->next_sequence(), cropped_edits(it->second)});
     }
   }
   {
@@ -795,7 +819,7 @@ std::expected<AiCropReply, std::string> run_crop_job(CropJob in) {
     reply.saved_metadata = saved->files_written.size();
     reply.save_failed = saved->failed;
     for (const auto& w : writes) changed.push_back(w.photo);
-    in.order->snapshots().keep(std::move(taken), changed);
+    in.order->snapshots().keep(std::move(taken), changed, saved->written);
   }
   library::sync_collection_after_change(state, in.generation, true, changed);
   std::lock_guard lock(state.library.session_mutex);

@@ -30,6 +30,16 @@ constexpr std::string_view kNoAccessiblePhotos =
     "drive holding your photos is connected (or check \"Build / Include Smart Previews\" or "
     "\"Export negative files\" when exporting the catalog).";
 
+// Each photo's develop-settings rows by photo, indexed, in the connection's own temporary
+// schema (the catalog is not written). The catalog query finds a photo's first settings row (the
+// lowest rowid) through it: the settings table need not have an index on `image` (one written
+// by another tool may have none), and a look-up per photo without an index would scan the whole
+// table for every photo.
+constexpr char kSettingsIndex[] =
+    "CREATE TEMP TABLE pelquora_settings_of (image INTEGER, settings INTEGER);\n"
+    "INSERT INTO temp.pelquora_settings_of SELECT image, rowid FROM Adobe_imageDevelopSettings;\n"
+    "CREATE INDEX temp.pelquora_settings_of_image ON pelquora_settings_of (image, settings);";
+
 // The catalog query with its two slots filled: id_global, then the capture time.
 #define PELQUORA_CATALOG_QUERY(ID_GLOBAL, CAPTURE_TIME)                                         \
   "SELECT r.absolutePath, COALESCE(r.relativePathFromCatalog, ''), d.pathFromRoot,\n"           \
@@ -39,8 +49,9 @@ constexpr std::string_view kNoAccessiblePhotos =
   ",\n"                                                                                         \
   "                " CAPTURE_TIME                                                               \
   ",\n"                                                                                         \
-  "                COALESCE((SELECT ds.text FROM Adobe_imageDevelopSettings ds WHERE ds.image " \
-  "= i.id_local LIMIT 1), '')\n"                                                                \
+  "                COALESCE((SELECT ds.text FROM Adobe_imageDevelopSettings ds WHERE ds.rowid " \
+  "= (SELECT s.settings FROM temp.pelquora_settings_of s WHERE s.image = i.id_local ORDER BY "  \
+  "s.settings LIMIT 1)), '')\n"                                                                 \
   "         FROM Adobe_images i\n"                                                              \
   "         JOIN AgLibraryFile f ON f.id_local = i.rootFile\n"                                  \
   "         JOIN AgLibraryFolder d ON d.id_local = f.folder\n"                                  \
@@ -287,7 +298,9 @@ std::expected<TrainingResult, std::string> read_lightroom_catalog_samples(
     }
     const bool id_global = catalog_has_column(*db, "AgLibraryFile", "id_global");
     const bool capture_time = catalog_has_column(*db, "Adobe_images", "captureTime");
-    auto stmt = prepare_catalog_query(*db, id_global, capture_time);
+    auto indexed = db->execute_batch(kSettingsIndex);
+    auto stmt = indexed ? prepare_catalog_query(*db, id_global, capture_time)
+                        : sql::SqlResult<sql::Statement>(std::unexpected(indexed.error()));
     if (!stmt) {
       return std::unexpected(
           fmt::format("That file does not look like a Lightroom Classic .lrcat catalog ({}).",

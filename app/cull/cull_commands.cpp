@@ -60,7 +60,8 @@ std::expected<std::vector<PhotoEntry>, std::string> apply_cull_flags(
     for (PhotoEntry& p : session->photos) {
       if (!p.cull) continue;
       apply_cull_mark(p, p.cull->status, mode, stars, args.include_romantic);
-      batch.push_back({p, order.next_sequence()});
+      batch.push_back({p, order.next_sequence(),
+                       cull_mark_change(p.cull->status, mode, stars, args.include_romantic)});
     }
   }
   if (!batch.empty()) {

@@ -235,6 +235,12 @@ bool apply_cull_mark(PhotoEntry& p, CullStatus status, CullMarkMode mode, int32_
   return true;
 }
 
+std::shared_ptr<const metadata::PhotoChange> cull_mark_change(CullStatus status, CullMarkMode mode,
+                                                              int32_t stars, bool romantic_keeps) {
+  return std::make_shared<const metadata::PhotoChange>(
+      [=](PhotoEntry& p) { apply_cull_mark(p, status, mode, stars, romantic_keeps); });
+}
+
 std::expected<CullRunReply, std::string> run_cull_job(CullJobInput in) {
   AppState& state = *in.job.state();
   const CullOptions& o = in.options;
@@ -354,7 +360,9 @@ std::expected<CullRunReply, std::string> run_cull_job(CullJobInput in) {
       if (it == verdicts.end()) continue;
       if (o.auto_apply_flags) {
         apply_cull_mark(p, it->second->status, o.mark_mode, stars, o.allow_romantic_closed_eyes);
-        batch.push_back({p, in.order->next_sequence()});
+        batch.push_back({p, in.order->next_sequence(),
+                         cull_mark_change(it->second->status, o.mark_mode, stars,
+                                          o.allow_romantic_closed_eyes)});
       }
       p.cull = *it->second;
     }

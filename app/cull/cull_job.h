@@ -59,5 +59,8 @@ int32_t cull_star_count(int32_t selection_stars);
 // changes nothing; every other status also clears `xmpSynced`.
 bool apply_cull_mark(PhotoEntry& photo, CullStatus status, CullMarkMode mode, int32_t stars,
                      bool romantic_keeps);
+// The same as the change a write makes again over marks another program wrote to the files.
+std::shared_ptr<const metadata::PhotoChange> cull_mark_change(CullStatus status, CullMarkMode mode,
+                                                              int32_t stars, bool romantic_keeps);
 
 }  // namespace pelquora::app::cull

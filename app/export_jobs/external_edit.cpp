@@ -11,10 +11,12 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "app/child_environment.h"
 #include "app/export_jobs/external_editors.h"
 #include "app/library/collection_status.h"
+#include "app/library/library_database.h"
 #include "app/metadata/photo_packets.h"
 #include "app/photo_id.h"
 #include "trevanoke/base/text.h"
@@ -44,10 +46,60 @@ void ExternalEditWatches::register_watch(uint64_t generation, std::string photo_
   watches_.push_back({std::move(photo_id), path, *signature, std::nullopt, {}, generation});
 }
 
+void ExternalEditWatches::watch_shoot(uint64_t generation, const std::vector<PhotoEntry>& photos) {
+  std::vector<WatchedEdit> added;
+  added.reserve(photos.size());
+  for (const PhotoEntry& photo : photos) {
+    const fs::path path = photo.path;
+    if (const auto signature = file_signature(path))
+      added.push_back({photo.id, path, *signature, std::nullopt, {}, generation});
+  }
+  std::lock_guard lock(mutex_);
+  std::erase_if(watches_, [&](const WatchedEdit& w) { return w.generation != generation; });
+  std::set<fs::path> watched;
+  for (const WatchedEdit& w : watches_) watched.insert(w.path);
+  for (WatchedEdit& w : added) {
+    if (watched.insert(w.path).second) watches_.push_back(std::move(w));
+  }
+}
+
+void ExternalEditWatches::file_changed(uint64_t generation, const std::string& photo_id) {
+  std::lock_guard lock(mutex_);
+  for (WatchedEdit& w : watches_) {
+    if (w.generation == generation && w.photo_id == photo_id) w.settled = true;
+  }
+}
+
 std::vector<WatchedEdit> ExternalEditWatches::snapshot() const {
   std::lock_guard lock(mutex_);
   return watches_;
 }
+
+namespace {
+
+// The open collection's cover is made again when it was made from one of the refreshed photos.
+void remake_cover_of_refreshed(AppState& state, uint64_t generation,
+                               const std::vector<PhotoEntry>& refreshed) {
+  library::Library* library = library::library_of(state);
+  if (!library || refreshed.empty()) return;
+  std::optional<std::string> id;
+  {
+    std::lock_guard lock(state.library.session_mutex);
+    if (state.library.folder_generation.load() != generation) return;
+    id = state.library.session.collection_id;
+  }
+  if (!id) return;
+  const std::optional<std::string> cover = library::read_cover_filename(*library, *id);
+  if (!cover) return;
+  for (const PhotoEntry& photo : refreshed) {
+    if (library::photo_file_name(photo) == *cover) {
+      library::refresh_collection_cover(state, *id, {photo}, true);
+      return;
+    }
+  }
+}
+
+}  // namespace
 
 std::vector<PhotoEntry> ExternalEditWatches::step(AppState& state, WatchClock::time_point now) {
   const uint64_t generation = state.library.folder_generation.load();
@@ -57,12 +109,13 @@ std::vector<PhotoEntry> ExternalEditWatches::step(AppState& state, WatchClock::t
     std::erase_if(watches_, [&](const WatchedEdit& w) { return w.generation != generation; });
     for (WatchedEdit& w : watches_) {
       const auto signature = file_signature(w.path);
+      const bool settled = std::exchange(w.settled, false);
       if (!signature || *signature == w.seen) {
         w.pending.reset();
-      } else if (!w.pending || *w.pending != *signature) {
+      } else if (!settled && (!w.pending || *w.pending != *signature)) {
         w.pending = signature;
         w.pending_since = now;
-      } else if (now - w.pending_since >= kSettleTime) {
+      } else if (settled || now - w.pending_since >= kSettleTime) {
         w.seen = *signature;
         w.pending.reset();
         changes.emplace_back(w.photo_id, w.path);
@@ -114,6 +167,7 @@ std::vector<PhotoEntry> ExternalEditWatches::step(AppState& state, WatchClock::t
       }
     }
   }
+  remake_cover_of_refreshed(state, generation, refreshed);
   return refreshed;
 }
 

@@ -42,6 +42,7 @@ struct WatchedEdit {
   std::optional<FileSignature> pending;
   WatchClock::time_point pending_since;
   uint64_t generation = 0;
+  bool settled = false;  // a request already read the file as it is now
 };
 
 inline constexpr auto kWatchInterval = std::chrono::milliseconds(1200);
@@ -60,12 +61,19 @@ class ExternalEditWatches final : public ExternalEditWatch {
   // read), replacing a watch of the same path in the same generation.
   void register_watch(uint64_t generation, std::string photo_id, const std::filesystem::path& path,
                       std::optional<FileSignature> seen = std::nullopt);
+  // Watches every photo of the shoot of `generation` from its file as it is now (a photo already
+  // watched keeps its watch): one another program rewrites in place or replaces is refreshed as
+  // an editor's save is, so that the page asks for its new pictures.
+  void watch_shoot(uint64_t generation, const std::vector<PhotoEntry>& photos) override;
+  // The photo's file is taken as settled once its next pass sees it changed.
+  void file_changed(uint64_t generation, const std::string& photo_id) override;
   std::vector<WatchedEdit> snapshot() const;
 
   // One pass at `now`: drops watches of other generations, takes in each file's signature and
   // answers the refreshed photos of the changes that settled (same changed signature seen again
-  // at least 600 ms after it was first seen). Each refreshed photo's thumbnails, at the sizes
-  // the cache held for it, are made again under its new revision before it is answered.
+  // at least 600 ms after it was first seen, or at once after file_changed). Each refreshed photo's
+  // thumbnails, at the sizes the cache held for it, are made again under its new revision before it
+  // is answered, and the collection's cover, when it was made from one of them.
   std::vector<PhotoEntry> step(AppState& state, WatchClock::time_point now);
 
  private:

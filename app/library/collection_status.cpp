@@ -7,6 +7,7 @@
 
 #include "app/app_state.h"
 #include "app/library/library_services.h"
+#include "app/memory.h"
 #include "trevanoke/base/temp_file.h"
 
 namespace pelquora::app::library {
@@ -230,7 +231,12 @@ void refresh_collection_cover(AppState& state, std::string_view id,
       if (stored && *stored == photo_file_name(photo)) return;
     }
   }
-  auto jpeg = photo_engine(state.services).render_thumbnail_image(state, photo, 480);
+  std::expected<JpegBytes, ImageError> jpeg;
+  {
+    // Nobody waits for a cover: its decode gives way to the page's.
+    const BackgroundImageWork background;
+    jpeg = photo_engine(state.services).render_thumbnail_image(state, photo, 480);
+  }
   if (!jpeg) return;
   (void)save_collection_cover(*library, id, photo_file_name(photo), *jpeg);
 }

@@ -98,6 +98,8 @@ void apply_xmp(PhotoEntry& p, XmpPhotoState x) {
   p.edits = std::move(x.edits);
   p.edited = x.edited;
   p.xmp_synced = x.xmp_synced;
+  p.xmp_stamps = x.stamps;
+  p.xmp_values = XmpValues{p.flag, p.rating, p.label, p.edits, p.edited};
   if (x.xmp_error.empty()) {
     p.xmp_error.reset();
   } else {
@@ -311,6 +313,9 @@ std::expected<SessionSnapshot, std::string> run_folder_scan(const FolderScanRequ
   // The shoot's thumbnails are made ahead of the grid from here on.
   if (const std::shared_ptr<ImageProtocol>& images = state.services.images) {
     images->folder_opened(r.state, r.generation);
+  }
+  if (const std::shared_ptr<ExternalEditWatch>& watch = state.services.external_edit_watch) {
+    watch->watch_shoot(r.generation, reply.photos);
   }
 
   if (r.collection_id && library) {

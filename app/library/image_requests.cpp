@@ -1,6 +1,7 @@
 #include "app/library/image_requests.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -168,6 +169,48 @@ void PreviewRefusals::keep(const std::string& photo_id, uint64_t generation, uin
   }
   by_photo_.insert_or_assign(photo_id, Refusal{rev, refusal});
 }
+
+void PreviewRefusals::forget(const std::string& photo_id) {
+  std::lock_guard lock(mutex_);
+  by_photo_.erase(photo_id);
+}
+
+bool PhotoFileStates::changed(const std::string& photo_id, uint64_t generation,
+                              const std::filesystem::path& path) {
+  std::optional<State> now;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    now = State{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                static_cast<int64_t>(st.st_mtim.tv_nsec)};
+  }
+  std::lock_guard lock(mutex_);
+  if (generation != generation_) {
+    if (generation < generation_) return false;
+    by_photo_.clear();
+    generation_ = generation;
+  }
+  auto [it, fresh] = by_photo_.try_emplace(photo_id, now);
+  if (fresh || it->second == now) return false;
+  it->second = now;
+  return true;
+}
+
+namespace {
+
+// Drops every kept picture of a photo whose file changed: its thumbnails, its decodes and
+// previews, and its refusals.
+void forget_photo_pictures(AppState& state, const PhotoEntry& photo, ImageRenderQueues& queues) {
+  {
+    std::lock_guard lock(state.thumbnails.mutex);
+    (void)state.thumbnails.cache.remove_photo(photo.id);
+  }
+  if (state.services.engine) state.services.engine->evict_decoded_photo(photo.path);
+  queues.refusals.forget(photo.id);
+  queues.thumbnail_refusals.forget(photo.id);
+}
+
+}  // namespace
 
 PreviewViews::Ticket PreviewViews::begin(std::string_view photo_id, std::string_view view) {
   Ticket ticket;
@@ -372,6 +415,12 @@ void handle_image_request(const std::shared_ptr<AppState>& state, const ImageReq
     responder(image_response_text(404, "photo not found"));
     return;
   }
+  if (queues.files.changed(photo->id, generation, photo->path)) {
+    forget_photo_pictures(*state, *photo, queues);
+    // The page is told, under a new revision, to ask for the photo's other pictures anew.
+    if (state->services.external_edit_watch)
+      state->services.external_edit_watch->file_changed(generation, photo->id);
+  }
 
   if (route == "thumb") {
     ThumbnailKey key{photo->id, generation, photo->rev, thumbnail_long_edge(request.query)};
@@ -426,6 +475,15 @@ void LibraryImages::serve(std::shared_ptr<AppState> state, ImageRequest request,
 }
 
 void LibraryImages::folder_opened(std::shared_ptr<AppState> state, uint64_t generation) {
+  // The files as they are when their pictures start to be made: one changed later is told by
+  // its next request.
+  std::vector<PhotoEntry> photos;
+  {
+    std::lock_guard lock(state->library.session_mutex);
+    photos = state->library.session.photos;
+  }
+  for (const PhotoEntry& photo : photos)
+    (void)queues_.files.changed(photo.id, generation, photo.path);
   if (thumbnails_ahead_) queues_.ahead.start(state, generation);
 }
 
@@ -518,6 +576,8 @@ void ThumbnailsAhead::start(const std::shared_ptr<AppState>& state, uint64_t gen
   work->requests = requests_;
   auto loop = [work] {
     lower_this_threads_priority();
+    // Its decodes wait behind the page's for the memory they take.
+    const BackgroundImageWork background;
     for (;;) {
       const std::shared_ptr<AppState> kept_state = work->state.lock();
       if (!kept_state) return;

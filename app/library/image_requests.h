@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -132,6 +133,8 @@ class PreviewRefusals {
   // Keeps `refusal` when it is the file's (415, 422); an earlier opening's is dropped.
   void keep(const std::string& photo_id, uint64_t generation, uint64_t rev,
             const ImageResponse& refusal);
+  // Drops the photo's refusal (its file changed).
+  void forget(const std::string& photo_id);
 
  private:
   struct Refusal {
@@ -141,6 +144,27 @@ class PreviewRefusals {
   mutable std::mutex mutex_;
   uint64_t generation_ = 0;
   std::unordered_map<std::string, Refusal> by_photo_;
+};
+
+// The state of each photo's file (device, inode, length, modified time) as it was when its kept
+// pictures were made, by photo, for the folder opening: a file rewritten, replaced or touched
+// since has another, and its kept pictures (thumbnails, previews, decodes, refusals) go before
+// its request is answered, so that it shows the file as it is now.
+class PhotoFileStates {
+ public:
+  struct State {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t seconds = 0, nanoseconds = 0;
+    friend bool operator==(const State&, const State&) = default;
+  };
+  // Records the file's state now (none when it cannot be read) for the photo; true when the photo
+  // had another state recorded for this opening.
+  bool changed(const std::string& photo_id, uint64_t generation, const std::filesystem::path& path);
+
+ private:
+  mutable std::mutex mutex_;
+  uint64_t generation_ = 0;
+  std::unordered_map<std::string, std::optional<State>> by_photo_;
 };
 
 // The thumbnails of the open shoot made ahead of the page's requests, so that scrolling its
@@ -188,6 +212,7 @@ struct ImageRenderQueues {
   PreviewViews views;
   PreviewRefusals refusals;
   PreviewRefusals thumbnail_refusals;
+  PhotoFileStates files;
   // Last: its workers end before the queues they watch go.
   ThumbnailsAhead ahead{&thumbnails};
 };

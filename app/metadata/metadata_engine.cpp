@@ -182,10 +182,11 @@ std::expected<trevanoke::interop::XmpDevelopParts, std::string> MetadataEngine::
   return parts;
 }
 
-std::optional<std::string> MetadataEngine::find_embedded_xmp(const fs::path& path,
-                                                             bool is_raw) const {
+std::expected<std::optional<std::string>, std::string> MetadataEngine::find_embedded_xmp(
+    const fs::path& path, bool is_raw) const {
   auto found = trevanoke::interop::find_embedded_xmp(path.string(), is_raw);
   if (!found) return std::nullopt;
+  if (!found->refused.empty()) return std::unexpected(std::move(found->refused));
   return std::move(found->text);
 }
 

@@ -56,9 +56,10 @@ class MetadataEngine {
       bool incremental_white_balance, const ShownFrame& frame,
       const trevanoke::interop::XmpPacketFields& fields) const;
   // The packet embedded in a file that has no XMP entry in its first TIFF IFD: a CR3's XMP box
-  // for raw photos, a packet in the first 512 KiB of other files.
-  virtual std::optional<std::string> find_embedded_xmp(const std::filesystem::path& path,
-                                                       bool is_raw) const;
+  // for raw photos, the place its container keeps one (or a packet in the first 512 KiB) for
+  // other files; the reason when the bytes it is stored in fail `check_xmp_packet`.
+  virtual std::expected<std::optional<std::string>, std::string> find_embedded_xmp(
+      const std::filesystem::path& path, bool is_raw) const;
 };
 
 // The engine the metadata code uses when start-up hands in none.

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <fstream>
 #include <set>
+#include <span>
 
 #include "app/command_table.h"
 #include "app/dispatcher.h"
@@ -25,6 +26,7 @@
 #include "app/library/collection_status.h"
 #include "app/metadata/crs_patch.h"
 #include "app/metadata/dng_xmp.h"
+#include "app/metadata/xmp_stamps.h"
 #include "app/photo_id.h"
 #include "trevanoke/base/file_read.h"
 #include "trevanoke/base/temp_file.h"
@@ -87,7 +89,10 @@ XmpPhotoState read_xmp_photo_state(const MetadataEngine& engine, const fs::path&
   }
   x.edits.temperature = x.edits.as_shot_temperature = t0;
   x.edits.tint = x.edits.as_shot_tint = tint0;
-  const LoadedXmp loaded = load_photo_xmp(engine, path, is_raw);
+  const fs::path sidecar = find_photo_sidecar(path, is_raw);
+  // Taken before the read: a file changed in between differs from its stamp at the next write.
+  x.stamps = read_xmp_stamps(engine, path, is_raw, sidecar);
+  const LoadedXmp loaded = load_photo_xmp(engine, path, is_raw, sidecar);
   const bool gate_open =
       !has_dng_extension(path) || (!loaded.primary && !loaded.secondary) || loaded.sidecar_read;
   for (const auto* text : {&loaded.secondary, &loaded.primary}) {
@@ -98,7 +103,6 @@ XmpPhotoState read_xmp_photo_state(const MetadataEngine& engine, const fs::path&
     if (d->pick) x.flag = *d->pick > 0 ? 1 : *d->pick < 0 ? -1 : 0;
     if (d->label) x.label = *d->label;
   }
-  const fs::path sidecar = find_photo_sidecar(path, is_raw);
   std::vector<std::string> skipped;
   for (const auto* text : {&loaded.primary, &loaded.secondary}) {
     if (!*text) continue;
@@ -458,6 +462,28 @@ std::size_t remove_dead_partial_files(const fs::path& folder) {
 
 namespace {
 
+void set_changed_edits(const EditSliders& from, const EditSliders& to, EditSliders& e);
+
+// Sets on `onto` (values another program's files hold) what the session's photo changed since
+// it last read or wrote its files (`known`): a change they never had is not lost to theirs.
+void keep_unsaved(const XmpValues& known, const PhotoEntry& session, XmpValues& onto) {
+  if (session.flag != known.flag) onto.flag = session.flag;
+  if (session.rating != known.rating) onto.rating = session.rating;
+  if (session.label != known.label) onto.label = session.label;
+  if (session.edits != known.edits) {
+    set_changed_edits(known.edits, session.edits, onto.edits);
+    onto.edited = onto.edited || session.edited;
+  }
+}
+
+XmpValues values_of(const XmpPhotoState& x) {
+  return XmpValues{x.flag, x.rating, x.label, x.edits, x.edited};
+}
+
+std::string changed_by_another_program(const fs::path& file) {
+  return path_text(file) + " was changed by another program since this application read it";
+}
+
 std::string now_date() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
@@ -467,11 +493,43 @@ std::string now_date() {
 }  // namespace
 
 std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const MetadataEngine& engine,
-                                                                   const PhotoWrite& w) {
+                                                                   const PhotoWrite& request) {
+  PhotoWrite w = request;
   const bool embed = has_dng_extension(w.path) && !w.dng_sidecar;
   const fs::path sidecar = w.sidecar ? *w.sidecar : find_photo_sidecar(w.path, w.is_raw);
   const FoundSidecarScope found_sidecar(w.path, w.is_raw, sidecar);
-  const PhotoWriteOutcome unchanged{embed ? w.path : sidecar, embed, false};
+  // Every outcome carries the files as the call leaves them.
+  auto done = [&](PhotoWriteOutcome out) {
+    out.stamps = read_xmp_stamps(engine, w.path, w.is_raw, sidecar);
+    return out;
+  };
+
+  LoadedXmp loaded = load_photo_xmp(engine, w.path, w.is_raw, sidecar);
+  // A packet that is there but cannot be read is the photographer's, not ours to replace.
+  if (const std::string& unreadable =
+          embed ? loaded.embedded_unreadable : loaded.sidecar_unreadable;
+      !unreadable.empty()) {
+    return std::unexpected(unreadable);
+  }
+  // Files another program changed since the application read or wrote them: their values are
+  // taken up and the command's change is made on top of them, or the write is refused.
+  bool taken_up = false;
+  if (w.known) {
+    if (const XmpStamps now = read_xmp_stamps(engine, w.path, w.is_raw, sidecar);
+        !stamps_agree(*w.known, now)) {
+      const fs::path changed = now.sidecar != w.known->sidecar ? sidecar : w.path;
+      if (!w.take_up) return std::unexpected(changed_by_another_program(changed));
+      const XmpPhotoState held = read_xmp_photo_state(
+          engine, w.path, w.is_raw, w.sliders.as_shot_temperature, w.sliders.as_shot_tint);
+      if (auto s = w.take_up(held, w); !s) {
+        return std::unexpected(changed_by_another_program(changed) + ": " + s.error());
+      }
+      loaded = load_photo_xmp(engine, w.path, w.is_raw, sidecar);
+      taken_up = true;
+    }
+  }
+  const PhotoWriteOutcome unchanged{
+      .path = embed ? w.path : sidecar, .embedded = embed, .wrote = false, .taken_up = taken_up};
   const std::string date = now_date();
   const int32_t pick = w.flag > 0 ? 1 : w.flag < 0 ? -1 : 0;
   const int32_t stars = std::clamp(w.rating, 0, 5);
@@ -494,13 +552,6 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const Metadat
     return std::move(*r);
   };
 
-  const LoadedXmp loaded = load_photo_xmp(engine, w.path, w.is_raw, sidecar);
-  // A packet that is there but cannot be read is the photographer's, not ours to replace.
-  if (const std::string& unreadable =
-          embed ? loaded.embedded_unreadable : loaded.sidecar_unreadable;
-      !unreadable.empty()) {
-    return std::unexpected(unreadable);
-  }
   const std::optional<std::string>& existing = loaded.primary ? loaded.primary : loaded.secondary;
   // The raw header's visible size, the expected size of the DNG check.
   RawHeaderFacts header_size;
@@ -525,7 +576,7 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const Metadat
   uint32_t expected_height = 0;
   std::optional<bool> size_from_header;
   if (!w.develop_settings) {
-    if (no_marks && !existing) return unchanged;
+    if (no_marks && !existing) return done(unchanged);
     const std::string base = existing ? *existing : interop::empty_xmp_packet();
     // An update whose every change is an empty mark left out changes nothing.
     auto probe = descriptive(base, false);
@@ -536,9 +587,9 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const Metadat
       packet = marks_of(std::move(**updated), base);
     } else if (existing) {
       if (embed && read_dng_embedded_xmp(engine, w.path, w.is_raw).value_or(std::nullopt)) {
-        return unchanged;
+        return done(unchanged);
       }
-      if (!embed && loaded.sidecar_read) return unchanged;
+      if (!embed && loaded.sidecar_read) return done(unchanged);
       packet = *existing;
     } else {
       packet = base;
@@ -593,11 +644,11 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const Metadat
     auto embedded = embed_xmp_in_dng(engine, w.path, expected_width, expected_height,
                                      *size_from_header, final_text, !w.folder_swept);
     if (!embedded) return std::unexpected(embedded.error());
-    return PhotoWriteOutcome{w.path, true};
+    return done(PhotoWriteOutcome{.path = w.path, .embedded = true, .taken_up = taken_up});
   }
   if (auto s = write_sidecar(sidecar, final_text, !w.folder_swept); !s)
     return std::unexpected(s.error());
-  return PhotoWriteOutcome{sidecar, false};
+  return done(PhotoWriteOutcome{.path = sidecar, .embedded = false, .taken_up = taken_up});
 }
 
 std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const fs::path& path,
@@ -682,13 +733,32 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
     PhotoWrite w;
     w.path = fs::path(p.path);
     w.is_raw = p.is_raw;
-    w.sliders = p.edits;
-    w.flag = p.flag;
-    w.rating = p.rating >= 1                           ? p.rating
-               : (options.mirror_picks && p.flag == 1) ? std::max(options.stars, 1)
-                                                       : 0;
-    w.rating = std::min(w.rating, 5);
-    w.label = p.label;
+    const auto set_values = [&options](const PhotoEntry& from, PhotoWrite& to) {
+      to.sliders = from.edits;
+      to.flag = from.flag;
+      to.rating = from.rating >= 1                           ? from.rating
+                  : (options.mirror_picks && from.flag == 1) ? std::max(options.stars, 1)
+                                                             : 0;
+      to.rating = std::min(to.rating, 5);
+      to.label = from.label;
+    };
+    set_values(p, w);
+    w.known = p.xmp_stamps;
+    if (pending.change) {
+      w.take_up = [&](const XmpPhotoState& held,
+                      PhotoWrite& to) -> std::expected<void, std::string> {
+        XmpValues v = values_of(held);
+        if (p.xmp_values) keep_unsaved(*p.xmp_values, p, v);
+        PhotoEntry taken = p;
+        taken.flag = v.flag;
+        taken.rating = v.rating;
+        taken.label = v.label;
+        taken.edits = v.edits;
+        (*pending.change)(taken);
+        set_values(taken, to);
+        return {};
+      };
+    }
     w.dng_sidecar = options.dng_sidecar;
     w.develop_settings = options.develop_settings;
     w.sidecar = found[i];
@@ -710,13 +780,30 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
       return;
     }
     order.written(key, pending.sequence);
+    WrittenValues values{p.rev, p.flag, p.rating, outcome->stamps};
+    // The files now agree with the session, but for the edits a write of marks leaves out.
+    const bool edits_written = options.develop_settings || !p.xmp_values;
+    values.values =
+        XmpValues{p.flag, p.rating, p.label, edits_written ? p.edits : p.xmp_values->edits,
+                  edits_written ? p.edited : p.xmp_values->edited};
+    if (outcome->taken_up) {
+      // The session shows what the files now hold, read back as the folder's opening reads it,
+      // with its own changes they never had.
+      const XmpPhotoState held = read_xmp_photo_state(
+          engine, w.path, w.is_raw, p.edits.as_shot_temperature, p.edits.as_shot_tint);
+      values.stamps = held.stamps;
+      values.values = values_of(held);
+      TakenUpValues shown = values_of(held);
+      if (p.xmp_values) keep_unsaved(*p.xmp_values, p, shown);
+      values.taken_up = std::move(shown);
+    }
     guard.unlock();
     if (outcome->wrote) {
       (outcome->embedded ? embedded : sidecars).fetch_add(1);
       std::lock_guard f(failure_mutex);
       files_written.insert(p.id);
     }
-    acc.record_written(p.id, {p.rev, p.flag, p.rating});
+    acc.record_written(p.id, std::move(values));
   };
   PhotoWorkerOptions worker_options;
   if (options.progress) {
@@ -760,12 +847,16 @@ BatchSnapshots::Taken BatchSnapshots::take(const std::vector<PhotoEntry>& photos
   return out;
 }
 
-void BatchSnapshots::keep(Taken taken, const std::vector<PhotoEntry>& changed) {
+void BatchSnapshots::keep(Taken taken, const std::vector<PhotoEntry>& changed,
+                          const WrittenMap& written) {
   std::lock_guard lock(mutex_);
   for (const PhotoEntry& p : changed) {
     auto it = taken.find(p.id);
     if (it == taken.end()) continue;
+    auto w = written.find(p.id);
+    if (w == written.end() || !w->second.stamps) continue;
     BatchSnapshot snap = std::move(it->second);
+    snap.written = w->second.stamps->sidecar;
     snap.rev = p.rev;
     snap.flag = p.flag;
     snap.rating = p.rating;
@@ -929,9 +1020,11 @@ void drop_thumbnails(AppState& state, const std::set<std::string>& ids) {
 // session's photos of `ids`. A failed write is the user's to know (a read-only folder, a full
 // disk): the session keeps the change, unsynchronised, and each photo not saved carries why in
 // its `save_error`, while the others are saved all the same.
+// With `snapshots`, what was taken of the photos' sidecars before the change is kept for its undo.
 std::expected<std::vector<PhotoEntry>, std::string> persist_changes(
     AppState& state, const Commands& c, uint64_t generation, std::vector<PendingWrite> writes,
-    const std::set<std::string>& ids, const SaveOptions& options, std::string_view prefix) {
+    const std::set<std::string>& ids, const SaveOptions& options, std::string_view prefix,
+    BatchSnapshots::Taken* snapshots = nullptr) {
   if (writes.empty()) return std::vector<PhotoEntry>{};
   auto saved = save_photo_metadata(state, engine_of(state, c), *c.order, writes, options);
   if (!saved) return std::unexpected(std::string(prefix) + saved.error());
@@ -939,7 +1032,9 @@ std::expected<std::vector<PhotoEntry>, std::string> persist_changes(
   std::vector<PhotoEntry> changed;
   for (const PendingWrite& w : writes) changed.push_back(w.photo);
   library::sync_collection_after_change(state, generation, false, changed);
-  return session_photos(state, ids);
+  std::vector<PhotoEntry> reply = session_photos(state, ids);
+  if (snapshots) c.order->snapshots().keep(std::move(*snapshots), reply, saved->written);
+  return reply;
 }
 
 // The mode a command names, else the application's setting.
@@ -953,6 +1048,7 @@ std::expected<std::vector<PhotoEntry>, std::string> change_flag_or_rating(
     AppState& state, const Commands& c, const std::vector<std::string>& ids,
     const std::optional<DngMode>& mode, std::string_view prefix, Change change) {
   const uint64_t generation = state.library.folder_generation.load();
+  const auto shared_change = std::make_shared<const PhotoChange>(change);
   std::vector<PendingWrite> writes;
   std::set<std::string> changed_ids;
   {
@@ -962,7 +1058,7 @@ std::expected<std::vector<PhotoEntry>, std::string> change_flag_or_rating(
       if (!photo) continue;
       change(*photo);
       photo->xmp_synced = false;
-      writes.push_back({*photo, c.order->next_sequence()});
+      writes.push_back({*photo, c.order->next_sequence(), shared_change});
       changed_ids.insert(id);
     }
   }
@@ -979,9 +1075,10 @@ template <class Change>
 std::expected<std::vector<PhotoEntry>, std::string> change_edits(
     AppState& state, const Commands& c, const std::vector<std::string>& ids,
     const std::optional<DngMode>& mode, std::string_view prefix, Change change,
-    bool edited_from_files) {
+    bool edited_from_files, BatchSnapshots::Taken* snapshots = nullptr) {
   const uint64_t generation = state.library.folder_generation.load();
   const std::set<std::string> wanted(ids.begin(), ids.end());
+  const auto shared_change = std::make_shared<const PhotoChange>(change);
   std::vector<PendingWrite> writes;
   with_xmp_reads(state, edited_from_files ? wanted : std::set<std::string>{}, change,
                  [&](SessionEdit& session, const XmpReads& reads) {
@@ -991,14 +1088,16 @@ std::expected<std::vector<PhotoEntry>, std::string> change_edits(
                      if (edited_from_files) photo.edited = photo_is_edited(photo, reads);
                      photo.xmp_synced = false;
                      photo.rev = state.library.edit_revision.fetch_add(1);
-                     writes.push_back({photo, c.order->next_sequence()});
+                     photo.unsaved_edits_from.reset();
+                     writes.push_back({photo, c.order->next_sequence(), shared_change});
                    }
                  });
   drop_thumbnails(state, wanted);
   SaveOptions options;
   options.dng_sidecar = dng_sidecar(state, mode);
   options.develop_settings = true;
-  return persist_changes(state, c, generation, std::move(writes), wanted, options, prefix);
+  return persist_changes(state, c, generation, std::move(writes), wanted, options, prefix,
+                         snapshots);
 }
 
 // One photo's edit write (update_photo_edits with persist, reset_photo_crop): the reply is the
@@ -1018,45 +1117,82 @@ std::expected<PhotoEntry, std::string> persist_one(AppState& state, const Comman
 }
 
 // Undoes a batch change of one photo: its sidecar gets back the bytes it had before (or goes,
-// when the batch made it), under the file's lock and in the photo's write order. The bytes it
-// replaces are kept in turn with the edits the photo had (`replaced`), so that a redo of the
-// batch puts them back and a further undo works the same way.
-PhotoEntry restore_snapshot(AppState& state, const Commands& c, uint64_t generation,
-                            PendingWrite write, const BatchSnapshot& snap,
-                            const EditSliders& replaced) {
+// when the batch made it), under the file's lock and in the photo's write order, while it is
+// still what the batch wrote. The bytes it replaces are kept in turn with the edits the photo
+// had (`replaced`), so that a redo of the batch puts them back and a further undo works the same
+// way. A sidecar another program changed since stays as it is, whatever it holds: the photo
+// takes up its values and the undo of the photo is refused with why.
+std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const Commands& c,
+                                                        uint64_t generation, PendingWrite write,
+                                                        const BatchSnapshot& snap,
+                                                        const EditSliders& replaced) {
   const PhotoEntry copy = write.photo;
+  const MetadataEngine& engine = engine_of(state, c);
+  const fs::path photo_path(copy.path);
   const std::string key = snap.sidecar.native();
   BatchSnapshots::Taken reverse;
   std::optional<std::string> failure;
+  bool changed_since = false;
+  WrittenValues after{copy.rev, copy.flag, copy.rating};
   {
     auto lock = state.engine.file_locks.lock_for(key);
     std::lock_guard guard(*lock);
     if (c.order->is_current(key, write.sequence)) {
-      if (auto now = trevanoke::base::read_regular_file_if_present(snap.sidecar,
-                                                                   interop::kMaxXmpPacketBytes)) {
-        reverse[copy.id] =
-            BatchSnapshot{.before = replaced, .sidecar = snap.sidecar, .text = std::move(*now)};
-      }
-      if (snap.text) {
-        if (auto s = write_sidecar(snap.sidecar, *snap.text); !s) failure = s.error();
+      const FoundSidecarScope found(photo_path, copy.is_raw, snap.sidecar);
+      if (!sidecar_unchanged(snap.written, snap.sidecar)) {
+        changed_since = true;
+        const XmpPhotoState held =
+            read_xmp_photo_state(engine, photo_path, copy.is_raw, copy.edits.as_shot_temperature,
+                                 copy.edits.as_shot_tint);
+        after.stamps = held.stamps;
+        after.values = values_of(held);
+        after.taken_up = values_of(held);
       } else {
-        std::error_code ec;
-        fs::remove(snap.sidecar, ec);
-        if (ec) {
-          failure = "could not remove XMP sidecar " + path_text(snap.sidecar) + ": " + ec.message();
+        if (auto now = trevanoke::base::read_regular_file_if_present(snap.sidecar,
+                                                                     interop::kMaxXmpPacketBytes)) {
+          reverse[copy.id] =
+              BatchSnapshot{.before = replaced, .sidecar = snap.sidecar, .text = std::move(*now)};
+        }
+        if (snap.text) {
+          if (auto s = write_sidecar(snap.sidecar, *snap.text); !s) failure = s.error();
+        } else {
+          std::error_code ec;
+          fs::remove(snap.sidecar, ec);
+          if (ec) {
+            failure =
+                "could not remove XMP sidecar " + path_text(snap.sidecar) + ": " + ec.message();
+          }
+        }
+        if (!failure) {
+          c.order->written(key, write.sequence);
+          after.stamps = read_xmp_stamps(engine, photo_path, copy.is_raw, snap.sidecar);
+          after.values = XmpValues{copy.flag, copy.rating, copy.label, copy.edits, copy.edited};
         }
       }
-      if (!failure) c.order->written(key, write.sequence);
     }
   }
-  c.order->snapshots().keep(std::move(reverse), {copy});
+  if (changed_since) {
+    mark_photos_xmp_synced(state, generation, {{copy.id, after}});
+    library::sync_collection_after_change(state, generation, false, std::vector<PhotoEntry>{copy});
+    return std::unexpected(copy.filename + " was not restored: " + path_text(snap.sidecar) +
+                           " was changed by another program after the batch wrote it, and is "
+                           "kept as it is");
+  }
+  c.order->snapshots().keep(std::move(reverse), {copy}, {{copy.id, after}});
   if (failure) {
     // As with any other write, the session keeps the change and the photo says why.
     mark_photos_xmp_synced(state, generation, {},
-                           {{copy.id, not_saved_write(engine_of(state, c), copy, *failure)}});
+                           {{copy.id, not_saved_write(engine, copy, *failure)}});
   } else if (snap.text) {
-    // A photo the batch gave its first sidecar has none again, as before.
-    mark_photos_xmp_synced(state, generation, {{copy.id, {copy.rev, copy.flag, copy.rating}}});
+    mark_photos_xmp_synced(state, generation, {{copy.id, after}});
+  } else if (after.stamps) {
+    // A photo the batch gave its first sidecar has none again, as before, and is known so.
+    auto session = state.library.edit_session();
+    PhotoEntry* p = find_photo(*session, copy.id);
+    if (p && p->rev == copy.rev && state.library.folder_generation.load() == generation) {
+      p->xmp_stamps = after.stamps;
+      p->xmp_values = after.values;
+    }
   }
   library::sync_collection_after_change(state, generation, false, std::vector<PhotoEntry>{copy});
   auto reply = session_photos(state, {copy.id});
@@ -1107,6 +1243,33 @@ bool crop_changed(const EditSliders& stored, const EditSliders& next) {
          differs(next.crop_right, stored.crop_right, 0.0001f) ||
          differs(next.crop_bottom, stored.crop_bottom, 0.0001f) ||
          differs(next.straighten, stored.straighten, 0.001f);
+}
+
+// The edits that differ between `from` and `to`, set on `e`: a slider by itself, the crop and
+// its straightening together.
+void set_changed_edits(const EditSliders& from, const EditSliders& to, EditSliders& e) {
+  for (const auto& rows : {std::span<const SliderRow>(kToneSliderRows),
+                           std::span<const SliderRow>(kWhiteBalanceSliderRows)}) {
+    for (const SliderRow& row : rows) {
+      if (from.*row.field != to.*row.field) e.*row.field = to.*row.field;
+    }
+  }
+  if (from.hsl.size() != to.hsl.size() || e.hsl.size() != to.hsl.size()) {
+    if (from.hsl != to.hsl) e.hsl = to.hsl;
+  } else {
+    for (std::size_t i = 0; i < to.hsl.size(); ++i) {
+      if (from.hsl[i] != to.hsl[i]) e.hsl[i] = to.hsl[i];
+    }
+  }
+  if (crop_changed(from, to) || from.crop_touched != to.crop_touched) {
+    e.has_crop = to.has_crop;
+    e.crop_left = to.crop_left;
+    e.crop_top = to.crop_top;
+    e.crop_right = to.crop_right;
+    e.crop_bottom = to.crop_bottom;
+    e.straighten = to.straighten;
+    e.crop_touched = to.crop_touched;
+  }
 }
 
 }  // namespace
@@ -1172,13 +1335,23 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
           if (!photo) return false;
           if (args.persist) restore = c->order->snapshots().to_restore(*photo, args.edits);
           replaced = photo->edits;
+          // What this save changes: the edits from before the drag it ends, else the stored ones.
+          const EditSliders from = photo->unsaved_edits_from.value_or(photo->edits);
           change(*photo);
           // The file comes back as it was, and with it whether the crop was touched.
           if (restore) photo->edits.crop_touched = args.edits.crop_touched;
           photo->edited = photo_is_edited(*photo, reads);
           photo->xmp_synced = false;
           photo->rev = rev;
-          write = {*photo, c->order->next_sequence()};
+          if (args.persist) {
+            photo->unsaved_edits_from.reset();
+          } else if (!photo->unsaved_edits_from) {
+            photo->unsaved_edits_from = from;
+          }
+          write = {*photo, c->order->next_sequence(),
+                   std::make_shared<const PhotoChange>([from, to = photo->edits](PhotoEntry& p) {
+                     set_changed_edits(from, to, p.edits);
+                   })};
           return true;
         });
     if (!found) return std::unexpected(std::string("Photo not found in active folder."));
@@ -1190,47 +1363,48 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
     return persist_one(state, *c, generation, std::move(write), args.dng_mode,
                        "Failed saving edit metadata: ");
   });
-  d.add<commands::ResetPhotoCrop>(
-      [c](CommandContext& ctx,
-          const ResetPhotoCropArgs& args) -> TypedReply<commands::ResetPhotoCrop> {
-        AppState& state = *ctx.state;
-        const uint64_t generation = state.library.folder_generation.load();
-        PendingWrite write;
-        const auto change = [](PhotoEntry& photo) {
-          EditSliders& e = photo.edits;
-          e.has_crop = false;
-          e.crop_touched = true;
-          e.crop_left = e.crop_top = 0;
-          e.crop_right = e.crop_bottom = 1;
-          e.straighten = 0;
-        };
-        const bool found = with_xmp_reads(state, {args.photo_id}, change,
-                                          [&](SessionEdit& session, const XmpReads& reads) {
-                                            PhotoEntry* photo = find_photo(*session, args.photo_id);
-                                            if (!photo) return false;
-                                            change(*photo);
-                                            photo->edited = photo_is_edited(*photo, reads);
-                                            photo->xmp_synced = false;
-                                            photo->rev = state.library.edit_revision.fetch_add(1);
-                                            write = {*photo, c->order->next_sequence()};
-                                            return true;
-                                          });
-        if (!found) return std::unexpected(std::string("Photo not found."));
-        drop_thumbnails(state, {args.photo_id});
-        return persist_one(state, *c, generation, std::move(write), args.dng_mode,
-                           "Failed to reset crop: ");
-      });
+  d.add<commands::ResetPhotoCrop>([c](CommandContext& ctx, const ResetPhotoCropArgs& args)
+                                      -> TypedReply<commands::ResetPhotoCrop> {
+    AppState& state = *ctx.state;
+    const uint64_t generation = state.library.folder_generation.load();
+    PendingWrite write;
+    const auto change = [](PhotoEntry& photo) {
+      EditSliders& e = photo.edits;
+      e.has_crop = false;
+      e.crop_touched = true;
+      e.crop_left = e.crop_top = 0;
+      e.crop_right = e.crop_bottom = 1;
+      e.straighten = 0;
+    };
+    const bool found = with_xmp_reads(
+        state, {args.photo_id}, change, [&](SessionEdit& session, const XmpReads& reads) {
+          PhotoEntry* photo = find_photo(*session, args.photo_id);
+          if (!photo) return false;
+          change(*photo);
+          photo->edited = photo_is_edited(*photo, reads);
+          photo->xmp_synced = false;
+          photo->rev = state.library.edit_revision.fetch_add(1);
+          photo->unsaved_edits_from.reset();
+          write = {*photo, c->order->next_sequence(), std::make_shared<const PhotoChange>(change)};
+          return true;
+        });
+    if (!found) return std::unexpected(std::string("Photo not found."));
+    drop_thumbnails(state, {args.photo_id});
+    return persist_one(state, *c, generation, std::move(write), args.dng_mode,
+                       "Failed to reset crop: ");
+  });
   d.add<commands::ApplyEditsBatch>(
       [c](CommandContext& ctx,
           const ApplyEditsBatchArgs& args) -> TypedReply<commands::ApplyEditsBatch> {
         auto taken = BatchSnapshots::take(
             session_photos(*ctx.state, std::set<std::string>(args.ids.begin(), args.ids.end())),
             dng_sidecar(*ctx.state, args.dng_mode));
-        auto reply = change_edits(
+        return change_edits(
             *ctx.state, *c, args.ids, args.dng_mode, "Failed saving synced metadata: ",
-            [&](PhotoEntry& p) { copy_batch_edits(p, args.edits, args.include_wb); }, true);
-        if (reply) c->order->snapshots().keep(std::move(taken), *reply);
-        return reply;
+            [edits = args.edits, wb = args.include_wb](PhotoEntry& p) {
+              copy_batch_edits(p, edits, wb);
+            },
+            true, &taken);
       });
   d.add<commands::ResetPhotoEdits>(
       [c](CommandContext& ctx,
@@ -1257,12 +1431,15 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
         AppState& state = *ctx.state;
         const uint64_t generation = state.library.folder_generation.load();
         const std::set<std::string> wanted(args.photo_ids.begin(), args.photo_ids.end());
+        static const auto kChangesNothing = std::make_shared<const PhotoChange>([](PhotoEntry&) {});
         std::vector<PendingWrite> writes;
         {
           std::lock_guard lock(state.library.session_mutex);
           for (const PhotoEntry& p : state.library.session.photos) {
+            // It sets nothing: a photo whose files another program changed is saved as they
+            // hold it.
             if (wanted.empty() || wanted.contains(p.id)) {
-              writes.push_back({p, c->order->next_sequence()});
+              writes.push_back({p, c->order->next_sequence(), kChangesNothing});
             }
           }
         }

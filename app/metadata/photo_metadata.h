@@ -62,6 +62,10 @@ struct PhotoWriteOutcome {
   bool embedded = false;
   // Off when nothing was written: the XMP already said so, or the photo needs none.
   bool wrote = true;
+  // The write took up the values of files another program had changed (PhotoWrite::take_up).
+  bool taken_up = false;
+  // The photo's XMP files as the call left them.
+  XmpStamps stamps;
 };
 
 // One photo's write.
@@ -81,6 +85,14 @@ struct PhotoWrite {
   // of photos does not list their folder for each.
   std::optional<std::filesystem::path> sidecar;
   bool folder_swept = false;
+  // The photo's XMP files as the application last read or wrote them; none skips the check.
+  // When they differ now, another program changed them: `take_up` is given what they hold and
+  // sets on this write the values to write, the file's own with the command's change on top
+  // (or gives why the change cannot be made there); without it the write is refused. Either way
+  // the refusal says the file was "changed by another program" and the file stays as it is.
+  std::optional<XmpStamps> known;
+  std::function<std::expected<void, std::string>(const XmpPhotoState& held, PhotoWrite& write)>
+      take_up;
 };
 
 // A temporary file of a sidecar writer is dead when no writer holds its lock and it has not
@@ -118,6 +130,9 @@ struct BatchSnapshot {
   std::filesystem::path sidecar;
   // The file's bytes, or none when there was no file.
   std::optional<std::string> text;
+  // The sidecar as the batch left it: the snapshot is put back only while the file is still so,
+  // never over what another program wrote since.
+  XmpFileStamp written;
 };
 
 // The snapshots of each photo's last batch change; past a size the oldest go first.
@@ -128,8 +143,9 @@ class BatchSnapshots {
   // XMP is embedded (its packet is patched in the file) or a sidecar that cannot be read.
   static Taken take(const std::vector<PhotoEntry>& photos, bool dng_sidecar);
   // Keeps what was taken of the photos the batch changed, each as `changed` gives it after the
-  // change; a photo's snapshot replaces its older one.
-  void keep(Taken taken, const std::vector<PhotoEntry>& changed);
+  // change and with its sidecar as `written` gives it after the batch's write; a photo's
+  // snapshot replaces its older one. A photo the batch did not write keeps none.
+  void keep(Taken taken, const std::vector<PhotoEntry>& changed, const WrittenMap& written);
   // The snapshot that undoes the last batch change of `photo` when `edits` asks for the edits it
   // had before, and nothing about the photo changed since; it is taken out of the store, and any
   // other edit of the photo drops it.
@@ -162,10 +178,16 @@ class MetadataWriteOrder {
   BatchSnapshots snapshots_;
 };
 
-// A photo to write, with its sequence.
+// What a command sets on a photo. Made once on the session's photo; made again on the values
+// its files hold when another program changed them since the session read them.
+using PhotoChange = std::function<void(PhotoEntry&)>;
+
+// A photo to write, with its sequence and the change its command made (none: the write of a
+// file another program changed is refused).
 struct PendingWrite {
   PhotoEntry photo;
   uint64_t sequence = 0;
+  std::shared_ptr<const PhotoChange> change;
 };
 
 // The settings of one run of the save workers.

@@ -43,8 +43,8 @@ std::expected<std::optional<std::string>, std::string> read_sidecar_file(const f
   }
   if (!*read) return std::nullopt;
   std::string text = std::move(**read);
-  if (auto readable = check_xmp_packet(text); !readable) {
-    return std::unexpected("XMP sidecar " + name + " cannot be read: " + readable.error());
+  if (auto readable = interop::check_xmp_packet(text); !readable) {
+    return std::unexpected("XMP sidecar " + name + " cannot be read: " + readable.error().message);
   }
   return text;
 }
@@ -264,18 +264,6 @@ LoadedXmp load_photo_xmp(const MetadataEngine& engine, const fs::path& path, boo
   return out;
 }
 
-std::expected<void, std::string> check_xmp_packet(std::string_view text) {
-  auto doc = interop::parse_xmp_packet(text);
-  if (!doc) return std::unexpected(doc.error().message);
-  const interop::XmlElement& root = doc->root;
-  constexpr std::string_view kNsMeta = "adobe:ns:meta/";
-  if (!root.is(kNsMeta, "xmpmeta") && !root.is(kNsMeta, "xapmeta") &&
-      !root.is(interop::kNsRdf, "RDF")) {
-    return std::unexpected(std::string("The XML text's root element is not x:xmpmeta"));
-  }
-  return {};
-}
-
 std::optional<std::string> extract_xmp_text(std::span<const uint8_t> bytes) {
   // A packet between its x:xmpmeta tags is there whatever its bytes: one that is not UTF-8 (a
   // stray Latin-1 byte) is refused by the XMP reader with the reason, not taken for no packet.
@@ -294,13 +282,7 @@ std::expected<std::optional<std::string>, std::string> read_dng_embedded_xmp(
     const MetadataEngine& engine, const fs::path& path, bool is_raw) {
   auto tiff = read_tiff_embedded_xmp(path);
   if (!tiff || *tiff) return tiff;
-  auto found = engine.find_embedded_xmp(path, is_raw);
-  if (found) {
-    if (auto readable = check_xmp_packet(*found); !readable) {
-      return std::unexpected(std::move(readable.error()));
-    }
-  }
-  return found;
+  return engine.find_embedded_xmp(path, is_raw);
 }
 
 std::optional<std::string> xmp_metadata_date(std::string_view packet) {

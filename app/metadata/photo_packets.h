@@ -83,19 +83,13 @@ LoadedXmp load_photo_xmp(const MetadataEngine& engine, const std::filesystem::pa
 LoadedXmp load_photo_xmp(const MetadataEngine& engine, const std::filesystem::path& path,
                          bool is_raw, const std::filesystem::path& sidecar_path);
 
-// Whether a text can be read as an XMP packet, the reason when not: the XMP reader refuses it
-// (not well-formed, not UTF-8, a document type declaration, over the size limit), or its root
-// element is not x:xmpmeta (x:xapmeta, or a bare rdf:RDF, also stand). A sidecar's text and the
-// whole of a DNG's stored packet are judged by this alike.
-std::expected<void, std::string> check_xmp_packet(std::string_view text);
-
 // The XMP text in a block of bytes: the x:xmpmeta element whatever its bytes (the XMP reader
 // refuses one that is not UTF-8), or the whole block when it is UTF-8 XMP text; none otherwise.
 std::optional<std::string> extract_xmp_text(std::span<const uint8_t> bytes);
 
 // The packet embedded in a photo file: the TIFF route, then the engine's finder when the file
 // has no tag 700 packet; the reason when its tag 700 is there but cannot be read (see
-// read_tiff_embedded_xmp), or the packet the finder gives fails `check_xmp_packet`.
+// read_tiff_embedded_xmp), or the bytes the finder found the packet in fail `check_xmp_packet`.
 std::expected<std::optional<std::string>, std::string> read_dng_embedded_xmp(
     const MetadataEngine& engine, const std::filesystem::path& path, bool is_raw);
 

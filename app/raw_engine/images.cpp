@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
+#include "app/memory.h"
 #include "app/raw_engine/raw_engine.h"
 #include "trevanoke/base/pool.h"
 #include "trevanoke/core/view_render.h"
@@ -14,8 +16,10 @@
 #include "trevanoke/decode/preview_jpeg.h"
 #include "trevanoke/decode/previews.h"
 #include "trevanoke/decode/raster/decoded_image.h"
+#include "trevanoke/decode/raster/pixel_decoder.h"
 #include "trevanoke/decode/raster/raster_image.h"
 #include "trevanoke/decode/raster/raster_preview.h"
+#include "trevanoke/decode/raster/sniff.h"
 #include "trevanoke/export/jpeg_bands.h"
 
 namespace pelquora::app::raw_engine {
@@ -248,18 +252,68 @@ uint32_t jpeg_exif_orientation(std::span<const uint8_t> b, uint32_t pw, uint32_t
 
 // ---- The fast paths ----
 
+uint64_t scaling_bytes(uint64_t width, uint64_t height, uint32_t long_edge) {
+  const uint64_t long_side = std::max(width, height);
+  const uint64_t edge = long_edge == 0 ? long_side : std::min<uint64_t>(long_edge, long_side);
+  // The horizontal pass (four floats a pixel, a row of the result for every row of the image),
+  // the result, and the two copies the orientation makes of it.
+  return edge * height * 16 + edge * edge * 3 * 3;
+}
+
+std::optional<EngineDecodeCost> engine_decode_cost(const fs::path& path, bool is_raw,
+                                                   uint32_t long_edge) {
+  // Three floats a pixel, the working image: with the decoded samples and the file, what a
+  // thumbnail's render was measured to add to the process (263 MiB for an 18-megapixel JPEG,
+  // 102 MiB for an 8-megapixel CR2).
+  constexpr uint64_t kWorkingImageBytes = 12;
+  std::error_code ec;
+  const uint64_t file_bytes = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  EngineDecodeCost cost;
+  uint64_t decoded = 0;
+  if (is_raw) {
+    const auto raw = decode::open_partial_raw(path);
+    if (!raw) return std::nullopt;
+    cost.width = std::max(raw->info.sensor_width, raw->info.visible_width);
+    cost.height = std::max(raw->info.sensor_height, raw->info.visible_height);
+    // The sensor's samples, at most 16 bits each, and the file, read whole.
+    decoded = uint64_t{cost.width} * cost.height * 2 + file_bytes;
+  } else {
+    auto head = decode::read_raster_header(path.string());
+    if (!head) return std::nullopt;
+    auto raster = decode::open_raster_bytes(*head, path.string(), false, 0);
+    if (!raster || !raster->decoder) return std::nullopt;
+    std::tie(cost.width, cost.height) = raster->decoder->dimensions();
+    decoded = raster->decoder->total_bytes() + file_bytes;
+  }
+  const uint64_t pixels = uint64_t{cost.width} * cost.height;
+  cost.bytes =
+      decoded + pixels * kWorkingImageBytes + scaling_bytes(cost.width, cost.height, long_edge);
+  return cost;
+}
+
 namespace {
 
-// A JPEG stream decoded with the largest DCT reduction that still covers the long edge.
-std::optional<RgbImage> decode_jpeg_for(std::span<const uint8_t> bytes, uint32_t long_edge) {
+// A JPEG stream decoded with the largest DCT reduction that still covers the long edge, scaled to
+// it and turned by orientation(frame width, frame height), once the image budget has room for
+// what the stream, the decode and the scaling hold; a frame above `max_pixels` is not decoded.
+template <class Orientation>
+std::optional<RgbImage> jpeg_image_for(std::span<const uint8_t> bytes, uint32_t long_edge,
+                                       uint64_t max_pixels, const Orientation& orientation) {
   const trevanoke::base::ByteView view(bytes.data(), bytes.size());
-  uint32_t reduction = 1;
-  if (auto frame = decode::jpeg_frame_size(view, 0, bytes.size())) {
-    reduction = decode::preview_reduction_for_long_edge(frame->first, frame->second, long_edge);
-  }
-  auto decoded = decode::decode_preview_jpeg_interleaved(view, reduction);
+  const auto frame = decode::jpeg_frame_size(view, 0, bytes.size());
+  const uint32_t reduction =
+      frame ? decode::preview_reduction_for_long_edge(frame->first, frame->second, long_edge) : 1;
+  const auto cost = decode::preview_jpeg_decode_cost(view, reduction);
+  if (!cost) return std::nullopt;
+  const MemoryBudget::Reservation reservation = image_work_budget().reserve(
+      bytes.size() + cost->bytes + scaling_bytes(cost->width, cost->height, long_edge));
+  auto decoded = decode::decode_preview_jpeg_interleaved(view, reduction, max_pixels);
   if (!decoded || decoded->width == 0 || decoded->height == 0) return std::nullopt;
-  return RgbImage{decoded->width, decoded->height, std::move(decoded->rgb)};
+  const RgbImage image{decoded->width, decoded->height, std::move(decoded->rgb)};
+  const uint32_t turn =
+      orientation(frame ? frame->first : image.width, frame ? frame->second : image.height);
+  return apply_exif_orientation(scale_to_long_edge(image, long_edge), turn);
 }
 
 }  // namespace
@@ -275,29 +329,30 @@ std::optional<RgbImage> embedded_preview_image(const fs::path& path, uint32_t lo
   // Read once where the partial read puts it, and decoded from there.
   const auto bytes = decode::read_preview_bytes(*file, *span);
   if (!bytes || decode::is_jxl_stream(bytes->view())) return std::nullopt;
-  const trevanoke::base::ByteView view = bytes->view();
-  auto image = decode_jpeg_for(std::span<const uint8_t>(view.data(), view.size()), long_edge);
-  if (!image) return std::nullopt;
-  const auto frame = decode::jpeg_frame_size(view, 0, view.size());
-  const uint32_t pw = frame ? frame->first : image->width;
-  const uint32_t ph = frame ? frame->second : image->height;
-  const uint32_t orientation =
-      jpeg_exif_orientation(std::span<const uint8_t>(view.data(), view.size()), pw, ph,
-                            info->visible_width, info->visible_height, info->flip);
-  return apply_exif_orientation(scale_to_long_edge(*image, long_edge), orientation);
+  const std::span<const uint8_t> view(bytes->view().data(), bytes->view().size());
+  return jpeg_image_for(view, long_edge, decode::kMaxPreviewPixels, [&](uint32_t pw, uint32_t ph) {
+    return jpeg_exif_orientation(view, pw, ph, info->visible_width, info->visible_height,
+                                 info->flip);
+  });
 }
 
 std::optional<RgbImage> rendered_fast_image(const fs::path& path, uint32_t long_edge) {
-  // A JPEG is read as its decode at the reduction for the long edge reads it.
+  // A JPEG is read as its decode at the reduction for the long edge reads it, up to the size
+  // the raster decoders read.
   if (auto bytes = decode::read_jpeg_for_long_edge(path, long_edge)) {
     const uint16_t orientation = read_exif_orientation_for_recipe(path);
-    auto image = decode_jpeg_for(**bytes, long_edge);
-    if (!image) return std::nullopt;
-    return apply_exif_orientation(scale_to_long_edge(*image, long_edge), orientation);
+    return jpeg_image_for(**bytes, long_edge, decode::RasterLimits::kMaxPixels,
+                          [orientation](uint32_t, uint32_t) { return orientation; });
   }
   // PNG, TIFF and WebP through the raster decoders, which turn them upright as they read them.
   auto raster = decode::decode_raster(path.string(), false, 0);
   if (!raster) return std::nullopt;
+  // The file, the decoded image, its 8-bit sRGB copy and the scaling.
+  const auto [width, height] = raster->decoder->dimensions();
+  const uint64_t pixels = uint64_t{width} * height;
+  const MemoryBudget::Reservation reservation =
+      image_work_budget().reserve(raster->bytes->size() + raster->decoder->total_bytes() +
+                                  pixels * 3 * 2 + scaling_bytes(width, height, long_edge));
   auto srgb = decode::raster_to_srgb8(std::move(*raster), path.string());
   if (!srgb || srgb->width == 0 || srgb->height == 0) return std::nullopt;
   RgbImage image;

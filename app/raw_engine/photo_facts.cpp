@@ -128,9 +128,10 @@ PhotoFacts read_photo_facts(const RawEngine& engine, const fs::path& path, bool 
         if (!exposure) exposure = derived->exposure_time;
       }
     }
-    if (iso) f.capture.iso = static_cast<float>(*iso);
-    if (f_number) f.capture.aperture = static_cast<float>(*f_number);
-    if (exposure) f.capture.shutter = shutter_text(*exposure);
+    // A fact of 0 (a writer's filler) is one the file does not hold.
+    if (iso && *iso >= 1) f.capture.iso = static_cast<float>(*iso);
+    if (f_number && *f_number > 0) f.capture.aperture = static_cast<float>(*f_number);
+    if (exposure && *exposure > 0) f.capture.shutter = shutter_text(*exposure);
   }
   if (is_raw) {
     f.as_shot_temperature = 5500.0f;
@@ -150,6 +151,14 @@ PhotoFacts read_photo_facts(const RawEngine& engine, const fs::path& path, bool 
       f.capture.camera = joined_camera(photo.summary.make, photo.summary.model);
     }
     if (f.capture.lens.empty() && !photo.summary.lens.empty()) f.capture.lens = photo.summary.lens;
+    // The shot facts a container keeps outside EXIF (a CRW's records).
+    const trevanoke::decode::PhotoDescription& d = photo.info;
+    if (!f.capture.iso && d.iso >= 1) f.capture.iso = d.iso;
+    if (!f.capture.aperture && d.f_number > 0) f.capture.aperture = d.f_number;
+    if (!f.capture.shutter && d.exposure_time > 0)
+      f.capture.shutter = shutter_text(d.exposure_time);
+    if (!f.capture.captured_unix && d.capture_date)
+      f.capture.captured_unix = capture_time_from_text(*d.capture_date);
     // A rendered image under a raw name keeps its own colours: its kelvin sliders start from the
     // nominal 5500 K and tint 0, and its white balance stays as decoded.
     if (f.opened_as_rendered) return f;

@@ -162,8 +162,24 @@ uint32_t jpeg_exif_orientation(std::span<const uint8_t> jpeg, uint32_t preview_w
                                uint32_t preview_height, uint32_t raw_width, uint32_t raw_height,
                                uint32_t raw_code);
 
+// The memory scale_to_long_edge and apply_exif_orientation hold for an image of width × height
+// brought to the long edge.
+uint64_t scaling_bytes(uint64_t width, uint64_t height, uint32_t long_edge);
+
+// What the engine's decode and render of a photo at the long edge hold at their height, from the
+// size its file declares (a raw's sensor, from its metadata; a rendered file's image, from its
+// header): the file's bytes, the decoded samples, the working image and its developed copy,
+// and the render. None when the file's header cannot be read.
+struct EngineDecodeCost {
+  uint64_t bytes = 0;
+  uint32_t width = 0, height = 0;
+};
+std::optional<EngineDecodeCost> engine_decode_cost(const std::filesystem::path& path, bool is_raw,
+                                                   uint32_t long_edge);
+
 // The fast paths: a raw file's embedded preview, a rendered file decoded directly; each scaled
-// and turned upright. None when the path does not apply.
+// and turned upright, within the image budget (image_work_budget). None when the path does not
+// apply.
 std::optional<RgbImage> embedded_preview_image(const std::filesystem::path& path,
                                                uint32_t long_edge);
 std::optional<RgbImage> rendered_fast_image(const std::filesystem::path& path, uint32_t long_edge);

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <system_error>
 
+#include "app/memory.h"
 #include "app/raw_engine/raw_engine.h"
 #include "trevanoke/base/pool.h"
 #include "trevanoke/base/temp_file.h"
@@ -51,8 +52,13 @@ struct EngineRender {
   std::vector<uint8_t> rgba;
 };
 std::expected<EngineRender, ImageError> engine_render(const RawEngine& engine, const fs::path& path,
-                                                      const EditSliders* sliders,
+                                                      bool is_raw, const EditSliders* sliders,
                                                       uint32_t long_edge) {
+  // What the decode will hold, reserved before the file is opened (a rendered photo's pixels
+  // are decoded at its opening); a photo whose size is not known takes the whole budget.
+  MemoryBudget& budget = image_work_budget();
+  const std::optional<EngineDecodeCost> cost = engine_decode_cost(path, is_raw, long_edge);
+  const MemoryBudget::Reservation reservation = budget.reserve(cost ? cost->bytes : budget.limit());
   const RenderLimiter::Permit permit = engine.image_renders->acquire();
   auto opened = core::open_photo(engine.context, path);
   if (!opened) return std::unexpected(file_error("open", path, opened.error()));
@@ -104,7 +110,7 @@ std::expected<JpegBytes, ImageError> render_thumbnail_image(const RawEngine& eng
     recipe_key = engine_thumbnail_recipe_key(engine, path, is_raw, edit);
     if (auto kept = files->find(path, long_edge, recipe_key)) return std::move(*kept);
   }
-  auto render = engine_render(engine, path, edit, long_edge);
+  auto render = engine_render(engine, path, is_raw, edit, long_edge);
   if (!render) return std::unexpected(render.error());
   auto jpeg = encode_preview_jpeg(render->width, render->height, render->rgba, kThumbnailQuality);
   if (jpeg && files != nullptr) files->store(path, long_edge, *jpeg, recipe_key);
@@ -115,7 +121,7 @@ std::expected<RgbImage, std::string> render_analysis_image(const RawEngine& engi
                                                            const fs::path& path, bool is_raw,
                                                            uint32_t long_edge) {
   if (auto image = fast_image(path, is_raw, long_edge)) return std::move(*image);
-  auto render = engine_render(engine, path, nullptr, long_edge);
+  auto render = engine_render(engine, path, is_raw, nullptr, long_edge);
   if (!render) return std::unexpected(render.error().message);
   return rgba_to_rgb(render->width, render->height, render->rgba);
 }

@@ -62,7 +62,7 @@ std::optional<fs::path> ThumbnailFiles::file_for(const fs::path& photo, std::uin
   key += '\0';
   key += std::to_string(st.st_size) + ' ' + std::to_string(st.st_mtim.tv_sec) + ' ' +
          std::to_string(st.st_mtim.tv_nsec) + ' ' + std::to_string(st.st_ino) + ' ' +
-         std::to_string(long_edge);
+         std::to_string(st.st_dev) + ' ' + std::to_string(long_edge);
   if (!recipe.empty()) {
     key += "\0engine render\0";
     key += recipe;

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -1065,6 +1066,55 @@ TEST(LoopbackProcess, CullsAShootOfMadeDefects) {
   EXPECT_EQ(reply->find("summary")->find("analyzed")->as_unsigned(), 6u);
 }
 
+// A Nikon NEF whose own packet is the camera's empty rdf:RDF, culled through the served process:
+// the pick and the rating are saved to the sidecar beside it, and a server started again shows
+// them.
+TEST(LoopbackProcess, MarksANefWhosePacketIsTheCamerasEmptyOne) {
+  const fs::path nef = "../shared/rawsamples/metadata-only/imagemeta_Nikon-D7100_NEF.exif.nef";
+  if (!fs::exists(nef)) GTEST_SKIP() << "no rawsamples";
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  fs::copy_file(nef, shoot / "DSC_7100.NEF");
+  {
+    ServeProcess process(dir);
+    const std::optional<Served> served = connect_to(process);
+    ASSERT_TRUE(served);
+    auto ids = open_folder_ids(*served->client, served->token, shoot);
+    ASSERT_TRUE(ids && ids->contains("DSC_7100.NEF"));
+    const std::string id = (*ids)["DSC_7100.NEF"];
+    for (const auto& [command, args] :
+         {std::pair<std::string, std::string>{"set_photo_flag", R"("flag":1)"},
+          {"set_photo_rating", R"("rating":4)"}}) {
+      auto r =
+          served->client->Post("/ipc/" + command, bearer(served->token),
+                               R"({"ids":[")" + id + R"("],)" + args + "}", "application/json");
+      ASSERT_TRUE(r) << command;
+      ASSERT_EQ(r->status, 200) << r->body;
+      auto reply = trevanoke::base::json::parse(r->body);
+      ASSERT_TRUE(reply && reply->is_array() && reply->as_array().size() == 1u) << r->body;
+      const auto* error = reply->as_array()[0].find("saveError");
+      EXPECT_TRUE(!error || error->is_null() || error->as_string().empty()) << r->body;
+    }
+  }
+  std::ifstream in(shoot / "DSC_7100.xmp");
+  const std::string sidecar((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(sidecar.find("xmp:Rating=\"4\""), std::string::npos) << sidecar;
+  EXPECT_NE(sidecar.find("digiKam:PickLabel=\"3\""), std::string::npos) << sidecar;
+
+  ServeProcess again(dir);
+  const std::optional<Served> served = connect_to(again);
+  ASSERT_TRUE(served);
+  auto opened = served->client->Post("/ipc/open_folder", bearer(served->token),
+                                     R"({"path":")" + shoot.string() + R"("})", "application/json");
+  ASSERT_TRUE(opened && opened->status == 200);
+  auto session = trevanoke::base::json::parse(opened->body);
+  ASSERT_TRUE(session);
+  const auto& photo = session->find("photos")->as_array().at(0);
+  EXPECT_EQ(photo.find("rating")->as_double(), 4) << opened->body;
+  EXPECT_EQ(photo.find("flag")->as_double(), 1) << opened->body;
+}
+
 // Opens each FIFO's writing end, once armed, until it stops: a reader blocked in its open goes
 // on (and reads an empty file), so a server that waits on one cannot hold the test forever.
 class FifoReleaser {
@@ -1343,6 +1393,350 @@ TEST(LoopbackProcess, CraftedRawDeclarationsAreBoundedBeforeTheyAreRead) {
   EXPECT_FALSE(ended) << "the server passed 3 GiB";
   EXPECT_GT(peak, 0u);
   EXPECT_LT(peak, uint64_t{3} << 19) << "peak resident KiB";
+}
+
+// Three JPEGs of some hundred bytes whose frames declare 12240 × 12240 pixels: opening their
+// folder (which makes their thumbnails ahead of the page) and asking their thumbnails, at the
+// grid's size and the largest, answer within seconds, and the server never holds near what
+// decoding the declared images whole would take (some 450 MB each in 8 bits, four times that in
+// the engine's floats).
+TEST(LoopbackProcess, JpegsDeclaringHugeFramesAreThumbnailedWithinTheMemoryBudget) {
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  const std::vector<uint8_t> jpeg = testing::jpeg_declaring(12240, 12240);
+  ASSERT_FALSE(jpeg.empty());
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) {
+    std::ofstream(shoot / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(jpeg.data()),
+               static_cast<std::streamsize>(jpeg.size()));
+  }
+  ServeProcess process(dir);
+  const std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  const auto& [port, token, client] = *served;
+  const auto start = std::chrono::steady_clock::now();
+  auto opened = open_folder_ids(*client, token, shoot);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->size(), 3u);
+  // The thumbnails made ahead run now, before the page asks anything.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(peak_resident_kib(process.pid()), uint64_t{3} << 19) << "peak resident KiB";
+  for (const auto& [name, id] : *opened) {
+    for (const char* size : {"440", "1200"}) {
+      auto res = client->Get("/pelquora-img/thumb/" + id + "?max=" + size, bearer(token));
+      ASSERT_TRUE(res) << name;
+      EXPECT_EQ(res->status, 200) << name << " " << size << ": " << res->body;
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  const uint64_t peak = peak_resident_kib(process.pid());
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, uint64_t{3} << 19) << "peak resident KiB";
+}
+
+// A PNG chunk: length, type, data and CRC.
+std::string png_chunk(std::string_view type, std::string_view data) {
+  std::string c;
+  for (int i = 3; i >= 0; --i) c.push_back(static_cast<char>(data.size() >> (8 * i)));
+  c.append(type);
+  c.append(data);
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type.data()), 4);
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+  for (int i = 3; i >= 0; --i) c.push_back(static_cast<char>(crc >> (8 * i)));
+  return c;
+}
+
+std::string zlib_packed(std::string_view data, int level) {
+  uLongf size = compressBound(data.size());
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+            reinterpret_cast<const Bytef*>(data.data()), data.size(), level);
+  out.resize(size);
+  return out;
+}
+
+// An 8-bit RGB PNG declaring width x height, its IHDR followed by `before` and the image data by
+// `after`; the image data holds `rows` rows of grey.
+std::string png_file(uint32_t width, uint32_t height, uint32_t rows, const std::string& before,
+                     const std::string& after) {
+  std::string ihdr;
+  for (uint32_t v : {width, height}) {
+    for (int i = 3; i >= 0; --i) ihdr.push_back(static_cast<char>(v >> (8 * i)));
+  }
+  ihdr += std::string("\x08\x02\x00\x00\x00", 5);
+  std::string pixels;
+  for (uint32_t y = 0; y < rows; ++y) pixels += '\0' + std::string(std::size_t{width} * 3, '\x80');
+  return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + before +
+         png_chunk("IDAT", zlib_packed(pixels.empty() ? std::string(1, '\0') : pixels,
+                                       pixels.empty() ? 0 : 9)) +
+         after + png_chunk("IEND", "");
+}
+
+// Two crafted PNGs and a TIFF beside a real photo: 69 bytes whose IHDR declares a row of
+// 2,147,483,647 pixels, 2 MB whose 40 zTXt chunks hold 50 MB of text each, and 174 bytes
+// declaring a 1 GiB tile. The folder opens in seconds, the first and the third's thumbnails and
+// previews are refused with their reason, the second's show its picture, and the server's peak
+// stays under 1.5 GiB.
+TEST(LoopbackProcess, CraftedPngsAndTiffsAreWeighedByTheirHeadersAndPngTextIsNotInflated) {
+  const fs::path jpeg = "/usr/share/backgrounds/mate/nature/Aqua.jpg";
+  if (!fs::exists(jpeg)) GTEST_SKIP() << "test photo missing";
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  fs::copy_file(jpeg, shoot / "Aqua.jpg");
+  const std::string wide = png_file(0x7fffffff, 1, 0, "", "");
+  EXPECT_EQ(wide.size(), 69u);
+  std::ofstream(shoot / "wide.png", std::ios::binary) << wide;
+  const std::string text = png_chunk(
+      "zTXt", std::string("Comment\0\0", 9) + zlib_packed(std::string(50'000'000, 'a'), 9));
+  std::string texts;
+  for (int i = 0; i < 20; ++i) texts += text;
+  std::ofstream(shoot / "texts.png", std::ios::binary) << png_file(64, 48, 48, texts, texts);
+  EXPECT_GT(fs::file_size(shoot / "texts.png"), 1'000'000u);
+  // A 174-byte TIFF declaring one deflated 8192 x 8192 tile of float RGBA (1 GiB as decoded):
+  // width, height, bits, compression, photometric, samples, planar, tile width, height, offset
+  // and byte count, sample format; the tile's 16 bytes.
+  std::string tiff("II*\0\x08\0\0\0\x0c\0", 10);
+  const uint32_t entries[][3] = {{256, 4, 8192}, {257, 4, 8192}, {258, 3, 32}, {259, 3, 8},
+                                 {262, 3, 2},    {277, 3, 4},    {284, 3, 1},  {322, 4, 8192},
+                                 {323, 4, 8192}, {324, 4, 158},  {325, 4, 16}, {339, 3, 3}};
+  for (const auto& [tag, type, value] : entries) {
+    for (uint32_t v : {tag, type}) tiff += std::string{char(v & 0xff), char(v >> 8)};
+    for (uint32_t v : {1u, value}) {
+      for (int i = 0; i < 4; ++i) tiff.push_back(static_cast<char>(v >> (8 * i)));
+    }
+  }
+  tiff += std::string(4, '\0') + "\x78\x9c" + std::string(14, '\0');
+  EXPECT_EQ(tiff.size(), 174u);
+  std::ofstream(shoot / "tile.tif", std::ios::binary) << tiff;
+
+  ServeProcess process(dir);
+  const std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  const auto& [port, token, client] = *served;
+  httplib::Client& cli = *client;
+  const auto started = std::chrono::steady_clock::now();
+  const auto seconds_since = [](auto start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  auto opened = open_folder_ids(cli, token, shoot);
+  ASSERT_TRUE(opened);
+  EXPECT_LT(seconds_since(started), 5.0) << "open_folder";
+  std::map<std::string, std::string> ids = std::move(*opened);
+  ASSERT_EQ(ids.size(), 4u);
+
+  auto get = [&](const std::string& kind, const std::string& name) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto res = cli.Get("/pelquora-img/" + kind + "/" + ids[name] + "?max=400", bearer(token));
+    EXPECT_LT(seconds_since(asked), 5.0) << kind << " " << name;
+    return res ? std::pair(res->status, res->body) : std::pair(-1, std::string());
+  };
+  for (const char* kind : {"thumb", "preview"}) {
+    for (const char* name : {"wide.png", "tile.tif"}) {
+      const auto [status, body] = get(kind, name);
+      EXPECT_TRUE(status == 415 || status == 422) << kind << " " << name << ": " << status;
+      EXPECT_NE(body.find("too large"), std::string::npos) << kind << " " << name << ": " << body;
+    }
+    for (const char* name : {"texts.png", "Aqua.jpg"}) {
+      EXPECT_EQ(get(kind, name).first, 200) << kind << " " << name;
+    }
+  }
+  const uint64_t peak = peak_resident_kib(process.pid());
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, uint64_t{3} << 19) << "peak resident KiB";
+}
+
+// A shared profile whose sample bank beside it is 3.5 GiB (a sparse file declaring a million
+// samples), imported as the page imports one: the reply gives the reason at once, nothing of the
+// bank is read or copied into the store, and the server's peak grows by far less than the
+// samples a read of it would hold.
+TEST(LoopbackProcess, ProfileImportRefusesABankAboveWhatAProfileTakes) {
+  TempDir dir;
+  ServeProcess process(dir);
+  const std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  const auto& [port, token, client] = *served;
+  auto post = [&](const std::string& command, const std::string& body) {
+    return client->Post("/ipc/" + command, bearer(token), body, "application/json");
+  };
+  auto created = post("create_profile", R"({"name":"Shared"})");
+  ASSERT_TRUE(created && created->status == 200) << (created ? created->body : "no answer");
+  const fs::path store = dir.path() / "data" / "pelquora-editor" / "ai-profiles";
+  const fs::path shared = dir.path() / "shared";
+  fs::create_directories(shared);
+  fs::copy_file(store / "profiles" / "shared.pqprofile", shared / "shared.pqprofile");
+  std::ofstream(shared / "shared.pqbank", std::ios::binary)
+      << std::string("PQBANK01\x40\x42\x0f\x00", 12);
+  fs::resize_file(shared / "shared.pqbank", std::uintmax_t{3584} << 20);
+
+  const uint64_t before = peak_resident_kib(process.pid());
+  auto imported =
+      post("import_profile", R"({"path":")" + (shared / "shared.pqprofile").string() + R"("})");
+  ASSERT_TRUE(imported);
+  EXPECT_NE(imported->status, 200);
+  EXPECT_NE(imported->body.find("the sample bank is larger than 1073741824 bytes (1 GiB)"),
+            std::string::npos)
+      << imported->body;
+  EXPECT_FALSE(fs::exists(store / "profiles" / "shared-2.pqprofile"));
+  EXPECT_FALSE(fs::exists(store / "banks" / "shared-2.pqbank"));
+  const uint64_t peak = peak_resident_kib(process.pid());
+  EXPECT_GT(before, 0u);
+  EXPECT_LT(peak, before + (uint64_t{64} << 10)) << "peak resident KiB, " << before << " before";
+}
+
+// The bytes of a file.
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Gives `to` the modified time of `from` to the nanosecond.
+void same_modified_time(const fs::path& from, const fs::path& to) {
+  struct stat st {};
+  ASSERT_EQ(::stat(from.c_str(), &st), 0);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, to.c_str(), times, 0), 0);
+}
+
+// The pixels of a JPEG as djpeg decodes them (its metadata aside).
+std::string decoded_pixels(const TempDir& dir, const std::string& jpeg) {
+  const fs::path in = dir.path() / "decoded.jpg", out = dir.path() / "decoded.ppm";
+  std::ofstream(in, std::ios::binary) << jpeg;
+  const std::string command = "djpeg '" + in.string() + "' > '" + out.string() + "' 2>/dev/null";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  return file_bytes(out);
+}
+
+// Two copies of the Canon raw in two folders, the second with 400 KB of its sensor data changed,
+// of one length and one modified time to the nanosecond, previewed and exported one after the
+// other on one server: the second's large preview and its export are of its own pixels, not of
+// the first's development kept in the decode cache.
+TEST(LoopbackProcess, ACopyWithTheSameEndsLengthAndTimeGetsItsOwnPicture) {
+  const fs::path raw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+  if (!fs::exists(raw)) GTEST_SKIP() << "test photo missing";
+  if (std::system("command -v djpeg > /dev/null 2>&1") != 0) GTEST_SKIP() << "no djpeg";
+  TempDir dir;
+  const fs::path first = dir.path() / "first", second = dir.path() / "second";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  fs::copy_file(raw, first / "IMG_5952.CR2");
+  std::string bytes = file_bytes(raw);
+  ASSERT_GT(bytes.size(), 3'400'000u);
+  for (std::size_t i = 3'000'000; i < 3'400'000; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
+  std::ofstream(second / "IMG_5952.CR2", std::ios::binary) << bytes;
+  same_modified_time(first / "IMG_5952.CR2", second / "IMG_5952.CR2");
+
+  ServeProcess process(dir);
+  const std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  const auto& [port, token, client] = *served;
+  httplib::Client& cli = *client;
+  // The large preview once the full development serves it (the first answers may be the quick
+  // decode's stand-in), and the export, of the folder's one photo.
+  auto pictures = [&](const fs::path& folder) {
+    std::pair<std::string, std::string> out;
+    auto ids = open_folder_ids(cli, token, folder);
+    if (!ids || ids->size() != 1) {
+      ADD_FAILURE() << folder;
+      return out;
+    }
+    const std::string url = "/pelquora-img/preview/" + ids->begin()->second + "?max=2400";
+    // The first answer stands in while the full development is made; the full one follows.
+    std::string first_answer;
+    for (int attempt = 0; attempt < 60; ++attempt) {
+      auto res = cli.Get(url, bearer(token));
+      if (!res || res->status != 200) {
+        ADD_FAILURE() << folder << ": " << (res ? res->body : std::string("no answer"));
+        return out;
+      }
+      out.first = res->body;
+      if (attempt == 0) first_answer = res->body;
+      if (res->body != first_answer) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    out.first = decoded_pixels(dir, out.first);
+    const fs::path exported = folder / "out";
+    auto res = cli.Post(
+        "/ipc/export_jpegs", bearer(token),
+        R"({"photoIds":[],"destDir":")" + exported.string() + R"(","longEdge":1200,"quality":90})",
+        "application/json");
+    if (!res || res->status != 200) {
+      ADD_FAILURE() << "export of " << folder << ": " << (res ? res->body : std::string());
+      return out;
+    }
+    out.second = decoded_pixels(dir, file_bytes(exported / "IMG_5952.jpg"));
+    fs::remove_all(exported);
+    return out;
+  };
+  const auto [first_preview, first_export] = pictures(first);
+  const auto [second_preview, second_export] = pictures(second);
+  ASSERT_FALSE(first_preview.empty());
+  ASSERT_FALSE(first_export.empty());
+  EXPECT_NE(second_preview, first_preview);
+  EXPECT_NE(second_export, first_export);
+  // Each again, now that both developments are kept: each still its own.
+  const auto [first_again, first_export_again] = pictures(first);
+  EXPECT_EQ(first_again, first_preview);
+  EXPECT_EQ(first_export_again, first_export);
+}
+
+// A photo rewritten in place (the same inode, a new modified time) while its folder is open: the
+// same preview and thumbnail requests show its new picture, not the one kept before.
+TEST(LoopbackProcess, APhotoRewrittenInPlaceShowsItsNewPicture) {
+  const fs::path mate = "/usr/share/backgrounds/mate/nature";
+  if (!fs::exists(mate / "Aqua.jpg") || !fs::exists(mate / "Dune.jpg"))
+    GTEST_SKIP() << "test photos missing";
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  const fs::path photo = shoot / "Aqua.jpg";
+  fs::copy_file(mate / "Aqua.jpg", photo);
+  ServeProcess process(dir);
+  const std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  const auto& [port, token, client] = *served;
+  httplib::Client& cli = *client;
+  auto ids = open_folder_ids(cli, token, shoot);
+  ASSERT_TRUE(ids);
+  const std::string id = ids->at("Aqua.jpg");
+  auto get = [&](const std::string& route) {
+    auto res = cli.Get("/pelquora-img/" + route + "/" + id + "?rev=1&max=600", bearer(token));
+    EXPECT_TRUE(res && res->status == 200) << route << ": " << (res ? res->body : std::string());
+    return res ? res->body : std::string();
+  };
+  const std::string preview = get("preview"), thumb = get("thumb");
+  ASSERT_FALSE(preview.empty());
+  ASSERT_EQ(get("preview"), preview);
+  ASSERT_EQ(get("thumb"), thumb);
+  struct stat before {};
+  ASSERT_EQ(::stat(photo.c_str(), &before), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    std::ofstream out(photo, std::ios::binary | std::ios::trunc);
+    out << file_bytes(mate / "Dune.jpg");
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(photo.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  const std::string new_preview = get("preview"), new_thumb = get("thumb");
+  EXPECT_NE(new_preview, preview);
+  EXPECT_NE(new_thumb, thumb);
+  // What a fresh server makes of the rewritten file.
+  TempDir other;
+  ServeProcess fresh(other);
+  const std::optional<Served> fresh_served = connect_to(fresh);
+  ASSERT_TRUE(fresh_served);
+  auto fresh_ids = open_folder_ids(*fresh_served->client, fresh_served->token, shoot);
+  ASSERT_TRUE(fresh_ids);
+  auto fresh_get = [&](const std::string& route) {
+    auto res = fresh_served->client->Get(
+        "/pelquora-img/" + route + "/" + fresh_ids->at("Aqua.jpg") + "?rev=1&max=600",
+        bearer(fresh_served->token));
+    return res ? res->body : std::string();
+  };
+  EXPECT_EQ(new_preview, fresh_get("preview"));
+  EXPECT_EQ(new_thumb, fresh_get("thumb"));
 }
 
 }  // namespace

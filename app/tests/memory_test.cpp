@@ -5,9 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -99,6 +103,115 @@ TEST(HugePages, AnEnvironmentThatNamesTheTunableIsLeftAlone) {
   EXPECT_EQ(run_probe({"GLIBC_TUNABLES=glibc.malloc.hugetlb=0"}),
             "name pelquora_memory\nrestarted 0\ntunables glibc.malloc.hugetlb=0\nmarker "
             "(unset)\nadvised 0\n");
+}
+
+// Waits until `done` holds, at most two seconds.
+template <class Done>
+bool eventually(const Done& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Work whose sum exceeds the budget waits for room and is never refused; at no time do the
+// reservations held exceed the budget.
+TEST(MemoryBudget, WorkBeyondTheBudgetWaitsForRoom) {
+  MemoryBudget budget(100);
+  std::atomic<int> granted{0}, refused{0};
+  std::atomic<uint64_t> held{0}, most{0};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 12; ++i) {
+    workers.emplace_back([&, i] {
+      auto r = budget.reserve(
+          40, i % 2 ? MemoryBudget::Priority::kUser : MemoryBudget::Priority::kBackground);
+      if (r.bytes() != 40) {
+        ++refused;
+        return;
+      }
+      ++granted;
+      const uint64_t now = held += 40;
+      for (uint64_t m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      held -= 40;
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  EXPECT_EQ(granted.load(), 12);
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_LE(most.load(), 80u);
+  EXPECT_EQ(budget.in_use(), 0u);
+  EXPECT_EQ(budget.waiting(), 0u);
+}
+
+// A request above the whole budget waits until nothing else is held, then runs alone: what
+// asks after it waits until it is done.
+TEST(MemoryBudget, WorkAboveTheWholeBudgetRunsAlone) {
+  MemoryBudget budget(100);
+  auto small = budget.reserve(30, MemoryBudget::Priority::kBackground);
+  std::atomic<bool> large_in{false}, after_in{false};
+  std::thread large([&] {
+    auto r = budget.reserve(250, MemoryBudget::Priority::kUser);
+    large_in = true;
+    EXPECT_EQ(budget.in_use(), 250u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(after_in.load());
+  });
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(large_in.load());
+  std::thread after([&] {
+    auto r = budget.reserve(10, MemoryBudget::Priority::kUser);
+    after_in = true;
+  });
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 2; }));
+  small.release();
+  large.join();
+  after.join();
+  EXPECT_TRUE(after_in.load());
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// A user's request waiting for room goes before background work that asked earlier, and a
+// large request is not passed over by a smaller one of its kind that came after it.
+TEST(MemoryBudget, TheUsersRequestsGoFirstAndEachKindInTurn) {
+  MemoryBudget budget(100);
+  auto first = budget.reserve(50, MemoryBudget::Priority::kBackground);
+  auto second = budget.reserve(45, MemoryBudget::Priority::kUser);
+  ASSERT_EQ(first.bytes() + second.bytes(), 95u);
+  std::atomic<bool> go{false};
+  std::atomic<int> let_in{0};
+  auto ask = [&](uint64_t bytes, MemoryBudget::Priority priority) {
+    return std::thread([&, bytes, priority] {
+      auto r = budget.reserve(bytes, priority);
+      ++let_in;
+      while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  };
+  std::vector<std::thread> threads;
+  threads.push_back(ask(40, MemoryBudget::Priority::kBackground));
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+  threads.push_back(ask(60, MemoryBudget::Priority::kUser));
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 2; }));
+  // Room for this one (5 of 100 are free), but not before the large one.
+  threads.push_back(ask(5, MemoryBudget::Priority::kUser));
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 3; }));
+  second.release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(let_in.load(), 0);
+  EXPECT_EQ(budget.in_use(), 50u);
+  // Room for both users' requests; the background one, first to ask, waits behind them.
+  first.release();
+  ASSERT_TRUE(eventually([&] { return let_in.load() == 2; }));
+  EXPECT_EQ(budget.in_use(), 65u);
+  EXPECT_EQ(budget.waiting(), 1u);
+  go = true;
+  ASSERT_TRUE(eventually([&] { return let_in.load() == 3; }));
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(budget.in_use(), 0u);
 }
 
 }  // namespace

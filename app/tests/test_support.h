@@ -1,10 +1,11 @@
-// Helpers shared by the application's tests: a temporary folder, an environment override and a
-// recording event sink.
+// Helpers shared by the application's tests: a temporary folder, an environment override, a
+// recording event sink and a JPEG that declares more pixels than its stream holds.
 #pragma once
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "app/events.h"
+#include "trevanoke/export/jpeg_bands.h"
 
 namespace pelquora::app::testing {
 
@@ -105,5 +107,27 @@ class RecordingSink : public EventSink {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> events;
 };
+
+// A JPEG of a few hundred bytes whose frame header declares width × height: the baseline stream
+// of a 16 × 16 picture with the size in its SOF changed, so that a decode of the declared size
+// runs over a tiny stream (libjpeg fills what the data does not reach).
+inline std::vector<uint8_t> jpeg_declaring(uint16_t width, uint16_t height) {
+  std::vector<uint8_t> rgb(16 * 16 * 3);
+  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(i * 7);
+  trevanoke::exports::JpegEncodeSettings settings;
+  settings.quality = 90;
+  auto jpeg = trevanoke::exports::encode_jpeg_banded(rgb, 16, 16, settings);
+  if (!jpeg) return {};
+  for (std::size_t i = 2; i + 9 < jpeg->size(); ++i) {
+    if ((*jpeg)[i] == 0xFF && (*jpeg)[i + 1] == 0xC0) {
+      (*jpeg)[i + 5] = static_cast<uint8_t>(height >> 8);
+      (*jpeg)[i + 6] = static_cast<uint8_t>(height);
+      (*jpeg)[i + 7] = static_cast<uint8_t>(width >> 8);
+      (*jpeg)[i + 8] = static_cast<uint8_t>(width);
+      return std::move(*jpeg);
+    }
+  }
+  return {};
+}
 
 }  // namespace pelquora::app::testing

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "extensions/ai_adjust/sample_bank.h"
+#include "trevanoke/base/file_read.h"
 #include "trevanoke/base/text.h"
 
 namespace pelquora::ai_adjust {
@@ -37,6 +38,11 @@ bool lies_inside(const fs::path& inner, const fs::path& folder) {
   return i != inner.end();
 }
 
+std::string model_too_large() {
+  return fmt::format("the companion model is larger than {} bytes (512 MiB)",
+                     kMaxCompanionModelBytes);
+}
+
 std::expected<fs::path, std::string> resolve(const fs::path& p) {
   std::error_code ec;
   fs::path out = fs::canonical(p, ec);
@@ -45,7 +51,8 @@ std::expected<fs::path, std::string> resolve(const fs::path& p) {
   return out;
 }
 
-TextStatus copy_file_atomically(const fs::path& from, const fs::path& to) {
+// Copies a regular file of at most `max_bytes`, refused before any byte is read when larger.
+TextStatus copy_file_atomically(const fs::path& from, const fs::path& to, std::uint64_t max_bytes) {
   const fs::path temporary = next_atomic_temp_path(to);
   auto fail = [&](std::string_view form, std::string cause) -> TextStatus {
     std::error_code ignored;
@@ -54,11 +61,22 @@ TextStatus copy_file_atomically(const fs::path& from, const fs::path& to) {
         fmt::format(fmt::runtime(form), display_path(from), display_path(to), cause));
   };
   {
-    std::ifstream in(from, std::ios::binary);
+    auto in = trevanoke::base::open_regular_file(from, max_bytes);
+    if (!in) return fail("could not copy {} to {}: {}", in.error().message);
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (in && out) out << in.rdbuf();
+    std::vector<uint8_t> block(1 << 20);
+    std::uint64_t copied = 0;
+    while (out) {
+      auto n = in->read_some(block);
+      if (!n) return fail("could not copy {} to {}: {}", n.error().message);
+      if (*n == 0) break;
+      copied += *n;
+      // A file that grows while it is copied stops at the cap too.
+      if (copied > max_bytes) return fail("could not copy {} to {}: {}", model_too_large());
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(*n));
+    }
     if (out) out.close();
-    if (!in || !out) {
+    if (!out) {
       return fail("could not copy {} to {}: {}",
                   std::error_code(errno ? errno : EIO, std::generic_category()).message());
     }
@@ -120,6 +138,12 @@ std::expected<ImportedProfile, std::string> import_profile_file(const ProfileSto
         return std::unexpected(
             fmt::format("Stage 3 model `{}` escapes the profile directory", stage3.onnx_model));
       }
+      std::error_code size_ec;
+      if (const std::uintmax_t size = fs::file_size(*network, size_ec);
+          !size_ec && size > kMaxCompanionModelBytes) {
+        return std::unexpected(fmt::format("Stage 3 model {} was not imported: {}",
+                                           display_path(source_network), model_too_large()));
+      }
       auto digest = file_sha256_hex(*network);
       if (!digest) return std::unexpected(digest.error());
       const std::string expected = ascii_lower(trevanoke::base::trim(stage3.onnx_sha256));
@@ -132,7 +156,7 @@ std::expected<ImportedProfile, std::string> import_profile_file(const ProfileSto
       if (!installed_folder) return std::unexpected(installed_folder.error());
       const fs::path destination = *installed_folder / (profile.id + ".onnx");
       if (*network != destination) {
-        if (auto ok = copy_file_atomically(*network, destination); !ok) {
+        if (auto ok = copy_file_atomically(*network, destination, kMaxCompanionModelBytes); !ok) {
           return std::unexpected(ok.error());
         }
       }
@@ -141,21 +165,36 @@ std::expected<ImportedProfile, std::string> import_profile_file(const ProfileSto
     }
   }
 
+  // The bank is checked and copied beside its place in the store before the profile is saved,
+  // one sample at a time, and moved into place once the profile is.
   fs::path source_bank = path;
   source_bank.replace_extension("pqbank");
-  std::optional<std::vector<TrainingSample>> bank;
+  const fs::path installed_bank = bank_path(store, profile.id);
+  std::optional<fs::path> staged_bank;
   std::error_code bank_ec;
   const fs::file_status bank_status = fs::status(source_bank, bank_ec);
   if (fs::exists(bank_status) && !fs::is_directory(bank_status)) {
-    auto read = read_sample_bank(source_bank);
-    if (!read) return std::unexpected(read.error());
-    bank = std::move(*read);
+    auto staged = stage_sample_bank_copy(source_bank, installed_bank);
+    if (!staged) return std::unexpected(staged.error());
+    staged_bank = std::move(*staged);
   }
+  auto drop_staged = [&] {
+    std::error_code ignored;
+    if (staged_bank) fs::remove(*staged_bank, ignored);
+  };
   auto saved = save_user_profile(store, profile);
-  if (!saved) return std::unexpected(saved.error());
-  const fs::path installed_bank = bank_path(store, profile.id);
-  if (bank) {
-    if (auto ok = write_sample_bank(installed_bank, *bank); !ok) return std::unexpected(ok.error());
+  if (!saved) {
+    drop_staged();
+    return std::unexpected(saved.error());
+  }
+  if (staged_bank) {
+    std::error_code ec;
+    fs::rename(*staged_bank, installed_bank, ec);
+    if (ec) {
+      drop_staged();
+      return std::unexpected(
+          fmt::format("could not replace {}: {}", display_path(installed_bank), ec.message()));
+    }
   } else if (is_file(installed_bank)) {
     std::error_code ignored;
     fs::remove(installed_bank, ignored);

@@ -3,6 +3,7 @@
 // and its sample bank.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -16,6 +17,12 @@ namespace pelquora::ai_adjust {
 inline constexpr std::string_view kImportDigestNote =
     "The SHA-256 check shows that the companion model matches the digest recorded in the "
     "profile; it does not show who made the profile or the model.";
+
+// The largest companion model imported. A Stage 3 network predicts a photo's sliders from a
+// small image; networks of that kind take tens of MB in 32-bit floats, and a ViT-B/16-sized
+// network, about as large as such a model gets, about 350 MB. The model is loaded whole into
+// memory, so a larger file is refused before it is read.
+inline constexpr std::uint64_t kMaxCompanionModelBytes = std::uint64_t{512} << 20;
 
 struct ImportedProfile {
   PelquoraProfile profile;

@@ -27,6 +27,12 @@ std::string cause_of(int error) {
   return std::strerror(error);
 }
 
+std::string bank_too_large() {
+  return fmt::format(
+      "the sample bank is larger than {} bytes (1 GiB), more than the samples of a profile take",
+      kBankMaxBytes);
+}
+
 // Little-endian output through an 8 KiB buffer; the first failure sticks.
 class BankWriter {
  public:
@@ -82,13 +88,16 @@ TextStatus check_vector(std::size_t count) {
   return {};
 }
 
-TextStatus write_samples(BankWriter& out, std::span<const TrainingSample> samples) {
+void write_header(BankWriter& out, std::size_t count) {
   out.bytes(kBankMagic.data(), kBankMagic.size());
-  out.u32(static_cast<uint32_t>(samples.size()));
-  auto text = [&](std::string_view s, std::size_t limit) -> TextStatus {
-    if (auto ok = check_text(s, limit); !ok) return ok;
-    out.u32(static_cast<uint32_t>(s.size()));
-    out.bytes(s.data(), s.size());
+  out.u32(static_cast<uint32_t>(count));
+}
+
+TextStatus write_sample(BankWriter& out, const TrainingSample& s) {
+  auto text = [&](std::string_view t, std::size_t limit) -> TextStatus {
+    if (auto ok = check_text(t, limit); !ok) return ok;
+    out.u32(static_cast<uint32_t>(t.size()));
+    out.bytes(t.data(), t.size());
     return {};
   };
   auto list = [&](std::span<const float> values) -> TextStatus {
@@ -97,18 +106,24 @@ TextStatus write_samples(BankWriter& out, std::span<const TrainingSample> sample
     out.floats(values);
     return {};
   };
+  if (auto ok = text(s.key, kBankMaxKeyBytes); !ok) return ok;
+  if (auto ok = list(s.features); !ok) return ok;
+  if (auto ok = list(s.vision_embedding); !ok) return ok;
+  if (auto ok = text(s.vision_encoder_sha256, kBankMaxDigestBytes); !ok) return ok;
+  out.u8(s.stage3_base ? 1 : 0);
+  if (s.stage3_base) out.floats(*s.stage3_base);
+  if (auto ok = text(s.stage3_model_sha256, kBankMaxDigestBytes); !ok) return ok;
+  out.floats(s.targets);
+  out.floats(s.hsl);
+  out.u8(s.has_raw_wb ? 1 : 0);
+  out.u64(s.trained_unix);
+  return {};
+}
+
+TextStatus write_samples(BankWriter& out, std::span<const TrainingSample> samples) {
+  write_header(out, samples.size());
   for (const TrainingSample& s : samples) {
-    if (auto ok = text(s.key, kBankMaxKeyBytes); !ok) return ok;
-    if (auto ok = list(s.features); !ok) return ok;
-    if (auto ok = list(s.vision_embedding); !ok) return ok;
-    if (auto ok = text(s.vision_encoder_sha256, kBankMaxDigestBytes); !ok) return ok;
-    out.u8(s.stage3_base ? 1 : 0);
-    if (s.stage3_base) out.floats(*s.stage3_base);
-    if (auto ok = text(s.stage3_model_sha256, kBankMaxDigestBytes); !ok) return ok;
-    out.floats(s.targets);
-    out.floats(s.hsl);
-    out.u8(s.has_raw_wb ? 1 : 0);
-    out.u64(s.trained_unix);
+    if (auto ok = write_sample(out, s); !ok) return ok;
     if (out.error() != 0) break;
   }
   out.flush();
@@ -121,8 +136,11 @@ class BankReader {
  public:
   explicit BankReader(std::FILE* file) : file_(file) {}
 
-  // Fills `n` bytes; the error text is the cause alone.
+  // Fills `n` bytes; the error text is the cause alone. The whole read stops at the bank's
+  // size cap, also when the file grows while it is read.
   TextStatus bytes(void* data, std::size_t n) {
+    consumed_ += n;
+    if (consumed_ > kBankMaxBytes) return std::unexpected(bank_too_large());
     auto* p = static_cast<uint8_t*>(data);
     while (n > 0) {
       if (pos_ == end_) {
@@ -190,12 +208,92 @@ class BankReader {
   uint8_t buffer_[kBufferBytes];
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
+  std::uint64_t consumed_ = 0;
 };
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// The bank at `path` opened for reading, refused above the size cap before any byte is read.
+std::expected<File, std::string> open_bank(const fs::path& path) {
+  auto opened = trevanoke::base::open_regular_file(path, kBankMaxBytes);
+  if (!opened) {
+    if (opened.error().kind == trevanoke::base::ErrorKind::kTooLarge) {
+      return std::unexpected(
+          fmt::format("could not open bank {}: {}", display_path(path), bank_too_large()));
+    }
+    return std::unexpected(
+        fmt::format("could not open bank {}: {}", display_path(path), opened.error().message));
+  }
+  const int fd = ::dup(opened->fd());
+  File file(fd < 0 ? nullptr : ::fdopen(fd, "rb"));
+  if (!file) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    return std::unexpected(
+        fmt::format("could not open bank {}: {}", display_path(path), cause_of(error)));
+  }
+  return file;
+}
+
+// The magic and the sample count.
+std::expected<uint32_t, std::string> read_header(BankReader& in, const fs::path& path) {
+  char magic[8];
+  if (auto ok = in.bytes(magic, sizeof magic); !ok) {
+    return std::unexpected(
+        fmt::format("could not read bank header {}: {}", display_path(path), ok.error()));
+  }
+  if (std::string_view(magic, sizeof magic) != kBankMagic) {
+    return std::unexpected(fmt::format("unsupported sample bank header in {}", display_path(path)));
+  }
+  auto count = in.u32();
+  if (!count) return std::unexpected(count.error());
+  if (*count > kBankMaxSamples) {
+    return std::unexpected(fmt::format("sample bank {} declares invalid sample count ({})",
+                                       display_path(path), *count));
+  }
+  return *count;
+}
+
+TextStatus read_sample(BankReader& in, const fs::path& path, TrainingSample& s) {
+  if (auto ok = in.text(s.key, kBankMaxKeyBytes); !ok) return ok;
+  if (auto ok = in.list(s.features); !ok) return ok;
+  if (auto ok = in.list(s.vision_embedding); !ok) return ok;
+  if (auto ok = in.text(s.vision_encoder_sha256, kBankMaxDigestBytes); !ok) return ok;
+  auto stage3 = in.u8();
+  if (!stage3) return std::unexpected(stage3.error());
+  if (*stage3 > 1) {
+    return std::unexpected(fmt::format("corrupted sample bank {}: invalid stage3 flag {}",
+                                       display_path(path), *stage3));
+  }
+  if (*stage3 == 1) {
+    s.stage3_base.emplace();
+    if (auto ok = in.floats(*s.stage3_base); !ok) return ok;
+  } else {
+    s.stage3_base.reset();
+  }
+  if (auto ok = in.text(s.stage3_model_sha256, kBankMaxDigestBytes); !ok) return ok;
+  if (auto ok = in.floats(s.targets); !ok) return ok;
+  if (auto ok = in.floats(s.hsl); !ok) return ok;
+  auto raw_wb = in.u8();
+  if (!raw_wb) return std::unexpected(raw_wb.error());
+  if (*raw_wb > 1) {
+    return std::unexpected(fmt::format("corrupted sample bank {}: invalid raw_wb flag {}",
+                                       display_path(path), *raw_wb));
+  }
+  s.has_raw_wb = *raw_wb == 1;
+  auto trained = in.u64();
+  if (!trained) return std::unexpected(trained.error());
+  s.trained_unix = *trained;
+  return {};
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
 
 }  // namespace
 
@@ -219,6 +317,10 @@ TextStatus write_sample_bank(const fs::path& path, std::span<const TrainingSampl
   if (samples.size() > kBankMaxSamples) {
     return std::unexpected(fmt::format("refusing to write sample bank with {} samples (max {})",
                                        samples.size(), kBankMaxSamples));
+  }
+  if (const std::uint64_t bytes = sample_bank_bytes(samples); bytes > kBankMaxBytes) {
+    return std::unexpected(
+        fmt::format("refusing to write sample bank of {} bytes (max {})", bytes, kBankMaxBytes));
   }
   if (!path.parent_path().empty()) {
     if (auto ok = create_folder(path.parent_path()); !ok) return ok;
@@ -250,72 +352,64 @@ TextStatus write_sample_bank(const fs::path& path, std::span<const TrainingSampl
 }
 
 std::expected<std::vector<TrainingSample>, std::string> read_sample_bank(const fs::path& path) {
-  auto opened = trevanoke::base::open_regular_file(path, kBankMaxBytes);
-  if (!opened) {
-    return std::unexpected(
-        fmt::format("could not open bank {}: {}", display_path(path), opened.error().message));
-  }
-  const int fd = ::dup(opened->fd());
-  File file(fd < 0 ? nullptr : ::fdopen(fd, "rb"));
-  if (!file) {
-    const int error = errno;
-    if (fd >= 0) ::close(fd);
-    return std::unexpected(
-        fmt::format("could not open bank {}: {}", display_path(path), cause_of(error)));
-  }
-  auto in = std::make_unique<BankReader>(file.get());
-  char magic[8];
-  if (auto ok = in->bytes(magic, sizeof magic); !ok) {
-    return std::unexpected(
-        fmt::format("could not read bank header {}: {}", display_path(path), ok.error()));
-  }
-  if (std::string_view(magic, sizeof magic) != kBankMagic) {
-    return std::unexpected(fmt::format("unsupported sample bank header in {}", display_path(path)));
-  }
-  auto count = in->u32();
+  auto file = open_bank(path);
+  if (!file) return std::unexpected(file.error());
+  auto in = std::make_unique<BankReader>(file->get());
+  auto count = read_header(*in, path);
   if (!count) return std::unexpected(count.error());
-  if (*count > kBankMaxSamples) {
-    return std::unexpected(fmt::format("sample bank {} declares invalid sample count ({})",
-                                       display_path(path), *count));
-  }
   std::vector<TrainingSample> samples;
   samples.reserve(std::min<std::size_t>(*count, 4096));
   for (uint32_t i = 0; i < *count; ++i) {
     TrainingSample s;
-    if (auto ok = in->text(s.key, kBankMaxKeyBytes); !ok) return std::unexpected(ok.error());
-    if (auto ok = in->list(s.features); !ok) return std::unexpected(ok.error());
-    if (auto ok = in->list(s.vision_embedding); !ok) return std::unexpected(ok.error());
-    if (auto ok = in->text(s.vision_encoder_sha256, kBankMaxDigestBytes); !ok) {
-      return std::unexpected(ok.error());
-    }
-    auto stage3 = in->u8();
-    if (!stage3) return std::unexpected(stage3.error());
-    if (*stage3 > 1) {
-      return std::unexpected(fmt::format("corrupted sample bank {}: invalid stage3 flag {}",
-                                         display_path(path), *stage3));
-    }
-    if (*stage3 == 1) {
-      s.stage3_base.emplace();
-      if (auto ok = in->floats(*s.stage3_base); !ok) return std::unexpected(ok.error());
-    }
-    if (auto ok = in->text(s.stage3_model_sha256, kBankMaxDigestBytes); !ok) {
-      return std::unexpected(ok.error());
-    }
-    if (auto ok = in->floats(s.targets); !ok) return std::unexpected(ok.error());
-    if (auto ok = in->floats(s.hsl); !ok) return std::unexpected(ok.error());
-    auto raw_wb = in->u8();
-    if (!raw_wb) return std::unexpected(raw_wb.error());
-    if (*raw_wb > 1) {
-      return std::unexpected(fmt::format("corrupted sample bank {}: invalid raw_wb flag {}",
-                                         display_path(path), *raw_wb));
-    }
-    s.has_raw_wb = *raw_wb == 1;
-    auto trained = in->u64();
-    if (!trained) return std::unexpected(trained.error());
-    s.trained_unix = *trained;
+    if (auto ok = read_sample(*in, path, s); !ok) return std::unexpected(ok.error());
     samples.push_back(std::move(s));
   }
   return samples;
+}
+
+std::uint64_t sample_bank_bytes(std::span<const TrainingSample> samples) {
+  std::uint64_t total = kBankMagic.size() + 4;
+  for (const TrainingSample& s : samples) {
+    total += 4 + s.key.size() + 4 + 4 * std::uint64_t{s.features.size()} + 4 +
+             4 * std::uint64_t{s.vision_embedding.size()} + 4 + s.vision_encoder_sha256.size() + 1 +
+             (s.stage3_base ? 4 * s.stage3_base->size() : 0) + 4 + s.stage3_model_sha256.size() +
+             4 * s.targets.size() + 4 * s.hsl.size() + 1 + 8;
+  }
+  return total;
+}
+
+std::expected<fs::path, std::string> stage_sample_bank_copy(const fs::path& from,
+                                                            const fs::path& to) {
+  auto source = open_bank(from);
+  if (!source) return std::unexpected(source.error());
+  auto in = std::make_unique<BankReader>(source->get());
+  auto count = read_header(*in, from);
+  if (!count) return std::unexpected(count.error());
+  if (!to.parent_path().empty()) {
+    if (auto ok = create_folder(to.parent_path()); !ok) return std::unexpected(ok.error());
+  }
+  const fs::path temporary = next_atomic_temp_path(to);
+  File file(std::fopen(temporary.c_str(), "wb"));
+  if (!file) {
+    return std::unexpected(
+        fmt::format("could not create {}: {}", display_path(temporary), cause_of(errno)));
+  }
+  auto fail = [&](std::string error) -> std::expected<fs::path, std::string> {
+    file.reset();
+    remove_quietly(temporary);
+    return std::unexpected(std::move(error));
+  };
+  BankWriter out(file.get());
+  write_header(out, *count);
+  TrainingSample s;
+  for (uint32_t i = 0; i < *count && out.error() == 0; ++i) {
+    if (auto ok = read_sample(*in, from, s); !ok) return fail(ok.error());
+    if (auto ok = write_sample(out, s); !ok) return fail(ok.error());
+  }
+  out.flush();
+  if (out.error() != 0) return fail(cause_of(out.error()));
+  if (std::fclose(file.release()) != 0) return fail(cause_of(errno));
+  return temporary;
 }
 
 std::optional<uint32_t> read_bank_header_count(const fs::path& path) {

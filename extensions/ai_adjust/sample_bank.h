@@ -22,8 +22,13 @@ inline constexpr uint32_t kBankMaxSamples = 1'000'000;
 inline constexpr std::size_t kBankMaxKeyBytes = 256;
 inline constexpr std::size_t kBankMaxDigestBytes = 128;
 inline constexpr std::size_t kBankMaxVector = 4096;
-// The largest bank file read (a regular file only): a million samples of a few KiB each.
-inline constexpr std::uint64_t kBankMaxBytes = std::uint64_t{4} << 30;
+// The largest bank file written or read (a regular file only). A sample of the 96 photographic
+// features with a 32-digit key takes 594 bytes, so a million of them (the most a bank holds)
+// take about 600 MB; with a 512-value vision embedding and its digest a sample takes 2,706
+// bytes and 1 GiB still holds about 390,000 of them, far more photos than a photographer's
+// profile is trained on. The training holds every sample of its bank in memory, so a larger
+// file is refused before it is read.
+inline constexpr std::uint64_t kBankMaxBytes = std::uint64_t{1} << 30;
 
 using TextStatus = std::expected<void, std::string>;
 
@@ -34,6 +39,15 @@ TextStatus write_sample_bank(const std::filesystem::path& path,
 // The whole list in file order; a failure returns no samples at all.
 std::expected<std::vector<TrainingSample>, std::string> read_sample_bank(
     const std::filesystem::path& path);
+
+// The bytes write_sample_bank writes for these samples.
+std::uint64_t sample_bank_bytes(std::span<const TrainingSample> samples);
+
+// The bank at `from`, checked sample by sample as read_sample_bank checks it and copied to a
+// temporary file beside `to` while only one sample is held; returns that file's path, for the
+// caller to move over `to`. A failure leaves no temporary file.
+std::expected<std::filesystem::path, std::string> stage_sample_bank_copy(
+    const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The count the header declares, from its 12 bytes alone; none when the file cannot be opened,
 // is short, has another magic or declares too many samples.

@@ -324,9 +324,10 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
   const bool measured_white =
       photo.info.white_balance_origin != decode::WhiteBalanceOrigin::kAsShot;
   if (ctx.store.decoded && ctx.store.decoded->enabled() && photo.fingerprint && !measured_white) {
-    if (auto identity = decode::cache_file_identity(photo.path)) {
-      key = decode::CacheKey{decode::decode_cache_key(*ctx.store.decoded, *identity),
-                             ctx.store.decoded};
+    // Keyed by the digest the photo's read took: its bytes are those developed (checked below).
+    if (auto text =
+            decode::decode_cache_key_for_file(photo.path, *ctx.store.decoded, photo.fingerprint)) {
+      key = decode::CacheKey{std::move(*text), ctx.store.decoded};
     }
   }
 

@@ -245,13 +245,14 @@ std::string_view decode_cache_layout() {
 
 std::string decode_cache_key(const DecodeCache& cache, const CacheFileIdentity& f) {
   const std::string inner =
-      fmt::format("{}-{}-{}-{}", f.head_hash, f.size, u128_text(f.modified), f.tail_hash);
+      fmt::format("{}-{}-{}-{}-{}:{}-{}", f.head_hash, f.size, u128_text(f.modified), f.tail_hash,
+                  f.device, f.inode, f.content_hash);
   return fmt::format("{}-{}-{}-{}", inner, "Trevanoke", cache.build_id(), decode_cache_layout());
 }
 
-std::optional<std::string> decode_cache_key_for_file(const fs::path& path,
-                                                     const DecodeCache& cache) {
-  auto f = cache_file_identity(path);
+std::optional<std::string> decode_cache_key_for_file(const fs::path& path, const DecodeCache& cache,
+                                                     const std::optional<FileFingerprint>& read) {
+  auto f = cache_file_identity(path, read);
   if (!f) return std::nullopt;
   return decode_cache_key(cache, *f);
 }

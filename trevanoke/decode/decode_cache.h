@@ -63,11 +63,14 @@ class DecodeCache {
 std::string_view decode_cache_layout();
 
 // The key of a file's entry: the digest of its first 64 KiB, its length, its modified time in
-// nanoseconds and the digest of its last 64 KiB, then the engine's name, the build id and the
-// layout fingerprint.
+// nanoseconds, the digest of its last 64 KiB, its device and inode and the content digest of the
+// read developed, then the engine's name, the build id and the layout fingerprint.
 std::string decode_cache_key(const DecodeCache& cache, const CacheFileIdentity& identity);
-std::optional<std::string> decode_cache_key_for_file(const std::filesystem::path& path,
-                                                     const DecodeCache& cache);
+// The key of the file at `path` now, with the digest of `read` (see cache_file_identity); none
+// when the file cannot be read.
+std::optional<std::string> decode_cache_key_for_file(
+    const std::filesystem::path& path, const DecodeCache& cache,
+    const std::optional<FileFingerprint>& read = std::nullopt);
 // The entry file name of a key: 16 hexadecimal digits of its FNV-1a 64, ".decoded".
 std::string decode_cache_file_name(std::string_view key);
 

@@ -50,14 +50,6 @@ base::Result<FileFingerprint> length_and_time(const struct stat& st) {
   return f;
 }
 
-// The length and modified time of a file opened for reading (its error when it did not open).
-base::Result<FileFingerprint> opened_length_and_time(const OpenFile& file) {
-  TREVANOKE_ASSIGN_OR_RETURN(const int fd, file.fd());
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(io_error());
-  return length_and_time(st);
-}
-
 // Up to size bytes at offset; fewer only at the end of the file.
 base::Result<std::size_t> read_at(int fd, uint8_t* out, std::size_t size, uint64_t offset) {
   std::size_t done = 0;
@@ -165,16 +157,22 @@ std::string content_digest(std::span<const uint8_t> bytes) {
   return hex16(base::fnv1a_64(bytes));
 }
 
-base::Result<CacheFileIdentity> cache_file_identity(const std::filesystem::path& path) {
+base::Result<CacheFileIdentity> cache_file_identity(const std::filesystem::path& path,
+                                                    const std::optional<FileFingerprint>& read) {
   OpenFile file(path);
-  TREVANOKE_ASSIGN_OR_RETURN(const FileFingerprint f, opened_length_and_time(file));
+  TREVANOKE_ASSIGN_OR_RETURN(const int fd, file.fd());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(io_error());
+  TREVANOKE_ASSIGN_OR_RETURN(const FileFingerprint f, length_and_time(st));
   CacheFileIdentity id;
   id.modified = f.modified;
   id.size = f.size;
-  TREVANOKE_ASSIGN_OR_RETURN(const uint64_t head,
-                             hash_block_at(*file.fd(), 0, base::kFnv1a64Offset));
-  TREVANOKE_ASSIGN_OR_RETURN(
-      const uint64_t tail, hash_block_at(*file.fd(), last_block_at(f.size), base::kFnv1a64Offset));
+  id.device = static_cast<uint64_t>(st.st_dev);
+  id.inode = static_cast<uint64_t>(st.st_ino);
+  if (read) id.content_hash = read->content_hash;
+  TREVANOKE_ASSIGN_OR_RETURN(const uint64_t head, hash_block_at(fd, 0, base::kFnv1a64Offset));
+  TREVANOKE_ASSIGN_OR_RETURN(const uint64_t tail,
+                             hash_block_at(fd, last_block_at(f.size), base::kFnv1a64Offset));
   id.head_hash = hex16(head);
   id.tail_hash = hex16(tail);
   return id;

@@ -1,12 +1,14 @@
 // The two identities of a photo file, kept apart: the fingerprint of the file-changed check (a
 // digest of every byte, taken by the read that decodes the file wherever one reads it whole)
-// and the identity the decode cache keys its entries by (cheap to take: the first and last
-// 64 KiB, the length and the modified time).
+// and the identity the decode cache keys its entries by (cheap to take: the file's device and
+// inode, its first and last 64 KiB, the length and the modified time, with the digest of the read
+// that decoded it when one was taken).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -53,14 +55,23 @@ std::string content_digest(std::span<const uint8_t> bytes);
 // digest; the modified time is checked to lie after 1970.
 base::Result<FileFingerprint> file_length_and_time(const std::filesystem::path& path);
 
-// The identity of a file for the decode cache: the digests (FNV-1a 64) of its first and of its
-// last 64 KiB (the same block for a file of 64 KiB or less), its length and its modified time.
+// The identity of a file for the decode cache: the file itself (its device and inode: another
+// file, a copy with the same bytes at its ends and the same time included, is another entry), the
+// digests (FNV-1a 64) of its first and of its last 64 KiB (the same block for a file of 64 KiB or
+// less), its length and its modified time, and the content digest of the read whose bytes are
+// developed (empty when none was taken).
 struct CacheFileIdentity {
   unsigned __int128 modified = 0;  // nanoseconds since 1970
   std::string head_hash;
   std::string tail_hash;
   uint64_t size = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  std::string content_hash;
 };
-base::Result<CacheFileIdentity> cache_file_identity(const std::filesystem::path& path);
+// The identity of the file at `path` now, with the content digest of `read` (the fingerprint the
+// read of the bytes to be developed took) when given.
+base::Result<CacheFileIdentity> cache_file_identity(
+    const std::filesystem::path& path, const std::optional<FileFingerprint>& read = std::nullopt);
 
 }  // namespace trevanoke::decode

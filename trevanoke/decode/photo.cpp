@@ -322,6 +322,7 @@ OpenedPhoto new_raw_photo(RawFile file) {
   d.iso = info.iso;
   d.exposure_time = info.exposure_time;
   d.f_number = info.f_number;
+  d.capture_date = info.capture_date;
   d.focal_length = info.focal_length;
   d.focal_length_35mm = info.focal_length_35mm;
   d.focus_distance = info.focus_distance;

@@ -196,6 +196,8 @@ struct PhotoDescription {
   float iso = 0;
   float exposure_time = 0;
   float f_number = 0;
+  // The capture time in EXIF form, from a raw container that keeps it outside any EXIF block.
+  std::optional<std::string> capture_date;
   float focal_length = 0;
   float focal_length_35mm = 0;
   // The focus distance in metres (0: not recorded, or at infinity) and the extra crop multiplier

@@ -217,7 +217,8 @@ namespace {
 // The header read and the checks both decodes make before anything of the frame's size is
 // allocated.
 DecodeResult<std::pair<uint64_t, uint64_t>> start_preview(Session& s, base::ByteView stream,
-                                                          uint32_t reduction) {
+                                                          uint32_t reduction,
+                                                          uint64_t max_pixels = kMaxPreviewPixels) {
   if (!read_header(s, stream, reduction)) return std::unexpected(decoder_error(s));
   const J_COLOR_SPACE space = s.cinfo.jpeg_color_space;
   if (s.cinfo.data_precision != 8 ||
@@ -225,7 +226,7 @@ DecodeResult<std::pair<uint64_t, uint64_t>> start_preview(Session& s, base::Byte
     return decode_fail(DecodeErrorKind::kUnsupported, "JPEG preview of other samples");
   }
   const uint64_t fw = s.cinfo.image_width, fh = s.cinfo.image_height;
-  if (fw * fh > kMaxPreviewPixels) return std::unexpected(preview_too_large(fw, fh));
+  if (fw * fh > max_pixels) return std::unexpected(preview_too_large(fw, fh));
   return std::pair{fw, fh};
 }
 
@@ -279,9 +280,10 @@ DecodeResult<ReducedJpeg> decode_preview_jpeg(base::ByteView stream, uint32_t re
 }
 
 DecodeResult<InterleavedJpeg> decode_preview_jpeg_interleaved(base::ByteView stream,
-                                                              uint32_t reduction) {
+                                                              uint32_t reduction,
+                                                              uint64_t max_pixels) {
   Session s;
-  TREVANOKE_ASSIGN_OR_RETURN(const auto frame, start_preview(s, stream, reduction));
+  TREVANOKE_ASSIGN_OR_RETURN(const auto frame, start_preview(s, stream, reduction, max_pixels));
   if (auto eighth = dc_eighth_of(s, stream, reduction)) {
     return InterleavedJpeg{eighth->width, eighth->height, std::move(eighth->rgb), frame.first,
                            frame.second};
@@ -298,6 +300,31 @@ DecodeResult<InterleavedJpeg> decode_preview_jpeg_interleaved(base::ByteView str
   const auto target = [base, stride](std::size_t y) { return base + y * stride; };
   if (!read_rows(s, target, [](std::size_t) {})) return std::unexpected(decoder_error(s));
   return out;
+}
+
+std::optional<PreviewJpegCost> preview_jpeg_decode_cost(base::ByteView stream, uint32_t reduction) {
+  Session s;
+  if (!read_header(s, stream, reduction)) return std::nullopt;
+  const jpeg_decompress_struct& c = s.cinfo;
+  const auto up = [](uint64_t n, uint64_t d) { return (n + d - 1) / d; };
+  int max_h = 1, max_v = 1;
+  for (int i = 0; i < c.num_components; ++i) {
+    max_h = std::max(max_h, c.comp_info[i].h_samp_factor);
+    max_v = std::max(max_v, c.comp_info[i].v_samp_factor);
+  }
+  uint64_t decoder = 0;
+  for (int i = 0; i < c.num_components; ++i) {
+    const jpeg_component_info& k = c.comp_info[i];
+    const uint64_t across = up(up(uint64_t{c.image_width} * k.h_samp_factor, max_h), DCTSIZE);
+    const uint64_t down = up(up(uint64_t{c.image_height} * k.v_samp_factor, max_v), DCTSIZE);
+    // A progressive frame's coefficients; a sequential frame's rows of blocks of one MCU row
+    // and its neighbours, as samples and as coefficients.
+    decoder += c.progressive_mode ? across * down * DCTSIZE2 * sizeof(JCOEF)
+                                  : across * DCTSIZE2 * 3 * max_v * (sizeof(JCOEF) + 1);
+  }
+  const uint64_t image = uint64_t{c.output_width} * c.output_height * 3;
+  return PreviewJpegCost{image + decoder + uint64_t{c.output_width} * 3 * 4, c.output_width,
+                         c.output_height};
 }
 }  // namespace trevanoke::decode
 

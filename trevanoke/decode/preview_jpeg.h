@@ -13,6 +13,7 @@
 #include "trevanoke/base/byte_reader.h"
 #include "trevanoke/base/image.h"
 #include "trevanoke/decode/decode_error.h"
+#include "trevanoke/decode/previews.h"
 
 namespace trevanoke::decode {
 
@@ -77,8 +78,22 @@ struct InterleavedJpeg {
   uint64_t frame_height = 0;
 };
 
-// The same decode, the samples kept as the decoder gives them: red, green and blue a pixel.
-DecodeResult<InterleavedJpeg> decode_preview_jpeg_interleaved(base::ByteView stream,
-                                                              uint32_t reduction);
+// The same decode, the samples kept as the decoder gives them: red, green and blue a pixel. A
+// frame above `max_pixels` is refused before any pixel is decoded (a photo file's own JPEG may
+// be as large as the raster decoders read).
+DecodeResult<InterleavedJpeg> decode_preview_jpeg_interleaved(
+    base::ByteView stream, uint32_t reduction, uint64_t max_pixels = kMaxPreviewPixels);
+
+// The most memory decode_preview_jpeg_interleaved holds for the stream at `reduction`, from its
+// header alone: the reduced image, and the decoder's own buffers (for a progressive frame the
+// coefficients of the whole frame, two bytes each, which it keeps until its last scan; for a
+// sequential one a few rows of blocks), with the size of the reduced image. None when the header
+// cannot be read.
+struct PreviewJpegCost {
+  uint64_t bytes = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+std::optional<PreviewJpegCost> preview_jpeg_decode_cost(base::ByteView stream, uint32_t reduction);
 
 }  // namespace trevanoke::decode

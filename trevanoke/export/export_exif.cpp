@@ -187,19 +187,24 @@ MetadataSelection metadata_selection_from_settings(const ExportSettings& s) {
 }
 
 CameraFacts camera_facts_of(const decode::PhotoDescription& d) {
-  return CameraFacts{d.make,          d.model,    d.lens_name,   d.iso,
-                     d.exposure_time, d.f_number, d.focal_length};
+  return CameraFacts{d.make,          d.model,    d.lens_name,    d.iso,
+                     d.exposure_time, d.f_number, d.focal_length, d.capture_date};
 }
 
 ExportExif camera_exif_entries(const CameraFacts& c) {
   ExportExif e;
   e.ifd0.push_back(tiff::tiff_ascii_entry(t::kMake, c.make));
   e.ifd0.push_back(tiff::tiff_ascii_entry(t::kModel, c.model));
-  e.exif.push_back(micro_rational(t::kExposureTime, c.exposure_time));
-  e.exif.push_back(micro_rational(t::kFNumber, c.f_number));
+  // A fact is written when the photo holds it: a value that rounds to 0 in its entry is none.
+  auto rational = [&](uint16_t tag, float v) {
+    if (scaled_u32(v, 1e6) != 0) e.exif.push_back(micro_rational(tag, v));
+  };
+  rational(t::kExposureTime, c.exposure_time);
+  rational(t::kFNumber, c.f_number);
   const float iso = std::isnan(c.iso) ? 0.0f : std::clamp(c.iso, 0.0f, 65535.0f);
-  e.exif.push_back(tiff_short_entry(t::kIsoSpeed, {static_cast<uint16_t>(iso)}));
-  e.exif.push_back(micro_rational(t::kFocalLength, c.focal_length));
+  if (static_cast<uint16_t>(iso) != 0)
+    e.exif.push_back(tiff_short_entry(t::kIsoSpeed, {static_cast<uint16_t>(iso)}));
+  rational(t::kFocalLength, c.focal_length);
   if (!c.lens.empty()) e.exif.push_back(tiff::tiff_ascii_entry(t::kLensModel, c.lens));
   return e;
 }
@@ -213,6 +218,8 @@ ExportExif substitute_export_exif(const std::filesystem::path& source, const Cam
       if (const TiffField* f = first_with(own->exif_entries, tag)) e.exif.push_back(*f);
     }
   }
+  if (c.capture_date && !first_with(e.exif, t::kDateTimeOriginal))
+    e.exif.push_back(tiff::tiff_ascii_entry(t::kDateTimeOriginal, *c.capture_date));
   return e;
 }
 

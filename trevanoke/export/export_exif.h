@@ -90,7 +90,8 @@ struct MetadataSelection {
 // The settings' preset (0 to 5; another value counts as 5) and custom switches.
 MetadataSelection metadata_selection_from_settings(const ExportSettings& settings);
 
-// The camera facts of a photo that the EXIF of an export reads.
+// The camera facts of a photo that the EXIF of an export reads; 0 (or none) for a fact the
+// photo does not hold.
 struct CameraFacts {
   std::string make;
   std::string model;
@@ -98,15 +99,18 @@ struct CameraFacts {
   float iso = 0;
   float exposure_time = 0;  // seconds
   float f_number = 0;
-  float focal_length = 0;  // millimetres
+  float focal_length = 0;                   // millimetres
+  std::optional<std::string> capture_date;  // EXIF form, from a raw container without EXIF
 };
 CameraFacts camera_facts_of(const decode::PhotoDescription& description);
 
 // IFD0 Make and Model (present even when empty); Exif ExposureTime, FNumber, ISOSpeedRatings,
-// FocalLength and LensModel (only when known); no GPS.
+// FocalLength and LensModel only when known (a fact of 0 is one the photo does not hold); no
+// GPS.
 ExportExif camera_exif_entries(const CameraFacts& camera);
 // The camera entries with the capture dates of the source file (DateTimeOriginal and
-// DateTimeDigitized with their sub-seconds) appended to the Exif list.
+// DateTimeDigitized with their sub-seconds) appended to the Exif list; without them, the
+// camera's capture date as DateTimeOriginal.
 ExportExif substitute_export_exif(const std::filesystem::path& source, const CameraFacts& camera);
 
 // The photo's own EXIF as the reader gives it.

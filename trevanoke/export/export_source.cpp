@@ -28,7 +28,9 @@ base::Result<SharedDevelopment> reload_full_source_for_export(
   if (!opened) return std::unexpected(from_decode(opened.error()));
   if (cache) {
     std::optional<decode::CacheKey> key;
-    if (auto text = decode::decode_cache_key_for_file(source, *cache)) {
+    // Keyed by the digest of the read just made: its bytes are those developed.
+    if (auto text =
+            decode::decode_cache_key_for_file(source, *cache, opened->sensor.file.fingerprint)) {
       key = decode::CacheKey{std::move(*text), cache};
     }
     auto developed = decode::develop_raw_cached(key, std::move(*opened), true, cancel,

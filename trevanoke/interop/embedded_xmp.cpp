@@ -8,6 +8,7 @@
 #include "trevanoke/base/text.h"
 #include "trevanoke/interop/isobmff_items.h"
 #include "trevanoke/interop/table_text.h"
+#include "trevanoke/interop/xmp_document.h"
 
 namespace trevanoke::interop {
 
@@ -41,12 +42,21 @@ std::optional<FoundSpan> xmp_text_span(std::string_view s) {
   return std::nullopt;
 }
 
-// The packet of stored bytes: its text, and the bytes' file range when they lie there as stored.
+// The packet of stored bytes: its text, the check of the bytes whole (trailing NULs aside; what
+// stands around the x:xmpmeta element, a document type declaration, is part of the packet) and
+// the bytes' file range when they lie there as stored.
 std::optional<EmbeddedXmp> packet_of(XmpPlace place, ByteView bytes,
                                      std::optional<FoundSpan> range) {
   auto text = extract_xmp_text(bytes);
   if (!text) return std::nullopt;
-  return EmbeddedXmp{place, std::move(*text), range, std::nullopt};
+  std::string_view stored = bytes.as_chars();
+  while (!stored.empty() && stored.back() == '\0') stored.remove_suffix(1);
+  auto checked = check_xmp_packet(stored);
+  if (!checked) return EmbeddedXmp{place, std::move(*text), checked.error().message, range, {}};
+  // A packet whose first x:xmpmeta tags are not its root's (one in a comment, a value of that
+  // name) is the stored text whole.
+  if (*text != stored && !check_xmp_packet(*text)) *text = std::string(stored);
+  return EmbeddedXmp{place, std::move(*text), {}, range, std::nullopt};
 }
 
 std::optional<std::vector<uint8_t>> read_exact(tiff::ByteSource& file, uint64_t offset,
@@ -259,8 +269,11 @@ std::optional<EmbeddedXmp> scan_xmp(tiff::ByteSource& file, uint64_t file_size) 
   const std::string_view s(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   auto span = xmp_text_span(s);
   if (!span) return std::nullopt;
-  return EmbeddedXmp{XmpPlace::kScan, std::string(s.substr(span->offset, span->length)), span,
-                     std::nullopt};
+  // The text found is all the scan knows of the packet's bytes.
+  const std::string_view text = s.substr(span->offset, span->length);
+  auto checked = check_xmp_packet(text);
+  return EmbeddedXmp{XmpPlace::kScan, std::string(text),
+                     checked ? std::string() : checked.error().message, span, std::nullopt};
 }
 
 std::optional<EmbeddedXmp> find_embedded_xmp(tiff::ByteSource& file, uint64_t file_size,

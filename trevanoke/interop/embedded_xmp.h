@@ -7,6 +7,8 @@
 // How to use it (the photo packet reader, the DNG embedding):
 //   auto xmp = find_embedded_xmp(path, is_raw);   // none: the file has no readable packet
 //   xmp->text    the packet text (extract_xmp_text of the stored bytes)
+//   xmp->refused why the stored bytes, judged whole as a sidecar's text is, are no packet this
+//                application reads (check_xmp_packet); empty when they are one
 //   xmp->range   where the stored bytes lie in the file, present only when they are stored there
 //                uncompressed in one piece; for tag 700 it is exactly the tag's value bytes
 //                (value offset, count), and tiff_entry_offset is the file offset of the 12-byte
@@ -56,6 +58,7 @@ struct XmpLimits {
 struct EmbeddedXmp {
   XmpPlace place = XmpPlace::kScan;
   std::string text;
+  std::string refused;
   std::optional<FoundSpan> range;
   std::optional<uint64_t> tiff_entry_offset;  // kTiffTag only
 };

@@ -392,6 +392,50 @@ struct Name {
   std::string local;
 };
 
+// Where a packet without a top-level description takes one: its first rdf:RDF, else its root
+// x:xmpmeta when that holds no element, in a new rdf:RDF. None for a packet that holds elements
+// but no rdf:RDF: what it holds is in no description this reader knows.
+struct DescriptionPlace {
+  const XmlElement* parent = nullptr;
+  bool make_rdf = false;
+};
+DescriptionPlace description_place(const XmlElement& root) {
+  if (const XmlElement* rdf = find_first_element(root, kNsRdf, "RDF")) return {rdf, false};
+  if ((root.is(kNsMeta, "xmpmeta") || root.is(kNsMeta, "xapmeta")) && root.elements.empty()) {
+    return {&root, true};
+  }
+  return {};
+}
+
+// The packet with an empty rdf:Description (rdf:about "") made first in the place for one,
+// everything else kept byte for byte; none without a place.
+std::optional<std::string> with_description_made(std::string_view packet, const XmlElement& root) {
+  const DescriptionPlace place = description_place(root);
+  if (!place.parent) return std::nullopt;
+  const XmlElement& parent = *place.parent;
+  std::string content;
+  if (place.make_rdf) {
+    content = "<rdf:RDF xmlns:rdf=\"" + std::string(kNsRdf) +
+              "\"><rdf:Description rdf:about=\"\"/></rdf:RDF>";
+  } else if (auto prefix = prefix_in_scope(root, parent, kNsRdf)) {
+    content = "<" + *prefix + ":Description " + *prefix + ":about=\"\"/>";
+  } else {
+    content = "<rdf:Description xmlns:rdf=\"" + std::string(kNsRdf) + "\" rdf:about=\"\"/>";
+  }
+  if (parent.start_tag_end <= parent.begin || parent.start_tag_end > packet.size()) {
+    return std::nullopt;
+  }
+  if (parent.start_tag_end != parent.end) {
+    return apply_text_edits(packet, {{parent.start_tag_end, parent.start_tag_end, content}});
+  }
+  // An empty-element tag is given its content and an end tag of its own name.
+  const std::string_view tag = packet.substr(parent.begin + 1);
+  const std::string_view name = tag.substr(0, tag.find_first_of(" \t\r\n/>"));
+  const std::size_t at = start_tag_insert_point(packet, parent);
+  return apply_text_edits(packet,
+                          {{at, parent.end, ">" + content + "</" + std::string(name) + ">"}});
+}
+
 }  // namespace
 
 std::optional<XmpDateTime> parse_xmp_datetime(std::string_view text) {
@@ -509,7 +553,11 @@ base::Result<DescriptiveMetadata> read_descriptive_metadata(std::string_view pac
   auto doc = parse_xmp_packet(packet);
   if (!doc) return std::unexpected(doc.error());
   const auto d = top_level_descriptions(doc->root);
-  if (d.empty()) return base::fail(base::ErrorKind::kCorrupt, "No XMP description");
+  if (d.empty()) {
+    // An rdf:RDF without a description (a camera's empty packet) describes nothing yet.
+    if (description_place(doc->root).parent) return DescriptiveMetadata{};
+    return base::fail(base::ErrorKind::kCorrupt, "No XMP description");
+  }
   return read_from(d);
 }
 
@@ -522,6 +570,16 @@ base::Result<std::optional<std::string>> update_descriptive_xmp(std::string_view
   }
   auto doc = parse_xmp_packet(packet);
   if (!doc) return std::unexpected(doc.error());
+  // A packet without a description is given an empty one to write into.
+  std::string made;
+  if (top_level_descriptions(doc->root).empty()) {
+    auto with = with_description_made(packet, doc->root);
+    if (!with) return base::fail(base::ErrorKind::kCorrupt, "No XMP description");
+    made = std::move(*with);
+    packet = made;
+    doc = parse_xmp_packet(packet);
+    if (!doc) return std::unexpected(doc.error());
+  }
   const auto d = top_level_descriptions(doc->root);
   if (d.empty()) return base::fail(base::ErrorKind::kCorrupt, "No XMP description");
   const DescriptiveMetadata ex = read_from(d);

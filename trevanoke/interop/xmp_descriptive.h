@@ -57,7 +57,9 @@ struct DescriptiveMetadata {
 };
 
 // Refuses a packet above kMaxXmpPacketBytes ("XMP is too large"), malformed XML (the reader's
-// error) and a packet without a top-level rdf:Description ("No XMP description").
+// error) and a packet without a top-level rdf:Description that has no place for one: elements
+// but no rdf:RDF ("No XMP description"). An rdf:RDF without a description, or an x:xmpmeta
+// without elements, is an empty record.
 base::Result<DescriptiveMetadata> read_descriptive_metadata(std::string_view packet);
 
 // An XMP date-time; none for a date alone, a bad field or a zone beyond ±14:00.
@@ -111,8 +113,10 @@ struct DescriptiveUpdate {
 // The packet with the fields of `fields` changed, or none when it already says so. A change is
 // written by the Description merge (replaced properties dropped from every top-level
 // Description, new ones added to the first) inside a fresh xpacket envelope; what lies outside
-// the root element (the old xpacket lines, padding) is not carried over. Errors are those of
-// read_descriptive_metadata, and a result that does not read back as asked.
+// the root element (the old xpacket lines, padding) is not carried over. A packet without a
+// description is given an empty one first, in its first rdf:RDF (or in an rdf:RDF made in an
+// x:xmpmeta without elements). Errors are those of read_descriptive_metadata, and a result that
+// does not read back as asked.
 base::Result<std::optional<std::string>> update_descriptive_xmp(std::string_view packet,
                                                                 const DescriptiveUpdate& update,
                                                                 uint32_t fields);

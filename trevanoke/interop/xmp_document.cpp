@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace trevanoke::interop {
 namespace {
@@ -36,6 +37,35 @@ base::Result<XmlDocument> parse_xmp_packet(std::string_view text) {
   XmlLimits limits;
   limits.max_bytes = kMaxXmpPacketBytes;
   return parse_xml(text, limits);
+}
+
+base::Result<void> check_xmp_packet(std::string_view text) {
+  auto doc = parse_xmp_packet(text);
+  if (!doc) return std::unexpected(doc.error());
+  const XmlElement& root = doc->root;
+  if (!root.is(kNsMeta, "xmpmeta") && !root.is(kNsMeta, "xapmeta") && !root.is(kNsRdf, "RDF")) {
+    return base::fail(base::ErrorKind::kCorrupt, "The XML text's root element is not x:xmpmeta");
+  }
+  // A packet whose rdf elements are of another namespace reads as one without a description,
+  // while what it holds is there: it is not ours to write over.
+  bool has_rdf = false;
+  std::vector<const XmlElement*> stack{&root};
+  while (!stack.empty()) {
+    const XmlElement* e = stack.back();
+    stack.pop_back();
+    for (const XmlNamespaceDecl& d : e->ns_decls) {
+      if (d.prefix == "rdf" && d.uri != kNsRdf) {
+        return base::fail(base::ErrorKind::kCorrupt,
+                          "The XMP packet binds the prefix rdf to another namespace than RDF's");
+      }
+    }
+    has_rdf = has_rdf || e->is(kNsRdf, "RDF");
+    for (const XmlElement& c : e->elements) stack.push_back(&c);
+  }
+  if (!has_rdf && !root.elements.empty()) {
+    return base::fail(base::ErrorKind::kCorrupt, "The XMP packet holds no rdf:RDF element");
+  }
+  return {};
 }
 
 std::vector<const XmlElement*> top_level_descriptions(const XmlElement& root) {

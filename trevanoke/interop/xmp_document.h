@@ -15,6 +15,7 @@
 namespace trevanoke::interop {
 
 inline constexpr std::string_view kNsRdf = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
+inline constexpr std::string_view kNsMeta = "adobe:ns:meta/";
 inline constexpr std::string_view kNsXmp = "http://ns.adobe.com/xap/1.0/";
 inline constexpr std::string_view kNsCrs = "http://ns.adobe.com/camera-raw-settings/1.0/";
 inline constexpr std::string_view kNsDigiKam = "http://www.digikam.org/ns/1.0/";
@@ -30,6 +31,14 @@ inline constexpr std::size_t kMaxXmpPacketBytes = 16'000'000;
 
 // Parses a packet within the size limit ("XMP is too large" above it).
 base::Result<XmlDocument> parse_xmp_packet(std::string_view text);
+
+// Whether a text is an XMP packet this application reads and writes, the reason when not: the
+// XMP reader refuses it (not well-formed, not UTF-8, a document type declaration, over the size
+// limit); its root element is not x:xmpmeta, x:xapmeta or rdf:RDF; it binds the prefix rdf to
+// another namespace; or its x:xmpmeta holds elements but no rdf:RDF. A sidecar's text and the
+// whole of the bytes a photo file stores its packet in are judged by this alike. An x:xmpmeta
+// without elements, and an rdf:RDF without an rdf:Description, are empty packets.
+base::Result<void> check_xmp_packet(std::string_view text);
 
 // Every rdf:Description whose parent is rdf:RDF, in document order.
 std::vector<const XmlElement*> top_level_descriptions(const XmlElement& root);

@@ -321,7 +321,9 @@ std::vector<std::optional<std::vector<LcpIdentity>>> build_lens_profile_index(
     FileOutcome& out = outcomes[i];
     const std::optional<std::pair<std::uint64_t, std::uint32_t>> time =
         f.modified ? unix_time(*f.modified) : std::nullopt;
-    const base::Result<std::string> text = read_whole_file(f.path);
+    // A file above the reader's bound is never a usable profile: it is not read at all.
+    if (f.size > kMaxLcpBytes) return;
+    const base::Result<std::string> text = read_lcp_file(f.path);
     if (!text) return;
     const std::string digest = base::to_hex(base::sha256(*text));
     if (time) {

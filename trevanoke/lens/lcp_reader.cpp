@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <set>
+#include <tuple>
 
+#include <fmt/format.h>
+
+#include "trevanoke/base/file_read.h"
 #include "trevanoke/base/text.h"
 #include "trevanoke/interop/xml_reader.h"
 #include "trevanoke/lens/lens_text.h"
@@ -194,6 +199,10 @@ base::Result<LcpEntry> read_entry(const XmlElement& e) {
 
 }  // namespace
 
+base::Result<std::string> read_lcp_file(const std::filesystem::path& path) {
+  return base::read_regular_file(path, kMaxLcpBytes);
+}
+
 base::Result<std::vector<LcpEntry>> parse_lcp(std::string_view text) {
   if (text.size() > kMaxLcpBytes) return base::fail(ErrorKind::kTooLarge, "Lens profile too large");
   auto doc = interop::parse_xml(text);
@@ -206,6 +215,10 @@ base::Result<std::vector<LcpEntry>> parse_lcp(std::string_view text) {
     stack.pop_back();
     if (e->ns == kRdfNamespace && (e->local == "li" || e->local == "Description") &&
         property(e, "FocalLength")) {
+      if (entries.size() == kMaxLcpEntries) {
+        return base::fail(ErrorKind::kTooLarge,
+                          fmt::format("Lens profile with more than {} entries", kMaxLcpEntries));
+      }
       TREVANOKE_ASSIGN_OR_RETURN(LcpEntry entry, read_entry(*e));
       entries.push_back(std::move(entry));
     }
@@ -237,10 +250,20 @@ LcpIdentity lcp_identity(const LcpEntry& e) {
 }
 
 std::vector<LcpIdentity> lcp_identities(const std::vector<LcpEntry>& entries) {
+  // Repeats are found in an ordered set of those kept rather than by a scan of them: a
+  // profile's entries mostly share a few identities, but a file may give every entry one of its
+  // own. The order is field by field; the values are finite, so it agrees with ==.
+  const auto fields = [](const LcpIdentity& i) {
+    return std::tie(i.make, i.lens, i.lens_id, i.lens_info, i.name, i.profile_name, i.raw,
+                    i.prefer_metadata_distortion, i.sensor_factor, i.distortion, i.vignette,
+                    i.chromatic);
+  };
   std::vector<LcpIdentity> out;
+  const auto before = [&](std::size_t a, std::size_t b) { return fields(out[a]) < fields(out[b]); };
+  std::set<std::size_t, decltype(before)> kept(before);
   for (const LcpEntry& e : entries) {
-    LcpIdentity i = lcp_identity(e);
-    if (std::find(out.begin(), out.end(), i) == out.end()) out.push_back(std::move(i));
+    out.push_back(lcp_identity(e));
+    if (!kept.insert(out.size() - 1).second) out.pop_back();
   }
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,16 +68,23 @@ struct LcpIdentity {
   friend bool operator==(const LcpIdentity&, const LcpIdentity&) = default;
 };
 
-// The reader's bound: a real profile is at most a few hundred KiB.
-inline constexpr std::size_t kMaxLcpBytes = 16'000'000;
+// The reader's bounds. A real profile is tens to hundreds of KiB with tens to a few hundred
+// entries (one per focal length, focus distance and aperture its lens was calibrated at, for
+// each camera); 8 MiB and 4,096 entries leave the largest zoom's profile room many times over,
+// while every photo of the lens pays for matching and interpolating over the entries.
+inline constexpr std::size_t kMaxLcpBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kMaxLcpEntries = 4096;
 
-// The entries of one LCP text in document order; an error when the text is too large, not XML
-// (or has a document type declaration), an entry's FocalLength doesn't read, or no entry is
-// usable.
+// The text of an LCP file of at most kMaxLcpBytes; a larger file is refused before it is read.
+base::Result<std::string> read_lcp_file(const std::filesystem::path& path);
+
+// The entries of one LCP text in document order; an error when the text is too large or has
+// too many entries, is not XML (or has a document type declaration), an entry's FocalLength
+// doesn't read, or no entry is usable.
 base::Result<std::vector<LcpEntry>> parse_lcp(std::string_view text);
 
 LcpIdentity lcp_identity(const LcpEntry& entry);
-// One identity per entry, leaving out repeats.
+// One identity per entry, leaving out repeats (the first of equal identities is kept).
 std::vector<LcpIdentity> lcp_identities(const std::vector<LcpEntry>& entries);
 
 }  // namespace trevanoke::lens

@@ -109,7 +109,7 @@ LensProfileFile::LensProfileFile(fs::path path, std::vector<LcpIdentity> identit
 
 std::shared_ptr<const std::vector<LcpEntry>> LensProfileFile::load_entries() const {
   std::call_once(entries_once_, [this] {
-    const base::Result<std::string> text = read_whole_file(path_);
+    const base::Result<std::string> text = read_lcp_file(path_);
     if (!text || !base::is_valid_utf8(*text)) return;
     auto entries = parse_lcp(*text);
     if (!entries || lcp_identities(*entries) != identities_) return;

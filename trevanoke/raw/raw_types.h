@@ -390,6 +390,9 @@ struct RawInfo {
 
   // Shot information.
   float iso = 0, exposure_time = 0, f_number = 0, focal_length = 0, focal_length_35mm = 0;
+  // The capture time in EXIF form ("YYYY:MM:DD HH:MM:SS"), from a container that keeps it
+  // outside any EXIF block (a CRW's time stamp).
+  std::optional<std::string> capture_date;
   std::optional<std::pair<uint32_t, uint32_t>> exif_pixel_size;
   // The focus distance in metres (0: not recorded, or at infinity).
   float focus_distance = 0;

@@ -9,7 +9,8 @@
 // notice after an export names why a photo failed. On shoots with the real Kodak raws, the loupe's
 // notice and the grid's placeholders say why they cannot be pictured from their first text. On a
 // shoot of DNGs, Auto-Adjust adjusts the DNG the engine renders and its notice names the truncated
-// one it skipped, with why.
+// one it skipped, with why. A JPEG another program rewrites in place shows its new picture in the
+// loupe, under a new URL, when the user pages back to it.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -20,6 +21,7 @@ import {
   mkdirSync,
   readdirSync,
   readFileSync,
+  statSync,
   writeFileSync,
 } from "node:fs";
 import { join } from "node:path";
@@ -883,6 +885,99 @@ describe(
   },
 );
 
+/**
+ * The loupe's picture on screen, drawn at 96 × 64 as { width, height, data } (RGB bytes), with
+ * the photo it shows and its URL; null while no decoded picture is shown.
+ */
+const loupePicture = (page) =>
+  page.evaluate(() => {
+    const img = document.querySelector('[data-testid="preview-image"]');
+    if (!img || !img.complete || img.naturalWidth === 0) return null;
+    const canvas = document.createElement("canvas");
+    canvas.width = 96;
+    canvas.height = 64;
+    const g = canvas.getContext("2d");
+    g.drawImage(img, 0, 0, 96, 64);
+    const rgba = g.getImageData(0, 0, 96, 64).data;
+    const rgb = [];
+    for (let i = 0; i < rgba.length; i += 4) rgb.push(rgba[i], rgba[i + 1], rgba[i + 2]);
+    return { photo: img.alt, url: img.getAttribute("src"), rgb };
+  });
+const picture = (shown) => ({ width: 96, height: 64, data: Buffer.from(shown.rgb) });
+
+describe("a photo another program rewrites in place", { skip }, () => {
+  const served = servedShoot("Rewritten_Shoot", (shoot) => {
+    copyFileSync(FLOWER, join(shoot, "A.jpg"));
+    makeJpeg(join(shoot, "B.jpg"), 320, 200, 3);
+  });
+
+  it("shows its new picture in the loupe when the user comes back to it", async () => {
+    const s = await served.open("/cull");
+    const { page } = s;
+    const file = join(served.shoot, "A.jpg");
+    const old = djpeg(readFileSync(file));
+    const card = page.getByTestId("cull-grid").locator('[data-photo-id][aria-label="A.jpg"]');
+    await card.waitFor(WAIT);
+    await card.dblclick();
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="preview-image"]')?.alt === "A.jpg",
+      null,
+      WAIT,
+    );
+    let shown = await loupePicture(page);
+    while (!shown) shown = await loupePicture(page);
+    const first = shown;
+    assert.ok(gridDifference(picture(first), old) < 12, "the loupe shows the file's picture");
+    // Neighbours rendered ahead, as at a photographer's pace.
+    await page.waitForTimeout(RENDER_AHEAD_DELAY_MS + 400);
+
+    // Another program writes another picture over the file: the same file, a new time.
+    const inode = statSync(file).ino;
+    const replacement = join(served.workspace.base, "replacement.jpg");
+    makeJpeg(replacement, 360, 240, 9);
+    copyFileSync(replacement, file);
+    assert.equal(statSync(file).ino, inode);
+    const now = djpeg(readFileSync(file));
+    assert.ok(gridDifference(now, old) > 30, "the new picture differs from the old");
+
+    await page.keyboard.press("ArrowRight");
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="preview-image"]')?.alt === "B.jpg",
+      null,
+      WAIT,
+    );
+    await page.waitForTimeout(RENDER_AHEAD_DELAY_MS + 400);
+    await page.keyboard.press("ArrowLeft");
+    // Back on the photo: within a few seconds the loupe shows the file as it is now.
+    const until = Date.now() + 15000;
+    let last = null;
+    for (;;) {
+      last = await loupePicture(page);
+      if (last?.photo === "A.jpg" && gridDifference(picture(last), now) < 12) break;
+      assert.ok(
+        Date.now() < until,
+        `the loupe still shows ${last?.url}: ${last ? gridDifference(picture(last), now) : "nothing"} from the new picture, ${last ? gridDifference(picture(last), old) : "-"} from the old`,
+      );
+      await page.waitForTimeout(250);
+    }
+    const rev = (url) => new URL(url, served.native.origin).searchParams.get("rev");
+    assert.notEqual(rev(last.url), rev(first.url), "the new picture has a new URL");
+    // The grid card and the filmstrip ask for the new picture too.
+    const thumbs = await page.evaluate(() =>
+      [...document.querySelectorAll("img")]
+        .map((img) => img.getAttribute("src") ?? "")
+        .filter((src) => src.includes("/thumb/")),
+    );
+    const mine = thumbs.filter((src) =>
+      src.includes(new URL(first.url, served.native.origin).pathname.split("/").pop()),
+    );
+    assert.ok(mine.length > 0, JSON.stringify(thumbs));
+    for (const src of mine) assert.equal(rev(src), rev(last.url), src);
+    assert.deepEqual(s.problems, []);
+    await s.context.close();
+  });
+});
+
 const NOT_WELL_FORMED = join(
   repoRoot,
   "../shared/xmpsamples/other-tools/odd_et_XMP2_not_wellformed.xmp",
@@ -978,6 +1073,168 @@ describe(
       const reopened = await ipc("open_collection", { id: collection.id });
       assert.equal(reopened.photos.filter((p) => p.flag === 1).length, 1);
       assert.equal((await listed()).pickedCount, 1);
+    });
+  },
+);
+
+const NEF = join(SAMPLES, "metadata-only/imagemeta_Nikon-D7100_NEF.exif.nef");
+const OTHER_RDF_SIDECAR =
+  '<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://example.com/rdf#">' +
+  '<rdf:Description rdf:about="" xmlns:xmp="http://ns.adobe.com/xap/1.0/" xmp:Rating="3"/>' +
+  "</rdf:RDF></x:xmpmeta>\n";
+
+describe(
+  "a NEF carrying the camera's empty packet, beside a raw whose sidecar binds rdf elsewhere",
+  { skip: skip || (!existsSync(NEF) && "no shared raw samples") },
+  () => {
+    let native;
+    let browser;
+    let workspace;
+    let shoot;
+    const ipc = (command, args) => ipcOf(native, command, args);
+    const card = (page, name) =>
+      page.getByTestId("cull-grid").locator("[data-photo-id]").filter({ hasText: name });
+    before(async () => {
+      workspace = makeWorkspace();
+      shoot = join(workspace.base, "Nikon_Shoot");
+      mkdirSync(shoot, { recursive: true });
+      copyFileSync(NEF, join(shoot, "DSC_7100.NEF"));
+      copyFileSync(RAW, join(shoot, "IMG_5952.CR2"));
+      writeFileSync(join(shoot, "IMG_5952.xmp"), OTHER_RDF_SIDECAR);
+      native = await startNative(binary, workspace);
+      browser = await launchBrowser();
+      await ipc("create_collection", { input: { name: "Nikon", folderPath: shoot } });
+    });
+    after(async () => {
+      await browser?.close();
+      native?.stop();
+      workspace?.cleanup();
+    });
+
+    it("shows why the sidecar is unreadable at the open, and saves the NEF's pick", async () => {
+      const s = await openPage(browser, native.url.replace(/\/#token=/, "/cull#token="), {
+        visionSetupSeen: true,
+      });
+      const { page } = s;
+      const marker = card(page, "IMG_5952.CR2").getByTestId("xmp-error");
+      await marker.waitFor(WAIT);
+      assert.equal((await marker.textContent()).trim(), "XMP unreadable");
+      assert.equal(
+        await marker.getAttribute("title"),
+        `XMP sidecar ${join(shoot, "IMG_5952.xmp")} cannot be read: ` +
+          "The XMP packet binds the prefix rdf to another namespace than RDF's",
+      );
+      await card(page, "DSC_7100.NEF").click();
+      await page.keyboard.press("p");
+      const sidecar = join(shoot, "DSC_7100.xmp");
+      const deadline = Date.now() + WAIT.timeout;
+      while (!existsSync(sidecar) && Date.now() < deadline) {
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      assert.match(readFileSync(sidecar, "utf8"), /digiKam:PickLabel="3"/);
+      assert.equal(await card(page, "DSC_7100.NEF").getByTestId("not-saved").count(), 0);
+      assert.equal(await card(page, "DSC_7100.NEF").getByTestId("xmp-error").count(), 0);
+      assert.equal(readFileSync(join(shoot, "IMG_5952.xmp"), "utf8"), OTHER_RDF_SIDECAR);
+      await page.screenshot({ path: screenshotPath("engine-nef-and-other-rdf") });
+      await s.context.close();
+    });
+  },
+);
+
+const SPLITTONE = join(repoRoot, "../shared/xmpsamples/sidecars/el_DSC_8346_lens_splittone.xmp");
+
+describe(
+  "what another program wrote to a sidecar while the folder is open",
+  { skip: skip || (!existsSync(SPLITTONE) && "no shared XMP samples") },
+  () => {
+    const served = servedShoot("Taken_Up_Shoot", (shoot) => {
+      copyFileSync(RAW, join(shoot, "IMG_5952.CR2"));
+      copyFileSync(SPLITTONE, join(shoot, "IMG_5952.xmp"));
+    });
+
+    it("keeps the label and rating exiftool set when P picks the photo, and shows the rating", async () => {
+      const sidecar = join(served.shoot, "IMG_5952.xmp");
+      const s = await served.open("/cull");
+      const { page } = s;
+      const card = page.getByTestId("cull-grid").locator("[data-photo-id]").filter({
+        hasText: "IMG_5952.CR2",
+      });
+      await card.waitFor(WAIT);
+      assert.equal(await card.getByText("4", { exact: true }).count(), 0);
+      run("exiftool", [
+        "-q",
+        "-overwrite_original",
+        "-XMP-xmp:Label=Green",
+        "-XMP-xmp:Rating=4",
+        sidecar,
+      ]);
+      await card.click();
+      await page.keyboard.press("p");
+      await card.getByText("4", { exact: true }).waitFor(WAIT);
+      const tags = run("exiftool", ["-s3", "-XMP-xmp:Label", "-XMP-xmp:Rating", sidecar])
+        .toString()
+        .trim()
+        .split("\n");
+      assert.deepEqual(tags, ["Green", "4"]);
+      assert.match(readFileSync(sidecar, "utf8"), /PickLabel="3"/);
+      await s.context.close();
+    });
+  },
+);
+
+const OTHER_LIGHTROOM = join(repoRoot, "../shared/xmpsamples/sidecars/el_DSC_0005_bw_curve.xmp");
+
+describe(
+  "the undo of a Sync Batch after another program wrote one photo's sidecar",
+  { skip: skip || (!existsSync(OTHER_LIGHTROOM) && "no shared XMP samples") },
+  () => {
+    const served = servedShoot("Sync_Undo_Shoot", (shoot) => {
+      // A is the photo whose look is synced; B has Lightroom's sidecar, C none.
+      for (const [i, name] of ["A.jpg", "B.jpg", "C.jpg"].entries()) {
+        makeJpeg(join(shoot, name), 90, 60, i + 3);
+      }
+      copyFileSync(SPLITTONE, join(shoot, "B.jpg.xmp"));
+    });
+
+    it("puts back the sidecar the batch wrote and names the photo whose sidecar it keeps", async () => {
+      const sidecarOf = (name) => join(served.shoot, `${name}.xmp`);
+      const lightroom = readFileSync(sidecarOf("B.jpg"));
+      const s = await served.open("/edit");
+      const { page } = s;
+      await page.getByTestId("edit-page").waitFor(WAIT);
+      await page.locator("#sl-vibrance").focus();
+      for (let i = 0; i < 3; i += 1) await page.keyboard.press("ArrowRight");
+      await page.waitForFunction(
+        () =>
+          document.querySelector("#sl-vibrance")?.parentElement?.querySelector("button")
+            ?.textContent !== "0",
+        null,
+        WAIT,
+      );
+      await page.getByRole("button", { name: "Sync Batch", exact: true }).click();
+      const dialog = page.getByRole("dialog", { name: "Sync Settings" });
+      await dialog.waitFor(WAIT);
+      await dialog.getByRole("button", { name: "Sync 3 Photos", exact: true }).click();
+      await page.getByText("Synced current look to 3 photos").waitFor(WAIT);
+      assert.ok(existsSync(sidecarOf("C.jpg")));
+      assert.notDeepEqual(readFileSync(sidecarOf("B.jpg")), lightroom);
+
+      // Another program (Lightroom's "Save Metadata to File") writes C's sidecar.
+      copyFileSync(OTHER_LIGHTROOM, sidecarOf("C.jpg"));
+      const other = readFileSync(sidecarOf("C.jpg"));
+      await page.locator("body").click({ position: { x: 5, y: 5 } });
+      await page.keyboard.press("Control+z");
+      const toast = page.getByTestId("toast").filter({ hasText: "C.jpg was not restored" });
+      await toast.waitFor(WAIT);
+      assert.match(await toast.textContent(), /changed by another program/);
+      assert.doesNotMatch(await toast.textContent(), /[AB]\.jpg/);
+      const deadline = Date.now() + 10000;
+      while (!readFileSync(sidecarOf("B.jpg")).equals(lightroom) && Date.now() < deadline)
+        await page.waitForTimeout(100);
+      assert.deepEqual(readFileSync(sidecarOf("B.jpg")), lightroom);
+      assert.deepEqual(readFileSync(sidecarOf("C.jpg")), other);
+      await page.screenshot({ path: screenshotPath("engine-sync-undo-changed-sidecar") });
+      await s.context.close();
     });
   },
 );

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
@@ -951,6 +952,45 @@ TEST_F(AiJobs, CatalogRefusals) {
   const auto before = read_file(offline);
   (void)train(offline.native());
   EXPECT_EQ(read_file(offline), before);
+}
+
+// 300,000 photos on a disconnected drive, each with its develop settings, in a catalog whose
+// settings table has no index on `image` (as one written by another tool may have): each row
+// costs a look at the disk, not a scan of every other photo's settings, so the whole catalog is
+// read in seconds. The watchdog cancels a run still reading after a minute, far above what the
+// rows take now and far below the quadratic scan's tens of minutes.
+TEST_F(AiJobs, CatalogOfManyMissingPhotosIsReadInOnePass) {
+  if (std::system("command -v sqlite3 >/dev/null") != 0) GTEST_SKIP() << "no sqlite3";
+  const std::string id = create_profile("Large Catalog");
+  const fs::path catalog = dir.path() / "large.lrcat";
+  ASSERT_TRUE(run_shell(
+      dir.path(),
+      "sqlite3 '" + catalog.native() +
+          "' \"CREATE TABLE Adobe_images (id_local INTEGER PRIMARY KEY, rootFile, masterImage, "
+          "captureTime); CREATE TABLE AgLibraryFile (id_local INTEGER PRIMARY KEY, folder, "
+          "idx_filename, baseName, extension, id_global); CREATE TABLE AgLibraryFolder (id_local "
+          "INTEGER PRIMARY KEY, rootFolder, pathFromRoot); CREATE TABLE AgLibraryRootFolder "
+          "(id_local INTEGER PRIMARY KEY, absolutePath, relativePathFromCatalog); CREATE TABLE "
+          "Adobe_imageDevelopSettings (id_local INTEGER PRIMARY KEY, image, text); INSERT INTO "
+          "AgLibraryRootFolder VALUES (1, '/Volumes/Gone/', NULL); INSERT INTO AgLibraryFolder "
+          "VALUES (1, 1, '2023/'); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+          "WHERE i < 300000) INSERT INTO AgLibraryFile SELECT i, 1, 'IMG_' || i || '.CR2', "
+          "'IMG_' || i, 'CR2', 'G' || i FROM n; INSERT INTO Adobe_images SELECT id_local, "
+          "id_local, NULL, '2023-06-01T10:00:00' FROM AgLibraryFile; INSERT INTO "
+          "Adobe_imageDevelopSettings (image, text) SELECT id_local, 's = { Exposure2012 = 0.5, "
+          "Contrast2012 = 10 }' FROM Adobe_images;\""));
+  auto run = std::async(std::launch::async, [&] {
+    return d.run("train_profile_from_lightroom",
+                 "{\"profileId\":\"" + id + "\",\"catalogPath\":\"" + catalog.native() + "\"}");
+  });
+  const bool finished = run.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  if (!finished) cancel_training(*state);
+  const auto reply = run.get();
+  ASSERT_TRUE(finished) << "the catalog's rows were still being read after a minute";
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().starts_with(
+      "No accessible RAW, DNG, or JPEG photos were found in that Lightroom catalog."))
+      << reply.error();
 }
 
 TEST(LightroomCatalog, SmartPreviewsAndPhotoPaths) {

@@ -6,6 +6,7 @@
 #include "app/export_jobs/external_edit.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <future>
@@ -14,8 +15,11 @@
 
 #include "app/export_jobs/export_commands.h"
 #include "app/export_jobs/external_editors.h"
+#include "app/library/collection_status.h"
+#include "app/library/collections.h"
 #include "app/library/folder_scan.h"
 #include "app/library/image_requests.h"
+#include "app/library/library_database.h"
 #include "app/library/library_services.h"
 #include "app/metadata/photo_metadata.h"
 #include "app/photo_id.h"
@@ -556,6 +560,86 @@ TEST_F(ExternalEdit, TheRefreshedPhotoComesWithItsNewThumbnailsMade) {
   EXPECT_EQ(state->thumbnails.cache.find(ThumbnailKey{id, generation, refreshed[0].rev, 420}),
             nullptr);
   EXPECT_EQ(state->thumbnails.cache.size(), 2u);
+}
+
+// Every photo of the opened shoot is watched, not only the handed-over files: one another program
+// rewrites in place (the same file, a new time) is refreshed under a new revision, as an editor's
+// save is, so that the page asks for its new pictures; the others keep theirs.
+TEST_F(ExternalEdit, APhotoOfTheShootRewrittenInPlaceGetsANewRevision) {
+  add_photo("a.jpg");
+  add_photo("b.jpg");
+  const uint64_t generation = state->library.folder_generation.load();
+  const std::vector<PhotoEntry> before = state->library.session.photos;
+  // The open collection's cover was made from b.jpg.
+  auto library = library::open_library_database(state->data_dir);
+  ASSERT_TRUE(library) << library.error();
+  state->services.library = *library;
+  auto collection = library::create_collection_row(
+      **library, CreateCollectionInput{.name = "S", .folder_path = shoot.string()});
+  ASSERT_TRUE(collection) << collection.error();
+  state->library.session.collection_id = collection->id;
+  ASSERT_EQ(library::save_collection_cover(**library, collection->id, "b.jpg", {0xff, 0xd8}), 1u);
+  const auto cover_rev = [&] {
+    auto rows = library::list_collection_rows(**library);
+    return rows && rows->size() == 1 ? (*rows)[0].cover_rev : 0;
+  };
+  watches->watch_shoot(generation, before);
+  // A handed-over photo of the shoot keeps one watch.
+  watches->register_watch(generation, before[0].id, before[0].path);
+  watches->watch_shoot(generation, before);
+  ASSERT_EQ(watches->snapshot().size(), 2u);
+
+  const fs::path file = before[1].path;
+  struct stat was {};
+  ASSERT_EQ(::stat(file.c_str(), &was), 0);
+  const auto time = fs::last_write_time(file);
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      << bytes_of("/usr/share/libjxl-testdata/jxl/flower/flower_cropped.jpg");
+  fs::last_write_time(file, time + 1s);
+  struct stat now {};
+  ASSERT_EQ(::stat(file.c_str(), &now), 0);
+  ASSERT_EQ(now.st_ino, was.st_ino);
+
+  const auto t0 = WatchClock::now();
+  EXPECT_TRUE(watches->step(*state, t0).empty());
+  const auto refreshed = watches->step(*state, t0 + 700ms);
+  ASSERT_EQ(refreshed.size(), 1u);
+  EXPECT_EQ(refreshed[0].id, before[1].id);
+  EXPECT_NE(refreshed[0].rev, before[1].rev);
+  const std::vector<PhotoEntry> after = state->library.session.photos;
+  EXPECT_EQ(after[0].rev, before[0].rev);
+  EXPECT_EQ(after[1].rev, refreshed[0].rev);
+
+  // A picture request that finds the file changed again has it refreshed by the next pass,
+  // without waiting for it to settle.
+  state->services.engine = raw_engine::make_photo_engine(raw_engine::testing::scratch_engine());
+  library::ImageRenderQueues queues;
+  const auto ask = [&] {
+    ImageRequest r{"GET", "", "thumb/" + before[1].id, "max=240", {}};
+    std::promise<ImageResponse> answer;
+    library::handle_image_request(
+        state, r, [&](ImageResponse res) { answer.set_value(std::move(res)); }, queues);
+    return answer.get_future().get().status;
+  };
+  EXPECT_EQ(ask(), 200);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes_of(kJpeg);
+  fs::last_write_time(file, time + 2s);
+  EXPECT_TRUE(watches->step(*state, t0 + 800ms).empty());  // not settled yet
+  EXPECT_EQ(ask(), 200);
+  const uint64_t cover_before = cover_rev();
+  const auto asked = watches->step(*state, t0 + 900ms);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].id, before[1].id);
+  EXPECT_NE(asked[0].rev, refreshed[0].rev);
+  EXPECT_TRUE(watches->step(*state, t0 + 2s).empty());  // once
+  // The cover was made again from the file as it is now.
+  EXPECT_EQ(cover_rev(), cover_before + 1);
+  const auto cover = library::read_collection_cover(**library, collection->id);
+  ASSERT_TRUE(cover);
+  EXPECT_GT(cover->size(), 2u);
+  // The next shoot's photos replace this one's.
+  watches->watch_shoot(generation + 1, {});
+  EXPECT_TRUE(watches->snapshot().empty());
 }
 
 // The watch thread's passes: every 30th asks the vision engine to stop an idle model server,

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "app/raw_engine/raw_engine.h"
 #include "app/tests/raw_engine/raw_engine_test_support.h"
@@ -406,6 +408,63 @@ TEST(Exports, EveryExportPassesExiftoolsValidation) {
       const std::string report =
           tool_output("exiftool -validate -warning -a -s '" + out.string() + "' 2>&1");
       EXPECT_EQ(report.find("Warning"), std::string::npos) << out << "\n" << report;
+    }
+  }
+  if (exported == 0) GTEST_SKIP() << "no source photos are installed";
+  fs::remove_all(dir);
+}
+
+// The exposure facts and the capture time of exports, read back by exiftool, over sources of
+// several formats: those the source holds as exiftool reads them (a CRW's exposure facts and
+// capture time from its CIFF records: 5 s, f/5.7, ISO 100, taken 2018:01:01 13:03:32), and none
+// that it does not hold, never a 0.
+TEST(Exports, TheExposureFactsAreTheSourcesAndAFactItLacksIsLeftOut) {
+  if (!have_tool("exiftool")) GTEST_SKIP() << "exiftool is not installed";
+  const fs::path samples = "../shared/rawsamples";
+  // exiftool's "Tag: value" lines of the tags (of the EXIF block alone, or of whatever holds
+  // them), one map by tag.
+  auto read = [&](const fs::path& file, const std::string& group) {
+    std::string tags;
+    for (const char* tag : {"ExposureTime", "FNumber", "ISO", "FocalLength", "DateTimeOriginal"})
+      tags += " -" + group + tag;
+    std::map<std::string, std::string> out;
+    std::istringstream lines(tool_output("exiftool -s -s" + tags + " '" + file.string() + "'"));
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t colon = line.find(": ");
+      if (colon != std::string::npos) out[line.substr(0, colon)] = line.substr(colon + 2);
+    }
+    return out;
+  };
+  struct Source {
+    fs::path path;
+    std::map<std::string, std::string> expected;  // empty: as exiftool reads the source
+  };
+  const std::vector<Source> sources = {
+      {samples / "Canon_EOS-D30.CRW",
+       {{"ExposureTime", "5"},
+        {"FNumber", "5.7"},
+        {"ISO", "100"},
+        {"DateTimeOriginal", "2018:01:01 13:03:32"}}},
+      {kJpeg, {}},  // no EXIF
+      {samples / "Blackmagic_PocketCinema4K_12bit.dng", {}},
+      {kRaw, {}},
+  };
+  const fs::path dir = temp_path("export-facts");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  int exported = 0;
+  for (const Source& source : sources) {
+    if (!fs::exists(source.path)) continue;
+    const fs::path out = dir / (source.path.stem().string() + ".jpg");
+    auto r = export_photo_with_engine(engine(), source.path, {}, out, true, 256, 85);
+    ASSERT_TRUE(r) << out << ": " << r.error();
+    ++exported;
+    const auto got = read(out, "EXIF:");
+    const auto expected = source.expected.empty() ? read(source.path, "") : source.expected;
+    EXPECT_EQ(got, expected) << source.path;
+    for (const auto& [tag, value] : got) {
+      EXPECT_NE(value.find_first_not_of("0./ mm"), std::string::npos)
+          << source.path << ": " << tag << " " << value;
     }
   }
   if (exported == 0) GTEST_SKIP() << "no source photos are installed";

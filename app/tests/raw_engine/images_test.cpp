@@ -5,8 +5,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
+#include "app/memory.h"
 #include "app/raw_engine/raw_engine.h"
+#include "app/tests/raw_engine/raw_engine_test_support.h"
+#include "app/tests/test_support.h"
 
 namespace pelquora::app::raw_engine {
 namespace {
@@ -196,6 +202,60 @@ TEST(Images, EmbeddedPreviewOrientation) {
     static constexpr uint32_t kWant[] = {1, 2, 4, 3, 5, 8, 6, 7, 1};
     EXPECT_EQ(exif_orientation_of_raw_code(code), kWant[code]);
   }
+}
+
+// A real JPEG's thumbnail comes from a decode reduced in its transform (1/4 for 2560 × 1600 at
+// 440 pixels), then the scaling rule: it stays within a level or two of the whole image decoded
+// by djpeg and scaled by the same rule.
+TEST(Images, AScaledDecodeOfARealJpegIsItsFullDecodeResized) {
+  const std::filesystem::path jpeg = "/usr/share/backgrounds/mate/nature/Aqua.jpg";
+  if (!std::filesystem::exists(jpeg) || !testing::have_tool("djpeg")) {
+    GTEST_SKIP() << "mate-backgrounds or djpeg missing";
+  }
+  std::ifstream in(jpeg, std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  const auto full = testing::djpeg(bytes);
+  ASSERT_TRUE(full);
+  ASSERT_EQ(full->width, 2560u);
+  for (uint32_t edge : {440u, 1200u}) {
+    const RgbImage reference = scale_to_long_edge(*full, edge);
+    const auto scaled = rendered_fast_image(jpeg, edge);
+    ASSERT_TRUE(scaled) << edge;
+    ASSERT_EQ(scaled->width, reference.width) << edge;
+    ASSERT_EQ(scaled->height, reference.height) << edge;
+    double sum = 0;
+    int worst = 0;
+    for (std::size_t i = 0; i < reference.bytes.size(); ++i) {
+      const int d = std::abs(int(scaled->bytes[i]) - int(reference.bytes[i]));
+      sum += d;
+      worst = std::max(worst, d);
+    }
+    EXPECT_LT(sum / reference.bytes.size(), 1.5) << edge;
+    EXPECT_LT(worst, 40) << edge;
+  }
+}
+
+// A JPEG whose frame declares 12240 × 12240 pixels (below the raster decoders' 150 megapixels)
+// is made into its thumbnail by a decode reduced by 8, holding some megabytes, not by a decode of
+// the whole declared image (the engine's decode of it would need more than the whole budget).
+TEST(Images, AJpegDeclaringAHugeFrameIsThumbnailedFromAReducedDecode) {
+  const std::vector<uint8_t> bytes = app::testing::jpeg_declaring(12240, 12240);
+  ASSERT_FALSE(bytes.empty());
+  ASSERT_LT(bytes.size(), 2048u);
+  const auto path = testing::temp_path("declared.jpg");
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  const auto image = rendered_fast_image(path, 440);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 440u);
+  EXPECT_EQ(image->height, 440u);
+  const auto cost = engine_decode_cost(path, false, 440);
+  ASSERT_TRUE(cost);
+  EXPECT_EQ(cost->width, 12240u);
+  EXPECT_GT(cost->bytes, kImageWorkBudgetBytes);
+  EXPECT_EQ(image_work_budget().in_use(), 0u);
+  std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -190,6 +190,36 @@ TEST(PhotoFacts, Cr3ExifFromItsMetadataBoxesMatchesExiftool) {
   EXPECT_EQ(f.capture.shutter, shutter_text(std::stod(exiftool("EXIF:ExposureTime"))));
 }
 
+// A CRW keeps its shot facts in its CIFF records, outside any EXIF block: the details read them
+// as exiftool does (-n: the values before its print conversions), and its capture time as
+// exiftool's DateTimeOriginal.
+TEST(PhotoFacts, CrwFactsFromItsRecordsMatchExiftool) {
+  const fs::path crw = "../shared/rawsamples/Canon_EOS-D30.CRW";
+  if (!fs::exists(crw) || !testing::have_tool("exiftool")) GTEST_SKIP() << "no CRW or exiftool";
+  auto exiftool = [&](const char* tag) {
+    const fs::path out = testing::temp_path("crw-tag.txt");
+    const std::string cmd =
+        std::string("exiftool -s3 -n -") + tag + " '" + crw.string() + "' > '" + out.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(out);
+    std::string line;
+    std::getline(in, line);
+    fs::remove(out);
+    return line;
+  };
+  const PhotoFacts f = read_photo_facts(engine(), crw, true);
+  EXPECT_EQ(f.capture.camera, "Canon EOS D30");
+  ASSERT_TRUE(f.capture.captured_unix);
+  EXPECT_EQ(*f.capture.captured_unix, 1514811812);
+  EXPECT_EQ(f.capture.captured_unix, capture_time_from_text(exiftool("DateTimeOriginal")));
+  ASSERT_TRUE(f.capture.iso);
+  EXPECT_FLOAT_EQ(*f.capture.iso, std::stof(exiftool("Composite:ISO")));
+  ASSERT_TRUE(f.capture.aperture);
+  EXPECT_NEAR(*f.capture.aperture, std::stof(exiftool("Canon:FNumber")), 1e-5);
+  EXPECT_EQ(f.capture.shutter, shutter_text(std::stod(exiftool("Canon:ExposureTime"))));
+  EXPECT_EQ(f.capture.shutter, "5.0s");
+}
+
 TEST(PhotoFacts, RawTheEngineCannotOpenKeepsItsDefaults) {
   const fs::path p = fs::temp_directory_path() / (std::to_string(::getpid()) + "-junk.nef");
   { std::ofstream(p) << "not a raw file at all"; }

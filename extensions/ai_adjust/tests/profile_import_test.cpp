@@ -131,7 +131,7 @@ TEST_F(ProfileImportTest, TheBankComesAlongOrAStaleOneIsRemoved) {
   ASSERT_TRUE(write_sample_bank(base_ / "source" / "banked.pqbank", std::vector{s}));
   const auto a = import_profile_file(store_, path);
   ASSERT_TRUE(a) << a.error();
-  EXPECT_EQ(read_sample_bank(bank_path(store_, "banked"))->size(), 1u);
+  EXPECT_EQ(read_sample_bank(bank_path(store_, "banked")), std::vector{s});
 
   // Without a bank beside it, an old bank under the new id is removed.
   ASSERT_TRUE(write_sample_bank(bank_path(store_, "plain"), std::vector{s}));
@@ -140,6 +140,42 @@ TEST_F(ProfileImportTest, TheBankComesAlongOrAStaleOneIsRemoved) {
 
   put(base_ / "source" / "broken.pqbank", "PQBANK01\xff\xff\xff\xff");
   EXPECT_FALSE(import_profile_file(store_, write_profile("broken", std::nullopt)));
+  // A bank that ends inside a sample: nothing of the import is left in the store.
+  ASSERT_TRUE(write_sample_bank(base_ / "source" / "cut.pqbank", std::vector{s, s}));
+  fs::resize_file(base_ / "source" / "cut.pqbank",
+                  fs::file_size(base_ / "source" / "cut.pqbank") - 1);
+  EXPECT_EQ(import_profile_file(store_, write_profile("cut", std::nullopt)).error(),
+            "failed to fill whole buffer");
+  EXPECT_FALSE(fs::exists(store_.root / "profiles" / "cut.pqprofile"));
+  for (const auto& e : fs::directory_iterator(store_.root / "banks")) {
+    EXPECT_EQ(e.path().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+}
+
+// Sparse files far above what a profile's samples or its network take: each is refused with its
+// reason before it is read, and nothing of the import reaches the store.
+TEST_F(ProfileImportTest, BanksAndModelsAboveWhatProfilesTakeAreRefusedUnread) {
+  const fs::path bank = base_ / "source" / "big.pqbank";
+  put(bank, std::string("PQBANK01\x40\x42\x0f\x00", 12));  // a million samples
+  fs::resize_file(bank, std::uintmax_t{3584} << 20);
+  const auto big = import_profile_file(store_, write_profile("big", std::nullopt));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), "could not open bank " + bank.string() +
+                             ": the sample bank is larger than 1073741824 bytes (1 GiB), more "
+                             "than the samples of a profile take");
+  EXPECT_FALSE(fs::exists(store_.root / "profiles" / "big.pqprofile"));
+
+  const fs::path model = base_ / "source" / "huge.onnx";
+  put(model, "onnx");
+  fs::resize_file(model, kMaxCompanionModelBytes + 1);
+  const auto huge = import_profile_file(store_, write_profile("huge", "huge.onnx"));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error(), "Stage 3 model " + model.string() +
+                              " was not imported: the companion model is larger than 536870912 "
+                              "bytes (512 MiB)");
+  EXPECT_FALSE(fs::exists(store_.root / "profiles" / "huge.pqprofile"));
+  EXPECT_FALSE(fs::exists(store_.root / "profiles" / "huge.onnx"));
+  EXPECT_TRUE(!fs::exists(store_.root / "banks") || fs::is_empty(store_.root / "banks"));
 }
 
 // A document path that names a device, a FIFO or a huge file is refused without reading it to

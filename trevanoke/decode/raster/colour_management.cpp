@@ -25,9 +25,6 @@ void install_error_handler() {
   std::call_once(once, [] { cmsSetLogErrorHandler(log_error); });
 }
 
-// ICC profiles above 10 MiB are refused before parsing.
-constexpr std::size_t kMaxProfileBytes = 10 * 1024 * 1024;
-
 void close_profile(void* p) {
   if (p != nullptr) cmsCloseProfile(static_cast<cmsHPROFILE>(p));
 }
@@ -176,7 +173,7 @@ IccProfile::IccProfile(void* handle) : handle_(handle, close_profile) {}
 
 std::optional<IccProfile> IccProfile::parse(base::ByteView bytes) {
   install_error_handler();
-  if (bytes.size() > kMaxProfileBytes || bytes.size() < 128) return std::nullopt;
+  if (bytes.size() > kMaxBytes || bytes.size() < 128) return std::nullopt;
   cmsHPROFILE p = cmsOpenProfileFromMem(bytes.data(), static_cast<cmsUInt32Number>(bytes.size()));
   if (p == nullptr) return std::nullopt;
   return IccProfile(p);

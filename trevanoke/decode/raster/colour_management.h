@@ -40,7 +40,10 @@ struct ToneCurve {
 // A parsed ICC profile (shared, read-only once built).
 class IccProfile {
  public:
-  // Parses ICC bytes under the limits (at most 10 MiB); nothing when they do not parse.
+  // The largest profile parsed: real profiles are a few KiB to a few MiB (device links and
+  // large lookup tables), so a container's profile above this is neither read nor kept.
+  static constexpr std::size_t kMaxBytes = 10 * 1024 * 1024;
+  // Parses ICC bytes under the limits (at most kMaxBytes); nothing when they do not parse.
   static std::optional<IccProfile> parse(base::ByteView bytes);
   static IccProfile srgb();
   static IccProfile prophoto();  // gamma 1.8 ProPhoto RGB, D50

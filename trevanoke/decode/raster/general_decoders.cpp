@@ -5,11 +5,14 @@
 #include <tiffio.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
+#include <zlib.h>
 
+#include <climits>
 #include <csetjmp>
 #include <cstring>
 #include <limits>
 
+#include "trevanoke/decode/raster/colour_management.h"
 #include "trevanoke/tiff/tiff_reader.h"
 
 namespace trevanoke::decode {
@@ -68,6 +71,72 @@ class PngSink {
   virtual std::uint8_t* row(std::uint32_t y) = 0;
 };
 
+// The data of the first chunk of `type` before the image data of a PNG, if any.
+std::optional<ByteView> png_chunk_before_image(ByteView bytes, std::string_view type_name) {
+  base::ByteCursor c(bytes, base::ByteOrder::kBig);
+  if (!c.skip(8)) return std::nullopt;
+  for (int i = 0; i < 4096 && c.remaining() >= 12; ++i) {
+    auto len = c.u32();
+    auto type = c.bytes(4);
+    if (!len || !type) return std::nullopt;
+    if (type->as_chars() == "IDAT" || type->as_chars() == "IEND") return std::nullopt;
+    auto data = c.bytes(*len);
+    if (!data || !c.skip(4)) return std::nullopt;
+    if (type->as_chars() == type_name) return *data;
+  }
+  return std::nullopt;
+}
+
+// The length the profile of a PNG's iCCP chunk declares (the first four bytes of the inflated
+// profile, which the PNG library allocates whole before it checks anything else), if the chunk
+// is there and those bytes inflate.
+std::optional<std::uint32_t> png_declared_profile_length(ByteView bytes) {
+  auto data = png_chunk_before_image(bytes, "iCCP");
+  if (!data) return std::nullopt;
+  const void* nul = std::memchr(data->data(), 0, std::min<std::size_t>(data->size(), 80));
+  if (nul == nullptr) return std::nullopt;
+  const std::size_t stream = static_cast<const std::uint8_t*>(nul) - data->data() + 2;
+  if (stream >= data->size()) return std::nullopt;
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return std::nullopt;
+  std::uint8_t head[4];
+  z.next_in = const_cast<Bytef*>(data->data() + stream);
+  z.avail_in = static_cast<uInt>(std::min<std::size_t>(data->size() - stream, UINT_MAX));
+  z.next_out = head;
+  z.avail_out = sizeof head;
+  while (z.avail_out > 0 && inflate(&z, Z_NO_FLUSH) == Z_OK) {
+  }
+  const bool whole = z.avail_out == 0;
+  inflateEnd(&z);
+  if (!whole) return std::nullopt;
+  return std::uint32_t{head[0]} << 24 | std::uint32_t{head[1]} << 16 | std::uint32_t{head[2]} << 8 |
+         head[3];
+}
+
+// The IHDR chunk (the first chunk of every PNG) weighed against the pixel and row caps before
+// the PNG library reads anything else. The row is sized as the decoder expands it: a tRNS chunk
+// may add alpha to grey and RGB, a palette becomes RGB or RGBA. Damage is left to the library.
+Status check_png_header(ByteView bytes) {
+  base::ByteCursor c(bytes, base::ByteOrder::kBig);
+  if (!c.skip(8)) return {};
+  const auto length = c.u32();
+  const auto type = c.bytes(4);
+  const auto width = c.u32();
+  const auto height = c.u32();
+  const auto depth = c.u8();
+  const auto colour = c.u8();
+  if (!length || !type || !width || !height || !depth || !colour || *length != 13 ||
+      type->as_chars() != "IHDR" || *width == 0 || *height == 0) {
+    return {};
+  }
+  const std::uint64_t channels = *colour == 0 || *colour == 4 ? 2 : 4;
+  const std::uint64_t row_bytes = std::uint64_t{*width} * channels * (*depth == 16 ? 2 : 1);
+  if (!has_pixels_within_limit(*width, *height) || row_bytes > RasterLimits::kMaxRowBytes) {
+    return base::fail(ErrorKind::kTooLarge, "Image too large to preview");
+  }
+  return {};
+}
+
 // Frames hold only trivially destructible objects (libpng longjmps out of them).
 bool run_png(ByteView bytes, PngFacts* facts, PngSink* sink, char* error) {
   PngRead read;
@@ -88,6 +157,13 @@ bool run_png(ByteView bytes, PngFacts* facts, PngSink* sink, char* error) {
   png_set_read_fn(png, &read, png_read_bytes);
   png_set_chunk_malloc_max(png, 512u << 20);
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+  static constexpr png_byte kTextChunks[] = "tEXt\0zTXt\0iTXt";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kTextChunks, 3);
+  // A profile the colour readers would refuse is passed over before it is inflated.
+  if (auto length = png_declared_profile_length(bytes); length && *length > IccProfile::kMaxBytes) {
+    static constexpr png_byte kProfileChunk[] = "iCCP";
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kProfileChunk, 1);
+  }
   png_read_info(png, info);
   png_set_expand(png);  // palette to RGB, low grey depths to 8 bits, tRNS to alpha
   if (png_get_bit_depth(png, info) == 16) png_set_swap(png);  // host order (little-endian)
@@ -148,19 +224,9 @@ class PngPlaneSink final : public PngSink {
 
 // The eXIf chunk of a PNG (before the first IDAT), if any.
 std::optional<std::vector<std::uint8_t>> png_exif_chunk(ByteView bytes) {
-  base::ByteCursor c(bytes, base::ByteOrder::kBig);
-  if (!c.skip(8)) return std::nullopt;
-  for (int i = 0; i < 4096 && c.remaining() >= 12; ++i) {
-    auto len = c.u32();
-    auto type = c.bytes(4);
-    if (!len || !type) return std::nullopt;
-    if (type->as_chars() == "IDAT" || type->as_chars() == "IEND") return std::nullopt;
-    auto data = c.bytes(*len);
-    if (!data || !c.skip(4)) return std::nullopt;
-    if (type->as_chars() == "eXIf")
-      return std::vector<std::uint8_t>(data->data(), data->data() + data->size());
-  }
-  return std::nullopt;
+  auto data = png_chunk_before_image(bytes, "eXIf");
+  if (!data) return std::nullopt;
+  return std::vector<std::uint8_t>(data->data(), data->data() + data->size());
 }
 
 class PngDecoder final : public PixelDecoder {
@@ -195,6 +261,7 @@ class PngDecoder final : public PixelDecoder {
 };
 
 Result<std::unique_ptr<PixelDecoder>> open_png(FileBytes bytes) {
+  TREVANOKE_TRY(check_png_header(ByteView(*bytes)));
   PngFacts facts;
   char error[256] = {0};
   if (!run_png(ByteView(*bytes), &facts, nullptr, error)) return corrupt(error);
@@ -264,7 +331,7 @@ TiffHandle open_tiff_memory(TiffMemory* memory) {
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_on_error, memory);
   TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_on_warning, memory);
-  TIFFOpenOptionsSetMaxSingleMemAlloc(options, 256 << 20);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options, RasterLimits::kMaxTiffBufferBytes);
   TIFF* t = TIFFClientOpenExt("memory", "rm", memory, tiff_read, tiff_write, tiff_seek, tiff_close,
                               tiff_size, tiff_map, tiff_unmap, options);
   TIFFOpenOptionsFree(options);
@@ -319,7 +386,20 @@ ColourType tiff_colour_type(const TiffFacts& f) {
   return ColourType{static_cast<std::uint8_t>(f.samples), s};
 }
 
+// The tile or line buffer read_tiff_pixels needs, weighed against the caps before the image or
+// the buffer is allocated (the RGBA path's buffers are the TIFF library's, under its own cap).
+Status check_tiff_buffers(TIFF* t, const TiffFacts& f) {
+  if (f.rgba_path) return {};
+  const std::uint64_t bytes =
+      static_cast<std::uint64_t>(f.tiled ? TIFFTileSize64(t) : TIFFScanlineSize64(t));
+  if (bytes > (f.tiled ? RasterLimits::kMaxTiffBufferBytes : RasterLimits::kMaxRowBytes)) {
+    return base::fail(ErrorKind::kTooLarge, "Image too large to preview");
+  }
+  return {};
+}
+
 Result<DecodedImage> read_tiff_pixels(TIFF* t, const TiffFacts& f, TiffMemory* memory) {
+  TREVANOKE_TRY(check_tiff_buffers(t, f));
   const ColourType type = tiff_colour_type(f);
   TREVANOKE_ASSIGN_OR_RETURN(DecodedImage image, DecodedImage::create(f.width, f.height, type));
   auto fail_read = [&]() {
@@ -332,15 +412,15 @@ Result<DecodedImage> read_tiff_pixels(TIFF* t, const TiffFacts& f, TiffMemory* m
   };
   if (f.rgba_path) {
     // libtiff's RGBA image reader returns ABGR-packed 32-bit words, bottom row first unless
-    // asked for the top-left origin.
-    std::vector<std::uint32_t> raster;
-    raster.resize(std::size_t{f.width} * f.height);
-    if (!TIFFReadRGBAImageOriented(t, f.width, f.height, raster.data(), ORIENTATION_TOPLEFT, 0)) {
+    // asked for the top-left origin. It writes every word when it succeeds, so the words are not
+    // filled first: a file whose data cannot be read costs no memory for them.
+    auto raster = std::make_unique_for_overwrite<std::uint32_t[]>(std::size_t{f.width} * f.height);
+    if (!TIFFReadRGBAImageOriented(t, f.width, f.height, raster.get(), ORIENTATION_TOPLEFT, 0)) {
       return fail_read();
     }
     for (std::uint32_t y = 0; y < f.height; ++y) {
       std::uint8_t* out = row_ptr(y);
-      const std::uint32_t* in = raster.data() + std::size_t{y} * f.width;
+      const std::uint32_t* in = raster.get() + std::size_t{y} * f.width;
       for (std::uint32_t x = 0; x < f.width; ++x) {
         out[4 * x] = static_cast<std::uint8_t>(TIFFGetR(in[x]));
         out[4 * x + 1] = static_cast<std::uint8_t>(TIFFGetG(in[x]));
@@ -429,6 +509,7 @@ Result<std::unique_ptr<PixelDecoder>> open_tiff(FileBytes bytes) {
     if (facts.width == 0 || facts.height == 0) return corrupt("The TIFF image has no size");
     return base::fail(ErrorKind::kTooLarge, "Image too large to preview");
   }
+  TREVANOKE_TRY(check_tiff_buffers(t.get(), facts));
   return std::unique_ptr<PixelDecoder>(new TiffDecoder(std::move(bytes), std::move(facts)));
 }
 

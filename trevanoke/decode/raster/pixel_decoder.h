@@ -33,6 +33,21 @@ struct RasterLimits {
   static constexpr std::uint64_t kMaxGainMapBytes = std::uint64_t{512} << 20;
   // A file read whole: 2 GiB is above a 150 MP 16-bit RGB TIFF.
   static constexpr std::uint64_t kMaxFileBytes = std::uint64_t{2} << 30;
+  // One image row as a decoder expands it, checked before any row buffer is sized: a PNG row
+  // (width x at most 4 channels x 2 bytes, checked from the IHDR chunk; the PNG library keeps
+  // two rows beside the image) or a TIFF line. 64 MiB is a row of over 8 million 16-bit RGBA
+  // pixels, far above the widest stitched panorama; the pixel cap alone would let a one-row
+  // image take gigabytes of rows.
+  static constexpr std::uint64_t kMaxRowBytes = std::uint64_t{64} << 20;
+  // One TIFF tile as decoded, and any one buffer the TIFF library allocates for itself: 256 MiB
+  // is a 4096 x 4096 tile of 16-bit RGBA, far above the tiles writers use (256 to 1024 pixels
+  // square), so a declared tile cannot take gigabytes before its data is read.
+  static constexpr std::uint64_t kMaxTiffBufferBytes = std::uint64_t{256} << 20;
+  // PNG text chunks (tEXt, zTXt, iTXt) give the decoder nothing: they are passed over, never
+  // inflated or kept, so no count or size of them costs memory or time. The one XMP iTXt chunk
+  // is read by the embedded packet reader, within its own packet cap. An iCCP chunk whose
+  // profile declares more than IccProfile::kMaxBytes is passed over the same way, before the
+  // PNG library allocates and inflates the whole declared profile.
 };
 
 // The bytes of one opened file, shared by the decoder and the metadata readers.

@@ -24,7 +24,7 @@ find_package(PkgConfig REQUIRED)
 find_package(ZLIB REQUIRED)
 pkg_check_modules(TREVANOKE_RASTER_LIBS REQUIRED IMPORTED_TARGET
   libjpeg libpng libtiff-4 libwebp libwebpdemux libjxl libjxl_threads libheif dav1d lcms2)
-set(TREVANOKE_DECODE_RASTER_LIBS PkgConfig::TREVANOKE_RASTER_LIBS)
+set(TREVANOKE_DECODE_RASTER_LIBS PkgConfig::TREVANOKE_RASTER_LIBS ZLIB::ZLIB)
 
 # The tests and fuzz targets (added by trevanoke_decode_raster_tests() once the library exists).
 function(trevanoke_decode_raster_tests)

@@ -217,6 +217,43 @@ TEST_F(DecodeCacheTest, TheFingerprintCoversTheWholeFileAndTheKeyItsLastBlock) {
   EXPECT_NE(keys[1], keys[0]);
 }
 
+// Two files alike at their ends, of one length and one time to the nanosecond, differing in the
+// middle: each is its own file (another inode) and, read whole, has its own digest, so neither
+// finds the other's development; the same file read twice keeps its key.
+TEST_F(DecodeCacheTest, AnotherFileOrOtherContentWithTheSameEndsLengthAndTimeHasAnotherKey) {
+  std::string content(300000, 'a');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  const fs::path first = dir_ / "a" / "photo.cr2", second = dir_ / "b" / "photo.cr2";
+  fs::create_directories(first.parent_path());
+  fs::create_directories(second.parent_path());
+  std::ofstream(first, std::ios::binary) << content;
+  content[150000] ^= 0x5A;
+  std::ofstream(second, std::ios::binary) << content;
+  fs::last_write_time(second, fs::last_write_time(first));
+
+  const CacheFileIdentity a = cache_file_identity(first).value();
+  const CacheFileIdentity b = cache_file_identity(second).value();
+  ASSERT_EQ(a.head_hash, b.head_hash);
+  ASSERT_EQ(a.tail_hash, b.tail_hash);
+  ASSERT_EQ(a.size, b.size);
+  ASSERT_EQ(a.modified, b.modified);
+  EXPECT_NE(a.inode, b.inode);
+  EXPECT_NE(decode_cache_key(*cache_, a), decode_cache_key(*cache_, b));
+
+  // The same file, its identity kept: the digest of the read decides.
+  const auto read_a = file_fingerprint(first).value();
+  const auto read_b = file_fingerprint(second).value();
+  ASSERT_NE(read_a.content_hash, read_b.content_hash);
+  CacheFileIdentity other = a;
+  other.content_hash = read_b.content_hash;
+  EXPECT_NE(decode_cache_key(*cache_, cache_file_identity(first, read_a).value()),
+            decode_cache_key(*cache_, other));
+  EXPECT_EQ(decode_cache_key_for_file(first, *cache_, read_a),
+            decode_cache_key_for_file(first, *cache_, read_a));
+  EXPECT_NE(decode_cache_key_for_file(first, *cache_, read_a),
+            decode_cache_key_for_file(first, *cache_));
+}
+
 TEST_F(DecodeCacheTest, CachedDevelopmentOfTheEos30dHitsTheSecondTime) {
   if (!fs::exists(testing::kCanon30dCr2)) GTEST_SKIP();
   const auto key = decode_cache_key_for_file(testing::kCanon30dCr2, *cache_);

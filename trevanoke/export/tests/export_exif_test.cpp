@@ -3,6 +3,9 @@
 // for the exported image, and the EXIF block read back by the EXIF reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "trevanoke/base/bytes.h"
 #include "trevanoke/base/product.h"
 #include "trevanoke/export/exif_block.h"
@@ -68,15 +71,50 @@ TEST(CameraEntries, ValuesAreScaledClampedAndTruncated) {
   EXPECT_EQ(find(e.ifd0, t::kMake)->value.size(), 1u);
   EXPECT_EQ(u32s(*find(e.exif, t::kExposureTime)), (std::vector<uint32_t>{125, 1000000}));
   EXPECT_EQ(u32s(*find(e.exif, t::kFNumber)), (std::vector<uint32_t>{2800000, 1000000}));
-  EXPECT_EQ(u32s(*find(e.exif, t::kFocalLength)), (std::vector<uint32_t>{0, 1000000}));
   EXPECT_EQ(
       base::load<uint16_t>(find(e.exif, t::kIsoSpeed)->value.data(), base::ByteOrder::kLittle),
       65535);
-  EXPECT_EQ(e.exif.size(), 4u);  // no LensModel
+  EXPECT_EQ(e.exif.size(), 3u);  // no FocalLength (negative), no LensModel
   const ExportExif f = camera_exif_entries({"C", "M", "Lens", 99.9f, 0, 0, 0});
   EXPECT_EQ(
       base::load<uint16_t>(find(f.exif, t::kIsoSpeed)->value.data(), base::ByteOrder::kLittle), 99);
   EXPECT_EQ(text(f.exif, t::kLensModel), "Lens");
+}
+
+// A fact the photo does not hold (0, below the entry's precision, negative or not a number) is
+// left out of the entries, never written as 0; the others are written.
+TEST(CameraEntries, AFactThePhotoDoesNotHoldIsLeftOut) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* what;
+    float iso, exposure, f_number, focal;
+    std::vector<uint16_t> written;
+  };
+  const Case cases[] = {
+      {"all held",
+       100,
+       5,
+       5.6f,
+       31,
+       {t::kExposureTime, t::kFNumber, t::kIsoSpeed, t::kFocalLength}},
+      {"none held", 0, 0, 0, 0, {}},
+      {"only the ISO", 200, 0, 0, 0, {t::kIsoSpeed}},
+      {"an ISO below 1", 0.5f, 1 / 250.0f, 0, 0, {t::kExposureTime}},
+      {"below a millionth", 0, 1e-7f, 4, 0, {t::kFNumber}},
+      {"not numbers", nan, nan, nan, 50, {t::kFocalLength}},
+      {"negative", -100, -1, -2, -3, {}},
+  };
+  for (const Case& c : cases) {
+    const ExportExif e =
+        camera_exif_entries({"C", "M", "", c.iso, c.exposure, c.f_number, c.focal});
+    std::vector<uint16_t> tags;
+    for (const TiffField& f : e.exif) tags.push_back(f.tag);
+    EXPECT_EQ(tags, c.written) << c.what;
+    for (const TiffField& f : e.exif) {
+      EXPECT_TRUE(std::any_of(f.value.begin(), f.value.end(), [](uint8_t b) { return b != 0; }))
+          << c.what << ": " << f.tag;
+    }
+  }
 }
 
 TEST(BuildExportExif, Preset0WritesOnlyTheCopyright) {

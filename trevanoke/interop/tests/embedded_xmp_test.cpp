@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "trevanoke/interop/embedded_xmp.h"
 #include "trevanoke/interop/tests/exif_test_support.h"
 #include "trevanoke/interop/xmp_descriptive.h"
+#include "trevanoke/interop/xmp_document.h"
 
 namespace trevanoke::interop {
 namespace {
@@ -132,6 +134,25 @@ TEST(EmbeddedXmp, CompressedPngTextAndJpegSegmentsPastTheFirstWindow) {
   EXPECT_EQ(from_jpeg->range->offset, 2 + 2 * (65000 + 4) + 4 + 29u);
 }
 
+// The text of a stored packet whose first x:xmpmeta tags are not its root's (a closing tag in a
+// comment) is the stored text whole: a write must not begin from a piece of it.
+TEST(EmbeddedXmp, APacketWhoseFirstClosingTagIsInACommentIsTakenWhole) {
+  const std::string packet =
+      "<?xpacket begin=\"\"?><x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><!-- </x:xmpmeta> --><rdf:RDF "
+      "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+      "xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"3\"/></rdf:RDF></x:xmpmeta>"
+      "<?xpacket end=\"w\"?>";
+  std::vector<uint8_t> payload = bytes_of(std::string_view("http://ns.adobe.com/xap/1.0/\0", 29));
+  append(payload, packet);
+  const auto jpeg =
+      concat({{0xFF, 0xD8}, jpeg_segment(0xE1, payload), {0xFF, 0xDA, 0, 2, 0xFF, 0xD9}});
+  auto xmp = find_embedded_xmp(view(jpeg), false);
+  ASSERT_TRUE(xmp);
+  EXPECT_EQ(xmp->refused, "");
+  EXPECT_EQ(xmp->text, packet);
+  EXPECT_EQ(read_descriptive_metadata(xmp->text)->rating, 3);
+}
+
 class EmbeddedXmpAgainstExiftool : public ToolFixtures {
  protected:
   // Our packet of a file compared with exiftool's copy of the XMP block: the same text, and
@@ -144,6 +165,7 @@ class EmbeddedXmpAgainstExiftool : public ToolFixtures {
     const std::vector<uint8_t> block = exiftool_block(file, "XMP");
     ASSERT_FALSE(block.empty());
     EXPECT_EQ(extract_xmp_text(view(block)), xmp->text);
+    EXPECT_EQ(xmp->refused, "");
     if (xmp->range) {
       const std::vector<uint8_t> all = read_file(file);
       ASSERT_LE(xmp->range->offset + xmp->range->length, all.size());
@@ -178,6 +200,61 @@ TEST_F(EmbeddedXmpAgainstExiftool, EveryContainerExiftoolWritesTo) {
   EXPECT_GE(made, 3);
 }
 
+// One rule for the packet of every container: the bytes it is stored in are judged whole by the
+// packet check, as a sidecar's text is, so a document type declaration before the x:xmpmeta
+// element, or the rdf prefix bound to another namespace, makes any container's packet refused.
+TEST_F(EmbeddedXmpAgainstExiftool, EveryContainersStoredPacketIsJudgedWhole) {
+  const std::string body =
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"RDF\"><rdf:Description "
+      "rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" "
+      "xmp:Rating=\"4\"/></rdf:RDF></x:xmpmeta>";
+  auto block = [&](std::string_view before, std::string_view rdf) {
+    std::string text = body;
+    text.replace(text.find("RDF\"><"), 3, rdf);
+    return "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n" +
+           std::string(before) + text + "\n<?xpacket end=\"w\"?>";
+  };
+  const std::string rdf_ns(kNsRdf);
+  const struct {
+    const char* name;
+    std::string block;
+    std::string refused;
+  } packets[] = {
+      {"a packet Lightroom would write", block("", rdf_ns), ""},
+      {"a document type declaration before the x:xmpmeta element",
+       block("<!DOCTYPE x:xmpmeta>\n", rdf_ns), "The XML text has a document type declaration"},
+      {"the rdf prefix bound to another namespace", block("", "http://example.com/rdf#"),
+       "The XMP packet binds the prefix rdf to another namespace than RDF's"},
+  };
+  std::vector<std::pair<fs::path, bool>> files;
+  for (const char* kind : {"jpg", "png", "tif", "webp", "heic", "avif", "jxl"}) {
+    if (const fs::path file = make_image(kind); !file.empty()) files.emplace_back(file, false);
+  }
+  const fs::path cr3 = "../shared/rawsamples/metadata-only/exiftool_CanonRaw.cr3";
+  if (fs::exists(cr3)) {
+    fs::copy_file(cr3, dir_ / "canon.cr3");
+    files.emplace_back(dir_ / "canon.cr3", true);
+  }
+  ASSERT_GE(files.size(), 3u);
+  const fs::path written = dir_ / "packet.xmp";
+  for (const auto& [file, is_raw] : files) {
+    for (const auto& p : packets) {
+      SCOPED_TRACE(file.filename().string() + ": " + p.name);
+      {
+        std::ofstream out(written, std::ios::binary | std::ios::trunc);
+        out << p.block;
+      }
+      ASSERT_TRUE(exiftool_write(file, {"-xmp<=" + written.string()}));
+      // exiftool stores the block as it is (a PNG's trailer says "r", read-only).
+      const std::vector<uint8_t> stored = exiftool_block(file, "XMP");
+      ASSERT_EQ(extract_xmp_text(view(stored)), extract_xmp_text(base::ByteView::of(p.block)));
+      auto xmp = find_embedded_xmp(file.string(), is_raw);
+      ASSERT_TRUE(xmp);
+      EXPECT_EQ(xmp->refused, p.refused);
+    }
+  }
+}
+
 TEST_F(EmbeddedXmpAgainstExiftool, BrotliCompressedJpegXlBox) {
   if (!tool_exists("cjxl")) GTEST_SKIP() << "no cjxl";
   const fs::path jpg = make_image("jpg");
@@ -198,6 +275,8 @@ TEST_F(EmbeddedXmpAgainstExiftool, RealCameraFiles) {
   const std::pair<std::string, XmpPlace> files[] = {
       {meta + "exiftool_CanonRaw.cr3", XmpPlace::kCr3Uuid},
       {meta + "exiftool_DNG.dng", XmpPlace::kTiffTag},
+      // The camera's own packet, an empty rdf:RDF.
+      {meta + "imagemeta_Nikon-D7100_NEF.exif.nef", XmpPlace::kTiffTag},
       {meta + "filetype_fixture-Leica-M10.dng", XmpPlace::kTiffTag},
       {"../shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng", XmpPlace::kTiffTag},
       {"/usr/share/libjxl-testdata/jxl/jpeg_reconstruction/1x1_exif_xmp.jpg", XmpPlace::kJpegApp1},

@@ -299,6 +299,100 @@ TEST(XmpDescriptive, EmptyPacketGetsNamespacesDeclared) {
   EXPECT_EQ(m->rating, 3);
 }
 
+// A packet without a description (a camera's empty rdf:RDF, an empty x:xmpmeta) is an empty
+// record, and a change is written into a description made for it, every byte of the packet
+// kept; a packet whose rdf elements are of another namespace has no place for one and stays
+// refused, by the reader and by the packet check.
+TEST(XmpDescriptive, APacketWithoutADescriptionTakesOneMadeForIt) {
+  const std::string rdf_ns = std::string(kNsRdf);
+  const struct {
+    const char* name;
+    std::string text;
+    std::string refused;  // check_xmp_packet's reason; empty when the packet is written
+  } cases[] = {
+      {"a Nikon camera's empty rdf:RDF",
+       "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?><x:xmpmeta "
+       "xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"" +
+           rdf_ns + "\"></rdf:RDF></x:xmpmeta>" + std::string(300, ' ') + "<?xpacket end=\"w\"?>",
+       ""},
+      {"an empty-element rdf:RDF with a comment beside it",
+       "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" x:xmptk=\"Cam 1.0\"><!-- kept --><r:RDF xmlns:r=\"" +
+           rdf_ns + "\" /></x:xmpmeta>",
+       ""},
+      {"a bare rdf:RDF root holding only white space",
+       "<rdf:RDF xmlns:rdf=\"" + rdf_ns + "\">\n  \n</rdf:RDF>", ""},
+      {"an x:xapmeta without elements", "<x:xapmeta xmlns:x=\"adobe:ns:meta/\"/>", ""},
+      {"the rdf prefix bound to another namespace",
+       "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://example.com/rdf#\">"
+       "<rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" "
+       "xmp:Rating=\"3\"/></rdf:RDF></x:xmpmeta>",
+       "The XMP packet binds the prefix rdf to another namespace than RDF's"},
+      {"an rdf:RDF of another namespace under another prefix",
+       "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><r:RDF xmlns:r=\"http://example.com/rdf#\">"
+       "<r:Description xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"3\"/></r:RDF>"
+       "</x:xmpmeta>",
+       "The XMP packet holds no rdf:RDF element"},
+  };
+  DescriptiveUpdate u;
+  u.rating = 3;
+  u.pick = 1;
+  u.label = "Green";
+  constexpr uint32_t kMarks = kUpdateRating | kUpdatePick | kUpdateLabel;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = check_xmp_packet(c.text);
+    EXPECT_EQ(checked ? std::string() : checked.error().message, c.refused);
+    auto read = read_descriptive_metadata(c.text);
+    auto out = update_descriptive_xmp(c.text, u, kMarks);
+    if (!c.refused.empty()) {
+      EXPECT_FALSE(read);
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().message, "No XMP description");
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_FALSE(read->rating || read->pick || read->label);
+    ASSERT_TRUE(out && out->has_value()) << (out ? "no change" : out.error().message);
+    auto back = read_descriptive_metadata(**out);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->rating, 3);
+    EXPECT_EQ(back->pick, 1);
+    EXPECT_EQ(back->label, "Green");
+    EXPECT_TRUE(check_xmp_packet(**out));
+    // Everything the packet held is there still: its attributes and comments.
+    if (c.text.find("x:xmptk") != std::string::npos) {
+      EXPECT_NE((*out)->find("x:xmptk=\"Cam 1.0\""), std::string::npos) << **out;
+      EXPECT_NE((*out)->find("<!-- kept -->"), std::string::npos) << **out;
+    }
+  }
+}
+
+// The packet check: the reader's refusals, the roots it takes, and the rdf namespace.
+TEST(XmpPacketCheck, TakesTheRootsItWritesAndRefusesTheRest) {
+  const std::string rdf = "<rdf:RDF xmlns:rdf=\"" + std::string(kNsRdf) + "\"/>";
+  const struct {
+    std::string text;
+    std::string refused;
+  } cases[] = {
+      {"<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">" + rdf + "</x:xmpmeta>", ""},
+      {"<x:xapmeta xmlns:x=\"adobe:ns:meta/\">" + rdf + "</x:xapmeta>", ""},
+      {rdf, ""},
+      {"<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"> </x:xmpmeta>", ""},
+      {"<x:xmpmetz xmlns:x=\"adobe:ns:meta/\">" + rdf + "</x:xmpmetz>",
+       "The XML text's root element is not x:xmpmeta"},
+      {"<!DOCTYPE x:xmpmeta>\n<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">" + rdf + "</x:xmpmeta>",
+       "The XML text has a document type declaration"},
+      {"<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><other/></x:xmpmeta>",
+       "The XMP packet holds no rdf:RDF element"},
+      {"<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">" + rdf + "<d xmlns:rdf=\"urn:other\"/></x:xmpmeta>",
+       "The XMP packet binds the prefix rdf to another namespace than RDF's"},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_xmp_packet(c.text);
+    EXPECT_EQ(checked ? std::string() : checked.error().message, c.refused) << c.text;
+  }
+}
+
 TEST(XmpLimits, EveryReaderTakesTheSameSize) {
   const std::string head = packet(" xmp:Rating=\"4\" crs:Exposure2012=\"+1.00\"");
   for (std::size_t size : {kMaxXmpPacketBytes, kMaxXmpPacketBytes + 1}) {

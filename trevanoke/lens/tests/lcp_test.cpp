@@ -316,6 +316,64 @@ TEST_F(LcpFolder, OneBadTableDropsOnlyThatTable) {
   EXPECT_TRUE(c->vignetting);
 }
 
+// A profile of `count` raw-made entries for the 24-70 mm zoom, each under a profile name of its
+// own (every entry is an identity) or all under one name.
+std::string many_entry_profile(std::size_t count, bool own_names) {
+  std::string entries;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string name = own_names ? "Canon EF 24-70mm v" + std::to_string(i) : "Canon EF";
+    entries +=
+        entry(std::to_string(24 + i % 47), "",
+              "stCamera:RadialDistortParam1=\"-0.08\" stCamera:ImageXCenter=\"0.5\" "
+              "stCamera:ImageYCenter=\"0.5\"",
+              " stCamera:Make=\"Canon\" stCamera:Lens=\"EF24-70mm f/2.8L USM\" "
+              "stCamera:CameraRawProfile=\"True\" stCamera:ProfileName=\"" +
+                  name + "\" stCamera:ApertureValue=\"" + std::to_string(1 + i / 47 % 8) + "\"");
+  }
+  return document(entries);
+}
+
+// Real profiles hold tens to a few hundred entries in tens to hundreds of KiB. One with more
+// entries than the reader's bound, or a file larger than its bound, is refused (the large file
+// unread), so no photo's preview pays for matching thousands of entries; one at the entry bound,
+// every entry an identity of its own, keeps each identity once in entry order and still
+// corrects the photo.
+TEST_F(LcpFolder, ProfilesBeyondWhatRealLensesNeedAreRefused) {
+  const auto over = parse_lcp(many_entry_profile(kMaxLcpEntries + 1, true));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "Lens profile with more than 4096 entries");
+  write("over.lcp", many_entry_profile(kMaxLcpEntries + 1, true));
+  std::string padded = zoom_profile();
+  padded.resize(kMaxLcpBytes + 1, ' ');
+  write("padded.lcp", padded);
+  EXPECT_TRUE(parse_lcp(std::string_view(padded).substr(0, kMaxLcpBytes)));
+  EXPECT_TRUE(LensProfileStore::for_folders({root_ / "data"})->scan()->empty());
+
+  fs::remove(folder() / "over.lcp");
+  fs::remove(folder() / "padded.lcp");
+  const std::string at_bound = many_entry_profile(kMaxLcpEntries, true);
+  const auto entries = parse_lcp(at_bound);
+  ASSERT_TRUE(entries) << entries.error().message;
+  const std::vector<LcpIdentity> ids = lcp_identities(*entries);
+  ASSERT_EQ(ids.size(), kMaxLcpEntries);
+  for (std::size_t i : {std::size_t{0}, std::size_t{1}, kMaxLcpEntries - 1}) {
+    EXPECT_EQ(ids[i].profile_name, "Canon EF 24-70mm v" + std::to_string(i));
+  }
+  // Entries that share their identity give it once, at its first entry.
+  std::vector<LcpEntry> twice = *entries;
+  twice.insert(twice.begin() + 1, entries->begin(), entries->end());
+  EXPECT_EQ(lcp_identities(twice), ids);
+  EXPECT_EQ(lcp_identities(*parse_lcp(many_entry_profile(100, false))).size(), 1u);
+
+  write("zoom.lcp", at_bound);
+  LensProfileMatches m =
+      match_lens_profiles(LensProfileStore::for_folders({root_ / "data"})->scan(), canon_photo());
+  ASSERT_EQ(m.candidates.size(), 1u);
+  EXPECT_TRUE(m.candidates[0].matches);
+  ASSERT_NE(m.candidates[0].usable_correction(), nullptr);
+  EXPECT_TRUE(m.candidates[0].usable_correction()->distortion);
+}
+
 TEST(GeometryLensCorrection, ExtendsThePhotosOwnDistortion) {
   model::PhotoDetails p;
   p.full_size = {6000, 4000};

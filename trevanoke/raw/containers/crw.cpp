@@ -1,11 +1,13 @@
-// Canon CRW: the CIFF heap's entries, the sensor geometry, levels and previews, and the raw
-// data's decode.
+// Canon CRW: the CIFF heap's entries, the sensor geometry, levels, shot facts and previews, and
+// the raw data's decode.
 #include "trevanoke/raw/containers/crw.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +44,8 @@ constexpr uint16_t kTagColorBalance = 0x10A9;  // EOS D60, 10D, 300D
 // The colour space of the camera's JPEG: 1 sRGB, 2 Adobe RGB, 0xFFFF uncalibrated. The bodies that
 // leave it out (the EOS D30 and D60 and the PowerShots of their years) render in sRGB alone.
 constexpr uint16_t kTagColorSpace = 0x10B4;
+// The camera settings: its word 16 is the ISO setting.
+constexpr uint16_t kTagCameraSettings = 0x102D;
 // The part of the raw data before the coded blocks when the decoder table gives no offset.
 constexpr uint64_t kDefaultCompressedOffset = 514;
 
@@ -57,6 +61,7 @@ RawResult<RawInfo> parse(const ContainerInput& input) {
 struct CrwEntries {
   std::optional<CiffEntry> raw, jpeg, names, sensor, decoder, image_info;
   std::optional<CiffEntry> shot_info, color_info1, color_info2, color_balance, color_space;
+  std::optional<CiffEntry> camera_settings;
 };
 
 uint32_t u16_at(base::ByteView b, uint64_t i) {
@@ -152,6 +157,63 @@ std::optional<std::array<float, 4>> crw_as_shot(base::ByteView file, const CrwEn
   return std::nullopt;
 }
 
+// Canon's exposure steps: 32 a stop, with the codes 12 and 20 of a third's fraction standing for
+// a third and two thirds of a stop.
+double canon_ev(int32_t value) {
+  const double sign = value < 0 ? -1.0 : 1.0;
+  const int32_t magnitude = value < 0 ? -value : value;
+  const int32_t code = magnitude & 0x1F;
+  const double fraction = code == 0x0C ? 32.0 / 3 : code == 0x14 ? 64.0 / 3 : code;
+  return sign * ((magnitude - code) + fraction) / 32.0;
+}
+
+// The shot facts of the records: the exposure time (shot information word 22), the f-number
+// (word 21), the ISO (the camera settings' setting when it names one, else the base and automatic
+// ISO of the shot information, words 2 and 1) and the capture time (seconds since 1970 in UTC, as
+// the camera's clock gave them); a fact the records do not hold stays unset.
+void read_crw_shot_facts(base::ByteView file, const CrwEntries& found,
+                         std::optional<uint32_t> capture_seconds, RawInfo& info) {
+  auto record = [&](const std::optional<CiffEntry>& e) {
+    return e ? file.sub(e->offset, e->size).value_or(base::ByteView()) : base::ByteView();
+  };
+  auto signed_word = [](base::ByteView b, uint64_t i) {
+    return static_cast<int32_t>(static_cast<int16_t>(u16_at(b, i)));
+  };
+  const base::ByteView shot = record(found.shot_info);
+  if (shot.size() >= 2 * 23) {
+    // A CRW's exposure time of 0 is one of a second.
+    info.exposure_time = static_cast<float>(std::exp2(-canon_ev(signed_word(shot, 22))));
+    if (const int32_t f = signed_word(shot, 21); f != 0)
+      info.f_number = static_cast<float>(std::exp2(canon_ev(f) / 2));
+  }
+  const base::ByteView settings = record(found.camera_settings);
+  if (settings.size() >= 2 * 17) {
+    const uint32_t setting = u16_at(settings, 16);
+    constexpr std::array<float, 5> kIsoSettings{50, 100, 200, 400, 800};  // settings 16 to 20
+    if (setting != 0x7FFF && (setting & 0x4000) != 0) {
+      info.iso = static_cast<float>(setting & 0x3FFF);
+    } else if (setting >= 16 && setting <= 20) {
+      info.iso = kIsoSettings[setting - 16];
+    }
+  }
+  if (!(info.iso > 0) && shot.size() >= 2 * 3) {
+    const int32_t automatic = signed_word(shot, 1), base_iso = signed_word(shot, 2);
+    if (base_iso != 0) {
+      info.iso = static_cast<float>(std::exp2(base_iso / 32.0) * 100 / 32 *
+                                    (std::exp2(automatic / 32.0) * 100) / 100);
+    }
+  }
+  if (capture_seconds && *capture_seconds != 0) {
+    const std::chrono::sys_seconds at{std::chrono::seconds(*capture_seconds)};
+    const auto day = std::chrono::floor<std::chrono::days>(at);
+    const std::chrono::year_month_day date{day};
+    const std::chrono::hh_mm_ss time{at - day};
+    info.capture_date = fmt::format(
+        "{:04}:{:02}:{:02} {:02}:{:02}:{:02}", int(date.year()), unsigned(date.month()),
+        unsigned(date.day()), time.hours().count(), time.minutes().count(), time.seconds().count());
+  }
+}
+
 }  // namespace
 
 RawResult<RawInfo> parse_crw(base::ByteView file) {
@@ -196,6 +258,9 @@ RawResult<RawInfo> parse_crw(base::ByteView file) {
         break;
       case kTagColorSpace:
         found.color_space = e;
+        break;
+      case kTagCameraSettings:
+        found.camera_settings = e;
         break;
       default:
         break;
@@ -267,6 +332,9 @@ RawResult<RawInfo> parse_crw(base::ByteView file) {
   // A file without any of the records keeps zeros: identification then gives it the daylight
   // multipliers of the camera's colour matrix.
   if (auto as_shot = crw_as_shot(file, found, info.model)) info.as_shot_wb = *as_shot;
+  uint32_t time_budget = CiffWalkLimits::kEntryBudget;
+  read_crw_shot_facts(file, found, ciff_capture_time(source, header, file.size(), 0, time_budget),
+                      info);
   // The focus distance: the shot information's upper and lower distances (words 19 and 20).
   if (found.shot_info) {
     const base::ByteView shot =

@@ -4,6 +4,7 @@ import * as bridge from "../lib/bridge";
 import type { EditSliders, FolderRunHistory, PhotoEntry } from "../lib/types";
 import { callHook, get, hooks, update } from "./core";
 import { mergePhotos, reportChangeFailure, writeSession } from "./session";
+import { errorText } from "./text";
 
 export interface UndoEntry {
   photoId: string;
@@ -86,27 +87,33 @@ async function replay(direction: "undo" | "redo") {
   const stack = direction === "undo" ? s.undoStack : s.redoStack;
   const batch = stack[stack.length - 1];
   if (!batch) return;
-  let replies: PhotoEntry[];
-  try {
-    replies = await Promise.all(
-      batch.map((entry) =>
-        bridge.updatePhotoEdits(
-          entry.photoId,
-          direction === "undo" ? entry.before : entry.after,
-          true,
-          s.dngXmpMode,
-        ),
+  const settled = await Promise.allSettled(
+    batch.map((entry) =>
+      bridge.updatePhotoEdits(
+        entry.photoId,
+        direction === "undo" ? entry.before : entry.after,
+        true,
+        s.dngXmpMode,
       ),
-    );
-  } catch (error) {
-    // The stacks stay as they were; some entries of the batch may have been applied.
-    reportChangeFailure(
-      error,
-      batch.map((entry) => entry.photoId),
-    );
-    return;
-  }
+    ),
+  );
+  const replies: PhotoEntry[] = [];
+  const refused: { photoId: string; error: unknown }[] = [];
+  settled.forEach((r, i) => {
+    if (r.status === "fulfilled") replies.push(r.value);
+    else refused.push({ photoId: batch[i].photoId, error: r.reason });
+  });
   mergePhotos(replies);
+  if (refused.length) {
+    // Each photo not put back is named with why (a sidecar another program changed stays as it
+    // is), and is read again as the native side now holds it.
+    reportChangeFailure(
+      refused.map((r) => errorText(r.error)).join("; "),
+      refused.map((r) => r.photoId),
+    );
+    // Nothing of the batch was applied: the stacks stay as they were.
+    if (!replies.length) return;
+  }
   const run = editRuns.get(batch);
   if (run) {
     const to = direction === "undo" ? run.before : run.after;

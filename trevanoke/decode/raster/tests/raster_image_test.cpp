@@ -5,8 +5,12 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "trevanoke/decode/raster/raster_image.h"
 #include "trevanoke/decode/raster/raster_preview.h"
@@ -97,6 +101,242 @@ TEST_F(PngSuite, PixelLimitComesBeforeAnyAllocation) {
   auto huge = open_bytes(jpeg, "huge.jpg");
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().message, "Image too large to preview");
+}
+
+// The growth of the test process's peak resident size (KiB) while `run` runs, or none where the
+// peak cannot be reset.
+std::optional<std::uint64_t> peak_growth_kib(const std::function<void()>& run) {
+  const auto status_kib = [](const char* key) -> std::uint64_t {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with(key)) return std::stoull(line.substr(std::strlen(key)));
+    }
+    return 0;
+  };
+  {
+    std::ofstream clear("/proc/self/clear_refs");
+    if (!(clear << "5" << std::flush)) return std::nullopt;
+  }
+  const std::uint64_t before = status_kib("VmRSS:");
+  run();
+  const std::uint64_t peak = status_kib("VmHWM:");
+  return peak > before ? peak - before : 0;
+}
+
+// A PNG of the PNG suite whose IHDR says another size, depth and colour type.
+Bytes png_declaring(std::uint32_t w, std::uint32_t h, std::uint8_t depth, std::uint8_t colour) {
+  Bytes png = test::read_bytes("/usr/share/libjxl-testdata/external/pngsuite/ccwn2c08.png");
+  Bytes ihdr(png.begin() + 16, png.begin() + 29);
+  for (int i = 0; i < 4; ++i) {
+    ihdr[i] = static_cast<std::uint8_t>(w >> (24 - 8 * i));
+    ihdr[4 + i] = static_cast<std::uint8_t>(h >> (24 - 8 * i));
+  }
+  ihdr[8] = depth;
+  ihdr[9] = colour;
+  Bytes out(png.begin(), png.begin() + 8);
+  const Bytes c = chunk("IHDR", ihdr);
+  out.insert(out.end(), c.begin(), c.end());
+  out.insert(out.end(), png.begin() + 33, png.end());
+  return out;
+}
+
+TEST_F(PngSuite, HeaderBeyondTheCapsIsRefusedBeforeAnyRowBuffer) {
+  const struct {
+    const char* what;
+    std::uint32_t width, height;
+    std::uint8_t depth, colour;
+  } cases[] = {
+      {"a row of 200 million grey pixels", 200'000'000, 1, 8, 0},
+      {"a row of 2,147,483,647 RGB pixels", 0x7fffffff, 1, 8, 2},
+      {"a column of 200 million pixels", 1, 200'000'000, 8, 2},
+      {"a row of 20 million 16-bit RGBA pixels (160 MB)", 20'000'000, 1, 16, 6},
+      {"a row of 17 million 16-bit grey pixels, with room for alpha", 17'000'000, 1, 16, 0},
+  };
+  for (const auto& c : cases) {
+    const Bytes png = png_declaring(c.width, c.height, c.depth, c.colour);
+    std::optional<Result<RasterImage>> opened;
+    const auto growth = peak_growth_kib([&] { opened = open_bytes(png); });
+    ASSERT_FALSE(*opened) << c.what;
+    EXPECT_EQ(opened->error().kind, ErrorKind::kTooLarge) << c.what;
+    EXPECT_EQ(opened->error().message, "Image too large to preview") << c.what;
+    if (growth) {
+      EXPECT_LT(*growth, 32u << 10) << c.what << ": peak growth KiB";
+    }
+  }
+  // Rows at the caps still open: 8 million 16-bit RGBA pixels is 64 MB.
+  EXPECT_TRUE(open_bytes(png_declaring(8'000'000, 1, 16, 6)));
+  EXPECT_TRUE(open_bytes(png_declaring(15'000, 10'000, 8, 2)));
+}
+
+TEST_F(PngSuite, TextChunksAreNeitherInflatedNorKept) {
+  // Eight chunks of 50 MB of text each, compressed to about 50 KB apiece, before and after the
+  // image data; the picture is all the decoder gives.
+  Bytes text(50'000'000, 'a');
+  uLongf packed_size = compressBound(text.size());
+  Bytes packed(packed_size);
+  ASSERT_EQ(compress2(packed.data(), &packed_size, text.data(), text.size(), 9), Z_OK);
+  packed.resize(packed_size);
+  Bytes().swap(text);
+  // The keyword, its NUL, the fields before the text, then the compressed text.
+  const auto text_chunk = [&](std::string_view keyword, const Bytes& fields) {
+    Bytes data(keyword.begin(), keyword.end());
+    data.push_back(0);
+    data.insert(data.end(), fields.begin(), fields.end());
+    data.insert(data.end(), packed.begin(), packed.end());
+    return data;
+  };
+  const struct {
+    const char* type;
+    Bytes data;
+  } cases[] = {
+      {"zTXt", text_chunk("Comment", {0})},               // method 0
+      {"iTXt", text_chunk("Description", {1, 0, 0, 0})},  // compressed, method 0, no language
+  };
+  for (const auto& c : cases) {
+    std::vector<Bytes> chunks(8, chunk(c.type, c.data));
+    Bytes png = png_with(chunks);
+    // The same chunks after the image data, before IEND.
+    png.insert(png.end() - 12, chunks[0].begin(), chunks[0].end());
+    std::optional<Result<RasterImage>> opened;
+    std::optional<Result<DecodedImage>> image;
+    const auto growth = peak_growth_kib([&] {
+      opened = open_bytes(png);
+      if (*opened) image = (*opened)->decoder->read_image();
+    });
+    ASSERT_TRUE(*opened) << c.type << ": " << opened->error().message;
+    ASSERT_TRUE(image && *image) << c.type;
+    EXPECT_EQ((*image)->width(), 32u);
+    EXPECT_EQ((*image)->height(), 32u);
+    if (growth) {
+      EXPECT_LT(*growth, 64u << 10) << c.type << ": peak growth KiB";
+    }
+  }
+}
+
+TEST_F(PngSuite, ColourProfileAboveTheProfileCapIsNeitherInflatedNorKept) {
+  // colord's Adobe RGB profile in an iCCP chunk is read and kept.
+  const Bytes adobe = test::read_bytes("/usr/share/color/icc/colord/AdobeRGB1998.icc");
+  if (!adobe.empty()) {
+    uLongf size = compressBound(adobe.size());
+    Bytes data{'A', 'd', 'o', 'b', 'e', 0, 0};
+    data.resize(7 + size);
+    ASSERT_EQ(compress2(data.data() + 7, &size, adobe.data(), adobe.size(), 9), Z_OK);
+    data.resize(7 + size);
+    auto tagged = open_bytes(png_with({chunk("iCCP", data)}));
+    ASSERT_TRUE(tagged) << tagged.error().message;
+    EXPECT_EQ(tagged->decoder->icc_profile(), adobe);
+  }
+  // An iCCP chunk whose profile says it is 300 MB long (a valid RGB display header, no tags,
+  // zeros), compressed to about 300 KB; the colour readers refuse any profile above 10 MiB.
+  const std::uint32_t declared = 300'000'000;
+  Bytes profile(declared, 0);
+  for (int i = 0; i < 4; ++i) profile[i] = static_cast<std::uint8_t>(declared >> (24 - 8 * i));
+  std::memcpy(profile.data() + 12, "mntrRGB XYZ ", 12);
+  std::memcpy(profile.data() + 36, "acsp", 4);
+  profile[8] = 2;
+  profile[9] = 0x10;
+  uLongf packed_size = compressBound(profile.size());
+  Bytes data{'I', 'C', 'C', 0, 0};
+  data.resize(5 + packed_size);
+  ASSERT_EQ(compress2(data.data() + 5, &packed_size, profile.data(), profile.size(), 9), Z_OK);
+  data.resize(5 + packed_size);
+  Bytes().swap(profile);
+  const Bytes png = png_with({chunk("iCCP", data)});
+  std::optional<Result<RasterImage>> opened;
+  std::optional<Result<DecodedImage>> image;
+  const auto growth = peak_growth_kib([&] {
+    opened = open_bytes(png);
+    if (*opened) image = (*opened)->decoder->read_image();
+  });
+  ASSERT_TRUE(*opened) << opened->error().message;
+  EXPECT_FALSE((*opened)->decoder->icc_profile());
+  ASSERT_TRUE(image && *image);
+  EXPECT_EQ((*image)->width(), 32u);
+  if (growth) {
+    EXPECT_LT(*growth, 64u << 10) << "peak growth KiB";
+  }
+}
+
+// A little-endian TIFF of one IFD of single-valued entries {tag, type, value} and 16 bytes of
+// data (a zlib header and zeros), which an entry of value kData points at.
+constexpr std::uint32_t kData = 0xFFFFFFFF;
+Bytes small_tiff(std::vector<std::array<std::uint32_t, 3>> entries) {
+  std::sort(entries.begin(), entries.end());
+  const std::uint32_t data = 8 + 2 + 12 * static_cast<std::uint32_t>(entries.size()) + 4;
+  Bytes out{'I', 'I', 42, 0, 8, 0, 0, 0};
+  const auto put = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  put(static_cast<std::uint32_t>(entries.size()), 2);
+  for (const auto& [tag, type, value] : entries) {
+    put(tag, 2);
+    put(type, 2);
+    put(1, 4);
+    put(value == kData ? data : value, 4);
+  }
+  put(0, 4);
+  out.insert(out.end(), {0x78, 0x9c});
+  out.resize(out.size() + 14, 0);
+  return out;
+}
+
+// The peak growth allowed where a decoder allocates buffers it never fills: none of them is
+// touched, but the address sanitizer marks an eighth of their size in its shadow memory.
+#ifdef __SANITIZE_ADDRESS__
+constexpr std::uint64_t kBufferGrowthKib = 192u << 10;
+#else
+constexpr std::uint64_t kBufferGrowthKib = 64u << 10;
+#endif
+
+TEST(RasterOpening, SmallTiffsDeclaringLargeBuffersTakeNoMemoryBeforeTheirData) {
+  // Deflated, 8-bit or 16-bit or float samples, the 16 bytes as the one strip or tile.
+  const auto tiff = [](std::uint32_t w, std::uint32_t h, std::uint32_t photometric,
+                       std::uint32_t samples, std::uint32_t bits, bool tiled) {
+    std::vector<std::array<std::uint32_t, 3>> e = {
+        {256, 4, w},           {257, 4, h},       {258, 3, bits}, {259, 3, 8},
+        {262, 3, photometric}, {277, 3, samples}, {284, 3, 1}};
+    if (bits == 32) e.push_back({339, 3, 3});
+    if (tiled) {
+      e.insert(e.end(), {{322, 4, w}, {323, 4, h}, {324, 4, kData}, {325, 4, 16}});
+    } else {
+      e.insert(e.end(), {{273, 4, kData}, {278, 4, h}, {279, 4, 16}});
+    }
+    return small_tiff(e);
+  };
+  const struct {
+    const char* what;
+    Bytes file;
+    bool refused_at_open;  // else opened, and its read fails
+  } cases[] = {
+      // The TIFF library's RGBA reader: its strip buffer is past the library's allocation cap.
+      {"12000 x 12000 CMYK in one strip", tiff(12000, 12000, 5, 4, 8, false), false},
+      {"an 8192 x 8192 tile of float RGBA (1 GiB)", tiff(8192, 8192, 2, 4, 32, true), true},
+      {"a line of 37,500,000 16-bit RGBA pixels (300 MB)", tiff(37'500'000, 1, 2, 4, 16, false),
+       true},
+  };
+  for (const auto& c : cases) {
+    std::optional<Result<RasterImage>> opened;
+    std::optional<Result<DecodedImage>> image;
+    const auto growth = peak_growth_kib([&] {
+      opened = open_bytes(c.file, "large.tif");
+      if (*opened) image = (*opened)->decoder->read_image();
+    });
+    if (c.refused_at_open) {
+      ASSERT_FALSE(*opened) << c.what;
+      EXPECT_EQ(opened->error().kind, ErrorKind::kTooLarge) << c.what;
+      EXPECT_EQ(opened->error().message, "Image too large to preview") << c.what;
+    } else {
+      ASSERT_TRUE(*opened) << c.what << ": " << opened->error().message;
+      ASSERT_TRUE(image) << c.what;
+      EXPECT_FALSE(*image) << c.what;
+    }
+    if (growth) {
+      EXPECT_LT(*growth, kBufferGrowthKib) << c.what << ": peak growth KiB";
+    }
+  }
+  // Within the caps, the same layout still opens: a 2048 x 2048 tile of float RGBA (64 MiB).
+  EXPECT_TRUE(open_bytes(tiff(2048, 2048, 2, 4, 32, true), "tile.tif"));
 }
 
 TEST(RasterOpening, JpegXlWithPqIsDescribedNotRefused) {

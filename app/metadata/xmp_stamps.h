@@ -1,0 +1,29 @@
+// The stamps of a photo's XMP files (see XmpFileStamp): taken where the application reads or
+// writes them, and checked before it writes over them or puts back what it kept of them.
+#pragma once
+
+#include <filesystem>
+
+#include "app/metadata/metadata_engine.h"
+#include "app/payloads.h"
+
+namespace pelquora::app::metadata {
+
+// The sidecar as it is now. A file that is there but cannot be read (too large, not a regular
+// file) has its length and time and no digest.
+XmpFileStamp sidecar_stamp(const std::filesystem::path& sidecar);
+
+// The photo's sidecar and, for a DNG, the DNG with the digest of its stored packet.
+XmpStamps read_xmp_stamps(const MetadataEngine& engine, const std::filesystem::path& path,
+                          bool is_raw, const std::filesystem::path& sidecar);
+
+// Whether a file is still as `known` says: there or not, of the same length, and with the same
+// bytes (the same time, for a file too large to read). A file whose time alone changed has not.
+bool stamp_agrees(const XmpFileStamp& known, const XmpFileStamp& now);
+bool stamps_agree(const XmpStamps& known, const XmpStamps& now);
+
+// Whether the sidecar is still as `known` says (stamp_agrees); its bytes are read only when its
+// presence and length agree, and never above the read cap.
+bool sidecar_unchanged(const XmpFileStamp& known, const std::filesystem::path& sidecar);
+
+}  // namespace pelquora::app::metadata

@@ -1,0 +1,340 @@
+// Another program (exiftool here) changes a photo's sidecar or a DNG's own packet while the
+// folder is open, through the application as start-up composes it. Each command's write takes
+// up what the file then holds and makes only its own change over it, and the replies show the
+// taken-up values; the undo of a batch puts back only the sidecars that are still what the batch
+// wrote, leaving the others, whatever their size, as they are and naming their photos.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "app/dispatcher.h"
+#include "app/photo_id.h"
+#include "app/tests/composed_app.h"
+#include "app/tests/metadata/test_files.h"
+#include "app/tests/test_support.h"
+#include "trevanoke/base/json.h"
+
+namespace pelquora::app::metadata {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bjson = trevanoke::base::json;
+using test_files::read_file;
+using test_files::run;
+
+const fs::path kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+const fs::path kLightroom = "../shared/xmpsamples/sidecars/el_DSC_8346_lens_splittone.xmp";
+const fs::path kOtherLightroom = "../shared/xmpsamples/sidecars/el_DSC_0005_bw_curve.xmp";
+const fs::path kDng = "../shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng";
+const fs::path kJpeg = "/usr/share/libjxl-testdata/jxl/flower/flower.png.im_q85_420.jpg";
+
+std::string quoted(const fs::path& p) {
+  return "'" + p.string() + "'";
+}
+
+// exiftool's reading of one XMP tag of a file.
+std::string tag(const fs::path& file, const std::string& name) {
+  std::string v = run("exiftool -q -q -m -s3 -" + name + " " + quoted(file));
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+  return v;
+}
+
+void exiftool_sets(const fs::path& file, const std::string& assignments) {
+  run("exiftool -q -q -m -overwrite_original " + assignments + " " + quoted(file));
+}
+
+bjson::Value ok(Dispatcher& d, const std::string& command, const std::string& args) {
+  auto r = d.run(command, args);
+  EXPECT_TRUE(r) << command << ": " << (r ? "" : r.error());
+  auto v = bjson::parse(r ? **r : std::string("null"));
+  return v ? *v : bjson::Value();
+}
+
+const bjson::Value* photo_with(const bjson::Value& reply, const std::string& id) {
+  if (reply.is_object()) {
+    if (const bjson::Value* photos = reply.find("photos")) return photo_with(*photos, id);
+    const bjson::Value* own = reply.find("id");
+    return own && own->as_string() == id ? &reply : nullptr;
+  }
+  if (!reply.is_array()) return nullptr;
+  for (const bjson::Value& p : reply.as_array())
+    if (p.find("id")->as_string() == id) return &p;
+  return nullptr;
+}
+
+// The session's edits of a photo with one slider set, as the page sends them.
+std::string edits_with(Dispatcher& d, const std::string& id, const std::string& key, double value) {
+  const bjson::Value session = ok(d, "get_session", "{}");
+  const bjson::Value* photo = photo_with(*session.find("photos"), id);
+  if (!photo) return "{}";
+  std::string edits = bjson::write(*photo->find("edits"));
+  const std::string field = "\"" + key + "\":";
+  const std::size_t at = edits.find(field);
+  if (at == std::string::npos) return edits;
+  const std::size_t end = edits.find_first_of(",}", at);
+  return edits.substr(0, at + field.size()) + std::to_string(value) + edits.substr(end);
+}
+
+bool have_files(std::initializer_list<fs::path> files) {
+  for (const fs::path& f : files)
+    if (!fs::exists(f)) return false;
+  return test_files::have("exiftool");
+}
+
+TEST(ExternalChanges, EachCommandKeepsWhatAnotherProgramWroteAndShowsIt) {
+  if (!have_files({kRaw, kLightroom})) GTEST_SKIP() << "no rawtran-doc, samples or exiftool";
+  // What each command sets, with the rating the reply then shows and the file then holds.
+  const struct Case {
+    const char* command;
+    std::function<std::string(Dispatcher&, const std::string& id)> args;
+    const char* rating;
+    const char* pick;
+  } cases[] = {
+      {"set_photo_flag",
+       [](Dispatcher&, const std::string& id) { return R"({"ids":[")" + id + R"("],"flag":1})"; },
+       "4", "3"},
+      {"set_photo_rating",
+       [](Dispatcher&, const std::string& id) { return R"({"ids":[")" + id + R"("],"rating":2})"; },
+       "2", ""},
+      {"update_photo_edits",
+       [](Dispatcher& d, const std::string& id) {
+         return R"({"id":")" + id + R"(","persist":true,"edits":)" +
+                edits_with(d, id, "contrast", 25) + "}";
+       },
+       "4", ""},
+      {"reset_photo_crop",
+       [](Dispatcher&, const std::string& id) { return R"({"photoId":")" + id + R"("})"; }, "4",
+       ""},
+      {"save_xmp_sidecars",
+       [](Dispatcher&, const std::string& id) { return R"({"photoIds":[")" + id + R"("]})"; }, "4",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    testing::TempDir dir;
+    const fs::path shoot = dir.path() / "shoot";
+    fs::create_directories(shoot);
+    fs::copy_file(kRaw, shoot / "IMG_5952.CR2");
+    const fs::path sidecar = shoot / "IMG_5952.xmp";
+    fs::copy_file(kLightroom, sidecar);
+    const std::string id = photo_id_for_path(shoot / "IMG_5952.CR2");
+    auto app = testing::composed_app(dir.path() / "app");
+    ASSERT_TRUE(app) << app.error();
+    Dispatcher& d = **app;
+    ok(d, "open_folder", R"({"path":")" + shoot.string() + R"("})");
+    exiftool_sets(sidecar, "-XMP-xmp:Label=Green -XMP-xmp:Rating=4 -XMP-crs:Exposure2012=+1.33");
+    ASSERT_EQ(tag(sidecar, "XMP-xmp:Label"), "Green");
+
+    const bjson::Value reply = ok(d, c.command, c.args(d, id));
+    const bjson::Value* shown = photo_with(reply, id);
+    ASSERT_TRUE(shown) << bjson::write(reply);
+    // The file keeps what the command does not set, and shows what it holds.
+    EXPECT_EQ(tag(sidecar, "XMP-xmp:Label"), "Green");
+    EXPECT_EQ(tag(sidecar, "XMP-xmp:Rating"), c.rating);
+    EXPECT_EQ(tag(sidecar, "XMP-crs:Exposure2012"), "+1.33");
+    if (*c.pick) {
+      EXPECT_EQ(tag(sidecar, "XMP-digiKam:PickLabel"), c.pick);
+    }
+    EXPECT_EQ(shown->find("rating")->as_double(), std::stod(c.rating));
+    EXPECT_EQ(shown->find("label")->as_string(), "Green");
+    EXPECT_NEAR(shown->find("edits")->find("exposure")->as_double(), 1.33, 1e-4);
+    EXPECT_TRUE(shown->find("xmpSynced")->as_bool());
+    if (std::string(c.command) == "update_photo_edits") {
+      EXPECT_EQ(tag(sidecar, "XMP-crs:Contrast2012"), "+25");
+    } else {
+      EXPECT_EQ(tag(sidecar, "XMP-crs:Contrast2012"), "+40");
+    }
+    // The session holds the same, and a later change over a file the application wrote itself
+    // keeps it too.
+    const bjson::Value again = ok(d, "set_photo_flag", R"({"ids":[")" + id + R"("],"flag":-1})");
+    EXPECT_EQ(photo_with(again, id)->find("label")->as_string(), "Green");
+    EXPECT_EQ(tag(sidecar, "XMP-xmp:Label"), "Green");
+    EXPECT_EQ(tag(sidecar, "XMP-crs:Exposure2012"), "+1.33");
+    // Reopening shows what the file holds.
+    const bjson::Value reopened = ok(d, "open_folder", R"({"path":")" + shoot.string() + R"("})");
+    const bjson::Value* back = photo_with(*reopened.find("photos"), id);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->find("flag")->as_double(), -1);
+    EXPECT_EQ(back->find("label")->as_string(), "Green");
+  }
+}
+
+TEST(ExternalChanges, ADngsOwnPacketChangedByAnotherProgramIsTakenUp) {
+  if (!have_files({kDng, kLightroom})) GTEST_SKIP() << "no DNG sample or exiftool";
+  testing::TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  const fs::path dng = shoot / "clip.dng";
+  fs::copy_file(kDng, dng);
+  fs::permissions(dng, fs::perms::owner_write, fs::perm_options::add);
+  run("exiftool -q -q -m -overwrite_original '-xmp<=" + kLightroom.string() + "' " + quoted(dng));
+  const std::string id = photo_id_for_path(dng);
+  auto app = testing::composed_app(dir.path() / "app");
+  ASSERT_TRUE(app) << app.error();
+  Dispatcher& d = **app;
+  ok(d, "open_folder", R"({"path":")" + shoot.string() + R"("})");
+  exiftool_sets(dng, "-XMP-xmp:Label=Green -XMP-xmp:Rating=4");
+  ASSERT_EQ(tag(dng, "XMP-xmp:Label"), "Green");
+  const bjson::Value picked =
+      ok(d, "set_photo_flag", R"({"ids":[")" + id + R"("],"flag":1,"dngMode":"embed"})");
+  ASSERT_TRUE(photo_with(picked, id)) << bjson::write(picked);
+  EXPECT_TRUE(photo_with(picked, id)->find("saveError")->is_null()) << bjson::write(picked);
+  EXPECT_EQ(photo_with(picked, id)->find("rating")->as_double(), 4);
+  EXPECT_FALSE(fs::exists(shoot / "clip.xmp"));
+  EXPECT_EQ(tag(dng, "XMP-xmp:Label"), "Green");
+  EXPECT_EQ(tag(dng, "XMP-xmp:Rating"), "4");
+  EXPECT_EQ(tag(dng, "XMP-digiKam:PickLabel"), "3");
+}
+
+TEST(ExternalChanges, ATakeUpKeepsTheSessionsChangesTheFileNeverHad) {
+  if (!have_files({kRaw, kLightroom})) GTEST_SKIP() << "no rawtran-doc, samples or exiftool";
+  testing::TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  fs::copy_file(kRaw, shoot / "IMG_5952.CR2");
+  const fs::path sidecar = shoot / "IMG_5952.xmp";
+  fs::copy_file(kLightroom, sidecar);
+  const std::string id = photo_id_for_path(shoot / "IMG_5952.CR2");
+  auto app = testing::composed_app(dir.path() / "app");
+  ASSERT_TRUE(app) << app.error();
+  Dispatcher& d = **app;
+  ok(d, "open_folder", R"({"path":")" + shoot.string() + R"("})");
+  // A Contrast drag the page has not saved yet, then another program's label and exposure.
+  const std::string dragged = edits_with(d, id, "contrast", 25);
+  ok(d, "update_photo_edits", R"({"id":")" + id + R"(","persist":false,"edits":)" + dragged + "}");
+  exiftool_sets(sidecar, "-XMP-xmp:Label=Green -XMP-crs:Exposure2012=+1.33");
+
+  const bjson::Value picked = ok(d, "set_photo_flag", R"({"ids":[")" + id + R"("],"flag":1})");
+  const bjson::Value* shown = photo_with(picked, id);
+  ASSERT_TRUE(shown) << bjson::write(picked);
+  EXPECT_EQ(shown->find("label")->as_string(), "Green");
+  EXPECT_NEAR(shown->find("edits")->find("exposure")->as_double(), 1.33, 1e-4);
+  EXPECT_NEAR(shown->find("edits")->find("contrast")->as_double(), 25, 1e-4);
+  EXPECT_EQ(tag(sidecar, "XMP-digiKam:PickLabel"), "3");
+  // The drag's save, as the page sends it at its end, writes it beside the other program's
+  // values.
+  const std::string saved = edits_with(d, id, "contrast", 25);
+  ok(d, "update_photo_edits", R"({"id":")" + id + R"(","persist":true,"edits":)" + saved + "}");
+  EXPECT_EQ(tag(sidecar, "XMP-crs:Contrast2012"), "+25");
+  EXPECT_EQ(tag(sidecar, "XMP-crs:Exposure2012"), "+1.33");
+  EXPECT_EQ(tag(sidecar, "XMP-xmp:Label"), "Green");
+}
+
+TEST(ExternalChanges, ASidecarWhoseTimeAloneChangedIsStillWhatTheBatchWrote) {
+  if (!have_files({kJpeg, kLightroom})) GTEST_SKIP() << "no samples";
+  testing::TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  fs::copy_file(kJpeg, shoot / "A.jpg");
+  const fs::path sidecar = shoot / "A.jpg.xmp";
+  fs::copy_file(kLightroom, sidecar);
+  const std::string before = read_file(sidecar);
+  const std::string a = photo_id_for_path(shoot / "A.jpg");
+  auto app = testing::composed_app(dir.path() / "app");
+  ASSERT_TRUE(app) << app.error();
+  Dispatcher& d = **app;
+  const bjson::Value opened = ok(d, "open_folder", R"({"path":")" + shoot.string() + R"("})");
+  const std::string edits = bjson::write(*photo_with(*opened.find("photos"), a)->find("edits"));
+  ok(d, "apply_edits_batch",
+     R"({"ids":[")" + a + R"("],"edits":)" + edits_with(d, a, "exposure", 0.7) +
+         R"(,"includeWb":false})");
+  ASSERT_NE(read_file(sidecar), before);
+  // A backup tool or a copy back gives the file a new time and the same bytes.
+  fs::last_write_time(sidecar, fs::last_write_time(sidecar) + std::chrono::seconds(30));
+  auto undone =
+      d.run("update_photo_edits", R"({"id":")" + a + R"(","persist":true,"edits":)" + edits + "}");
+  ASSERT_TRUE(undone) << undone.error();
+  EXPECT_EQ(read_file(sidecar), before);
+}
+
+// A well-formed packet of more than the 16,000,000 bytes the application reads.
+void write_huge_packet(const fs::path& file) {
+  std::ofstream out(file, std::ios::binary);
+  out << "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+         "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+         "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+         "rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"5\"/>"
+         "</rdf:RDF></x:xmpmeta>\n";
+  const std::string padding(1 << 20, ' ');
+  for (int i = 0; i < 17; ++i) out << padding;
+  out << "<?xpacket end=\"w\"?>";
+}
+
+TEST(ExternalChanges, UndoAndRedoPutBackOnlyWhatTheBatchWrote) {
+  if (!have_files({kJpeg, kLightroom, kOtherLightroom})) GTEST_SKIP() << "no samples";
+  testing::TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  for (const char* name : {"A.jpg", "B.jpg", "C.jpg"}) fs::copy_file(kJpeg, shoot / name);
+  fs::copy_file(kLightroom, shoot / "A.jpg.xmp");
+  const std::string a_before = read_file(shoot / "A.jpg.xmp");
+  const std::string a = photo_id_for_path(shoot / "A.jpg");
+  const std::string b = photo_id_for_path(shoot / "B.jpg");
+  const std::string c = photo_id_for_path(shoot / "C.jpg");
+  auto app = testing::composed_app(dir.path() / "app");
+  ASSERT_TRUE(app) << app.error();
+  Dispatcher& d = **app;
+  const bjson::Value opened = ok(d, "open_folder", R"({"path":")" + shoot.string() + R"("})");
+  std::map<std::string, std::string> before;
+  for (const std::string& id : {a, b, c}) {
+    before[id] = bjson::write(*photo_with(*opened.find("photos"), id)->find("edits"));
+  }
+  const std::string synced_edits = edits_with(d, a, "exposure", 0.7);
+  const bjson::Value synced = ok(d, "apply_edits_batch",
+                                 R"({"ids":[")" + a + R"(",")" + b + R"(",")" + c +
+                                     R"("],"edits":)" + synced_edits + R"(,"includeWb":false})");
+  ASSERT_TRUE(synced.is_array()) << bjson::write(synced);
+  ASSERT_TRUE(fs::exists(shoot / "B.jpg.xmp") && fs::exists(shoot / "C.jpg.xmp"));
+  std::map<std::string, std::string> after;
+  for (const std::string& id : {a, b, c}) {
+    after[id] = bjson::write(*photo_with(synced, id)->find("edits"));
+  }
+  const std::string a_synced = read_file(shoot / "A.jpg.xmp");
+
+  // Another program replaces B's sidecar with a Lightroom one and C's with a packet above the
+  // read cap.
+  fs::copy_file(kOtherLightroom, shoot / "B.jpg.xmp", fs::copy_options::overwrite_existing);
+  const std::string b_other = read_file(shoot / "B.jpg.xmp");
+  write_huge_packet(shoot / "C.jpg.xmp");
+  const auto c_size = fs::file_size(shoot / "C.jpg.xmp");
+  ASSERT_GT(c_size, 16'000'000u);
+
+  auto undo = [&](const std::string& id, const std::string& edits) {
+    return d.run("update_photo_edits",
+                 R"({"id":")" + id + R"(","persist":true,"edits":)" + edits + "}");
+  };
+  EXPECT_TRUE(undo(a, before[a]));
+  EXPECT_EQ(read_file(shoot / "A.jpg.xmp"), a_before);
+  for (const auto& [id, name] : {std::pair{b, "B.jpg"}, std::pair{c, "C.jpg"}}) {
+    auto refused = undo(id, before[id]);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_NE(refused.error().find(name), std::string::npos) << refused.error();
+    EXPECT_NE(refused.error().find("changed by another program"), std::string::npos)
+        << refused.error();
+  }
+  EXPECT_EQ(read_file(shoot / "B.jpg.xmp"), b_other);
+  EXPECT_EQ(fs::file_size(shoot / "C.jpg.xmp"), c_size);
+  // B shows what its new sidecar holds.
+  const bjson::Value session = ok(d, "get_session", "{}");
+  EXPECT_EQ(photo_with(*session.find("photos"), b)->find("edits")->find("exposure")->as_double(),
+            std::stod(tag(shoot / "B.jpg.xmp", "XMP-crs:Exposure2012")));
+
+  // Redo has the same guard: A's sidecar, changed by another program after the undo, stays.
+  exiftool_sets(shoot / "A.jpg.xmp", "-XMP-xmp:Label=Green");
+  const std::string a_other = read_file(shoot / "A.jpg.xmp");
+  auto redone = undo(a, after[a]);
+  ASSERT_FALSE(redone);
+  EXPECT_NE(redone.error().find("changed by another program"), std::string::npos);
+  EXPECT_EQ(read_file(shoot / "A.jpg.xmp"), a_other);
+  EXPECT_NE(read_file(shoot / "A.jpg.xmp"), a_synced);
+}
+
+}  // namespace
+}  // namespace pelquora::app::metadata
