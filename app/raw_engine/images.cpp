@@ -325,16 +325,15 @@ std::optional<RgbImage> embedded_preview_image(const fs::path& path, uint32_t lo
   const trevanoke::raw::RawInfo* info = &raw->info;
   auto span = decode::pick_preview_for_size(info->previews, file->bytes(), long_edge);
   if (!span) span = decode::pick_largest_preview(info->previews, file->bytes());
-  if (!span || !file->read_missing_ranges(span->offset, span->length)) return std::nullopt;
-  auto bytes = decode::embedded_preview_bytes(file->bytes(), span->offset, span->length);
-  if (!bytes || decode::is_jxl_stream(trevanoke::base::ByteView(bytes->data(), bytes->size()))) {
-    return std::nullopt;
-  }
-  return jpeg_image_for(*bytes, long_edge, decode::kMaxPreviewPixels,
-                        [&](uint32_t pw, uint32_t ph) {
-                          return jpeg_exif_orientation(*bytes, pw, ph, info->visible_width,
-                                                       info->visible_height, info->flip);
-                        });
+  if (!span) return std::nullopt;
+  // Read once where the partial read puts it, and decoded from there.
+  const auto bytes = decode::read_preview_bytes(*file, *span);
+  if (!bytes || decode::is_jxl_stream(bytes->view())) return std::nullopt;
+  const std::span<const uint8_t> view(bytes->view().data(), bytes->view().size());
+  return jpeg_image_for(view, long_edge, decode::kMaxPreviewPixels, [&](uint32_t pw, uint32_t ph) {
+    return jpeg_exif_orientation(view, pw, ph, info->visible_width, info->visible_height,
+                                 info->flip);
+  });
 }
 
 std::optional<RgbImage> rendered_fast_image(const fs::path& path, uint32_t long_edge) {

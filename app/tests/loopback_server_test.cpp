@@ -36,6 +36,7 @@
 #include "app/shell/http_server.h"
 #include "app/tests/test_support.h"
 #include "trevanoke/base/json.h"
+#include "trevanoke/decode/tests/crafted_raw_files.h"
 
 extern char** environ;
 
@@ -1252,8 +1253,8 @@ uint64_t peak_resident_kib(pid_t pid) {
   return 0;
 }
 
-// Sparse files under a raw name, one of 3 GB all zeros and one of 5 GB (beyond what the partial
-// metadata reads take) that is a real CR2 followed by zeros, in a shoot beside a real photo: the
+// Sparse files under a raw name, one of 3 GB all zeros and one of 5 GB that is a real CR2
+// followed by zeros, in a shoot beside a real photo: the
 // folder opens, the zeros file's preview and thumbnail are refused with their reason, the real
 // photos are still served, and the server never holds near the files' size.
 TEST(LoopbackProcess, HugeFilesUnderARawNameAreReadOnlyWhereTheirHeaderPoints) {
@@ -1297,6 +1298,101 @@ TEST(LoopbackProcess, HugeFilesUnderARawNameAreReadOnlyWhereTheirHeaderPoints) {
   const uint64_t peak = peak_resident_kib(process.pid());
   EXPECT_GT(peak, 0u);
   EXPECT_LT(peak, uint64_t{1} << 20) << "peak resident KiB";
+}
+
+// Crafted raw files whose declarations reach far past their data, in one folder: CR2s whose
+// embedded JPEG is declared to run to their ends (1.2, 2.6 and 3.5 GB), DNGs declaring a sensor
+// no camera reaches or one their strips' distinct bytes cannot fill (3 GB), 2 GiB of strips over
+// the first 4 GiB of a 20 GB file, 65,535 one-byte strips or 262,144 one-byte tiles of a 100 GB
+// file, and a valid CRW of 2.3 GB. The folder opens in seconds; each photo's thumbnail and
+// preview answer in seconds, with a picture where the data allows one and the reason otherwise;
+// and the served process never holds 1.5 GiB. A watch ends the server past 3 GiB.
+TEST(LoopbackProcess, CraftedRawDeclarationsAreBoundedBeforeTheyAreRead) {
+  namespace crafted = trevanoke::decode::testing;
+  const fs::path cr2 = "/usr/share/doc/rawtran/IMG_5952.CR2";
+  const fs::path crw = "../shared/rawsamples/Canon_EOS-D30.CRW";
+  if (!fs::exists(cr2) || !fs::exists(crw)) GTEST_SKIP() << "test photos missing";
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  constexpr uint64_t kGB = 1'000'000'000;
+  constexpr uint32_t kAt = 16 << 20;
+  ASSERT_TRUE(crafted::write_cr2_with_long_preview(cr2, shoot / "a12.CR2", 12 * kGB / 10));
+  ASSERT_TRUE(crafted::write_cr2_with_long_preview(cr2, shoot / "a26.CR2", 26 * kGB / 10));
+  ASSERT_TRUE(crafted::write_cr2_with_long_preview(cr2, shoot / "a35.CR2", 35 * kGB / 10));
+  const std::vector<std::tuple<std::string, crafted::CraftedDng, uint64_t>> dngs = {
+      {"b_contiguous.dng",
+       {32768, 32768, crafted::spaced(32768, kAt, 65536), std::vector<uint32_t>(32768, 65536)},
+       3 * kGB},
+      {"b_one_block.dng",
+       {32768, 32768, crafted::spaced(32768, kAt, 0), std::vector<uint32_t>(32768, 65536)},
+       3 * kGB},
+      {"b_one_block_400mp.dng",
+       {20000, 20000, crafted::spaced(20000, kAt, 0), std::vector<uint32_t>(20000, 40000)},
+       3 * kGB},
+      {"c_spread.dng",
+       {32768, 32768, crafted::spaced(32768, kAt, 130000), std::vector<uint32_t>(32768, 65536)},
+       20 * kGB},
+      {"d_strips.dng",
+       {6000, 65535, crafted::spaced(65535, kAt, 32768), std::vector<uint32_t>(65535, 1)},
+       100 * kGB},
+      {"d_tiles.dng",
+       {8192, 8192, crafted::spaced(262144, kAt, 8192), std::vector<uint32_t>(262144, 1), 1, 16},
+       100 * kGB},
+  };
+  for (const auto& [name, dng, length] : dngs) {
+    ASSERT_TRUE(crafted::write_crafted_dng(shoot / name, dng, length)) << name;
+  }
+  ASSERT_TRUE(crafted::write_extended_crw(crw, shoot / "e_big.CRW", 23 * kGB / 10));
+
+  ServeProcess process(dir);
+  std::atomic<bool> done{false};
+  std::atomic<bool> ended{false};
+  std::thread watch([&] {
+    while (!done) {
+      if (peak_resident_kib(process.pid()) > (uint64_t{3} << 20)) {
+        ended = true;
+        process.signal(SIGKILL);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  const auto& [port, token, client] = *served;
+  httplib::Client& cli = *client;
+  auto elapsed = [](std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto opened = open_folder_ids(cli, token, shoot);
+  EXPECT_LT(elapsed(start), 5.0) << "open_folder";
+  std::map<std::string, std::string> ids = opened.value_or(std::map<std::string, std::string>{});
+  EXPECT_EQ(ids.size(), 10u);
+  for (const auto& [name, id] : ids) {
+    const bool picture = name.ends_with(".CR2") || name.ends_with(".CRW");
+    for (const char* kind : {"thumb", "preview"}) {
+      start = std::chrono::steady_clock::now();
+      auto res =
+          cli.Get("/pelquora-img/" + std::string(kind) + "/" + id + "?max=400", bearer(token));
+      EXPECT_LT(elapsed(start), 10.0) << name << " " << kind;
+      ASSERT_TRUE(res) << name << " " << kind << ": no answer";
+      if (picture) {
+        EXPECT_EQ(res->status, 200) << name << " " << kind << ": " << res->body;
+      } else {
+        EXPECT_TRUE(res->status == 415 || res->status == 422)
+            << name << " " << kind << ": " << res->status << " " << res->body;
+        EXPECT_NE(res->body.find("too large"), std::string::npos) << name << ": " << res->body;
+      }
+    }
+  }
+  const uint64_t peak = peak_resident_kib(process.pid());
+  done = true;
+  watch.join();
+  EXPECT_FALSE(ended) << "the server passed 3 GiB";
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, uint64_t{3} << 19) << "peak resident KiB";
 }
 
 // Three JPEGs of some hundred bytes whose frames declare 12240 × 12240 pixels: opening their

@@ -204,6 +204,50 @@ ByteRanges raf_plan(base::ByteView file) {
   return out;
 }
 
+// Canon's CIFF heaps (CRW): each heap's directory (found from the heap's last 4 bytes) and the
+// records of the heaps and their sub-heaps; the raw data and the JPEG are the ranged read's and
+// the preview reader's. Bytes never read are zero, so a directory not read yet has no entries.
+constexpr uint16_t kCiffRawData = 0x2005;
+constexpr uint16_t kCiffJpeg = 0x2007;
+
+void add_ciff_heap(base::ByteView file, uint64_t start, uint64_t end, uint32_t depth,
+                   uint32_t& budget, ByteRanges& out) {
+  if (end < start || end - start < 6 || end > file.size() ||
+      depth > raw::CiffWalkLimits::kMaxDepth) {
+    return;
+  }
+  out.emplace_back(end - 4, 4);
+  const uint64_t t = start + base::load<uint32_t>(file.data() + end - 4, base::ByteOrder::kLittle);
+  if (t >= end || end - t < 2) return;
+  // The directory runs to the heap's end: asked whole where it is not too long to plan.
+  out.emplace_back(t, std::min(end - t, kMaxPlannedValue));
+  const uint64_t count = base::load<uint16_t>(file.data() + t, base::ByteOrder::kLittle);
+  if (end - t - 2 < 10 * count) return;
+  for (uint64_t i = 0; i < count && budget > 0; ++i, --budget) {
+    const uint8_t* e = file.data() + t + 2 + 10 * i;
+    const uint16_t tag = base::load<uint16_t>(e, base::ByteOrder::kLittle);
+    if (tag & 0xC000) continue;  // the data lies in the entry itself
+    const uint64_t size = base::load<uint32_t>(e + 2, base::ByteOrder::kLittle);
+    const uint64_t at = start + base::load<uint32_t>(e + 6, base::ByteOrder::kLittle);
+    if (at > t || t - at < size) continue;
+    const uint32_t type = (tag >> 8) & 0x3F;
+    if (type >= 0x28 && type <= 0x37) {
+      add_ciff_heap(file, at, at + size, depth + 1, budget, out);
+    } else if ((tag & 0x3FFF) != kCiffRawData && (tag & 0x3FFF) != kCiffJpeg &&
+               size <= kMaxPlannedValue) {
+      out.emplace_back(at, size);
+    }
+  }
+}
+
+ByteRanges crw_plan(base::ByteView file) {
+  ByteRanges out;
+  const uint64_t header = base::load<uint32_t>(file.data() + 2, base::ByteOrder::kLittle);
+  uint32_t budget = raw::CiffWalkLimits::kEntryBudget;
+  add_ciff_heap(file, header, file.size(), 0, budget, out);
+  return out;
+}
+
 ByteRanges tiff_plan(base::ByteView file) {
   ByteRanges out;
   add_ranges(tiff::tiff_metadata_ranges(file, 0, kMaxPlannedValue), out);
@@ -252,10 +296,14 @@ ByteRanges ljpeg_header_ranges(base::ByteView file, uint64_t offset) {
 }
 
 DecodeResult<ByteRanges> metadata_byte_ranges(base::ByteView file) {
-  // TIFF-based families. The others the raw layer reads (files known by their size) hold no
-  // metadata beyond what the reader's first and last loads cover.
+  // TIFF-based families, RAF and CRW. The others the raw layer reads (files known by their size)
+  // hold no metadata beyond what the reader's first and last loads cover.
   if (file.size() >= 8 && tiff::tiff_header_order(*file.sub(0, 8))) return tiff_plan(file);
   if (file.starts_with(kRafMagic)) return raf_plan(file);
+  if (file.size() >= 14 && file.starts_with(std::string_view("II")) &&
+      file.sub(6, 8)->starts_with(std::string_view("HEAPCCDR"))) {
+    return crw_plan(file);
+  }
   return ByteRanges{};
 }
 

@@ -1,7 +1,8 @@
 // The partial-read planner: from the bytes of a raw file read so far (bytes never read are zero),
 // the byte ranges that its metadata parse still needs, for the container families the raw layer
 // parses (TIFF-based files, with the Canon maker note and the lossless JPEG header of CR2 files,
-// the Olympus and Pentax maker notes, and Fujifilm's RAF header, directory, JPEG and raw block).
+// the Olympus and Pentax maker notes, Fujifilm's RAF header, directory, JPEG and raw block, and
+// the CIFF heaps of Canon's CRW files).
 #pragma once
 
 #include <cstdint>

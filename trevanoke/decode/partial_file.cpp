@@ -149,36 +149,79 @@ std::vector<std::pair<uint64_t, uint64_t>> PartialRawFile::missing_byte_ranges(u
   return out;
 }
 
-bool PartialRawFile::read_missing_ranges(uint64_t offset, uint64_t count) {
-  const uint64_t end = std::min<uint64_t>(saturating_end(offset, count), length());
-  const uint64_t start = std::min(offset, end);
-  for (const auto& [a, b] : missing_byte_ranges(start, end)) {
-    uint64_t done = 0;
-    while (done < b - a) {
-      const ssize_t n =
-          ::pread(fd_, buffer_.data + a + done, b - a - done, static_cast<off_t>(a + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        // Whatever this read wrote is cleared when the buffer goes back.
-        spoiled_.emplace_back(a, b);
-        return false;
-      }
-      done += static_cast<uint64_t>(n);
+namespace {
+
+// Sorted (start, end) ranges with the ones that touch or overlap merged.
+std::vector<std::pair<uint64_t, uint64_t>> merged_spans(
+    std::vector<std::pair<uint64_t, uint64_t>> spans) {
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<uint64_t, uint64_t>> merged;
+  for (const auto& r : spans) {
+    if (!merged.empty() && r.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, r.second);
+    } else {
+      merged.push_back(r);
     }
-    bytes_read_ += b - a;
   }
-  if (start < end) {
-    loaded_.emplace_back(start, end);
-    std::sort(loaded_.begin(), loaded_.end());
-    std::vector<std::pair<uint64_t, uint64_t>> merged;
-    for (const auto& r : loaded_) {
-      if (!merged.empty() && r.first <= merged.back().second) {
-        merged.back().second = std::max(merged.back().second, r.second);
-      } else {
-        merged.push_back(r);
-      }
+  return merged;
+}
+
+}  // namespace
+
+bool PartialRawFile::read_span(uint64_t a, uint64_t b) {
+  uint64_t done = 0;
+  while (done < b - a) {
+    const ssize_t n =
+        ::pread(fd_, buffer_.data + a + done, b - a - done, static_cast<off_t>(a + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // Whatever this read wrote is cleared when the buffer goes back.
+      spoiled_.emplace_back(a, b);
+      return false;
     }
-    loaded_ = std::move(merged);
+    done += static_cast<uint64_t>(n);
+  }
+  bytes_read_ += b - a;
+  return true;
+}
+
+bool PartialRawFile::read_missing_ranges(uint64_t offset, uint64_t count) {
+  return read_ranges({{offset, count}});
+}
+
+bool PartialRawFile::read_ranges(std::vector<std::pair<uint64_t, uint64_t>> ranges) {
+  std::vector<std::pair<uint64_t, uint64_t>> asked;  // (start, end) within the file
+  asked.reserve(ranges.size());
+  for (const auto& [offset, count] : ranges) {
+    const uint64_t end = std::min<uint64_t>(saturating_end(offset, count), length());
+    const uint64_t start = std::min(offset, end);
+    if (start < end) asked.emplace_back(start, end);
+  }
+  if (asked.empty()) return true;
+  asked = merged_spans(std::move(asked));
+  for (const auto& [start, end] : asked) {
+    // The loaded ranges that end at or after start, up to the first that starts after end:
+    // the gaps between them are read, and they become one range with the asked one.
+    auto first = std::lower_bound(loaded_.begin(), loaded_.end(), start,
+                                  [](const auto& r, uint64_t at) { return r.second < at; });
+    auto last = first;
+    uint64_t at = start;
+    bool read = true;
+    for (; read && last != loaded_.end() && last->first <= end; ++last) {
+      if (last->first > at) read = read_span(at, last->first);
+      at = std::max(at, last->second);
+    }
+    if (read && at < end) read = read_span(at, end);
+    if (!read) {
+      // The gaps read before the failure are not loaded either.
+      spoiled_.emplace_back(start, end);
+      return false;
+    }
+    const std::pair<uint64_t, uint64_t> joined{
+        first == last ? start : std::min(start, first->first),
+        first == last ? end : std::max(end, std::prev(last)->second)};
+    first = loaded_.erase(first, last);
+    loaded_.insert(first, joined);
   }
   return true;
 }

@@ -47,6 +47,9 @@ class PartialRawFile {
                                                                  uint64_t end) const;
   // Loads every missing part of [offset, offset + length); false on a failed read.
   bool read_missing_ranges(uint64_t offset, uint64_t length);
+  // Loads every missing part of the ranges (offset, length), planned in one sort whatever their
+  // number and order: overlapping and repeated ranges are read once; false on a failed read.
+  bool read_ranges(std::vector<std::pair<uint64_t, uint64_t>> ranges);
   // At most 8 planner passes; true when the planner is satisfied.
   bool load_metadata_ranges(const MetadataPlanner& planner = metadata_byte_ranges);
 
@@ -59,6 +62,8 @@ class PartialRawFile {
   PartialRawFile(int fd, Mapping buffer, uint64_t length)
       : fd_(fd), buffer_(buffer), length_(length) {}
   void release();
+  // Reads [start, end) into the buffer; false (the range spoiled) on a failed read.
+  bool read_span(uint64_t start, uint64_t end);
   int fd_ = -1;
   Mapping buffer_;
   uint64_t length_ = 0;

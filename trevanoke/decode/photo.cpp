@@ -9,11 +9,14 @@
 #include <limits>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "trevanoke/base/file_read.h"
 #include "trevanoke/base/text.h"
 #include "trevanoke/decode/partial_file.h"
+#include "trevanoke/decode/previews.h"
 #include "trevanoke/decode/raw_access.h"
 #include "trevanoke/raw/containers/dng.h"
 #include "trevanoke/raw/dispatch.h"
@@ -438,8 +441,10 @@ namespace {
 // borrows the file's descriptor, so it goes first.
 struct RangedFile {
   base::RegularFile file;
+  // The file's state when it was opened, to tell a file changed during the read.
+  struct stat opened {};
   std::optional<PartialRawFile> buffer;
-  explicit RangedFile(base::RegularFile f) : file(std::move(f)) {}
+  explicit RangedFile(base::RegularFile f) : file(std::move(f)) { ::fstat(file.fd(), &opened); }
   RangedFile(const RangedFile&) = delete;
   RangedFile& operator=(const RangedFile&) = delete;
   ~RangedFile() { buffer.reset(); }
@@ -464,8 +469,14 @@ DecodeResult<std::unique_ptr<RangedFile>> read_head(const std::filesystem::path&
 }
 
 // What the ranged read loads beside the head: the declared sensor data and the previews, within
-// RawReadLimits; the reason when the file's family or its declarations are beyond them.
-DecodeResult<std::vector<raw::StripRange>> declared_ranges(const raw::RawInfo& info) {
+// RawReadLimits; the reason when the file's family or its sensor's declarations are beyond them.
+// A preview above the limits is left unread (the preview readers pass it over), so the file's
+// other previews and its sensor data still read.
+DecodeResult<std::vector<std::pair<uint64_t, uint64_t>>> declared_ranges(base::ByteView head,
+                                                                         const raw::RawInfo& info) {
+  if (auto checked = raw::check_declared_sensor_data(head, info); !checked) {
+    return std::unexpected(map_raw_error(checked.error()));
+  }
   std::optional<std::vector<raw::StripRange>> sensor = raw::sensor_data_ranges(info);
   if (!sensor) {
     return std::unexpected(
@@ -476,42 +487,60 @@ DecodeResult<std::vector<raw::StripRange>> declared_ranges(const raw::RawInfo& i
   const uint64_t allowed =
       std::min(RawReadLimits::kMaxWholeFile,
                pixels * RawReadLimits::kMaxSensorBytesPerPixel + RawReadLimits::kSensorSlackBytes);
-  uint64_t total = 0;
-  for (const raw::StripRange& r : *sensor) {
-    total += std::min(r.length, allowed + 1);
-    if (total > allowed) {
-      return std::unexpected(
-          too_large("its header declares more sensor data than its sensor holds"));
-    }
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  out.reserve(sensor->size() + info.previews.size());
+  for (const raw::StripRange& r : *sensor) out.emplace_back(r.offset, r.length);
+  // Overlapping and repeated ranges are read once, so they count once.
+  if (raw::distinct_byte_count(out) > allowed) {
+    return std::unexpected(too_large("its header declares more sensor data than its sensor holds"));
   }
   uint64_t previews = 0;
-  std::vector<raw::StripRange> out = std::move(*sensor);
   for (const raw::EmbeddedPreview& p : info.previews) {
-    previews += std::min(p.length, RawReadLimits::kMaxPreviewBytes + 1);
-    if (previews > RawReadLimits::kMaxPreviewBytes) {
-      return std::unexpected(too_large("its embedded previews are too large"));
+    if (!preview_within_limits(p) || p.length > RawReadLimits::kMaxPreviewBytes - previews) {
+      continue;
     }
-    out.push_back({p.offset, p.length});
+    previews += p.length;
+    out.emplace_back(p.offset, p.length);
   }
   return out;
 }
 
+// Whether the file still has the length and modified time it had when it was opened.
+bool unchanged_since_open(const base::RegularFile& file, const struct stat& opened) {
+  struct stat now {};
+  return ::fstat(file.fd(), &now) == 0 && now.st_size == opened.st_size &&
+         now.st_mtim.tv_sec == opened.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == opened.st_mtim.tv_nsec && now.st_ino == opened.st_ino;
+}
+
+DecodeError changed_while_read() {
+  return {DecodeErrorKind::kIo, "The file changed while it was read"};
+}
+
 DecodeResult<OpenedPhoto> open_ranges(std::unique_ptr<RangedFile> ranged, bool head_read) {
   PartialRawFile& buffer = *ranged->buffer;
-  if (!head_read) return std::unexpected(too_large("its metadata could not be read from its head"));
-  TREVANOKE_ASSIGN_OR_RETURN(const raw::RawInfo head_info, parse_raw_info(buffer.bytes()));
-  TREVANOKE_ASSIGN_OR_RETURN(const std::vector<raw::StripRange> ranges, declared_ranges(head_info));
-  for (const raw::StripRange& r : ranges) {
-    if (!buffer.read_missing_ranges(r.offset, r.length)) {
-      return decode_fail(DecodeErrorKind::kIo, "Could not read the file");
+  if (!head_read) {
+    if (!unchanged_since_open(ranged->file, ranged->opened)) {
+      return std::unexpected(changed_while_read());
     }
+    return std::unexpected(too_large("its metadata could not be read from its head"));
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(const raw::RawInfo head_info, parse_raw_info(buffer.bytes()));
+  TREVANOKE_ASSIGN_OR_RETURN(auto ranges, declared_ranges(buffer.bytes(), head_info));
+  if (!buffer.read_ranges(std::move(ranges))) {
+    if (!unchanged_since_open(ranged->file, ranged->opened)) {
+      return std::unexpected(changed_while_read());
+    }
+    return decode_fail(DecodeErrorKind::kIo, "Could not read the file");
   }
   std::shared_ptr<const RangedFile> owner = std::move(ranged);
   const base::ByteView view = owner->buffer->bytes();
-  TREVANOKE_ASSIGN_OR_RETURN(
-      OpenedPhoto photo,
-      open_raw_photo_bytes(std::make_shared<const RawBytes>(std::move(owner), view)));
+  TREVANOKE_ASSIGN_OR_RETURN(OpenedPhoto photo,
+                             open_raw_photo_bytes(std::make_shared<const RawBytes>(owner, view)));
   // The parse over the loaded data must find the data where the head said it was.
+  if (!unchanged_since_open(owner->file, owner->opened)) {
+    return std::unexpected(changed_while_read());
+  }
   if (raw::sensor_data_ranges(photo.sensor.file.info) != raw::sensor_data_ranges(head_info) ||
       photo.sensor.file.info.previews != head_info.previews) {
     return std::unexpected(too_large("its header reads differently once its data is read"));

@@ -27,7 +27,6 @@ namespace {
 
 constexpr uint8_t kPngSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr uint64_t kPartialHead = 128 * 1024;
-constexpr uint64_t kMaxPartialFile = uint64_t{1} << 32;
 
 // A regular file opened for reading (a FIFO or a device is refused without waiting on it),
 // closed with its owner.
@@ -332,7 +331,7 @@ namespace {
 std::optional<PartialDngRead> read_partial_dng_file(const ReadFile& file, uint32_t long_edge,
                                                     std::optional<PartialRawFile>& kept) {
   const off_t length = ::lseek(file.fd(), 0, SEEK_END);
-  if (length <= 0 || uint64_t(length) > kMaxPartialFile) return std::nullopt;
+  if (length <= 0) return std::nullopt;
   auto partial = PartialRawFile::create(file.fd(), static_cast<uint64_t>(length));
   if (!partial) return std::nullopt;
   if (!partial->read_missing_ranges(0, kPartialHead) || !partial->load_metadata_ranges()) {
@@ -341,13 +340,11 @@ std::optional<PartialDngRead> read_partial_dng_file(const ReadFile& file, uint32
   {
     auto reader = tiff::open_tiff_block(partial->bytes(), 0);
     if (!reader || !tiff::tiff_has_tag(*reader, tiff::kTagDngVersion)) return std::nullopt;
-    std::vector<tiff::ByteRange> ranges = raw::dng_data_ranges(*reader);
-    std::sort(ranges.begin(), ranges.end(), [](const tiff::ByteRange& a, const tiff::ByteRange& b) {
-      return a.offset != b.offset ? a.offset < b.offset : a.length < b.length;
-    });
-    for (const tiff::ByteRange& r : ranges) {
-      if (!partial->read_missing_ranges(r.offset, r.length)) return std::nullopt;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (const tiff::ByteRange& r : raw::dng_data_ranges(*reader)) {
+      ranges.emplace_back(r.offset, r.length);
     }
+    if (!partial->read_ranges(std::move(ranges))) return std::nullopt;
   }
   auto info = parse_raw_info(partial->bytes());
   if (!info) return std::nullopt;
@@ -402,7 +399,7 @@ PartialRaw::~PartialRaw() {
 
 std::unique_ptr<PartialRaw> open_partial_raw(const std::filesystem::path& path) {
   auto raw = std::make_unique<PartialRaw>();
-  auto opened = base::open_regular_file(path, kMaxPartialFile);
+  auto opened = base::open_regular_file(path, base::kAnyFileSize);
   if (!opened) return nullptr;
   const uint64_t length = opened->size();
   raw->fd = opened->release();

@@ -166,16 +166,16 @@ struct PartialRaw {
   PartialRaw& operator=(const PartialRaw&) = delete;
   ~PartialRaw();
 };
-// Nothing when the file cannot be opened, is empty or above 4 GiB, or the partial reads find no
-// metadata of a format they read (partial_raw_metadata).
+// Nothing when the file cannot be opened, is empty, or the partial reads find no metadata of a
+// format they read (partial_raw_metadata); the file's length does not matter.
 std::unique_ptr<PartialRaw> open_partial_raw(const std::filesystem::path& path);
 
 // A raw photo opened from its metadata alone: the partial-read planner loads what the raw
 // parsers read of the file (its directories, maker data and the heads of its previews), and the
 // photo is described from those bytes with its lens data attached, as open_raw_photo_with_lens
 // describes it from the whole file. The photo has no sensor bytes and no fingerprint. Nothing
-// when the file cannot be opened, is empty or above 4 GiB, or its format is not one the planner
-// reads partially (the caller then opens the whole file).
+// when the file cannot be opened, is empty, or its format is not one the planner reads partially
+// (the caller then opens the whole file).
 std::optional<OpenedPhoto> open_raw_photo_metadata(const std::filesystem::path& path,
                                                    const PhotoOpenServices& services);
 
@@ -188,7 +188,7 @@ struct PartialDngRead {
   uint64_t file_size = 0;
   uint64_t bytes_read = 0;
 };
-// Nothing when the file is empty, above 4 GiB, not a DNG, or its ranges cannot be read or parsed;
+// Nothing when the file is empty, not a DNG, or its ranges cannot be read or parsed;
 // the file's open error when it cannot be opened.
 DecodeResult<std::optional<PartialDngRead>> read_partial_dng(const std::filesystem::path& path,
                                                              uint32_t long_edge);

@@ -223,6 +223,10 @@ DecodeResult<Decoded> decode_jpeg(base::ByteView bytes, uint32_t raw_orientation
 
 }  // namespace
 
+bool preview_within_limits(const raw::EmbeddedPreview& preview) {
+  return preview.length > 2 && preview.length <= RawReadLimits::kMaxPreviewBytes;
+}
+
 DecodeError preview_too_large(uint64_t w, uint64_t h) {
   return {DecodeErrorKind::kTooLarge, fmt::format("Embedded preview of {} × {} pixels", w, h)};
 }
@@ -274,7 +278,7 @@ std::optional<ByteSpan> pick_largest_preview(const std::vector<raw::EmbeddedPrev
                                              base::ByteView file) {
   const raw::EmbeddedPreview* best = nullptr;
   for (const raw::EmbeddedPreview& p : previews) {
-    if (p.length <= 2 || end_of(p.offset, p.length) > file.size()) continue;
+    if (!preview_within_limits(p) || end_of(p.offset, p.length) > file.size()) continue;
     const base::ByteView head = window(file, p.offset, p.length);
     if (!is_jpeg_stream(head) && !is_jxl_stream(head)) continue;
     if (best == nullptr || p.width > best->width ||
@@ -296,7 +300,7 @@ std::optional<ByteSpan> pick_preview_for_size(const std::vector<raw::EmbeddedPre
   std::optional<ByteSpan> best;
   uint64_t best_pixels = UINT64_MAX;
   for (const raw::EmbeddedPreview& p : previews) {
-    if (p.length <= 2) continue;
+    if (!preview_within_limits(p)) continue;
     const auto f = jpeg_frame_size(file, p.offset, p.length);
     if (!f) continue;
     const uint64_t w = f->first, h = f->second;
@@ -319,6 +323,28 @@ DecodeResult<std::vector<uint8_t>> embedded_preview_bytes(base::ByteView file, u
   std::vector<uint8_t> out(b.data(), b.data() + b.size());
   if (!out.empty() && out[0] != 0xFF && !is_jxl_stream(b)) out[0] = 0xFF;
   return out;
+}
+
+PreviewBytes::PreviewBytes(base::ByteView bytes) : view_(bytes) {
+  if (!bytes.empty() && bytes[0] != 0xFF && !is_jxl_stream(bytes)) {
+    repaired_.assign(bytes.data(), bytes.data() + bytes.size());
+    repaired_[0] = 0xFF;
+    view_ = base::ByteView(repaired_.data(), repaired_.size());
+  }
+}
+
+PreviewBytes::PreviewBytes(PreviewBytes&& other) noexcept
+    : repaired_(std::move(other.repaired_)), view_(other.view_) {
+  if (!repaired_.empty()) view_ = base::ByteView(repaired_.data(), repaired_.size());
+}
+
+std::optional<PreviewBytes> read_preview_bytes(PartialRawFile& file, ByteSpan span) {
+  if (span.length > RawReadLimits::kMaxPreviewBytes ||
+      end_of(span.offset, span.length) > file.length() ||
+      !file.read_missing_ranges(span.offset, span.length)) {
+    return std::nullopt;
+  }
+  return PreviewBytes(base::ByteView(file.bytes().data() + span.offset, span.length));
 }
 
 namespace {
@@ -420,24 +446,21 @@ DecodeResult<DecodedPreview> preview_from_disk(const std::filesystem::path& path
   auto none = [] {
     return decode_fail(DecodeErrorKind::kInvalid, std::string(kNoPreviewWithoutWholeFile));
   };
-  const off_t length = ::lseek(fd, 0, SEEK_END);
-  if (length <= 0 || uint64_t(length) > (uint64_t{1} << 32)) return none();
-  auto file = PartialRawFile::create(fd, static_cast<uint64_t>(length));
+  if (opened->size() == 0) return none();
+  auto file = PartialRawFile::create(fd, opened->size());
   if (!file) return none();
   auto info = partial_raw_metadata(*file);
   if (!info) return none();
   const auto span = for_size ? pick_preview_for_size(info->previews, file->bytes(), *for_size)
                              : pick_largest_preview(info->previews, file->bytes());
-  if (!span || !file->read_missing_ranges(span->offset, span->length)) return none();
-  auto bytes = embedded_preview_bytes(file->bytes(), span->offset, span->length);
+  if (!span) return none();
+  const std::optional<PreviewBytes> bytes = read_preview_bytes(*file, *span);
   if (!bytes) return none();
   if (for_size) {
-    const auto frame =
-        jpeg_frame_size(base::ByteView(bytes->data(), bytes->size()), 0, bytes->size());
+    const auto frame = jpeg_frame_size(bytes->view(), 0, bytes->view().size());
     if (!frame || std::max(frame->first, frame->second) < *for_size) return none();
   }
-  return embedded_preview_decode(base::ByteView(bytes->data(), bytes->size()), info->flip, fit,
-                                 size);
+  return embedded_preview_decode(bytes->view(), info->flip, fit, size);
 }
 
 }  // namespace

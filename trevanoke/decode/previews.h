@@ -13,6 +13,7 @@
 #include "trevanoke/base/byte_reader.h"
 #include "trevanoke/base/image.h"
 #include "trevanoke/decode/decode_error.h"
+#include "trevanoke/decode/partial_file.h"
 #include "trevanoke/decode/photo.h"
 
 namespace trevanoke::decode {
@@ -44,12 +45,18 @@ std::optional<uint32_t> jpeg_own_orientation(base::ByteView jpeg);
 std::optional<std::pair<uint32_t, uint32_t>> jpeg_frame_size(base::ByteView file, uint64_t offset,
                                                              uint64_t count);
 
-// The preview with the largest size rank among those longer than 2 bytes that start like a JPEG
+// Whether a preview is one the readers take: longer than 2 bytes and at most
+// RawReadLimits::kMaxPreviewBytes (a longer one is refused alone, the file's other previews and
+// its sensor data still read).
+bool preview_within_limits(const raw::EmbeddedPreview& preview);
+
+// The preview within the limits with the largest size rank among those that start like a JPEG
 // or JPEG XL stream within the bytes; equal ranks go to the longer, then to the later one.
 std::optional<ByteSpan> pick_largest_preview(const std::vector<raw::EmbeddedPreview>& previews,
                                              base::ByteView file);
-// The smallest JPEG preview whose longer side is at least size and whose aspect is within 2 % of
-// the largest's; the largest when none is, or when the largest's frame size cannot be read.
+// The smallest JPEG preview within the limits whose longer side is at least size and whose aspect
+// is within 2 % of the largest's; the largest when none is, or when the largest's frame size cannot
+// be read.
 std::optional<ByteSpan> pick_preview_for_size(const std::vector<raw::EmbeddedPreview>& previews,
                                               base::ByteView file, uint32_t size);
 
@@ -60,6 +67,25 @@ DecodeError preview_too_large(uint64_t width, uint64_t height);
 // "No thumbnail in file" error when the range lies beyond the bytes.
 DecodeResult<std::vector<uint8_t>> embedded_preview_bytes(base::ByteView file, uint64_t offset,
                                                           uint64_t count);
+
+// A preview's bytes where a partial read put them, or a copy when its first byte was repaired to
+// FF (as embedded_preview_bytes repairs it).
+class PreviewBytes {
+ public:
+  explicit PreviewBytes(base::ByteView bytes);
+  PreviewBytes(PreviewBytes&& other) noexcept;
+  PreviewBytes(const PreviewBytes&) = delete;
+  PreviewBytes& operator=(const PreviewBytes&) = delete;
+  PreviewBytes& operator=(PreviewBytes&&) = delete;
+  base::ByteView view() const { return view_; }
+
+ private:
+  std::vector<uint8_t> repaired_;
+  base::ByteView view_;
+};
+// The span's bytes read once into the partial file; nothing when the span is above
+// RawReadLimits::kMaxPreviewBytes, lies past the file's end or cannot be read.
+std::optional<PreviewBytes> read_preview_bytes(PartialRawFile& file, ByteSpan span);
 
 // The bytes of the preview chosen for a size, or of the largest preview, of an opened photo.
 DecodeResult<std::vector<uint8_t>> embedded_preview_bytes_sized(const OpenedPhoto& photo,

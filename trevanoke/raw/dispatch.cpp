@@ -117,9 +117,16 @@ RawResult<RawInfo> identify(base::ByteView file, bool probe_only) {
   return raw_fail(RawError::not_raw());
 }
 
-// The tiles or strips of a DNG image, its mask's after them.
+// The tiles or strips of a DNG image, its mask's after them. An uncompressed tile is read no
+// further than its rows' samples, whatever length it declares.
 void add_dng_ranges(const DngLayout& layout, std::vector<StripRange>& out) {
-  for (const DngTileRange& t : layout.tiles) out.push_back({t.offset, t.length});
+  const uint64_t row_bits =
+      uint64_t{layout.tile_width} * layout.samples_per_pixel * layout.bits_per_sample;
+  const uint64_t tile_bytes = (row_bits + 7) / 8 * layout.tile_height;
+  const bool uncompressed = layout.compression == 1;
+  for (const DngTileRange& t : layout.tiles) {
+    out.push_back({t.offset, uncompressed ? std::min<uint64_t>(t.length, tile_bytes) : t.length});
+  }
   if (layout.mask != nullptr) add_dng_ranges(*layout.mask, out);
 }
 
@@ -172,9 +179,18 @@ std::optional<std::vector<StripRange>> sensor_data_ranges(const RawInfo& info) {
   }
 }
 
+RawStatus check_declared_sensor_data(base::ByteView file, const RawInfo& info) {
+  if (info.layout.kind() != ContainerKind::kDng) return {};
+  const auto& l = std::get<std::shared_ptr<const DngLayout>>(info.layout.payload);
+  if (l == nullptr) return {};
+  return check_dng_data_plausible(dng_image_params(*l), file);
+}
+
 RawResult<RawInfo> read_raw_info(base::ByteView file) {
   TREVANOKE_ASSIGN_OR_RETURN(RawInfo info, parse_raw_container(file));
   if (info.plan != DecodePlan::kHeaderlessPacked) apply_facts_geometry(info);
+  // Refused from the header, before any reader sizes a buffer by the sensor.
+  TREVANOKE_TRY(check_sensor_size(info.sensor_width, info.sensor_height));
   if (auto m = xyz_matrix_for_camera(info.make, info.model)) {
     info.xyz_to_camera = m->matrix;
     info.matrix_origin = m->origin;

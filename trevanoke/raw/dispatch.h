@@ -37,8 +37,14 @@ RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
 // The byte ranges (offset, length) a parsed file's decoder reads its sensor data from, as its
 // layout declares them, to be cut at the end of the file; nothing for the families whose
 // decoders read on to the end of the file or find their data by other means (the caller then
-// needs the whole file). A DNG's transparency mask is listed after its image.
+// needs the whole file). A DNG's transparency mask is listed after its image, and an
+// uncompressed DNG tile no further than its rows' samples.
 std::optional<std::vector<StripRange>> sensor_data_ranges(const RawInfo& info);
+
+// The checks the decoder of the file's family makes of its declared sensor data before it
+// allocates, over bytes of the file's length that need hold only the headers (a DNG's distinct
+// tile bytes must be able to fill its image); made before a ranged read loads the data.
+RawStatus check_declared_sensor_data(base::ByteView file, const RawInfo& info);
 
 // The family of plans a container kind decodes ("cr2-ljpeg" belongs to CR2 and Canon TIF ...).
 bool plan_belongs_to(ContainerKind kind, DecodePlan plan);

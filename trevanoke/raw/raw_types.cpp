@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <new>
 
 namespace trevanoke::raw {
@@ -180,6 +181,28 @@ RawStatus check_image_size(uint64_t width, uint64_t height) {
   if (width > kMaxImageSide || height > kMaxImageSide) return too_large("image side");
   if (width * height > kMaxImageSamples) return too_large("image samples");
   return {};
+}
+
+RawStatus check_sensor_size(uint64_t width, uint64_t height) {
+  if (width > kMaxImageSide || height > kMaxImageSide || width * height > kMaxSensorPixels) {
+    return too_large(fmt::format("sensor of {} × {} pixels", width, height));
+  }
+  return {};
+}
+
+uint64_t distinct_byte_count(std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  uint64_t total = 0;
+  uint64_t covered_to = 0;  // the end of what is counted so far
+  for (const auto& [offset, length] : ranges) {
+    const uint64_t end = length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
+    const uint64_t start = std::max(offset, covered_to);
+    if (end > start) {
+      total += end - start;
+      covered_to = end;
+    }
+  }
+  return total;
 }
 
 RawResult<base::Plane<uint16_t>> allocate_unset_samples(uint64_t width, uint64_t height) {

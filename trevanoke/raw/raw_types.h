@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -442,6 +443,14 @@ struct RawImage {
 inline constexpr uint32_t kMaxImageSide = 65535;
 inline constexpr uint64_t kMaxImageSamples = 1'600'000'000;
 RawStatus check_image_size(uint64_t width, uint64_t height);
+// The largest sensor a raw file may declare: more than any camera, or a merged panorama, holds
+// (Lightroom refuses images above 512 megapixels). TooLarge "sensor of {w} × {h} pixels".
+inline constexpr uint64_t kMaxSensorPixels = 512'000'000;
+RawStatus check_sensor_size(uint64_t width, uint64_t height);
+
+// The distinct bytes that ranges (offset, length) cover: overlapping and repeated ranges
+// count once. Sorts the list.
+uint64_t distinct_byte_count(std::vector<std::pair<uint64_t, uint64_t>>& ranges);
 
 // A plane of `width` samples per row and `height` rows, every sample 0, or TooLarge "image
 // allocation" (also for more than four times kMaxImageSamples samples).

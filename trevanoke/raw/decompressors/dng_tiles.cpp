@@ -477,16 +477,17 @@ RawStatus decode_image(const DngImageParams& p, base::ByteView file, const Cance
 }  // namespace
 
 RawStatus check_dng_data_plausible(const DngImageParams& p, base::ByteView file) {
-  uint64_t total = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  ranges.reserve(p.tiles.size());
   for (const DngTileRange& t : p.tiles) {
     // A file cut short is damaged, whatever its header asks for.
     if (t.offset > file.size() || t.length > file.size() - t.offset) {
       return raw_fail(past_end_error(t.offset, t.length));
     }
-    total += t.length;
-    if (total >= file.size()) break;
+    ranges.emplace_back(t.offset, t.length);
   }
-  const uint64_t budget = std::min<uint64_t>(total, file.size());
+  // Tiles that share their bytes are read from the same bytes: the data is what they cover.
+  const uint64_t budget = distinct_byte_count(ranges);
   const uint64_t samples = uint64_t{p.width} * p.height * p.samples_per_pixel;
   const uint64_t bits = std::clamp<uint32_t>(p.bits_per_sample, 1, 32);
   uint64_t reach;  // the most samples the budget can hold

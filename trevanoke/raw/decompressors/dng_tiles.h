@@ -81,8 +81,8 @@ struct DngTileExtent {
 };
 
 // Whether the tiles' bytes could hold an image of this size, checked before its buffer is
-// allocated: the bytes the tiles may use (their total, at most the file's size) times the best
-// ratio the compression can reach must reach the image's samples. TooLarge "DNG image of {}
+// allocated: the distinct bytes the tiles cover (tiles over the same bytes count once) times the
+// best ratio the compression can reach must reach the image's samples. TooLarge "DNG image of {}
 // samples from {} bytes" otherwise, so a tiny file can never ask for gigabytes.
 RawStatus check_dng_data_plausible(const DngImageParams& params, base::ByteView file);
 

@@ -375,8 +375,8 @@ TEST(ParseArw, BitDepthsOutsideSixteenBitsAreRefused) {
 
 TEST(ParseArw, AHeaderSizeTheDataCannotHoldIsRefusedBeforeAllocating) {
   ArwSpec s;
-  s.width = 30000;
-  s.height = 30000;
+  s.width = 20000;
+  s.height = 20000;
   s.strip.assign(100, 0);
   const auto bytes = arw_file(s);
   auto info = read_raw_info(view(bytes));

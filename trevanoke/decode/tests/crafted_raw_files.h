@@ -1,0 +1,147 @@
+// Crafted raw files for the tests of bounded reads: sparse files (the length set by truncation,
+// so they cost no disk) behind a small header of real or made-up metadata.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "trevanoke/base/bytes.h"
+#include "trevanoke/tiff/tests/tiff_builder.h"
+
+namespace trevanoke::decode::testing {
+
+// Where IMG_5952.CR2 (the Canon EOS 30D sample) keeps its IFD0 JPEG: the offset of its
+// StripByteCounts value and the JPEG's start.
+inline constexpr uint64_t kCr2PreviewLengthAt = 0x7A;
+inline constexpr uint64_t kCr2PreviewStart = 83'355;
+
+inline std::vector<uint8_t> file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Writes the bytes and sets the file's length (a sparse tail of zeros).
+inline bool write_sparse(const std::filesystem::path& path, const std::vector<uint8_t>& head,
+                         uint64_t length) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(head.data()),
+              static_cast<std::streamsize>(head.size()));
+    if (!out) return false;
+  }
+  std::error_code ec;
+  std::filesystem::resize_file(path, length, ec);
+  return !ec;
+}
+
+// A copy of the CR2 whose IFD0 JPEG is declared to run to the end of the file, `length` long.
+inline bool write_cr2_with_long_preview(const std::filesystem::path& cr2,
+                                        const std::filesystem::path& path, uint64_t length) {
+  std::vector<uint8_t> bytes = file_bytes(cr2);
+  if (bytes.size() < kCr2PreviewStart || length - kCr2PreviewStart > UINT32_MAX) return false;
+  base::store<uint32_t>(bytes.data() + kCr2PreviewLengthAt,
+                        static_cast<uint32_t>(length - kCr2PreviewStart), base::ByteOrder::kLittle);
+  return write_sparse(path, bytes, length);
+}
+
+// A DNG of one 16-bit CFA image (uncompressed, with an as-shot balance unless `daylight`) whose
+// strips, or tiles of `tile` × `tile`, lie where `offsets` say with the `lengths` given.
+struct CraftedDng {
+  uint32_t width = 0, height = 0;
+  std::vector<uint32_t> offsets, lengths;
+  uint32_t rows_per_strip = 1;
+  uint32_t tile = 0;  // 0: strips
+  bool daylight = false;
+};
+
+inline std::vector<uint8_t> crafted_dng_header(const CraftedDng& d) {
+  tiff::testing::TiffBuilder b;
+  auto longs = [&](uint16_t tag, const std::vector<uint32_t>& v) {
+    std::vector<uint8_t> bytes(v.size() * 4);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      base::store<uint32_t>(bytes.data() + 4 * i, v[i], base::ByteOrder::kLittle);
+    }
+    return tiff::testing::Entry{tag, 4, static_cast<uint32_t>(v.size()), std::move(bytes)};
+  };
+  auto srationals = [&](uint16_t tag, const std::vector<int32_t>& v) {
+    std::vector<uint8_t> bytes(v.size() * 8);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      base::store<uint32_t>(bytes.data() + 8 * i, static_cast<uint32_t>(v[i]),
+                            base::ByteOrder::kLittle);
+      base::store<uint32_t>(bytes.data() + 8 * i + 4, 1, base::ByteOrder::kLittle);
+    }
+    return tiff::testing::Entry{tag, 10, static_cast<uint32_t>(v.size()), std::move(bytes)};
+  };
+  std::vector<tiff::testing::Entry> e = {
+      b.longs(254, {0}),     b.longs(256, {d.width}), b.longs(257, {d.height}),
+      b.shorts(258, {16}),   b.shorts(259, {1}),      b.shorts(262, {32803}),
+      b.ascii(271, "Canon"), b.ascii(272, "Crafted"),
+  };
+  if (d.tile == 0) {
+    e.push_back(longs(273, d.offsets));
+    e.push_back(b.shorts(277, {1}));
+    e.push_back(b.longs(278, {d.rows_per_strip}));
+    e.push_back(longs(279, d.lengths));
+  } else {
+    e.push_back(b.shorts(277, {1}));
+    e.push_back(b.longs(322, {d.tile}));
+    e.push_back(b.longs(323, {d.tile}));
+    e.push_back(longs(324, d.offsets));
+    e.push_back(longs(325, d.lengths));
+  }
+  e.push_back(b.shorts(33421, {2, 2}));
+  e.push_back(b.bytes(33422, 1, {0, 1, 1, 2}));
+  e.push_back(b.bytes(50706, 1, {1, 4, 0, 0}));
+  e.push_back(srationals(50721, {1, 0, 0, 0, 1, 0, 0, 0, 1}));
+  if (!d.daylight) {
+    std::vector<uint8_t> neutral = b.u32s({1, 2, 1, 1, 1, 2});
+    e.push_back(tiff::testing::Entry{50728, 5, 3, std::move(neutral)});
+  }
+  e.push_back(b.shorts(50778, {21}));
+  b.set_first(b.add_ifd(e));
+  return b.data();
+}
+
+inline bool write_crafted_dng(const std::filesystem::path& path, const CraftedDng& d,
+                              uint64_t length) {
+  return write_sparse(path, crafted_dng_header(d), length);
+}
+
+// `count` offsets from `first`, `step` apart.
+inline std::vector<uint32_t> spaced(uint64_t count, uint32_t first, uint32_t step) {
+  std::vector<uint32_t> out(count);
+  for (uint64_t i = 0; i < count; ++i) out[i] = static_cast<uint32_t>(first + i * step);
+  return out;
+}
+
+// A valid CRW of `length` bytes: the heap's data as in the source file, then zeros, then the
+// root directory at the end (its offset in the heap's last 4 bytes moved by the zeros).
+inline bool write_extended_crw(const std::filesystem::path& crw, const std::filesystem::path& path,
+                               uint64_t length) {
+  const std::vector<uint8_t> d = file_bytes(crw);
+  if (d.size() < 30) return false;
+  const uint32_t header = base::load<uint32_t>(d.data() + 2, base::ByteOrder::kLittle);
+  const uint32_t at = base::load<uint32_t>(d.data() + d.size() - 4, base::ByteOrder::kLittle);
+  if (uint64_t{header} + at > d.size() - 4 || length < d.size()) return false;
+  const std::vector<uint8_t> directory(d.begin() + header + at, d.end() - 4);
+  std::vector<uint8_t> tail = directory;
+  tail.resize(directory.size() + 4);
+  const uint64_t moved = length - tail.size() - header;
+  if (moved > UINT32_MAX) return false;
+  base::store<uint32_t>(tail.data() + directory.size(), static_cast<uint32_t>(moved),
+                        base::ByteOrder::kLittle);
+  if (!write_sparse(path, std::vector<uint8_t>(d.begin(), d.begin() + header + at),
+                    length - tail.size())) {
+    return false;
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
+  return static_cast<bool>(out);
+}
+
+}  // namespace trevanoke::decode::testing
