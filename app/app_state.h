@@ -250,8 +250,8 @@ class OwnFileWrites {
  private:
   struct Writes {
     int writing = 0;
-    std::optional<FileState> before;       // of the write under way
-    std::vector<FileState> states;         // each one the next's state before a write of ours
+    std::optional<FileState> before;  // of the write under way
+    std::vector<FileState> states;    // each one the next's state before a write of ours
   };
   mutable std::mutex mutex_;
   std::map<std::filesystem::path, Writes> files_;

@@ -40,7 +40,7 @@ struct WatchedEdit {
   std::optional<FileSignature> pending;
   WatchClock::time_point pending_since;
   uint64_t generation = 0;
-  bool settled = false;  // a request already read the file as it is now
+  bool settled = false;      // a request already read the file as it is now
   bool handed_over = false;  // to an external editor, not only a photo of the shoot
 };
 
@@ -73,10 +73,11 @@ class ExternalEditWatches final : public ExternalEditWatch {
 
   // One pass at `now`: drops watches of other generations, takes in each file's signature (one
   // the application's own writes gave the file is taken as seen; a file it is writing is looked
-  // at again at the next pass) and answers the refreshed photos of the changes that settled (same changed signature seen again
-  // at least 600 ms after it was first seen, or at once after file_changed). Each refreshed photo's
-  // thumbnails, at the sizes the cache held for it, are made again under its new revision before it
-  // is answered, and the collection's cover, when it was made from one of them.
+  // at again at the next pass) and answers the refreshed photos of the changes that settled (same
+  // changed signature seen again at least 600 ms after it was first seen, or at once after
+  // file_changed). Each refreshed photo's thumbnails, at the sizes the cache held for it, are made
+  // again under its new revision before it is answered, and the collection's cover, when it was
+  // made from one of them.
   std::vector<PhotoEntry> step(AppState& state, WatchClock::time_point now);
 
  private:

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -246,8 +246,9 @@ TEST(ExternalChanges, TheApplicationsOwnRewritesOfADngAreNotAnotherProgramsChang
   ASSERT_NE(inode(), was);  // replaced by its verified copy
   ask();
   ok(d, "set_photo_rating", R"({"ids":[")" + id + R"("],"rating":3)" + in_dng);
-  ok(d, "update_photo_edits", R"({"id":")" + id + R"(","persist":true,"edits":)" +
-                                  edits_with(d, id, "contrast", 25) + in_dng);
+  ok(d, "update_photo_edits",
+     R"({"id":")" + id + R"(","persist":true,"edits":)" + edits_with(d, id, "contrast", 25) +
+         in_dng);
   ASSERT_EQ(tag(dng, "XMP-crs:Contrast2012"), "+25");
   ask();
   const uint64_t written = rev_of(d, id);
