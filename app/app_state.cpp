@@ -1,5 +1,7 @@
 #include "app/app_state.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -85,6 +87,54 @@ RenderLimiter::Permit RenderLimiter::acquire() {
 uint64_t RenderLimiter::in_use() const {
   std::lock_guard lock(mutex_);
   return in_use_;
+}
+
+std::optional<FileState> file_state(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileState{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                   static_cast<uint64_t>(st.st_size),
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                       static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+void OwnFileWrites::begin(const std::filesystem::path& path) {
+  const std::optional<FileState> before = file_state(path);
+  std::lock_guard lock(mutex_);
+  Writes& w = files_[path];
+  ++w.writing;
+  w.before = before;
+}
+
+void OwnFileWrites::end(const std::filesystem::path& path, bool wrote) {
+  const std::optional<FileState> after = wrote ? file_state(path) : std::nullopt;
+  std::lock_guard lock(mutex_);
+  auto it = files_.find(path);
+  if (it == files_.end()) return;
+  Writes& w = it->second;
+  --w.writing;
+  if (after && w.before && *after != *w.before) {
+    // A write from a state the last one did not leave (another program's in between) starts a
+    // run of its own.
+    if (w.states.empty() || w.states.back() != *w.before) w.states.assign({*w.before});
+    w.states.push_back(*after);
+    if (w.states.size() > kKeptStates)
+      w.states.erase(w.states.begin(), w.states.end() - kKeptStates);
+  }
+  if (w.writing == 0) w.before.reset();
+}
+
+OwnFileWrites::Verdict OwnFileWrites::judge(const std::filesystem::path& path,
+                                            const FileState& seen, const FileState& now) const {
+  std::lock_guard lock(mutex_);
+  auto it = files_.find(path);
+  if (it == files_.end()) return Verdict::kChanged;
+  const Writes& w = it->second;
+  if (w.writing > 0) return Verdict::kWriting;
+  const auto from = std::find(w.states.begin(), w.states.end(), seen);
+  if (from == w.states.end() || w.states.empty() || w.states.back() != now || *from == now)
+    return Verdict::kChanged;
+  return Verdict::kOwn;
 }
 
 std::shared_ptr<std::mutex> PathLocks::lock_for(const std::string& path) {

@@ -215,11 +215,55 @@ struct ThumbnailState {
   RenderLimiter preview_permits{2};
 };
 
-// What the engine's work on photo files shares: the per-file locks and the resource folder.
+// A file's state as the system gives it: its device and inode, its length and its modified time
+// in nanoseconds. A file rewritten, replaced or touched has another.
+struct FileState {
+  uint64_t device = 0, inode = 0, size = 0;
+  int64_t modified = 0;
+  friend bool operator==(const FileState&, const FileState&) = default;
+};
+// The file's state now, or none when it cannot be read.
+std::optional<FileState> file_state(const std::filesystem::path& path);
+
+// The photo files the application itself rewrites (a DNG that holds its own marks and develop
+// settings): the files being written now, and the states the last writes of each file went
+// through, so that what watches the files takes the application's own writes for what they are
+// and only another program's change for a change.
+class OwnFileWrites {
+ public:
+  // The states kept of each file's run of writes; a longer run keeps its last ones.
+  static constexpr std::size_t kKeptStates = 32;
+  enum class Verdict : uint8_t {
+    kChanged,  // by another program: the file is not as the application's writes left it
+    kOwn,      // the application's writes took it from `seen` to what it is now
+    kWriting,  // being written by the application: judged once the write has ended
+  };
+  // A write of the file starts: it is being written until end().
+  void begin(const std::filesystem::path& path);
+  // The write of the file ended; when it `wrote`, the state it left follows the one it started
+  // from.
+  void end(const std::filesystem::path& path, bool wrote);
+  // Whether the file, seen last as `seen`, is now `now` through the application's own writes.
+  Verdict judge(const std::filesystem::path& path, const FileState& seen,
+                const FileState& now) const;
+
+ private:
+  struct Writes {
+    int writing = 0;
+    std::optional<FileState> before;  // of the write under way
+    std::vector<FileState> states;    // each one the next's state before a write of ours
+  };
+  mutable std::mutex mutex_;
+  std::map<std::filesystem::path, Writes> files_;
+};
+
+// What the engine's work on photo files shares: the per-file locks, the application's own writes
+// of photo files and the resource folder.
 class EngineState {
  public:
   PathLocks decode_locks;
   PathLocks file_locks;
+  OwnFileWrites own_writes;
 
   // Set once by the setup step when the resource folder resolves.
   void set_resource_dir_once(std::filesystem::path dir);

@@ -26,14 +26,6 @@ namespace pelquora::app::export_jobs {
 namespace fs = std::filesystem;
 namespace base = trevanoke::base;
 
-std::optional<FileSignature> file_signature(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileSignature{static_cast<uint64_t>(st.st_size),
-                       static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                           static_cast<int64_t>(st.st_mtim.tv_nsec)};
-}
-
 // ---- The watch ----
 
 void ExternalEditWatches::register_watch(uint64_t generation, std::string photo_id,
@@ -43,7 +35,8 @@ void ExternalEditWatches::register_watch(uint64_t generation, std::string photo_
   std::lock_guard lock(mutex_);
   std::erase_if(watches_,
                 [&](const WatchedEdit& w) { return w.generation == generation && w.path == path; });
-  watches_.push_back({std::move(photo_id), path, *signature, std::nullopt, {}, generation});
+  watches_.push_back(
+      {std::move(photo_id), path, *signature, std::nullopt, {}, generation, false, true});
 }
 
 void ExternalEditWatches::watch_shoot(uint64_t generation, const std::vector<PhotoEntry>& photos) {
@@ -73,6 +66,13 @@ void ExternalEditWatches::file_changed(uint64_t generation, const std::string& p
 std::vector<WatchedEdit> ExternalEditWatches::snapshot() const {
   std::lock_guard lock(mutex_);
   return watches_;
+}
+
+bool ExternalEditWatches::handed_over(uint64_t generation, const std::string& photo_id) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(watches_.begin(), watches_.end(), [&](const WatchedEdit& w) {
+    return w.generation == generation && w.photo_id == photo_id && w.handed_over;
+  });
 }
 
 namespace {
@@ -109,6 +109,16 @@ std::vector<PhotoEntry> ExternalEditWatches::step(AppState& state, WatchClock::t
     std::erase_if(watches_, [&](const WatchedEdit& w) { return w.generation != generation; });
     for (WatchedEdit& w : watches_) {
       const auto signature = file_signature(w.path);
+      if (signature && *signature != w.seen) {
+        const auto own = state.engine.own_writes.judge(w.path, w.seen, *signature);
+        if (own == OwnFileWrites::Verdict::kWriting) continue;
+        if (own == OwnFileWrites::Verdict::kOwn) {
+          w.seen = *signature;
+          w.pending.reset();
+          w.settled = false;
+          continue;
+        }
+      }
       const bool settled = std::exchange(w.settled, false);
       if (!signature || *signature == w.seen) {
         w.pending.reset();
@@ -177,8 +187,14 @@ void ExternalEditWatches::pass(AppState& state, EventSink* events, uint64_t tick
     std::lock_guard lock(mutex_);
     if (watches_.empty()) return;
   }
+  const uint64_t generation = state.library.folder_generation.load();
   const std::vector<PhotoEntry> refreshed = step(state, WatchClock::now());
-  if (!refreshed.empty() && events) events->emit("external-edit-updated", json_text(refreshed));
+  if (refreshed.empty() || !events) return;
+  std::vector<PhotoEntry> edits, changed;
+  for (const PhotoEntry& photo : refreshed)
+    (handed_over(generation, photo.id) ? edits : changed).push_back(photo);
+  if (!edits.empty()) events->emit("external-edit-updated", json_text(edits));
+  if (!changed.empty()) events->emit("photo-file-changed", json_text(changed));
 }
 
 void ExternalEditWatches::run(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events) {

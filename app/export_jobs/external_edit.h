@@ -26,13 +26,11 @@ namespace pelquora::app::export_jobs {
 
 using WatchClock = std::chrono::steady_clock;
 
-// A file's signature: its size and its last modification time in nanoseconds.
-struct FileSignature {
-  uint64_t size = 0;
-  int64_t modified = 0;
-  friend bool operator==(const FileSignature&, const FileSignature&) = default;
-};
-std::optional<FileSignature> file_signature(const std::filesystem::path& path);
+// A file's signature: its device and inode, its size and its last modification time.
+using FileSignature = FileState;
+inline std::optional<FileSignature> file_signature(const std::filesystem::path& path) {
+  return file_state(path);
+}
 
 // One watched file, tied to the folder generation it was handed over in.
 struct WatchedEdit {
@@ -42,7 +40,8 @@ struct WatchedEdit {
   std::optional<FileSignature> pending;
   WatchClock::time_point pending_since;
   uint64_t generation = 0;
-  bool settled = false;  // a request already read the file as it is now
+  bool settled = false;      // a request already read the file as it is now
+  bool handed_over = false;  // to an external editor, not only a photo of the shoot
 };
 
 inline constexpr auto kWatchInterval = std::chrono::milliseconds(1200);
@@ -54,7 +53,8 @@ class ExternalEditWatches final : public ExternalEditWatch {
   void run(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events) override;
   // Pass number `tick` (counted from 1) of the thread: on every 30th the idle stop of the local
   // model server, then, when anything is watched, a step whose refreshed photos go out as the
-  // event "external-edit-updated".
+  // event "external-edit-updated" for the files handed to an external editor and as the event
+  // "photo-file-changed" for the other photos of the shoot.
   void pass(AppState& state, EventSink* events, uint64_t tick);
 
   // Watches `path` from `seen` (read now when not given; nothing is watched when it cannot be
@@ -68,12 +68,16 @@ class ExternalEditWatches final : public ExternalEditWatch {
   // The photo's file is taken as settled once its next pass sees it changed.
   void file_changed(uint64_t generation, const std::string& photo_id) override;
   std::vector<WatchedEdit> snapshot() const;
+  // Whether the photo's file was handed to an external editor in `generation`.
+  bool handed_over(uint64_t generation, const std::string& photo_id) const;
 
-  // One pass at `now`: drops watches of other generations, takes in each file's signature and
-  // answers the refreshed photos of the changes that settled (same changed signature seen again
-  // at least 600 ms after it was first seen, or at once after file_changed). Each refreshed photo's
-  // thumbnails, at the sizes the cache held for it, are made again under its new revision before it
-  // is answered, and the collection's cover, when it was made from one of them.
+  // One pass at `now`: drops watches of other generations, takes in each file's signature (one
+  // the application's own writes gave the file is taken as seen; a file it is writing is looked
+  // at again at the next pass) and answers the refreshed photos of the changes that settled (same
+  // changed signature seen again at least 600 ms after it was first seen, or at once after
+  // file_changed). Each refreshed photo's thumbnails, at the sizes the cache held for it, are made
+  // again under its new revision before it is answered, and the collection's cover, when it was
+  // made from one of them.
   std::vector<PhotoEntry> step(AppState& state, WatchClock::time_point now);
 
  private:

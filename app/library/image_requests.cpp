@@ -176,14 +176,8 @@ void PreviewRefusals::forget(const std::string& photo_id) {
 }
 
 bool PhotoFileStates::changed(const std::string& photo_id, uint64_t generation,
-                              const std::filesystem::path& path) {
-  std::optional<State> now;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    now = State{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
-                static_cast<int64_t>(st.st_mtim.tv_nsec)};
-  }
+                              const std::filesystem::path& path, const OwnFileWrites& own_writes) {
+  const std::optional<FileState> now = file_state(path);
   std::lock_guard lock(mutex_);
   if (generation != generation_) {
     if (generation < generation_) return false;
@@ -192,6 +186,14 @@ bool PhotoFileStates::changed(const std::string& photo_id, uint64_t generation,
   }
   auto [it, fresh] = by_photo_.try_emplace(photo_id, now);
   if (fresh || it->second == now) return false;
+  if (it->second && now) {
+    const auto own = own_writes.judge(path, *it->second, *now);
+    if (own == OwnFileWrites::Verdict::kWriting) return false;
+    if (own == OwnFileWrites::Verdict::kOwn) {
+      it->second = now;
+      return false;
+    }
+  }
   it->second = now;
   return true;
 }
@@ -415,7 +417,7 @@ void handle_image_request(const std::shared_ptr<AppState>& state, const ImageReq
     responder(image_response_text(404, "photo not found"));
     return;
   }
-  if (queues.files.changed(photo->id, generation, photo->path)) {
+  if (queues.files.changed(photo->id, generation, photo->path, state->engine.own_writes)) {
     forget_photo_pictures(*state, *photo, queues);
     // The page is told, under a new revision, to ask for the photo's other pictures anew.
     if (state->services.external_edit_watch)
@@ -483,7 +485,7 @@ void LibraryImages::folder_opened(std::shared_ptr<AppState> state, uint64_t gene
     photos = state->library.session.photos;
   }
   for (const PhotoEntry& photo : photos)
-    (void)queues_.files.changed(photo.id, generation, photo.path);
+    (void)queues_.files.changed(photo.id, generation, photo.path, state->engine.own_writes);
   if (thumbnails_ahead_) queues_.ahead.start(state, generation);
 }
 

@@ -152,19 +152,16 @@ class PreviewRefusals {
 // its request is answered, so that it shows the file as it is now.
 class PhotoFileStates {
  public:
-  struct State {
-    uint64_t device = 0, inode = 0, size = 0;
-    int64_t seconds = 0, nanoseconds = 0;
-    friend bool operator==(const State&, const State&) = default;
-  };
   // Records the file's state now (none when it cannot be read) for the photo; true when the photo
-  // had another state recorded for this opening.
-  bool changed(const std::string& photo_id, uint64_t generation, const std::filesystem::path& path);
+  // had another state recorded for this opening. A state the application's own writes gave the
+  // file is recorded without a change; while it writes the file, its recorded state stays.
+  bool changed(const std::string& photo_id, uint64_t generation, const std::filesystem::path& path,
+               const OwnFileWrites& own_writes);
 
  private:
   mutable std::mutex mutex_;
   uint64_t generation_ = 0;
-  std::unordered_map<std::string, std::optional<State>> by_photo_;
+  std::unordered_map<std::string, std::optional<FileState>> by_photo_;
 };
 
 // The thumbnails of the open shoot made ahead of the page's requests, so that scrolling its

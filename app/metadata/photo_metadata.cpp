@@ -769,7 +769,12 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
     auto lock = state.engine.file_locks.lock_for(key);
     std::unique_lock guard(*lock);
     if (!order.is_current(key, pending.sequence)) return;  // a newer change reached the file
+    // A DNG that holds its XMP is the photo's own file: what watches it knows this write for
+    // the application's own before the file changes.
+    const bool own_file = has_dng_extension(w.path) && !w.dng_sidecar;
+    if (own_file) state.engine.own_writes.begin(w.path);
     auto outcome = write_photo_metadata(engine, w);
+    if (own_file) state.engine.own_writes.end(w.path, outcome && outcome->wrote);
     if (!outcome) {
       guard.unlock();
       acc.failed.fetch_add(1);

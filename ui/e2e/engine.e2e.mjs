@@ -931,6 +931,14 @@ describe("a photo another program rewrites in place", { skip }, () => {
     // Neighbours rendered ahead, as at a photographer's pace.
     await page.waitForTimeout(RENDER_AHEAD_DELAY_MS + 400);
 
+    // The notices the page shows from now on.
+    await page.evaluate(() => {
+      window.__notices = [];
+      new MutationObserver(() => {
+        const text = document.querySelector('[data-testid="toast"]')?.textContent?.trim();
+        if (text && window.__notices.at(-1) !== text) window.__notices.push(text);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
     // Another program writes another picture over the file: the same file, a new time.
     const inode = statSync(file).ino;
     const replacement = join(served.workspace.base, "replacement.jpg");
@@ -973,6 +981,15 @@ describe("a photo another program rewrites in place", { skip }, () => {
     );
     assert.ok(mine.length > 0, JSON.stringify(thumbs));
     for (const src of mine) assert.equal(rev(src), rev(last.url), src);
+    // The page says what happened: the file changed on disk; no editor was handed it.
+    await page.waitForFunction(
+      () => window.__notices.some((t) => t.includes("its file changed on disk")),
+      null,
+      WAIT,
+    );
+    const notices = await page.evaluate(() => window.__notices);
+    assert.ok(notices.includes("Reloaded A.jpg: its file changed on disk"), notices.join(" | "));
+    assert.ok(!notices.some((t) => /external edit/i.test(t)), notices.join(" | "));
     assert.deepEqual(s.problems, []);
     await s.context.close();
   });

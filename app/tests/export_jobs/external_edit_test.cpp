@@ -642,6 +642,38 @@ TEST_F(ExternalEdit, APhotoOfTheShootRewrittenInPlaceGetsANewRevision) {
   EXPECT_TRUE(watches->snapshot().empty());
 }
 
+// A pass tells the page of a handed-over file an editor saved as an external edit, and of a photo
+// of the shoot another program rewrote as a file changed on disk.
+TEST_F(ExternalEdit, APassTellsAnEditorsSaveFromAnotherProgramsRewrite) {
+  struct Recording final : EventSink {
+    std::vector<std::pair<std::string, std::string>> sent;
+    void emit(std::string_view name, std::string payload) override {
+      sent.emplace_back(std::string(name), std::move(payload));
+    }
+  } events;
+  add_photo("a.jpg");
+  add_photo("b.jpg");
+  const uint64_t generation = state->library.folder_generation.load();
+  const std::vector<PhotoEntry> photos = state->library.session.photos;
+  watches->register_watch(generation, photos[0].id, photos[0].path);
+  watches->watch_shoot(generation, photos);
+  for (const PhotoEntry& photo : photos) {
+    const auto time = fs::last_write_time(photo.path);
+    std::ofstream(photo.path, std::ios::binary | std::ios::trunc) << bytes_of(kJpeg);
+    fs::last_write_time(photo.path, time + 1s);
+    // Each change is told by the pass after the one that first saw it.
+    watches->file_changed(generation, photo.id);
+  }
+  watches->pass(*state, &events, 1);
+  ASSERT_EQ(events.sent.size(), 2u);
+  EXPECT_EQ(events.sent[0].first, "external-edit-updated");
+  EXPECT_NE(events.sent[0].second.find(photos[0].id), std::string::npos);
+  EXPECT_EQ(events.sent[0].second.find(photos[1].id), std::string::npos);
+  EXPECT_EQ(events.sent[1].first, "photo-file-changed");
+  EXPECT_NE(events.sent[1].second.find(photos[1].id), std::string::npos);
+  EXPECT_EQ(events.sent[1].second.find(photos[0].id), std::string::npos);
+}
+
 // The watch thread's passes: every 30th asks the vision engine to stop an idle model server,
 // whether or not anything is watched; the others do not.
 TEST_F(ExternalEdit, EveryThirtiethPassStopsAnIdleModelServer) {

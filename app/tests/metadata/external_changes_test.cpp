@@ -11,10 +11,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "app/dispatcher.h"
+#include "app/export_jobs/external_edit.h"
 #include "app/photo_id.h"
 #include "app/tests/composed_app.h"
 #include "app/tests/metadata/test_files.h"
@@ -191,6 +196,79 @@ TEST(ExternalChanges, ADngsOwnPacketChangedByAnotherProgramIsTakenUp) {
   EXPECT_EQ(tag(dng, "XMP-xmp:Label"), "Green");
   EXPECT_EQ(tag(dng, "XMP-xmp:Rating"), "4");
   EXPECT_EQ(tag(dng, "XMP-digiKam:PickLabel"), "3");
+}
+
+// The session's revision of a photo.
+uint64_t rev_of(Dispatcher& d, const std::string& id) {
+  const bjson::Value session = ok(d, "get_session", "{}");
+  const bjson::Value* photo = photo_with(*session.find("photos"), id);
+  return photo ? static_cast<uint64_t>(photo->find("rev")->as_double()) : 0;
+}
+
+// A DNG whose marks and develop settings go inside it: the application's own rewrites of it (a
+// pick, a rating, a persisted slider, each replacing the file by its verified copy) are not taken
+// for another program's, neither by the watch of the shoot nor by the picture requests, while
+// another program's rewrite of it still is.
+TEST(ExternalChanges, TheApplicationsOwnRewritesOfADngAreNotAnotherProgramsChange) {
+  if (!have_files({kDng})) GTEST_SKIP() << "no DNG sample or exiftool";
+  using namespace std::chrono_literals;
+  testing::TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  const fs::path dng = shoot / "clip.dng";
+  fs::copy_file(kDng, dng);
+  fs::permissions(dng, fs::perms::owner_write, fs::perm_options::add);
+  const std::string id = photo_id_for_path(dng);
+  std::shared_ptr<AppState> state;
+  auto app = testing::composed_app(dir.path() / "app", &state);
+  ASSERT_TRUE(app) << app.error();
+  Dispatcher& d = **app;
+  ok(d, "open_folder", R"({"path":")" + shoot.string() + R"("})");
+  export_jobs::ExternalEditWatches* watches = export_jobs::external_edit_watches(*state);
+  ASSERT_TRUE(watches);
+  ASSERT_TRUE(state->services.images);
+  const auto ask = [&] {
+    std::promise<ImageResponse> answer;
+    state->services.images->serve(state, ImageRequest{"GET", "", "thumb/" + id, "max=240", {}},
+                                  [&](ImageResponse r) { answer.set_value(std::move(r)); });
+    return answer.get_future().get().status;
+  };
+  ask();
+  const auto inode = [&] {
+    struct stat st {};
+    return ::stat(dng.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto was = inode();
+
+  const std::string in_dng = R"(,"dngMode":"embed"})";
+  ok(d, "set_photo_flag", R"({"ids":[")" + id + R"("],"flag":1)" + in_dng);
+  ASSERT_EQ(tag(dng, "XMP-digiKam:PickLabel"), "3");
+  ASSERT_NE(inode(), was);  // replaced by its verified copy
+  ask();
+  ok(d, "set_photo_rating", R"({"ids":[")" + id + R"("],"rating":3)" + in_dng);
+  ok(d, "update_photo_edits",
+     R"({"id":")" + id + R"(","persist":true,"edits":)" + edits_with(d, id, "contrast", 25) +
+         in_dng);
+  ASSERT_EQ(tag(dng, "XMP-crs:Contrast2012"), "+25");
+  ask();
+  const uint64_t written = rev_of(d, id);
+  // Passes of the watch over a few seconds, some with a picture request between them.
+  const auto t0 = export_jobs::WatchClock::now();
+  for (int pass = 0; pass < 5; ++pass) {
+    EXPECT_TRUE(watches->step(*state, t0 + pass * 700ms).empty()) << "pass " << pass;
+    if (pass % 2 == 1) ask();
+  }
+  EXPECT_EQ(rev_of(d, id), written);
+
+  // Another program's rewrite is still shown anew.
+  exiftool_sets(dng, "-XMP-xmp:Label=Green");
+  ASSERT_EQ(tag(dng, "XMP-xmp:Label"), "Green");
+  const auto t1 = t0 + 10s;
+  for (int pass = 0; pass < 20 && rev_of(d, id) == written; ++pass) {
+    (void)watches->step(*state, t1 + pass * 700ms);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(rev_of(d, id), written);
 }
 
 TEST(ExternalChanges, ATakeUpKeepsTheSessionsChangesTheFileNeverHad) {

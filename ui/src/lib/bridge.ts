@@ -276,8 +276,12 @@ export const onTrainingProgress = (handler: (p: JobProgress) => void) =>
   subscribe("training-progress", handler);
 export const onVlmDownloadProgress = (handler: (p: VlmDownloadProgress) => void) =>
   subscribe("vlm-download-progress", handler);
+/** Files handed to an external editor that it saved: the photos refreshed from them. */
 export const onExternalEditUpdated = (handler: (p: PhotoEntry[]) => void) =>
   subscribe("external-edit-updated", handler);
+/** Photos of the open shoot whose files another program changed: the photos refreshed. */
+export const onPhotoFileChanged = (handler: (p: PhotoEntry[]) => void) =>
+  subscribe("photo-file-changed", handler);
 /** The library file was found damaged and moved aside for a new library: the notice saying so. */
 export const onLibraryDamaged = (handler: (text: string) => void) =>
   subscribe<string>("library-damaged", handler);

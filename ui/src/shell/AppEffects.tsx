@@ -6,7 +6,7 @@ import { useLocation, useNavigate } from "react-router";
 import * as bridge from "../lib/bridge";
 import { noteFileChanged, picturesLoaded } from "../lib/externalEdits";
 import { invalidate, queryClient, visionCapabilitiesQuery } from "../lib/queries";
-import type { LocalVlmStatus, VisionCapabilities } from "../lib/types";
+import type { LocalVlmStatus, PhotoEntry, VisionCapabilities } from "../lib/types";
 import {
   applyJobProgress,
   applyTrainingProgress,
@@ -198,24 +198,36 @@ export function AppEffects() {
         if ((await openQuickEditFolder(dropped)) && mounted) navigateRef.current("/cull");
       }),
     );
+    // Photos refreshed from their files, with the notice saying why.
+    const reloaded = (notice: (photos: PhotoEntry[]) => string) => async (photos: PhotoEntry[]) => {
+      if (!mounted || !photos?.length) return;
+      // The native side made the new thumbnails before it told: the notice comes with them.
+      await picturesLoaded(
+        photos.flatMap((p) => bridge.THUMBNAIL_EDGES.map((edge) => bridge.thumbnailUrl(p, edge))),
+        EXTERNAL_EDIT_PICTURE_WAIT_MS,
+      );
+      if (!mounted) return;
+      for (const p of photos) noteFileChanged(p.id, p.rev);
+      mergePhotos(photos);
+      showToast(notice(photos), "info");
+    };
     keep(
-      bridge.onExternalEditUpdated(async (photos) => {
-        if (!mounted || !photos?.length) return;
-        // The native side made the new thumbnails before it told: the notice comes with them.
-        await picturesLoaded(
-          photos.flatMap((p) => bridge.THUMBNAIL_EDGES.map((edge) => bridge.thumbnailUrl(p, edge))),
-          EXTERNAL_EDIT_PICTURE_WAIT_MS,
-        );
-        if (!mounted) return;
-        for (const p of photos) noteFileChanged(p.id, p.rev);
-        mergePhotos(photos);
-        showToast(
+      bridge.onExternalEditUpdated(
+        reloaded((photos) =>
           photos.length === 1
             ? `Reloaded external edit: ${photos[0].filename}`
             : `Reloaded ${photos.length} externally edited photos`,
-          "info",
-        );
-      }),
+        ),
+      ),
+    );
+    keep(
+      bridge.onPhotoFileChanged(
+        reloaded((photos) =>
+          photos.length === 1
+            ? `Reloaded ${photos[0].filename}: its file changed on disk`
+            : `Reloaded ${photos.length} photos whose files changed on disk`,
+        ),
+      ),
     );
 
     return () => {
