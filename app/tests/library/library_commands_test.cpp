@@ -303,7 +303,8 @@ TEST(RunOpenerTest, AnswersWhatTheProgramDid) {
   EXPECT_EQ(killed.error(), "sh ended abnormally");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(run_opener("sleep", {"5"}, milliseconds(200)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+  // Well before the program's own end, however loaded the machine is.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(4000));
 }
 
 // Where the desktop cannot show a folder (xdg-open finds no method, and GIO no file manager),

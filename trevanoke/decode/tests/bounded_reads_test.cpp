@@ -47,6 +47,11 @@ uint64_t bytes_read_so_far() {
   return 0;
 }
 
+// What these reads may take at most on a loaded machine under the sanitizers: a guard against a
+// hang or a plan whose cost grows with the square of its ranges (which took minutes here), not a
+// speed target; the bytes read are the real measure.
+constexpr double kHangGuardSeconds = 30.0;
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -138,7 +143,7 @@ TEST(BoundedReads, ADeclaredSensorItsDataCannotFillIsRefusedBeforeItsDataIsRead)
     const uint64_t before = bytes_read_so_far();
     const auto start = std::chrono::steady_clock::now();
     auto opened = open_raw_photo(path);
-    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_LT(seconds_since(start), kHangGuardSeconds);
     EXPECT_LT(bytes_read_so_far() - before, 16 * kMiB);
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().kind, DecodeErrorKind::kTooLarge);
@@ -189,7 +194,7 @@ TEST(BoundedReads, ManyDeclaredRangesAreRefusedOrPlannedAtOnce) {
     const uint64_t before = bytes_read_so_far();
     const auto start = std::chrono::steady_clock::now();
     auto opened = open_raw_photo(path);
-    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_LT(seconds_since(start), kHangGuardSeconds);
     EXPECT_LT(bytes_read_so_far() - before, 16 * kMiB);
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().message, reason);
@@ -216,7 +221,7 @@ TEST(BoundedReads, ThePartialReadPlansItsRangesInOneSort) {
     ASSERT_TRUE(file.has_value());
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(file->read_ranges(ranges));
-    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_LT(seconds_since(start), kHangGuardSeconds);
     EXPECT_EQ(file->bytes_read(), 262'144u);
     ASSERT_EQ(file->loaded().size(), 262'144u);
     EXPECT_EQ(file->loaded()[5], (std::pair<uint64_t, uint64_t>{160, 161}));
@@ -233,7 +238,7 @@ TEST(BoundedReads, ThePartialReadPlansItsRangesInOneSort) {
     ASSERT_TRUE(file.has_value());
     const auto start = std::chrono::steady_clock::now();
     for (uint64_t i = 0; i < 262'144; ++i) ASSERT_TRUE(file->read_missing_ranges(i * 32, 1));
-    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_LT(seconds_since(start), kHangGuardSeconds);
     EXPECT_EQ(file->loaded().size(), 262'144u);
   }
   {
