@@ -27,6 +27,7 @@ namespace trevanoke::decode {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::bytes_read_so_far;
 using testing::CraftedDng;
 using testing::spaced;
 
@@ -35,17 +36,6 @@ constexpr uint64_t kMiB = uint64_t{1} << 20;
 // What a crafted file's open may read: its headers, the sample's own data and the heads of its
 // previews, far below what its declarations ask.
 constexpr uint64_t kMostRead = 64 * kMiB;
-
-// The bytes this process has read through read calls so far.
-uint64_t bytes_read_so_far() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  return 0;
-}
 
 // What these reads may take at most on a loaded machine under the sanitizers: a guard against a
 // hang or a plan whose cost grows with the square of its ranges (which took minutes here), not a

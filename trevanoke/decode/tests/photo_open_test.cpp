@@ -25,6 +25,7 @@
 #include "trevanoke/decode/previews.h"
 #include "trevanoke/decode/raster/pixel_decoder.h"
 #include "trevanoke/decode/raw_access.h"
+#include "trevanoke/decode/tests/crafted_raw_files.h"
 #include "trevanoke/decode/tests/peer_tools.h"
 #include "trevanoke/raw/containers/brcm.h"
 #include "trevanoke/raw/dispatch.h"
@@ -698,16 +699,7 @@ TEST(PartialDng, LossyTilesDevelopAtTheLongEdge) {
   EXPECT_FALSE(open_raw_photo_partial(empty, 384, nullptr).has_value());
 }
 
-// Bytes this process has read through the system's read calls so far (rchar of /proc/self/io).
-uint64_t bytes_read_so_far() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  return 0;
-}
+using testing::bytes_read_so_far;
 
 // A digest of a decode's samples, with their geometry and levels.
 std::string samples_digest(const raw::RawImage& image) {
