@@ -1387,6 +1387,16 @@ TEST(LoopbackProcess, CraftedRawDeclarationsAreBoundedBeforeTheyAreRead) {
       }
     }
   }
+  // The loupe's preview of the CR2 whose preview runs to the end of its 1.2 GB (within the
+  // whole-file cap), and the work it starts behind it (the camera look's fit reads the photo
+  // again): neither holds the file whole.
+  start = std::chrono::steady_clock::now();
+  auto loupe =
+      cli.Get("/pelquora-img/preview/" + ids["a12.CR2"] + "?max=2400&view=loupe", bearer(token));
+  EXPECT_LT(elapsed(start), 10.0) << "loupe preview";
+  ASSERT_TRUE(loupe);
+  EXPECT_EQ(loupe->status, 200) << loupe->body;
+  std::this_thread::sleep_for(std::chrono::seconds(6));
   const uint64_t peak = peak_resident_kib(process.pid());
   done = true;
   watch.join();

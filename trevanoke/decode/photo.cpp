@@ -566,6 +566,13 @@ DecodeResult<OpenedPhoto> open_raw_photo(const std::filesystem::path& path) {
   if (ranged->file.size() > RawReadLimits::kMaxWholeFile) {
     return open_ranges(std::move(ranged), head_read);
   }
+  if (head_read && ranged->file.size() > RawReadLimits::kPreferRangesAbove) {
+    auto photo = open_ranges(std::move(ranged), head_read);
+    if (photo || photo.error().kind == DecodeErrorKind::kIo) return photo;
+    // A family whose decoder reads more than its header declares, or declarations the ranged
+    // read refuses: read whole, as any file within the cap.
+    TREVANOKE_ASSIGN_OR_RETURN(ranged, read_head(path, head_read));
+  }
   ranged->buffer.reset();
   auto read = read_file_unhashed(ranged->file, RawReadLimits::kMaxWholeFile);
   if (!read) return std::unexpected(read_error(read.error()));

@@ -34,6 +34,11 @@ struct RawReadLimits {
   // A file read whole: the cap of rendered files (RasterLimits::kMaxFileBytes, 2 GiB), one limit
   // for every photo. A larger raw file is read only where its header points.
   static constexpr uint64_t kMaxWholeFile = RasterLimits::kMaxFileBytes;
+  // Above this a file whose family declares where its data lies is read only there, as one above
+  // the whole-file cap is: the largest raw files of real cameras (a 150 MP back's uncompressed
+  // file) are near 300 MB, and a file of a gigabyte or more read whole is held whole by every
+  // decode of it at once. A file whose family its header does not bound is still read whole.
+  static constexpr uint64_t kPreferRangesAbove = uint64_t{256} << 20;
   // Sensor data a header may declare for each pixel of its sensor: four 32-bit samples, more
   // than any decoder reads for a pixel (a linear DNG of three float samples takes 12 bytes).
   static constexpr uint64_t kMaxSensorBytesPerPixel = 16;
@@ -332,9 +337,10 @@ struct DevelopedPhoto {
 OpenedPhoto new_raw_photo(RawFile file);
 
 // Opens a raw file: refused with NotRaw when no raw family takes its head (its first bytes and
-// the directories they point to, read as the partial reads read them), else read whole (its
-// fingerprint taken by the same read) when it is at most RawReadLimits::kMaxWholeFile, else
-// read from its ranges (open_raw_photo_ranges); then parsed and built into the opened photo,
+// the directories they point to, read as the partial reads read them), else read from its
+// ranges (open_raw_photo_ranges) above RawReadLimits::kMaxWholeFile, and also above
+// kPreferRangesAbove where its header declares them, else read whole (its fingerprint taken by
+// the same read); then parsed and built into the opened photo,
 // with a DNG's secondary image cropped to the visible area when the file carries one.
 DecodeResult<OpenedPhoto> open_raw_photo(const std::filesystem::path& path);
 // As open_raw_photo, over bytes already in memory.

@@ -87,7 +87,7 @@ TEST(BoundedReads, AnEmbeddedPreviewAboveTheCapIsPassedOverOnEveryPath) {
     EXPECT_FALSE(embedded_preview_for_size(path, 256).has_value());
     EXPECT_LT(bytes_read_so_far() - before, kMostRead);
 
-    if (length > RawReadLimits::kMaxWholeFile) {
+    if (length > RawReadLimits::kPreferRangesAbove) {
       before = bytes_read_so_far();
       auto ranged = open_raw_photo(path);
       EXPECT_LT(bytes_read_so_far() - before, kMostRead);
@@ -292,6 +292,28 @@ TEST(BoundedReads, AFileThatShrinksDuringItsReadIsNamedAsChanged) {
     ++changed;
   }
   RecordProperty("refused_as_changed", changed);
+  fs::remove_all(dir);
+}
+
+// A file above the size where declared ranges are preferred, of a family whose decoder reads more
+// than its header declares (a Kodak KDC followed by zeros), is still read whole: it answers what
+// the file itself answers.
+TEST(BoundedReads, AFileWhoseFamilyDeclaresNoRangesIsStillReadWhole) {
+  const fs::path sample = "../shared/rawsamples/Kodak_DC50_DC0008L.KDC";
+  if (!fs::exists(sample)) GTEST_SKIP() << "shared raw samples missing";
+  const fs::path dir = testing::scratch_folder("whole");
+  const fs::path path = dir / "long.KDC";
+  fs::copy_file(sample, path);
+  fs::resize_file(path, RawReadLimits::kPreferRangesAbove + kMiB);
+  auto small = open_raw_photo(sample);
+  auto large = open_raw_photo(path);
+  ASSERT_EQ(small.has_value(), large.has_value());
+  if (!small) {
+    EXPECT_EQ(large.error().kind, small.error().kind);
+    EXPECT_EQ(large.error().message, small.error().message);
+  } else {
+    EXPECT_EQ(large->sensor.file.info.sensor_width, small->sensor.file.info.sensor_width);
+  }
   fs::remove_all(dir);
 }
 
