@@ -163,22 +163,25 @@ TEST(PhotoFacts, RasterContainersReadTheirExifWrittenByExiftool) {
   EXPECT_GE(checked, 1);
 }
 
+// The value exiftool reads for `tag` from the file, before its print conversions (-n).
+std::string exiftool_value(const fs::path& file, const char* tag) {
+  const fs::path out = testing::temp_path("exiftool-tag.txt");
+  const std::string cmd =
+      std::string("exiftool -s3 -n -") + tag + " '" + file.string() + "' > '" + out.string() + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(out);
+  std::string line;
+  std::getline(in, line);
+  fs::remove(out);
+  return line;
+}
+
 // A CR3 keeps its EXIF in Canon's metadata boxes, not behind a TIFF header: the facts match
 // exiftool's reading of the same file.
 TEST(PhotoFacts, Cr3ExifFromItsMetadataBoxesMatchesExiftool) {
   const fs::path cr3 = "../shared/rawsamples/metadata-only/exiftool_CanonRaw.cr3";
   if (!fs::exists(cr3) || !testing::have_tool("exiftool")) GTEST_SKIP() << "no CR3 or exiftool";
-  auto exiftool = [&](const char* tag) {
-    const fs::path out = testing::temp_path("cr3-tag.txt");
-    const std::string cmd =
-        std::string("exiftool -s3 -n -") + tag + " '" + cr3.string() + "' > '" + out.string() + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    std::ifstream in(out);
-    std::string line;
-    std::getline(in, line);
-    fs::remove(out);
-    return line;
-  };
+  auto exiftool = [&](const char* tag) { return exiftool_value(cr3, tag); };
   const PhotoFacts f = read_photo_facts(engine(), cr3, true);
   EXPECT_EQ(f.capture.camera, joined_camera(exiftool("EXIF:Make"), exiftool("EXIF:Model")));
   ASSERT_TRUE(f.capture.captured_unix);
@@ -196,17 +199,7 @@ TEST(PhotoFacts, Cr3ExifFromItsMetadataBoxesMatchesExiftool) {
 TEST(PhotoFacts, CrwFactsFromItsRecordsMatchExiftool) {
   const fs::path crw = "../shared/rawsamples/Canon_EOS-D30.CRW";
   if (!fs::exists(crw) || !testing::have_tool("exiftool")) GTEST_SKIP() << "no CRW or exiftool";
-  auto exiftool = [&](const char* tag) {
-    const fs::path out = testing::temp_path("crw-tag.txt");
-    const std::string cmd =
-        std::string("exiftool -s3 -n -") + tag + " '" + crw.string() + "' > '" + out.string() + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    std::ifstream in(out);
-    std::string line;
-    std::getline(in, line);
-    fs::remove(out);
-    return line;
-  };
+  auto exiftool = [&](const char* tag) { return exiftool_value(crw, tag); };
   const PhotoFacts f = read_photo_facts(engine(), crw, true);
   EXPECT_EQ(f.capture.camera, "Canon EOS D30");
   ASSERT_TRUE(f.capture.captured_unix);
