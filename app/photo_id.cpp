@@ -45,6 +45,14 @@ void mark_photos_xmp_synced(AppState& state, uint64_t folder_generation, const W
           }
           photo.rev = state.library.edit_revision.fetch_add(1);
         }
+        if (const auto& r = w.read) {
+          photo.xmp_synced = r->synced;
+          if (r->error.empty()) {
+            photo.xmp_error.reset();
+          } else {
+            photo.xmp_error = r->error;
+          }
+        }
       } else if (auto failed = not_saved.find(photo.id);
                  failed != not_saved.end() && unchanged(photo, failed->second.values)) {
         photo.xmp_synced = false;

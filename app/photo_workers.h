@@ -32,6 +32,15 @@ struct WrittenValues {
   // The session's values the files then agree with (PhotoEntry::xmp_values).
   std::optional<XmpValues> values;
   std::optional<TakenUpValues> taken_up;
+  // With `taken_up` from files read again, how they read, as their open shows it: whether the
+  // session's values are theirs (PhotoEntry::xmp_synced) and why they could not be read, or what
+  // of their edit the render leaves out (PhotoEntry::xmp_error; empty when none).
+  struct FilesRead {
+    bool synced = true;
+    std::string error;
+    friend bool operator==(const FilesRead&, const FilesRead&) = default;
+  };
+  std::optional<FilesRead> read;
   friend bool operator==(const WrittenValues&, const WrittenValues&) = default;
 };
 using WrittenMap = std::map<std::string, WrittenValues>;

@@ -1126,7 +1126,8 @@ std::expected<PhotoEntry, std::string> persist_one(AppState& state, const Comman
 // still what the batch wrote. The bytes it replaces are kept in turn with the edits the photo
 // had (`replaced`), so that a redo of the batch puts them back and a further undo works the same
 // way. A sidecar another program changed since stays as it is, whatever it holds: the photo
-// takes up its values and the undo of the photo is refused with why.
+// shows it as an open of it does (its values, or why it cannot be read) and the undo of the
+// photo is refused with why.
 std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const Commands& c,
                                                         uint64_t generation, PendingWrite write,
                                                         const BatchSnapshot& snap,
@@ -1152,6 +1153,7 @@ std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const C
         after.stamps = held.stamps;
         after.values = values_of(held);
         after.taken_up = values_of(held);
+        after.read = WrittenValues::FilesRead{held.xmp_synced, held.xmp_error};
       } else {
         if (auto now = trevanoke::base::read_regular_file_if_present(snap.sidecar,
                                                                      interop::kMaxXmpPacketBytes)) {

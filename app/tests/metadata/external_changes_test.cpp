@@ -403,6 +403,13 @@ TEST(ExternalChanges, UndoAndRedoPutBackOnlyWhatTheBatchWrote) {
   const bjson::Value session = ok(d, "get_session", "{}");
   EXPECT_EQ(photo_with(*session.find("photos"), b)->find("edits")->find("exposure")->as_double(),
             std::stod(tag(shoot / "B.jpg.xmp", "XMP-crs:Exposure2012")));
+  // C's new sidecar cannot be read: C shows why, as an open of it does, and does not claim the
+  // undo's values as saved.
+  const bjson::Value c_shown = *photo_with(*session.find("photos"), c);
+  const bjson::Value* c_error = c_shown.find("xmpError");
+  ASSERT_TRUE(c_error && c_error->is_string()) << bjson::write(c_shown);
+  EXPECT_NE(c_error->as_string().find("larger than"), std::string::npos) << c_error->as_string();
+  EXPECT_FALSE(c_shown.find("xmpSynced")->as_bool());
 
   // Redo has the same guard: A's sidecar, changed by another program after the undo, stays.
   exiftool_sets(shoot / "A.jpg.xmp", "-XMP-xmp:Label=Green");
@@ -412,6 +419,16 @@ TEST(ExternalChanges, UndoAndRedoPutBackOnlyWhatTheBatchWrote) {
   EXPECT_NE(redone.error().find("changed by another program"), std::string::npos);
   EXPECT_EQ(read_file(shoot / "A.jpg.xmp"), a_other);
   EXPECT_NE(read_file(shoot / "A.jpg.xmp"), a_synced);
+
+  // A reopen shows C as the session did.
+  const bjson::Value reopened = ok(d, "open_folder", R"({"path":")" + shoot.string() + R"("})");
+  const bjson::Value* c_opened = photo_with(*reopened.find("photos"), c);
+  for (const char* key : {"xmpError", "xmpSynced", "edits", "saveError"}) {
+    const bjson::Value* opened_value = c_opened->find(key);
+    const bjson::Value* shown_value = c_shown.find(key);
+    ASSERT_TRUE(opened_value && shown_value) << key;
+    EXPECT_EQ(bjson::write(*opened_value), bjson::write(*shown_value)) << key;
+  }
 }
 
 }  // namespace
