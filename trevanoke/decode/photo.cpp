@@ -444,7 +444,12 @@ struct RangedFile {
   // The file's state when it was opened, to tell a file changed during the read.
   struct stat opened {};
   std::optional<PartialRawFile> buffer;
-  explicit RangedFile(base::RegularFile f) : file(std::move(f)) { ::fstat(file.fd(), &opened); }
+  // The length is the one the buffer is made for, so that a file cut between its opening and
+  // this look at it is still told as changed.
+  explicit RangedFile(base::RegularFile f) : file(std::move(f)) {
+    ::fstat(file.fd(), &opened);
+    opened.st_size = static_cast<off_t>(file.size());
+  }
   RangedFile(const RangedFile&) = delete;
   RangedFile& operator=(const RangedFile&) = delete;
   ~RangedFile() { buffer.reset(); }
