@@ -29,8 +29,8 @@ namespace base = trevanoke::base;
 // ---- The watch ----
 
 void ExternalEditWatches::register_watch(uint64_t generation, std::string photo_id,
-                                         const fs::path& path, std::optional<FileSignature> seen) {
-  const auto signature = seen ? seen : file_signature(path);
+                                         const fs::path& path, std::optional<FileState> seen) {
+  const auto signature = seen ? seen : file_state(path);
   if (!signature) return;
   std::lock_guard lock(mutex_);
   std::erase_if(watches_,
@@ -44,7 +44,7 @@ void ExternalEditWatches::watch_shoot(uint64_t generation, const std::vector<Pho
   added.reserve(photos.size());
   for (const PhotoEntry& photo : photos) {
     const fs::path path = photo.path;
-    if (const auto signature = file_signature(path))
+    if (const auto signature = file_state(path))
       added.push_back({photo.id, path, *signature, std::nullopt, {}, generation});
   }
   std::lock_guard lock(mutex_);
@@ -108,7 +108,7 @@ std::vector<PhotoEntry> ExternalEditWatches::step(AppState& state, WatchClock::t
     std::lock_guard lock(mutex_);
     std::erase_if(watches_, [&](const WatchedEdit& w) { return w.generation != generation; });
     for (WatchedEdit& w : watches_) {
-      const auto signature = file_signature(w.path);
+      const auto signature = file_state(w.path);
       if (signature && *signature != w.seen) {
         const auto own = state.engine.own_writes.judge(w.path, w.seen, *signature);
         if (own == OwnFileWrites::Verdict::kWriting) continue;
@@ -234,7 +234,7 @@ fs::path external_edit_copy_path(const fs::path& photo, std::string_view extensi
   // A name is free when neither a file nor a sidecar is there under it: a copy given the name of
   // a sidecar left behind would show that sidecar's settings over its own rendered ones.
   const auto free = [](const fs::path& candidate) {
-    return !file_signature(candidate) && !metadata::photo_sidecar_present(candidate);
+    return !file_state(candidate) && !metadata::photo_sidecar_present(candidate);
   };
   fs::path candidate = folder / (stem + "-Edit." + ext);
   if (free(candidate)) return candidate;
@@ -248,10 +248,10 @@ fs::path external_edit_copy_path(const fs::path& photo, std::string_view extensi
 std::expected<void, std::string> launch_external_editor(const fs::path& editor,
                                                         const fs::path& file) {
   const std::string name = editor_name_from_path(editor);
-  if (!file_signature(editor)) {
+  if (!file_state(editor)) {
     return std::unexpected(name + " is no longer installed at " + path_text(editor));
   }
-  if (!file_signature(file)) return std::unexpected(path_text(file) + " does not exist");
+  if (!file_state(file)) return std::unexpected(path_text(file) + " does not exist");
   auto command = external_editor_command(editor, file);
   if (!command) return std::unexpected(command.error());
   if (command->empty()) return std::unexpected(name + " could not be started: no command");
@@ -497,7 +497,7 @@ void register_edit_command(Dispatcher& d, std::shared_ptr<metadata::MetadataWrit
             }
             // The signature the watch starts from is the one before the editor starts: an editor
             // that saves at once must still be noticed.
-            const std::optional<FileSignature> before = file_signature(prepared->file);
+            const std::optional<FileState> before = file_state(prepared->file);
             if (auto launched = launch_external_editor(editor_path, prepared->file); !launched) {
               return std::unexpected(launched.error());
             }

@@ -26,18 +26,12 @@ namespace pelquora::app::export_jobs {
 
 using WatchClock = std::chrono::steady_clock;
 
-// A file's signature: its device and inode, its size and its last modification time.
-using FileSignature = FileState;
-inline std::optional<FileSignature> file_signature(const std::filesystem::path& path) {
-  return file_state(path);
-}
-
 // One watched file, tied to the folder generation it was handed over in.
 struct WatchedEdit {
   std::string photo_id;
   std::filesystem::path path;
-  FileSignature seen;
-  std::optional<FileSignature> pending;
+  FileState seen;
+  std::optional<FileState> pending;
   WatchClock::time_point pending_since;
   uint64_t generation = 0;
   bool settled = false;      // a request already read the file as it is now
@@ -60,7 +54,7 @@ class ExternalEditWatches final : public ExternalEditWatch {
   // Watches `path` from `seen` (read now when not given; nothing is watched when it cannot be
   // read), replacing a watch of the same path in the same generation.
   void register_watch(uint64_t generation, std::string photo_id, const std::filesystem::path& path,
-                      std::optional<FileSignature> seen = std::nullopt);
+                      std::optional<FileState> seen = std::nullopt);
   // Watches every photo of the shoot of `generation` from its file as it is now (a photo already
   // watched keeps its watch): one another program rewrites in place or replaces is refreshed as
   // an editor's save is, so that the page asks for its new pictures.
