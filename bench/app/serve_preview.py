@@ -179,13 +179,21 @@ def main():
         later = [w for run in runs for w, _ in run["settled_steps"]]
         early_cpu = [c for run in runs for _, c in run["early_steps"]]
         later_cpu = [c for run in runs for _, c in run["settled_steps"]]
-        print(f"  slider change at 1800 px, first {EARLY_SECONDS:.0f} s after opening"
-              f"{'':<7} wall median {statistics.median(early):7.1f} ms ({len(early)} steps)"
-              f"  CPU median {statistics.median(early_cpu):5.2f} s")
+        # On a loaded machine the first preview alone can take the early seconds: then no step
+        # was early, and there is no early median to compare.
+        if early:
+            print(f"  slider change at 1800 px, first {EARLY_SECONDS:.0f} s after opening"
+                  f"{'':<7} wall median {statistics.median(early):7.1f} ms ({len(early)} steps)"
+                  f"  CPU median {statistics.median(early_cpu):5.2f} s")
+        else:
+            print(f"  slider change at 1800 px, first {EARLY_SECONDS:.0f} s after opening:"
+                  f" no step, the first preview took them all")
         print(f"  slider change at 1800 px, settled{'':<21} wall median"
               f" {statistics.median(later):7.1f} ms ({len(later)} steps)"
               f"  CPU median {statistics.median(later_cpu):5.2f} s")
-        print(f"  early / settled {statistics.median(early) / statistics.median(later):5.2f}x"
+        ratio = (f"{statistics.median(early) / statistics.median(later):5.2f}x" if early
+                 else "  n/a")
+        print(f"  early / settled {ratio}"
               f" (target 1.5x); idle {statistics.median(r['idle_after'] for r in runs):.1f} s"
               f" after opening (median)")
         print(f"  peak resident memory {max(run['peak_mib'] for run in runs):.0f} MiB")
