@@ -74,10 +74,10 @@ void give_back_free_memory();
 // The memory that the pictures made from photo files may hold at once: each piece of work
 // (a thumbnail, a cover, an analysis image) reserves what its decode will hold, as the file's
 // declared size gives it, before it decodes, and waits while the reservations held leave no
-// room for it. Work whose estimate exceeds the whole budget is refused. The user's requests are
-// let in before any waiting background work (the thumbnails made ahead, covers, jobs), and each
-// kind is let in in the order it asked, so that a large picture is not passed over for ever by
-// small ones.
+// room for it. Work whose estimate exceeds the whole budget waits until nothing else is held
+// and then runs alone. The user's requests are let in before any waiting background work (the
+// thumbnails made ahead, covers, jobs), and each kind is let in in the order it asked, so that a
+// large picture is not passed over for ever by small ones.
 class MemoryBudget {
  public:
   explicit MemoryBudget(std::uint64_t bytes) : limit_(bytes) {}

@@ -290,6 +290,11 @@ struct PhotoEntry {
   }
 };
 
+// The session's marks and develop settings of a photo, as its files hold them once written.
+inline XmpValues xmp_values_of(const PhotoEntry& p) {
+  return XmpValues{p.flag, p.rating, p.label, p.edits, p.edited};
+}
+
 // The reply of save_xmp_sidecars: the four counts and every photo of the session.
 struct XmpSaveSummary {
   uint64_t saved = 0;

@@ -17,11 +17,6 @@
 
 namespace pelquora::app {
 
-// The values a write took up from files another program had changed, with the command's
-// change on top: what the photo's files now hold, with the session's changes they never had,
-// and what the session shows from then on.
-using TakenUpValues = XmpValues;
-
 // What a metadata write put on disk for one photo.
 struct WrittenValues {
   uint64_t rev = 0;
@@ -31,7 +26,10 @@ struct WrittenValues {
   std::optional<XmpStamps> stamps;
   // The session's values the files then agree with (PhotoEntry::xmp_values).
   std::optional<XmpValues> values;
-  std::optional<TakenUpValues> taken_up;
+  // The values a write took up from files another program had changed, with the command's
+  // change on top: what the photo's files now hold, with the session's changes they never had,
+  // and what the session shows from then on.
+  std::optional<XmpValues> taken_up;
   // With `taken_up` from files read again, how they read, as their open shows it: whether the
   // session's values are theirs (PhotoEntry::xmp_synced) and why they could not be read, or what
   // of their edit the render leaves out (PhotoEntry::xmp_error; empty when none).

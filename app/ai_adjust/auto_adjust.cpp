@@ -102,16 +102,8 @@ std::shared_ptr<const metadata::PhotoChange> adjusted_edits(const EditSliders& e
 
 // What an AI crop sets on a photo: its crop and straightening only.
 std::shared_ptr<const metadata::PhotoChange> cropped_edits(const EditSliders& edits) {
-  return std::make_shared<const metadata::PhotoChange>([edits](PhotoEntry& p) {
-    EditSliders& e = p.edits;
-    e.crop_left = edits.crop_left;
-    e.crop_top = edits.crop_top;
-    e.crop_right = edits.crop_right;
-    e.crop_bottom = edits.crop_bottom;
-    e.straighten = edits.straighten;
-    e.has_crop = edits.has_crop;
-    e.crop_touched = edits.crop_touched;
-  });
+  return std::make_shared<const metadata::PhotoChange>(
+      [edits](PhotoEntry& p) { metadata::copy_crop(edits, p.edits); });
 }
 
 // Luminance of 8-bit values.

@@ -99,7 +99,7 @@ void apply_xmp(PhotoEntry& p, XmpPhotoState x) {
   p.edited = x.edited;
   p.xmp_synced = x.xmp_synced;
   p.xmp_stamps = x.stamps;
-  p.xmp_values = XmpValues{p.flag, p.rating, p.label, p.edits, p.edited};
+  p.xmp_values = xmp_values_of(p);
   if (x.xmp_error.empty()) {
     p.xmp_error.reset();
   } else {

@@ -196,21 +196,13 @@ struct OpenFailure {
 // not by the first statement that happens to read the page. A few milliseconds on a library of
 // hundreds of collections.
 std::expected<void, OpenFailure> quick_check(sql::Connection& connection) {
-  auto failed = [](const std::string& what) {
-    return std::unexpected(OpenFailure{"Could not check library database: " + what, true});
+  auto failed = [](const std::string& what, bool damaged = true) {
+    return std::unexpected(OpenFailure{"Could not check library database: " + what, damaged});
   };
   auto stmt = connection.prepare("PRAGMA quick_check(1)");
-  if (!stmt) {
-    if (stmt.error().is_damaged_file()) return failed(stmt.error().message);
-    return std::unexpected(
-        OpenFailure{"Could not check library database: " + stmt.error().message, false});
-  }
+  if (!stmt) return failed(stmt.error().message, stmt.error().is_damaged_file());
   auto row = stmt->step();
-  if (!row) {
-    if (row.error().is_damaged_file()) return failed(row.error().message);
-    return std::unexpected(
-        OpenFailure{"Could not check library database: " + row.error().message, false});
-  }
+  if (!row) return failed(row.error().message, row.error().is_damaged_file());
   if (!*row) return failed("the check gave no answer");
   auto answer = stmt->text(0);
   if (!answer) return failed(answer.error().message);

@@ -267,11 +267,6 @@ Connection::~Connection() {
   if (db_) sqlite3_close_v2(db_);
 }
 
-void Connection::close() {
-  if (db_) sqlite3_close_v2(db_);
-  db_ = nullptr;
-}
-
 SqlError Connection::closed_error() const {
   return SqlError{SQLITE_MISUSE, "the library database is closed"};
 }

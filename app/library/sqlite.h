@@ -137,9 +137,6 @@ class Connection {
   // Whether any statement of this connection was answered that its file is damaged (SQLite's
   // CORRUPT or NOTADB), and SQLite's words for the first such answer.
   const FileHealth& health() const { return *health_; }
-  // Whether it holds an open database: one closed by close() answers every call with an error.
-  bool is_open() const { return db_ != nullptr; }
-  void close();
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}

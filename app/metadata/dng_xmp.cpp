@@ -278,15 +278,10 @@ std::expected<std::optional<std::string>, std::string> read_tiff_embedded_xmp(
       return std::unexpected("tag 700's " + std::to_string(e.count) +
                              " bytes hold no <x:xmpmeta> element");
     }
-    // The stored bytes are judged whole, as a sidecar's are: what stands around the x:xmpmeta
-    // element (a document type declaration) is part of the packet, and a write would drop it.
-    std::string_view stored(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    while (!stored.empty() && stored.back() == '\0') stored.remove_suffix(1);
-    if (auto readable = interop::check_xmp_packet(stored); !readable) {
+    const std::string_view stored(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (auto readable = interop::check_stored_xmp_packet(stored, *text); !readable) {
       return std::unexpected(std::move(readable.error().message));
     }
-    // A packet whose first x:xmpmeta tags are not its root's is the stored text whole.
-    if (*text != stored && !interop::check_xmp_packet(*text)) return std::string(stored);
     return std::move(*text);
   }
   return std::nullopt;

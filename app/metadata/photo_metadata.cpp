@@ -798,7 +798,7 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
           engine, w.path, w.is_raw, p.edits.as_shot_temperature, p.edits.as_shot_tint);
       values.stamps = held.stamps;
       values.values = values_of(held);
-      TakenUpValues shown = values_of(held);
+      XmpValues shown = values_of(held);
       if (p.xmp_values) keep_unsaved(*p.xmp_values, p, shown);
       values.taken_up = std::move(shown);
     }
@@ -1173,7 +1173,7 @@ std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const C
         if (!failure) {
           c.order->written(key, write.sequence);
           after.stamps = read_xmp_stamps(engine, photo_path, copy.is_raw, snap.sidecar);
-          after.values = XmpValues{copy.flag, copy.rating, copy.label, copy.edits, copy.edited};
+          after.values = xmp_values_of(copy);
         }
       }
     }
@@ -1268,15 +1268,7 @@ void set_changed_edits(const EditSliders& from, const EditSliders& to, EditSlide
       if (from.hsl[i] != to.hsl[i]) e.hsl[i] = to.hsl[i];
     }
   }
-  if (crop_changed(from, to) || from.crop_touched != to.crop_touched) {
-    e.has_crop = to.has_crop;
-    e.crop_left = to.crop_left;
-    e.crop_top = to.crop_top;
-    e.crop_right = to.crop_right;
-    e.crop_bottom = to.crop_bottom;
-    e.straighten = to.straighten;
-    e.crop_touched = to.crop_touched;
-  }
+  if (crop_changed(from, to) || from.crop_touched != to.crop_touched) copy_crop(to, e);
 }
 
 }  // namespace

@@ -113,6 +113,16 @@ bool crop_is_effective(const EditSliders& s) {
                         s.crop_bottom < 0.998f || std::fabs(s.straighten) > 0.01f);
 }
 
+void copy_crop(const EditSliders& from, EditSliders& to) {
+  to.has_crop = from.has_crop;
+  to.crop_left = from.crop_left;
+  to.crop_top = from.crop_top;
+  to.crop_right = from.crop_right;
+  to.crop_bottom = from.crop_bottom;
+  to.straighten = from.straighten;
+  to.crop_touched = from.crop_touched;
+}
+
 bool edits_have_settings(const EditSliders& s, bool is_raw) {
   auto over = [](float v, float limit) { return std::fabs(v) > limit; };
   for (const SliderRow& row : kToneSliderRows) {

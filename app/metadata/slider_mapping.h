@@ -35,6 +35,10 @@ bool settings_change_render(const trevanoke::interop::CrsSettings& settings, boo
 // The crop of the sliders applies: hasCrop and an edge or the angle away from the full frame.
 bool crop_is_effective(const EditSliders& sliders);
 
+// The crop of `from` set on `to`: its edges, its angle, whether it applies and whether it was
+// touched.
+void copy_crop(const EditSliders& from, EditSliders& to);
+
 // Two decimals, "+" before positive values, "0.00" for values that round to zero.
 std::string format_crs_signed(float value);
 

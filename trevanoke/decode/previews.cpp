@@ -315,18 +315,28 @@ std::optional<ByteSpan> pick_preview_for_size(const std::vector<raw::EmbeddedPre
   return best ? best : largest;
 }
 
+namespace {
+
+// A JPEG preview whose first byte is not the FF of its SOI marker (some cameras store another
+// byte there) is read with FF in its place.
+bool first_byte_needs_repair(base::ByteView bytes) {
+  return !bytes.empty() && bytes[0] != 0xFF && !is_jxl_stream(bytes);
+}
+
+}  // namespace
+
 DecodeResult<std::vector<uint8_t>> embedded_preview_bytes(base::ByteView file, uint64_t offset,
                                                           uint64_t count) {
   if (end_of(offset, count) > file.size())
     return std::unexpected(thumbnail_error(raw::ThumbnailError::kNoThumbnail));
   const base::ByteView b(file.data() + offset, count);
   std::vector<uint8_t> out(b.data(), b.data() + b.size());
-  if (!out.empty() && out[0] != 0xFF && !is_jxl_stream(b)) out[0] = 0xFF;
+  if (first_byte_needs_repair(b)) out[0] = 0xFF;
   return out;
 }
 
 PreviewBytes::PreviewBytes(base::ByteView bytes) : view_(bytes) {
-  if (!bytes.empty() && bytes[0] != 0xFF && !is_jxl_stream(bytes)) {
+  if (first_byte_needs_repair(bytes)) {
     repaired_.assign(bytes.data(), bytes.data() + bytes.size());
     repaired_[0] = 0xFF;
     view_ = base::ByteView(repaired_.data(), repaired_.size());

@@ -49,14 +49,9 @@ std::optional<EmbeddedXmp> packet_of(XmpPlace place, ByteView bytes,
                                      std::optional<FoundSpan> range) {
   auto text = extract_xmp_text(bytes);
   if (!text) return std::nullopt;
-  std::string_view stored = bytes.as_chars();
-  while (!stored.empty() && stored.back() == '\0') stored.remove_suffix(1);
-  auto checked = check_xmp_packet(stored);
-  if (!checked) return EmbeddedXmp{place, std::move(*text), checked.error().message, range, {}};
-  // A packet whose first x:xmpmeta tags are not its root's (one in a comment, a value of that
-  // name) is the stored text whole.
-  if (*text != stored && !check_xmp_packet(*text)) *text = std::string(stored);
-  return EmbeddedXmp{place, std::move(*text), {}, range, std::nullopt};
+  auto checked = check_stored_xmp_packet(bytes.as_chars(), *text);
+  return EmbeddedXmp{place, std::move(*text), checked ? std::string() : checked.error().message,
+                     range, std::nullopt};
 }
 
 std::optional<std::vector<uint8_t>> read_exact(tiff::ByteSource& file, uint64_t offset,

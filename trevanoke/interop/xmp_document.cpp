@@ -68,6 +68,13 @@ base::Result<void> check_xmp_packet(std::string_view text) {
   return {};
 }
 
+base::Result<void> check_stored_xmp_packet(std::string_view stored, std::string& text) {
+  while (!stored.empty() && stored.back() == '\0') stored.remove_suffix(1);
+  TREVANOKE_TRY(check_xmp_packet(stored));
+  if (text != stored && !check_xmp_packet(text)) text = std::string(stored);
+  return {};
+}
+
 std::vector<const XmlElement*> top_level_descriptions(const XmlElement& root) {
   std::vector<const XmlElement*> out;
   collect_descriptions(root, out);

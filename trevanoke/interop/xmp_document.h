@@ -40,6 +40,13 @@ base::Result<XmlDocument> parse_xmp_packet(std::string_view text);
 // without elements, and an rdf:RDF without an rdf:Description, are empty packets.
 base::Result<void> check_xmp_packet(std::string_view text);
 
+// The check of the bytes a photo file stores its packet in, with `text` the x:xmpmeta element
+// found in them: the bytes are judged whole, as a sidecar's text is (trailing NULs aside; what
+// stands around the element, a document type declaration, is part of the packet, and a write
+// would drop it). When they pass and the element's first tags are not its root's (one in a
+// comment, a value of that name), `text` becomes the stored text whole.
+base::Result<void> check_stored_xmp_packet(std::string_view stored, std::string& text);
+
 // Every rdf:Description whose parent is rdf:RDF, in document order.
 std::vector<const XmlElement*> top_level_descriptions(const XmlElement& root);
 
