@@ -479,13 +479,15 @@ void LibraryImages::serve(std::shared_ptr<AppState> state, ImageRequest request,
 void LibraryImages::folder_opened(std::shared_ptr<AppState> state, uint64_t generation) {
   // The files as they are when their pictures start to be made: one changed later is told by
   // its next request.
-  std::vector<PhotoEntry> photos;
+  std::vector<std::pair<std::string, std::string>> files;  // id, path
   {
     std::lock_guard lock(state->library.session_mutex);
-    photos = state->library.session.photos;
+    files.reserve(state->library.session.photos.size());
+    for (const PhotoEntry& photo : state->library.session.photos)
+      files.emplace_back(photo.id, photo.path);
   }
-  for (const PhotoEntry& photo : photos)
-    (void)queues_.files.changed(photo.id, generation, photo.path, state->engine.own_writes);
+  for (const auto& [id, path] : files)
+    (void)queues_.files.changed(id, generation, path, state->engine.own_writes);
   if (thumbnails_ahead_) queues_.ahead.start(state, generation);
 }
 
