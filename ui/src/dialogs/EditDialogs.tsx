@@ -379,29 +379,21 @@ export function adjustmentsSavedTexts(
   const profile = summary.profileName ?? "AI Profile";
   const photos = `${adjusted} ${plural(adjusted, "photo", "photos")}`;
   const savedTo = `${saved} ${plural(saved, "file", "files")}${savedWhereText(summary, dngMode)}`;
-  if (!savedAny)
-    return {
-      title: "Adjustments Not Saved",
-      applied: `Applied ${profile} to ${photos} in this session; no file was saved.`,
-      failures,
-      savedAny,
-      savedAll,
-    };
-  if (savedAll)
-    return {
-      title: "Adjustments Saved to Metadata",
-      applied: `Applied ${profile} to ${photos} and automatically saved non-destructive metadata to ${savedTo}.`,
-      failures,
-      savedAny,
-      savedAll,
-    };
-  return {
-    title: "Some Adjustments Not Saved",
-    applied: `Applied ${profile} to ${photos} and saved non-destructive metadata to ${savedTo}; ${notSavedCount} ${plural(notSavedCount, "photo was", "photos were")} not saved.`,
-    failures,
-    savedAny,
-    savedAll,
-  };
+  const [title, applied] = !savedAny
+    ? [
+        "Adjustments Not Saved",
+        `Applied ${profile} to ${photos} in this session; no file was saved.`,
+      ]
+    : savedAll
+      ? [
+          "Adjustments Saved to Metadata",
+          `Applied ${profile} to ${photos} and automatically saved non-destructive metadata to ${savedTo}.`,
+        ]
+      : [
+          "Some Adjustments Not Saved",
+          `Applied ${profile} to ${photos} and saved non-destructive metadata to ${savedTo}; ${notSavedCount} ${plural(notSavedCount, "photo was", "photos were")} not saved.`,
+        ];
+  return { title, applied, failures, savedAny, savedAll };
 }
 
 export function AdjustmentsSavedDialog({
