@@ -31,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace bjson = trevanoke::base::json;
 using test_files::have;
+using test_files::quoted;
 using test_files::read_file;
 using test_files::run;
 
@@ -40,10 +41,6 @@ const fs::path kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
 const fs::path kNef = "../shared/rawsamples/metadata-only/imagemeta_Nikon-D7100_NEF.exif.nef";
 // A Lightroom sidecar with 147 Camera Raw values (brushes, a crop with an angle, lens profile).
 const fs::path kLightroom = "../shared/xmpsamples/sidecars/el_DSC_2568_brush_crop_angle.xmp";
-
-std::string quoted(const fs::path& p) {
-  return "'" + p.string() + "'";
-}
 
 void write_bytes(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
@@ -114,17 +111,26 @@ std::string replaced_all(std::string text, std::string_view from, std::string_vi
   return text;
 }
 
-// A shoot folder `name` under `root` holding the Canon raw and, as its sidecar, `text`; the
-// sidecar's path.
-fs::path raw_shoot_with_sidecar(const fs::path& root, const std::string& name,
-                                const std::string& text) {
-  const fs::path shoot = root / name;
-  fs::create_directories(shoot);
-  fs::copy_file(kRaw, shoot / "IMG_5952.CR2");
-  const fs::path sidecar = shoot / "IMG_5952.xmp";
-  write_bytes(sidecar, text);
-  return sidecar;
-}
+// Shoot folders shoot1, shoot2, … under `root`, made one a case.
+struct Shoots {
+  fs::path root;
+  int made = 0;
+
+  // The next shoot, empty.
+  fs::path next() {
+    const fs::path shoot = root / ("shoot" + std::to_string(++made));
+    fs::create_directories(shoot);
+    return shoot;
+  }
+  // The next shoot, holding the Canon raw with `text` as its sidecar; the sidecar's path.
+  fs::path raw_with_sidecar(const std::string& text) {
+    const fs::path shoot = next();
+    fs::copy_file(kRaw, shoot / "IMG_5952.CR2");
+    const fs::path sidecar = shoot / "IMG_5952.xmp";
+    write_bytes(sidecar, text);
+    return sidecar;
+  }
+};
 
 // The packet with its rdf prefix bound to `uri`.
 std::string with_rdf_namespace(std::string packet, std::string_view uri) {
@@ -310,11 +316,10 @@ TEST(EmbeddedPacketCommands, AnUnreadableDngPacketIsShownAndNeverReplaced) {
   ASSERT_TRUE(app) << app.error();
   Dispatcher& d = **app;
 
-  int n = 0;
+  Shoots shoots{dir.path()};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path shoot = dir.path() / ("shoot" + std::to_string(++n));
-    fs::create_directories(shoot);
+    const fs::path shoot = shoots.next();
     const fs::path dng = shoot / "BMPCC4K.dng";
     fs::copy_file(kDng, dng);
     fs::permissions(dng, fs::perms::owner_read | fs::perms::owner_write);
@@ -362,11 +367,10 @@ TEST(EmbeddedPacketCommands, ASidecarOfAnotherRdfNamespaceIsShownAndNeverReplace
   };
   auto app = testing::composed_app(dir.path());
   ASSERT_TRUE(app) << app.error();
-  int n = 0;
+  Shoots shoots{dir.path()};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path sidecar =
-        raw_shoot_with_sidecar(dir.path(), "shoot" + std::to_string(++n), c.text);
+    const fs::path sidecar = shoots.raw_with_sidecar(c.text);
     const bjson::Value photo = open_only_photo(**app, sidecar.parent_path());
     ASSERT_TRUE(photo.is_object());
     const std::string reason = "XMP sidecar " + sidecar.string() + " cannot be read: " + c.cause;
@@ -455,11 +459,10 @@ TEST(EmbeddedPacketCommands, AJpegPacketWithADocumentTypeIsRefusedAsASidecarIs) 
       {"the packet with a document type in the sidecar", "", doctype, 0,
        "The XML text has a document type declaration"},
   };
-  int n = 0;
+  Shoots shoots{dir.path()};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path shoot = dir.path() / ("shoot" + std::to_string(++n));
-    fs::create_directories(shoot);
+    const fs::path shoot = shoots.next();
     const fs::path photo_path = shoot / "Aqua.jpg";
     fs::copy_file(jpeg, photo_path);
     if (!c.embedded.empty()) {
@@ -517,11 +520,10 @@ TEST(EmbeddedPacketCommands, SidecarsOfEveryRootTheCheckTakesAreMarkedKeepingWha
                {"a bare rdf:RDF", bare()}};
   auto app = testing::composed_app(dir.path());
   ASSERT_TRUE(app) << app.error();
-  int n = 0;
+  Shoots shoots{dir.path()};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path sidecar =
-        raw_shoot_with_sidecar(dir.path(), "shoot" + std::to_string(++n), c.text);
+    const fs::path sidecar = shoots.raw_with_sidecar(c.text);
     const std::string settings = run("exiftool -q -q -s -XMP-crs:all " + quoted(sidecar));
     ASSERT_GT(std::count(settings.begin(), settings.end(), '\n'), 100);
     const bjson::Value photo = open_only_photo(**app, sidecar.parent_path());

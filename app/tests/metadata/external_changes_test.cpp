@@ -13,8 +13,10 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -31,6 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace bjson = trevanoke::base::json;
+using test_files::ok;
+using test_files::quoted;
 using test_files::read_file;
 using test_files::run;
 
@@ -39,10 +43,6 @@ const fs::path kLightroom = "../shared/xmpsamples/sidecars/el_DSC_8346_lens_spli
 const fs::path kOtherLightroom = "../shared/xmpsamples/sidecars/el_DSC_0005_bw_curve.xmp";
 const fs::path kDng = "../shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng";
 const fs::path kJpeg = "/usr/share/libjxl-testdata/jxl/flower/flower.png.im_q85_420.jpg";
-
-std::string quoted(const fs::path& p) {
-  return "'" + p.string() + "'";
-}
 
 // exiftool's reading of one XMP tag of a file.
 std::string tag(const fs::path& file, const std::string& name) {
@@ -53,13 +53,6 @@ std::string tag(const fs::path& file, const std::string& name) {
 
 void exiftool_sets(const fs::path& file, const std::string& assignments) {
   run("exiftool -q -q -m -overwrite_original " + assignments + " " + quoted(file));
-}
-
-bjson::Value ok(Dispatcher& d, const std::string& command, const std::string& args) {
-  auto r = d.run(command, args);
-  EXPECT_TRUE(r) << command << ": " << (r ? "" : r.error());
-  auto v = bjson::parse(r ? **r : std::string("null"));
-  return v ? *v : bjson::Value();
 }
 
 const bjson::Value* photo_with(const bjson::Value& reply, const std::string& id) {
@@ -93,6 +86,34 @@ bool have_files(std::initializer_list<fs::path> files) {
   return test_files::have("exiftool");
 }
 
+// A "shoot" folder in a scratch folder, made of copies of sample files under their names, and
+// the application as start-up composes it beside the folder, once `open()` has opened it: its
+// dispatcher, its state and the open's reply.
+struct Shoot {
+  testing::TempDir dir;
+  fs::path folder = dir.path() / "shoot";
+  std::shared_ptr<AppState> state;
+  std::unique_ptr<Dispatcher> app;
+  bjson::Value opened;
+
+  explicit Shoot(std::initializer_list<std::pair<fs::path, const char*>> copies) {
+    fs::create_directories(folder);
+    for (const auto& [source, name] : copies) fs::copy_file(source, folder / name);
+  }
+  fs::path operator/(const char* name) const { return folder / name; }
+  std::string id(const char* name) const { return photo_id_for_path(folder / name); }
+
+  void open() {
+    auto composed = testing::composed_app(dir.path() / "app", &state);
+    ASSERT_TRUE(composed) << composed.error();
+    app = std::move(*composed);
+    opened = reopen();
+  }
+  bjson::Value reopen() {
+    return ok(*app, "open_folder", R"({"path":")" + folder.string() + R"("})");
+  }
+};
+
 TEST(ExternalChanges, EachCommandKeepsWhatAnotherProgramWroteAndShowsIt) {
   if (!have_files({kRaw, kLightroom})) GTEST_SKIP() << "no rawtran-doc, samples or exiftool";
   // What each command sets, with the rating the reply then shows and the file then holds.
@@ -123,17 +144,11 @@ TEST(ExternalChanges, EachCommandKeepsWhatAnotherProgramWroteAndShowsIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    testing::TempDir dir;
-    const fs::path shoot = dir.path() / "shoot";
-    fs::create_directories(shoot);
-    fs::copy_file(kRaw, shoot / "IMG_5952.CR2");
+    Shoot shoot({{kRaw, "IMG_5952.CR2"}, {kLightroom, "IMG_5952.xmp"}});
     const fs::path sidecar = shoot / "IMG_5952.xmp";
-    fs::copy_file(kLightroom, sidecar);
-    const std::string id = photo_id_for_path(shoot / "IMG_5952.CR2");
-    auto app = testing::composed_app(dir.path() / "app");
-    ASSERT_TRUE(app) << app.error();
-    Dispatcher& d = **app;
-    ok(d, "open_folder", R"({"path":")" + shoot.string() + R"("})");
+    const std::string id = shoot.id("IMG_5952.CR2");
+    ASSERT_NO_FATAL_FAILURE(shoot.open());
+    Dispatcher& d = *shoot.app;
     exiftool_sets(sidecar, "-XMP-xmp:Label=Green -XMP-xmp:Rating=4 -XMP-crs:Exposure2012=+1.33");
     ASSERT_EQ(tag(sidecar, "XMP-xmp:Label"), "Green");
 
@@ -163,7 +178,7 @@ TEST(ExternalChanges, EachCommandKeepsWhatAnotherProgramWroteAndShowsIt) {
     EXPECT_EQ(tag(sidecar, "XMP-xmp:Label"), "Green");
     EXPECT_EQ(tag(sidecar, "XMP-crs:Exposure2012"), "+1.33");
     // Reopening shows what the file holds.
-    const bjson::Value reopened = ok(d, "open_folder", R"({"path":")" + shoot.string() + R"("})");
+    const bjson::Value reopened = shoot.reopen();
     const bjson::Value* back = photo_with(*reopened.find("photos"), id);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->find("flag")->as_double(), -1);
@@ -173,18 +188,13 @@ TEST(ExternalChanges, EachCommandKeepsWhatAnotherProgramWroteAndShowsIt) {
 
 TEST(ExternalChanges, ADngsOwnPacketChangedByAnotherProgramIsTakenUp) {
   if (!have_files({kDng, kLightroom})) GTEST_SKIP() << "no DNG sample or exiftool";
-  testing::TempDir dir;
-  const fs::path shoot = dir.path() / "shoot";
-  fs::create_directories(shoot);
+  Shoot shoot({{kDng, "clip.dng"}});
   const fs::path dng = shoot / "clip.dng";
-  fs::copy_file(kDng, dng);
   fs::permissions(dng, fs::perms::owner_write, fs::perm_options::add);
   run("exiftool -q -q -m -overwrite_original '-xmp<=" + kLightroom.string() + "' " + quoted(dng));
-  const std::string id = photo_id_for_path(dng);
-  auto app = testing::composed_app(dir.path() / "app");
-  ASSERT_TRUE(app) << app.error();
-  Dispatcher& d = **app;
-  ok(d, "open_folder", R"({"path":")" + shoot.string() + R"("})");
+  const std::string id = shoot.id("clip.dng");
+  ASSERT_NO_FATAL_FAILURE(shoot.open());
+  Dispatcher& d = *shoot.app;
   exiftool_sets(dng, "-XMP-xmp:Label=Green -XMP-xmp:Rating=4");
   ASSERT_EQ(tag(dng, "XMP-xmp:Label"), "Green");
   const bjson::Value picked =
@@ -212,18 +222,13 @@ uint64_t rev_of(Dispatcher& d, const std::string& id) {
 TEST(ExternalChanges, TheApplicationsOwnRewritesOfADngAreNotAnotherProgramsChange) {
   if (!have_files({kDng})) GTEST_SKIP() << "no DNG sample or exiftool";
   using namespace std::chrono_literals;
-  testing::TempDir dir;
-  const fs::path shoot = dir.path() / "shoot";
-  fs::create_directories(shoot);
+  Shoot shoot({{kDng, "clip.dng"}});
   const fs::path dng = shoot / "clip.dng";
-  fs::copy_file(kDng, dng);
   fs::permissions(dng, fs::perms::owner_write, fs::perm_options::add);
-  const std::string id = photo_id_for_path(dng);
-  std::shared_ptr<AppState> state;
-  auto app = testing::composed_app(dir.path() / "app", &state);
-  ASSERT_TRUE(app) << app.error();
-  Dispatcher& d = **app;
-  ok(d, "open_folder", R"({"path":")" + shoot.string() + R"("})");
+  const std::string id = shoot.id("clip.dng");
+  ASSERT_NO_FATAL_FAILURE(shoot.open());
+  Dispatcher& d = *shoot.app;
+  const std::shared_ptr<AppState>& state = shoot.state;
   export_jobs::ExternalEditWatches* watches = export_jobs::external_edit_watches(*state);
   ASSERT_TRUE(watches);
   ASSERT_TRUE(state->services.images);
@@ -273,17 +278,11 @@ TEST(ExternalChanges, TheApplicationsOwnRewritesOfADngAreNotAnotherProgramsChang
 
 TEST(ExternalChanges, ATakeUpKeepsTheSessionsChangesTheFileNeverHad) {
   if (!have_files({kRaw, kLightroom})) GTEST_SKIP() << "no rawtran-doc, samples or exiftool";
-  testing::TempDir dir;
-  const fs::path shoot = dir.path() / "shoot";
-  fs::create_directories(shoot);
-  fs::copy_file(kRaw, shoot / "IMG_5952.CR2");
+  Shoot shoot({{kRaw, "IMG_5952.CR2"}, {kLightroom, "IMG_5952.xmp"}});
   const fs::path sidecar = shoot / "IMG_5952.xmp";
-  fs::copy_file(kLightroom, sidecar);
-  const std::string id = photo_id_for_path(shoot / "IMG_5952.CR2");
-  auto app = testing::composed_app(dir.path() / "app");
-  ASSERT_TRUE(app) << app.error();
-  Dispatcher& d = **app;
-  ok(d, "open_folder", R"({"path":")" + shoot.string() + R"("})");
+  const std::string id = shoot.id("IMG_5952.CR2");
+  ASSERT_NO_FATAL_FAILURE(shoot.open());
+  Dispatcher& d = *shoot.app;
   // A Contrast drag the page has not saved yet, then another program's label and exposure.
   const std::string dragged = edits_with(d, id, "contrast", 25);
   ok(d, "update_photo_edits", R"({"id":")" + id + R"(","persist":false,"edits":)" + dragged + "}");
@@ -307,19 +306,14 @@ TEST(ExternalChanges, ATakeUpKeepsTheSessionsChangesTheFileNeverHad) {
 
 TEST(ExternalChanges, ASidecarWhoseTimeAloneChangedIsStillWhatTheBatchWrote) {
   if (!have_files({kJpeg, kLightroom})) GTEST_SKIP() << "no samples";
-  testing::TempDir dir;
-  const fs::path shoot = dir.path() / "shoot";
-  fs::create_directories(shoot);
-  fs::copy_file(kJpeg, shoot / "A.jpg");
+  Shoot shoot({{kJpeg, "A.jpg"}, {kLightroom, "A.jpg.xmp"}});
   const fs::path sidecar = shoot / "A.jpg.xmp";
-  fs::copy_file(kLightroom, sidecar);
   const std::string before = read_file(sidecar);
-  const std::string a = photo_id_for_path(shoot / "A.jpg");
-  auto app = testing::composed_app(dir.path() / "app");
-  ASSERT_TRUE(app) << app.error();
-  Dispatcher& d = **app;
-  const bjson::Value opened = ok(d, "open_folder", R"({"path":")" + shoot.string() + R"("})");
-  const std::string edits = bjson::write(*photo_with(*opened.find("photos"), a)->find("edits"));
+  const std::string a = shoot.id("A.jpg");
+  ASSERT_NO_FATAL_FAILURE(shoot.open());
+  Dispatcher& d = *shoot.app;
+  const std::string edits =
+      bjson::write(*photo_with(*shoot.opened.find("photos"), a)->find("edits"));
   ok(d, "apply_edits_batch",
      R"({"ids":[")" + a + R"("],"edits":)" + edits_with(d, a, "exposure", 0.7) +
          R"(,"includeWb":false})");
@@ -347,22 +341,16 @@ void write_huge_packet(const fs::path& file) {
 
 TEST(ExternalChanges, UndoAndRedoPutBackOnlyWhatTheBatchWrote) {
   if (!have_files({kJpeg, kLightroom, kOtherLightroom})) GTEST_SKIP() << "no samples";
-  testing::TempDir dir;
-  const fs::path shoot = dir.path() / "shoot";
-  fs::create_directories(shoot);
-  for (const char* name : {"A.jpg", "B.jpg", "C.jpg"}) fs::copy_file(kJpeg, shoot / name);
-  fs::copy_file(kLightroom, shoot / "A.jpg.xmp");
+  Shoot shoot({{kJpeg, "A.jpg"}, {kJpeg, "B.jpg"}, {kJpeg, "C.jpg"}, {kLightroom, "A.jpg.xmp"}});
   const std::string a_before = read_file(shoot / "A.jpg.xmp");
-  const std::string a = photo_id_for_path(shoot / "A.jpg");
-  const std::string b = photo_id_for_path(shoot / "B.jpg");
-  const std::string c = photo_id_for_path(shoot / "C.jpg");
-  auto app = testing::composed_app(dir.path() / "app");
-  ASSERT_TRUE(app) << app.error();
-  Dispatcher& d = **app;
-  const bjson::Value opened = ok(d, "open_folder", R"({"path":")" + shoot.string() + R"("})");
+  const std::string a = shoot.id("A.jpg");
+  const std::string b = shoot.id("B.jpg");
+  const std::string c = shoot.id("C.jpg");
+  ASSERT_NO_FATAL_FAILURE(shoot.open());
+  Dispatcher& d = *shoot.app;
   std::map<std::string, std::string> before;
   for (const std::string& id : {a, b, c}) {
-    before[id] = bjson::write(*photo_with(*opened.find("photos"), id)->find("edits"));
+    before[id] = bjson::write(*photo_with(*shoot.opened.find("photos"), id)->find("edits"));
   }
   const std::string synced_edits = edits_with(d, a, "exposure", 0.7);
   const bjson::Value synced = ok(d, "apply_edits_batch",
@@ -421,7 +409,7 @@ TEST(ExternalChanges, UndoAndRedoPutBackOnlyWhatTheBatchWrote) {
   EXPECT_NE(read_file(shoot / "A.jpg.xmp"), a_synced);
 
   // A reopen shows C as the session did.
-  const bjson::Value reopened = ok(d, "open_folder", R"({"path":")" + shoot.string() + R"("})");
+  const bjson::Value reopened = shoot.reopen();
   const bjson::Value* c_opened = photo_with(*reopened.find("photos"), c);
   for (const char* key : {"xmpError", "xmpSynced", "edits", "saveError"}) {
     const bjson::Value* opened_value = c_opened->find(key);

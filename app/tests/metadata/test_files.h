@@ -1,6 +1,9 @@
-// What the metadata tests share: reading a file whole, running a peer tool and asking whether
-// it is installed.
+// What the metadata tests share: reading a file whole, quoting a path for a shell command line,
+// running a peer tool, asking whether it is installed, and the reply of a command that must
+// succeed.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +12,9 @@
 #include <sstream>
 #include <string>
 
+#include "app/dispatcher.h"
+#include "trevanoke/base/json.h"
+
 namespace pelquora::app::metadata::test_files {
 
 inline std::string read_file(const std::filesystem::path& p) {
@@ -16,6 +22,11 @@ inline std::string read_file(const std::filesystem::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The path in single quotes, for the tests' own shell command lines.
+inline std::string quoted(const std::filesystem::path& p) {
+  return "'" + p.string() + "'";
 }
 
 // The standard output of a shell command line (the tests' own, with quoted paths).
@@ -32,6 +43,16 @@ inline std::string run(const std::string& command) {
 
 inline bool have(const char* tool) {
   return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The parsed reply of a command expected to succeed; null, with the failure recorded, where it
+// does not.
+inline trevanoke::base::json::Value ok(Dispatcher& d, const std::string& command,
+                                       const std::string& args) {
+  auto r = d.run(command, args);
+  EXPECT_TRUE(r) << command << ": " << (r ? "" : r.error());
+  auto v = trevanoke::base::json::parse(r ? **r : std::string("null"));
+  return v ? *v : trevanoke::base::json::Value();
 }
 
 }  // namespace pelquora::app::metadata::test_files

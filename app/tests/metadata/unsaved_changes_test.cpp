@@ -22,18 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace bjson = trevanoke::base::json;
+using test_files::ok;
 using test_files::read_file;
 
 const fs::path kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
 const fs::path kJpeg = "/usr/share/libjxl-testdata/jxl/flower/flower.png.im_q85_420.jpg";
 const fs::path kNotWellFormed = "../shared/xmpsamples/other-tools/odd_et_XMP2_not_wellformed.xmp";
-
-bjson::Value ok(Dispatcher& d, const std::string& command, const std::string& args) {
-  auto r = d.run(command, args);
-  EXPECT_TRUE(r) << command << ": " << (r ? "" : r.error());
-  auto v = bjson::parse(r ? **r : std::string("null"));
-  return v ? *v : bjson::Value();
-}
 
 const bjson::Value* photo_named(const bjson::Value& photos, const std::string& name) {
   for (const bjson::Value& p : photos.as_array()) {

@@ -46,6 +46,17 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The open of a crafted file, taken within the hang guard and reading no more than the file's
+// headers.
+DecodeResult<OpenedPhoto> open_reading_headers(const fs::path& path) {
+  const uint64_t before = bytes_read_so_far();
+  const auto start = std::chrono::steady_clock::now();
+  auto opened = open_raw_photo(path);
+  EXPECT_LT(seconds_since(start), kHangGuardSeconds);
+  EXPECT_LT(bytes_read_so_far() - before, 16 * kMiB);
+  return opened;
+}
+
 // A CR2 whose IFD0 JPEG is declared to run to the end of the file: every preview path passes the
 // JPEG over (the file's 160 × 120 thumbnail is its largest preview within the cap) and reads no
 // more than the file's headers; the ranged open still decodes the intact sensor data.
@@ -130,11 +141,7 @@ TEST(BoundedReads, ADeclaredSensorItsDataCannotFillIsRefusedBeforeItsDataIsRead)
     SCOPED_TRACE(c.name);
     const fs::path path = dir / "crafted.dng";
     ASSERT_TRUE(testing::write_crafted_dng(path, c.dng, 3 * kGB));
-    const uint64_t before = bytes_read_so_far();
-    const auto start = std::chrono::steady_clock::now();
-    auto opened = open_raw_photo(path);
-    EXPECT_LT(seconds_since(start), kHangGuardSeconds);
-    EXPECT_LT(bytes_read_so_far() - before, 16 * kMiB);
+    auto opened = open_reading_headers(path);
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().kind, DecodeErrorKind::kTooLarge);
     EXPECT_EQ(opened.error().message, c.reason);
@@ -181,11 +188,7 @@ TEST(BoundedReads, ManyDeclaredRangesAreRefusedOrPlannedAtOnce) {
     SCOPED_TRACE(reason);
     const fs::path path = dir / "many.dng";
     ASSERT_TRUE(testing::write_crafted_dng(path, dng, 100 * kGB));
-    const uint64_t before = bytes_read_so_far();
-    const auto start = std::chrono::steady_clock::now();
-    auto opened = open_raw_photo(path);
-    EXPECT_LT(seconds_since(start), kHangGuardSeconds);
-    EXPECT_LT(bytes_read_so_far() - before, 16 * kMiB);
+    auto opened = open_reading_headers(path);
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().message, reason);
     EXPECT_TRUE(open_raw_photo_metadata(path, PhotoOpenServices{}).has_value());
