@@ -1,4 +1,5 @@
-// The test programs' main gives each process data and cache folders of its own, never the user's.
+// The test programs' main gives each process data, cache and temporary folders of its own, never
+// the user's or the shared /tmp.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,10 +8,10 @@
 
 namespace {
 
-TEST(TestHome, TheDataAndCacheFoldersAreTemporaryOnes) {
+TEST(TestHome, TheDataCacheAndTemporaryFoldersAreTheProcesssOwn) {
   namespace fs = std::filesystem;
   fs::path parent;
-  for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "TMPDIR"}) {
     const char* value = std::getenv(name);
     ASSERT_NE(value, nullptr) << name;
     const fs::path folder = value;
@@ -21,6 +22,7 @@ TEST(TestHome, TheDataAndCacheFoldersAreTemporaryOnes) {
     if (parent.empty()) parent = folder.parent_path();
     EXPECT_EQ(folder.parent_path(), parent) << name;
   }
+  EXPECT_EQ(fs::temp_directory_path(), fs::path(std::getenv("TMPDIR")));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-// The main of every test program: the tests run with XDG_DATA_HOME and XDG_CACHE_HOME pointed at
-// a fresh folder of their own, removed at the end, so that nothing a test does reads or writes the
-// user's data and cache folders (another build's decode cache, camera looks, thumbnails or
-// Lensfun copy), whether the program runs under CTest or by hand. A test that needs other
-// folders sets them itself.
+// The main of every test program: the tests run with XDG_DATA_HOME, XDG_CACHE_HOME and TMPDIR
+// pointed at a fresh folder of their own, removed at the end, so that nothing a test does reads or
+// writes the user's data and cache folders (another build's decode cache, camera looks, thumbnails
+// or Lensfun copy) and what it makes in the temporary folder goes with it, whether the program
+// runs under CTest or by hand. A test that needs other folders sets them itself.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -68,9 +68,14 @@ int main(int argc, char** argv) {
   home_owner() = ::getpid();
   std::atexit(remove_process_home);
   std::error_code ec;
-  for (const char* sub : {"data", "cache"}) std::filesystem::create_directory(home / sub, ec);
+  for (const char* sub : {"data", "cache", "tmp"})
+    std::filesystem::create_directory(home / sub, ec);
   ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  // The temporary files and folders of the tests go there too: the release programs end without
+  // running static destructors, and those made once per program (the DNG fixtures, some 150 MB
+  // each) would otherwise stay behind after every test.
+  ::setenv("TMPDIR", (home / "tmp").c_str(), 1);
 
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
