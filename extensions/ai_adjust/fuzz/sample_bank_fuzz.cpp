@@ -21,14 +21,20 @@ void check(bool ok, const char* what) {
   trevanoke::base::fuzz::fuzz_check(ok, "sample_bank_fuzz", what);
 }
 
-// The reader takes a path: each input goes through one file of this process.
+fs::path scratch_path() {
+  return fs::temp_directory_path() / ("pelquora-bank-fuzz-" + std::to_string(::getpid()));
+}
+
+// The reader takes a path: each input goes through one file of this process. The folder's
+// removal at exit names it afresh: the handler, registered while the static below is made, runs
+// after that static is destroyed.
 const fs::path& scratch() {
   static const fs::path kFolder = [] {
-    fs::path p = fs::temp_directory_path() / ("pelquora-bank-fuzz-" + std::to_string(::getpid()));
+    fs::path p = scratch_path();
     fs::create_directories(p);
     std::atexit([] {
       std::error_code ignored;
-      fs::remove_all(scratch(), ignored);
+      fs::remove_all(scratch_path(), ignored);
     });
     return p;
   }();
