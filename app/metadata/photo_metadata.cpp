@@ -77,10 +77,10 @@ void read_crop(const CrsSettingsMap& settings, const ShownFrame& frame, EditSlid
   edits.straighten = crop->straighten;
 }
 
-}  // namespace
-
-XmpPhotoState read_xmp_photo_state(const MetadataEngine& engine, const fs::path& path, bool is_raw,
-                                   float as_shot_temperature, float as_shot_tint) {
+// What the photo's XMP says about it, as `read` read it.
+XmpPhotoState xmp_photo_state_of(const MetadataEngine& engine, const fs::path& path, bool is_raw,
+                                 float as_shot_temperature, float as_shot_tint,
+                                 const fs::path& sidecar, const PhotoXmpRead& read) {
   XmpPhotoState x;
   float t0 = 0, tint0 = 0;
   if (is_raw) {
@@ -89,10 +89,8 @@ XmpPhotoState read_xmp_photo_state(const MetadataEngine& engine, const fs::path&
   }
   x.edits.temperature = x.edits.as_shot_temperature = t0;
   x.edits.tint = x.edits.as_shot_tint = tint0;
-  const fs::path sidecar = find_photo_sidecar(path, is_raw);
-  // Taken before the read: a file changed in between differs from its stamp at the next write.
-  x.stamps = read_xmp_stamps(engine, path, is_raw, sidecar);
-  const LoadedXmp loaded = load_photo_xmp(engine, path, is_raw, sidecar);
+  x.stamps = read.stamps;
+  const LoadedXmp& loaded = read.loaded;
   const bool gate_open =
       !has_dng_extension(path) || (!loaded.primary && !loaded.secondary) || loaded.sidecar_read;
   for (const auto* text : {&loaded.secondary, &loaded.primary}) {
@@ -130,6 +128,15 @@ XmpPhotoState read_xmp_photo_state(const MetadataEngine& engine, const fs::path&
     x.xmp_error = fmt::format("{}", fmt::join(skipped, "; "));
   }
   return x;
+}
+
+}  // namespace
+
+XmpPhotoState read_xmp_photo_state(const MetadataEngine& engine, const fs::path& path, bool is_raw,
+                                   float as_shot_temperature, float as_shot_tint) {
+  const fs::path sidecar = find_photo_sidecar(path, is_raw);
+  return xmp_photo_state_of(engine, path, is_raw, as_shot_temperature, as_shot_tint, sidecar,
+                            read_photo_xmp(engine, path, is_raw, sidecar));
 }
 
 namespace {
@@ -410,12 +417,31 @@ fs::path sidecar_folder(const fs::path& sidecar) {
   return folder.empty() ? fs::path(".") : folder;
 }
 
+std::string changed_by_another_program(const fs::path& file) {
+  return path_text(file) + " was changed by another program since this application read it";
+}
+
+// Why a sidecar was not written; `changed` when it was no longer what the write read.
+struct SidecarNotWritten {
+  std::string message;
+  bool changed = false;
+};
+
+// The one place a sidecar is replaced. The text goes into a temporary file of its folder,
+// written and flushed to disk; with `read_as` (the stamp of what the write read of the sidecar),
+// the sidecar is then compared with it, as late as can be (just before the rename), and one
+// that differs is left as it is (`changed`): a rename over it would lose what another program
+// wrote meanwhile. A sidecar that was not there is never replaced by one that came since. No
+// rename is atomic against a program that rewrites the file in place; the check leaves it the
+// time of the rename alone. Gives the sidecar's stamp as written.
 // With `remove_dead` off the caller has removed the folder's dead temporary files already.
-std::expected<void, std::string> write_sidecar(const fs::path& sidecar, std::string_view text,
-                                               bool remove_dead = true) {
+std::expected<XmpFileStamp, SidecarNotWritten> write_sidecar(
+    const fs::path& sidecar, std::string_view text, bool remove_dead = true,
+    const XmpFileStamp* read_as = nullptr) {
   const fs::path folder = sidecar_folder(sidecar);
   auto fail = [&](const std::string& cause) {
-    return std::unexpected("could not write XMP sidecar " + path_text(sidecar) + ": " + cause);
+    return std::unexpected(
+        SidecarNotWritten{"could not write XMP sidecar " + path_text(sidecar) + ": " + cause});
   };
   if (remove_dead) (void)remove_dead_partial_files(folder);
   std::unique_lock creating(partial_files_mutex());
@@ -426,10 +452,28 @@ std::expected<void, std::string> write_sidecar(const fs::path& sidecar, std::str
   creating.unlock();
   if (auto s = file->write(text); !s) return fail(s.error().message);
   if (auto s = file->sync(); !s) return fail(s.error().message);
-  if (auto s = trevanoke::base::persist_temp_file(std::move(*file), sidecar, false); !s) {
+  struct stat st {};
+  if (::fstat(file->fd(), &st) != 0) return fail(std::strerror(errno));
+  const XmpFileStamp written =
+      bytes_stamp(XmpFileStamp{.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                                           st.st_mtim.tv_nsec},
+                  text);
+  bool changed = false;
+  const auto still_as_read = [&]() -> trevanoke::base::Status {
+    if (!read_as || sidecar_unchanged(*read_as, sidecar)) return {};
+    changed = true;
+    return trevanoke::base::fail(trevanoke::base::ErrorKind::kExists, "changed");
+  };
+  const bool was_absent = read_as && !read_as->present;
+  if (auto s =
+          trevanoke::base::persist_temp_file(std::move(*file), sidecar, was_absent, still_as_read);
+      !s) {
+    if (changed || (was_absent && s.error().kind == trevanoke::base::ErrorKind::kExists)) {
+      return std::unexpected(SidecarNotWritten{changed_by_another_program(sidecar), true});
+    }
     return fail(s.error().message);
   }
-  return {};
+  return written;
 }
 
 }  // namespace
@@ -480,10 +524,6 @@ XmpValues values_of(const XmpPhotoState& x) {
   return XmpValues{x.flag, x.rating, x.label, x.edits, x.edited};
 }
 
-std::string changed_by_another_program(const fs::path& file) {
-  return path_text(file) + " was changed by another program since this application read it";
-}
-
 std::string now_date() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
@@ -492,19 +532,27 @@ std::string now_date() {
 
 }  // namespace
 
-std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const MetadataEngine& engine,
-                                                                   const PhotoWrite& request) {
+namespace {
+
+// The times a write starts again from a new read when another program changes the file between
+// the write's read and its rename.
+constexpr int kWriteAttempts = 3;
+
+// One attempt at a photo's write, made from one read of its files: the outcome; none when the
+// file changed between the read and the rename (it is left as the other program made it, and
+// the write can start again from a new read); or why the write is refused.
+std::expected<std::optional<PhotoWriteOutcome>, std::string> write_photo_once(
+    const MetadataEngine& engine, const PhotoWrite& request, const fs::path& sidecar, bool embed) {
   PhotoWrite w = request;
-  const bool embed = has_dng_extension(w.path) && !w.dng_sidecar;
-  const fs::path sidecar = w.sidecar ? *w.sidecar : find_photo_sidecar(w.path, w.is_raw);
-  const FoundSidecarScope found_sidecar(w.path, w.is_raw, sidecar);
-  // Every outcome carries the files as the call leaves them.
-  auto done = [&](PhotoWriteOutcome out) {
-    out.stamps = read_xmp_stamps(engine, w.path, w.is_raw, sidecar);
+  // The stamps, the values taken up and the packet patched all come from these bytes: a write
+  // never joins two versions of a file another program is writing.
+  const PhotoXmpRead read = read_photo_xmp(engine, w.path, w.is_raw, sidecar);
+  const LoadedXmp& loaded = read.loaded;
+  // An outcome that wrote nothing leaves the files as read.
+  auto done = [&](PhotoWriteOutcome out) -> std::optional<PhotoWriteOutcome> {
+    out.stamps = read.stamps;
     return out;
   };
-
-  LoadedXmp loaded = load_photo_xmp(engine, w.path, w.is_raw, sidecar);
   // A packet that is there but cannot be read is the photographer's, not ours to replace.
   if (const std::string& unreadable =
           embed ? loaded.embedded_unreadable : loaded.sidecar_unreadable;
@@ -514,19 +562,16 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const Metadat
   // Files another program changed since the application read or wrote them: their values are
   // taken up and the command's change is made on top of them, or the write is refused.
   bool taken_up = false;
-  if (w.known) {
-    if (const XmpStamps now = read_xmp_stamps(engine, w.path, w.is_raw, sidecar);
-        !stamps_agree(*w.known, now)) {
-      const fs::path changed = now.sidecar != w.known->sidecar ? sidecar : w.path;
-      if (!w.take_up) return std::unexpected(changed_by_another_program(changed));
-      const XmpPhotoState held = read_xmp_photo_state(
-          engine, w.path, w.is_raw, w.sliders.as_shot_temperature, w.sliders.as_shot_tint);
-      if (auto s = w.take_up(held, w); !s) {
-        return std::unexpected(changed_by_another_program(changed) + ": " + s.error());
-      }
-      loaded = load_photo_xmp(engine, w.path, w.is_raw, sidecar);
-      taken_up = true;
+  if (w.known && !stamps_agree(*w.known, read.stamps)) {
+    const fs::path changed = stamp_agrees(w.known->sidecar, read.stamps.sidecar) ? w.path : sidecar;
+    if (!w.take_up) return std::unexpected(changed_by_another_program(changed));
+    const XmpPhotoState held =
+        xmp_photo_state_of(engine, w.path, w.is_raw, w.sliders.as_shot_temperature,
+                           w.sliders.as_shot_tint, sidecar, read);
+    if (auto s = w.take_up(held, w); !s) {
+      return std::unexpected(changed_by_another_program(changed) + ": " + s.error());
     }
+    taken_up = true;
   }
   const PhotoWriteOutcome unchanged{
       .path = embed ? w.path : sidecar, .embedded = embed, .wrote = false, .taken_up = taken_up};
@@ -586,9 +631,7 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const Metadat
       if (!updated) return std::unexpected(updated.error());
       packet = marks_of(std::move(**updated), base);
     } else if (existing) {
-      if (embed && read_dng_embedded_xmp(engine, w.path, w.is_raw).value_or(std::nullopt)) {
-        return done(unchanged);
-      }
+      if (embed && loaded.embedded_read) return done(unchanged);
       if (!embed && loaded.sidecar_read) return done(unchanged);
       packet = *existing;
     } else {
@@ -641,14 +684,42 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const Metadat
         size_from_header = false;
       }
     }
+    // A packet another program wrote into the DNG since the read is taken up again, not
+    // replaced.
+    if (!dng_unchanged(read.stamps.dng, engine, w.path, w.is_raw)) return std::nullopt;
     auto embedded = embed_xmp_in_dng(engine, w.path, expected_width, expected_height,
                                      *size_from_header, final_text, !w.folder_swept);
     if (!embedded) return std::unexpected(embedded.error());
-    return done(PhotoWriteOutcome{.path = w.path, .embedded = true, .taken_up = taken_up});
+    PhotoWriteOutcome out{.path = w.path, .embedded = true, .taken_up = taken_up};
+    out.stamps = XmpStamps{read.stamps.sidecar, dng_stamp(engine, w.path, w.is_raw)};
+    return out;
   }
-  if (auto s = write_sidecar(sidecar, final_text, !w.folder_swept); !s)
-    return std::unexpected(s.error());
-  return done(PhotoWriteOutcome{.path = sidecar, .embedded = false, .taken_up = taken_up});
+  auto written = write_sidecar(sidecar, final_text, !w.folder_swept, &read.stamps.sidecar);
+  if (!written) {
+    if (written.error().changed) return std::nullopt;
+    return std::unexpected(std::move(written.error().message));
+  }
+  PhotoWriteOutcome out{.path = sidecar, .embedded = false, .taken_up = taken_up};
+  out.stamps = XmpStamps{*written, read.stamps.dng};
+  return out;
+}
+
+}  // namespace
+
+std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const MetadataEngine& engine,
+                                                                   const PhotoWrite& request) {
+  const bool embed = has_dng_extension(request.path) && !request.dng_sidecar;
+  const fs::path sidecar =
+      request.sidecar ? *request.sidecar : find_photo_sidecar(request.path, request.is_raw);
+  const FoundSidecarScope found_sidecar(request.path, request.is_raw, sidecar);
+  for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
+    auto outcome = write_photo_once(engine, request, sidecar, embed);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    if (*outcome) return std::move(**outcome);
+  }
+  return std::unexpected(path_text(embed ? request.path : sidecar) +
+                         " was changed by another program while this application wrote it, " +
+                         std::to_string(kWriteAttempts) + " times in a row, and is kept as it is");
 }
 
 std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const fs::path& path,
@@ -1161,7 +1232,7 @@ std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const C
               BatchSnapshot{.before = replaced, .sidecar = snap.sidecar, .text = std::move(*now)};
         }
         if (snap.text) {
-          if (auto s = write_sidecar(snap.sidecar, *snap.text); !s) failure = s.error();
+          if (auto s = write_sidecar(snap.sidecar, *snap.text); !s) failure = s.error().message;
         } else {
           std::error_code ec;
           fs::remove(snap.sidecar, ec);

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "app/metadata/dng_xmp.h"
+#include "app/metadata/xmp_stamps.h"
 #include "app/photo_id.h"
 #include "trevanoke/base/file_read.h"
 #include "trevanoke/base/text.h"
@@ -23,30 +24,23 @@ namespace interop = trevanoke::interop;
 
 namespace {
 
-// The sidecar's text; none when there is no file; the reason when there is one that cannot be
-// read as XMP.
-std::expected<std::optional<std::string>, std::string> read_sidecar_file(const fs::path& p) {
+// The sidecar's bytes; none when there is no file; the reason when there is one that cannot be
+// read.
+std::expected<std::optional<std::string>, std::string> read_sidecar_bytes(const fs::path& p) {
   // Opened once and checked there: a FIFO put in its place is refused without waiting on it.
   auto read = trevanoke::base::read_regular_file_if_present(p, interop::kMaxXmpPacketBytes);
+  if (read) return std::move(*read);
   const std::string name = path_text(p);
-  if (!read) {
-    switch (read.error().kind) {
-      case trevanoke::base::ErrorKind::kInvalid:
-        return std::unexpected("XMP sidecar " + name + " is not a file");
-      case trevanoke::base::ErrorKind::kTooLarge:
-        return std::unexpected("XMP sidecar " + name + " is larger than the " +
-                               std::to_string(interop::kMaxXmpPacketBytes) +
-                               "-byte limit of XMP this application reads");
-      default:
-        return std::unexpected("could not read XMP sidecar " + name + ": " + read.error().message);
-    }
+  switch (read.error().kind) {
+    case trevanoke::base::ErrorKind::kInvalid:
+      return std::unexpected("XMP sidecar " + name + " is not a file");
+    case trevanoke::base::ErrorKind::kTooLarge:
+      return std::unexpected("XMP sidecar " + name + " is larger than the " +
+                             std::to_string(interop::kMaxXmpPacketBytes) +
+                             "-byte limit of XMP this application reads");
+    default:
+      return std::unexpected("could not read XMP sidecar " + name + ": " + read.error().message);
   }
-  if (!*read) return std::nullopt;
-  std::string text = std::move(**read);
-  if (auto readable = interop::check_xmp_packet(text); !readable) {
-    return std::unexpected("XMP sidecar " + name + " cannot be read: " + readable.error().message);
-  }
-  return text;
 }
 
 // The sidecar is newer than the embedded packet.
@@ -223,30 +217,52 @@ LoadedXmp load_photo_xmp(const MetadataEngine& engine, const fs::path& path, boo
 
 LoadedXmp load_photo_xmp(const MetadataEngine& engine, const fs::path& path, bool is_raw,
                          const fs::path& sidecar_path) {
-  LoadedXmp out;
+  return read_photo_xmp(engine, path, is_raw, sidecar_path).loaded;
+}
+
+PhotoXmpRead read_photo_xmp(const MetadataEngine& engine, const fs::path& path, bool is_raw,
+                            const fs::path& sidecar_path) {
+  PhotoXmpRead read;
+  LoadedXmp& out = read.loaded;
+  const bool dng = has_dng_extension(path);
   std::optional<std::string> sidecar;
-  if (auto read = read_sidecar_file(sidecar_path)) {
-    sidecar = std::move(*read);
+  XmpFileStamp& sidecar_stamp = read.stamps.sidecar;
+  sidecar_stamp = file_stamp(sidecar_path);
+  if (auto bytes = read_sidecar_bytes(sidecar_path); !bytes) {
+    out.sidecar_unreadable = std::move(bytes.error());
+  } else if (!*bytes) {
+    sidecar_stamp = {};
   } else {
-    out.sidecar_unreadable = std::move(read.error());
+    sidecar_stamp = bytes_stamp(sidecar_stamp, **bytes);
+    // A file caught while another program rewrites it in place (cut short, half written) is
+    // refused here, as any sidecar that is not well-formed XMP.
+    if (auto readable = interop::check_xmp_packet(**bytes); !readable) {
+      out.sidecar_unreadable =
+          "XMP sidecar " + path_text(sidecar_path) + " cannot be read: " + readable.error().message;
+    } else {
+      sidecar = std::move(**bytes);
+    }
   }
+  if (dng) read.stamps.dng = file_stamp(path);
   std::optional<std::string> embedded;
   std::string embedded_fault;
-  if (auto read = read_dng_embedded_xmp(engine, path, is_raw)) {
-    embedded = std::move(*read);
+  if (auto packet = read_dng_embedded_xmp(engine, path, is_raw)) {
+    embedded = std::move(*packet);
   } else {
-    embedded_fault = std::move(read.error());
+    embedded_fault = std::move(packet.error());
   }
+  out.embedded_read = embedded.has_value();
+  if (dng && embedded) read.stamps.dng = packet_stamp(read.stamps.dng, *embedded);
   // Only a DNG's own packet is replaced by a write; another file's stays as it is.
-  if (!embedded_fault.empty() && has_dng_extension(path)) {
+  if (!embedded_fault.empty() && dng) {
     out.embedded_unreadable =
         "the XMP embedded in " + path_text(path) + " cannot be read: " + embedded_fault;
   }
-  if (!has_dng_extension(path)) {
+  if (!dng) {
     out.primary = std::move(sidecar);
     out.secondary = std::move(embedded);
     out.sidecar_read = out.primary.has_value();
-    return out;
+    return read;
   }
   if (sidecar && embedded) {
     out.sidecar_read = true;
@@ -257,11 +273,11 @@ LoadedXmp load_photo_xmp(const MetadataEngine& engine, const fs::path& path, boo
       out.primary = std::move(embedded);
       out.secondary = std::move(sidecar);
     }
-    return out;
+    return read;
   }
   out.sidecar_read = sidecar.has_value();
   out.primary = sidecar ? std::move(sidecar) : std::move(embedded);
-  return out;
+  return read;
 }
 
 std::optional<std::string> extract_xmp_text(std::span<const uint8_t> bytes) {

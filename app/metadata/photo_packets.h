@@ -65,6 +65,8 @@ struct LoadedXmp {
   std::optional<std::string> primary;
   std::optional<std::string> secondary;
   bool sidecar_read = false;
+  // The photo file holds a packet of its own that was read.
+  bool embedded_read = false;
   // Why the photo's sidecar is there but cannot be read (too large, not well-formed XMP, a read
   // error), and the same for a DNG's embedded packet; empty when read. Such a packet is never
   // replaced: a write over it would lose what it holds.
@@ -75,8 +77,22 @@ struct LoadedXmp {
     return sidecar_unreadable.empty() ? embedded_unreadable : sidecar_unreadable;
   }
 };
-// A photo's packets: for a non-DNG the sidecar first, the embedded packet second; for a DNG the
-// newer of the two first. Unreadable sources count as absent and are named in `unreadable`.
+
+// A photo's XMP files read once: the sidecar's bytes and the photo file's packet are each read
+// one time, and the packets, whether they can be read and the files' stamps all come from those
+// bytes. A write starts from one, and the state of a photo is read from one.
+struct PhotoXmpRead {
+  // For a non-DNG the sidecar first, the embedded packet second; for a DNG the newer of the two
+  // first. Unreadable sources count as absent and are named in `unreadable`.
+  LoadedXmp loaded;
+  // The sidecar and, for a DNG, the DNG as read: each length and digest is that of the bytes
+  // read (a DNG's digest is its packet's), each time the file's just before the read.
+  XmpStamps stamps;
+};
+PhotoXmpRead read_photo_xmp(const MetadataEngine& engine, const std::filesystem::path& path,
+                            bool is_raw, const std::filesystem::path& sidecar_path);
+
+// The packets of read_photo_xmp alone.
 LoadedXmp load_photo_xmp(const MetadataEngine& engine, const std::filesystem::path& path,
                          bool is_raw);
 // The same with the photo's sidecar already found.

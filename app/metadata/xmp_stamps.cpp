@@ -17,8 +17,7 @@ namespace interop = trevanoke::interop;
 
 namespace {
 
-// The presence, length and time of a file; a file whose facts cannot be read is there, with a
-// length no file has.
+// file_stamp, with whether the file is a regular one.
 XmpFileStamp stat_stamp(const fs::path& path, bool& regular) {
   regular = false;
   struct stat st {};
@@ -34,38 +33,62 @@ XmpFileStamp stat_stamp(const fs::path& path, bool& regular) {
   return s;
 }
 
-void digest_sidecar(const fs::path& sidecar, XmpFileStamp& s) {
-  if (s.size > interop::kMaxXmpPacketBytes) return;
+// The sidecar's stamp with its digest, when its bytes can be read; `s` as it is otherwise.
+XmpFileStamp digest_sidecar(const fs::path& sidecar, const XmpFileStamp& s) {
+  if (s.size > interop::kMaxXmpPacketBytes) return s;
   auto text = trevanoke::base::read_regular_file_if_present(sidecar, interop::kMaxXmpPacketBytes);
-  if (text && *text) {
-    s.digest = trevanoke::base::sha256(**text);
-    s.digested = true;
+  if (!text) return s;
+  if (!*text) return {};
+  return bytes_stamp(s, **text);
+}
+
+// The DNG's stamp with the digest of its stored packet, when it has one that can be read.
+XmpFileStamp digest_dng(const MetadataEngine& engine, const fs::path& dng, bool is_raw,
+                        XmpFileStamp s) {
+  if (auto packet = read_dng_embedded_xmp(engine, dng, is_raw); packet && *packet) {
+    return packet_stamp(s, **packet);
   }
+  return s;
 }
 
 }  // namespace
 
+XmpFileStamp file_stamp(const fs::path& file) {
+  bool regular = false;
+  return stat_stamp(file, regular);
+}
+
+XmpFileStamp bytes_stamp(const XmpFileStamp& before, std::string_view bytes) {
+  XmpFileStamp s;
+  s.present = true;
+  s.size = bytes.size();
+  s.mtime_ns = before.mtime_ns;
+  return packet_stamp(s, bytes);
+}
+
+XmpFileStamp packet_stamp(XmpFileStamp file, std::string_view packet) {
+  file.digest = trevanoke::base::sha256(packet);
+  file.digested = true;
+  return file;
+}
+
 XmpFileStamp sidecar_stamp(const fs::path& sidecar) {
   bool regular = false;
-  XmpFileStamp s = stat_stamp(sidecar, regular);
-  if (regular) digest_sidecar(sidecar, s);
-  return s;
+  const XmpFileStamp s = stat_stamp(sidecar, regular);
+  return regular ? digest_sidecar(sidecar, s) : s;
+}
+
+XmpFileStamp dng_stamp(const MetadataEngine& engine, const fs::path& dng, bool is_raw) {
+  bool regular = false;
+  const XmpFileStamp s = stat_stamp(dng, regular);
+  return regular ? digest_dng(engine, dng, is_raw, s) : s;
 }
 
 XmpStamps read_xmp_stamps(const MetadataEngine& engine, const fs::path& path, bool is_raw,
                           const fs::path& sidecar) {
   XmpStamps out;
   out.sidecar = sidecar_stamp(sidecar);
-  if (has_dng_extension(path)) {
-    bool regular = false;
-    out.dng = stat_stamp(path, regular);
-    if (regular) {
-      if (auto packet = read_dng_embedded_xmp(engine, path, is_raw); packet && *packet) {
-        out.dng.digest = trevanoke::base::sha256(**packet);
-        out.dng.digested = true;
-      }
-    }
-  }
+  if (has_dng_extension(path)) out.dng = dng_stamp(engine, path, is_raw);
   return out;
 }
 
@@ -88,7 +111,17 @@ bool sidecar_unchanged(const XmpFileStamp& known, const fs::path& sidecar) {
   XmpFileStamp now = stat_stamp(sidecar, regular);
   if (now.present != known.present || now.size != known.size) return false;
   if (!now.present) return true;
-  if (regular) digest_sidecar(sidecar, now);
+  if (regular) now = digest_sidecar(sidecar, now);
+  return stamp_agrees(known, now);
+}
+
+bool dng_unchanged(const XmpFileStamp& known, const MetadataEngine& engine, const fs::path& dng,
+                   bool is_raw) {
+  bool regular = false;
+  XmpFileStamp now = stat_stamp(dng, regular);
+  if (now.present != known.present || now.size != known.size) return false;
+  if (!now.present) return true;
+  if (regular) now = digest_dng(engine, dng, is_raw, now);
   return stamp_agrees(known, now);
 }
 

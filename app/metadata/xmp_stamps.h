@@ -3,15 +3,29 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "app/metadata/metadata_engine.h"
 #include "app/payloads.h"
 
 namespace pelquora::app::metadata {
 
+// The presence, length and time of a file as it is now, without a digest; a file whose facts
+// cannot be read is there, with a length no file has.
+XmpFileStamp file_stamp(const std::filesystem::path& file);
+
+// The stamp of a file read whole as `bytes`: their length and digest, with the time `before`
+// (the file's stamp taken just before the read) gave it.
+XmpFileStamp bytes_stamp(const XmpFileStamp& before, std::string_view bytes);
+// The stamp of a DNG (`file`, its file_stamp) with the digest of the packet read from it.
+XmpFileStamp packet_stamp(XmpFileStamp file, std::string_view packet);
+
 // The sidecar as it is now. A file that is there but cannot be read (too large, not a regular
 // file) has its length and time and no digest.
 XmpFileStamp sidecar_stamp(const std::filesystem::path& sidecar);
+
+// A DNG as it is now, with the digest of its stored packet.
+XmpFileStamp dng_stamp(const MetadataEngine& engine, const std::filesystem::path& dng, bool is_raw);
 
 // The photo's sidecar and, for a DNG, the DNG with the digest of its stored packet.
 XmpStamps read_xmp_stamps(const MetadataEngine& engine, const std::filesystem::path& path,
@@ -25,5 +39,9 @@ bool stamps_agree(const XmpStamps& known, const XmpStamps& now);
 // Whether the sidecar is still as `known` says (stamp_agrees); its bytes are read only when its
 // presence and length agree, and never above the read cap.
 bool sidecar_unchanged(const XmpFileStamp& known, const std::filesystem::path& sidecar);
+
+// The same for a DNG and the packet stored in it.
+bool dng_unchanged(const XmpFileStamp& known, const MetadataEngine& engine,
+                   const std::filesystem::path& dng, bool is_raw);
 
 }  // namespace pelquora::app::metadata

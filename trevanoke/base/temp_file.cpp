@@ -226,8 +226,8 @@ Status copy_to_new_file(const std::filesystem::path& source,
 
 }  // namespace temp_file_detail
 
-Status persist_temp_file(TempFile file, const std::filesystem::path& destination,
-                         bool no_overwrite) {
+Status persist_temp_file(TempFile file, const std::filesystem::path& destination, bool no_overwrite,
+                         const std::function<Status()>& before_move) {
   // `file` deletes the temporary file on every early return.
   if (file.fd_ < 0 || file.path_.empty()) {
     return std::unexpected(io_error(
@@ -248,6 +248,7 @@ Status persist_temp_file(TempFile file, const std::filesystem::path& destination
         io_error(fmt::format("Could not write {}: {}", file.path_.string(), os_message(errno))));
   }
 
+  if (before_move) TREVANOKE_TRY(before_move());
   const std::filesystem::path& temp = file.path_;
   if (!no_overwrite) {
     if (::rename(temp.c_str(), destination.c_str()) != 0) {

@@ -51,7 +51,7 @@ class TempFile {
  private:
   friend Result<TempFile> create_partial_temp_file(const std::filesystem::path& folder);
   friend Status persist_temp_file(TempFile file, const std::filesystem::path& destination,
-                                  bool no_overwrite);
+                                  bool no_overwrite, const std::function<Status()>& before_move);
   friend Result<TempFile> create_temp_file_with_names(const std::filesystem::path& folder,
                                                       const std::function<std::string()>& next_name,
                                                       std::size_t max_attempts);
@@ -73,8 +73,11 @@ Result<TempFile> create_partial_temp_file(const std::filesystem::path& folder);
 // true moves only if nothing is there (renameat2 with RENAME_NOREPLACE; on a file system without
 // it, a copy into a newly created destination) and fails with ErrorKind::kExists when something
 // is. On failure the temporary file is deleted and no partly written destination is left.
-Status persist_temp_file(TempFile file, const std::filesystem::path& destination,
-                         bool no_overwrite);
+// `before_move`, when given, is called last before the move, once the file is flushed and
+// closed: a failure it gives ends the persist with the destination as it was (for a writer that
+// checks the destination is still what it read, as late as it can).
+Status persist_temp_file(TempFile file, const std::filesystem::path& destination, bool no_overwrite,
+                         const std::function<Status()>& before_move = {});
 
 // Writes bytes to `path` through a temporary file beside it, replacing the file atomically.
 Status write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes);

@@ -169,6 +169,34 @@ TEST_F(TempFileTest, FailedPersistDeletesTheTemporaryFile) {
   EXPECT_EQ(names(), std::vector<std::string>{"folder"});
 }
 
+// The last check runs once the file is flushed and just before the move: the destination is
+// still as it was, and a check that fails leaves it so, with the temporary file gone.
+TEST_F(TempFileTest, APersistRunsItsLastCheckJustBeforeTheMove) {
+  const fs::path target = dir_ / "IMG_1.xmp";
+  for (const bool passes : {true, false}) {
+    put(target, "another program's sidecar");
+    auto f = create_partial_temp_file(dir_);
+    ASSERT_TRUE(f.has_value());
+    ASSERT_TRUE(f->write(std::string_view("ours")).has_value());
+    const fs::path temp = f->path();
+    int checks = 0;
+    auto r = persist_temp_file(std::move(*f), target, false, [&]() -> Status {
+      ++checks;
+      EXPECT_EQ(read(temp), "ours");
+      EXPECT_EQ(read(target), "another program's sidecar");
+      if (passes) return {};
+      return fail(ErrorKind::kExists, "the sidecar changed");
+    });
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(r.has_value(), passes);
+    if (!passes) {
+      EXPECT_EQ(r.error().message, "the sidecar changed");
+    }
+    EXPECT_EQ(read(target), passes ? "ours" : "another program's sidecar");
+    EXPECT_EQ(names(), std::vector<std::string>{"IMG_1.xmp"});
+  }
+}
+
 TEST_F(TempFileTest, PersistedFilesGetOrdinaryPermissions) {
   const mode_t old = ::umask(022);
   auto r = write_file_atomic(dir_ / "sidecar.xmp", std::string_view("<x/>"));
