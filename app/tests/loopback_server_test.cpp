@@ -1115,6 +1115,107 @@ TEST(LoopbackProcess, MarksANefWhosePacketIsTheCamerasEmptyOne) {
   EXPECT_EQ(photo.find("flag")->as_double(), 1) << opened->body;
 }
 
+// A 6 MB sidecar that another program (a script's open(path, "w"): truncate, write half, pause,
+// write the rest) rewrites while a pick is saved is never replaced: the pick is saved or "Not
+// saved" with the reason, and the sidecar ends as the other program wrote it. A pick after the
+// rewrite takes up what it wrote.
+TEST(LoopbackProcess, ASidecarAnotherProgramRewritesInPlaceDuringAPickIsNeverReplaced) {
+  const fs::path raw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+  const fs::path lightroom = "../shared/xmpsamples/sidecars/el_DSC_8346_lens_splittone.xmp";
+  if (!fs::exists(raw) || !fs::exists(lightroom)) GTEST_SKIP() << "test photos missing";
+  if (std::system("command -v exiftool python3 > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no exiftool or python3";
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  fs::copy_file(raw, shoot / "IMG_5952.CR2");
+  const fs::path sidecar = shoot / "IMG_5952.xmp";
+  auto slurp = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  // The other program's sidecar before (`before`, the label Blue) and after its rewrite
+  // (`after`: the label Red and a title), each with a 6 MB description, made by exiftool.
+  const fs::path caption = dir.path() / "caption.txt";
+  {
+    std::ofstream out(caption);
+    for (int i = 0; i < 150'000; ++i) out << "a long caption of forty bytes, repeated\n";
+  }
+  const fs::path before = dir.path() / "before.xmp";
+  const fs::path after = dir.path() / "after.xmp";
+  fs::copy_file(lightroom, before);
+  fs::permissions(before, fs::perms::owner_write, fs::perm_options::add);
+  const auto exiftool = [](const std::string& args, const fs::path& file) {
+    return std::system(
+        ("exiftool -q -q -m -overwrite_original " + args + " '" + file.string() + "'").c_str());
+  };
+  ASSERT_EQ(exiftool("-XMP-xmp:Label=Blue '-XMP-dc:Description<=" + caption.string() + "'", before),
+            0);
+  fs::copy_file(before, after);
+  ASSERT_EQ(exiftool("-XMP-xmp:Label=Red '-XMP-dc:Title=Their title'", after), 0);
+  const std::string rewritten = slurp(after);
+  ASSERT_GT(rewritten.size(), 6'000'000u);
+  fs::copy_file(lightroom, sidecar);
+  fs::permissions(sidecar, fs::perms::owner_write, fs::perm_options::add);
+  const fs::path script = dir.path() / "rewrite_in_place.py";
+  std::ofstream(script) << "import sys, time\n"
+                           "source, target, delay, done = sys.argv[1:5]\n"
+                           "data = open(source, 'rb').read()\n"
+                           "time.sleep(float(delay))\n"
+                           "with open(target, 'wb') as f:\n"
+                           "    f.write(data[:len(data) // 2])\n"
+                           "    f.flush()\n"
+                           "    time.sleep(1.0)\n"
+                           "    f.write(data[len(data) // 2:])\n"
+                           "open(done, 'w').close()\n";
+
+  ServeProcess process(dir);
+  const std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  auto ids = open_folder_ids(*served->client, served->token, shoot);
+  ASSERT_TRUE(ids && ids->contains("IMG_5952.CR2"));
+  const std::string id = (*ids)["IMG_5952.CR2"];
+  auto mark = [&](const std::string& command, const std::string& args) {
+    auto r = served->client->Post("/ipc/" + command, bearer(served->token),
+                                  R"({"ids":[")" + id + R"("],)" + args + "}", "application/json");
+    EXPECT_TRUE(r && r->status == 200) << command << ": " << (r ? r->body : "no answer");
+    auto reply = trevanoke::base::json::parse(r ? r->body : std::string("null"));
+    const bool one = reply && reply->is_array() && reply->as_array().size() == 1u;
+    EXPECT_TRUE(one) << (r ? r->body : "");
+    return one ? std::optional(reply->as_array()[0]) : std::nullopt;
+  };
+  ASSERT_TRUE(mark("set_photo_rating", R"("rating":4)"));
+  // The rewrite begins a moment after the pick is asked, while the pick is being saved.
+  for (const char* delay : {"0.02", "0.1", "0.2"}) {
+    SCOPED_TRACE(std::string("rewrite after ") + delay + " s");
+    fs::copy_file(before, sidecar, fs::copy_options::overwrite_existing);
+    const fs::path done = dir.path() / "done";
+    fs::remove(done);
+    const std::string command = "python3 '" + script.string() + "' '" + after.string() + "' '" +
+                                sidecar.string() + "' " + delay + " '" + done.string() + "' &";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const auto picked = mark("set_photo_flag", R"("flag":1)");
+    // A guard against a hang, not a speed bound.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(done) && std::chrono::steady_clock::now() < guard)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(done));
+    ASSERT_TRUE(picked);
+    if (const auto* error = picked->find("saveError"); error && error->is_string()) {
+      EXPECT_NE(error->as_string().find("cannot be read"), std::string::npos) << error->as_string();
+    }
+    EXPECT_TRUE(slurp(sidecar) == rewritten) << "the other program's rewrite was replaced";
+  }
+  const auto taken_up = mark("set_photo_flag", R"("flag":1)");
+  ASSERT_TRUE(taken_up);
+  EXPECT_EQ(taken_up->find("label")->as_string(), "Red");
+  EXPECT_TRUE(taken_up->find("saveError")->is_null());
+  const std::string held = slurp(sidecar);
+  EXPECT_NE(held.find("Their title"), std::string::npos);
+  EXPECT_NE(held.find("digiKam:PickLabel=\"3\""), std::string::npos);
+  EXPECT_GT(held.size(), 6'000'000u);
+}
+
 // Opens each FIFO's writing end, once armed, until it stops: a reader blocked in its open goes
 // on (and reads an empty file), so a server that waits on one cannot hold the test forever.
 class FifoReleaser {
