@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,12 @@ std::expected<void, std::string> embed_xmp_in_dng(const MetadataEngine& engine,
                                                   uint32_t expected_width, uint32_t expected_height,
                                                   bool size_from_header, std::string_view packet,
                                                   bool remove_abandoned = true);
+
+// The steps of a DNG save at which a test plays another program writing the same DNG: the DNG
+// opened, and the staged copy ready to replace it.
+enum class DngSaveStep { kOpened, kStaged };
+// For tests: a function embed_xmp_in_dng calls at each step with the DNG's path (none by default).
+void set_dng_save_hook(std::function<void(DngSaveStep, const std::filesystem::path&)> hook);
 
 // Removes the staged copies that a process which no longer runs left in the folder (a save cut
 // off by a crash or a kill); a copy of a running process, ours included, is never touched.

@@ -26,6 +26,7 @@
 #include "app/library/collection_status.h"
 #include "app/metadata/crs_patch.h"
 #include "app/metadata/dng_xmp.h"
+#include "app/metadata/file_links.h"
 #include "app/metadata/xmp_stamps.h"
 #include "app/photo_id.h"
 #include "trevanoke/base/file_read.h"
@@ -413,6 +414,7 @@ fs::path sidecar_folder(const fs::path& sidecar) {
 // With `remove_dead` off the caller has removed the folder's dead temporary files already.
 std::expected<void, std::string> write_sidecar(const fs::path& sidecar, std::string_view text,
                                                bool remove_dead = true) {
+  if (auto refusal = link_refusal(sidecar)) return std::unexpected(std::move(*refusal));
   const fs::path folder = sidecar_folder(sidecar);
   auto fail = [&](const std::string& cause) {
     return std::unexpected("could not write XMP sidecar " + path_text(sidecar) + ": " + cause);
