@@ -195,6 +195,17 @@ TEST(UnsavedChanges, ALinkIsNeverReplacedAndAFolderReachedThroughALinkIsSaved) {
   EXPECT_TRUE(read_file(elsewhere / "other-name.dng") == dng_before);
   EXPECT_EQ(read_file(elsewhere / "outside.xmp"), sidecar_before);
 
+  // In the DNG sidecar mode the linked DNG's marks go to a sidecar of its own beside the link.
+  const bjson::Value beside =
+      ok(d, "set_photo_flag",
+         R"({"ids":[")" + ids["linked.dng"] + R"("],"flag":1,"dngMode":"sidecar"})");
+  ASSERT_TRUE(photo_named(beside, "linked.dng"));
+  EXPECT_TRUE(photo_named(beside, "linked.dng")->find("saveError")->is_null())
+      << bjson::write(beside);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(shoot / "linked.xmp")));
+  EXPECT_EQ(fs::read_symlink(shoot / "linked.dng"), elsewhere / "real.dng");
+  EXPECT_TRUE(read_file(elsewhere / "real.dng") == dng_before);
+
   // The same kinds of photo in a folder reached through a link are saved.
   const fs::path real_folder = dir.path() / "real-folder";
   fs::create_directories(real_folder);
