@@ -2,9 +2,8 @@
 // Canon raw beside a sidecar that is not well-formed, with a JPEG that can be written, or both on
 // a card that cannot be written. Picking both saves what can be saved, keeps each pick not saved
 // in the session with why, and the collection's card counts what the files hold, after a
-// restart too. Files that are links (a DNG that is a symbolic link or has another hard link, a
-// sidecar that is a symbolic link) are never replaced, and a folder reached through a link is
-// saved as any other.
+// restart too. Files that are links (a DNG or a sidecar that is a symbolic link or has another
+// hard link) are never replaced, and a folder reached through a link is saved as any other.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -153,6 +152,9 @@ TEST(UnsavedChanges, ALinkIsNeverReplacedAndAFolderReachedThroughALinkIsSaved) {
   fs::create_hard_link(elsewhere / "other-name.dng", shoot / "hard.dng");
   writable_copy(kRaw, shoot / "IMG_7001.CR2");
   fs::create_symlink(elsewhere / "outside.xmp", shoot / "IMG_7001.xmp");
+  writable_copy(kRaw, shoot / "IMG_7003.CR2");
+  writable_copy(kSidecar, elsewhere / "shared.xmp");
+  fs::create_hard_link(elsewhere / "shared.xmp", shoot / "IMG_7003.xmp");
   const std::string dng_before = read_file(elsewhere / "real.dng");
   const std::string sidecar_before = read_file(elsewhere / "outside.xmp");
 
@@ -160,10 +162,11 @@ TEST(UnsavedChanges, ALinkIsNeverReplacedAndAFolderReachedThroughALinkIsSaved) {
   ASSERT_TRUE(app) << app.error();
   Dispatcher& d = **app;
   auto ids = ids_of(ok(d, "open_folder", R"({"path":")" + shoot.string() + R"("})"));
-  ASSERT_EQ(ids.size(), 3u);
-  const bjson::Value picked = ok(d, "set_photo_flag",
-                                 R"({"ids":[")" + ids["linked.dng"] + R"(",")" + ids["hard.dng"] +
-                                     R"(",")" + ids["IMG_7001.CR2"] + R"("],"flag":1})");
+  ASSERT_EQ(ids.size(), 4u);
+  const bjson::Value picked =
+      ok(d, "set_photo_flag",
+         R"({"ids":[")" + ids["linked.dng"] + R"(",")" + ids["hard.dng"] + R"(",")" +
+             ids["IMG_7001.CR2"] + R"(",")" + ids["IMG_7003.CR2"] + R"("],"flag":1})");
   ASSERT_TRUE(picked.is_array()) << bjson::write(picked);
   const struct {
     const char* name;
@@ -174,6 +177,7 @@ TEST(UnsavedChanges, ALinkIsNeverReplacedAndAFolderReachedThroughALinkIsSaved) {
       {"hard.dng", (shoot / "hard.dng").string() + " has 1 other hard link"},
       {"IMG_7001.CR2", (shoot / "IMG_7001.xmp").string() + " is a symbolic link to " +
                            (elsewhere / "outside.xmp").string()},
+      {"IMG_7003.CR2", (shoot / "IMG_7003.xmp").string() + " has 1 other hard link"},
   };
   const bjson::Value session = ok(d, "get_session", "{}");
   for (const auto& r : refused) {
@@ -194,6 +198,8 @@ TEST(UnsavedChanges, ALinkIsNeverReplacedAndAFolderReachedThroughALinkIsSaved) {
   EXPECT_TRUE(read_file(elsewhere / "real.dng") == dng_before);
   EXPECT_TRUE(read_file(elsewhere / "other-name.dng") == dng_before);
   EXPECT_EQ(read_file(elsewhere / "outside.xmp"), sidecar_before);
+  EXPECT_TRUE(fs::equivalent(shoot / "IMG_7003.xmp", elsewhere / "shared.xmp"));
+  EXPECT_EQ(read_file(elsewhere / "shared.xmp"), sidecar_before);
 
   // In the DNG sidecar mode the linked DNG's marks go to a sidecar of its own beside the link.
   const bjson::Value beside =
