@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/metadata/file_links.h"
 #include "app/metadata/photo_packets.h"
 #include "app/photo_id.h"
 #include "trevanoke/base/bytes.h"
@@ -17,10 +18,12 @@
 #include "trevanoke/base/text.h"
 #include "trevanoke/interop/xmp_document.h"
 #include "trevanoke/interop/xmp_text.h"
+#include "trevanoke/tiff/tiff_layout.h"
 
 namespace pelquora::app::metadata {
 namespace fs = std::filesystem;
 namespace base = trevanoke::base;
+namespace tiff = trevanoke::tiff;
 
 namespace {
 
@@ -87,6 +90,53 @@ bool write_at(int fd, const void* buf, std::size_t n, uint64_t offset) {
     offset += static_cast<uint64_t>(r);
   }
   return true;
+}
+
+// Whether two facts of a file are those of one file, unchanged: the same identity, length,
+// modification time and change time (which a rename onto it, a rewrite, a chmod or a new hard
+// link all move).
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+bool still_the_file(int fd, const struct stat& known) {
+  struct stat now {};
+  return ::fstat(fd, &now) == 0 && same_file(now, known);
+}
+
+// Copies the first `size` bytes of one descriptor to the other; false on an error or a source
+// shorter than that (errno set).
+bool copy_bytes(int from, int to, uint64_t size) {
+  std::vector<uint8_t> buffer(static_cast<std::size_t>(std::min<uint64_t>(size, 1u << 20)));
+  for (uint64_t done = 0; done < size;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), size - done));
+    if (!read_at(from, buffer.data(), n, done) || !write_at(to, buffer.data(), n, done)) {
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
+// The bytes of an open file for the TIFF layout reader (the descriptor is borrowed).
+class DescriptorSource final : public tiff::ByteSource {
+ public:
+  explicit DescriptorSource(int fd) : fd_(fd) {}
+  bool read_at(uint64_t position, std::span<uint8_t> out) override {
+    return metadata::read_at(fd_, out.data(), out.size(), position);
+  }
+
+ private:
+  int fd_;
+};
+
+std::expected<tiff::TiffLayout, std::string> layout_of(int fd, uint64_t size) {
+  DescriptorSource source(fd);
+  auto layout = tiff::read_tiff_layout(source, size);
+  if (!layout) return std::unexpected(std::move(layout.error().message));
+  return std::move(*layout);
 }
 
 enum class IfdFault { kIo, kByteOrder, kBigTiff, kMagic, kOffset, kCount, kTruncated };
@@ -180,6 +230,15 @@ uint64_t round_up4(uint64_t v) {
   return (v + 3) & ~uint64_t{3};
 }
 
+std::function<void(DngSaveStep, const fs::path&)>& save_hook() {
+  static std::function<void(DngSaveStep, const fs::path&)> hook;
+  return hook;
+}
+
+void at_step(DngSaveStep step, const fs::path& path) {
+  if (save_hook()) save_hook()(step, path);
+}
+
 void sync_folder(const fs::path& file) {
   const fs::path folder = folder_of(file);
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -189,6 +248,10 @@ void sync_folder(const fs::path& file) {
 }
 
 }  // namespace
+
+void set_dng_save_hook(std::function<void(DngSaveStep, const fs::path&)> hook) {
+  save_hook() = std::move(hook);
+}
 
 void remove_abandoned_staged_copies(const fs::path& folder) {
   std::error_code ec;
@@ -315,27 +378,67 @@ std::optional<std::string> pad_xmp_packet(std::string_view packet, std::size_t t
 std::expected<void, std::string> embed_xmp_in_dng(const MetadataEngine& engine,
                                                   const fs::path& path, uint32_t expected_width,
                                                   uint32_t expected_height, bool size_from_header,
-                                                  std::string_view packet, bool remove_abandoned) {
+                                                  std::string_view packet, bool remove_abandoned,
+                                                  DngCopyCheck* check) {
   const std::string shown = path_text(path);
   const std::string ext = path.extension().native();
   if (!trevanoke::base::equals_ignore_ascii_case(ext, ".dng")) {
     return std::unexpected("embed_xmp_in_dng only accepts .dng files: " + shown);
   }
+  if (packet.size() < 5 || packet.size() > 15'999'999) {
+    return std::unexpected("XMP packet size (" + std::to_string(packet.size()) +
+                           " bytes) is out of safe bounds");
+  }
+  const std::string changed = shown +
+                              " was changed by another program while its metadata was being "
+                              "saved; nothing was written";
+  const auto changed_meanwhile = [&] {
+    if (check) check->changed = true;
+    return std::unexpected(changed);
+  };
+  const std::string keep_link = "; switch to .XMP sidecar mode to save its marks beside it";
+  if (auto refusal = link_refusal(path)) return std::unexpected(*refusal + keep_link);
+
+  // The DNG is read through one descriptor: its facts now, its bytes copied, and the facts again
+  // after the copy and before the rename tell whether it is still the file copied.
+  File source(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!source.is_open()) {
+    return std::unexpected("could not open " + shown + ": " + errno_text(errno));
+  }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::fstat(source.fd(), &st) != 0) {
     return std::unexpected("could not stat " + shown + ": " + errno_text(errno));
   }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(shown + " is not a regular file");
+  if (st.st_nlink > 1) return std::unexpected(link_refusal(path).value_or(changed) + keep_link);
   if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
     return std::unexpected(shown + " is read-only; make it writable to embed XMP inside the DNG");
   }
   if (st.st_size < 16) return std::unexpected(shown + " is too small to be a valid DNG");
   const uint64_t size = static_cast<uint64_t>(st.st_size);
+  at_step(DngSaveStep::kOpened, path);
 
+  if (remove_abandoned) remove_abandoned_staged_copies(folder_of(path));
+  const fs::path staged_path = staged_path_for(path);
+  File out(::open(staged_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out.is_open()) {
+    return std::unexpected("could not stage temp DNG copy for " + shown + ": " + errno_text(errno));
+  }
+  StagedCopy staged(staged_path);
+  if (!copy_bytes(source.fd(), out.fd(), size)) {
+    const int error = errno;
+    if (!still_the_file(source.fd(), st)) return changed_meanwhile();
+    return std::unexpected("could not stage temp DNG copy for " + shown + ": " + errno_text(error));
+  }
+  if (!still_the_file(source.fd(), st)) return changed_meanwhile();
+  // The packet the caller built on must be the one copied: another program's packet written
+  // between the caller's read and the open is not replaced by one made from the older.
+  if (check && check->as_read && !check->as_read(staged_path)) return changed_meanwhile();
+
+  // Everything below reads the copy: its structure is the one patched and checked.
   TiffIfd0 ifd;
   {
-    auto file = base::open_regular_file(path, base::kAnyFileSize);
-    if (!file) return std::unexpected("could not open " + shown + ": " + file.error().message);
-    auto read = read_ifd0(file->fd(), size);
+    auto read = read_ifd0(out.fd(), size);
     if (!read) {
       const IfdError& e = read.error();
       switch (e.fault) {
@@ -365,18 +468,14 @@ std::expected<void, std::string> embed_xmp_in_dng(const MetadataEngine& engine,
                    [](const TiffEntry& e) { return e.tag == kTagDngVersion; })) {
     return std::unexpected(shown + " is missing the DNGVersion tag in IFD0");
   }
-
-  if (remove_abandoned) remove_abandoned_staged_copies(folder_of(path));
-  StagedCopy staged(staged_path_for(path));
-  {
-    std::error_code ec;
-    fs::copy_file(path, staged.path(), fs::copy_options::none, ec);
-    if (ec)
-      return std::unexpected("could not stage temp DNG copy for " + shown + ": " + ec.message());
+  auto before = layout_of(out.fd(), size);
+  if (!before) {
+    return std::unexpected("could not read the TIFF structure of " + shown + ": " + before.error());
   }
-  if (packet.size() < 5 || packet.size() > 15'999'999) {
-    return std::unexpected("XMP packet size (" + std::to_string(packet.size()) +
-                           " bytes) is out of safe bounds");
+  if (auto outside = tiff::tiff_layout_outside(*before, kTagXmp)) {
+    return std::unexpected(shown + " does not hold all its data: " + *outside +
+                           " runs past the end of the file (" + std::to_string(size) +
+                           " bytes); nothing was written");
   }
   const auto order = ifd.little_endian ? base::ByteOrder::kLittle : base::ByteOrder::kBig;
 
@@ -388,15 +487,12 @@ std::expected<void, std::string> embed_xmp_in_dng(const MetadataEngine& engine,
     }
   }
   const TiffEntry* old = existing ? &ifd.entries[*existing] : nullptr;
-  const bool usable = old && (old->type == 7 || old->type == 1) && old->count >= 5 &&
-                      ifd.value_u32(*old) >= 8 &&
-                      uint64_t{ifd.value_u32(*old)} + old->count <= size;
-
-  File out(::open(staged.path().c_str(), O_RDWR | O_CLOEXEC));
-  if (!out.is_open()) {
-    return std::unexpected("could not open staged DNG " + path_text(staged.path()) + ": " +
-                           errno_text(errno));
-  }
+  // An old packet area that any other value, directory or image shares (a damaged file) is left
+  // as it is: the packet is appended.
+  const bool usable =
+      old && (old->type == 7 || old->type == 1) && old->count >= 5 && ifd.value_u32(*old) >= 8 &&
+      uint64_t{ifd.value_u32(*old)} + old->count <= size &&
+      !tiff::tiff_layout_shares(*before, {ifd.value_u32(*old), old->count}, kTagXmp);
   auto write_failed = [&] {
     return std::unexpected("could not write staged DNG " + path_text(staged.path()) + ": " +
                            errno_text(errno));
@@ -466,11 +562,31 @@ std::expected<void, std::string> embed_xmp_in_dng(const MetadataEngine& engine,
     base::store<uint32_t>(header_offset, static_cast<uint32_t>(q), order);
     if (!write_at(out.fd(), header_offset, 4, 4)) return write_failed();
   }
-  if (::fsync(out.fd()) != 0 || out.close() != 0) return write_failed();
+  if (::fchmod(out.fd(), st.st_mode & 07777) != 0 || ::fsync(out.fd()) != 0) {
+    return write_failed();
+  }
 
+  // The staged copy holds every directory, value and image where the DNG had them, and nothing
+  // of it runs past its end.
+  struct stat written {};
+  if (::fstat(out.fd(), &written) != 0) return write_failed();
+  auto after = layout_of(out.fd(), static_cast<uint64_t>(written.st_size));
+  if (!after) return std::unexpected("staged DNG verification failed: " + after.error());
+  if (auto difference = tiff::tiff_layout_difference(*before, *after, kTagXmp)) {
+    return std::unexpected("staged DNG verification failed: " + *difference);
+  }
+  if (auto outside = tiff::tiff_layout_outside(*after, kTagXmp)) {
+    return std::unexpected("staged DNG verification failed: " + *outside +
+                           " runs past the end of the file");
+  }
+  if (out.close() != 0) return write_failed();
   auto embedded = read_dng_embedded_xmp(engine, staged.path(), true);
   if (!embedded || !*embedded) {
     return std::unexpected("staged DNG verification failed: embedded XMP unreadable");
+  }
+  if (**embedded !=
+      extract_xmp_text(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()))) {
+    return std::unexpected("staged DNG verification failed: the packet read back is another");
   }
   if (auto parsed = trevanoke::interop::parse_xmp_packet(**embedded); !parsed) {
     return std::unexpected("staged DNG verification failed: embedded XMP XML invalid: " +
@@ -498,7 +614,12 @@ std::expected<void, std::string> embed_xmp_in_dng(const MetadataEngine& engine,
   if (width != expected_width || height != expected_height) {
     return std::unexpected("staged DNG verification failed: dimensions changed");
   }
-  (void)::chmod(staged.path().c_str(), st.st_mode & 07777);
+  at_step(DngSaveStep::kStaged, path);
+  // The last look before the rename: the name still leads to the file copied, unchanged.
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) != 0 || !same_file(now, st) || !still_the_file(source.fd(), st)) {
+    return changed_meanwhile();
+  }
   if (::rename(staged.path().c_str(), path.c_str()) != 0) {
     return std::unexpected("could not atomically replace " + shown + ": " + errno_text(errno));
   }

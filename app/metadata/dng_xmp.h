@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,11 +55,27 @@ std::optional<std::string> pad_xmp_packet(std::string_view packet, std::size_t t
 // The DNG is replaced in one rename only after the staged copy reads back with the same size and
 // a well-formed packet; every failure leaves it as it was. The staged copies that cut-off saves
 // left in the folder go first, unless `remove_abandoned` is off (a batch removed them once).
+// What a DNG save checks of the copy it makes, and tells of it: `as_read` (when given) says
+// whether the copy still holds the packet the caller built on; `changed` is set when the save
+// wrote nothing because another program changed the DNG meanwhile, so the caller can read it
+// again and start over.
+struct DngCopyCheck {
+  std::function<bool(const std::filesystem::path& copy)> as_read;
+  bool changed = false;
+};
+
 std::expected<void, std::string> embed_xmp_in_dng(const MetadataEngine& engine,
                                                   const std::filesystem::path& path,
                                                   uint32_t expected_width, uint32_t expected_height,
                                                   bool size_from_header, std::string_view packet,
-                                                  bool remove_abandoned = true);
+                                                  bool remove_abandoned = true,
+                                                  DngCopyCheck* check = nullptr);
+
+// The steps of a DNG save at which a test plays another program writing the same DNG: the DNG
+// opened, and the staged copy ready to replace it.
+enum class DngSaveStep { kOpened, kStaged };
+// For tests: a function embed_xmp_in_dng calls at each step with the DNG's path (none by default).
+void set_dng_save_hook(std::function<void(DngSaveStep, const std::filesystem::path&)> hook);
 
 // Removes the staged copies that a process which no longer runs left in the folder (a save cut
 // off by a crash or a kill); a copy of a running process, ours included, is never touched.

@@ -26,6 +26,7 @@
 #include "app/library/collection_status.h"
 #include "app/metadata/crs_patch.h"
 #include "app/metadata/dng_xmp.h"
+#include "app/metadata/file_links.h"
 #include "app/metadata/xmp_stamps.h"
 #include "app/photo_id.h"
 #include "trevanoke/base/file_read.h"
@@ -438,6 +439,9 @@ struct SidecarNotWritten {
 std::expected<XmpFileStamp, SidecarNotWritten> write_sidecar(
     const fs::path& sidecar, std::string_view text, bool remove_dead = true,
     const XmpFileStamp* read_as = nullptr) {
+  if (auto refusal = link_refusal(sidecar)) {
+    return std::unexpected(SidecarNotWritten{std::move(*refusal)});
+  }
   const fs::path folder = sidecar_folder(sidecar);
   auto fail = [&](const std::string& cause) {
     return std::unexpected(
@@ -687,8 +691,13 @@ std::expected<std::optional<PhotoWriteOutcome>, std::string> write_photo_once(
     // A packet another program wrote into the DNG since the read is taken up again, not
     // replaced.
     if (!dng_unchanged(read.stamps.dng, engine, w.path, w.is_raw)) return std::nullopt;
+    DngCopyCheck check{.as_read = [&](const fs::path& copy) {
+      return dng_copy_agrees(read.stamps.dng, engine, copy, w.is_raw);
+    }};
     auto embedded = embed_xmp_in_dng(engine, w.path, expected_width, expected_height,
-                                     *size_from_header, final_text, !w.folder_swept);
+                                     *size_from_header, final_text, !w.folder_swept, &check);
+    // Another program's change meanwhile is read and taken up again.
+    if (!embedded && check.changed) return std::nullopt;
     if (!embedded) return std::unexpected(embedded.error());
     PhotoWriteOutcome out{.path = w.path, .embedded = true, .taken_up = taken_up};
     out.stamps = XmpStamps{read.stamps.sidecar, dng_stamp(engine, w.path, w.is_raw)};

@@ -125,4 +125,13 @@ bool dng_unchanged(const XmpFileStamp& known, const MetadataEngine& engine, cons
   return stamp_agrees(known, now);
 }
 
+bool dng_copy_agrees(const XmpFileStamp& known, const MetadataEngine& engine, const fs::path& copy,
+                     bool is_raw) {
+  bool regular = false;
+  XmpFileStamp now = stat_stamp(copy, regular);
+  if (!known.present || !regular || now.size != known.size) return false;
+  now = digest_dng(engine, copy, is_raw, now);
+  return now.digested == known.digested && (!now.digested || now.digest == known.digest);
+}
+
 }  // namespace pelquora::app::metadata

@@ -44,4 +44,10 @@ bool sidecar_unchanged(const XmpFileStamp& known, const std::filesystem::path& s
 bool dng_unchanged(const XmpFileStamp& known, const MetadataEngine& engine,
                    const std::filesystem::path& dng, bool is_raw);
 
+// Whether `copy`, a byte copy of the DNG `known` stamps, holds the packet it was stamped with
+// (or none, where it had none): its length and its stored packet's digest; its time is the
+// copy's own.
+bool dng_copy_agrees(const XmpFileStamp& known, const MetadataEngine& engine,
+                     const std::filesystem::path& copy, bool is_raw);
+
 }  // namespace pelquora::app::metadata

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "app/metadata/dng_xmp.h"
 #include "app/metadata/photo_metadata.h"
 #include "app/metadata/xmp_stamps.h"
 #include "app/photo_id.h"
@@ -314,6 +315,46 @@ TEST(ConcurrentWriter, ADngPacketRewrittenDuringTheWriteIsTakenUpAgain) {
   EXPECT_EQ(tag(shoot.file, "XMP-xmp:Rating"), "2");
   EXPECT_EQ(tag(shoot.file, "XMP-digiKam:PickLabel"), "3");
   EXPECT_FALSE(fs::exists(shoot.sidecar));
+}
+
+// A DNG another program rewrites while the save holds it open (in place, or by its own copy and
+// rename), once its copy is made or just before its rename: the save does not replace it and does
+// not give up either, but reads it again and takes up what that program wrote.
+TEST(ConcurrentWriter, ADngRewrittenWhileItsSaveHoldsItIsTakenUpAgain) {
+  if (!fs::exists(kDng) || !have_tools()) GTEST_SKIP() << "no DNG sample or exiftool";
+  struct Case {
+    const char* what;
+    const char* overwrite;
+    DngSaveStep step;
+  };
+  const Case cases[] = {
+      {"in place, once opened", "-overwrite_original_in_place", DngSaveStep::kOpened},
+      {"by rename, once opened", "-overwrite_original", DngSaveStep::kOpened},
+      {"in place, once staged", "-overwrite_original_in_place", DngSaveStep::kStaged},
+      {"by rename, once staged", "-overwrite_original", DngSaveStep::kStaged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Shoot shoot(kDng, "clip.dng");
+    run("exiftool -q -q -m -overwrite_original -XMP-xmp:Label=Green -XMP-xmp:Rating=2 " +
+        quoted(shoot.file));
+    shoot.read_photo();
+    int rewrites = 0;
+    set_dng_save_hook([&](DngSaveStep at, const fs::path& p) {
+      if (at != c.step || rewrites++ > 0) return;
+      run(std::string("exiftool -q -q -m ") + c.overwrite +
+          " -XMP-xmp:Label=Red '-XMP-dc:Title=Their title' " + quoted(p));
+    });
+    const SaveResult saved = shoot.pick();
+    set_dng_save_hook(nullptr);
+    EXPECT_EQ(rewrites, 2);
+    EXPECT_EQ(shoot.refusal(saved), "");
+    EXPECT_EQ(saved.embedded, 1u);
+    EXPECT_EQ(tag(shoot.file, "XMP-xmp:Label"), "Red");
+    EXPECT_EQ(tag(shoot.file, "XMP-dc:Title"), "Their title");
+    EXPECT_EQ(tag(shoot.file, "XMP-xmp:Rating"), "2");
+    EXPECT_EQ(tag(shoot.file, "XMP-digiKam:PickLabel"), "3");
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // XMP embedded in a real DNG: appended with its padding, then rewritten in place for every
 // padding remainder around the 101-byte line boundary without a byte outside the old packet's
 // area; exiftool reads the packet and LibRaw still opens the file with the same raw samples.
-// Also the structures the embedding refuses, and what a tag 700 that holds no packet reads as.
+// Also the structures the embedding refuses, and what a tag 700 that holds no packet reads as;
+// another program (exiftool) writing the DNG while a save is under way, and links, which a save
+// never replaces.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include "app/metadata/dng_xmp.h"
 #include "app/metadata/photo_packets.h"
 #include "app/tests/metadata/test_files.h"
+#include "trevanoke/base/bytes.h"
 #include "trevanoke/interop/xmp_text.h"
 
 namespace pelquora::app::metadata {
@@ -20,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_files::have;
+using test_files::quoted;
 using test_files::read_file;
 using test_files::run;
 
@@ -62,6 +66,33 @@ class DngXmp : public ::testing::Test {
     if (!header) return std::unexpected(std::string("no header"));
     return embed_xmp_in_dng(basic_metadata_engine(), p, header->width, header->height, true,
                             packet);
+  }
+  // LibRaw's raw samples of the DNG (empty without LibRaw's tools or when it cannot read them).
+  static std::string raw_samples(const fs::path& dng) {
+    if (!have("unprocessed_raw")) return {};
+    run("unprocessed_raw " + quoted(dng) + " >/dev/null 2>&1");
+    const std::string samples = read_file(dng.string() + ".pgm");
+    fs::remove(dng.string() + ".pgm");
+    return samples;
+  }
+  // Every tag exiftool reads but the XMP ones and the file system's.
+  static std::string tags_but_xmp(const fs::path& dng) {
+    std::istringstream all(run("exiftool -a -G1 -s -n " + quoted(dng)));
+    std::string out;
+    for (std::string line; std::getline(all, line);) {
+      if (line.starts_with("[XMP") || line.starts_with("[System]") ||
+          line.starts_with("[ExifTool]")) {
+        continue;
+      }
+      out += line + "\n";
+    }
+    return out;
+  }
+  bool no_staged_copy_is_left() {
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().filename().native().starts_with(".pelquora-dng-tmp-")) return false;
+    }
+    return true;
   }
   bool only_the_dng_is_left() {
     std::size_t n = 0;
@@ -292,6 +323,154 @@ TEST_F(DngXmp, AChangedImageSizeIsNeverInstalled) {
   EXPECT_EQ(r.error(), "staged DNG verification failed: dimensions changed");
   EXPECT_TRUE(read_file(dng) == before);
   EXPECT_TRUE(only_the_dng_is_left());
+}
+
+// Another program writes the DNG while a save is under way, in place (exiftool's
+// -overwrite_original_in_place) or through its own temporary file and a rename (exiftool's
+// default), once the save has opened the DNG or once its staged copy is ready, into a DNG without
+// a packet (the save appends one) and into one with ours (the save writes in place): the save
+// writes nothing and says why, and the DNG is byte for byte as the other program left it.
+TEST_F(DngXmp, ADngAnotherProgramWritesDuringASaveStaysAsThatProgramLeftIt) {
+  if (!fs::exists(kDng) || !have("exiftool")) GTEST_SKIP() << "no rawsamples or exiftool";
+  const std::string samples = raw_samples(kDng);
+  const struct {
+    const char* name;
+    std::string command;
+    std::string tag;
+    std::string value;
+  } programs[] = {
+      {"in place", "exiftool -q -overwrite_original_in_place -XMP-xmp:Label=Red", "Label", "Red"},
+      {"by rename", "exiftool -q -XMP-xmp:Rating=3", "Rating", "3"},
+  };
+  for (const bool marked : {false, true}) {
+    for (const DngSaveStep step : {DngSaveStep::kOpened, DngSaveStep::kStaged}) {
+      for (const auto& program : programs) {
+        SCOPED_TRACE(std::string(program.name) + (marked ? ", marked" : ", unmarked") +
+                     (step == DngSaveStep::kOpened ? ", once opened" : ", once staged"));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        const fs::path dng = copy_real_dng();
+        if (marked) {
+          ASSERT_TRUE(embed(dng, packet_of_length(700, 1)));
+        }
+        std::string left;
+        set_dng_save_hook([&](DngSaveStep at, const fs::path& p) {
+          if (at != step) return;
+          run(program.command + " " + quoted(p) + " 2>&1");
+          left = read_file(p);
+        });
+        const auto r = embed(dng, packet_of_length(900, 5));
+        set_dng_save_hook(nullptr);
+        ASSERT_FALSE(left.empty());
+        EXPECT_EQ(r ? "saved" : r.error(),
+                  dng.string() +
+                      " was changed by another program while its metadata was being saved; "
+                      "nothing was written");
+        EXPECT_TRUE(read_file(dng) == left);
+        EXPECT_EQ(run("exiftool -s3 -XMP-xmp:" + program.tag + " " + quoted(dng)),
+                  program.value + "\n");
+        EXPECT_TRUE(raw_samples(dng) == samples) << "LibRaw reads other raw samples";
+        EXPECT_TRUE(no_staged_copy_is_left());
+      }
+    }
+  }
+}
+
+// A packet area that another value or the image data shares (a damaged or crafted DNG: here tag
+// 700 points at the LinearizationTable's 20792 bytes, or into the first tile) is never written
+// over: the packet is appended and every other tag and the raw samples stay as they were. A DNG
+// whose tiles run past its end (cut short) is not written at all, and the reason says so.
+TEST_F(DngXmp, NoValueOrImageDataIsWrittenOverAndACutDngIsNotWritten) {
+  if (!fs::exists(kDng) || !have("exiftool")) GTEST_SKIP() << "no rawsamples or exiftool";
+  const std::string samples = raw_samples(kDng);
+  for (const char* target : {"LinearizationTable", "the first tile"}) {
+    SCOPED_TRACE(target);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const fs::path dng = copy_real_dng();
+    ASSERT_TRUE(embed(dng, packet_of_length(700, 1)));
+    auto ifd = read_classic_ifd0(dng);
+    ASSERT_TRUE(ifd);
+    std::string bytes = read_file(dng);
+    uint32_t offset = 0;
+    uint32_t count = 0;
+    for (const TiffEntry& e : ifd->entries) {
+      if (std::string(target) == "LinearizationTable" && e.tag == 50712) {
+        offset = ifd->value_u32(e);
+        count = e.count * 2;
+      }
+      if (std::string(target) != "LinearizationTable" && e.tag == 324) {
+        offset = trevanoke::base::load<uint32_t>(
+            reinterpret_cast<const uint8_t*>(bytes.data()) + ifd->value_u32(e),
+            trevanoke::base::ByteOrder::kLittle);
+        count = 20000;
+      }
+    }
+    ASSERT_GT(count, 0u);
+    for (std::size_t i = 0; i < ifd->entries.size(); ++i) {
+      if (ifd->entries[i].tag != 700) continue;
+      const std::size_t at = ifd->offset + 2 + 12 * i;
+      for (int b = 0; b < 4; ++b) {
+        bytes[at + 4 + b] = static_cast<char>(count >> (8 * b));
+        bytes[at + 8 + b] = static_cast<char>(offset >> (8 * b));
+      }
+    }
+    write_file(dng, bytes);
+    const std::string tags = tags_but_xmp(dng);
+    ASSERT_TRUE(embed(dng, packet_of_length(900, 5)));
+    // Not a byte of the file changed but the header's offset of the first directory.
+    const std::string after = read_file(dng);
+    EXPECT_EQ(after.compare(8, bytes.size() - 8, bytes, 8), 0);
+    EXPECT_EQ(tags_but_xmp(dng), tags);
+    EXPECT_EQ(run("exiftool -s3 -XMP-xmp:Rating " + quoted(dng)), "5\n");
+    EXPECT_TRUE(raw_samples(dng) == samples) << "LibRaw reads other raw samples";
+  }
+
+  const std::string whole = read_file(kDng);
+  const fs::path cut = dir_ / "cut.dng";
+  write_file(cut, whole.substr(0, whole.size() / 2));
+  const auto r = embed(cut, packet_of_length(900, 5));
+  ASSERT_FALSE(r);
+  EXPECT_NE(
+      r.error().find(cut.string() + " does not hold all its data: tile 1 of directory 0 (840481 "
+                                    "bytes at offset 859264) runs past the end of the file"),
+      std::string::npos)
+      << r.error();
+  EXPECT_TRUE(read_file(cut) == whole.substr(0, whole.size() / 2));
+  EXPECT_TRUE(no_staged_copy_is_left());
+}
+
+// A DNG that is a symbolic link, or one of several hard links to its file, is never replaced by
+// a copy of its own: the save is refused with a reason that names the link, and the link, the
+// file it leads to and the other names stay as they were.
+TEST_F(DngXmp, ADngThatIsALinkIsRefusedAndKept) {
+  if (!fs::exists(kDng)) GTEST_SKIP() << "no rawsamples";
+  const fs::path real = copy_real_dng();
+  const std::string before = read_file(real);
+  const fs::path symlink = dir_ / "linked.dng";
+  fs::create_symlink(real, symlink);
+  const fs::path hard = dir_ / "second-name.dng";
+  fs::create_hard_link(real, hard);
+  const struct {
+    fs::path dng;
+    std::string reason;
+  } cases[] = {
+      {symlink, symlink.string() + " is a symbolic link to " + real.string()},
+      {hard, hard.string() + " has 1 other hard link"},
+      {real, real.string() + " has 1 other hard link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dng.string());
+    const auto r = embed(c.dng, packet_of_length(900, 5));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(c.reason)) << r.error();
+    EXPECT_TRUE(fs::is_symlink(symlink));
+    EXPECT_EQ(fs::read_symlink(symlink), real);
+    EXPECT_EQ(fs::hard_link_count(real), 2u);
+    EXPECT_TRUE(fs::equivalent(real, hard));
+    EXPECT_TRUE(read_file(real) == before);
+    EXPECT_TRUE(no_staged_copy_is_left());
+  }
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // Canon raw beside a sidecar that is not well-formed, with a JPEG that can be written, or both on
 // a card that cannot be written. Picking both saves what can be saved, keeps each pick not saved
 // in the session with why, and the collection's card counts what the files hold, after a
-// restart too.
+// restart too. Files that are links (a DNG or a sidecar that is a symbolic link or has another
+// hard link) are never replaced, and a folder reached through a link is saved as any other.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -28,6 +30,8 @@ using test_files::read_file;
 const fs::path kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
 const fs::path kJpeg = "/usr/share/libjxl-testdata/jxl/flower/flower.png.im_q85_420.jpg";
 const fs::path kNotWellFormed = "../shared/xmpsamples/other-tools/odd_et_XMP2_not_wellformed.xmp";
+const fs::path kDng = "../shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng";
+const fs::path kSidecar = "../shared/xmpsamples/sidecars/ftlr_ZSC_2123_v17_rating_label.xmp";
 
 const bjson::Value* photo_named(const bjson::Value& photos, const std::string& name) {
   for (const bjson::Value& p : photos.as_array()) {
@@ -117,6 +121,117 @@ TEST(UnsavedChanges, APickThatCannotBeWrittenIsMarkedAndTheCardCountsTheFiles) {
               saved_picks);
     EXPECT_EQ(picked_on_card(d, collection), saved_picks);
   }
+}
+
+// The ids of an opened folder's photos by file name.
+std::map<std::string, std::string> ids_of(const bjson::Value& opened) {
+  std::map<std::string, std::string> ids;
+  for (const bjson::Value& p : opened.find("photos")->as_array()) {
+    ids[p.find("filename")->as_string()] = p.find("id")->as_string();
+  }
+  return ids;
+}
+
+TEST(UnsavedChanges, ALinkIsNeverReplacedAndAFolderReachedThroughALinkIsSaved) {
+  if (!fs::exists(kRaw) || !fs::exists(kDng) || !fs::exists(kSidecar)) {
+    GTEST_SKIP() << "no rawtran-doc or shared samples";
+  }
+  testing::TempDir dir;
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(elsewhere);
+  fs::create_directories(shoot);
+  auto writable_copy = [](const fs::path& from, const fs::path& to) {
+    fs::copy_file(from, to);
+    fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write);
+  };
+  writable_copy(kDng, elsewhere / "real.dng");
+  writable_copy(kDng, elsewhere / "other-name.dng");
+  writable_copy(kSidecar, elsewhere / "outside.xmp");
+  fs::create_symlink(elsewhere / "real.dng", shoot / "linked.dng");
+  fs::create_hard_link(elsewhere / "other-name.dng", shoot / "hard.dng");
+  writable_copy(kRaw, shoot / "IMG_7001.CR2");
+  fs::create_symlink(elsewhere / "outside.xmp", shoot / "IMG_7001.xmp");
+  writable_copy(kRaw, shoot / "IMG_7003.CR2");
+  writable_copy(kSidecar, elsewhere / "shared.xmp");
+  fs::create_hard_link(elsewhere / "shared.xmp", shoot / "IMG_7003.xmp");
+  const std::string dng_before = read_file(elsewhere / "real.dng");
+  const std::string sidecar_before = read_file(elsewhere / "outside.xmp");
+
+  auto app = testing::composed_app(dir.path() / "app");
+  ASSERT_TRUE(app) << app.error();
+  Dispatcher& d = **app;
+  auto ids = ids_of(ok(d, "open_folder", R"({"path":")" + shoot.string() + R"("})"));
+  ASSERT_EQ(ids.size(), 4u);
+  const bjson::Value picked =
+      ok(d, "set_photo_flag",
+         R"({"ids":[")" + ids["linked.dng"] + R"(",")" + ids["hard.dng"] + R"(",")" +
+             ids["IMG_7001.CR2"] + R"(",")" + ids["IMG_7003.CR2"] + R"("],"flag":1})");
+  ASSERT_TRUE(picked.is_array()) << bjson::write(picked);
+  const struct {
+    const char* name;
+    std::string reason;
+  } refused[] = {
+      {"linked.dng", (shoot / "linked.dng").string() + " is a symbolic link to " +
+                         (elsewhere / "real.dng").string()},
+      {"hard.dng", (shoot / "hard.dng").string() + " has 1 other hard link"},
+      {"IMG_7001.CR2", (shoot / "IMG_7001.xmp").string() + " is a symbolic link to " +
+                           (elsewhere / "outside.xmp").string()},
+      {"IMG_7003.CR2", (shoot / "IMG_7003.xmp").string() + " has 1 other hard link"},
+  };
+  const bjson::Value session = ok(d, "get_session", "{}");
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    for (const bjson::Value* photos : {&picked, session.find("photos")}) {
+      const bjson::Value* p = photo_named(*photos, r.name);
+      ASSERT_TRUE(p);
+      EXPECT_EQ(p->find("flag")->as_double(), 1);
+      EXPECT_FALSE(p->find("xmpSynced")->as_bool());
+      ASSERT_TRUE(p->find("saveError")->is_string());
+      EXPECT_TRUE(p->find("saveError")->as_string().starts_with(r.reason))
+          << p->find("saveError")->as_string();
+    }
+  }
+  EXPECT_EQ(fs::read_symlink(shoot / "linked.dng"), elsewhere / "real.dng");
+  EXPECT_EQ(fs::read_symlink(shoot / "IMG_7001.xmp"), elsewhere / "outside.xmp");
+  EXPECT_TRUE(fs::equivalent(shoot / "hard.dng", elsewhere / "other-name.dng"));
+  EXPECT_TRUE(read_file(elsewhere / "real.dng") == dng_before);
+  EXPECT_TRUE(read_file(elsewhere / "other-name.dng") == dng_before);
+  EXPECT_EQ(read_file(elsewhere / "outside.xmp"), sidecar_before);
+  EXPECT_TRUE(fs::equivalent(shoot / "IMG_7003.xmp", elsewhere / "shared.xmp"));
+  EXPECT_EQ(read_file(elsewhere / "shared.xmp"), sidecar_before);
+
+  // In the DNG sidecar mode the linked DNG's marks go to a sidecar of its own beside the link.
+  const bjson::Value beside =
+      ok(d, "set_photo_flag",
+         R"({"ids":[")" + ids["linked.dng"] + R"("],"flag":1,"dngMode":"sidecar"})");
+  ASSERT_TRUE(photo_named(beside, "linked.dng"));
+  EXPECT_TRUE(photo_named(beside, "linked.dng")->find("saveError")->is_null())
+      << bjson::write(beside);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(shoot / "linked.xmp")));
+  EXPECT_EQ(fs::read_symlink(shoot / "linked.dng"), elsewhere / "real.dng");
+  EXPECT_TRUE(read_file(elsewhere / "real.dng") == dng_before);
+
+  // The same kinds of photo in a folder reached through a link are saved.
+  const fs::path real_folder = dir.path() / "real-folder";
+  fs::create_directories(real_folder);
+  writable_copy(kDng, real_folder / "plain.dng");
+  writable_copy(kRaw, real_folder / "IMG_7002.CR2");
+  fs::create_directory_symlink(real_folder, dir.path() / "through-a-link");
+  ids = ids_of(
+      ok(d, "open_folder", R"({"path":")" + (dir.path() / "through-a-link").string() + R"("})"));
+  ASSERT_EQ(ids.size(), 2u);
+  const bjson::Value saved =
+      ok(d, "set_photo_flag",
+         R"({"ids":[")" + ids["plain.dng"] + R"(",")" + ids["IMG_7002.CR2"] + R"("],"flag":1})");
+  for (const char* name : {"plain.dng", "IMG_7002.CR2"}) {
+    const bjson::Value* p = photo_named(saved, name);
+    ASSERT_TRUE(p) << name;
+    EXPECT_TRUE(p->find("saveError")->is_null()) << name << ": " << bjson::write(*p);
+    EXPECT_TRUE(p->find("xmpSynced")->as_bool()) << name;
+  }
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(real_folder / "IMG_7002.xmp")));
+  EXPECT_NE(read_file(real_folder / "plain.dng"), read_file(kDng));
 }
 
 }  // namespace

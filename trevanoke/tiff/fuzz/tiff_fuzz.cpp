@@ -1,10 +1,11 @@
 // Fuzz target: the TIFF block walk, every accessor over every tag it finds, the metadata
-// ranges and the on-demand directory reader over the same bytes.
+// ranges, the on-demand directory reader and the file layout over the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "trevanoke/tiff/ifd_reader.h"
+#include "trevanoke/tiff/tiff_layout.h"
 #include "trevanoke/tiff/tiff_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -32,6 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)entry_as_floats(*r, entry);
       }
     }
+  }
+  BufferSource source(file);
+  if (auto layout = read_tiff_layout(source, size)) {
+    (void)tiff_layout_outside(*layout, 700);
+    (void)tiff_layout_shares(*layout, {size / 2, 64}, 700);
+    (void)tiff_layout_difference(*layout, *layout, 700);
   }
   return 0;
 }
