@@ -3,13 +3,19 @@
 // copies, then the photo and its copies together, go through every command that writes their
 // metadata (marks, sliders, an editor's save, an export into the shoot, AI crop, Auto-Adjust, the
 // cull). Each command succeeds, none of them takes a file the application itself made or wrote
-// for another program's change, and the folder opened again shows what they saved.
+// for another program's change, and the folder opened again shows what they saved. So it is
+// when two changes of a photo are saved at once, as the page sends them: marks and a slider one
+// after another, and picks while Auto-Adjust saves.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/dispatcher.h"
@@ -19,6 +25,7 @@
 #include "app/metadata/xmp_stamps.h"
 #include "app/photo_id.h"
 #include "app/tests/composed_app.h"
+#include "app/tests/metadata/test_files.h"
 #include "app/tests/test_support.h"
 #include "trevanoke/base/json.h"
 
@@ -30,6 +37,8 @@ namespace bjson = trevanoke::base::json;
 using namespace std::chrono_literals;
 
 const fs::path kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+// How long a test waits for what must come at once: a guard against a hang only.
+constexpr auto kHangGuard = 60s;
 // Found from the source tree, where the tests run.
 const fs::path kStarter = "data/ai_adjust_starter/natural-and-clean-starter.pqprofile";
 
@@ -53,16 +62,19 @@ std::string ids_list(const std::vector<std::string>& ids) {
   return "[" + out + "]";
 }
 
-// The application as start-up composes it, with a shoot of one copy of the raw.
+// The application as start-up composes it, with a shoot of the raw under each of `names`
+// (links to one copy).
 struct App {
   testing::TempDir dir;
   fs::path shoot = dir.path() / "shoot";
   std::shared_ptr<AppState> state;
   std::unique_ptr<Dispatcher> d;
 
-  bool start() {
+  bool start(const std::vector<std::string>& names = {"IMG_5952.CR2"}) {
     fs::create_directories(shoot);
-    fs::copy_file(kRaw, shoot / "IMG_5952.CR2");
+    fs::copy_file(kRaw, shoot / names.front());
+    for (std::size_t i = 1; i < names.size(); ++i)
+      fs::create_hard_link(shoot / names.front(), shoot / names[i]);
     auto composed = testing::composed_app(dir.path() / "app", &state);
     if (!composed) {
       ADD_FAILURE() << composed.error();
@@ -73,6 +85,30 @@ struct App {
   }
   bjson::Value open() { return ok(*d, "open_folder", R"({"path":")" + shoot.string() + R"("})"); }
   bjson::Value session() { return *ok(*d, "get_session", "{}").find("photos"); }
+  std::string id(const std::string& name) const { return photo_id_for_path(shoot / name); }
+
+  // The session's photo of `id` as it is now.
+  PhotoEntry photo(const std::string& id) {
+    std::lock_guard lock(state->library.session_mutex);
+    for (const PhotoEntry& p : state->library.session.photos)
+      if (p.id == id) return p;
+    ADD_FAILURE() << "no photo " << id;
+    return {};
+  }
+  // Waits, with a guard against a hang, until the session's photo of `id` is as `holds` asks.
+  bool wait_for(const std::string& id, const std::function<bool(const PhotoEntry&)>& holds) {
+    const auto until = std::chrono::steady_clock::now() + kHangGuard;
+    while (!holds(photo(id))) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+  // The lock a write of the raw `name`'s metadata takes: held, no write of its sidecar begins.
+  std::shared_ptr<std::mutex> sidecar_lock(const std::string& name) {
+    return state->engine.file_locks.lock_for(
+        metadata::find_photo_sidecar(shoot / name, true).native());
+  }
 
   // The photos whose metadata files are no longer as the session last read or wrote them, and
   // those that show a save error: after the application's own writes, none.
@@ -214,6 +250,211 @@ TEST(OwnWrites, AMarkedPhotoAndItsEditCopiesGoThroughEveryCommandThatWritesTheir
                 bjson::write(*was->find("edits")->find(key)))
           << key;
     }
+  }
+}
+
+// exiftool's reading of one tag of a file.
+std::string tag(const fs::path& file, const std::string& name) {
+  using metadata::test_files::quoted;
+  std::string v = metadata::test_files::run("exiftool -q -q -m -s3 -" + name + " " + quoted(file));
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+  return v;
+}
+
+// A command run on its own thread, as a request of the page is: its reply once it has ended.
+std::future<CommandResult> sent(Dispatcher& d, std::string command, std::string args) {
+  return std::async(std::launch::async, [&d, command = std::move(command), args = std::move(args)] {
+    return d.run(command, args);
+  });
+}
+
+// The session's values of a photo are those its files hold: nothing it shows is unsaved.
+void expect_all_saved(const PhotoEntry& p) {
+  SCOPED_TRACE(p.filename);
+  EXPECT_TRUE(p.xmp_synced);
+  EXPECT_FALSE(p.save_error) << *p.save_error;
+  ASSERT_TRUE(p.xmp_values);
+  EXPECT_TRUE(*p.xmp_values == xmp_values_of(p))
+      << "the files are known to hold flag " << p.xmp_values->flag << " and rating "
+      << p.xmp_values->rating << "; the session shows " << p.flag << " and " << p.rating;
+}
+
+// Two changes of a marked photo sent together, the second while the first has not yet been
+// written (the file's lock is held until both are in the session): whichever write goes first,
+// the second is not taken for another program's, the photo keeps its revision, and the sidecar
+// holds both. A change another program makes afterwards is still taken up.
+TEST(OwnWrites, TwoChangesSentTogetherAreBothTheApplicationsOwn) {
+  if (!fs::exists(kRaw) || !metadata::test_files::have("exiftool"))
+    GTEST_SKIP() << "no rawtran-doc or exiftool";
+  const struct Case {
+    const char* name;
+    const char* first;
+    const char* second;
+    // The sidecar's rating and pick, and the contrast the folder shows when opened again.
+    const char* rating;
+    const char* pick;
+    double contrast;
+  } cases[] = {
+      {"a pick then a rating", "set_photo_flag", "set_photo_rating", "4", "3", 0},
+      {"a rating then a pick", "set_photo_rating", "set_photo_flag", "4", "3", 0},
+      {"a slider then a pick", "update_photo_edits", "set_photo_flag", "3", "3", 25},
+      {"a pick then a slider", "set_photo_flag", "update_photo_edits", "3", "3", 25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    App app;
+    ASSERT_TRUE(app.start());
+    Dispatcher& d = *app.d;
+    app.open();
+    const std::string id = app.id("IMG_5952.CR2");
+    const fs::path sidecar = app.shoot / "IMG_5952.xmp";
+    ok(d, "set_photo_rating", R"({"ids":[")" + id + R"("],"rating":3})");
+    ASSERT_TRUE(fs::exists(sidecar));
+    const auto args = [&](const std::string& command) {
+      if (command == "set_photo_flag") return R"({"ids":[")" + id + R"("],"flag":1})";
+      if (command == "set_photo_rating") return R"({"ids":[")" + id + R"("],"rating":4})";
+      return R"({"id":")" + id + R"(","persist":true,"edits":)" +
+             edits_with(app, id, "contrast", 25) + "}";
+    };
+    const auto applied = [&](const std::string& command) {
+      return [command](const PhotoEntry& p) {
+        if (command == "set_photo_flag") return p.flag == 1;
+        if (command == "set_photo_rating") return p.rating == 4;
+        return p.edits.contrast == 25;
+      };
+    };
+    std::future<CommandResult> first, second;
+    uint64_t rev = 0;
+    {
+      const auto lock = app.sidecar_lock("IMG_5952.CR2");
+      std::lock_guard hold(*lock);
+      first = sent(d, c.first, args(c.first));
+      ASSERT_TRUE(app.wait_for(id, applied(c.first)));
+      // The page's copy of the edits is taken after the first change, as it is there.
+      second = sent(d, c.second, args(c.second));
+      ASSERT_TRUE(app.wait_for(id, applied(c.second)));
+      rev = app.photo(id).rev;
+    }
+    for (std::future<CommandResult>* f : {&first, &second}) {
+      ASSERT_EQ(f->wait_for(kHangGuard), std::future_status::ready);
+      const CommandResult r = f->get();
+      EXPECT_TRUE(r) << (r ? "" : r.error());
+    }
+    const PhotoEntry after = app.photo(id);
+    EXPECT_EQ(after.rev, rev) << "a write was taken for another program's";
+    EXPECT_EQ(after.flag, 1);
+    EXPECT_EQ(after.edits.contrast, c.contrast);
+    expect_all_saved(after);
+    EXPECT_EQ(app.out_of_step(), std::vector<std::string>{});
+    EXPECT_EQ(tag(sidecar, "XMP-xmp:Rating"), c.rating);
+    EXPECT_EQ(tag(sidecar, "XMP-digiKam:PickLabel"), c.pick);
+    const bjson::Value reopened_photos = *app.open().find("photos");
+    const bjson::Value* reopened = photo_in(reopened_photos, id);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->find("flag")->as_double(), 1);
+    EXPECT_EQ(reopened->find("edits")->find("contrast")->as_double(), c.contrast);
+
+    // Another program's change after them is still its own: the next mark takes it up.
+    metadata::test_files::run("exiftool -q -q -m -overwrite_original -XMP-xmp:Label=Blue " +
+                              metadata::test_files::quoted(sidecar));
+    const uint64_t before_label = app.photo(id).rev;
+    const bjson::Value unpicked = ok(d, "set_photo_flag", R"({"ids":[")" + id + R"("],"flag":0})");
+    const bjson::Value* shown = photo_in(unpicked, id);
+    ASSERT_TRUE(shown) << bjson::write(unpicked);
+    EXPECT_EQ(shown->find("label")->as_string(), "Blue");
+    EXPECT_GT(app.photo(id).rev, before_label);
+    EXPECT_EQ(tag(sidecar, "XMP-xmp:Label"), "Blue");
+  }
+}
+
+// Picks of photos while Auto-Adjust saves them: one whose write waits behind Auto-Adjust's, and
+// one written before Auto-Adjust reaches it (its workers held at the photos before it). Each file
+// ends with the pick and Auto-Adjust's edits, no write is taken for another program's, and the
+// folder opened again shows both.
+TEST(OwnWrites, PicksWhileAutoAdjustSavesAreKeptWithItsEdits) {
+  if (!fs::exists(kRaw) || !fs::exists(kStarter)) GTEST_SKIP() << "no rawtran-doc or profile";
+  // More photos than Auto-Adjust has save workers, so that the last waits for a worker.
+  std::vector<std::string> names;
+  for (int i = 0; i < 7; ++i) names.push_back("IMG_" + std::to_string(5950 + i) + ".CR2");
+  App app;
+  ASSERT_TRUE(app.start(names));
+  Dispatcher& d = *app.d;
+  app.open();
+  std::vector<std::string> ids;
+  for (const std::string& n : names) ids.push_back(app.id(n));
+  ok(d, "set_photo_rating", R"({"ids":)" + ids_list(ids) + R"(,"rating":3})");
+  const fs::path starters = app.dir.path() / "app" / "data" / "ai-profiles" / "starter-profiles";
+  fs::create_directories(starters);
+  fs::copy_file(kStarter, starters / kStarter.filename());
+  std::string starter;
+  const bjson::Value profiles = ok(d, "list_profiles", "{}");
+  for (const bjson::Value& p : profiles.as_array())
+    if (p.find("isStarter")->as_bool()) starter = p.find("id")->as_string();
+  ASSERT_FALSE(starter.empty());
+  std::vector<uint64_t> revs_before;
+  std::vector<EditSliders> edits_before;
+  for (const std::string& id : ids) {
+    revs_before.push_back(app.photo(id).rev);
+    edits_before.push_back(app.photo(id).edits);
+  }
+
+  const std::string first = ids.front();
+  const std::string last = ids.back();
+  std::future<CommandResult> adjusted, picked_first;
+  std::vector<EditSliders> adjusted_edits;
+  std::vector<uint64_t> revs;
+  {
+    // Auto-Adjust's workers wait at every photo but the last.
+    std::vector<std::shared_ptr<std::mutex>> locks;
+    std::vector<std::unique_lock<std::mutex>> held;
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+      locks.push_back(app.sidecar_lock(names[i]));
+      held.emplace_back(*locks.back());
+    }
+    adjusted = sent(d, "run_ai_auto_adjust",
+                    R"({"photoIds":)" + ids_list(ids) + R"(,"profileId":")" + starter +
+                        R"(","options":{"visionAssist":false}})");
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_TRUE(app.wait_for(
+          ids[i], [&, was = revs_before[i]](const PhotoEntry& p) { return p.rev != was; }));
+    }
+    // The last photo is written at once, before Auto-Adjust's write of it.
+    ok(d, "set_photo_flag", R"({"ids":[")" + last + R"("],"flag":1})");
+    // The first waits behind Auto-Adjust's write of it.
+    picked_first = sent(d, "set_photo_flag", R"({"ids":[")" + first + R"("],"flag":1})");
+    ASSERT_TRUE(app.wait_for(first, [](const PhotoEntry& p) { return p.flag == 1; }));
+    for (const std::string& id : ids) {
+      const PhotoEntry p = app.photo(id);
+      adjusted_edits.push_back(p.edits);
+      revs.push_back(p.rev);
+    }
+  }
+  for (std::future<CommandResult>* f : {&adjusted, &picked_first}) {
+    ASSERT_EQ(f->wait_for(kHangGuard), std::future_status::ready);
+    const CommandResult r = f->get();
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const PhotoEntry p = app.photo(ids[i]);
+    EXPECT_EQ(p.rev, revs[i]) << "a write was taken for another program's";
+    EXPECT_NE(adjusted_edits[i], edits_before[i]) << "Auto-Adjust set nothing";
+    EXPECT_EQ(p.edits, adjusted_edits[i]);
+    expect_all_saved(p);
+  }
+  EXPECT_EQ(app.out_of_step(), std::vector<std::string>{});
+  const bjson::Value reopened_photos = *app.open().find("photos");
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const bool picked = ids[i] == first || ids[i] == last;
+    const bjson::Value* reopened = photo_in(reopened_photos, ids[i]);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->find("flag")->as_double(), picked ? 1 : 0);
+    EXPECT_EQ(reopened->find("rating")->as_double(), 3);
+    const bjson::Value& edits = *reopened->find("edits");
+    EXPECT_EQ(static_cast<float>(edits.find("exposure")->as_double()), adjusted_edits[i].exposure);
+    EXPECT_EQ(static_cast<float>(edits.find("contrast")->as_double()), adjusted_edits[i].contrast);
+    EXPECT_EQ(static_cast<float>(edits.find("vibrance")->as_double()), adjusted_edits[i].vibrance);
   }
 }
 
