@@ -137,6 +137,53 @@ OwnFileWrites::Verdict OwnFileWrites::judge(const std::filesystem::path& path,
   return Verdict::kOwn;
 }
 
+void OwnXmpWrites::wrote(const std::string& photo_id, const std::optional<XmpStamps>& from,
+                         State to) {
+  std::lock_guard lock(mutex_);
+  std::vector<Kept>& kept = photos_[photo_id];
+  // A write from files the last one did not leave begins a run of its own, from them when they
+  // are known.
+  const bool continues = from && !kept.empty() && kept.back().stamps == *from;
+  if (from && !continues) kept.push_back({*from, std::nullopt, true});
+  kept.push_back({to.stamps, std::move(to), !from});
+  // The oldest go first; the first one left begins what is left of its run.
+  if (kept.size() > kKeptStates) {
+    kept.erase(kept.begin(), kept.end() - kKeptStates);
+    kept.front().begins_run = true;
+  }
+}
+
+std::optional<std::vector<OwnXmpWrites::State>> OwnXmpWrites::since(const std::string& photo_id,
+                                                                    const XmpStamps& known) const {
+  std::lock_guard lock(mutex_);
+  auto it = photos_.find(photo_id);
+  if (it == photos_.end()) return std::nullopt;
+  const std::vector<Kept>& kept = it->second;
+  // The newest state the files were so, in the last run.
+  for (std::size_t i = kept.size(); i-- > 0;) {
+    if (kept[i].stamps == known) {
+      std::vector<State> out;
+      for (std::size_t j = i + 1; j < kept.size(); ++j) out.push_back(*kept[j].written);
+      return out;
+    }
+    if (kept[i].begins_run) break;
+  }
+  return std::nullopt;
+}
+
+bool OwnXmpWrites::before_last_run(const std::string& photo_id, const XmpStamps& known) const {
+  std::lock_guard lock(mutex_);
+  auto it = photos_.find(photo_id);
+  if (it == photos_.end()) return false;
+  const std::vector<Kept>& kept = it->second;
+  bool in_last_run = true;
+  for (std::size_t i = kept.size(); i-- > 0;) {
+    if (kept[i].stamps == known) return !in_last_run;
+    if (kept[i].begins_run) in_last_run = false;
+  }
+  return false;
+}
+
 std::shared_ptr<std::mutex> PathLocks::lock_for(const std::string& path) {
   std::lock_guard lock(mutex_);
   // The map keeps one entry per path ever asked for: once it has grown to kPruneAt entries, the

@@ -257,6 +257,47 @@ class OwnFileWrites {
   std::map<std::filesystem::path, Writes> files_;
 };
 
+// What the application's own writes of each photo's XMP files left them as: the states its
+// writes took them through, each with the session's values they then agree with
+// (PhotoEntry::xmp_values). A run of states goes from files as one write found them to the last
+// write's, each write starting where the one before ended; another program's change between two
+// writes starts a new run. A write of the photo that began before another ended knows its files
+// as that one left them, and no write of the application's own is taken for another program's.
+class OwnXmpWrites {
+ public:
+  // The states kept of each photo; a longer run keeps its last ones.
+  static constexpr std::size_t kKeptStates = 32;
+  struct State {
+    XmpStamps stamps;
+    XmpValues values;
+    // The write order's sequence of the write that left the files so, and whether it wrote the
+    // develop settings (else only the marks).
+    uint64_t sequence = 0;
+    bool develop = false;
+  };
+  // Under the lock of the photo's file: a write of its files as `from` (none: files it did not
+  // know, such as another program's it took up) left them as `to`.
+  void wrote(const std::string& photo_id, const std::optional<XmpStamps>& from, State to);
+  // The states the application's own writes took the photo's files through since they were as
+  // `known`, through the last: empty when `known` is the last, none when the files were not
+  // left so by the last run of its writes.
+  std::optional<std::vector<State>> since(const std::string& photo_id,
+                                          const XmpStamps& known) const;
+  // Whether the files as `known` are from an earlier run: another program changed them since,
+  // and a later write took that up.
+  bool before_last_run(const std::string& photo_id, const XmpStamps& known) const;
+
+ private:
+  struct Kept {
+    XmpStamps stamps;
+    // None for the state a run began from, which no write of the run left.
+    std::optional<State> written;
+    bool begins_run = false;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<Kept>> photos_;
+};
+
 // What the engine's work on photo files shares: the per-file locks, the application's own writes
 // of photo files and the resource folder.
 class EngineState {
@@ -264,6 +305,7 @@ class EngineState {
   PathLocks decode_locks;
   PathLocks file_locks;
   OwnFileWrites own_writes;
+  OwnXmpWrites own_xmp_writes;
 
   // Set once by the setup step when the resource folder resolves.
   void set_resource_dir_once(std::filesystem::path dir);

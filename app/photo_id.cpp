@@ -1,5 +1,6 @@
 #include "app/photo_id.h"
 
+#include <algorithm>
 #include <span>
 
 #include "trevanoke/base/digest.h"
@@ -14,6 +15,30 @@ std::string photo_id_for_path(const std::filesystem::path& path) {
   return trevanoke::base::to_hex(std::span<const uint8_t>(digest.data(), 10));
 }
 
+namespace {
+
+void know_files_as(PhotoEntry& photo, const OwnXmpWrites::State& left) {
+  photo.xmp_stamps = left.stamps;
+  photo.xmp_values = left.values;
+}
+
+// The photo knows its files as the application's last own write of them left them: the one
+// marked, or a later one made from them. A write another program's change came after, which a
+// later write took up, leaves them known as they were.
+void know_written_files(const AppState& state, PhotoEntry& photo, const WrittenValues& w) {
+  if (!w.stamps || !w.values) return;
+  const OwnXmpWrites& own = state.engine.own_xmp_writes;
+  if (const auto since = own.since(photo.id, *w.stamps); since && !since->empty()) {
+    know_files_as(photo, since->back());
+    return;
+  }
+  if (own.before_last_run(photo.id, *w.stamps)) return;
+  photo.xmp_stamps = w.stamps;
+  photo.xmp_values = w.values;
+}
+
+}  // namespace
+
 void mark_photos_xmp_synced(AppState& state, uint64_t folder_generation, const WrittenMap& written,
                             const NotSavedMap& not_saved) {
   if (written.empty() && not_saved.empty()) return;
@@ -25,13 +50,18 @@ void mark_photos_xmp_synced(AppState& state, uint64_t folder_generation, const W
       return photo.rev == w.rev && photo.flag == w.flag && photo.rating == w.rating;
     };
     for (PhotoEntry& photo : session->photos) {
-      if (auto it = written.find(photo.id); it != written.end() && unchanged(photo, it->second)) {
+      const auto it = written.find(photo.id);
+      const bool was_written = it != written.end();
+      const bool same = was_written && unchanged(photo, it->second);
+      // What another program wrote, which a write took up, is known to be in the files only
+      // where the photo shows it.
+      if (was_written && (same || !it->second.taken_up))
+        know_written_files(state, photo, it->second);
+      if (same) {
         const WrittenValues& w = it->second;
         photo.xmp_synced = true;
         photo.save_error.reset();
         photo.file_marks.reset();
-        if (w.stamps) photo.xmp_stamps = w.stamps;
-        if (w.values) photo.xmp_values = w.values;
         if (const auto& t = w.taken_up) {
           // What another program wrote is shown with the change made over it, as a new revision
           // so that its pictures are made again.
@@ -64,6 +94,57 @@ void mark_photos_xmp_synced(AppState& state, uint64_t folder_generation, const W
   if (redrawn.empty()) return;
   std::lock_guard lock(state.thumbnails.mutex);
   for (const std::string& id : redrawn) state.thumbnails.cache.remove_photo(id);
+}
+
+bool begin_own_xmp_write(const AppState& state, PhotoEntry& photo, uint64_t sequence, bool current,
+                         bool develop) {
+  if (!photo.xmp_stamps || !photo.xmp_values) return current;
+  const auto since = state.engine.own_xmp_writes.since(photo.id, *photo.xmp_stamps);
+  if (!since || since->empty()) return current;
+  // The photo was copied before these writes: each change they made was in the session first,
+  // so the copy has it too.
+  const OwnXmpWrites::State& last = since->back();
+  if (!current) {
+    // Overtaken by newer changes, whose writes carry this one's but for the develop settings a
+    // write of marks leaves out: a develop write overtaken by marks alone makes its own over
+    // their marks.
+    const auto newer = [sequence](const OwnXmpWrites::State& s) { return s.sequence > sequence; };
+    const auto newer_develop = [&](const OwnXmpWrites::State& s) { return newer(s) && s.develop; };
+    if (!develop || std::none_of(since->begin(), since->end(), newer) ||
+        std::any_of(since->begin(), since->end(), newer_develop)) {
+      return false;
+    }
+    photo.flag = last.values.flag;
+    photo.rating = last.values.rating;
+    photo.label = last.values.label;
+  }
+  know_files_as(photo, last);
+  return true;
+}
+
+void end_own_xmp_write(AppState& state, const std::string& photo_id,
+                       const std::optional<XmpStamps>& from, const WrittenValues& written,
+                       uint64_t sequence, bool develop) {
+  if (!written.stamps || !written.values) return;
+  state.engine.own_xmp_writes.wrote(photo_id, from,
+                                    {*written.stamps, *written.values, sequence, develop});
+}
+
+void take_in_own_xmp_writes(const AppState& state, PhotoEntry& copy) {
+  if (!copy.xmp_stamps || !copy.xmp_values) return;
+  const auto since = state.engine.own_xmp_writes.since(copy.id, *copy.xmp_stamps);
+  if (!since || since->empty()) return;
+  // What the copy changed that its files did not have stays.
+  const XmpValues& known = *copy.xmp_values;
+  const XmpValues& left = since->back().values;
+  if (copy.flag == known.flag) copy.flag = left.flag;
+  if (copy.rating == known.rating) copy.rating = left.rating;
+  if (copy.label == known.label) copy.label = left.label;
+  if (copy.edits == known.edits) {
+    copy.edits = left.edits;
+    copy.edited = left.edited;
+  }
+  know_files_as(copy, since->back());
 }
 
 }  // namespace pelquora::app

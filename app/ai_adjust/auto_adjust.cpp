@@ -644,6 +644,8 @@ std::expected<AutoAdjustReply, std::string> run_adjust_job(AdjustJob in) {
     for (PhotoEntry& p : in.photos) {
       auto it = new_edits.find(p.id);
       if (it == new_edits.end()) continue;
+      // The copy is from the start of the run: what was saved of the photo since is kept.
+      take_in_own_xmp_writes(state, p);
       p.edits = *it->second;
       p.edited = metadata::edits_have_settings(p.edits, p.is_raw);
       p.xmp_synced = false;

@@ -172,6 +172,12 @@ void checkpoint_sample(ReadRun& run, aa::TrainingSample sample) {
     batch.swap(cp.batch);
   }
   std::lock_guard bank_lock(cp.bank_write);
+  if (cp.bank_full || !aa::bank_has_room(*run.store, *run.profile, batch)) {
+    cp.bank_full = true;
+    std::lock_guard lock(cp.mutex);
+    std::move(batch.begin(), batch.end(), std::back_inserter(cp.unsaved));
+    return;
+  }
   auto appended = aa::append_samples_to_bank(*run.store, *run.profile, batch);
   std::lock_guard lock(cp.mutex);
   if (appended) {
@@ -328,6 +334,14 @@ std::expected<TrainingResult, std::string> fit_and_save_training_run(
   if (embedded) encoder = embedded->encoder;
   auto trained = aa::train_and_save_profile(store, std::move(profile), std::move(samples), encoder);
   if (!trained) return std::unexpected(trained.error());
+  if (trained->left_out > 0 && events) {
+    emit_training_progress(
+        *events, g.photo_total, g.photo_total,
+        trained->left_out == 1
+            ? std::string("The sample bank is full: its oldest sample was left out")
+            : fmt::format("The sample bank is full: the {} oldest samples were left out",
+                          trained->left_out));
+  }
   TrainingResult r;
   r.profile_id = trained->profile.id;
   r.profile_name = trained->profile.name;

@@ -6,7 +6,9 @@
 //
 // A batch of finished samples that cannot be appended to the bank while reading is kept: its
 // samples go on to the final fit, which merges them into the bank with the rest, and the run
-// reports the failed append in its progress. No finished sample is dropped silently.
+// reports the failed append in its progress. No finished sample is dropped silently. A bank at
+// its cap takes no batch while reading: the final fit makes room for the new samples by leaving
+// out the bank's oldest, and says how many.
 #pragma once
 
 #include <atomic>
@@ -74,6 +76,8 @@ struct TrainingCheckpoint {
   std::optional<std::string> append_failure;
   // Serialises appends to the bank file; taken before `mutex`, never inside it.
   std::mutex bank_write;
+  // The bank has no room for a batch: the rest go to the final fit too. Under `bank_write`.
+  bool bank_full = false;
 };
 
 struct ReadProgressGate {

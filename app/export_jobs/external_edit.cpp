@@ -349,6 +349,13 @@ PhotoEntry external_edit_photo_entry(AppState& state, const fs::path& copy,
   e.edited = xmp.edited;
   e.xmp_synced = xmp.xmp_synced;
   e.xmp_error.reset();
+  // The copy's own files as just read, never its photo's: the marks it takes from its photo are
+  // a change these files do not have yet.
+  e.xmp_stamps = xmp.stamps;
+  e.xmp_values = XmpValues{xmp.flag, xmp.rating, xmp.label, xmp.edits, xmp.edited};
+  e.save_error.reset();
+  e.file_marks.reset();
+  e.unsaved_edits_from.reset();
   e.cull.reset();
   e.rev = state.library.edit_revision.fetch_add(1);
   return e;

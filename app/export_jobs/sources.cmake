@@ -13,4 +13,5 @@ pelquora_test(pelquora_export_jobs_tests
     ${CMAKE_CURRENT_LIST_DIR}/../tests/export_jobs/export_jpegs_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../tests/export_jobs/external_editors_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../tests/export_jobs/external_edit_test.cpp
-  LIBS pelquora_export_jobs pelquora_raw_engine)
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/export_jobs/own_writes_test.cpp
+  LIBS pelquora_export_jobs pelquora_raw_engine pelquora_commands)

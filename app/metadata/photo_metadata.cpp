@@ -809,7 +809,7 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
   }
   auto body = [&](std::size_t i) {
     const PendingWrite& pending = writes[i];
-    const PhotoEntry& p = pending.photo;
+    PhotoEntry p = pending.photo;
     PhotoWrite w;
     w.path = fs::path(p.path);
     w.is_raw = p.is_raw;
@@ -848,7 +848,12 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
     const std::string key = write_target(w).native();
     auto lock = state.engine.file_locks.lock_for(key);
     std::unique_lock guard(*lock);
-    if (!order.is_current(key, pending.sequence)) return;  // a newer change reached the file
+    // A write overtaken by a newer change of the file is dropped, but for develop settings that
+    // marks alone left out; the photo knows its files as its own writes since left them.
+    const bool current = order.is_current(key, pending.sequence);
+    if (!begin_own_xmp_write(state, p, pending.sequence, current, w.develop_settings)) return;
+    set_values(p, w);
+    w.known = p.xmp_stamps;
     // A DNG that holds its XMP is the photo's own file: what watches it knows this write for
     // the application's own before the file changes.
     const bool own_file = has_dng_extension(w.path) && !w.dng_sidecar;
@@ -882,6 +887,8 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
       if (p.xmp_values) keep_unsaved(*p.xmp_values, p, shown);
       values.taken_up = std::move(shown);
     }
+    end_own_xmp_write(state, p.id, outcome->taken_up ? std::nullopt : w.known, values,
+                      pending.sequence, w.develop_settings);
     guard.unlock();
     if (outcome->wrote) {
       (outcome->embedded ? embedded : sidecars).fetch_add(1);

@@ -374,11 +374,23 @@ std::expected<BankAppendOutcome, std::string> append_samples_to_bank(
       ++outcome.added;
     }
   }
-  if (auto ok = write_sample_bank(bank_path(store, profile.id), *bank); !ok) {
+  if (auto ok = write_sample_bank(bank_path(store, profile.id), *bank, store.bank_max_bytes); !ok) {
     return std::unexpected(ok.error());
   }
   outcome.total_samples = bank->size();
   return outcome;
+}
+
+bool bank_has_room(const ProfileStore& store, const PelquoraProfile& profile,
+                   std::span<const TrainingSample> samples) {
+  const fs::path bank = bank_path(store, profile.id);
+  std::error_code ec;
+  const std::uintmax_t length = fs::file_size(bank, ec);
+  // Without a bank file the bank is the profile's embedded samples.
+  const uint64_t held = ec ? sample_bank_bytes(profile.samples) : length;
+  const uint64_t count = ec ? profile.samples.size() : read_bank_header_count(bank).value_or(0);
+  const uint64_t added = sample_bank_bytes(samples) - sample_bank_bytes({});
+  return held + added <= store.bank_max_bytes && count + samples.size() <= kBankMaxSamples;
 }
 
 std::expected<fs::path, std::string> save_profile_and_bank(
@@ -401,7 +413,8 @@ std::expected<fs::path, std::string> save_profile_and_bank(
   copy.sample_count = std::max<uint64_t>(copy.sample_count, samples.size());
   auto saved = save_user_profile(store, copy);
   if (!saved) return saved;
-  if (auto ok = write_sample_bank(bank, samples); !ok) return std::unexpected(ok.error());
+  if (auto ok = write_sample_bank(bank, samples, store.bank_max_bytes); !ok)
+    return std::unexpected(ok.error());
   return saved;
 }
 

@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "extensions/ai_adjust/profile_document.h"
+#include "extensions/ai_adjust/sample_bank.h"
 
 namespace pelquora::ai_adjust {
 
@@ -24,6 +26,8 @@ struct ProfileStore {
   std::vector<std::filesystem::path> model_dirs;
   // The folders of built-in starters, in order.
   std::vector<std::filesystem::path> starter_dirs;
+  // The largest sample bank written.
+  std::uint64_t bank_max_bytes = kBankMaxBytes;
 };
 
 // The store under a data folder, with the application's resource folders: starters in
@@ -98,6 +102,12 @@ std::expected<std::vector<TrainingSample>, std::string> load_profile_bank(
 // the new samples are then not stored.
 std::expected<BankAppendOutcome, std::string> append_samples_to_bank(
     const ProfileStore& store, const PelquoraProfile& profile, std::vector<TrainingSample> samples);
+
+// Whether the profile's bank, with these samples appended, stays within the store's cap (and
+// kBankMaxSamples), judged by the bank file's length and header without reading its samples; a
+// sample that would replace one of its key is counted as added.
+bool bank_has_room(const ProfileStore& store, const PelquoraProfile& profile,
+                   std::span<const TrainingSample> samples);
 
 // Saves the profile with at most its last 500 samples embedded (its sample count raised to the
 // list's length) and the whole list as its bank; with no samples, saves it and removes the bank.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -290,6 +291,17 @@ TextStatus read_sample(BankReader& in, const fs::path& path, TrainingSample& s) 
   return {};
 }
 
+// The magic and the count.
+constexpr std::uint64_t kBankHeaderBytes = kBankMagic.size() + 4;
+
+// The bytes write_sample writes for the sample.
+std::uint64_t sample_bytes(const TrainingSample& s) {
+  return 4 + s.key.size() + 4 + 4 * std::uint64_t{s.features.size()} + 4 +
+         4 * std::uint64_t{s.vision_embedding.size()} + 4 + s.vision_encoder_sha256.size() + 1 +
+         (s.stage3_base ? 4 * s.stage3_base->size() : 0) + 4 + s.stage3_model_sha256.size() +
+         4 * s.targets.size() + 4 * s.hsl.size() + 1 + 8;
+}
+
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
@@ -313,14 +325,15 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
   return std::nullopt;
 }
 
-TextStatus write_sample_bank(const fs::path& path, std::span<const TrainingSample> samples) {
+TextStatus write_sample_bank(const fs::path& path, std::span<const TrainingSample> samples,
+                             std::uint64_t max_bytes) {
   if (samples.size() > kBankMaxSamples) {
     return std::unexpected(fmt::format("refusing to write sample bank with {} samples (max {})",
                                        samples.size(), kBankMaxSamples));
   }
-  if (const std::uint64_t bytes = sample_bank_bytes(samples); bytes > kBankMaxBytes) {
+  if (const std::uint64_t bytes = sample_bank_bytes(samples); bytes > max_bytes) {
     return std::unexpected(
-        fmt::format("refusing to write sample bank of {} bytes (max {})", bytes, kBankMaxBytes));
+        fmt::format("refusing to write sample bank of {} bytes (max {})", bytes, max_bytes));
   }
   if (!path.parent_path().empty()) {
     if (auto ok = create_folder(path.parent_path()); !ok) return ok;
@@ -368,14 +381,34 @@ std::expected<std::vector<TrainingSample>, std::string> read_sample_bank(const f
 }
 
 std::uint64_t sample_bank_bytes(std::span<const TrainingSample> samples) {
-  std::uint64_t total = kBankMagic.size() + 4;
-  for (const TrainingSample& s : samples) {
-    total += 4 + s.key.size() + 4 + 4 * std::uint64_t{s.features.size()} + 4 +
-             4 * std::uint64_t{s.vision_embedding.size()} + 4 + s.vision_encoder_sha256.size() + 1 +
-             (s.stage3_base ? 4 * s.stage3_base->size() : 0) + 4 + s.stage3_model_sha256.size() +
-             4 * s.targets.size() + 4 * s.hsl.size() + 1 + 8;
-  }
+  std::uint64_t total = kBankHeaderBytes;
+  for (const TrainingSample& s : samples) total += sample_bytes(s);
   return total;
+}
+
+std::size_t leave_out_oldest_samples(std::vector<TrainingSample>& samples,
+                                     std::uint64_t max_bytes) {
+  std::uint64_t bytes = sample_bank_bytes(samples);
+  if (bytes <= max_bytes && samples.size() <= kBankMaxSamples) return 0;
+  std::vector<std::size_t> by_age(samples.size());
+  for (std::size_t i = 0; i < by_age.size(); ++i) by_age[i] = i;
+  std::stable_sort(by_age.begin(), by_age.end(), [&](std::size_t a, std::size_t b) {
+    return samples[a].trained_unix < samples[b].trained_unix;
+  });
+  std::vector<bool> left_out(samples.size(), false);
+  std::size_t kept = samples.size();
+  for (std::size_t i : by_age) {
+    if (bytes <= max_bytes && kept <= kBankMaxSamples) break;
+    bytes -= sample_bytes(samples[i]);
+    left_out[i] = true;
+    --kept;
+  }
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (!left_out[i]) samples[next++] = std::move(samples[i]);
+  }
+  samples.resize(next);
+  return left_out.size() - next;
 }
 
 std::expected<fs::path, std::string> stage_sample_bank_copy(const fs::path& from,

@@ -32,9 +32,11 @@ inline constexpr std::uint64_t kBankMaxBytes = std::uint64_t{1} << 30;
 
 using TextStatus = std::expected<void, std::string>;
 
-// Replaces the bank at `path`; the previous content stays whenever the write fails.
+// Replaces the bank at `path`; the previous content stays whenever the write fails, and a bank
+// above `max_bytes` is refused before anything is written.
 TextStatus write_sample_bank(const std::filesystem::path& path,
-                             std::span<const TrainingSample> samples);
+                             std::span<const TrainingSample> samples,
+                             std::uint64_t max_bytes = kBankMaxBytes);
 
 // The whole list in file order; a failure returns no samples at all.
 std::expected<std::vector<TrainingSample>, std::string> read_sample_bank(
@@ -42,6 +44,13 @@ std::expected<std::vector<TrainingSample>, std::string> read_sample_bank(
 
 // The bytes write_sample_bank writes for these samples.
 std::uint64_t sample_bank_bytes(std::span<const TrainingSample> samples);
+
+// Leaves out the oldest samples until the rest fit in a bank of `max_bytes` and
+// kBankMaxSamples: the lowest `trained_unix` first (an unstamped sample before every stamped
+// one), the earlier in the list of two of the same age. The rest keep their order. Gives how
+// many were left out.
+std::size_t leave_out_oldest_samples(std::vector<TrainingSample>& samples,
+                                     std::uint64_t max_bytes = kBankMaxBytes);
 
 // The bank at `from`, checked sample by sample as read_sample_bank checks it and copied to a
 // temporary file beside `to` while only one sample is held; returns that file's path, for the

@@ -93,7 +93,8 @@ std::vector<float> combined_stage2_input(std::span<const float> embedding,
 
 std::expected<TrainOutcome, std::string> train_from_samples(
     PelquoraProfile profile, std::vector<TrainingSample> bank,
-    std::vector<TrainingSample> new_samples, const std::optional<EncoderInfo>& encoder) {
+    std::vector<TrainingSample> new_samples, const std::optional<EncoderInfo>& encoder,
+    std::uint64_t max_bank_bytes) {
   if (!profile.stage3 && profile.sample_count > 0 && bank.size() < profile.sample_count) {
     return std::unexpected(fmt::format(
         "\"{}\" was trained on {} photos, but only {} training samples are stored locally. "
@@ -135,6 +136,8 @@ std::expected<TrainOutcome, std::string> train_from_samples(
     if (!fresh_keys.contains(s.key)) merged.push_back(std::move(s));
   }
   for (TrainingSample& s : fresh) merged.push_back(std::move(s));
+  // A bank at its cap makes room for the new samples: the profile learns from what it keeps.
+  outcome.left_out = leave_out_oldest_samples(merged, max_bank_bytes);
   if (merged.empty()) return std::unexpected("No valid edited samples were found to train on.");
   const std::size_t m = merged.size();
 
@@ -187,7 +190,9 @@ std::expected<TrainOutcome, std::string> train_from_samples(
                   : profile.stage2 ? ProfileStage::kStage2
                                    : ProfileStage::kStage1;
   profile.baseline_hsl = hsl_baseline(merged, weights);
-  profile.sample_count = std::max<uint64_t>(profile.sample_count, m);
+  // Once samples were left out, the profile is trained on those kept, and its next training
+  // finds them all in the bank.
+  profile.sample_count = outcome.left_out > 0 ? m : std::max<uint64_t>(profile.sample_count, m);
   const std::size_t keep = std::min(m, kEmbeddedSampleLimit);
   profile.samples.assign(merged.end() - static_cast<std::ptrdiff_t>(keep), merged.end());
   profile.updated_unix = unix_time_now();
@@ -201,12 +206,13 @@ std::expected<TrainingOutcome, std::string> train_and_save_profile(
     const std::optional<EncoderInfo>& encoder) {
   auto bank = load_profile_bank(store, profile);
   if (!bank) return std::unexpected(bank.error());
-  auto trained =
-      train_from_samples(std::move(profile), std::move(*bank), std::move(new_samples), encoder);
+  auto trained = train_from_samples(std::move(profile), std::move(*bank), std::move(new_samples),
+                                    encoder, store.bank_max_bytes);
   if (!trained) return std::unexpected(trained.error());
   auto saved = save_profile_and_bank(store, trained->profile, trained->samples);
   if (!saved) return std::unexpected(saved.error());
-  return TrainingOutcome{std::move(trained->profile), trained->added, trained->updated};
+  return TrainingOutcome{std::move(trained->profile), trained->added, trained->updated,
+                         trained->left_out};
 }
 
 }  // namespace pelquora::ai_adjust

@@ -28,23 +28,29 @@ struct TrainOutcome {
   std::vector<TrainingSample> samples;
   uint64_t added = 0;
   uint64_t updated = 0;
+  // The oldest samples left out to keep the bank within its cap.
+  uint64_t left_out = 0;
 };
 
 struct TrainingOutcome {
   PelquoraProfile profile;
   uint64_t added = 0;
   uint64_t updated = 0;
+  uint64_t left_out = 0;
 };
 
 inline constexpr float kStage2VisionWeight = 1.5f;
 
-// Merges, guards and fits; touches no file.
+// Merges, guards and fits; touches no file. A merged bank above `max_bank_bytes` leaves out its
+// oldest samples (leave_out_oldest_samples) before the fit, and the profile then counts the
+// samples kept as those it was trained on.
 std::expected<TrainOutcome, std::string> train_from_samples(
     PelquoraProfile profile, std::vector<TrainingSample> bank,
-    std::vector<TrainingSample> new_samples, const std::optional<EncoderInfo>& encoder);
+    std::vector<TrainingSample> new_samples, const std::optional<EncoderInfo>& encoder,
+    std::uint64_t max_bank_bytes = kBankMaxBytes);
 
-// Loads the bank, trains and saves the profile and the merged bank. Nothing is written when
-// loading or training fails.
+// Loads the bank, trains and saves the profile and the merged bank, kept within the store's
+// cap. Nothing is written when loading or training fails.
 std::expected<TrainingOutcome, std::string> train_and_save_profile(
     const ProfileStore& store, PelquoraProfile profile, std::vector<TrainingSample> new_samples,
     const std::optional<EncoderInfo>& encoder);

@@ -38,6 +38,7 @@
 #include "app/shell/loopback_server.h"
 #include "app/tests/composed_app.h"
 #include "app/tests/test_support.h"
+#include "extensions/ai_adjust/photo_features.h"
 #include "extensions/ai_adjust/photo_identity.h"
 #include "extensions/ai_adjust/sample_bank.h"
 #include "trevanoke/base/json.h"
@@ -1102,6 +1103,71 @@ TEST_F(AiJobs, AFailedBankAppendKeepsItsSamples) {
                             payload.find("201 samples are kept") != std::string::npos);
   }
   EXPECT_TRUE(reported);
+}
+
+// A profile whose bank is at its cap (a small one here) trains on what the run read: the reading
+// adds nothing past the cap and reports no failure, and the fit leaves out the bank's oldest
+// samples, so that the bank stays within its cap and holds the newest.
+TEST_F(AiJobs, ABankAtItsCapTrainsLeavingOutItsOldestSamples) {
+  aa::ProfileStore store = open_profile_store(*state);
+  auto profile = aa::create_user_profile(store, "Full");
+  ASSERT_TRUE(profile);
+  AnalysisPreview preview;
+  const RgbImage img = flat_image(32, 24, 100, 120, 140);
+  preview.preview.width = img.width;
+  preview.preview.height = img.height;
+  preview.preview.image = img.bytes;
+  EditSliders edits;
+  edits.exposure = 0.4f;
+  const aa::FeatureVector features = aa::extract_features(preview.preview);
+  std::vector<aa::TrainingSample> bank(300);
+  for (std::size_t i = 0; i < bank.size(); ++i) {
+    bank[i].key = aa::sample_key("old" + std::to_string(i) + ":1:0");
+    bank[i].features.assign(features.begin(), features.end());
+    bank[i].targets = targets_from_edits(edits, false, false).targets;
+    bank[i].trained_unix = 1000 + i;
+  }
+  const fs::path bank_file = aa::bank_path(store, profile->id);
+  ASSERT_TRUE(aa::write_sample_bank(bank_file, bank));
+  store.bank_max_bytes = aa::sample_bank_bytes(bank);
+  profile->sample_count = bank.size();
+  ASSERT_TRUE(aa::save_user_profile(store, *profile));
+
+  ReadRun run;
+  run.state = state.get();
+  run.store = &store;
+  run.profile = &*profile;
+  run.total = kCheckpointBatch + 1;
+  run.use_checkpoint = true;
+  run.label = "Reading edited photos";
+  run.gate.events = events;
+  GatheredSamples g = run_reading_phase(run, [&](ReadRun& r, std::size_t i) {
+    return finish_sample(r, preview, edits, false, false, "photo" + std::to_string(i) + ":1:0");
+  });
+  EXPECT_EQ(g.saved, 0u);
+  auto trained =
+      fit_and_save_training_run(store, *profile, std::move(g), run.cancel, nullptr, events);
+  ASSERT_TRUE(trained) << trained.error();
+  EXPECT_EQ(trained->added, kCheckpointBatch + 1);
+  EXPECT_EQ(trained->total_samples, 300u);
+  EXPECT_LE(fs::file_size(bank_file), store.bank_max_bytes);
+  const std::vector<aa::TrainingSample> kept = bank_of(profile->id);
+  ASSERT_EQ(kept.size(), 300u);
+  // The newest of the old samples in their order, then the run's (in the order they were read).
+  for (std::size_t i = 0; i < 300 - (kCheckpointBatch + 1); ++i)
+    EXPECT_EQ(kept[i].key, bank[kCheckpointBatch + 1 + i].key) << i;
+  std::set<std::string> read;
+  for (std::size_t i = 300 - (kCheckpointBatch + 1); i < kept.size(); ++i) read.insert(kept[i].key);
+  for (std::size_t i = 0; i <= kCheckpointBatch; ++i)
+    EXPECT_TRUE(read.contains(aa::sample_key("photo" + std::to_string(i) + ":1:0"))) << i;
+  std::lock_guard lock(events->mutex);
+  bool left_out = false;
+  for (const auto& [name, payload] : events->events) {
+    EXPECT_EQ(payload.find("Could not add samples"), std::string::npos) << payload;
+    left_out =
+        left_out || payload.find("the 201 oldest samples were left out") != std::string::npos;
+  }
+  EXPECT_TRUE(left_out);
 }
 
 TEST_F(AiJobs, AutoAdjustRefusals) {

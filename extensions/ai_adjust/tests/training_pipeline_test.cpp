@@ -196,6 +196,54 @@ TEST_F(TrainAndSave, AFailedTrainingWritesNothing) {
   EXPECT_FALSE(train_and_save_profile(store_, first->profile, samples(3, "y"), std::nullopt));
 }
 
+// A bank at its cap (a small one here) still trains: the oldest samples are left out so that
+// the bank stays within it, the profile counts what it was trained on, and it trains again.
+TEST_F(TrainAndSave, ABankAtItsCapLeavesOutItsOldestSamples) {
+  std::vector<TrainingSample> bank;
+  for (uint64_t i = 0; i < 40; ++i) {
+    bank.push_back(sample("old" + std::to_string(i), static_cast<float>(i % 9), 1000 + i));
+  }
+  // Two unstamped samples, from a bank older than the stamps, go first.
+  bank[7].trained_unix = bank[30].trained_unix = 0;
+  store_.bank_max_bytes = sample_bank_bytes(bank);
+  PelquoraProfile profile = profile_named("Full");
+  profile.sample_count = bank.size();
+  ASSERT_TRUE(write_sample_bank(bank_path(store_, "full"), bank));
+  // Five new photos and a newer edit of an old one.
+  std::vector<TrainingSample> fresh;
+  for (int i = 0; i < 5; ++i)
+    fresh.push_back(sample("new" + std::to_string(i), 0.5f * static_cast<float>(i), 5000));
+  fresh.push_back(sample("old20", 3, 5000));
+
+  auto trained = train_and_save_profile(store_, profile, fresh, std::nullopt);
+  ASSERT_TRUE(trained) << trained.error();
+  EXPECT_EQ(trained->added, 5u);
+  EXPECT_EQ(trained->updated, 1u);
+  EXPECT_EQ(trained->left_out, 5u);
+  const auto kept = read_sample_bank(bank_path(store_, "full"));
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_LE(fs::file_size(bank_path(store_, "full")), store_.bank_max_bytes);
+  std::vector<std::string> keys;
+  for (const TrainingSample& s : *kept) keys.push_back(s.key);
+  std::vector<std::string> expected;
+  for (int i = 3; i < 40; ++i) {
+    if (i != 7 && i != 30 && i != 20) expected.push_back("old" + std::to_string(i));
+  }
+  for (int i = 0; i < 5; ++i) expected.push_back("new" + std::to_string(i));
+  expected.push_back("old20");
+  EXPECT_EQ(keys, expected);
+  EXPECT_EQ(trained->profile.sample_count, kept->size());
+  const auto saved = parse_profile_json(profile_path(store_, "full"));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->sample_count, kept->size());
+
+  // The next training, from the saved profile, is not refused for the samples left out.
+  auto again = train_and_save_profile(store_, *saved, {sample("new5", 1, 6000)}, std::nullopt);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->left_out, 1u);
+  EXPECT_LE(fs::file_size(bank_path(store_, "full")), store_.bank_max_bytes);
+}
+
 // Real wallpapers re-lit by known exposure and colour-cast changes: the correcting sliders are
 // known, and a profile trained on some photos must find them on photos it never saw.
 class KnownRelation : public ::testing::Test {
