@@ -3,6 +3,7 @@
 
 #include "app/raw_engine/raw_engine.h"
 #include "trevanoke/base/text.h"
+#include "trevanoke/core/recipe_ops.h"
 #include "trevanoke/decode/raster/sniff.h"
 #include "trevanoke/interop/exif_facts.h"
 
@@ -165,6 +166,11 @@ PhotoFacts read_photo_facts(const RawEngine& engine, const fs::path& path, bool 
     auto start = core::default_recipe_for_photo(photo, *engine.defaults);
     if (!start) return f;
     f.start_note = start->note;
+    // Listed without its pixels, a raw that records no as-shot white balance keeps its camera's
+    // daylight balance here; it opens at the engine's Auto white balance, which its note names.
+    if (photo.info.white_balance_origin == trevanoke::decode::WhiteBalanceOrigin::kDaylight) {
+      f.start_note = core::white_balance_note(trevanoke::decode::WhiteBalanceOrigin::kAuto);
+    }
     auto copy = roundtrip_saved_recipe(start->recipe);
     if (!copy) return f;
     const float t = copy->temperature;

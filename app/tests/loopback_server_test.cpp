@@ -1512,6 +1512,99 @@ TEST(LoopbackProcess, CraftedRawDeclarationsAreBoundedBeforeTheyAreRead) {
   EXPECT_LT(peak, uint64_t{3} << 19) << "peak resident KiB";
 }
 
+// Raws of the families whose decoders read on from a data offset, in one folder of sparse
+// files: the real NEF, ARW, RW2 and RAF heads followed by zeros to 1.5-1.9 GB, a DNG head whose
+// tiles the ranged read refuses followed by zeros to 1.9 GB, and ORF, PEF and SRW headers of
+// 8000 × 6000 uncompressed sensors recording no white balance, their strip counts running to the
+// ends of their 1.2-1.8 GB. The folder opens in seconds holding little more than an idle
+// server; its thumbnails answer with the served process below 1.5 GiB; each preview answers,
+// with a picture or the reason. A watch ends the server past 3 GiB (developing an 8000 × 6000
+// sensor takes some 800 MB, however little of its file is read).
+TEST(LoopbackProcess, RawsAreReadNoFurtherThanTheirSensorsCanNeed) {
+  namespace crafted = trevanoke::decode::testing;
+  const fs::path heads = "../shared/rawsamples/metadata-only";
+  const std::vector<std::tuple<std::string, std::string, uint64_t>> padded = {
+      {"a.NEF", "imagemeta_Nikon-D7100_NEF.exif.nef", 1'900'000'000},
+      {"a.ARW", "imagemeta_Sony-SLT-A55_ARW.exif.arw", 1'700'000'000},
+      {"a.RW2", "exiftool_Panasonic.rw2", 1'500'000'000},
+      {"a.RAF", "exiftool_FujiFilm.raf", 1'600'000'000},
+      {"a.dng", "exiftool_DNG.dng", 1'900'000'000},
+  };
+  for (const auto& [name, head, length] : padded) {
+    if (!fs::exists(heads / head)) GTEST_SKIP() << "shared raw samples missing";
+  }
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  for (const auto& [name, head, length] : padded) {
+    ASSERT_TRUE(crafted::write_padded_copy(heads / head, shoot / name, length)) << name;
+  }
+  for (const auto& [name, family, length] :
+       {std::tuple{"b.ORF", crafted::CraftedFamily::kOrf, uint64_t{1'800'000'000}},
+        std::tuple{"b.PEF", crafted::CraftedFamily::kPef, uint64_t{1'400'000'000}},
+        std::tuple{"b.SRW", crafted::CraftedFamily::kSrw, uint64_t{1'200'000'000}}}) {
+    ASSERT_TRUE(crafted::write_crafted_tiff_raw(shoot / name, family, 8000, 6000, length)) << name;
+  }
+
+  ServeProcess process(dir);
+  std::atomic<bool> done{false};
+  std::atomic<bool> ended{false};
+  std::atomic<uint64_t> seen{0};  // the peak last read, kept when the watch ends the server
+  std::thread watch([&] {
+    while (!done) {
+      seen = std::max<uint64_t>(seen, peak_resident_kib(process.pid()));
+      if (seen > (uint64_t{3} << 20)) {
+        ended = true;
+        process.signal(SIGKILL);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto finish = [&] {
+    done = true;
+    watch.join();
+    EXPECT_FALSE(ended) << "the server passed 3 GiB";
+  };
+  const std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  const auto& [port, token, client] = *served;
+  auto start = std::chrono::steady_clock::now();
+  auto opened = open_folder_ids(*client, token, shoot);
+  EXPECT_LT(seconds_since(start), kAnswerGuardSeconds) << "open_folder";
+  const uint64_t at_open = peak_resident_kib(process.pid());
+  RecordProperty("open_peak_kib", std::to_string(at_open));
+  EXPECT_LT(at_open, uint64_t{512} << 10) << "peak resident KiB at the open";
+  std::map<std::string, std::string> ids = opened.value_or(std::map<std::string, std::string>{});
+  EXPECT_EQ(ids.size(), 8u);
+  // Each of the photos' pictures of one kind, in turn: a picture or the reason, within the guard.
+  auto ask_each = [&](const std::string& kind, int size) {
+    for (const auto& [name, id] : ids) {
+      start = std::chrono::steady_clock::now();
+      auto res = client->Get(
+          "/pelquora-img/" + kind + "/" + id + "?max=" + std::to_string(size) + "&view=loupe",
+          bearer(token));
+      EXPECT_LT(seconds_since(start), kAnswerGuardSeconds) << name << " " << kind;
+      if (!res) {
+        ADD_FAILURE() << name << " " << kind << ": no answer";
+        return false;
+      }
+      EXPECT_TRUE(res->status == 200 || res->status == 415 || res->status == 422)
+          << name << " " << kind << ": " << res->status << " " << res->body.substr(0, 200);
+      EXPECT_FALSE(res->body.empty()) << name << " " << kind;
+    }
+    return true;
+  };
+  const bool thumbnails = ask_each("thumb", 400);
+  const uint64_t at_thumbnails = std::max<uint64_t>(seen, peak_resident_kib(process.pid()));
+  RecordProperty("thumbnails_peak_kib", std::to_string(at_thumbnails));
+  EXPECT_LT(at_thumbnails, uint64_t{3} << 19) << "peak resident KiB through the thumbnails";
+  if (thumbnails) ask_each("preview", 2400);
+  finish();
+  RecordProperty("previews_peak_kib",
+                 std::to_string(std::max<uint64_t>(seen, peak_resident_kib(process.pid()))));
+}
+
 // Three JPEGs of some hundred bytes whose frames declare 12240 × 12240 pixels: opening their
 // folder (which makes their thumbnails ahead of the page) and asking their thumbnails, at the
 // grid's size and the largest, answer within seconds, and the server never holds near what

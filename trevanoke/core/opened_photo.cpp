@@ -225,17 +225,13 @@ Result<std::shared_ptr<const OpenedPhoto>> open_photo_for_settings(
 
 Result<std::shared_ptr<const OpenedPhoto>> open_photo_metadata(
     std::shared_ptr<const EngineContext> context, const std::filesystem::path& path) {
-  if (decode::opens_as_rendered(path)) return open_photo(std::move(context), path);
-  auto raw = decode::open_raw_photo_metadata(path, photo_open_services());
-  // A file that records no as-shot white balance is measured, which takes its pixels; one above
-  // the whole-file cap keeps its daylight balance, as its sensor data is read only by ranges.
-  if (!raw) return open_photo(std::move(context), path);
-  if (raw->description.white_balance_origin == decode::WhiteBalanceOrigin::kDaylight) {
-    auto length = decode::file_length_and_time(path);
-    if (!length || length->size <= decode::RawReadLimits::kMaxWholeFile) {
-      return open_photo(std::move(context), path);
-    }
-  }
+  if (decode::opens_as_rendered(path)) return open_photo_for_settings(std::move(context), path);
+  if (auto missing = missing_file(path)) return std::unexpected(std::move(*missing));
+  // Described from its head, its pixels neither read nor decoded: a file that records no as-shot
+  // white balance keeps its camera's daylight balance here (its opening measures the engine's
+  // Auto white balance).
+  auto raw = decode::open_raw_photo_for_listing(path, photo_open_services());
+  if (!raw) return std::unexpected(facade_error_from_chain(chain_of(raw.error())));
   auto photo = std::make_shared<OpenedPhoto>();
   photo->path = path;
   photo->context = std::move(context);

@@ -105,9 +105,11 @@ Result<std::shared_ptr<const OpenedPhoto>> open_photo(std::shared_ptr<const Engi
 // decide, such as an HDR or gain-mapped image, is decoded whole as open_photo does).
 Result<std::shared_ptr<const OpenedPhoto>> open_photo_for_settings(
     std::shared_ptr<const EngineContext> context, const std::filesystem::path& path);
-// The photo's description without its pixels, for listing: a raw whose format the partial-read
-// planner reads is described from its metadata alone (no fingerprint is taken, so the photo is
-// for reading facts, not for decoding); any other file is opened as open_photo opens it.
+// The photo's description without its pixels, for listing: a raw is described from its head
+// alone (decode::open_raw_photo_for_listing), never read further or decoded, so a raw that
+// records no as-shot white balance keeps its camera's daylight balance; no fingerprint is taken,
+// so the photo is for reading facts, not for decoding. A rendered file is described as
+// open_photo_for_settings describes it.
 Result<std::shared_ptr<const OpenedPhoto>> open_photo_metadata(
     std::shared_ptr<const EngineContext> context, const std::filesystem::path& path);
 // The file is unchanged while its length and content digest are those taken at opening: a file

@@ -522,6 +522,15 @@ DecodeError changed_while_read() {
   return {DecodeErrorKind::kIo, "The file changed while it was read"};
 }
 
+// Whether the previews lie where the head said they do (a preview's size, which some parsers
+// read from the preview's own frame, is known only once its bytes are read).
+bool same_places(const std::vector<raw::EmbeddedPreview>& a,
+                 const std::vector<raw::EmbeddedPreview>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.offset == y.offset && x.length == y.length;
+  });
+}
+
 DecodeResult<OpenedPhoto> open_ranges(std::unique_ptr<RangedFile> ranged, bool head_read) {
   PartialRawFile& buffer = *ranged->buffer;
   if (!head_read) {
@@ -547,7 +556,7 @@ DecodeResult<OpenedPhoto> open_ranges(std::unique_ptr<RangedFile> ranged, bool h
     return std::unexpected(changed_while_read());
   }
   if (raw::sensor_data_ranges(photo.sensor.file.info) != raw::sensor_data_ranges(head_info) ||
-      photo.sensor.file.info.previews != head_info.previews) {
+      !same_places(photo.sensor.file.info.previews, head_info.previews)) {
     return std::unexpected(too_large("its header reads differently once its data is read"));
   }
   return photo;
@@ -561,6 +570,19 @@ DecodeResult<OpenedPhoto> open_raw_photo_ranges(const std::filesystem::path& pat
   return open_ranges(std::move(ranged), head_read);
 }
 
+DecodeResult<OpenedPhoto> open_raw_photo_head(const std::filesystem::path& path) {
+  bool head_read = false;
+  TREVANOKE_ASSIGN_OR_RETURN(std::unique_ptr<RangedFile> ranged, read_head(path, head_read));
+  if (!head_read) {
+    if (!unchanged_since_open(ranged->file, ranged->opened)) {
+      return std::unexpected(changed_while_read());
+    }
+    return std::unexpected(too_large("its metadata could not be read from its head"));
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(raw::RawInfo info, parse_raw_info(ranged->buffer->bytes()));
+  return new_raw_photo(RawFile{std::move(info), empty_raw_bytes()});
+}
+
 DecodeResult<OpenedPhoto> open_raw_photo(const std::filesystem::path& path) {
   // The head alone tells a file no raw family takes, whatever its length.
   bool head_read = false;
@@ -568,15 +590,10 @@ DecodeResult<OpenedPhoto> open_raw_photo(const std::filesystem::path& path) {
   if (head_read && !raw::head_names_a_raw(ranged->buffer->bytes())) {
     return std::unexpected(map_raw_error(raw::RawError::not_raw()));
   }
-  if (ranged->file.size() > RawReadLimits::kMaxWholeFile) {
+  // Read where its header points, never whole: its answer, or the reason it cannot be read so,
+  // stands.
+  if (ranged->file.size() > RawReadLimits::kPreferRangesAbove) {
     return open_ranges(std::move(ranged), head_read);
-  }
-  if (head_read && ranged->file.size() > RawReadLimits::kPreferRangesAbove) {
-    auto photo = open_ranges(std::move(ranged), head_read);
-    if (photo || photo.error().kind == DecodeErrorKind::kIo) return photo;
-    // A family whose decoder reads more than its header declares, or declarations the ranged
-    // read refuses: read whole, as any file within the cap.
-    TREVANOKE_ASSIGN_OR_RETURN(ranged, read_head(path, head_read));
   }
   ranged->buffer.reset();
   auto read = read_file_unhashed(ranged->file, RawReadLimits::kMaxWholeFile);

@@ -32,12 +32,12 @@ using Matrix3 = std::array<float, 9>;
 // The limits of reading a raw file, each with its reason.
 struct RawReadLimits {
   // A file read whole: the cap of rendered files (RasterLimits::kMaxFileBytes, 2 GiB), one limit
-  // for every photo. A larger raw file is read only where its header points.
+  // for every photo.
   static constexpr uint64_t kMaxWholeFile = RasterLimits::kMaxFileBytes;
-  // Above this a file whose family declares where its data lies is read only there, as one above
-  // the whole-file cap is: the largest raw files of real cameras (a 150 MP back's uncompressed
-  // file) are near 300 MB, and a file of a gigabyte or more read whole is held whole by every
-  // decode of it at once. A file whose family its header does not bound is still read whole.
+  // Above this a raw file is never read whole, only where its header points and no further than
+  // its sensor can need (raw::sensor_data_ranges): the largest raw files of real cameras (a
+  // 150 MP back's uncompressed file) are near 300 MB, and a file of a gigabyte or more read whole
+  // is held whole by every decode of it at once.
   static constexpr uint64_t kPreferRangesAbove = uint64_t{256} << 20;
   // Sensor data a header may declare for each pixel of its sensor: four 32-bit samples, more
   // than any decoder reads for a pixel (a linear DNG of three float samples takes 12 bytes).
@@ -338,21 +338,28 @@ OpenedPhoto new_raw_photo(RawFile file);
 
 // Opens a raw file: refused with NotRaw when no raw family takes its head (its first bytes and
 // the directories they point to, read as the partial reads read them), else read from its
-// ranges (open_raw_photo_ranges) above RawReadLimits::kMaxWholeFile, and also above
-// kPreferRangesAbove where its header declares them, else read whole (its fingerprint taken by
-// the same read); then parsed and built into the opened photo,
-// with a DNG's secondary image cropped to the visible area when the file carries one.
+// ranges (open_raw_photo_ranges, whose answer stands, a refusal too) above
+// RawReadLimits::kPreferRangesAbove, else read whole (its fingerprint taken by the same read);
+// then parsed and built into the opened photo, with a DNG's secondary image cropped to the
+// visible area when the file carries one.
 DecodeResult<OpenedPhoto> open_raw_photo(const std::filesystem::path& path);
 // As open_raw_photo, over bytes already in memory.
 DecodeResult<OpenedPhoto> open_raw_photo_bytes(SharedRawBytes bytes);
-// The read of a file above the whole-file cap, whatever its size: its head and the metadata
-// the partial-read planner asks for, then the sensor data ranges its layout declares
-// (raw::sensor_data_ranges, at most RawReadLimits' bytes for its sensor) and its embedded
-// previews (at most kMaxPreviewBytes), in a buffer of the file's length. The photo has no
-// fingerprint. Refused with the parse's error when the head does not parse, and with kTooLarge
-// "The file is too large to open" (and why) when the family's decoder needs more than declared
-// ranges or the declared ranges exceed the limits.
+// The read of a file by its ranges, whatever its size: its head and the metadata the
+// partial-read planner asks for, then the sensor data ranges its layout declares, each no
+// longer than the sensor can need (raw::sensor_data_ranges, together at most RawReadLimits'
+// bytes for its sensor), and its embedded previews (at most kMaxPreviewBytes), in a buffer of
+// the file's length. The photo has no fingerprint. Refused with the parse's error when the head
+// does not parse, and with kTooLarge "The file is too large to open" (and why) when the
+// family's decoder reads the whole file (a file known only by its size) or the declared ranges
+// exceed the limits.
 DecodeResult<OpenedPhoto> open_raw_photo_ranges(const std::filesystem::path& path);
+// A raw file described from its head alone, whatever its family and length: its first bytes,
+// its last ones and the metadata the planner asks for, parsed as the ranged read parses them.
+// The photo holds no sensor bytes and has no fingerprint. The parse's error when the head does
+// not parse (NotRaw when no family takes it), kTooLarge when its metadata lies beyond what the
+// planner reads.
+DecodeResult<OpenedPhoto> open_raw_photo_head(const std::filesystem::path& path);
 
 // The inner rectangle as fractions (left, top, right, bottom) of the reference rectangle, both
 // in sensor coordinates, or nothing when either lies outside the image, is empty, or the inner

@@ -420,6 +420,13 @@ std::optional<OpenedPhoto> open_raw_photo_metadata(const std::filesystem::path& 
   return std::move(attach_lens_corrections(path, std::move(photo), services).photo);
 }
 
+DecodeResult<OpenedPhoto> open_raw_photo_for_listing(const std::filesystem::path& path,
+                                                     const PhotoOpenServices& services) {
+  if (auto described = open_raw_photo_metadata(path, services)) return std::move(*described);
+  TREVANOKE_ASSIGN_OR_RETURN(OpenedPhoto photo, open_raw_photo_head(path));
+  return std::move(attach_lens_corrections(path, std::move(photo), services).photo);
+}
+
 DecodeResult<std::optional<DevelopedPhoto>> open_raw_photo_partial(
     const std::filesystem::path& path, uint32_t long_edge, const base::CancelFlag* cancel,
     const PhotoOpenServices& services) {

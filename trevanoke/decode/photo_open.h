@@ -174,10 +174,15 @@ std::unique_ptr<PartialRaw> open_partial_raw(const std::filesystem::path& path);
 // parsers read of the file (its directories, maker data and the heads of its previews), and the
 // photo is described from those bytes with its lens data attached, as open_raw_photo_with_lens
 // describes it from the whole file. The photo has no sensor bytes and no fingerprint. Nothing
-// when the file cannot be opened, is empty, or its format is not one the planner reads partially
-// (the caller then opens the whole file).
+// when the file cannot be opened, is empty, or its format is not one the planner reads partially.
 std::optional<OpenedPhoto> open_raw_photo_metadata(const std::filesystem::path& path,
                                                    const PhotoOpenServices& services);
+// A raw photo described for listing, never read beyond its head: as open_raw_photo_metadata
+// describes it, else (a format the planner does not read partially) from its head as
+// open_raw_photo_head parses it, with its lens data attached. The photo has no sensor bytes and
+// no fingerprint; open_raw_photo_head's error when neither describes it.
+DecodeResult<OpenedPhoto> open_raw_photo_for_listing(const std::filesystem::path& path,
+                                                     const PhotoOpenServices& services);
 
 // What the partial open reads of a DNG: its RawInfo parsed from the first 128 KiB, the metadata
 // planner's ranges and the DNG's data ranges, the reduced linear-raw image that suits the long

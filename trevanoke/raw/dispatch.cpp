@@ -118,16 +118,36 @@ RawResult<RawInfo> identify(base::ByteView file, bool probe_only) {
 }
 
 // The tiles or strips of a DNG image, its mask's after them. An uncompressed tile is read no
-// further than its rows' samples, whatever length it declares.
+// further than its rows' samples, and compressed tiles together no further than the coded
+// data's reach for the tiles' samples, whatever lengths they declare.
 void add_dng_ranges(const DngLayout& layout, std::vector<StripRange>& out) {
   const uint64_t row_bits =
       uint64_t{layout.tile_width} * layout.samples_per_pixel * layout.bits_per_sample;
   const uint64_t tile_bytes = (row_bits + 7) / 8 * layout.tile_height;
-  const bool uncompressed = layout.compression == 1;
-  for (const DngTileRange& t : layout.tiles) {
-    out.push_back({t.offset, uncompressed ? std::min<uint64_t>(t.length, tile_bytes) : t.length});
+  std::vector<StripRange> tiles;
+  tiles.reserve(layout.tiles.size());
+  for (const DngTileRange& t : layout.tiles) tiles.push_back({t.offset, t.length});
+  if (layout.compression == 1) {
+    for (StripRange& t : tiles) t.length = std::min(t.length, tile_bytes);
+  } else {
+    const uint64_t samples = base::saturating_mul<uint64_t>(
+        uint64_t{layout.tile_width} * layout.tile_height * layout.samples_per_pixel,
+        layout.tiles.size());
+    tiles = ranges_within(tiles, coded_data_reach(samples));
   }
+  out.insert(out.end(), tiles.begin(), tiles.end());
   if (layout.mask != nullptr) add_dng_ranges(*layout.mask, out);
+}
+
+// The layout of a family kept behind a pointer, or nothing when the parse left none.
+template <class T>
+const T* layout_of(const ContainerLayout::Payload& payload) {
+  return std::get<std::shared_ptr<const T>>(payload).get();
+}
+
+// One declared stream of coded data, read no further than its reach for the samples.
+std::vector<StripRange> coded_stream(uint64_t offset, uint64_t length, uint64_t samples) {
+  return ranges_within({{offset, length}}, coded_data_reach(samples));
 }
 
 }  // namespace
@@ -145,35 +165,76 @@ bool head_names_a_raw(base::ByteView file) {
 
 std::optional<std::vector<StripRange>> sensor_data_ranges(const RawInfo& info) {
   const ContainerLayout::Payload& payload = info.layout.payload;
+  const uint64_t sensor = uint64_t{info.sensor_width} * info.sensor_height;
   switch (info.layout.kind()) {
     case ContainerKind::kCr2: {
       const auto& l = std::get<Cr2Layout>(payload);
-      return std::vector<StripRange>{{l.offset, l.length}};
+      return coded_stream(l.offset, l.length, uint64_t{l.width} * l.height);
     }
     case ContainerKind::kCr3: {
       const auto& l = std::get<Cr3Layout>(payload);
-      return std::vector<StripRange>{{l.offset, l.length}};
+      return coded_stream(l.offset, l.length, uint64_t{l.width} * l.height);
     }
     case ContainerKind::kDcs: {
       const auto& l = std::get<DcsLayout>(payload);
-      return std::vector<StripRange>{{l.offset, l.length}};
+      return coded_stream(l.offset, l.length, sensor);
     }
     case ContainerKind::kIiq: {
       const auto& l = std::get<IiqLayout>(payload);
-      return std::vector<StripRange>{{l.data_offset, l.data_length}};
+      return coded_stream(l.data_offset, l.data_length, sensor);
     }
-    case ContainerKind::kCrw: {
-      const auto& l = std::get<std::shared_ptr<const CrwLayout>>(payload);
-      if (l == nullptr) return std::nullopt;
-      return std::vector<StripRange>{{l->data_offset, l->data_size}};
-    }
-    case ContainerKind::kDng: {
-      const auto& l = std::get<std::shared_ptr<const DngLayout>>(payload);
-      if (l == nullptr) return std::nullopt;
-      std::vector<StripRange> out;
-      add_dng_ranges(*l, out);
-      return out;
-    }
+    case ContainerKind::kArw:
+      return arw_sensor_data(std::get<ArwLayout>(payload), info.plan);
+    case ContainerKind::kRw2:
+      return rw2_sensor_data(std::get<Rw2Layout>(payload));
+    case ContainerKind::kCrw:
+      if (const auto* l = layout_of<CrwLayout>(payload)) {
+        return coded_stream(l->data_offset, l->data_size, sensor);
+      }
+      return std::nullopt;
+    case ContainerKind::kDng:
+      if (const auto* l = layout_of<DngLayout>(payload)) {
+        std::vector<StripRange> out;
+        add_dng_ranges(*l, out);
+        return out;
+      }
+      return std::nullopt;
+    case ContainerKind::kNef:
+      if (const auto* l = layout_of<NefLayout>(payload)) return nef_sensor_data(*l, info.plan);
+      return std::nullopt;
+    case ContainerKind::kRaf:
+      if (const auto* l = layout_of<RafLayout>(payload)) return raf_sensor_data(*l);
+      return std::nullopt;
+    case ContainerKind::kOrf:
+      if (const auto* l = layout_of<OrfLayout>(payload)) return orf_sensor_data(*l);
+      return std::nullopt;
+    case ContainerKind::kPef:
+      if (const auto* l = layout_of<PefLayout>(payload)) return pef_sensor_data(*l, info.plan);
+      return std::nullopt;
+    case ContainerKind::kSrw:
+      if (const auto* l = layout_of<SrwLayout>(payload)) return srw_sensor_data(*l, info.plan);
+      return std::nullopt;
+    case ContainerKind::kErfMef:
+      if (const auto* l = layout_of<ErfLayout>(payload)) return erf_sensor_data(*l);
+      return std::nullopt;
+    case ContainerKind::k3fr:
+      if (const auto* l = layout_of<FffLayout>(payload)) return fff_sensor_data(*l, info.plan);
+      return std::nullopt;
+    case ContainerKind::kKdc:
+      if (const auto* l = layout_of<KdcLayout>(payload)) return kdc_sensor_data(*l);
+      return std::nullopt;
+    case ContainerKind::kMrw:
+      if (const auto* l = layout_of<MrwLayout>(payload)) return mrw_sensor_data(*l);
+      return std::nullopt;
+    case ContainerKind::kSti:
+      if (const auto* l = layout_of<StiLayout>(payload)) return sti_sensor_data(*l);
+      return std::nullopt;
+    case ContainerKind::kMos:
+      if (const auto* l = layout_of<MosLayout>(payload)) return mos_sensor_data(*l, info.plan);
+      return std::nullopt;
+    case ContainerKind::kBrcm:
+      if (const auto* l = layout_of<BrcmLayout>(payload)) return brcm_sensor_data(*l);
+      return std::nullopt;
     default:
       return std::nullopt;
   }

@@ -34,11 +34,12 @@ RawResult<RawInfo> read_raw_info(base::ByteView file);
 RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
                                       const CancelFlag* cancel);
 
-// The byte ranges (offset, length) a parsed file's decoder reads its sensor data from, as its
-// layout declares them, to be cut at the end of the file; nothing for the families whose
-// decoders read on to the end of the file or find their data by other means (the caller then
-// needs the whole file). A DNG's transparency mask is listed after its image, and an
-// uncompressed DNG tile no further than its rows' samples.
+// The byte ranges (offset, length) a parsed file's decoder reads its sensor data from, where
+// its layout declares them, each no longer than the sensor can need whatever length the file
+// declares (the rows of plain samples, the coded data's reach of compressed ones), to be cut at
+// the end of the file; nothing for the files known only by their size, whose decoder reads the
+// whole file. A DNG's transparency mask is listed after its image, and an uncompressed DNG tile
+// no further than its rows' samples.
 std::optional<std::vector<StripRange>> sensor_data_ranges(const RawInfo& info);
 
 // The checks the decoder of the file's family makes of its declared sensor data before it

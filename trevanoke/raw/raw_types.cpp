@@ -205,6 +205,24 @@ uint64_t distinct_byte_count(std::vector<std::pair<uint64_t, uint64_t>>& ranges)
   return total;
 }
 
+uint64_t coded_data_reach(uint64_t samples) {
+  if (samples > (UINT64_MAX - kCodedStreamSlack) / kMaxCodedBytesPerSample) return UINT64_MAX;
+  return samples * kMaxCodedBytesPerSample + kCodedStreamSlack;
+}
+
+std::vector<StripRange> ranges_within(const std::vector<StripRange>& ranges, uint64_t reach) {
+  std::vector<StripRange> out;
+  out.reserve(ranges.size());
+  uint64_t left = reach;
+  for (const StripRange& r : ranges) {
+    if (left == 0) break;
+    const uint64_t length = std::min(r.length, left);
+    out.push_back({r.offset, length});
+    left -= length;
+  }
+  return out;
+}
+
 RawResult<base::Plane<uint16_t>> allocate_unset_samples(uint64_t width, uint64_t height) {
   if (width != 0 && height > kMaxImageSamples * 4 / width) return too_large("image allocation");
   auto plane = base::Plane<uint16_t>::create(width, height);

@@ -452,6 +452,19 @@ RawStatus check_sensor_size(uint64_t width, uint64_t height);
 // count once. Sorts the list.
 uint64_t distinct_byte_count(std::vector<std::pair<uint64_t, uint64_t>>& ranges);
 
+// The most a decoder of coded (compressed) sensor data reads for `samples` samples: 32 bits a
+// sample, all that a code and its difference of 16 bits each take in the Huffman codecs and
+// more than twice what a camera's stream spends (its lossless data takes 10 to 16 bits a
+// sample), and kCodedStreamSlack for the stream's own headers, tables and markers. The bytes of
+// a longer stream past it are never read.
+inline constexpr uint64_t kMaxCodedBytesPerSample = 4;
+inline constexpr uint64_t kCodedStreamSlack = uint64_t{1} << 20;
+uint64_t coded_data_reach(uint64_t samples);
+
+// The ranges in their order, cut so that together they span at most `reach` bytes: the range
+// that reaches it ends there and those after it are left out.
+std::vector<StripRange> ranges_within(const std::vector<StripRange>& ranges, uint64_t reach);
+
 // A plane of `width` samples per row and `height` rows, every sample 0, or TooLarge "image
 // allocation" (also for more than four times kMaxImageSamples samples).
 RawResult<base::Plane<uint16_t>> allocate_samples(uint64_t width, uint64_t height);

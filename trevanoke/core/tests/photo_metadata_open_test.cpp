@@ -1,6 +1,8 @@
 // A raw described from its metadata alone (the partial-read planner's ranges) against the same
 // raw opened from the whole file: the real camera raws beside the project and the EOS 30D raw of
-// rawtran-doc must give the same description, summary and starting recipe either way.
+// rawtran-doc must give the same description, summary and starting recipe either way, but for
+// the white balance of a raw that records none, which the listing leaves at its camera's
+// daylight balance where the opening measures the engine's Auto white balance.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 
 #include "trevanoke/core/opened_photo.h"
 #include "trevanoke/core/recipe_ops.h"
+#include "trevanoke/decode/tests/crafted_raw_files.h"
 #include "trevanoke/model/saved_recipe.h"
 
 namespace trevanoke::core {
@@ -88,7 +91,18 @@ TEST(PhotoMetadataOpen, DescribesEachRealRawAsTheWholeFileDoes) {
     if (!whole) continue;
     // The partial description takes no fingerprint: that is how its path is told apart.
     if (!(*meta)->fingerprint) ++partial;
-    expect_same_description((*whole)->info, (*meta)->info);
+    const bool measured = (*whole)->info.white_balance_origin == decode::WhiteBalanceOrigin::kAuto;
+    if (measured) {
+      EXPECT_EQ((*meta)->info.white_balance_origin, decode::WhiteBalanceOrigin::kDaylight);
+      EXPECT_EQ((*meta)->info.gains, (*meta)->info.daylight_gains);
+      EXPECT_EQ((*meta)->info.daylight_gains, (*whole)->info.daylight_gains);
+      decode::PhotoDescription listed = clone_photo_info((*meta)->info);
+      listed.gains = (*whole)->info.gains;
+      listed.white_balance_origin = decode::WhiteBalanceOrigin::kAuto;
+      expect_same_description((*whole)->info, listed);
+    } else {
+      expect_same_description((*whole)->info, (*meta)->info);
+    }
     const PhotoSummary& a = (*whole)->summary;
     const PhotoSummary& b = (*meta)->summary;
     EXPECT_EQ(a.rendered, b.rendered);
@@ -99,12 +113,51 @@ TEST(PhotoMetadataOpen, DescribesEachRealRawAsTheWholeFileDoes) {
     EXPECT_EQ(a.height, b.height);
     EXPECT_EQ(a.orientation, b.orientation);
     EXPECT_EQ(a.fixed_white_balance, b.fixed_white_balance);
-    if (!(*whole)->is_rendered()) {
+    if (!(*whole)->is_rendered() && !measured) {
       EXPECT_EQ(start_recipe_text(**whole), start_recipe_text(**meta));
     }
   }
   // The CR2, the CRW and the DNGs are formats the planner reads.
   EXPECT_GE(partial, 3);
+}
+
+// The listing of raws that record no as-shot white balance reads their heads alone, whatever
+// their length: ORF, PEF and SRW headers of 8000 × 6000 uncompressed sensors whose strips run to
+// the ends of their 400 MB, described with their camera matrix's daylight balance, and the real
+// Minolta MRW head (a family the partial-read planner does not read) followed by zeros to
+// 400 MB. No sensor is read or decoded.
+TEST(PhotoMetadataOpen, ARawWithoutAnAsShotBalanceIsListedFromItsHead) {
+  namespace crafted = decode::testing;
+  const fs::path dir =
+      fs::temp_directory_path() / ("pelquora-listed-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  constexpr uint64_t kLength = 400'000'000;
+  constexpr uint32_t kWidth = 8000, kHeight = 6000;
+  std::vector<std::pair<fs::path, uint32_t>> files;  // the file, and its sensor's width
+  for (const auto& [name, family] : {std::pair{"a.ORF", crafted::CraftedFamily::kOrf},
+                                     std::pair{"a.PEF", crafted::CraftedFamily::kPef},
+                                     std::pair{"a.SRW", crafted::CraftedFamily::kSrw}}) {
+    ASSERT_TRUE(crafted::write_crafted_tiff_raw(dir / name, family, kWidth, kHeight, kLength));
+    files.emplace_back(dir / name, kWidth);
+  }
+  const fs::path mrw = "../shared/rawsamples/metadata-only/exiftool_Minolta.mrw";
+  if (fs::exists(mrw)) {
+    ASSERT_TRUE(crafted::write_padded_copy(mrw, dir / "a.MRW", kLength));
+    files.emplace_back(dir / "a.MRW", 0);
+  }
+  for (const auto& [path, width] : files) {
+    SCOPED_TRACE(path.string());
+    const uint64_t before = crafted::bytes_read_so_far();
+    auto listed = open_photo_metadata(context(), path);
+    EXPECT_LT(crafted::bytes_read_so_far() - before, uint64_t{16} << 20);
+    ASSERT_TRUE(listed) << listed.error().display();
+    EXPECT_FALSE((*listed)->fingerprint.has_value());
+    if (width != 0) {
+      EXPECT_EQ((*listed)->info.sensor_size.width, width);
+      EXPECT_EQ((*listed)->info.white_balance_origin, decode::WhiteBalanceOrigin::kDaylight);
+    }
+  }
+  fs::remove_all(dir);
 }
 
 TEST(PhotoMetadataOpen, AMissingFileIsMissingAsWhenOpened) {

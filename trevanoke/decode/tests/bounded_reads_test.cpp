@@ -298,10 +298,85 @@ TEST(BoundedReads, AFileThatShrinksDuringItsReadIsNamedAsChanged) {
   fs::remove_all(dir);
 }
 
-// A file above the size where declared ranges are preferred, of a family whose decoder reads more
-// than its header declares (a Kodak KDC followed by zeros), is still read whole: it answers what
-// the file itself answers.
-TEST(BoundedReads, AFileWhoseFamilyDeclaresNoRangesIsStillReadWhole) {
+// Raws of the families whose decoders read on from a data offset, above the size where declared
+// ranges are preferred and within the whole-file cap: the real NEF, ARW, RW2, RAF, MRW and DNG
+// heads followed by zeros to 1.5-1.9 GB, and ORF, PEF and SRW headers of 8000 × 6000 uncompressed
+// sensors whose strip counts run to the ends of their 1.2-1.8 GB. Each is read no further than
+// its sensor can need, whatever its strips declare; the real heads and the crafted sensors open
+// and their samples decode (from zeros), and a DNG whose declarations the ranged read refuses is
+// refused with its reason instead of being read whole.
+TEST(BoundedReads, ARawIsReadNoFurtherThanItsSensorCanNeed) {
+  using testing::CraftedFamily;
+  struct Case {
+    std::string name;
+    std::string head;  // empty: a crafted header of `family`
+    CraftedFamily family = CraftedFamily::kOrf;
+    uint64_t length = 0;
+    bool opens = true;
+    // The S5Pro's raw directory declares less data than its rows take, so its samples are refused
+    // as the whole file's are.
+    bool decodes = true;
+  };
+  const std::string heads = "../shared/rawsamples/metadata-only/";
+  const std::vector<Case> cases = {
+      {"a.NEF", heads + "imagemeta_Nikon-D7100_NEF.exif.nef", {}, 19 * kGB / 10},
+      {"a.ARW", heads + "imagemeta_Sony-SLT-A55_ARW.exif.arw", {}, 17 * kGB / 10},
+      {"a.RW2", heads + "exiftool_Panasonic.rw2", {}, 15 * kGB / 10},
+      {"a.RAF", heads + "exiftool_FujiFilm.raf", {}, 16 * kGB / 10, true, false},
+      {"a.MRW", heads + "exiftool_Minolta.mrw", {}, 15 * kGB / 10},
+      {"a.dng", heads + "filetype_fixture-Leica-M10.dng", {}, 19 * kGB / 10, false},
+      {"b.dng", heads + "exiv2_iPhone_IMG_1361.dng", {}, 19 * kGB / 10, false},
+      {"c.dng", heads + "exiftool_DNG.dng", {}, 19 * kGB / 10, false},
+      {"a.ORF", "", CraftedFamily::kOrf, 18 * kGB / 10},
+      {"a.PEF", "", CraftedFamily::kPef, 14 * kGB / 10},
+      {"a.SRW", "", CraftedFamily::kSrw, 12 * kGB / 10},
+  };
+  constexpr uint32_t kWidth = 8000, kHeight = 6000;
+  const fs::path dir = testing::scratch_folder("sensor-need");
+  int checked = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.head.empty() && !fs::exists(c.head)) continue;
+    const fs::path path = dir / c.name;
+    ASSERT_TRUE(c.head.empty()
+                    ? testing::write_crafted_tiff_raw(path, c.family, kWidth, kHeight, c.length)
+                    : testing::write_padded_copy(c.head, path, c.length));
+    ASSERT_GT(c.length, RawReadLimits::kPreferRangesAbove);
+    // The crafted sensors' words, and the real heads' own data (all below 32 MB) with their
+    // previews and directories.
+    const uint64_t need = c.head.empty() ? uint64_t{2} * kWidth * kHeight + 8 * kMiB : kMostRead;
+    const uint64_t before = bytes_read_so_far();
+    const auto start = std::chrono::steady_clock::now();
+    auto opened = open_raw_photo(path);
+    EXPECT_LT(seconds_since(start), kHangGuardSeconds);
+    EXPECT_LT(bytes_read_so_far() - before, need);
+    if (!c.opens) {
+      if (!opened) {
+        EXPECT_FALSE(opened.error().message.empty());
+      }
+      fs::remove(path);
+      ++checked;
+      continue;
+    }
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    EXPECT_FALSE(opened->sensor.file.fingerprint.has_value());
+    if (c.head.empty()) {
+      EXPECT_EQ(opened->description.sensor_size, (Size2{kWidth, kHeight}));
+      EXPECT_EQ(opened->description.white_balance_origin, WhiteBalanceOrigin::kDaylight);
+    }
+    auto samples = decode_raw_samples(opened->sensor.file, nullptr);
+    EXPECT_EQ(samples.has_value(), c.decodes) << (samples ? "" : samples.error().message);
+    fs::remove(path);
+    ++checked;
+  }
+  fs::remove_all(dir);
+  EXPECT_GE(checked, 3);
+}
+
+// A file above the size where declared ranges are preferred, of a family whose decoder reads on
+// from a data offset (a Kodak KDC followed by zeros), answers what the file itself answers, read
+// where its header points.
+TEST(BoundedReads, AFileReadByItsRangesAnswersAsTheFileItself) {
   const fs::path sample = "../shared/rawsamples/Kodak_DC50_DC0008L.KDC";
   if (!fs::exists(sample)) GTEST_SKIP() << "shared raw samples missing";
   const fs::path dir = testing::scratch_folder("whole");
@@ -309,7 +384,9 @@ TEST(BoundedReads, AFileWhoseFamilyDeclaresNoRangesIsStillReadWhole) {
   fs::copy_file(sample, path);
   fs::resize_file(path, RawReadLimits::kPreferRangesAbove + kMiB);
   auto small = open_raw_photo(sample);
+  const uint64_t before = bytes_read_so_far();
   auto large = open_raw_photo(path);
+  EXPECT_LT(bytes_read_so_far() - before, 16 * kMiB);
   ASSERT_EQ(small.has_value(), large.has_value());
   if (!small) {
     EXPECT_EQ(large.error().kind, small.error().kind);

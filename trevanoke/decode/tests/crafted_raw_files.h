@@ -112,6 +112,55 @@ inline bool write_crafted_dng(const std::filesystem::path& path, const CraftedDn
   return write_sparse(path, crafted_dng_header(d), length);
 }
 
+// A TIFF-based raw of one uncompressed sensor of 16-bit words, of the family its make names
+// (Olympus ORF, Pentax PEF or Samsung SRW), with no white balance recorded: IFD0 declares
+// `width` × `height` samples from kCraftedDataAt, and its strip count runs to the end of a file
+// `length` long. No image data is written.
+enum class CraftedFamily : uint8_t { kOrf, kPef, kSrw };
+inline constexpr uint32_t kCraftedDataAt = 4096;
+
+inline std::vector<uint8_t> crafted_tiff_raw_header(CraftedFamily family, uint32_t width,
+                                                    uint32_t height, uint64_t length) {
+  tiff::testing::TiffBuilder b;
+  const char* make = family == CraftedFamily::kOrf   ? "OLYMPUS IMAGING CORP."
+                     : family == CraftedFamily::kPef ? "PENTAX"
+                                                     : "SAMSUNG";
+  const uint16_t compression = family == CraftedFamily::kSrw ? 32769 : 1;
+  const uint16_t bits = family == CraftedFamily::kOrf ? 16 : 12;
+  const auto count = static_cast<uint32_t>(length - kCraftedDataAt);
+  b.set_first(b.add_ifd({
+      b.longs(254, {0}),
+      b.longs(256, {width}),
+      b.longs(257, {height}),
+      b.shorts(258, {bits}),
+      b.shorts(259, {compression}),
+      b.shorts(262, {32803}),
+      b.ascii(271, make),
+      b.ascii(272, "Crafted"),
+      b.longs(273, {kCraftedDataAt}),
+      b.shorts(277, {1}),
+      b.longs(278, {height}),
+      b.longs(279, {count}),
+      b.shorts(33421, {2, 2}),
+      b.bytes(33422, 1, {0, 1, 1, 2}),
+  }));
+  std::vector<uint8_t> out = b.data();
+  if (out.size() < kCraftedDataAt) out.resize(kCraftedDataAt, 0);
+  return out;
+}
+
+inline bool write_crafted_tiff_raw(const std::filesystem::path& path, CraftedFamily family,
+                                   uint32_t width, uint32_t height, uint64_t length) {
+  if (length <= kCraftedDataAt || length - kCraftedDataAt > UINT32_MAX) return false;
+  return write_sparse(path, crafted_tiff_raw_header(family, width, height, length), length);
+}
+
+// A real file's bytes followed by zeros to `length` (its directories unchanged).
+inline bool write_padded_copy(const std::filesystem::path& from, const std::filesystem::path& path,
+                              uint64_t length) {
+  return write_sparse(path, file_bytes(from), length);
+}
+
 // `count` offsets from `first`, `step` apart.
 inline std::vector<uint32_t> spaced(uint64_t count, uint32_t first, uint32_t step) {
   std::vector<uint32_t> out(count);

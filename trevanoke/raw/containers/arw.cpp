@@ -321,6 +321,27 @@ RawResult<RawInfo> parse_arw(base::ByteView file, const TiffReader& reader) {
   return info;
 }
 
+std::vector<StripRange> arw_sensor_data(const ArwLayout& layout, DecodePlan plan) {
+  const uint64_t samples = uint64_t{layout.width} * layout.height;
+  if (layout.strips.empty()) return {};
+  if (plan == DecodePlan::kArwLjpeg) return ranges_within(layout.strips, coded_data_reach(samples));
+  uint64_t reach = coded_data_reach(samples);
+  switch (plan) {
+    case DecodePlan::kArwCurve:  // 16 samples in every 16 bytes
+      reach = samples;
+      break;
+    case DecodePlan::kArwUncompressed:
+      reach = 2 * samples;
+      break;
+    case DecodePlan::kArwPacked:
+      reach = (uint64_t{layout.width} * 12 + 7) / 8 * layout.height;
+      break;
+    default:
+      break;
+  }
+  return ranges_within({layout.strips.front()}, reach);
+}
+
 RawResult<RawImage> decode_arw(base::ByteView file, const RawInfo& info, const ArwLayout& layout,
                                const CancelFlag* cancel) {
   const StripRange first = layout.strips.front();

@@ -49,4 +49,8 @@ RawResult<RawInfo> parse_arw(base::ByteView file, const tiff::TiffReader& reader
 RawResult<RawImage> decode_arw(base::ByteView file, const RawInfo& info, const ArwLayout& layout,
                                const CancelFlag* cancel);
 
+// The bytes decode_arw reads for the plan: the first strip's rows of plain samples or its coded
+// data, or the lossless JPEG tiles together, within what the sensor can need.
+std::vector<StripRange> arw_sensor_data(const ArwLayout& layout, DecodePlan plan);
+
 }  // namespace trevanoke::raw

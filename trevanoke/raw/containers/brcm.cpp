@@ -193,6 +193,12 @@ RawResult<RawInfo> parse(const ContainerInput& input) {
 
 extern constinit const RawContainer kBrcmContainer{"Raspberry Pi BRCM", false, probe, parse};
 
+std::vector<StripRange> brcm_sensor_data(const BrcmLayout& layout) {
+  if (layout.height == 0) return {};
+  return {{layout.rows_offset,
+           uint64_t{layout.stride} * (layout.height - 1) + brcm_row_bytes(layout.width)}};
+}
+
 RawResult<RawImage> decode_brcm(base::ByteView file, const BrcmLayout& layout,
                                 const CancelFlag* cancel) {
   TREVANOKE_TRY(check_image_size(layout.width, layout.height));

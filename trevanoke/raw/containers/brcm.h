@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "trevanoke/base/byte_reader.h"
 #include "trevanoke/raw/raw_error.h"
@@ -61,5 +62,8 @@ struct BrcmLayout {
 // the rows run past the end of the file.
 RawResult<RawImage> decode_brcm(base::ByteView file, const BrcmLayout& layout,
                                 const CancelFlag* cancel);
+
+// The bytes decode_brcm reads: its rows, the last one without its stride's padding.
+std::vector<StripRange> brcm_sensor_data(const BrcmLayout& layout);
 
 }  // namespace trevanoke::raw

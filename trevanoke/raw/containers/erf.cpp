@@ -137,6 +137,10 @@ RawResult<RawInfo> parse_erf(const TiffReader& r) {
   return info;
 }
 
+std::vector<StripRange> erf_sensor_data(const ErfLayout& l) {
+  return {{l.data_offset, erf_row_bytes(l) * l.height}};
+}
+
 RawResult<RawImage> decode_erf(base::ByteView file, const ErfLayout& l, const CancelFlag* cancel) {
   TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView data,
                              slice_to_end(file, l.data_offset, UINT64_MAX));

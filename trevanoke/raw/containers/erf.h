@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "trevanoke/raw/decompressors/packed.h"
 #include "trevanoke/raw/raw_types.h"
@@ -34,5 +35,8 @@ RawResult<RawInfo> parse_erf(const tiff::TiffReader& reader);
 
 RawResult<RawImage> decode_erf(base::ByteView file, const ErfLayout& layout,
                                const CancelFlag* cancel);
+
+// The bytes decode_erf reads: its rows.
+std::vector<StripRange> erf_sensor_data(const ErfLayout& layout);
 
 }  // namespace trevanoke::raw

@@ -199,6 +199,13 @@ RawResult<RawInfo> parse_3fr(const TiffReader& r) {
   return info;
 }
 
+std::vector<StripRange> fff_sensor_data(const FffLayout& l, DecodePlan plan) {
+  const uint64_t samples = uint64_t{l.width} * l.height;
+  const uint64_t reach =
+      plan == DecodePlan::k3frCompressed ? coded_data_reach(samples) : 2 * samples;
+  return ranges_within({{l.data_offset, l.data_size}}, reach);
+}
+
 RawResult<RawImage> decode_3fr(base::ByteView file, const RawInfo& info, const FffLayout& l,
                                const CancelFlag* cancel) {
   TREVANOKE_TRY(check_image_size(l.width, l.height));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "trevanoke/raw/raw_types.h"
 #include "trevanoke/tiff/tiff_reader.h"
@@ -43,5 +44,8 @@ RawResult<RawInfo> parse_3fr(const tiff::TiffReader& reader);
 
 RawResult<RawImage> decode_3fr(base::ByteView file, const RawInfo& info, const FffLayout& layout,
                                const CancelFlag* cancel);
+
+// The bytes decode_3fr reads for the plan: its rows of 16-bit words, or the coded data's reach.
+std::vector<StripRange> fff_sensor_data(const FffLayout& layout, DecodePlan plan);
 
 }  // namespace trevanoke::raw

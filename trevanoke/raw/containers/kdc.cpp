@@ -161,6 +161,10 @@ RawResult<RawInfo> parse_kdc(const TiffReader& r) {
   return info;
 }
 
+std::vector<StripRange> kdc_sensor_data(const KdcLayout& l) {
+  return {{l.data_offset, kdc_row_bytes(l.width) * l.height}};
+}
+
 RawResult<RawImage> decode_kdc(base::ByteView file, const KdcLayout& l, const CancelFlag* cancel) {
   TREVANOKE_TRY(check_image_size(l.width, l.height));
   if (l.data_offset > file.size()) return corrupt("KDC data past the end of the file");

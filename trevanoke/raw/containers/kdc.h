@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "trevanoke/raw/raw_types.h"
 #include "trevanoke/tiff/tiff_reader.h"
@@ -26,5 +27,8 @@ RawResult<RawInfo> parse_kdc(const tiff::TiffReader& reader);
 
 RawResult<RawImage> decode_kdc(base::ByteView file, const KdcLayout& layout,
                                const CancelFlag* cancel);
+
+// The bytes decode_kdc reads: its rows.
+std::vector<StripRange> kdc_sensor_data(const KdcLayout& layout);
 
 }  // namespace trevanoke::raw

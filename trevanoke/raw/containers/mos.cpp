@@ -199,6 +199,12 @@ RawResult<base::Plane<uint16_t>> mos_unpack_samples(base::PlaneView<const uint16
   return out;
 }
 
+std::vector<StripRange> mos_sensor_data(const MosLayout& l, DecodePlan plan) {
+  const uint64_t samples = uint64_t{l.width} * l.height;
+  const uint64_t reach = plan == DecodePlan::kMosLjpeg ? coded_data_reach(samples) : 2 * samples;
+  return ranges_within({{l.data_offset, l.data_size}}, reach);
+}
+
 RawResult<RawImage> decode_mos(base::ByteView file, const RawInfo& info, const MosLayout& l,
                                const CancelFlag* cancel) {
   TREVANOKE_TRY(check_image_size(l.width, l.height));

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "trevanoke/base/byte_reader.h"
 #include "trevanoke/base/image.h"
@@ -49,5 +50,9 @@ RawResult<base::Plane<uint16_t>> mos_unpack_samples(base::PlaneView<const uint16
 
 RawResult<RawImage> decode_mos(base::ByteView file, const RawInfo& info, const MosLayout& layout,
                                const CancelFlag* cancel);
+
+// The bytes decode_mos reads for the plan: its rows of 16-bit words, or the lossless JPEG
+// stream's reach.
+std::vector<StripRange> mos_sensor_data(const MosLayout& layout, DecodePlan plan);
 
 }  // namespace trevanoke::raw

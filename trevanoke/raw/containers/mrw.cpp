@@ -158,9 +158,21 @@ RawResult<RawInfo> parse_mrw(base::ByteView file) {
   return info;
 }
 
+namespace {
+
+uint64_t mrw_row_bytes(const MrwLayout& l) {
+  return l.packed ? (uint64_t{l.width} * 12 + 7) / 8 : uint64_t{l.width} * 2;
+}
+
+}  // namespace
+
+std::vector<StripRange> mrw_sensor_data(const MrwLayout& l) {
+  return {{l.data_offset, mrw_row_bytes(l) * l.height}};
+}
+
 RawResult<RawImage> decode_mrw(base::ByteView file, const MrwLayout& l, const CancelFlag* cancel) {
   // The rows' bytes, so a file cut before them names what they take.
-  const uint64_t stride = l.packed ? (uint64_t{l.width} * 12 + 7) / 8 : uint64_t{l.width} * 2;
+  const uint64_t stride = mrw_row_bytes(l);
   TREVANOKE_ASSIGN_OR_RETURN(
       const base::ByteView data,
       slice_to_end(file, l.data_offset, base::saturating_mul(stride, uint64_t{l.height})));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "trevanoke/base/byte_reader.h"
 #include "trevanoke/raw/raw_types.h"
@@ -41,5 +42,8 @@ RawResult<RawInfo> parse_mrw(base::ByteView file);
 
 RawResult<RawImage> decode_mrw(base::ByteView file, const MrwLayout& layout,
                                const CancelFlag* cancel);
+
+// The bytes decode_mrw reads: its rows.
+std::vector<StripRange> mrw_sensor_data(const MrwLayout& layout);
 
 }  // namespace trevanoke::raw

@@ -483,13 +483,42 @@ RawResult<RawInfo> parse_orf(const TiffReader& r) {
   return info;
 }
 
+namespace {
+
+// The bytes of one stored row of the packed layouts.
+uint64_t orf_row_bytes(const OrfLayout& l) {
+  return (uint64_t{l.width} * 12 + 7) / 8 + ((l.packed.filler & 1) ? l.width / 10 : 0);
+}
+
+}  // namespace
+
+std::vector<StripRange> orf_sensor_data(const OrfLayout& l) {
+  const uint64_t samples = uint64_t{l.width} * l.height;
+  uint64_t reach = 0;
+  switch (l.packing) {
+    case OrfPacking::kCompressed:
+      reach = coded_data_reach(samples);
+      break;
+    case OrfPacking::kPacked:
+      reach = orf_row_bytes(l) * l.height;
+      break;
+    case OrfPacking::kFields:
+      // The odd rows start at the first 2,048-byte boundary after the even ones.
+      reach = orf_row_bytes(l) * l.height + 2048;
+      break;
+    case OrfPacking::kWords:
+      reach = 2 * samples;
+      break;
+  }
+  return {{l.data_offset, reach}};
+}
+
 RawResult<RawImage> decode_orf(base::ByteView file, const OrfLayout& l, const CancelFlag* cancel) {
   TREVANOKE_TRY(check_image_size(l.width, l.height));
   if (l.data_offset > file.size()) return raw_fail(past_end_error(l.data_offset, 0));
   const base::ByteView data = file.sub_from(l.data_offset).value_or(base::ByteView());
   const uint64_t samples = uint64_t{l.width} * l.height;
-  const uint64_t row_bytes =
-      (uint64_t{l.width} * 12 + 7) / 8 + ((l.packed.filler & 1) ? l.width / 10 : 0);
+  const uint64_t row_bytes = orf_row_bytes(l);
   // The data must be able to hold the image before the image is allocated: the codec spends at
   // least six bits on a sample.
   uint64_t needed = 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "trevanoke/base/byte_reader.h"
 #include "trevanoke/raw/decompressors/packed.h"
@@ -64,5 +65,8 @@ RawResult<RawInfo> parse_orf(const tiff::TiffReader& reader);
 
 RawResult<RawImage> decode_orf(base::ByteView file, const OrfLayout& layout,
                                const CancelFlag* cancel);
+
+// The bytes decode_orf reads: the rows its packing stores, or the coded data's reach.
+std::vector<StripRange> orf_sensor_data(const OrfLayout& layout);
 
 }  // namespace trevanoke::raw

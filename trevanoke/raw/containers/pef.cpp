@@ -260,6 +260,18 @@ RawResult<RawInfo> parse_pef(const TiffReader& r) {
   return info;
 }
 
+std::vector<StripRange> pef_sensor_data(const PefLayout& l, DecodePlan plan) {
+  const uint64_t samples = uint64_t{l.width} * l.height;
+  switch (plan) {
+    case DecodePlan::kPefHuffman:
+      return {{l.data_offset, coded_data_reach(samples)}};
+    case DecodePlan::kPefPacked:
+      return {{l.data_offset, (uint64_t{l.bits} * l.width + 7) / 8 * l.height}};
+    default:
+      return {{l.data_offset, 2 * samples}};
+  }
+}
+
 RawResult<RawImage> decode_pef(base::ByteView file, const RawInfo& info, const PefLayout& l,
                                const CancelFlag* cancel) {
   TREVANOKE_TRY(check_image_size(l.width, l.height));

@@ -46,6 +46,9 @@ bool is_pef_file(const tiff::TiffReader& reader);
 
 RawResult<RawInfo> parse_pef(const tiff::TiffReader& reader);
 
+// The bytes decode_pef reads for the plan: the rows of plain samples, or the coded data's reach.
+std::vector<StripRange> pef_sensor_data(const PefLayout& layout, DecodePlan plan);
+
 RawResult<RawImage> decode_pef(base::ByteView file, const RawInfo& info, const PefLayout& layout,
                                const CancelFlag* cancel);
 

@@ -233,6 +233,13 @@ uint64_t plain_bytes_needed(const RafLayout& l) {
 
 }  // namespace
 
+std::vector<StripRange> raf_sensor_data(const RafLayout& l) {
+  if (l.packing == RafPacking::kCompressed) {
+    return {{l.data_offset, coded_data_reach(uint64_t{l.width} * l.height)}};
+  }
+  return {{l.data_offset, plain_bytes_needed(l)}};
+}
+
 RawResult<uint32_t> raf_header_u32(base::ByteView file, uint32_t index) {
   const uint64_t at = kHeaderFieldsAt + 4ull * index;
   if (!file.contains(at, 4)) return raw_fail(past_end_error(at, 4));

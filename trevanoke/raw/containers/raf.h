@@ -82,4 +82,7 @@ std::vector<uint32_t> raf_black_pattern(uint32_t rows, uint32_t columns,
 RawResult<RawImage> decode_raf(base::ByteView file, const RawInfo& info, const RafLayout& layout,
                                const CancelFlag* cancel);
 
+// The bytes decode_raf reads: the plain layouts' rows, or the compressed block's reach.
+std::vector<StripRange> raf_sensor_data(const RafLayout& layout);
+
 }  // namespace trevanoke::raw

@@ -211,6 +211,35 @@ RawResult<std::vector<PanasonicStrip>> rw2_strip_records(base::ByteView file,
   return strips;
 }
 
+namespace {
+
+PanasonicBlockParams block_params(const Rw2Layout& l) {
+  return {.kind = l.format == 0   ? PanasonicBlockKind::kPacked
+                  : l.format == 1 ? PanasonicBlockKind::kDelta
+                                  : PanasonicBlockKind::kSeeded,
+          .bits = l.bits,
+          .rotated = l.rotated != 0};
+}
+
+}  // namespace
+
+std::vector<StripRange> rw2_sensor_data(const Rw2Layout& l) {
+  const uint64_t samples = uint64_t{l.width} * l.height;
+  if (l.format >= 4) {
+    std::vector<StripRange> strips;
+    strips.reserve(l.strip_offsets.size());
+    for (std::size_t i = 0; i < l.strip_offsets.size() && i < l.strip_bits.size(); ++i) {
+      strips.push_back({l.strip_offsets[i], (uint64_t{l.strip_bits[i]} + 7) / 8});
+    }
+    return ranges_within(strips, coded_data_reach(samples));
+  }
+  if (l.format == 3) return {{l.data_offset, 2 * samples}};
+  // Each block is read whole, the last one too.
+  const uint64_t stream = panasonic_stream_bytes(block_params(l), samples);
+  return {{l.data_offset,
+           (stream + kPanasonicBlockBytes - 1) / kPanasonicBlockBytes * kPanasonicBlockBytes}};
+}
+
 RawResult<RawImage> decode_rw2(base::ByteView file, const RawInfo& info, const Rw2Layout& l,
                                const CancelFlag* cancel) {
   TREVANOKE_TRY(check_image_size(l.width, l.height));
@@ -242,11 +271,7 @@ RawResult<RawImage> decode_rw2(base::ByteView file, const RawInfo& info, const R
     TREVANOKE_TRY(words_shift4_parallel(data, image.samples.view(), kWordRowsPerTask, cancel));
     return image;
   }
-  const PanasonicBlockParams params{.kind = l.format == 0   ? PanasonicBlockKind::kPacked
-                                            : l.format == 1 ? PanasonicBlockKind::kDelta
-                                                            : PanasonicBlockKind::kSeeded,
-                                    .bits = l.bits,
-                                    .rotated = l.rotated != 0};
+  const PanasonicBlockParams params = block_params(l);
   const uint64_t needed = panasonic_stream_bytes(params, samples);
   if (data.size() < needed) {
     return corrupt(

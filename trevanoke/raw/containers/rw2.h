@@ -22,4 +22,8 @@ RawResult<std::vector<PanasonicStrip>> rw2_strip_records(base::ByteView file,
 RawResult<RawImage> decode_rw2(base::ByteView file, const RawInfo& info, const Rw2Layout& layout,
                                const CancelFlag* cancel);
 
+// The bytes decode_rw2 reads: the whole blocks of the block formats, the words of format 3, or
+// the strips' coded bytes within the coded data's reach.
+std::vector<StripRange> rw2_sensor_data(const Rw2Layout& layout);
+
 }  // namespace trevanoke::raw

@@ -175,6 +175,20 @@ RawResult<RawInfo> parse_srw(const TiffReader& r) {
   return info;
 }
 
+std::vector<StripRange> srw_sensor_data(const SrwLayout& l, DecodePlan plan) {
+  const uint64_t samples = uint64_t{l.width} * l.height;
+  switch (plan) {
+    case DecodePlan::kSrwUnpacked:
+      return {{l.data_offset, 2 * samples}};
+    case DecodePlan::kSrwPacked:
+      return {{l.data_offset, row_bytes(l) * l.height}};
+    case DecodePlan::kSrwBlocks:
+      return {{l.data_offset, coded_data_reach(samples)}, {l.row_offsets, 4 * uint64_t{l.height}}};
+    default:
+      return {{l.data_offset, coded_data_reach(samples)}};
+  }
+}
+
 RawResult<RawImage> decode_srw(base::ByteView file, const RawInfo& info, const SrwLayout& l,
                                const CancelFlag* cancel) {
   TREVANOKE_TRY(check_image_size(l.width, l.height));

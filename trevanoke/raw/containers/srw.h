@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "trevanoke/raw/decompressors/packed.h"
 #include "trevanoke/raw/raw_types.h"
@@ -36,6 +37,10 @@ const tiff::TiffIfd* srw_raw_ifd(const tiff::TiffReader& reader);
 bool is_srw_file(const tiff::TiffReader& reader);
 
 RawResult<RawInfo> parse_srw(const tiff::TiffReader& reader);
+
+// The bytes decode_srw reads for the plan: the rows of plain samples, or the coded data's reach
+// (and the row table of srw-blocks).
+std::vector<StripRange> srw_sensor_data(const SrwLayout& layout, DecodePlan plan);
 
 RawResult<RawImage> decode_srw(base::ByteView file, const RawInfo& info, const SrwLayout& layout,
                                const CancelFlag* cancel);

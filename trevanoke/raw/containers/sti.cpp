@@ -128,6 +128,10 @@ RawResult<RawInfo> parse_sti(const TiffReader& r) {
   return info;
 }
 
+std::vector<StripRange> sti_sensor_data(const StiLayout& l) {
+  return ranges_within({{l.data_offset, l.data_size}}, uint64_t{2} * l.width * l.height);
+}
+
 RawResult<RawImage> decode_sti(base::ByteView file, const StiLayout& l, const CancelFlag* cancel) {
   TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView data,
                              slice_to_end(file, l.data_offset, l.data_size));

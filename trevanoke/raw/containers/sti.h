@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "trevanoke/raw/raw_types.h"
 #include "trevanoke/tiff/tiff_reader.h"
@@ -29,5 +30,8 @@ RawResult<RawInfo> parse_sti(const tiff::TiffReader& reader);
 
 RawResult<RawImage> decode_sti(base::ByteView file, const StiLayout& layout,
                                const CancelFlag* cancel);
+
+// The bytes decode_sti reads: its rows of 16-bit words.
+std::vector<StripRange> sti_sensor_data(const StiLayout& layout);
 
 }  // namespace trevanoke::raw

@@ -357,6 +357,24 @@ std::expected<void, RawError> nef_small_raw_decode(base::ByteView stream,
   return {};
 }
 
+std::vector<StripRange> nef_sensor_data(const NefLayout& layout, DecodePlan plan) {
+  const uint64_t samples = uint64_t{layout.width} * layout.height;
+  uint64_t reach = coded_data_reach(samples);
+  switch (plan) {
+    case DecodePlan::kNefUnpacked:
+    case DecodePlan::kNefPacked:
+    case DecodePlan::kNefPacked14:
+      reach = base::saturating_mul(layout.row_bytes, uint64_t{layout.height});
+      break;
+    case DecodePlan::kNefSmallRaw:
+      reach = 3 * samples;
+      break;
+    default:
+      break;
+  }
+  return ranges_within(layout.strips, reach);
+}
+
 std::expected<RawImage, RawError> nef_decode(const NefDecodeParams& params, const NefLayout& layout,
                                              base::ByteView file, const CancelFlag* cancel) {
   if (is_cancelled(cancel)) return cancelled();

@@ -76,6 +76,10 @@ std::expected<void, RawError> check_data_backs_samples(uint64_t samples, uint64_
 std::expected<RawImage, RawError> nef_decode(const NefDecodeParams& params, const NefLayout& layout,
                                              base::ByteView file, const CancelFlag* cancel);
 
+// The strips nef_decode reads for the plan, together no longer than the sensor can need: the
+// rows of plain samples, three bytes for each small RAW position, or the coded data's reach.
+std::vector<StripRange> nef_sensor_data(const NefLayout& layout, DecodePlan plan);
+
 // The pieces, for tests and benchmarks. Each decodes output.width() × output.height() samples
 // (the small RAW: four per position, output.width() = 4 × positions).
 std::vector<uint16_t> nef_curve(const NefHuffmanParams& params);

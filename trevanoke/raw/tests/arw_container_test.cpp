@@ -16,6 +16,7 @@
 #include "trevanoke/raw/dispatch.h"
 #include "trevanoke/raw/tests/decompress/ljpeg_writer.h"
 #include "trevanoke/raw/tests/plane_samples.h"
+#include "trevanoke/raw/tests/sensor_ranges.h"
 #include "trevanoke/raw/tests/test_files.h"
 #include "trevanoke/tiff/tests/tiff_builder.h"
 
@@ -177,6 +178,7 @@ RawResult<std::vector<uint16_t>> decode(const ArwSpec& s, DecodePlan expected_pl
   TREVANOKE_ASSIGN_OR_RETURN(RawInfo info, read_raw_info(view(bytes)));
   EXPECT_EQ(info.plan, expected_plan);
   TREVANOKE_ASSIGN_OR_RETURN(RawImage image, decode_raw_pixels(view(bytes), info, nullptr));
+  testing::expect_decodes_from_sensor_ranges(view(bytes), info);
   return testing::samples_of(image.samples.view());
 }
 
@@ -314,6 +316,7 @@ TEST(ParseArw, LosslessJpegTilesDecodeToTheirSamples) {
         auto image =
             arena.execute([&] { return decode_raw_pixels(view(arw.file), *info, nullptr); });
         ASSERT_TRUE(image) << image.error().display();
+        testing::expect_decodes_from_sensor_ranges(view(arw.file), *info);
         EXPECT_EQ(testing::samples_of(image->samples.view()), arw.image) << threads;
       }
     }

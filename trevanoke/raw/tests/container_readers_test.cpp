@@ -16,6 +16,7 @@
 #include "trevanoke/raw/containers/shared_readers.h"
 #include "trevanoke/raw/dispatch.h"
 #include "trevanoke/raw/tests/dng_fixtures.h"
+#include "trevanoke/raw/tests/sensor_ranges.h"
 #include "trevanoke/tiff/tiff_reader.h"
 
 namespace trevanoke::raw {
@@ -477,6 +478,7 @@ TEST(Brcm, AJpegWithTheBlockReadsAsRawAndDecodesToItsSamples) {
 
   auto image = decode_raw_pixels(file, *info, nullptr);
   ASSERT_TRUE(image.has_value()) << image.error().message;
+  testing::expect_decodes_from_sensor_ranges(file, *info);
   ASSERT_EQ(image->width, 640u);
   ASSERT_EQ(image->height, 480u);
   uint64_t differ = 0;

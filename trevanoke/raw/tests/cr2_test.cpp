@@ -7,6 +7,7 @@
 #include "trevanoke/raw/containers/cr2.h"
 #include "trevanoke/raw/dispatch.h"
 #include "trevanoke/raw/tests/plane_samples.h"
+#include "trevanoke/raw/tests/sensor_ranges.h"
 #include "trevanoke/raw/tests/test_files.h"
 #include "trevanoke/tiff/tiff_reader.h"
 
@@ -116,6 +117,7 @@ TEST_F(Canon30d, DecodesTheSensorSamplesAsLibRaw) {
   ASSERT_TRUE(info) << info.error().display();
   auto image = decode_raw_pixels(file(), *info, nullptr);
   ASSERT_TRUE(image) << image.error().display();
+  testing::expect_decodes_from_sensor_ranges(file(), *info);
   ASSERT_EQ(image->width, 3596u);
   ASSERT_EQ(image->height, 2360u);
   // LibRaw's raw_image: [0] 137, [1] 132, [raw_width] 139, [1000 * raw_width + 1000] 358, and
@@ -229,6 +231,7 @@ TEST(Cr2Slices, SamplesGoBackToTheirColumns) {
   EXPECT_EQ(layout.last_slice_width, 8u);
   auto image = decode_raw_pixels(file, *info, nullptr);
   ASSERT_TRUE(image) << image.error().display();
+  testing::expect_decodes_from_sensor_ranges(file, *info);
 
   // Decode the stream without slices: its samples in stream order fill slice 0 (columns 0-7)
   // top to bottom, then slice 1 (columns 8-15).

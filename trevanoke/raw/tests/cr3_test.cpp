@@ -14,6 +14,7 @@
 #include "trevanoke/raw/dispatch.h"
 #include "trevanoke/raw/tests/decompress/crx_encoder.h"
 #include "trevanoke/raw/tests/plane_samples.h"
+#include "trevanoke/raw/tests/sensor_ranges.h"
 #include "trevanoke/raw/tests/test_files.h"
 #include "trevanoke/tiff/tests/tiff_builder.h"
 
@@ -314,6 +315,7 @@ TEST_F(CanonM50, TestEncodedDataDecodesThroughTheContainer) {
     EXPECT_EQ(info->visible_top, 2u);
     auto image = decode_raw_pixels(view(p.file), *info, nullptr);
     ASSERT_TRUE(image) << image.error().display();
+    testing::expect_decodes_from_sensor_ranges(view(p.file), *info);
     EXPECT_EQ(image->width, c.w);
     EXPECT_EQ(image->visible_left, 8u);
     EXPECT_EQ(image->white, 16383u);

@@ -10,6 +10,7 @@
 #include "trevanoke/raw/dispatch.h"
 #include "trevanoke/raw/facts_query.h"
 #include "trevanoke/raw/tests/plane_samples.h"
+#include "trevanoke/raw/tests/sensor_ranges.h"
 #include "trevanoke/raw/tests/test_files.h"
 #include "trevanoke/tiff/tests/tiff_builder.h"
 
@@ -95,6 +96,7 @@ TEST(DecodeRawPixels, NefCurveChoiceComesFromTheCameraFacts) {
     info.layout.payload = std::shared_ptr<const NefLayout>(nef);
     auto image = decode_raw_pixels(view(file), info, nullptr);
     EXPECT_TRUE(image) << image.error().display();
+    testing::expect_decodes_from_sensor_ranges(view(file), info);
     return image ? testing::samples_of(image->samples.view()) : std::vector<uint16_t>{};
   };
   auto direct = [&](bool builtin) {

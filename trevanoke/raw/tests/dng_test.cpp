@@ -15,6 +15,7 @@
 #include "trevanoke/raw/dispatch.h"
 #include "trevanoke/raw/tests/dng_fixtures.h"
 #include "trevanoke/raw/tests/plane_samples.h"
+#include "trevanoke/raw/tests/sensor_ranges.h"
 #include "trevanoke/tiff/tiff_reader.h"
 
 namespace trevanoke::raw {
@@ -45,6 +46,7 @@ TEST(DngRealFiles, BlackmagicLosslessJpegIdentifiesAndDecodes) {
   EXPECT_EQ(info->sensor_height, 2176u);
   auto image = decode_raw_pixels(view_of(*file), *info, nullptr);
   ASSERT_TRUE(image.has_value()) << image.error().display();
+  testing::expect_decodes_from_sensor_ranges(view_of(*file), *info);
   EXPECT_EQ(image->samples.width(), 4128u);
   EXPECT_EQ(image->samples.height(), 2176u);
 }
@@ -106,6 +108,7 @@ std::optional<Decoded> decode_fixture(const std::string& name, bool jxl_full = f
   auto image = decode_raw_pixels(view_of(*file), *info, nullptr);
   EXPECT_TRUE(image.has_value()) << name << ": " << image.error().display();
   if (!image) return std::nullopt;
+  testing::expect_decodes_from_sensor_ranges(view_of(*file), *info);
   return Decoded{std::move(*info), std::move(*image)};
 }
 

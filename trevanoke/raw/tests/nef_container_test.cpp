@@ -8,6 +8,7 @@
 #include "trevanoke/raw/containers/nef.h"
 #include "trevanoke/raw/decompressors/nef.h"
 #include "trevanoke/raw/dispatch.h"
+#include "trevanoke/raw/tests/sensor_ranges.h"
 #include "trevanoke/raw/tests/test_files.h"
 #include "trevanoke/tiff/tests/tiff_builder.h"
 
@@ -204,6 +205,9 @@ TEST(ParseNef, PlanRowBytesAndPackingFollowTheStripSizes) {
     s.bits = c.bits;
     s.compression = c.compression;
     s.strip_bytes = 2 * c.row_bytes_in_file;
+    // Varied bytes for every sample, which the strip's declared data alone must give back.
+    s.head.resize(s.strip_bytes);
+    for (std::size_t i = 0; i < s.head.size(); ++i) s.head[i] = static_cast<uint8_t>(i * 37 + 11);
     auto info = parse(s);
     ASSERT_TRUE(info) << c.what << ": " << info.error().display();
     EXPECT_EQ(info->plan, c.plan) << c.what;
@@ -213,6 +217,7 @@ TEST(ParseNef, PlanRowBytesAndPackingFollowTheStripSizes) {
     EXPECT_EQ(l.width, c.layout_width) << c.what;
     EXPECT_EQ(info->sensor_width, c.layout_width) << c.what;
     EXPECT_EQ(info->visible_width, c.layout_width) << c.what;
+    testing::expect_decodes_from_sensor_ranges(view(nef_file(s)), *info);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "trevanoke/raw/tests/decompress/arw6_encoder.h"
 #include "trevanoke/raw/tests/decompress/canon30d_samples.h"
 #include "trevanoke/raw/tests/plane_samples.h"
+#include "trevanoke/raw/tests/sensor_ranges.h"
 #include "trevanoke/raw/tests/test_files.h"
 
 namespace trevanoke::raw {
@@ -268,6 +269,7 @@ TEST(Arw6Decode, GoesThroughTheDispatcherAndTheDefaultCurve) {
   info.plan = DecodePlan::kArwV6;
   auto image = decode_raw_pixels(view(file), info, nullptr);
   ASSERT_TRUE(image) << image.error().display();
+  testing::expect_decodes_from_sensor_ranges(view(file), info);
   std::vector<uint16_t> cells(64 * 16, 0);
   testing::expected_arw6_samples(tile, cells, 64);
   const auto& curve = arw_default_curve();

@@ -13,6 +13,7 @@
 #include "trevanoke/raw/tests/decompress/canon30d_samples.h"
 #include "trevanoke/raw/tests/decompress/nef_he_encoder.h"
 #include "trevanoke/raw/tests/plane_samples.h"
+#include "trevanoke/raw/tests/sensor_ranges.h"
 #include "trevanoke/raw/tests/test_files.h"
 #include "trevanoke/tiff/tests/tiff_builder.h"
 
@@ -340,6 +341,7 @@ TEST(NefHeDecode, AHighEfficiencyNefFileDecodesThroughTheDispatcher) {
   EXPECT_EQ(info->plan, DecodePlan::kNefHighEfficiency);
   auto image = decode_raw_pixels(view(b.data()), *info, nullptr);
   ASSERT_TRUE(image) << image.error().display();
+  testing::expect_decodes_from_sensor_ranges(view(b.data()), *info);
   EXPECT_EQ(image->width, 48u);
   EXPECT_EQ(image->height, 16u);
   EXPECT_EQ(image->white, 16383u);

@@ -10,6 +10,7 @@
 
 #include "trevanoke/raw/containers/crw.h"
 #include "trevanoke/raw/dispatch.h"
+#include "trevanoke/raw/tests/sensor_ranges.h"
 #include "trevanoke/raw/tests/test_files.h"
 
 namespace trevanoke::raw {
@@ -45,6 +46,7 @@ TEST(CrwContainer, RealEosD30ReadsAsLibRawAndExiftoolSay) {
   EXPECT_EQ(info->previews[0].length, 281610u);
   auto image = decode_raw_pixels(view(bytes), *info, nullptr);
   ASSERT_TRUE(image) << image.error().display();
+  testing::expect_decodes_from_sensor_ranges(view(bytes), *info);
   EXPECT_EQ(image->black, (std::array<uint32_t, 4>{127, 128, 128, 128}));
   EXPECT_EQ(image->white, 3790u);
 }

@@ -12,6 +12,7 @@
 #include "trevanoke/raw/dispatch.h"
 #include "trevanoke/raw/tests/decompress/cr2_fixture.h"
 #include "trevanoke/raw/tests/makers/fuji_encoder.h"
+#include "trevanoke/raw/tests/sensor_ranges.h"
 
 namespace trevanoke::raw {
 namespace {
@@ -107,6 +108,7 @@ TEST(FujiCompressed, RoundTripsTheRealCr2Samples) {
   ASSERT_TRUE(info) << info.error().display();
   auto image = decode_raw_pixels(bytes, *info, nullptr);
   ASSERT_TRUE(image) << image.error().display();
+  testing::expect_decodes_from_sensor_ranges(bytes, *info);
   const uint32_t w = 2000, h = 600;
   ASSERT_GE(image->width, w);
   ASSERT_GE(image->height, h);

@@ -8,6 +8,7 @@
 
 #include "trevanoke/raw/dispatch.h"
 #include "trevanoke/raw/tests/decompress/msb_bit_sink.h"
+#include "trevanoke/raw/tests/sensor_ranges.h"
 #include "trevanoke/raw/tests/test_files.h"
 
 namespace trevanoke::raw {
@@ -92,6 +93,7 @@ TEST(IiqContainer, Sv2FilesDecodeThroughTheDispatcher) {
   EXPECT_EQ(info->plan, DecodePlan::kIiqSv2);
   auto image = decode_raw_pixels(view(file), *info, nullptr);
   ASSERT_TRUE(image) << image.error().display();
+  testing::expect_decodes_from_sensor_ranges(view(file), *info);
   for (uint32_t y = 0; y < h; ++y) {
     for (uint32_t x = 0; x < w; ++x) EXPECT_EQ(image->samples(x, y), (100 * y + x) * 4);
   }

@@ -7,6 +7,7 @@
 
 #include "trevanoke/raw/containers/mrw.h"
 #include "trevanoke/raw/dispatch.h"
+#include "trevanoke/raw/tests/sensor_ranges.h"
 #include "trevanoke/raw/tests/test_files.h"
 
 namespace trevanoke::raw {
@@ -107,6 +108,7 @@ TEST(MrwContainer, PackedAndWordDataDecode) {
     EXPECT_EQ(info->as_shot_wb, (std::array<float, 4>{438, 256, 509, 256}));
     auto image = decode_raw_pixels(view(file), *info, nullptr);
     ASSERT_TRUE(image) << image.error().display();
+    testing::expect_decodes_from_sensor_ranges(view(file), *info);
     for (uint32_t y = 0; y < h; ++y) {
       for (uint32_t x = 0; x < w; ++x) EXPECT_EQ(image->samples(x, y), samples[y * w + x]);
     }

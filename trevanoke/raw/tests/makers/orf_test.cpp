@@ -11,6 +11,7 @@
 #include "trevanoke/raw/tests/decompress/cr2_fixture.h"
 #include "trevanoke/raw/tests/makers/olympus_encoder.h"
 #include "trevanoke/raw/tests/makers/orf_builder.h"
+#include "trevanoke/raw/tests/sensor_ranges.h"
 #include "trevanoke/tiff/tests/tiff_builder.h"
 
 namespace trevanoke::raw {
@@ -111,11 +112,15 @@ TEST(OrfContainer, PackingFollowsBitsPhotometricAndTheStripSize) {
     OrfFile f;
     f.bits = c.bits;
     f.photometric = c.photometric;
-    f.data.assign(16, 0);
+    // Varied bytes for every sample, and a row table's worth after them for the two fields.
+    f.data.resize(c.strip_bytes + 2048);
+    for (std::size_t i = 0; i < f.data.size(); ++i) f.data[i] = static_cast<uint8_t>(i * 37 + 11);
     f.strip_bytes = c.strip_bytes;
-    auto info = read_raw_info(view(f.build()));
+    const auto file = f.build();
+    auto info = read_raw_info(view(file));
     ASSERT_TRUE(info) << info.error().display();
     EXPECT_EQ(info->plan, c.plan);
+    testing::expect_decodes_from_sensor_ranges(view(file), *info);
     const auto& l = *std::get<std::shared_ptr<const OrfLayout>>(info->layout.payload);
     EXPECT_EQ(l.packing, c.packing);
     if (c.packing == OrfPacking::kPacked || c.packing == OrfPacking::kFields) {
@@ -207,6 +212,7 @@ TEST(OrfContainer, CompressedAndWordDataDecodeThroughTheDispatcher) {
     ASSERT_EQ(info->plan, DecodePlan::kOrfCompressed);
     auto image = decode_raw_pixels(view(file), *info, nullptr);
     ASSERT_TRUE(image) << image.error().display();
+    testing::expect_decodes_from_sensor_ranges(view(file), *info);
     for (uint32_t y = 0; y < h; ++y) {
       for (uint32_t x = 0; x < w; ++x) ASSERT_EQ(image->samples(x, y), samples[y * w + x]);
     }
@@ -225,6 +231,7 @@ TEST(OrfContainer, CompressedAndWordDataDecodeThroughTheDispatcher) {
   ASSERT_EQ(info->plan, DecodePlan::kOrfUnpacked);
   auto image = decode_raw_pixels(view(file), *info, nullptr);
   ASSERT_TRUE(image) << image.error().display();
+  testing::expect_decodes_from_sensor_ranges(view(file), *info);
   EXPECT_EQ(image->samples(0, 0), 0x123);
   // Compressed data far too short for its image is refused before the image is allocated.
   OrfFile big;

@@ -11,6 +11,7 @@
 #include "trevanoke/raw/dispatch.h"
 #include "trevanoke/raw/tests/decompress/cr2_fixture.h"
 #include "trevanoke/raw/tests/makers/pentax_encoder.h"
+#include "trevanoke/raw/tests/sensor_ranges.h"
 #include "trevanoke/tiff/tests/tiff_builder.h"
 
 namespace trevanoke::raw {
@@ -178,6 +179,7 @@ TEST(PefContainer, HuffmanFilesDecodeThroughTheDispatcherWithTheNotesFields) {
   EXPECT_EQ(info->look_name, "Landscape");
   auto image = decode_raw_pixels(view(file), *info, nullptr);
   ASSERT_TRUE(image) << image.error().display();
+  testing::expect_decodes_from_sensor_ranges(view(file), *info);
   for (uint32_t y = 0; y < h; ++y) {
     for (uint32_t x = 0; x < w; ++x) ASSERT_EQ(image->samples(x, y), samples[y * w + x]);
   }

@@ -12,6 +12,7 @@
 #include "trevanoke/raw/dispatch.h"
 #include "trevanoke/raw/tests/makers/fuji_encoder.h"
 #include "trevanoke/raw/tests/makers/raf_builder.h"
+#include "trevanoke/raw/tests/sensor_ranges.h"
 #include "trevanoke/tiff/tests/tiff_builder.h"
 
 namespace trevanoke::raw {
@@ -112,6 +113,7 @@ TEST(RafTiffPart, PlainLayoutsDecodeAndPickTheirPlans) {
     EXPECT_FLOAT_EQ(info->as_shot_wb[2], 1.5f);
     auto image = decode_raw_pixels(view(file), *info, nullptr);
     ASSERT_TRUE(image) << image.error().display();
+    testing::expect_decodes_from_sensor_ranges(view(file), *info);
     EXPECT_EQ(image->white, 4095u);
     EXPECT_EQ(image->black_table, std::vector<float>(4, 64.0f));  // one value for every cell
     for (uint32_t y = 0; y < h; ++y) {
@@ -144,6 +146,7 @@ TEST(RafTiffPart, CompressedXtransDecodesThroughTheDispatcher) {
   EXPECT_EQ(info->cfa->rows, 6u);
   auto image = decode_raw_pixels(view(file), *info, nullptr);
   ASSERT_TRUE(image) << image.error().display();
+  testing::expect_decodes_from_sensor_ranges(view(file), *info);
   for (uint32_t y = 0; y < h; ++y) {
     for (uint32_t x = 0; x < w; ++x) {
       ASSERT_EQ(image->samples(x, y), enc.reconstruction[y * w + x]) << x << "," << y;
@@ -228,6 +231,7 @@ TEST(RafDirectoryPart, TilesSuperCcdAndBigEndianSamples) {
     EXPECT_EQ(info->plan, DecodePlan::kRafTiled);
     auto image = decode_raw_pixels(view(file), *info, nullptr);
     ASSERT_TRUE(image) << image.error().display();
+    testing::expect_decodes_from_sensor_ranges(view(file), *info);
     EXPECT_EQ(image->samples(1024, 1), 7);
     EXPECT_EQ(image->black, (std::array<uint32_t, 4>{256, 256, 256, 256}));
     EXPECT_EQ(image->white, 16383u);
@@ -244,6 +248,7 @@ TEST(RafDirectoryPart, TilesSuperCcdAndBigEndianSamples) {
     EXPECT_EQ(info->plan, DecodePlan::kRafSuperCcdSr);
     auto image = decode_raw_pixels(view(file), *info, nullptr);
     ASSERT_TRUE(image) << image.error().display();
+    testing::expect_decodes_from_sensor_ranges(view(file), *info);
     EXPECT_EQ(image->samples(0, 1), 9);
   }
   {
@@ -259,6 +264,7 @@ TEST(RafDirectoryPart, TilesSuperCcdAndBigEndianSamples) {
     EXPECT_EQ(info->plan, DecodePlan::kRafUnpacked);
     auto image = decode_raw_pixels(view(file), *info, nullptr);
     ASSERT_TRUE(image) << image.error().display();
+    testing::expect_decodes_from_sensor_ranges(view(file), *info);
     EXPECT_EQ(image->samples(0, 0), 5);
   }
   RafFile none;

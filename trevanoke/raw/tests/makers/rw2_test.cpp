@@ -14,6 +14,7 @@
 #include "trevanoke/raw/dispatch.h"
 #include "trevanoke/raw/tests/decompress/cr2_fixture.h"
 #include "trevanoke/raw/tests/makers/panasonic_encoder.h"
+#include "trevanoke/raw/tests/sensor_ranges.h"
 #include "trevanoke/tiff/tests/tiff_builder.h"
 
 namespace trevanoke::raw {
@@ -255,6 +256,7 @@ TEST(Rw2Container, FilesOfEachFormatDecodeThroughTheDispatcher) {
     EXPECT_EQ(info->cfa->pattern, (std::vector<uint8_t>{1, 0, 2, 3}));
     auto image = decode_raw_pixels(view(file), *info, nullptr);
     ASSERT_TRUE(image) << image.error().display();
+    testing::expect_decodes_from_sensor_ranges(view(file), *info);
     EXPECT_EQ(image->black[0], c.black);
     for (uint32_t y = 0; y < h; ++y) {
       for (uint32_t x = 0; x < w; ++x) {
@@ -283,6 +285,7 @@ TEST(Rw2Container, FilesOfEachFormatDecodeThroughTheDispatcher) {
   EXPECT_EQ(info->plan, DecodePlan::kRw2Unpacked);
   auto image = decode_raw_pixels(view(file), *info, nullptr);
   ASSERT_TRUE(image) << image.error().display();
+  testing::expect_decodes_from_sensor_ranges(view(file), *info);
   EXPECT_EQ(image->samples(0, 0), 0x123);
   EXPECT_EQ(read_raw_info(view(rw2_file(w, h, 12, 34316, 8, words))).error().display(),
             "Unsupported RAW variant: RW2 of raw format 8");
@@ -316,6 +319,7 @@ TEST(Rw2Container, StripLayoutsAreCollectedCheckedAndDecoded) {
   info.plan = DecodePlan::kRw2Huffman;
   auto image = decode_raw_pixels(view(file), info, nullptr);
   ASSERT_TRUE(image) << image.error().display();
+  testing::expect_decodes_from_sensor_ranges(view(file), info);
   EXPECT_EQ(plane_samples(image->samples), samples);
   // The last strip ending exactly at the end of the file is accepted; one byte more is not.
   auto records = rw2_strip_records(view(file), l);

@@ -9,6 +9,7 @@
 #include "trevanoke/raw/containers/srw.h"
 #include "trevanoke/raw/decompressors/samsung.h"
 #include "trevanoke/raw/dispatch.h"
+#include "trevanoke/raw/tests/sensor_ranges.h"
 #include "trevanoke/tiff/tests/tiff_builder.h"
 
 namespace trevanoke::raw {
@@ -216,6 +217,7 @@ void expect_decodes(const SrwFile& f, const std::vector<uint16_t>& want, DecodeP
   EXPECT_EQ(info->plan, plan);
   auto image = decode_raw_pixels(view(file), *info, nullptr);
   ASSERT_TRUE(image) << image.error().display();
+  testing::expect_decodes_from_sensor_ranges(view(file), *info);
   for (uint32_t y = 0; y < f.height; ++y) {
     for (uint32_t x = 0; x < f.width; ++x) {
       const uint16_t v = whole_tiles && x >= f.width / 16 * 16 ? 0 : want[y * f.width + x];

@@ -11,6 +11,7 @@
 #include "trevanoke/raw/containers/sti.h"
 #include "trevanoke/raw/dispatch.h"
 #include "trevanoke/raw/tests/decompress/msb_bit_sink.h"
+#include "trevanoke/raw/tests/sensor_ranges.h"
 #include "trevanoke/tiff/tests/tiff_builder.h"
 
 namespace trevanoke::raw {
@@ -54,6 +55,7 @@ void expect_samples(base::ByteView file, const RawInfo& info, const std::vector<
                     uint32_t w, uint32_t h) {
   auto image = decode_raw_pixels(file, info, nullptr);
   ASSERT_TRUE(image) << image.error().display();
+  testing::expect_decodes_from_sensor_ranges(file, info);
   ASSERT_EQ(image->width, w);
   ASSERT_EQ(image->height, h);
   for (uint32_t y = 0; y < h; ++y) {
