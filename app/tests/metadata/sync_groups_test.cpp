@@ -265,5 +265,50 @@ TEST(SyncBatchOverChangedFiles, AnUndoAfterTheSnapshotWentSetsOnlyTheGroupsBack)
   }
 }
 
+const fs::path kStarterProfile = "data/ai_adjust_starter/natural-and-clean-starter.pqprofile";
+
+// An AI Auto-Adjust or an AI straightening over the same files, and the undo of each photo it
+// changed as the page sends it (the edits the page held before): every file is as before, the
+// DNG's packet included, and the session holds what the files hold.
+TEST(SyncBatchOverChangedFiles, AiBatchUndoGivesEachFileBack) {
+  if (!have_files({kRaw, kDng, kStarterProfile})) GTEST_SKIP() << "no samples or exiftool";
+  for (const char* command :
+       {R"("run_ai_auto_adjust","options":{"visionAssist":false},"recordFolderRun":false)",
+        R"("run_ai_crop","cropMode":"basicStraighten")"}) {
+    const std::string name = std::string(command).substr(1, std::string(command).find('"', 1) - 1);
+    SCOPED_TRACE(name);
+    ChangedShoot s;
+    ASSERT_NO_FATAL_FAILURE(s.open());
+    Dispatcher& d = *s.d;
+    const std::map<std::string, std::string> before = s.session_edits();
+    std::map<std::string, std::string> files_before;
+    for (const auto& [id, file] : s.files) files_before[id] = held(file);
+    // The starter profile Auto-Adjust uses, as the resources give it.
+    const fs::path starters = s.shoot.state->data_dir / "ai-profiles" / "starter-profiles";
+    fs::create_directories(starters);
+    fs::copy_file(kStarterProfile, starters / kStarterProfile.filename());
+    const std::string args = std::string(command).substr(name.size() + 3);
+    const bjson::Value reply =
+        ok(d, name, R"({"photoIds":)" + s.id_list() + R"(,"dngMode":"embed",)" + args + "}");
+    int changed = 0;
+    for (const auto& [id, file] : s.files) {
+      const bjson::Value* photo = photo_with(reply, id);
+      ASSERT_TRUE(photo) << bjson::write(reply);
+      if (bjson::write(*photo->find("edits")) == before.at(id)) continue;
+      ++changed;
+      SCOPED_TRACE(file.filename().string());
+      ASSERT_NE(held(file), files_before[id]);
+      const bjson::Value undone =
+          ok(d, "update_photo_edits",
+             R"({"id":")" + id + R"(","persist":true,"dngMode":"embed","edits":)" + before.at(id) +
+                 "}");
+      EXPECT_EQ(held(file), files_before[id]);
+      EXPECT_NEAR(exposure_of(undone), s.exposure[id], 1e-4);
+      EXPECT_EQ(undone.find("rating")->as_double(), 3);
+    }
+    EXPECT_GT(changed, 1);
+  }
+}
+
 }  // namespace
 }  // namespace pelquora::app::metadata
