@@ -832,7 +832,7 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
   return out;
 }
 
-// The snapshots kept at most, in bytes of sidecar text.
+// The snapshots kept at most, in bytes of the text kept.
 constexpr std::size_t kBatchSnapshotBytes = 64u << 20;
 
 BatchSnapshots::Taken BatchSnapshots::take(const MetadataEngine& engine,
