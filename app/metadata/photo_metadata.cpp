@@ -50,6 +50,29 @@ std::string lower_extension(const fs::path& path) {
   return trevanoke::base::ascii_lowercase(ext);
 }
 
+void read_crop(const CrsSettingsMap& settings, const ShownFrame& frame, EditSliders& edits);
+
+// Reads the develop settings of one of the photo's packets onto `x`, with the spots, red eyes
+// and masks the render leaves out; false when the packet holds none to use.
+bool read_develop_settings(const MetadataEngine& engine, const fs::path& path, bool is_raw,
+                           const fs::path& sidecar, const std::string& text, XmpPhotoState& x,
+                           std::vector<std::string>& skipped) {
+  auto s = interop::read_xmp_sidecar(sidecar, text, true);
+  if (!s || s->settings.empty()) return false;
+  auto flag_is = [&](std::string_view key, std::string_view value) {
+    auto it = s->settings.find(key);
+    return it != s->settings.end() &&
+           trevanoke::base::equals_ignore_ascii_case(interop::trim_xmp_space(it->second), value);
+  };
+  if (flag_is("HasSettings", "False") || flag_is("AlreadyApplied", "True")) return false;
+  x.custom_white_balance = map_crs_to_sliders(s->settings, is_raw, x.edits);
+  read_crop(s->settings, read_photo_size(engine, path, is_raw), x.edits);
+  x.renders_beyond_sliders = settings_change_render(*s, is_raw);
+  x.edited = edits_have_settings(x.edits, is_raw) || x.renders_beyond_sliders;
+  skipped = interop::import_local_corrections(s->structured, interop::LocalFrame{}).messages;
+  return true;
+}
+
 // The stored crop of the settings in the application's terms, as the photo state reader reads it.
 void read_crop(const CrsSettingsMap& settings, const ShownFrame& frame, EditSliders& edits) {
   auto value = [&](std::string_view key) -> std::optional<float> {
@@ -105,22 +128,7 @@ XmpPhotoState read_xmp_photo_state(const MetadataEngine& engine, const fs::path&
   }
   std::vector<std::string> skipped;
   for (const auto* text : {&loaded.primary, &loaded.secondary}) {
-    if (!*text) continue;
-    auto s = interop::read_xmp_sidecar(sidecar, **text, true);
-    if (!s || s->settings.empty()) continue;
-    auto flag_is = [&](std::string_view key, std::string_view value) {
-      auto it = s->settings.find(key);
-      return it != s->settings.end() &&
-             trevanoke::base::equals_ignore_ascii_case(interop::trim_xmp_space(it->second), value);
-    };
-    if (flag_is("HasSettings", "False") || flag_is("AlreadyApplied", "True")) continue;
-    x.custom_white_balance = map_crs_to_sliders(s->settings, is_raw, x.edits);
-    read_crop(s->settings, read_photo_size(engine, path, is_raw), x.edits);
-    x.renders_beyond_sliders = settings_change_render(*s, is_raw);
-    x.edited = edits_have_settings(x.edits, is_raw) || x.renders_beyond_sliders;
-    // The spots, red eyes and masks the render leaves out, each with its reason.
-    skipped = interop::import_local_corrections(s->structured, interop::LocalFrame{}).messages;
-    break;
+    if (*text && read_develop_settings(engine, path, is_raw, sidecar, **text, x, skipped)) break;
   }
   x.xmp_synced = gate_open ? loaded.sidecar_read : (x.edited || x.rating > 0 || x.flag != 0);
   if (!loaded.unreadable().empty()) {
@@ -463,6 +471,8 @@ std::size_t remove_dead_partial_files(const fs::path& folder) {
 namespace {
 
 void set_changed_edits(const EditSliders& from, const EditSliders& to, EditSliders& e);
+bool crop_changed(const EditSliders& stored, const EditSliders& next);
+void neutral_edits(PhotoEntry& p);
 
 // Sets on `onto` (values another program's files hold) what the session's photo changed since
 // it last read or wrote its files (`known`): a change they never had is not lost to theirs.
@@ -896,12 +906,10 @@ std::optional<BatchSnapshot> BatchSnapshots::to_restore(const PhotoEntry& photo,
                                                         const EditSliders& edits) {
   std::lock_guard lock(mutex_);
   auto it = snapshots_.find(photo.id);
-  if (it == snapshots_.end()) return std::nullopt;
-  const BatchSnapshot& s = it->second;
-  const bool same = s.after == photo.edits && s.flag == photo.flag && s.rating == photo.rating &&
-                    s.label == photo.label && s.before == edits;
-  std::optional<BatchSnapshot> out;
-  if (same) out = std::move(it->second);
+  if (it == snapshots_.end() || it->second.after != photo.edits || it->second.before != edits) {
+    return std::nullopt;
+  }
+  std::optional<BatchSnapshot> out = std::move(it->second);
   snapshots_.erase(it);
   std::erase(order_, photo.id);
   return out;
@@ -1192,14 +1200,81 @@ std::optional<std::string> put_back(AppState& state, const MetadataEngine& engin
   return std::nullopt;
 }
 
+// The edits the snapshot's file held, as an open reads its develop settings; none when it held
+// none.
+std::optional<EditSliders> edits_kept_in(const MetadataEngine& engine, const BatchSnapshot& snap,
+                                         const PhotoEntry& photo, const fs::path& sidecar) {
+  if (!snap.text) return std::nullopt;
+  PhotoEntry unedited = photo;
+  neutral_edits(unedited);
+  XmpPhotoState x;
+  x.edits = unedited.edits;
+  x.edits.crop_touched = false;
+  std::vector<std::string> skipped;
+  if (!read_develop_settings(engine, fs::path(photo.path), photo.is_raw, sidecar, *snap.text, x,
+                             skipped)) {
+    return std::nullopt;
+  }
+  return x.edits;
+}
+
+// Undoes a batch change of one photo whose file the application wrote again since the batch (a
+// pick, a rating, a slider change and its undo, Save Metadata): the edits the batch changed go
+// back to those the snapshot's file held, through a write like any other over what the file now
+// holds, so that what those later writes set stays. `replaced` are the photo's edits as the
+// batch left them; the reply is the session's photo as the write leaves it.
+std::expected<PhotoEntry, std::string> undo_over_later_writes(
+    AppState& state, const Commands& c, uint64_t generation, const PendingWrite& write,
+    const BatchSnapshot& snap, const EditSliders& replaced, const fs::path& sidecar) {
+  const PhotoEntry& copy = write.photo;
+  const EditSliders held =
+      edits_kept_in(engine_of(state, c), snap, copy, sidecar).value_or(snap.before);
+  // What the batch changed set back, on the session's photo and, should another program change
+  // the file meanwhile, on the values it then holds; a crop set back is written.
+  const auto set_back = [after = snap.after, held](PhotoEntry& p) {
+    const EditSliders was = p.edits;
+    set_changed_edits(after, held, p.edits);
+    p.edits.crop_touched = was.crop_touched || crop_changed(was, p.edits);
+  };
+  const auto undone = [&](PhotoEntry& p) {
+    p.edits = replaced;
+    set_back(p);
+  };
+  std::optional<PendingWrite> pending;
+  with_xmp_reads(state, {copy.id}, undone, [&](SessionEdit& session, const XmpReads& reads) {
+    PhotoEntry* photo = find_photo(*session, copy.id);
+    // A newer change of the photo overtook the undo: it is the photo's now.
+    if (!photo || photo->rev != copy.rev) return;
+    undone(*photo);
+    photo->edited = photo_is_edited(*photo, reads);
+    photo->rev = state.library.edit_revision.fetch_add(1);
+    pending = PendingWrite{*photo, write.sequence, std::make_shared<const PhotoChange>(set_back)};
+  });
+  if (!pending) {
+    auto reply = session_photos(state, {copy.id});
+    return reply.empty() ? copy : reply.front();
+  }
+  drop_thumbnails(state, {copy.id});
+  const PhotoEntry written = pending->photo;
+  SaveOptions options;
+  options.dng_sidecar = !snap.embedded;
+  options.develop_settings = true;
+  auto reply = persist_changes(state, c, generation, {std::move(*pending)}, {copy.id}, options,
+                               "Failed saving edit metadata: ");
+  if (!reply) return std::unexpected(reply.error());
+  return reply->empty() ? written : reply->front();
+}
+
 // Undoes a batch change of one photo: its sidecar gets back the bytes it had before (or goes,
 // when the batch made it), or a DNG that holds its XMP its own packet, under the file's lock and
 // in the photo's write order, while the file is still what the batch wrote. The file's bytes it
 // replaces are kept in turn with the edits the photo had (`replaced`), so that a redo of the
-// batch puts them back and a further undo works the same way. A file another program changed
-// since stays as it is, whatever it holds, and the undo of the photo is refused with why. Either
-// way the session then holds what the files hold, as an open of them reads it (their values, or
-// why they cannot be read), under a new revision, and the reply carries it.
+// batch puts them back and a further undo works the same way. A file the application itself
+// wrote since (the photo's stamps agree with it) has the batch's edits set back over what it now
+// holds (undo_over_later_writes). A file another program changed since stays as it is, whatever
+// it holds, and the undo of the photo is refused with why. Either way the session then holds
+// what the files hold, as an open of them reads it (their values, or why they cannot be read),
+// under a new revision, and the reply carries it.
 std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const Commands& c,
                                                         uint64_t generation, PendingWrite write,
                                                         const BatchSnapshot& snap,
@@ -1212,14 +1287,23 @@ std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const C
   BatchSnapshots::Taken reverse;
   std::optional<std::string> failure;
   bool changed_since = false;
+  bool written_again = false;
   std::optional<WrittenValues> after;
   {
     auto lock = state.engine.file_locks.lock_for(key);
     std::lock_guard guard(*lock);
     if (c.order->is_current(key, write.sequence)) {
       const FoundSidecarScope found(photo_path, copy.is_raw, sidecar);
-      changed_since = !still_as_written(engine, snap, photo_path, copy.is_raw, sidecar);
-      if (!changed_since) {
+      // The marks as the batch left them too: a later mark whose write failed is written again.
+      const bool as_written = snap.flag == copy.flag && snap.rating == copy.rating &&
+                              snap.label == copy.label &&
+                              still_as_written(engine, snap, photo_path, copy.is_raw, sidecar);
+      if (!as_written) {
+        written_again = copy.xmp_stamps &&
+                        stamps_agree(*copy.xmp_stamps,
+                                     read_xmp_stamps(engine, photo_path, copy.is_raw, sidecar));
+        changed_since = !written_again;
+      } else {
         if (auto now = held_now(engine, snap, copy.is_raw)) {
           reverse[copy.id] = BatchSnapshot{.before = replaced,
                                            .file = snap.file,
@@ -1229,7 +1313,7 @@ std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const C
         failure = put_back(state, engine, snap);
         if (!failure) c.order->written(key, write.sequence);
       }
-      if (!failure) {
+      if (!failure && !written_again) {
         const XmpPhotoState held =
             read_xmp_photo_state(engine, photo_path, copy.is_raw, copy.edits.as_shot_temperature,
                                  copy.edits.as_shot_tint);
@@ -1240,6 +1324,9 @@ std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const C
         after->read = WrittenValues::FilesRead{held.xmp_synced, held.xmp_error};
       }
     }
+  }
+  if (written_again) {
+    return undo_over_later_writes(state, c, generation, write, snap, replaced, sidecar);
   }
   if (failure) {
     // As with any other write, the session keeps the change and the photo says why.

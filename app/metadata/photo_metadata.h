@@ -121,8 +121,9 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(
 // sliders: a sidecar's bytes (a sidecar the batch made goes again), or the own packet of a DNG
 // that holds its XMP (an empty packet goes back where it held none).
 struct BatchSnapshot {
-  // The photo as the batch left it: the snapshot serves while none of this has changed since
-  // (a new picture of its file, which the file's watch gives a new revision, changes none of it).
+  // The photo as the batch left it: the snapshot serves while its edits are so (a new picture
+  // of its file, which the file's watch gives a new revision, changes none of them), and its
+  // file is put back while its marks are so too.
   EditSliders after;
   int32_t flag = 0;
   int32_t rating = 0;
@@ -135,8 +136,9 @@ struct BatchSnapshot {
   bool embedded = false;
   // The sidecar's bytes or the DNG's packet, or none when there was none.
   std::optional<std::string> text;
-  // The file as the batch left it: the snapshot is put back only while the file is still so,
-  // never over what another program wrote since.
+  // The file as the batch left it: the snapshot is put back only while the file is still so.
+  // One the application wrote again since has the batch's edits set back over what it holds,
+  // and one another program wrote since is never written over.
   XmpFileStamp written;
 };
 
@@ -157,8 +159,8 @@ class BatchSnapshots {
   void keep(Taken taken, const std::vector<PhotoEntry>& changed, const WrittenMap& written,
             const UndoAsks& asks = {});
   // The snapshot that undoes the last batch change of `photo` when `edits` asks for the edits it
-  // had before, and nothing about the photo changed since; it is taken out of the store, and any
-  // other edit of the photo drops it.
+  // had before and its edits are still as the batch left them; it is then taken out of the
+  // store. Other edits of the photo (a slider change and its undo) leave it there.
   std::optional<BatchSnapshot> to_restore(const PhotoEntry& photo, const EditSliders& edits);
 
  private:

@@ -169,4 +169,73 @@ describe("a Sync Batch of Presence alone over files another program wrote", { sk
     await page.screenshot({ path: screenshotPath("sync-groups-undo") });
     await s.context.close();
   });
+
+  it("sets the group back at its undo after the photos' picks were taken back and made again", async () => {
+    const s = await openPage(browser, native.url.replace(/\/#token=/, "/edit#token="), {
+      visionSetupSeen: true,
+    });
+    const { page } = s;
+    await page.getByTestId("edit-page").waitFor(WAIT);
+    const strip = page.getByLabel("Photo filmstrip");
+    await strip
+      .getByRole("button")
+      .filter({ has: page.getByAltText("IMG_1.CR2") })
+      .click();
+    await page.locator("#sl-vibrance").focus();
+    for (let i = 0; i < 3; i += 1) await page.keyboard.press("ArrowRight");
+    await page.getByRole("button", { name: "Sync Batch", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "Sync Settings" });
+    await dialog.waitFor(WAIT);
+    for (const group of ["Light", "White Balance", "Texture, Clarity & Dehaze", "Color Mixer"])
+      await dialog.getByLabel(group, { exact: true }).uncheck();
+    await dialog.getByRole("button", { name: "Sync 4 Photos", exact: true }).click();
+    await page.getByText("Synced current look to 4 photos").waitFor(WAIT);
+    const names = ["IMG_1.xmp", "IMG_2.xmp", "IMG_3.xmp", "clip.dng"];
+    const tagOf = (name, tag) => run("exiftool", ["-s3", `-XMP-${tag}`, file(name)]).trim();
+    const waitFor = async (done) => {
+      const deadline = Date.now() + 15000;
+      while (!done() && Date.now() < deadline) await page.waitForTimeout(100);
+      assert.ok(done());
+    };
+    for (const name of names) assert.ok(!["", "0"].includes(tagOf(name, "crs:Vibrance")), name);
+
+    // U then P on IMG_2 and the DNG: their files are written again by the application, with
+    // the marks the batch left.
+    for (const [name, alt] of [
+      ["IMG_2.xmp", "IMG_2.CR2"],
+      ["clip.dng", "clip.dng"],
+    ]) {
+      await strip
+        .getByRole("button")
+        .filter({ has: page.getByAltText(alt) })
+        .click();
+      await page.locator("body").click({ position: { x: 5, y: 5 } });
+      await page.keyboard.press("u");
+      await waitFor(() => tagOf(name, "digiKam:PickLabel") !== "3");
+      await page.keyboard.press("p");
+      await waitFor(() => tagOf(name, "digiKam:PickLabel") === "3");
+    }
+
+    // The targets get their Vibrance back (IMG_1 its own, from before the batch), and the
+    // current photo, the DNG, shows it.
+    await page.keyboard.press("Control+z");
+    const targets = names.slice(1);
+    await waitFor(() => targets.every((n) => ["", "0"].includes(tagOf(n, "crs:Vibrance"))));
+    await page.waitForFunction(
+      () =>
+        document.querySelector("#sl-vibrance")?.parentElement?.querySelector("button")
+          ?.textContent === "0",
+      null,
+      WAIT,
+    );
+    assert.equal(await page.getByText(/was not restored/).count(), 0);
+    for (const name of names) {
+      assert.equal(tagOf(name, "digiKam:PickLabel"), "3", name);
+      assert.equal(tagOf(name, "xmp:Rating"), "3", name);
+    }
+    assert.equal(exposureOf(file("IMG_2.xmp")), "+1.10");
+    assert.equal(exposureOf(file("clip.dng")), "+0.50");
+    await page.screenshot({ path: screenshotPath("sync-groups-undo-after-picks") });
+    await s.context.close();
+  });
 });
