@@ -163,6 +163,9 @@ struct ApplyEditsBatchArgs {
   EditSliders edits;
   bool include_wb = false;
   std::optional<DngMode> dng_mode;
+  // The groups of sliders copied (the white balance among them only with `include_wb`); every
+  // group when none are given.
+  std::optional<std::vector<SyncGroup>> groups;
   PELQUORA_RECORD(ApplyEditsBatchArgs)
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
@@ -170,6 +173,7 @@ struct ApplyEditsBatchArgs {
     v("edits", self.edits);
     v("includeWb", self.include_wb);
     v("dngMode", self.dng_mode);
+    v("groups", self.groups);
   }
 };
 
@@ -555,9 +559,11 @@ PELQUORA_COMMAND(SetPhotoRating, "set_photo_rating",
 PELQUORA_COMMAND(UpdatePhotoEdits, "update_photo_edits",
                  "Stores a photo's slider edits; with persist, also saves its XMP.",
                  UpdatePhotoEditsArgs, PhotoEntry);
-PELQUORA_COMMAND(ApplyEditsBatch, "apply_edits_batch",
-                 "Copies slider edits onto photos (white balance when asked) and saves their XMP.",
-                 ApplyEditsBatchArgs, std::vector<PhotoEntry>);
+PELQUORA_COMMAND(
+    ApplyEditsBatch, "apply_edits_batch",
+    "Copies slider edits onto photos (white balance when asked; only the groups given, "
+    "when given) and saves their XMP.",
+    ApplyEditsBatchArgs, std::vector<PhotoEntry>);
 PELQUORA_COMMAND(ResetPhotoEdits, "reset_photo_edits",
                  "Returns photos to neutral edits without a crop and saves their XMP.",
                  ResetPhotoEditsArgs, std::vector<PhotoEntry>);

@@ -75,6 +75,11 @@ struct EditSliders {
 
 enum class DngMode { kEmbed, kSidecar };
 
+// The groups of sliders a Sync Batch copies: Light (exposure to blacks), White Balance
+// (temperature and tint), Presence (vibrance and saturation), Texture, Clarity & Dehaze, and the
+// Color Mixer.
+enum class SyncGroup { kLight, kWhiteBalance, kPresence, kDetail, kColorMixer };
+
 // ---- Cull records ----
 
 // A photo's verdict is the cull engine's own record (trevanoke/cull/cull_types.h), which carries
@@ -679,6 +684,12 @@ template <>
 struct EnumText<DngMode> {
   static constexpr std::string_view kName = "DngMode";
   static constexpr std::array<std::string_view, 2> kNames = {"embed", "sidecar"};
+};
+template <>
+struct EnumText<SyncGroup> {
+  static constexpr std::string_view kName = "SyncGroup";
+  static constexpr std::array<std::string_view, 5> kNames = {"light", "whiteBalance", "presence",
+                                                             "detail", "colorMixer"};
 };
 template <>
 struct EnumText<CullEngineMode> {

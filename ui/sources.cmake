@@ -21,6 +21,7 @@ set(PELQUORA_UI_SOURCES
   src/lib/product.ts
   src/lib/profiles.ts
   src/lib/queries.ts
+  src/lib/syncGroups.ts
   src/lib/transport.ts
   src/lib/types.ts
   src/lib/useLatest.ts

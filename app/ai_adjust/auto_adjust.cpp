@@ -599,6 +599,21 @@ std::string folder_changed_after_save(uint64_t saved) {
       saved);
 }
 
+// The session's photos of the writes as their marking left them: a write that took up what
+// another program wrote gave its photo a new revision, which the snapshots of the batch are kept
+// for.
+std::vector<PhotoEntry> session_photos_of(AppState& state,
+                                          const std::vector<metadata::PendingWrite>& writes) {
+  std::set<std::string> ids;
+  for (const auto& w : writes) ids.insert(w.photo.id);
+  std::vector<PhotoEntry> out;
+  std::lock_guard lock(state.library.session_mutex);
+  for (const PhotoEntry& p : state.library.session.photos) {
+    if (ids.contains(p.id)) out.push_back(p);
+  }
+  return out;
+}
+
 std::expected<AutoAdjustReply, std::string> run_adjust_job(AdjustJob in) {
   AppState& state = *in.job.state();
   if (in.photos.empty())
@@ -622,7 +637,8 @@ std::expected<AutoAdjustReply, std::string> run_adjust_job(AdjustJob in) {
   for (const PhotoEntry& p : in.photos) {
     if (new_edits.contains(p.id)) to_change.push_back(p);
   }
-  auto taken = metadata::BatchSnapshots::take(to_change, in.dng_sidecar);
+  auto taken = metadata::BatchSnapshots::take(metadata::metadata_engine_of(state), to_change,
+                                              in.dng_sidecar);
   std::vector<metadata::PendingWrite> writes;
   bool session_matches = false;
   {
@@ -698,8 +714,7 @@ std::expected<AutoAdjustReply, std::string> run_adjust_job(AdjustJob in) {
     }
   }
   if (session_matches && state.library.folder_generation.load() == in.generation) {
-    std::vector<PhotoEntry> changed;
-    for (const auto& w : writes) changed.push_back(w.photo);
+    const std::vector<PhotoEntry> changed = session_photos_of(state, writes);
     in.order->snapshots().keep(std::move(taken), changed, written);
     library::sync_collection_after_change(state, in.generation, true, changed);
   }
@@ -769,7 +784,8 @@ std::expected<AiCropReply, std::string> run_crop_job(CropJob in) {
     return std::unexpected(message("Shoot folder changed while AI Cropping was running."));
   };
   if (state.library.folder_generation.load() != in.generation) return changed_folder();
-  auto taken = metadata::BatchSnapshots::take(in.photos, in.dng_sidecar);
+  auto taken = metadata::BatchSnapshots::take(metadata::metadata_engine_of(state), in.photos,
+                                              in.dng_sidecar);
   std::vector<metadata::PendingWrite> writes;
   {
     auto session = state.library.edit_session();
@@ -812,7 +828,7 @@ std::expected<AiCropReply, std::string> run_crop_job(CropJob in) {
     }
     reply.saved_metadata = saved->files_written.size();
     reply.save_failed = saved->failed;
-    for (const auto& w : writes) changed.push_back(w.photo);
+    changed = session_photos_of(state, writes);
     in.order->snapshots().keep(std::move(taken), changed, saved->written);
   }
   library::sync_collection_after_change(state, in.generation, true, changed);

@@ -51,6 +51,29 @@ std::string lower_extension(const fs::path& path) {
   return trevanoke::base::ascii_lowercase(ext);
 }
 
+void read_crop(const CrsSettingsMap& settings, const ShownFrame& frame, EditSliders& edits);
+
+// Reads the develop settings of one of the photo's packets onto `x`, with the spots, red eyes
+// and masks the render leaves out; false when the packet holds none to use.
+bool read_develop_settings(const MetadataEngine& engine, const fs::path& path, bool is_raw,
+                           const fs::path& sidecar, const std::string& text, XmpPhotoState& x,
+                           std::vector<std::string>& skipped) {
+  auto s = interop::read_xmp_sidecar(sidecar, text, true);
+  if (!s || s->settings.empty()) return false;
+  auto flag_is = [&](std::string_view key, std::string_view value) {
+    auto it = s->settings.find(key);
+    return it != s->settings.end() &&
+           trevanoke::base::equals_ignore_ascii_case(interop::trim_xmp_space(it->second), value);
+  };
+  if (flag_is("HasSettings", "False") || flag_is("AlreadyApplied", "True")) return false;
+  x.custom_white_balance = map_crs_to_sliders(s->settings, is_raw, x.edits);
+  read_crop(s->settings, read_photo_size(engine, path, is_raw), x.edits);
+  x.renders_beyond_sliders = settings_change_render(*s, is_raw);
+  x.edited = edits_have_settings(x.edits, is_raw) || x.renders_beyond_sliders;
+  skipped = interop::import_local_corrections(s->structured, interop::LocalFrame{}).messages;
+  return true;
+}
+
 // The stored crop of the settings in the application's terms, as the photo state reader reads it.
 void read_crop(const CrsSettingsMap& settings, const ShownFrame& frame, EditSliders& edits) {
   auto value = [&](std::string_view key) -> std::optional<float> {
@@ -104,22 +127,7 @@ XmpPhotoState xmp_photo_state_of(const MetadataEngine& engine, const fs::path& p
   }
   std::vector<std::string> skipped;
   for (const auto* text : {&loaded.primary, &loaded.secondary}) {
-    if (!*text) continue;
-    auto s = interop::read_xmp_sidecar(sidecar, **text, true);
-    if (!s || s->settings.empty()) continue;
-    auto flag_is = [&](std::string_view key, std::string_view value) {
-      auto it = s->settings.find(key);
-      return it != s->settings.end() &&
-             trevanoke::base::equals_ignore_ascii_case(interop::trim_xmp_space(it->second), value);
-    };
-    if (flag_is("HasSettings", "False") || flag_is("AlreadyApplied", "True")) continue;
-    x.custom_white_balance = map_crs_to_sliders(s->settings, is_raw, x.edits);
-    read_crop(s->settings, read_photo_size(engine, path, is_raw), x.edits);
-    x.renders_beyond_sliders = settings_change_render(*s, is_raw);
-    x.edited = edits_have_settings(x.edits, is_raw) || x.renders_beyond_sliders;
-    // The spots, red eyes and masks the render leaves out, each with its reason.
-    skipped = interop::import_local_corrections(s->structured, interop::LocalFrame{}).messages;
-    break;
+    if (*text && read_develop_settings(engine, path, is_raw, sidecar, **text, x, skipped)) break;
   }
   x.xmp_synced = gate_open ? loaded.sidecar_read : (x.edited || x.rating > 0 || x.flag != 0);
   if (!loaded.unreadable().empty()) {
@@ -511,6 +519,8 @@ std::size_t remove_dead_partial_files(const fs::path& folder) {
 namespace {
 
 void set_changed_edits(const EditSliders& from, const EditSliders& to, EditSliders& e);
+bool crop_changed(const EditSliders& stored, const EditSliders& next);
+void neutral_edits(PhotoEntry& p);
 
 // Sets on `onto` (values another program's files hold) what the session's photo changed since
 // it last read or wrote its files (`known`): a change they never had is not lost to theirs.
@@ -919,28 +929,37 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
   return out;
 }
 
-// The snapshots kept at most, in bytes of sidecar text.
+// The snapshots kept at most, in bytes of the text kept.
 constexpr std::size_t kBatchSnapshotBytes = 64u << 20;
 
-BatchSnapshots::Taken BatchSnapshots::take(const std::vector<PhotoEntry>& photos,
+BatchSnapshots::Taken BatchSnapshots::take(const MetadataEngine& engine,
+                                           const std::vector<PhotoEntry>& photos,
                                            bool dng_sidecar) {
   Taken out;
   for (const PhotoEntry& p : photos) {
-    if (has_dng_extension(fs::path(p.path)) && !dng_sidecar) continue;
+    const fs::path path(p.path);
     BatchSnapshot snap;
     snap.before = p.edits;
-    snap.sidecar = find_photo_sidecar(fs::path(p.path), p.is_raw);
-    auto text =
-        trevanoke::base::read_regular_file_if_present(snap.sidecar, interop::kMaxXmpPacketBytes);
-    if (!text) continue;
-    snap.text = std::move(*text);
+    if (has_dng_extension(path) && !dng_sidecar) {
+      auto packet = read_dng_embedded_xmp(engine, path, p.is_raw);
+      if (!packet) continue;
+      snap.file = path;
+      snap.embedded = true;
+      snap.text = std::move(*packet);
+    } else {
+      snap.file = find_photo_sidecar(path, p.is_raw);
+      auto text =
+          trevanoke::base::read_regular_file_if_present(snap.file, interop::kMaxXmpPacketBytes);
+      if (!text) continue;
+      snap.text = std::move(*text);
+    }
     out[p.id] = std::move(snap);
   }
   return out;
 }
 
 void BatchSnapshots::keep(Taken taken, const std::vector<PhotoEntry>& changed,
-                          const WrittenMap& written) {
+                          const WrittenMap& written, const UndoAsks& asks) {
   std::lock_guard lock(mutex_);
   for (const PhotoEntry& p : changed) {
     auto it = taken.find(p.id);
@@ -948,8 +967,9 @@ void BatchSnapshots::keep(Taken taken, const std::vector<PhotoEntry>& changed,
     auto w = written.find(p.id);
     if (w == written.end() || !w->second.stamps) continue;
     BatchSnapshot snap = std::move(it->second);
-    snap.written = w->second.stamps->sidecar;
-    snap.rev = p.rev;
+    snap.written = snap.embedded ? w->second.stamps->dng : w->second.stamps->sidecar;
+    snap.after = p.edits;
+    if (asks) snap.before = asks(snap.before, p.edits);
     snap.flag = p.flag;
     snap.rating = p.rating;
     snap.label = p.label;
@@ -973,12 +993,10 @@ std::optional<BatchSnapshot> BatchSnapshots::to_restore(const PhotoEntry& photo,
                                                         const EditSliders& edits) {
   std::lock_guard lock(mutex_);
   auto it = snapshots_.find(photo.id);
-  if (it == snapshots_.end()) return std::nullopt;
-  const BatchSnapshot& s = it->second;
-  const bool same = s.rev == photo.rev && s.flag == photo.flag && s.rating == photo.rating &&
-                    s.label == photo.label && s.before == edits;
-  std::optional<BatchSnapshot> out;
-  if (same) out = std::move(it->second);
+  if (it == snapshots_.end() || it->second.after != photo.edits || it->second.before != edits) {
+    return std::nullopt;
+  }
+  std::optional<BatchSnapshot> out = std::move(it->second);
   snapshots_.erase(it);
   std::erase(order_, photo.id);
   return out;
@@ -1112,11 +1130,18 @@ void drop_thumbnails(AppState& state, const std::set<std::string>& ids) {
 // session's photos of `ids`. A failed write is the user's to know (a read-only folder, a full
 // disk): the session keeps the change, unsynchronised, and each photo not saved carries why in
 // its `save_error`, while the others are saved all the same.
-// With `snapshots`, what was taken of the photos' sidecars before the change is kept for its undo.
+// What was taken of the photos' XMP files before a batch change, kept for its undo, and what
+// that undo asks for (BatchSnapshots::keep).
+struct BatchUndo {
+  BatchSnapshots::Taken taken;
+  BatchSnapshots::UndoAsks asks;
+};
+
+// With `undo`, what was taken of the photos' files before the change is kept for its undo.
 std::expected<std::vector<PhotoEntry>, std::string> persist_changes(
     AppState& state, const Commands& c, uint64_t generation, std::vector<PendingWrite> writes,
     const std::set<std::string>& ids, const SaveOptions& options, std::string_view prefix,
-    BatchSnapshots::Taken* snapshots = nullptr) {
+    BatchUndo* undo = nullptr) {
   if (writes.empty()) return std::vector<PhotoEntry>{};
   auto saved = save_photo_metadata(state, engine_of(state, c), *c.order, writes, options);
   if (!saved) return std::unexpected(std::string(prefix) + saved.error());
@@ -1125,7 +1150,7 @@ std::expected<std::vector<PhotoEntry>, std::string> persist_changes(
   for (const PendingWrite& w : writes) changed.push_back(w.photo);
   library::sync_collection_after_change(state, generation, false, changed);
   std::vector<PhotoEntry> reply = session_photos(state, ids);
-  if (snapshots) c.order->snapshots().keep(std::move(*snapshots), reply, saved->written);
+  if (undo) c.order->snapshots().keep(std::move(undo->taken), reply, saved->written, undo->asks);
   return reply;
 }
 
@@ -1167,7 +1192,7 @@ template <class Change>
 std::expected<std::vector<PhotoEntry>, std::string> change_edits(
     AppState& state, const Commands& c, const std::vector<std::string>& ids,
     const std::optional<DngMode>& mode, std::string_view prefix, Change change,
-    bool edited_from_files, BatchSnapshots::Taken* snapshots = nullptr) {
+    bool edited_from_files, BatchUndo* undo = nullptr) {
   const uint64_t generation = state.library.folder_generation.load();
   const std::set<std::string> wanted(ids.begin(), ids.end());
   const auto shared_change = std::make_shared<const PhotoChange>(change);
@@ -1188,8 +1213,7 @@ std::expected<std::vector<PhotoEntry>, std::string> change_edits(
   SaveOptions options;
   options.dng_sidecar = dng_sidecar(state, mode);
   options.develop_settings = true;
-  return persist_changes(state, c, generation, std::move(writes), wanted, options, prefix,
-                         snapshots);
+  return persist_changes(state, c, generation, std::move(writes), wanted, options, prefix, undo);
 }
 
 // One photo's edit write (update_photo_edits with persist, reset_photo_crop): the reply is the
@@ -1208,13 +1232,145 @@ std::expected<PhotoEntry, std::string> persist_one(AppState& state, const Comman
   return reply->empty() ? copy : reply->front();
 }
 
+// Puts a DNG's own packet into it again through the verified copy of every embedding, with the
+// size the photo is checked against taken as a write of it takes it.
+// The copy must still hold the packet `written` stamps: one another program wrote since the
+// check is never replaced.
+std::expected<void, std::string> embed_packet_again(const MetadataEngine& engine,
+                                                    const fs::path& dng, std::string_view packet,
+                                                    const XmpFileStamp& written) {
+  DngCopyCheck check{.as_read = [&](const fs::path& copy) {
+    return dng_copy_agrees(written, engine, copy, true);
+  }};
+  if (auto header = engine.read_raw_header(dng)) {
+    return embed_xmp_in_dng(engine, dng, header->width, header->height, true, packet, true, &check);
+  }
+  auto opened = engine.open_photo(dng);
+  if (!opened) return std::unexpected("open " + path_text(dng) + ": " + opened.error());
+  return embed_xmp_in_dng(engine, dng, opened->width, opened->height, false, packet, true, &check);
+}
+
+// Whether the snapshot's file is still as the batch left it.
+bool still_as_written(const MetadataEngine& engine, const BatchSnapshot& snap,
+                      const fs::path& photo, bool is_raw, const fs::path& sidecar) {
+  if (!snap.embedded) return sidecar_unchanged(snap.written, snap.file);
+  return stamp_agrees(snap.written, read_xmp_stamps(engine, photo, is_raw, sidecar).dng);
+}
+
+// What the snapshot's file holds now (none: nothing), or nothing when it cannot be read.
+std::optional<std::optional<std::string>> held_now(const MetadataEngine& engine,
+                                                   const BatchSnapshot& snap, bool is_raw) {
+  if (snap.embedded) {
+    auto packet = read_dng_embedded_xmp(engine, snap.file, is_raw);
+    if (!packet) return std::nullopt;
+    return std::move(*packet);
+  }
+  auto text = trevanoke::base::read_regular_file_if_present(snap.file, interop::kMaxXmpPacketBytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+// Gives the snapshot's file back what it held; why not, when it cannot.
+std::optional<std::string> put_back(AppState& state, const MetadataEngine& engine,
+                                    const BatchSnapshot& snap) {
+  if (snap.embedded) {
+    // A DNG that held no packet gets an empty one, which holds no more than none.
+    const std::string packet =
+        merge_xmp_packet(snap.text ? *snap.text : interop::empty_xmp_packet(), "");
+    state.engine.own_writes.begin(snap.file);
+    auto embedded = embed_packet_again(engine, snap.file, packet, snap.written);
+    state.engine.own_writes.end(snap.file, embedded.has_value());
+    if (!embedded) return embedded.error();
+    return std::nullopt;
+  }
+  if (snap.text) {
+    // Compared with what the batch wrote just before the rename, as any write is.
+    if (auto s = write_sidecar(snap.file, *snap.text, true, &snap.written); !s) {
+      return std::move(s.error().message);
+    }
+    return std::nullopt;
+  }
+  std::error_code ec;
+  fs::remove(snap.file, ec);
+  if (ec) return "could not remove XMP sidecar " + path_text(snap.file) + ": " + ec.message();
+  return std::nullopt;
+}
+
+// The edits the snapshot's file held, as an open reads its develop settings; none when it held
+// none.
+std::optional<EditSliders> edits_kept_in(const MetadataEngine& engine, const BatchSnapshot& snap,
+                                         const PhotoEntry& photo, const fs::path& sidecar) {
+  if (!snap.text) return std::nullopt;
+  PhotoEntry unedited = photo;
+  neutral_edits(unedited);
+  XmpPhotoState x;
+  x.edits = unedited.edits;
+  x.edits.crop_touched = false;
+  std::vector<std::string> skipped;
+  if (!read_develop_settings(engine, fs::path(photo.path), photo.is_raw, sidecar, *snap.text, x,
+                             skipped)) {
+    return std::nullopt;
+  }
+  return x.edits;
+}
+
+// Undoes a batch change of one photo whose file the application wrote again since the batch (a
+// pick, a rating, a slider change and its undo, Save Metadata): the edits the batch changed go
+// back to those the snapshot's file held, through a write like any other over what the file now
+// holds, so that what those later writes set stays. `replaced` are the photo's edits as the
+// batch left them; the reply is the session's photo as the write leaves it.
+std::expected<PhotoEntry, std::string> undo_over_later_writes(
+    AppState& state, const Commands& c, uint64_t generation, const PendingWrite& write,
+    const BatchSnapshot& snap, const EditSliders& replaced, const fs::path& sidecar) {
+  const PhotoEntry& copy = write.photo;
+  const EditSliders held =
+      edits_kept_in(engine_of(state, c), snap, copy, sidecar).value_or(snap.before);
+  // What the batch changed set back, on the session's photo and, should another program change
+  // the file meanwhile, on the values it then holds; a crop set back is written.
+  const auto set_back = [after = snap.after, held](PhotoEntry& p) {
+    const EditSliders was = p.edits;
+    set_changed_edits(after, held, p.edits);
+    p.edits.crop_touched = was.crop_touched || crop_changed(was, p.edits);
+  };
+  const auto undone = [&](PhotoEntry& p) {
+    p.edits = replaced;
+    set_back(p);
+  };
+  std::optional<PendingWrite> pending;
+  with_xmp_reads(state, {copy.id}, undone, [&](SessionEdit& session, const XmpReads& reads) {
+    PhotoEntry* photo = find_photo(*session, copy.id);
+    // A newer change of the photo overtook the undo: it is the photo's now.
+    if (!photo || photo->rev != copy.rev) return;
+    undone(*photo);
+    photo->edited = photo_is_edited(*photo, reads);
+    photo->rev = state.library.edit_revision.fetch_add(1);
+    pending = PendingWrite{*photo, write.sequence, std::make_shared<const PhotoChange>(set_back)};
+  });
+  if (!pending) {
+    auto reply = session_photos(state, {copy.id});
+    return reply.empty() ? copy : reply.front();
+  }
+  drop_thumbnails(state, {copy.id});
+  const PhotoEntry written = pending->photo;
+  SaveOptions options;
+  options.dng_sidecar = !snap.embedded;
+  options.develop_settings = true;
+  auto reply = persist_changes(state, c, generation, {std::move(*pending)}, {copy.id}, options,
+                               "Failed saving edit metadata: ");
+  if (!reply) return std::unexpected(reply.error());
+  return reply->empty() ? written : reply->front();
+}
+
 // Undoes a batch change of one photo: its sidecar gets back the bytes it had before (or goes,
-// when the batch made it), under the file's lock and in the photo's write order, while it is
-// still what the batch wrote. The bytes it replaces are kept in turn with the edits the photo
-// had (`replaced`), so that a redo of the batch puts them back and a further undo works the same
-// way. A sidecar another program changed since stays as it is, whatever it holds: the photo
-// shows it as an open of it does (its values, or why it cannot be read) and the undo of the
-// photo is refused with why.
+// when the batch made it), or a DNG that holds its XMP its own packet, under the file's lock and
+// in the photo's write order, while the file is still what the batch wrote. The file's bytes it
+// replaces are kept in turn with the edits the photo had (`replaced`), so that a redo of the
+// batch puts them back and a further undo works the same way. A file the application itself
+// wrote since (the photo's stamps agree with it) has the batch's edits set back over what it now
+// holds (undo_over_later_writes). A file another program changed since stays as it is, whatever
+// it holds, and the undo of the photo is refused with why. Either way the session then holds
+// what the files hold, as an open of them reads it (their values, or why they cannot be read),
+// under a new revision, and the reply carries it.
 std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const Commands& c,
                                                         uint64_t generation, PendingWrite write,
                                                         const BatchSnapshot& snap,
@@ -1222,74 +1378,68 @@ std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const C
   const PhotoEntry copy = write.photo;
   const MetadataEngine& engine = engine_of(state, c);
   const fs::path photo_path(copy.path);
-  const std::string key = snap.sidecar.native();
+  const fs::path sidecar = snap.embedded ? find_photo_sidecar(photo_path, copy.is_raw) : snap.file;
+  const std::string key = snap.file.native();
   BatchSnapshots::Taken reverse;
   std::optional<std::string> failure;
   bool changed_since = false;
-  WrittenValues after{copy.rev, copy.flag, copy.rating};
+  bool written_again = false;
+  std::optional<WrittenValues> after;
   {
     auto lock = state.engine.file_locks.lock_for(key);
     std::lock_guard guard(*lock);
     if (c.order->is_current(key, write.sequence)) {
-      const FoundSidecarScope found(photo_path, copy.is_raw, snap.sidecar);
-      if (!sidecar_unchanged(snap.written, snap.sidecar)) {
-        changed_since = true;
+      const FoundSidecarScope found(photo_path, copy.is_raw, sidecar);
+      // The marks as the batch left them too: a later mark whose write failed is written again.
+      const bool as_written = snap.flag == copy.flag && snap.rating == copy.rating &&
+                              snap.label == copy.label &&
+                              still_as_written(engine, snap, photo_path, copy.is_raw, sidecar);
+      if (!as_written) {
+        written_again = copy.xmp_stamps &&
+                        stamps_agree(*copy.xmp_stamps,
+                                     read_xmp_stamps(engine, photo_path, copy.is_raw, sidecar));
+        changed_since = !written_again;
+      } else {
+        if (auto now = held_now(engine, snap, copy.is_raw)) {
+          reverse[copy.id] = BatchSnapshot{.before = replaced,
+                                           .file = snap.file,
+                                           .embedded = snap.embedded,
+                                           .text = std::move(*now)};
+        }
+        failure = put_back(state, engine, snap);
+        if (!failure) c.order->written(key, write.sequence);
+      }
+      if (!failure && !written_again) {
         const XmpPhotoState held =
             read_xmp_photo_state(engine, photo_path, copy.is_raw, copy.edits.as_shot_temperature,
                                  copy.edits.as_shot_tint);
-        after.stamps = held.stamps;
-        after.values = values_of(held);
-        after.taken_up = values_of(held);
-        after.read = WrittenValues::FilesRead{held.xmp_synced, held.xmp_error};
-      } else {
-        if (auto now = trevanoke::base::read_regular_file_if_present(snap.sidecar,
-                                                                     interop::kMaxXmpPacketBytes)) {
-          reverse[copy.id] =
-              BatchSnapshot{.before = replaced, .sidecar = snap.sidecar, .text = std::move(*now)};
-        }
-        if (snap.text) {
-          if (auto s = write_sidecar(snap.sidecar, *snap.text); !s) failure = s.error().message;
-        } else {
-          std::error_code ec;
-          fs::remove(snap.sidecar, ec);
-          if (ec) {
-            failure =
-                "could not remove XMP sidecar " + path_text(snap.sidecar) + ": " + ec.message();
-          }
-        }
-        if (!failure) {
-          c.order->written(key, write.sequence);
-          after.stamps = read_xmp_stamps(engine, photo_path, copy.is_raw, snap.sidecar);
-          after.values = xmp_values_of(copy);
-        }
+        after = WrittenValues{copy.rev, copy.flag, copy.rating};
+        after->stamps = held.stamps;
+        after->values = values_of(held);
+        after->taken_up = values_of(held);
+        after->read = WrittenValues::FilesRead{held.xmp_synced, held.xmp_error};
       }
     }
   }
-  if (changed_since) {
-    mark_photos_xmp_synced(state, generation, {{copy.id, after}});
-    library::sync_collection_after_change(state, generation, false, std::vector<PhotoEntry>{copy});
-    return std::unexpected(copy.filename + " was not restored: " + path_text(snap.sidecar) +
-                           " was changed by another program after the batch wrote it, and is "
-                           "kept as it is");
+  if (written_again) {
+    return undo_over_later_writes(state, c, generation, write, snap, replaced, sidecar);
   }
-  c.order->snapshots().keep(std::move(reverse), {copy}, {{copy.id, after}});
   if (failure) {
     // As with any other write, the session keeps the change and the photo says why.
     mark_photos_xmp_synced(state, generation, {},
                            {{copy.id, not_saved_write(engine, copy, *failure)}});
-  } else if (snap.text) {
-    mark_photos_xmp_synced(state, generation, {{copy.id, after}});
-  } else if (after.stamps) {
-    // A photo the batch gave its first sidecar has none again, as before, and is known so.
-    auto session = state.library.edit_session();
-    PhotoEntry* p = find_photo(*session, copy.id);
-    if (p && p->rev == copy.rev && state.library.folder_generation.load() == generation) {
-      p->xmp_stamps = after.stamps;
-      p->xmp_values = after.values;
-    }
+  } else if (after) {
+    mark_photos_xmp_synced(state, generation, {{copy.id, *after}});
   }
-  library::sync_collection_after_change(state, generation, false, std::vector<PhotoEntry>{copy});
-  auto reply = session_photos(state, {copy.id});
+  std::vector<PhotoEntry> reply = session_photos(state, {copy.id});
+  library::sync_collection_after_change(state, generation, false,
+                                        reply.empty() ? std::vector<PhotoEntry>{copy} : reply);
+  if (changed_since) {
+    return std::unexpected(copy.filename + " was not restored: " + path_text(snap.file) +
+                           " was changed by another program after the batch wrote it, and is "
+                           "kept as it is");
+  }
+  if (after) c.order->snapshots().keep(std::move(reverse), reply, {{copy.id, *after}});
   return reply.empty() ? copy : reply.front();
 }
 
@@ -1310,12 +1460,50 @@ void neutral_edits(PhotoEntry& p) {
   p.edited = false;
 }
 
-// The batch's sliders on the photo (its `edited` is its caller's to set).
-void copy_batch_edits(PhotoEntry& p, const EditSliders& g, bool include_wb) {
+// The sliders of each group a batch copies but the white balance, which is adapted to the photo.
+constexpr float EditSliders::*kLightFields[] = {&EditSliders::exposure,   &EditSliders::contrast,
+                                                &EditSliders::highlights, &EditSliders::shadows,
+                                                &EditSliders::whites,     &EditSliders::blacks};
+constexpr float EditSliders::*kPresenceFields[] = {&EditSliders::vibrance,
+                                                   &EditSliders::saturation};
+constexpr float EditSliders::*kDetailFields[] = {&EditSliders::texture, &EditSliders::clarity,
+                                                 &EditSliders::dehaze};
+static_assert(std::size(kLightFields) + std::size(kPresenceFields) + std::size(kDetailFields) ==
+                  kToneSliderRows.size(),
+              "every tone slider is in one group a batch copies");
+
+std::span<float EditSliders::*const> sync_group_fields(SyncGroup group) {
+  switch (group) {
+    case SyncGroup::kLight:
+      return kLightFields;
+    case SyncGroup::kPresence:
+      return kPresenceFields;
+    case SyncGroup::kDetail:
+      return kDetailFields;
+    case SyncGroup::kWhiteBalance:
+    case SyncGroup::kColorMixer:
+      break;
+  }
+  return {};
+}
+
+// The groups a batch copies: those given, else every one.
+std::set<SyncGroup> batch_groups(const std::optional<std::vector<SyncGroup>>& given) {
+  if (given) return {given->begin(), given->end()};
+  return {SyncGroup::kLight, SyncGroup::kWhiteBalance, SyncGroup::kPresence, SyncGroup::kDetail,
+          SyncGroup::kColorMixer};
+}
+
+// The batch's sliders of `groups` on the photo, and nothing else: the white balance only with
+// `include_wb` too (its `edited` is its caller's to set).
+void copy_batch_edits(PhotoEntry& p, const EditSliders& g, bool include_wb,
+                      const std::set<SyncGroup>& groups) {
   EditSliders& e = p.edits;
-  for (const SliderRow& row : kToneSliderRows) e.*row.field = g.*row.field;
-  e.hsl = g.hsl;
-  if (include_wb) {
+  for (SyncGroup group : groups) {
+    for (float EditSliders::*field : sync_group_fields(group)) e.*field = g.*field;
+  }
+  if (groups.contains(SyncGroup::kColorMixer)) e.hsl = g.hsl;
+  if (include_wb && groups.contains(SyncGroup::kWhiteBalance)) {
     if (g.temperature > 500 && !p.is_raw) {
       e.temperature = 0;
       e.tint = std::clamp(g.tint, -100.0f, 100.0f);
@@ -1327,6 +1515,22 @@ void copy_batch_edits(PhotoEntry& p, const EditSliders& g, bool include_wb) {
       e.tint = g.tint;
     }
   }
+}
+
+// What the undo of a batch of `groups` asks for: the photo's edits after it, with those of the
+// groups it set as they were before it. Another program's values it took up stay.
+EditSliders batch_undo_edits(const EditSliders& before, const EditSliders& after, bool include_wb,
+                             const std::set<SyncGroup>& groups) {
+  EditSliders e = after;
+  for (SyncGroup group : groups) {
+    for (float EditSliders::*field : sync_group_fields(group)) e.*field = before.*field;
+  }
+  if (groups.contains(SyncGroup::kColorMixer)) e.hsl = before.hsl;
+  if (include_wb && groups.contains(SyncGroup::kWhiteBalance)) {
+    e.temperature = before.temperature;
+    e.tint = before.tint;
+  }
+  return e;
 }
 
 // Whether the crop of `next` differs from `stored` enough to count as touched.
@@ -1479,19 +1683,25 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
     return persist_one(state, *c, generation, std::move(write), args.dng_mode,
                        "Failed to reset crop: ");
   });
-  d.add<commands::ApplyEditsBatch>(
-      [c](CommandContext& ctx,
-          const ApplyEditsBatchArgs& args) -> TypedReply<commands::ApplyEditsBatch> {
-        auto taken = BatchSnapshots::take(
+  d.add<commands::ApplyEditsBatch>([c](CommandContext& ctx, const ApplyEditsBatchArgs& args)
+                                       -> TypedReply<commands::ApplyEditsBatch> {
+    const std::set<SyncGroup> groups = batch_groups(args.groups);
+    const bool wb = args.include_wb;
+    BatchUndo undo{
+        BatchSnapshots::take(
+            engine_of(*ctx.state, *c),
             session_photos(*ctx.state, std::set<std::string>(args.ids.begin(), args.ids.end())),
-            dng_sidecar(*ctx.state, args.dng_mode));
-        return change_edits(
-            *ctx.state, *c, args.ids, args.dng_mode, "Failed saving synced metadata: ",
-            [edits = args.edits, wb = args.include_wb](PhotoEntry& p) {
-              copy_batch_edits(p, edits, wb);
-            },
-            true, &taken);
-      });
+            dng_sidecar(*ctx.state, args.dng_mode)),
+        [groups, wb](const EditSliders& before, const EditSliders& after) {
+          return batch_undo_edits(before, after, wb, groups);
+        }};
+    // The change sets the chosen groups alone, on the session's photo and, for a file
+    // another program changed, on the values it holds.
+    return change_edits(
+        *ctx.state, *c, args.ids, args.dng_mode, "Failed saving synced metadata: ",
+        [edits = args.edits, wb, groups](PhotoEntry& p) { copy_batch_edits(p, edits, wb, groups); },
+        true, &undo);
+  });
   d.add<commands::ResetPhotoEdits>(
       [c](CommandContext& ctx,
           const ResetPhotoEditsArgs& args) -> TypedReply<commands::ResetPhotoEdits> {

@@ -1,6 +1,6 @@
 // A photo's flag, rating, label and slider edits in its XMP: the state read when a folder opens,
 // the one writer of a photo's metadata (sidecar or DNG, patching an existing packet in place),
-// the save workers with per-file locks and per-photo write ordering, the sidecars kept for the
+// the save workers with per-file locks and per-photo write ordering, the XMP files kept for the
 // undo of batch changes, and the metadata commands.
 #pragma once
 
@@ -115,23 +115,30 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(
     const std::filesystem::path& path, bool is_raw, int32_t flag, int32_t rating,
     const std::string& label);
 
-// A photo's sidecar as it was before a batch change (Paste, Sync Batch, an AI auto-adjust or
+// A photo's XMP file as it was before a batch change (Paste, Sync Batch, an AI auto-adjust or
 // crop) wrote over it, kept so that undoing the change puts back every value of the file
 // exactly, those of other tools included, and not only the values the application maps to its
-// sliders; a sidecar the batch made goes again.
+// sliders: a sidecar's bytes (a sidecar the batch made goes again), or the own packet of a DNG
+// that holds its XMP (an empty packet goes back where it held none).
 struct BatchSnapshot {
-  // The photo as the batch left it: the snapshot serves while none of this has changed since.
-  uint64_t rev = 0;
+  // The photo as the batch left it: the snapshot serves while its edits are so (a new picture
+  // of its file, which the file's watch gives a new revision, changes none of them), and its
+  // file is put back while its marks are so too.
+  EditSliders after;
   int32_t flag = 0;
   int32_t rating = 0;
   std::string label;
-  // The edits before the batch: an undo asks for these.
+  // The edits an undo of the batch asks for: those before it, or those after it with the ones it
+  // set as they were before (see BatchSnapshots::keep).
   EditSliders before;
-  std::filesystem::path sidecar;
-  // The file's bytes, or none when there was no file.
+  // The sidecar, or the DNG whose own packet `text` is.
+  std::filesystem::path file;
+  bool embedded = false;
+  // The sidecar's bytes or the DNG's packet, or none when there was none.
   std::optional<std::string> text;
-  // The sidecar as the batch left it: the snapshot is put back only while the file is still so,
-  // never over what another program wrote since.
+  // The file as the batch left it: the snapshot is put back only while the file is still so.
+  // One the application wrote again since has the batch's edits set back over what it holds,
+  // and one another program wrote since is never written over.
   XmpFileStamp written;
 };
 
@@ -139,16 +146,21 @@ struct BatchSnapshot {
 class BatchSnapshots {
  public:
   using Taken = std::map<std::string, BatchSnapshot>;
-  // The sidecars of `photos` before a batch writes over them, by photo id; none for a DNG whose
-  // XMP is embedded (its packet is patched in the file) or a sidecar that cannot be read.
-  static Taken take(const std::vector<PhotoEntry>& photos, bool dng_sidecar);
+  // The XMP files of `photos` before a batch writes over them, by photo id: the sidecar, or a
+  // DNG's own packet when its XMP is embedded; none for a file that cannot be read.
+  static Taken take(const MetadataEngine& engine, const std::vector<PhotoEntry>& photos,
+                    bool dng_sidecar);
+  // The edits the undo of a photo's batch change asks for, from its edits before and after it.
+  using UndoAsks = std::function<EditSliders(const EditSliders& before, const EditSliders& after)>;
   // Keeps what was taken of the photos the batch changed, each as `changed` gives it after the
-  // change and with its sidecar as `written` gives it after the batch's write; a photo's
-  // snapshot replaces its older one. A photo the batch did not write keeps none.
-  void keep(Taken taken, const std::vector<PhotoEntry>& changed, const WrittenMap& written);
+  // change (the session's photo once its write is marked) and with its file as `written` gives
+  // it after the batch's write; a photo's snapshot replaces its older one. A photo the batch did
+  // not write keeps none. Its undo asks for the edits it had before, or for what `asks` gives.
+  void keep(Taken taken, const std::vector<PhotoEntry>& changed, const WrittenMap& written,
+            const UndoAsks& asks = {});
   // The snapshot that undoes the last batch change of `photo` when `edits` asks for the edits it
-  // had before, and nothing about the photo changed since; it is taken out of the store, and any
-  // other edit of the photo drops it.
+  // had before and its edits are still as the batch left them; it is then taken out of the
+  // store. Other edits of the photo (a slider change and its undo) leave it there.
   std::optional<BatchSnapshot> to_restore(const PhotoEntry& photo, const EditSliders& edits);
 
  private:

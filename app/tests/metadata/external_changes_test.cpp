@@ -23,9 +23,7 @@
 #include "app/dispatcher.h"
 #include "app/export_jobs/external_edit.h"
 #include "app/photo_id.h"
-#include "app/tests/composed_app.h"
-#include "app/tests/metadata/test_files.h"
-#include "app/tests/test_support.h"
+#include "app/tests/metadata/external_shoot.h"
 #include "trevanoke/base/json.h"
 
 namespace pelquora::app::metadata {
@@ -33,86 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace bjson = trevanoke::base::json;
-using test_files::ok;
-using test_files::quoted;
-using test_files::read_file;
-using test_files::run;
-
-const fs::path kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
-const fs::path kLightroom = "../shared/xmpsamples/sidecars/el_DSC_8346_lens_splittone.xmp";
-const fs::path kOtherLightroom = "../shared/xmpsamples/sidecars/el_DSC_0005_bw_curve.xmp";
-const fs::path kDng = "../shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng";
-const fs::path kJpeg = "/usr/share/libjxl-testdata/jxl/flower/flower.png.im_q85_420.jpg";
-
-// exiftool's reading of one XMP tag of a file.
-std::string tag(const fs::path& file, const std::string& name) {
-  std::string v = run("exiftool -q -q -m -s3 -" + name + " " + quoted(file));
-  while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
-  return v;
-}
-
-void exiftool_sets(const fs::path& file, const std::string& assignments) {
-  run("exiftool -q -q -m -overwrite_original " + assignments + " " + quoted(file));
-}
-
-const bjson::Value* photo_with(const bjson::Value& reply, const std::string& id) {
-  if (reply.is_object()) {
-    if (const bjson::Value* photos = reply.find("photos")) return photo_with(*photos, id);
-    const bjson::Value* own = reply.find("id");
-    return own && own->as_string() == id ? &reply : nullptr;
-  }
-  if (!reply.is_array()) return nullptr;
-  for (const bjson::Value& p : reply.as_array())
-    if (p.find("id")->as_string() == id) return &p;
-  return nullptr;
-}
-
-// The session's edits of a photo with one slider set, as the page sends them.
-std::string edits_with(Dispatcher& d, const std::string& id, const std::string& key, double value) {
-  const bjson::Value session = ok(d, "get_session", "{}");
-  const bjson::Value* photo = photo_with(*session.find("photos"), id);
-  if (!photo) return "{}";
-  std::string edits = bjson::write(*photo->find("edits"));
-  const std::string field = "\"" + key + "\":";
-  const std::size_t at = edits.find(field);
-  if (at == std::string::npos) return edits;
-  const std::size_t end = edits.find_first_of(",}", at);
-  return edits.substr(0, at + field.size()) + std::to_string(value) + edits.substr(end);
-}
-
-bool have_files(std::initializer_list<fs::path> files) {
-  for (const fs::path& f : files)
-    if (!fs::exists(f)) return false;
-  return test_files::have("exiftool");
-}
-
-// A "shoot" folder in a scratch folder, made of copies of sample files under their names, and
-// the application as start-up composes it beside the folder, once `open()` has opened it: its
-// dispatcher, its state and the open's reply.
-struct Shoot {
-  testing::TempDir dir;
-  fs::path folder = dir.path() / "shoot";
-  std::shared_ptr<AppState> state;
-  std::unique_ptr<Dispatcher> app;
-  bjson::Value opened;
-
-  explicit Shoot(std::initializer_list<std::pair<fs::path, const char*>> copies) {
-    fs::create_directories(folder);
-    for (const auto& [source, name] : copies) fs::copy_file(source, folder / name);
-  }
-  fs::path operator/(const char* name) const { return folder / name; }
-  std::string id(const char* name) const { return photo_id_for_path(folder / name); }
-
-  void open() {
-    auto composed = testing::composed_app(dir.path() / "app", &state);
-    ASSERT_TRUE(composed) << composed.error();
-    app = std::move(*composed);
-    opened = reopen();
-  }
-  bjson::Value reopen() {
-    return ok(*app, "open_folder", R"({"path":")" + folder.string() + R"("})");
-  }
-};
+using namespace test_files;
 
 TEST(ExternalChanges, EachCommandKeepsWhatAnotherProgramWroteAndShowsIt) {
   if (!have_files({kRaw, kLightroom})) GTEST_SKIP() << "no rawtran-doc, samples or exiftool";

@@ -428,24 +428,29 @@ TEST_F(MetadataCommands, UndoingABatchChangeRestoresEverySidecarExactly) {
   ASSERT_TRUE(fs::exists(jpg_sidecar));
   const std::string synced_raw = read_file(raw_sidecar), synced_jpg = read_file(jpg_sidecar);
   const PhotoEntry after_raw = photo(raw.id), after_jpg = photo(jpg.id);
+  // Each replay as the page sends it; the photo as the session then holds it.
   const auto send = [&](const PhotoEntry& p) {
     ok("update_photo_edits",
        "{\"id\":\"" + p.id + "\",\"edits\":" + edits_json(p.edits) + ",\"persist\":true}");
+    return photo(p.id);
   };
 
-  // Undone, redone and undone again: each time the files are what they were.
-  send(before_raw);
-  send(before_jpg);
+  // Undone, redone and undone again: each time the files are what they were, and the session
+  // holds what they hold (the sidecar's exposure, which the photo added here never read).
+  const PhotoEntry undone_raw = send(before_raw);
+  const PhotoEntry undone_jpg = send(before_jpg);
   EXPECT_EQ(read_file(raw_sidecar), lightroom);
   EXPECT_FALSE(fs::exists(jpg_sidecar));
-  EXPECT_EQ(photo(raw.id).edits, before_raw.edits);
-  EXPECT_TRUE(photo(raw.id).xmp_synced);
+  EXPECT_FLOAT_EQ(undone_raw.edits.exposure, 0.35f);
+  EXPECT_EQ(undone_raw.edits.contrast, 0);
+  EXPECT_TRUE(undone_raw.xmp_synced);
   send(after_raw);
   send(after_jpg);
   EXPECT_EQ(read_file(raw_sidecar), synced_raw);
   EXPECT_EQ(read_file(jpg_sidecar), synced_jpg);
-  send(before_raw);
-  send(before_jpg);
+  EXPECT_EQ(photo(raw.id).edits, after_raw.edits);
+  send(undone_raw);
+  send(undone_jpg);
   EXPECT_EQ(read_file(raw_sidecar), lightroom);
   EXPECT_FALSE(fs::exists(jpg_sidecar));
 

@@ -16,11 +16,12 @@ import * as bridge from "../lib/bridge";
 import { invalidate, useExternalEditors } from "../lib/queries";
 import type {
   AutoAdjustSummary,
-  EditSliders,
   ExternalEditorConfig,
   ExternalEditorEntry,
   PhotoEntry,
+  SyncGroup,
 } from "../lib/types";
+import { SYNC_GROUPS } from "../lib/syncGroups";
 import {
   clearJob,
   errorText,
@@ -549,37 +550,6 @@ export function AdjustmentsSavedDialog({
   );
 }
 
-/** The setting groups Sync Batch can copy, with the slider fields each holds. */
-export const SYNC_GROUPS = [
-  {
-    key: "light",
-    label: "Light",
-    fields: ["exposure", "contrast", "highlights", "shadows", "whites", "blacks"],
-  },
-  { key: "whiteBalance", label: "White Balance", fields: ["temperature", "tint"] },
-  { key: "presence", label: "Presence", fields: ["vibrance", "saturation"] },
-  { key: "detail", label: "Texture, Clarity & Dehaze", fields: ["texture", "clarity", "dehaze"] },
-  { key: "colorMixer", label: "Color Mixer", fields: ["hsl"] },
-] as const;
-export type SyncGroup = (typeof SYNC_GROUPS)[number]["key"];
-
-/**
- * The edits a target gets from a sync of `groups`: the source's values in those groups, its own
- * in the others (crop and as-shot values always stay its own, on the native side too).
- */
-export function syncedEdits(
-  source: EditSliders,
-  target: EditSliders,
-  groups: ReadonlySet<SyncGroup>,
-): EditSliders {
-  const out = JSON.parse(JSON.stringify(target)) as Record<string, unknown>;
-  const from = source as unknown as Record<string, unknown>;
-  for (const g of SYNC_GROUPS)
-    if (groups.has(g.key))
-      for (const f of g.fields) out[f] = JSON.parse(JSON.stringify(from[f])) as unknown;
-  return out as unknown as EditSliders;
-}
-
 /** Asks before Sync Batch changes other photos, and which setting groups it copies. */
 export function SyncBatchDialog({
   open,
@@ -617,8 +587,8 @@ export function SyncBatchDialog({
             <>
               Copy the settings of <strong className="text-slate-100">{sourceName}</strong> to{" "}
               <strong className="text-slate-100">{count}</strong> {plural(count, "photo", "photos")}{" "}
-              and save them to their metadata. Undo puts their .xmp sidecars back as they were and
-              writes the earlier settings back into DNGs that hold their own metadata.
+              and save them to their metadata. Undo puts their .xmp sidecars, and the metadata of
+              DNGs that hold their own, back as they were.
             </>
           }
         />

@@ -38,6 +38,7 @@ import type {
   PublishReply,
   SignInPoll,
   SignInStart,
+  SyncGroup,
   TabName,
   TrainingResult,
   UpdateCollectionInput,
@@ -145,12 +146,15 @@ export const updatePhotoEdits = (
   persist?: boolean,
   dngMode?: DngMode | null,
 ) => native.updatePhotoEdits({ id, edits, persist: persist ?? true, dngMode: mode(dngMode) });
+/** Copies `edits` onto the photos: only the sliders of `groups` when given, else every group. */
 export const applyEditsBatch = (
   ids: string[],
   edits: EditSliders,
   includeWb: boolean,
   dngMode?: DngMode | null,
-) => native.applyEditsBatch({ ids, edits, includeWb, dngMode: mode(dngMode) });
+  groups?: SyncGroup[] | null,
+) =>
+  native.applyEditsBatch({ ids, edits, includeWb, dngMode: mode(dngMode), groups: groups ?? null });
 export const resetPhotoEdits = (ids: string[], dngMode?: DngMode | null) =>
   native.resetPhotoEdits({ ids, dngMode: mode(dngMode) });
 export const resetPhotoCrop = (photoId: string, dngMode?: DngMode | null) =>

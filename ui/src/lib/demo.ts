@@ -22,10 +22,12 @@ import type {
   PublishGalleryRequest,
   PublishReply,
   SessionReply,
+  SyncGroup,
   TrainingResult,
   UpdateCollectionInput,
   VisionCapabilities,
 } from "./types";
+import { SYNC_GROUPS, syncedEdits } from "./syncGroups";
 
 export const DEMO_FOLDER = "/home/demo/Pictures/2026-10-04 Beach Engagement";
 export const DEMO_EDITOR_PATH = "/usr/bin/gimp";
@@ -587,23 +589,11 @@ export function createDemoLibrary(platform: string) {
       p.rev += 1;
       return clone(p);
     },
-    apply_edits_batch: ({ ids, edits, includeWb }) => {
+    apply_edits_batch: ({ ids, edits, includeWb, groups }) => {
+      const chosen = new Set<SyncGroup>(groups ?? SYNC_GROUPS.map((g) => g.key));
+      if (!includeWb) chosen.delete("whiteBalance");
       for (const p of listed(ids)) {
-        const own = p.edits;
-        p.edits = {
-          ...clone(edits as EditSliders),
-          asShotTemperature: own.asShotTemperature,
-          asShotTint: own.asShotTint,
-          temperature: includeWb ? edits.temperature : own.temperature,
-          tint: includeWb ? edits.tint : own.tint,
-          hasCrop: own.hasCrop,
-          cropLeft: own.cropLeft,
-          cropTop: own.cropTop,
-          cropRight: own.cropRight,
-          cropBottom: own.cropBottom,
-          straighten: own.straighten,
-          cropTouched: own.cropTouched,
-        };
+        p.edits = syncedEdits(edits as EditSliders, p.edits, chosen);
         p.edited = true;
         p.xmpSynced = true;
         p.rev += 1;

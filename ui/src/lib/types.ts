@@ -28,6 +28,7 @@ export type {
   PhotoEntry,
   ProfileSummary,
   SessionSnapshot,
+  SyncGroup,
   UpdateCollectionInput,
 } from "./generated/commands";
 

@@ -7,7 +7,8 @@ import { AlertTriangle, ArrowRight, Check, Crop, ExternalLink, Eye, Sparkles } f
 import * as bridge from "../lib/bridge";
 import { invalidate, useExternalEditors, useProfiles, useVisionCapabilities } from "../lib/queries";
 import { starterProfileLabel } from "../lib/profiles";
-import type { CropMode, EditSliders, PhotoEntry } from "../lib/types";
+import { SYNC_GROUPS, syncedEdits } from "../lib/syncGroups";
+import type { CropMode, EditSliders, PhotoEntry, SyncGroup } from "../lib/types";
 import {
   appStore,
   clearJob,
@@ -48,10 +49,7 @@ import {
   ExternalEditorDialog,
   isSavedDialogHidden,
   skippedPhotosText,
-  SYNC_GROUPS,
   SyncBatchDialog,
-  syncedEdits,
-  type SyncGroup,
 } from "../dialogs/EditDialogs";
 import { EDIT_IN_SHORTCUT_EVENT } from "../shell/AppEffects";
 import { copyEdits, EditSession } from "./editLogic";
@@ -223,29 +221,25 @@ export default function EditPage() {
       if (p) before.set(id, copyEdits(p.edits));
     }
     try {
-      // Some groups only: each photo keeps its own values in the others, so each gets its own
-      // edits.
-      const reply =
-        groups && groups.size < SYNC_GROUPS.length
-          ? (
-              await Promise.all(
-                targets
-                  .filter((id) => before.has(id))
-                  .map((id) =>
-                    bridge.applyEditsBatch(
-                      [id],
-                      syncedEdits(edits, before.get(id)!, groups),
-                      groups.has("whiteBalance"),
-                      dngXmpMode,
-                    ),
-                  ),
-              )
-            ).flat()
-          : await bridge.applyEditsBatch(targets, edits, true, dngXmpMode);
+      // The native side copies the chosen groups alone, over each photo's own values (those
+      // another program wrote into its file included); Paste copies every group.
+      const reply = await bridge.applyEditsBatch(
+        targets,
+        edits,
+        !groups || groups.has("whiteBalance"),
+        dngXmpMode,
+        groups ? [...groups] : null,
+      );
       mergePhotos(reply);
+      // The undo sets back the groups copied and keeps what each photo's file held beside them.
+      const copied = new Set<SyncGroup>(groups ?? SYNC_GROUPS.map((g) => g.key));
       const batch: UndoEntry[] = reply
         .filter((p) => before.has(p.id))
-        .map((p) => ({ photoId: p.id, before: before.get(p.id)!, after: copyEdits(p.edits) }));
+        .map((p) => ({
+          photoId: p.id,
+          before: syncedEdits(before.get(p.id)!, p.edits, copied),
+          after: copyEdits(p.edits),
+        }));
       pushUndoBatch(batch);
       if (!reportNotSaved(reply)) showToast(notice(reply.length), "success");
     } catch (error) {

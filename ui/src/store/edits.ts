@@ -114,6 +114,13 @@ async function replay(direction: "undo" | "redo") {
     // Nothing of the batch was applied: the stacks stay as they were.
     if (!replies.length) return;
   }
+  // Each photo put back holds what the native side answered, which is what its files now hold
+  // (another program's values among them): the next redo or undo of the batch asks for it.
+  const answered = new Map(replies.map((p) => [p.id, p.edits]));
+  for (const entry of batch) {
+    const edits = answered.get(entry.photoId);
+    if (edits) entry[direction === "undo" ? "before" : "after"] = copyEdits(edits);
+  }
   const run = editRuns.get(batch);
   if (run) {
     const to = direction === "undo" ? run.before : run.after;

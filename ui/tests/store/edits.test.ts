@@ -58,6 +58,40 @@ describe("undo and redo", () => {
     expect(state().undoStack).toHaveLength(1);
   });
 
+  it("starts the next replay of a batch from what the native side answered", async () => {
+    // The file held another program's exposure, which the undo gives back and the session shows.
+    applySession(session("/u", ["p"]));
+    pushEditUndo("p", edits(0), edits(0.4));
+    const spy = vi
+      .spyOn(bridge, "updatePhotoEdits")
+      .mockImplementation(async (id, e) =>
+        photo(id, { edits: e.exposure === 0 ? edits(1.1) : edits(1.5), rev: 9 }),
+      );
+    await undo();
+    expect(state().photos[0].edits.exposure).toBe(1.1);
+    await redo();
+    expect(spy).toHaveBeenLastCalledWith(
+      "p",
+      expect.objectContaining({ exposure: 0.4 }),
+      true,
+      "embed",
+    );
+    await undo();
+    expect(spy).toHaveBeenLastCalledWith(
+      "p",
+      expect.objectContaining({ exposure: 1.1 }),
+      true,
+      "embed",
+    );
+    await redo();
+    expect(spy).toHaveBeenLastCalledWith(
+      "p",
+      expect.objectContaining({ exposure: 1.5 }),
+      true,
+      "embed",
+    );
+  });
+
   it("a failed replay leaves both stacks alone, says so and re-reads the photos; the hook still runs on an empty stack", async () => {
     applySession(session("/u", ["p"]));
     const hook = vi.fn();

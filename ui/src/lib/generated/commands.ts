@@ -228,7 +228,15 @@ export interface ApplyEditsBatchArgs {
   edits: EditSliders;
   includeWb: boolean;
   dngMode?: DngMode | null;
+  groups?: SyncGroup[] | null;
 }
+
+export type SyncGroup =
+  | "light"
+  | "whiteBalance"
+  | "presence"
+  | "detail"
+  | "colorMixer";
 
 export interface ResetPhotoEditsArgs {
   ids: string[];
@@ -672,7 +680,7 @@ export function commandsOver(invoke: Invoke) {
     setPhotoRating: (args: PhotoRatingArgs) => invoke("set_photo_rating", args) as Promise<PhotoEntry[]>,
     /** Stores a photo's slider edits; with persist, also saves its XMP. */
     updatePhotoEdits: (args: UpdatePhotoEditsArgs) => invoke("update_photo_edits", args) as Promise<PhotoEntry>,
-    /** Copies slider edits onto photos (white balance when asked) and saves their XMP. */
+    /** Copies slider edits onto photos (white balance when asked; only the groups given, when given) and saves their XMP. */
     applyEditsBatch: (args: ApplyEditsBatchArgs) => invoke("apply_edits_batch", args) as Promise<PhotoEntry[]>,
     /** Returns photos to neutral edits without a crop and saves their XMP. */
     resetPhotoEdits: (args: ResetPhotoEditsArgs) => invoke("reset_photo_edits", args) as Promise<PhotoEntry[]>,

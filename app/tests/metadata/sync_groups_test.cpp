@@ -1,0 +1,566 @@
+// A Sync Batch of some groups, a Paste, an AI Auto-Adjust or straightening over files another
+// program (exiftool) changed while the folder is open: a shoot of three raws with sidecars and a
+// DNG that holds its own XMP, all picked and rated. The batch sets only its groups over each
+// file's values; its undo and redo give each file back as it was (a sidecar byte for byte, the
+// DNG's packet with every value it held), set back what the batch changed over the
+// application's own later writes and keep them, or name the photo another program changed
+// since, and the session then holds what the files hold.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/tests/metadata/external_shoot.h"
+#include "trevanoke/base/json.h"
+
+namespace pelquora::app::metadata {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bjson = trevanoke::base::json;
+using namespace test_files;
+
+// The shoot: IMG_1 is the photo whose look is synced; another program then sets the exposure
+// and a label in IMG_2's and IMG_3's sidecars and in the DNG's own packet.
+struct ChangedShoot {
+  Shoot shoot{{kRaw, "IMG_1.CR2"}, {kRaw, "IMG_2.CR2"}, {kRaw, "IMG_3.CR2"}, {kDng, "clip.dng"}};
+  const char* names[4] = {"IMG_1.CR2", "IMG_2.CR2", "IMG_3.CR2", "clip.dng"};
+  std::vector<std::string> ids;
+  // The files a write of each photo changes.
+  std::map<std::string, fs::path> files;
+  // The exposure each file holds once the other program has written it.
+  std::map<std::string, double> exposure;
+  Dispatcher* d = nullptr;
+
+  void open() {
+    fs::permissions(shoot / "clip.dng", fs::perms::owner_write, fs::perm_options::add);
+    ASSERT_NO_FATAL_FAILURE(shoot.open());
+    d = shoot.app.get();
+    for (const char* name : names) ids.push_back(shoot.id(name));
+    files = {{ids[0], shoot / "IMG_1.xmp"},
+             {ids[1], shoot / "IMG_2.xmp"},
+             {ids[2], shoot / "IMG_3.xmp"},
+             {ids[3], shoot / "clip.dng"}};
+    ok(*d, "set_photo_flag", R"({"ids":)" + id_list() + R"(,"flag":1,"dngMode":"embed"})");
+    ok(*d, "set_photo_rating", R"({"ids":)" + id_list() + R"(,"rating":3,"dngMode":"embed"})");
+    for (const auto& [id, file] : files) ASSERT_EQ(tag(file, "XMP-xmp:Rating"), "3") << file;
+    exposure = {{ids[0], 0}, {ids[1], 1.1}, {ids[2], -0.7}, {ids[3], 0.5}};
+    exiftool_sets(files[ids[1]], "-XMP-crs:Exposure2012=+1.10 -XMP-xmp:Label=Green");
+    exiftool_sets(files[ids[2]], "-XMP-crs:Exposure2012=-0.70 -XMP-xmp:Label=Green");
+    exiftool_sets(files[ids[3]], "-XMP-crs:Exposure2012=+0.50 -XMP-xmp:Label=Green");
+    ASSERT_EQ(tag(files[ids[3]], "XMP-crs:Exposure2012"), "+0.50");
+  }
+  std::string id_list() const {
+    std::string out;
+    for (const std::string& id : ids) out += (out.empty() ? "[\"" : ",\"") + id + "\"";
+    return out + "]";
+  }
+  // The session's edits of each photo, as the page holds them.
+  std::map<std::string, std::string> session_edits() const {
+    std::map<std::string, std::string> out;
+    const bjson::Value session = ok(*d, "get_session", "{}");
+    for (const std::string& id : ids)
+      out[id] = bjson::write(*photo_with(*session.find("photos"), id)->find("edits"));
+    return out;
+  }
+};
+
+// What a file holds of its XMP as exiftool lists it: the sidecar's bytes, every XMP tag of the
+// DNG with its value.
+std::string held(const fs::path& file) {
+  if (file.extension() == ".xmp") return read_file(file);
+  return run("exiftool -q -q -m -s -G1 -XMP:all " + quoted(file));
+}
+
+// What the page's undo of a Sync of Presence asks for: the edits the batch answered, with those
+// of the group it set as the page held them before.
+std::string undo_of_presence(const std::string& after, const std::string& before) {
+  auto undone = bjson::parse(after);
+  auto held = bjson::parse(before);
+  if (!undone || !held) return after;
+  for (bjson::Member& m : undone->as_object())
+    if (m.key == "vibrance" || m.key == "saturation") m.value = *held->find(m.key);
+  return bjson::write(*undone);
+}
+
+double exposure_of(const bjson::Value& photo) {
+  return photo.find("edits")->find("exposure")->as_double();
+}
+
+TEST(SyncBatchOverChangedFiles, SetsOnlyItsGroupsOverWhatTheFilesHold) {
+  if (!have_files({kRaw, kDng})) GTEST_SKIP() << "no rawtran-doc, DNG sample or exiftool";
+  // Sync Batch with Presence alone keeps each file's exposure; a Paste sets every group (the
+  // exposure pasted) and keeps the rest of the file. Both keep the label and the marks.
+  const struct Case {
+    const char* name;
+    const char* groups;  // the command's optional field, as the page sends it
+    double exposure;     // the copied edits', which the copy sets where its groups hold it
+  } cases[] = {
+      {"sync of Presence", R"(,"groups":["presence"])", 0.3},
+      {"paste", "", 0.3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChangedShoot s;
+    ASSERT_NO_FATAL_FAILURE(s.open());
+    std::string edits = edits_with(*s.d, s.ids[0], "vibrance", 30);
+    ok(*s.d, "update_photo_edits",
+       R"({"id":")" + s.ids[0] + R"(","persist":true,"edits":)" + edits + "}");
+    edits = edits_with(*s.d, s.ids[0], "exposure", c.exposure);
+    const bjson::Value reply = ok(*s.d, "apply_edits_batch",
+                                  R"({"ids":)" + s.id_list() + R"(,"edits":)" + edits +
+                                      R"(,"includeWb":false,"dngMode":"embed")" + c.groups + "}");
+    ASSERT_TRUE(reply.is_array()) << bjson::write(reply);
+    const bool all_groups = *c.groups == '\0';
+    for (const auto& [id, file] : s.files) {
+      SCOPED_TRACE(file.filename().string());
+      const double want = all_groups ? c.exposure : s.exposure[id];
+      if (id != s.ids[0]) {
+        EXPECT_NEAR(std::stod(tag(file, "XMP-crs:Exposure2012")), want, 1e-6);
+        EXPECT_EQ(tag(file, "XMP-xmp:Label"), "Green");
+      }
+      EXPECT_EQ(tag(file, "XMP-crs:Vibrance"), "+30");
+      EXPECT_EQ(tag(file, "XMP-xmp:Rating"), "3");
+      EXPECT_EQ(tag(file, "XMP-digiKam:PickLabel"), "3");
+      // The reply shows what the file holds.
+      const bjson::Value* shown = photo_with(reply, id);
+      ASSERT_TRUE(shown);
+      EXPECT_NEAR(exposure_of(*shown), want, 1e-4);
+      EXPECT_NEAR(shown->find("edits")->find("vibrance")->as_double(), 30, 1e-4);
+      EXPECT_EQ(shown->find("rating")->as_double(), 3);
+      EXPECT_TRUE(shown->find("xmpSynced")->as_bool());
+    }
+  }
+}
+
+TEST(SyncBatchOverChangedFiles, UndoAndRedoGiveEachFileBackAndTheSessionHoldsIt) {
+  if (!have_files({kRaw, kDng})) GTEST_SKIP() << "no rawtran-doc, DNG sample or exiftool";
+  ChangedShoot s;
+  ASSERT_NO_FATAL_FAILURE(s.open());
+  Dispatcher& d = *s.d;
+  // The page's copy of each photo from before the batch, from which its undo asks for the group
+  // the batch set.
+  const std::map<std::string, std::string> before = s.session_edits();
+  std::map<std::string, std::string> files_before;
+  for (const auto& [id, file] : s.files) files_before[id] = held(file);
+  const std::string edits = edits_with(d, s.ids[0], "vibrance", 30);
+  const bjson::Value synced =
+      ok(d, "apply_edits_batch",
+         R"({"ids":)" + s.id_list() + R"(,"edits":)" + edits +
+             R"(,"includeWb":false,"dngMode":"embed","groups":["presence"]})");
+  std::map<std::string, std::string> after;
+  std::map<std::string, std::string> files_after;
+  for (const auto& [id, file] : s.files) {
+    ASSERT_TRUE(photo_with(synced, id)) << bjson::write(synced);
+    after[id] = bjson::write(*photo_with(synced, id)->find("edits"));
+    files_after[id] = held(file);
+    ASSERT_NE(files_after[id], files_before[id]) << file;
+  }
+  const auto replay = [&](const std::string& id, const std::string& to) {
+    return ok(d, "update_photo_edits",
+              R"({"id":")" + id + R"(","persist":true,"dngMode":"embed","edits":)" + to + "}");
+  };
+  // Each file is as `files` gives it, and the session and the reply hold what it holds.
+  const auto expect_files = [&](const std::map<std::string, std::string>& files,
+                                const std::map<std::string, bjson::Value>& replies,
+                                double vibrance) {
+    const bjson::Value session = ok(d, "get_session", "{}");
+    for (const auto& [id, file] : s.files) {
+      SCOPED_TRACE(file.filename().string());
+      EXPECT_EQ(held(file), files.at(id));
+      for (const bjson::Value* shown :
+           {photo_with(*session.find("photos"), id), photo_with(replies.at(id), id)}) {
+        ASSERT_TRUE(shown);
+        EXPECT_NEAR(exposure_of(*shown), s.exposure[id], 1e-4);
+        EXPECT_NEAR(shown->find("edits")->find("vibrance")->as_double(), vibrance, 1e-4);
+        EXPECT_EQ(shown->find("label")->as_string(), id == s.ids[0] ? "" : "Green");
+        EXPECT_EQ(shown->find("rating")->as_double(), 3);
+        EXPECT_EQ(shown->find("flag")->as_double(), 1);
+        EXPECT_TRUE(shown->find("xmpSynced")->as_bool());
+      }
+    }
+  };
+
+  std::map<std::string, bjson::Value> undone;
+  for (const std::string& id : s.ids) {
+    undone[id] = replay(id, undo_of_presence(after[id], before.at(id)));
+  }
+  expect_files(files_before, undone, 0);
+  // The page merges each reply; its redo sends the batch's edits, a second undo the undo's.
+  std::map<std::string, bjson::Value> redone;
+  for (const std::string& id : s.ids) redone[id] = replay(id, after.at(id));
+  expect_files(files_after, redone, 30);
+  for (const std::string& id : s.ids) {
+    undone[id] = replay(id, bjson::write(*photo_with(undone[id], id)->find("edits")));
+  }
+  expect_files(files_before, undone, 0);
+
+  // A Contrast change after the undo keeps the exposure the files hold.
+  for (const std::string& id : {s.ids[1], s.ids[3]}) {
+    replay(id, edits_with(d, id, "contrast", 25));
+    EXPECT_NEAR(std::stod(tag(s.files[id], "XMP-crs:Exposure2012")), s.exposure[id], 1e-6);
+    EXPECT_EQ(tag(s.files[id], "XMP-crs:Contrast2012"), "+25");
+  }
+}
+
+TEST(SyncBatchOverChangedFiles, AnUndoLeavesADngAnotherProgramChangedAfterTheBatchAndNamesIt) {
+  if (!have_files({kRaw, kDng})) GTEST_SKIP() << "no rawtran-doc, DNG sample or exiftool";
+  ChangedShoot s;
+  ASSERT_NO_FATAL_FAILURE(s.open());
+  Dispatcher& d = *s.d;
+  const std::string dng_id = s.ids[3];
+  const fs::path dng = s.files[dng_id];
+  const std::string before = s.session_edits().at(dng_id);
+  const bjson::Value synced =
+      ok(d, "apply_edits_batch",
+         R"({"ids":)" + s.id_list() + R"(,"edits":)" + edits_with(d, s.ids[0], "vibrance", 30) +
+             R"(,"includeWb":false,"dngMode":"embed","groups":["presence"]})");
+  const std::string after = bjson::write(*photo_with(synced, dng_id)->find("edits"));
+  exiftool_sets(dng, "-XMP-crs:Exposure2012=+0.80");
+  const std::string other = held(dng);
+
+  auto refused = d.run("update_photo_edits", R"({"id":")" + dng_id +
+                                                 R"(","persist":true,"dngMode":"embed","edits":)" +
+                                                 undo_of_presence(after, before) + "}");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "clip.dng was not restored: " + dng.string() +
+                                 " was changed by another program after the batch wrote it, and "
+                                 "is kept as it is");
+  EXPECT_EQ(held(dng), other);
+  const bjson::Value session = ok(d, "get_session", "{}");
+  const bjson::Value* shown = photo_with(*session.find("photos"), dng_id);
+  ASSERT_TRUE(shown);
+  EXPECT_NEAR(exposure_of(*shown), 0.8, 1e-4);
+  EXPECT_NEAR(shown->find("edits")->find("vibrance")->as_double(), 30, 1e-4);
+}
+
+TEST(SyncBatchOverChangedFiles, AnUndoAfterASliderChangeAndItsUndoSetsOnlyTheGroupsBack) {
+  if (!have_files({kRaw, kDng})) GTEST_SKIP() << "no rawtran-doc, DNG sample or exiftool";
+  ChangedShoot s;
+  ASSERT_NO_FATAL_FAILURE(s.open());
+  Dispatcher& d = *s.d;
+  const std::map<std::string, std::string> before = s.session_edits();
+  const bjson::Value synced =
+      ok(d, "apply_edits_batch",
+         R"({"ids":)" + s.id_list() + R"(,"edits":)" + edits_with(d, s.ids[0], "vibrance", 30) +
+             R"(,"includeWb":false,"dngMode":"embed","groups":["presence"]})");
+  for (const std::string& id : {s.ids[1], s.ids[3]}) {
+    SCOPED_TRACE(s.files[id].filename().string());
+    const std::string after = bjson::write(*photo_with(synced, id)->find("edits"));
+    const auto replay = [&](const std::string& to) {
+      return ok(d, "update_photo_edits",
+                R"({"id":")" + id + R"(","persist":true,"dngMode":"embed","edits":)" + to + "}");
+    };
+    // A Contrast change and its undo: the file is no longer what the batch wrote.
+    replay(edits_with(d, id, "contrast", 25));
+    replay(after);
+    const bjson::Value undone = replay(undo_of_presence(after, before.at(id)));
+    EXPECT_NEAR(std::stod(tag(s.files[id], "XMP-crs:Exposure2012")), s.exposure[id], 1e-6);
+    // None, as before the batch, when the Contrast writes left the file byte for byte as the
+    // batch wrote it (within its second) and the undo put back the bytes it had; else 0.
+    const std::string vibrance = tag(s.files[id], "XMP-crs:Vibrance");
+    EXPECT_TRUE(vibrance.empty() || vibrance == "0") << vibrance;
+    EXPECT_EQ(tag(s.files[id], "XMP-xmp:Label"), "Green");
+    EXPECT_NEAR(exposure_of(undone), s.exposure[id], 1e-4);
+    EXPECT_NEAR(undone.find("edits")->find("vibrance")->as_double(), 0, 1e-4);
+  }
+}
+
+const fs::path kStarterProfile = "data/ai_adjust_starter/natural-and-clean-starter.pqprofile";
+
+// A batch change of every photo of the shoot, and what the page's undo of each photo asks for.
+struct BatchKind {
+  const char* name;
+  bjson::Value (*run)(ChangedShoot& s);
+  // The edits the batch sets, which the undo sets back from the page's copy from before it (the
+  // rest from the batch's reply); none: the undo asks for that copy whole.
+  std::vector<std::string> keys;
+};
+
+bjson::Value sync_presence(ChangedShoot& s) {
+  return ok(*s.d, "apply_edits_batch",
+            R"({"ids":)" + s.id_list() + R"(,"edits":)" +
+                edits_with(*s.d, s.ids[0], "vibrance", 30) +
+                R"(,"includeWb":false,"dngMode":"embed","groups":["presence"]})");
+}
+
+// As the page pastes: every group, the white balance with them.
+bjson::Value paste(ChangedShoot& s) {
+  auto edits = bjson::parse(edits_with(*s.d, s.ids[0], "vibrance", 30));
+  if (!edits) return {};
+  *edits->find("exposure") = bjson::Value::number(0.3);
+  return ok(*s.d, "apply_edits_batch",
+            R"({"ids":)" + s.id_list() + R"(,"edits":)" + bjson::write(*edits) +
+                R"(,"includeWb":true,"dngMode":"embed"})");
+}
+
+// The starter profile Auto-Adjust uses, as the resources give it.
+void install_starter_profile(ChangedShoot& s) {
+  const fs::path starters = s.shoot.state->data_dir / "ai-profiles" / "starter-profiles";
+  fs::create_directories(starters);
+  fs::copy_file(kStarterProfile, starters / kStarterProfile.filename(),
+                fs::copy_options::skip_existing);
+}
+
+bjson::Value auto_adjust(ChangedShoot& s) {
+  install_starter_profile(s);
+  return ok(*s.d, "run_ai_auto_adjust",
+            R"({"photoIds":)" + s.id_list() +
+                R"(,"dngMode":"embed","options":{"visionAssist":false},"recordFolderRun":false})");
+}
+
+bjson::Value ai_straighten(ChangedShoot& s) {
+  return ok(
+      *s.d, "run_ai_crop",
+      R"({"photoIds":)" + s.id_list() + R"(,"dngMode":"embed","cropMode":"basicStraighten"})");
+}
+
+const std::vector<std::string> kEveryGroup = {
+    "exposure", "contrast", "highlights", "shadows", "whites",  "blacks", "temperature",
+    "tint",     "vibrance", "saturation", "texture", "clarity", "dehaze", "hsl"};
+
+const BatchKind kBatchKinds[] = {
+    {"sync of Presence", sync_presence, {"vibrance", "saturation"}},
+    {"paste", paste, kEveryGroup},
+    {"auto-adjust", auto_adjust, {}},
+    {"AI straighten", ai_straighten, {}},
+};
+
+// What the page's undo of a photo asks for, from its copies of the edits before the batch and
+// of the batch's reply.
+std::string undo_asked(const BatchKind& kind, const std::string& after, const std::string& before) {
+  if (kind.keys.empty()) return before;
+  auto undone = bjson::parse(after);
+  auto held = bjson::parse(before);
+  if (!undone || !held) return after;
+  for (bjson::Member& m : undone->as_object())
+    if (std::ranges::find(kind.keys, m.key) != kind.keys.end()) m.value = *held->find(m.key);
+  return bjson::write(*undone);
+}
+
+// Each edit of `want` as `shown` holds it (but whether the crop was touched, which says only
+// whether a write sets it).
+void expect_edits(const bjson::Value& shown, const bjson::Value& want) {
+  for (const bjson::Member& m : want.as_object()) {
+    if (m.key == "cropTouched") continue;
+    SCOPED_TRACE(m.key);
+    const bjson::Value* got = shown.find(m.key);
+    ASSERT_TRUE(got);
+    if (m.value.is_array()) {
+      ASSERT_TRUE(got->is_array());
+      ASSERT_EQ(got->as_array().size(), m.value.as_array().size());
+      for (std::size_t i = 0; i < m.value.as_array().size(); ++i)
+        EXPECT_NEAR(got->as_array()[i].as_double(), m.value.as_array()[i].as_double(), 1e-3);
+    } else if (m.value.is_number()) {
+      EXPECT_NEAR(got->as_double(), m.value.as_double(), 1e-3);
+    } else {
+      EXPECT_EQ(*got, m.value);
+    }
+  }
+}
+
+// An AI Auto-Adjust or an AI straightening over the same files, and the undo of each photo it
+// changed as the page sends it (the edits the page held before): every file is as before, the
+// DNG's packet included, and the session holds what the files hold.
+TEST(SyncBatchOverChangedFiles, AiBatchUndoGivesEachFileBack) {
+  if (!have_files({kRaw, kDng, kStarterProfile})) GTEST_SKIP() << "no samples or exiftool";
+  for (const BatchKind& kind : kBatchKinds) {
+    if (!kind.keys.empty()) continue;
+    SCOPED_TRACE(kind.name);
+    ChangedShoot s;
+    ASSERT_NO_FATAL_FAILURE(s.open());
+    Dispatcher& d = *s.d;
+    const std::map<std::string, std::string> before = s.session_edits();
+    std::map<std::string, std::string> files_before;
+    for (const auto& [id, file] : s.files) files_before[id] = held(file);
+    const bjson::Value reply = kind.run(s);
+    int changed = 0;
+    for (const auto& [id, file] : s.files) {
+      const bjson::Value* photo = photo_with(reply, id);
+      ASSERT_TRUE(photo) << bjson::write(reply);
+      if (bjson::write(*photo->find("edits")) == before.at(id)) continue;
+      ++changed;
+      SCOPED_TRACE(file.filename().string());
+      ASSERT_NE(held(file), files_before[id]);
+      const bjson::Value undone =
+          ok(d, "update_photo_edits",
+             R"({"id":")" + id + R"(","persist":true,"dngMode":"embed","edits":)" + before.at(id) +
+                 "}");
+      EXPECT_EQ(held(file), files_before[id]);
+      EXPECT_NEAR(exposure_of(undone), s.exposure[id], 1e-4);
+      EXPECT_EQ(undone.find("rating")->as_double(), 3);
+    }
+    EXPECT_GT(changed, 1);
+  }
+}
+
+// exiftool's reading of the rating, the pick and the exposure of a file's XMP, by tag name.
+std::map<std::string, std::string> marks_and_exposure(const fs::path& file) {
+  std::map<std::string, std::string> out;
+  std::istringstream lines(
+      run("exiftool -q -q -m -s -s -XMP-xmp:Rating -XMP-digiKam:PickLabel "
+          "-XMP-crs:Exposure2012 " +
+          quoted(file)));
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t colon = line.find(": ");
+    if (colon != std::string::npos) out[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  return out;
+}
+
+// What the application itself writes to a photo after a batch, and what the batch's undo and
+// redo of it are then to do.
+enum class Later {
+  // Its pick taken back and made again, then the undo and the redo: the marks are as the batch
+  // left them, but not the file.
+  kPickAgainThenUndo,
+  // A rating of 4, a Contrast change and a reset, each undone as the page undoes it, and Save
+  // Metadata, then the undo and the redo.
+  kRatingThenUndo,
+  // The undo, which gives the file back byte for byte, then its pick taken back and made again,
+  // then the redo.
+  kUndoThenPickAgainThenRedo,
+  // exiftool's change of its file, then the undo: the file stays as it is and the photo is named.
+  kOtherProgramThenUndo,
+};
+const char* const kLaterNames[] = {"pick again, undo, redo",
+                                   "rating, slider, reset and save, undo, redo",
+                                   "undo, pick again, redo", "other program, undo"};
+
+// After each kind of batch, the application's own later writes of a photo (the sidecars' and
+// the DNG's own packet) leave its file other than the batch wrote it: its undo and redo set
+// back what the batch changed over what the file now holds, keep the later marks and say
+// nothing of another program. A file another program changed since is still left as it is and
+// named. Each kind gives each photo another of the later writes.
+TEST(SyncBatchOverChangedFiles, UndoAndRedoAfterTheApplicationsOwnLaterWritesKeepThem) {
+  if (!have_files({kRaw, kDng, kStarterProfile})) GTEST_SKIP() << "no samples or exiftool";
+  // The later write of IMG_1, IMG_2, IMG_3 and the DNG in each kind.
+  using enum Later;
+  const Later roles[][4] = {
+      {kOtherProgramThenUndo, kPickAgainThenUndo, kRatingThenUndo, kUndoThenPickAgainThenRedo},
+      {kPickAgainThenUndo, kUndoThenPickAgainThenRedo, kOtherProgramThenUndo, kRatingThenUndo},
+      {kRatingThenUndo, kOtherProgramThenUndo, kUndoThenPickAgainThenRedo, kPickAgainThenUndo},
+      {kUndoThenPickAgainThenRedo, kRatingThenUndo, kPickAgainThenUndo, kOtherProgramThenUndo},
+  };
+  static_assert(std::size(roles) == std::size(kBatchKinds));
+  for (std::size_t k = 0; k < std::size(kBatchKinds); ++k) {
+    const BatchKind& kind = kBatchKinds[k];
+    SCOPED_TRACE(kind.name);
+    ChangedShoot s;
+    ASSERT_NO_FATAL_FAILURE(s.open());
+    Dispatcher& d = *s.d;
+    const std::map<std::string, std::string> before = s.session_edits();
+    const bjson::Value reply = kind.run(s);
+    std::map<std::string, std::string> after;
+    for (const auto& [id, file] : s.files) {
+      const bjson::Value* photo = photo_with(reply, id);
+      ASSERT_TRUE(photo) << bjson::write(reply);
+      after[id] = bjson::write(*photo->find("edits"));
+    }
+    const auto mark = [&](const std::string& id, const char* command, const char* field,
+                          int value) {
+      ok(d, command,
+         R"({"ids":[")" + id + R"("],")" + field + R"(":)" + std::to_string(value) +
+             R"(,"dngMode":"embed"})");
+    };
+    const auto marks_again = [&](const std::string& id, bool rating) {
+      mark(id, "set_photo_flag", "flag", 0);
+      mark(id, "set_photo_flag", "flag", 1);
+      if (rating) mark(id, "set_photo_rating", "rating", 4);
+    };
+    const auto replay = [&](const std::string& id, const std::string& to) {
+      return d.run("update_photo_edits",
+                   R"({"id":")" + id + R"(","persist":true,"dngMode":"embed","edits":)" + to + "}");
+    };
+    // The edits of each photo before the batch, as its file held them: the page's copy with the
+    // exposure another program wrote.
+    const auto held_before = [&](const std::string& id) {
+      auto want = bjson::parse(before.at(id));
+      *want->find("exposure") = bjson::Value::number(s.exposure[id]);
+      return *want;
+    };
+    // The photo as the reply shows it: the edits wanted, flag 1, the rating, the label another
+    // program gave it.
+    const auto expect_photo = [&](const bjson::Value& shown, const bjson::Value& edits,
+                                  int rating) {
+      expect_edits(*shown.find("edits"), edits);
+      EXPECT_EQ(shown.find("flag")->as_double(), 1);
+      EXPECT_EQ(shown.find("rating")->as_double(), rating);
+      EXPECT_EQ(shown.find("label")->as_string(),
+                shown.find("id")->as_string() == s.ids[0] ? "" : "Green");
+      EXPECT_TRUE(shown.find("xmpSynced")->as_bool());
+    };
+    for (std::size_t i = 0; i < s.ids.size(); ++i) {
+      const std::string& id = s.ids[i];
+      const fs::path& file = s.files[id];
+      const Later later = roles[k][i];
+      SCOPED_TRACE(file.filename().string() + ", " + kLaterNames[static_cast<int>(later)]);
+      // The page has no undo of a photo the batch left as it was (the straightening finds the
+      // DNG level).
+      if (after[id] == before.at(id)) {
+        EXPECT_TRUE(kind.run == ai_straighten && later == kOtherProgramThenUndo);
+        continue;
+      }
+      if (later == kOtherProgramThenUndo) {
+        exiftool_sets(file, "-XMP-crs:Contrast2012=+15");
+        const std::string other = held(file);
+        auto refused = replay(id, undo_asked(kind, after[id], before.at(id)));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), std::string(s.names[i]) + " was not restored: " + file.string() +
+                                       " was changed by another program after the batch wrote "
+                                       "it, and is kept as it is");
+        EXPECT_EQ(held(file), other);
+        continue;
+      }
+      const int rating = later == kRatingThenUndo ? 4 : 3;
+      if (later == kUndoThenPickAgainThenRedo) {
+        auto undone = replay(id, undo_asked(kind, after[id], before.at(id)));
+        EXPECT_TRUE(undone) << undone.error();
+        if (!undone) continue;
+        marks_again(id, false);
+      } else {
+        const std::string written = held(file);
+        marks_again(id, later == kRatingThenUndo);
+        if (later == kRatingThenUndo) {
+          for (const std::string& edits : {edits_with(d, id, "contrast", 25), after[id]}) {
+            auto r = replay(id, edits);
+            ASSERT_TRUE(r) << r.error();
+          }
+          ok(d, "reset_photo_edits", R"({"ids":[")" + id + R"("],"dngMode":"embed"})");
+          auto r = replay(id, after[id]);
+          ASSERT_TRUE(r) << r.error();
+          ok(d, "save_xmp_sidecars",
+             R"({"photoIds":[")" + id + R"("],"mirrorPickedStars":1,"dngMode":"embed"})");
+        }
+        ASSERT_NE(held(file), written);
+        auto undone = replay(id, undo_asked(kind, after[id], before.at(id)));
+        EXPECT_TRUE(undone) << undone.error();
+        if (!undone) continue;
+        auto shown = bjson::parse(**undone);
+        ASSERT_TRUE(shown);
+        expect_photo(*shown, held_before(id), rating);
+        auto tags = marks_and_exposure(file);
+        EXPECT_NEAR(std::stod(tags["Exposure2012"]), s.exposure[id], 1e-6);
+        EXPECT_EQ(tags["Rating"], std::to_string(rating));
+      }
+      // The redo the page sends: the batch's edits.
+      auto redone = replay(id, after[id]);
+      EXPECT_TRUE(redone) << redone.error();
+      if (!redone) continue;
+      auto shown = bjson::parse(**redone);
+      ASSERT_TRUE(shown);
+      expect_photo(*shown, *bjson::parse(after[id]), rating);
+      auto tags = marks_and_exposure(file);
+      EXPECT_EQ(tags["Rating"], std::to_string(rating));
+      EXPECT_EQ(tags["PickLabel"], "3");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelquora::app::metadata

@@ -1,0 +1,241 @@
+// Browser test of a Sync Batch of some groups against `pelquora --serve`, while another program
+// (exiftool) writes the files of the open shoot: three copies of the Canon EOS 30D raw of
+// rawtran-doc with their sidecars and the Blackmagic DNG of ../shared/rawsamples holding its own
+// XMP, all picked and rated. Sync with Presence alone keeps each file's exposure; its undo gives
+// the sidecars back byte for byte and the DNG every XMP value it held, and the Exposure slider
+// shows what the file holds, which the next slider change keeps.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import {
+  launchBrowser,
+  makeWorkspace,
+  openPage,
+  repoRoot,
+  screenshotPath,
+  startNative,
+} from "./harness.mjs";
+
+const binary = process.env.PELQUORA_BIN ?? join(repoRoot, "build/release/app/pelquora");
+const RAW = "/usr/share/doc/rawtran/IMG_5952.CR2";
+const DNG = join(repoRoot, "../shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng");
+const TOKEN = "e2e-token-0123456789";
+const WAIT = { timeout: 20000 };
+
+const tool = (name) => spawnSync("sh", ["-c", `command -v ${name}`]).status === 0;
+const skip =
+  (!existsSync(binary) && `no application binary at ${binary}`) ||
+  (!existsSync(RAW) && "rawtran-doc is not installed") ||
+  (!existsSync(DNG) && "no DNG sample") ||
+  (!tool("exiftool") && "exiftool is missing");
+
+function run(command, args) {
+  const r = spawnSync(command, args, { maxBuffer: 1 << 24 });
+  if (r.status !== 0) throw new Error(`${command} ${args.join(" ")}: ${r.stderr}`);
+  return r.stdout.toString();
+}
+const exposureOf = (file) => run("exiftool", ["-s3", "-XMP-crs:Exposure2012", file]).trim();
+/** What a file holds of its XMP: a sidecar's bytes, every XMP tag of a DNG with its value. */
+const heldBy = (file) =>
+  file.endsWith(".xmp") ? readFileSync(file) : run("exiftool", ["-s", "-G1", "-XMP:all", file]);
+
+async function ipc(native, command, args) {
+  const r = await fetch(`${native.origin}/ipc/${command}`, {
+    method: "POST",
+    headers: {
+      Authorization: `Bearer ${TOKEN}`,
+      Origin: native.origin,
+      "Content-Type": "application/json",
+    },
+    body: JSON.stringify(args),
+  });
+  if (!r.ok) throw new Error(`${command}: ${await r.text()}`);
+  return r.json();
+}
+
+describe("a Sync Batch of Presence alone over files another program wrote", { skip }, () => {
+  let native;
+  let browser;
+  let workspace;
+  let shoot;
+  const file = (name) => join(shoot, name);
+  before(async () => {
+    workspace = makeWorkspace();
+    shoot = join(workspace.base, "Sync_Groups_Shoot");
+    mkdirSync(shoot, { recursive: true });
+    for (const name of ["IMG_1.CR2", "IMG_2.CR2", "IMG_3.CR2"]) copyFileSync(RAW, file(name));
+    copyFileSync(DNG, file("clip.dng"));
+    chmodSync(file("clip.dng"), 0o644);
+    native = await startNative(binary, workspace);
+    browser = await launchBrowser();
+    const opened = await ipc(native, "open_folder", { path: shoot });
+    const ids = opened.photos.map((p) => p.id);
+    await ipc(native, "set_photo_flag", { ids, flag: 1, dngMode: "embed" });
+    await ipc(native, "set_photo_rating", { ids, rating: 3, dngMode: "embed" });
+  });
+  after(async () => {
+    await browser?.close();
+    native?.stop();
+    workspace?.cleanup();
+  });
+
+  it("keeps each file's exposure, and its undo shows and keeps what the file holds", async () => {
+    const s = await openPage(browser, native.url.replace(/\/#token=/, "/edit#token="), {
+      visionSetupSeen: true,
+    });
+    const { page } = s;
+    await page.getByTestId("edit-page").waitFor(WAIT);
+    const strip = page.getByLabel("Photo filmstrip");
+    /** Makes the photo current through the filmstrip. */
+    const show = async (name) => {
+      const card = strip.getByRole("button").filter({ has: page.getByAltText(name) });
+      await card.click();
+      await page.waitForFunction(
+        (alt) =>
+          [...document.querySelectorAll('[aria-label="Photo filmstrip"] button')].some(
+            (b) => b.querySelector(`img[alt="${alt}"]`) && b.className.includes("ring-2"),
+          ),
+        name,
+        WAIT,
+      );
+    };
+    const sliderText = (id) =>
+      page.evaluate(
+        (sel) => document.querySelector(sel)?.parentElement?.querySelector("button")?.textContent,
+        `#${id}`,
+      );
+    const raise = async (id) => {
+      const was = await sliderText(id);
+      await page.locator(`#${id}`).focus();
+      for (let i = 0; i < 3; i += 1) await page.keyboard.press("ArrowRight");
+      await page.waitForFunction(
+        ([sel, old]) =>
+          document.querySelector(sel)?.parentElement?.querySelector("button")?.textContent !== old,
+        [`#${id}`, was],
+        WAIT,
+      );
+    };
+
+    // Another program writes the exposure of two sidecars and of the DNG's own packet.
+    const changed = { "IMG_2.xmp": "+1.10", "IMG_3.xmp": "-0.70", "clip.dng": "+0.50" };
+    for (const [name, value] of Object.entries(changed))
+      run("exiftool", ["-q", "-overwrite_original", `-XMP-crs:Exposure2012=${value}`, file(name)]);
+    const held = Object.fromEntries(Object.keys(changed).map((n) => [n, heldBy(file(n))]));
+
+    await show("IMG_1.CR2");
+    await raise("sl-vibrance");
+    await page.getByRole("button", { name: "Sync Batch", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "Sync Settings" });
+    await dialog.waitFor(WAIT);
+    for (const group of ["Light", "White Balance", "Texture, Clarity & Dehaze", "Color Mixer"])
+      await dialog.getByLabel(group, { exact: true }).uncheck();
+    await dialog.getByRole("button", { name: "Sync 4 Photos", exact: true }).click();
+    await page.getByText("Synced current look to 4 photos").waitFor(WAIT);
+    for (const [name, value] of Object.entries(changed)) {
+      assert.equal(exposureOf(file(name)), value, name);
+      assert.notEqual(run("exiftool", ["-s3", "-XMP-crs:Vibrance", file(name)]).trim(), "");
+    }
+
+    await page.locator("body").click({ position: { x: 5, y: 5 } });
+    await page.keyboard.press("Control+z");
+    const deadline = Date.now() + 15000;
+    const restored = () =>
+      Object.keys(changed).every((n) => {
+        const now = heldBy(file(n));
+        return typeof now === "string" ? now === held[n] : now.equals(held[n]);
+      });
+    while (!restored() && Date.now() < deadline) await page.waitForTimeout(100);
+    for (const name of Object.keys(changed)) assert.deepEqual(heldBy(file(name)), held[name]);
+
+    // The sliders show what the file holds, and a change of another slider keeps it.
+    await show("IMG_2.CR2");
+    await page.waitForFunction(
+      () =>
+        document.querySelector("#sl-exposure")?.parentElement?.querySelector("button")
+          ?.textContent === "+1.10",
+      null,
+      WAIT,
+    );
+    const contrastOf = () =>
+      run("exiftool", ["-s3", "-XMP-crs:Contrast2012", file("IMG_2.xmp")]).trim();
+    const contrast = contrastOf();
+    await raise("sl-contrast");
+    const saved = Date.now() + 15000;
+    while (contrastOf() === contrast && Date.now() < saved) await page.waitForTimeout(100);
+    assert.notEqual(contrastOf(), contrast);
+    assert.equal(exposureOf(file("IMG_2.xmp")), "+1.10");
+    await page.screenshot({ path: screenshotPath("sync-groups-undo") });
+    await s.context.close();
+  });
+
+  it("sets the group back at its undo after the photos' picks were taken back and made again", async () => {
+    const s = await openPage(browser, native.url.replace(/\/#token=/, "/edit#token="), {
+      visionSetupSeen: true,
+    });
+    const { page } = s;
+    await page.getByTestId("edit-page").waitFor(WAIT);
+    const strip = page.getByLabel("Photo filmstrip");
+    await strip
+      .getByRole("button")
+      .filter({ has: page.getByAltText("IMG_1.CR2") })
+      .click();
+    await page.locator("#sl-vibrance").focus();
+    for (let i = 0; i < 3; i += 1) await page.keyboard.press("ArrowRight");
+    await page.getByRole("button", { name: "Sync Batch", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "Sync Settings" });
+    await dialog.waitFor(WAIT);
+    for (const group of ["Light", "White Balance", "Texture, Clarity & Dehaze", "Color Mixer"])
+      await dialog.getByLabel(group, { exact: true }).uncheck();
+    await dialog.getByRole("button", { name: "Sync 4 Photos", exact: true }).click();
+    await page.getByText("Synced current look to 4 photos").waitFor(WAIT);
+    const names = ["IMG_1.xmp", "IMG_2.xmp", "IMG_3.xmp", "clip.dng"];
+    const tagOf = (name, tag) => run("exiftool", ["-s3", `-XMP-${tag}`, file(name)]).trim();
+    const waitFor = async (done) => {
+      const deadline = Date.now() + 15000;
+      while (!done() && Date.now() < deadline) await page.waitForTimeout(100);
+      assert.ok(done());
+    };
+    for (const name of names) assert.ok(!["", "0"].includes(tagOf(name, "crs:Vibrance")), name);
+
+    // U then P on IMG_2 and the DNG: their files are written again by the application, with
+    // the marks the batch left.
+    for (const [name, alt] of [
+      ["IMG_2.xmp", "IMG_2.CR2"],
+      ["clip.dng", "clip.dng"],
+    ]) {
+      await strip
+        .getByRole("button")
+        .filter({ has: page.getByAltText(alt) })
+        .click();
+      await page.locator("body").click({ position: { x: 5, y: 5 } });
+      await page.keyboard.press("u");
+      await waitFor(() => tagOf(name, "digiKam:PickLabel") !== "3");
+      await page.keyboard.press("p");
+      await waitFor(() => tagOf(name, "digiKam:PickLabel") === "3");
+    }
+
+    // The targets get their Vibrance back (IMG_1 its own, from before the batch), and the
+    // current photo, the DNG, shows it.
+    await page.keyboard.press("Control+z");
+    const targets = names.slice(1);
+    await waitFor(() => targets.every((n) => ["", "0"].includes(tagOf(n, "crs:Vibrance"))));
+    await page.waitForFunction(
+      () =>
+        document.querySelector("#sl-vibrance")?.parentElement?.querySelector("button")
+          ?.textContent === "0",
+      null,
+      WAIT,
+    );
+    assert.equal(await page.getByText(/was not restored/).count(), 0);
+    for (const name of names) {
+      assert.equal(tagOf(name, "digiKam:PickLabel"), "3", name);
+      assert.equal(tagOf(name, "xmp:Rating"), "3", name);
+    }
+    assert.equal(exposureOf(file("IMG_2.xmp")), "+1.10");
+    assert.equal(exposureOf(file("clip.dng")), "+0.50");
+    await page.screenshot({ path: screenshotPath("sync-groups-undo-after-picks") });
+    await s.context.close();
+  });
+});
