@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -47,9 +48,10 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 
 // The program under test, started with its own data and cache folders and ended with SIGTERM.
+// `data_home`: the data folder's base as the environment writes it (by default DIR/data).
 class ServeProcess {
  public:
-  explicit ServeProcess(const TempDir& dir) {
+  explicit ServeProcess(const TempDir& dir, const std::string& data_home = {}) {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     posix_spawn_file_actions_t actions;
@@ -69,7 +71,8 @@ class ServeProcess {
       }
       env.emplace_back(kv);
     }
-    env.push_back("XDG_DATA_HOME=" + (dir.path() / "data").string());
+    env.push_back("XDG_DATA_HOME=" +
+                  (data_home.empty() ? (dir.path() / "data").string() : data_home));
     env.push_back("XDG_CACHE_HOME=" + (dir.path() / "cache").string());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -832,18 +835,24 @@ TEST(LoopbackProcess, EndsPromptlyWithAnIdleKeepAliveConnectionOpen) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
-// One server per data folder: a second one on the same folder refuses and says why; one on
+// One server per data folder: a second one on the same folder refuses and says why, however
+// the folder's path is written ("data", "./data", "data/", through a symbolic link); one on
 // another folder runs.
 TEST(LoopbackProcess, ASecondServerOnTheSameDataFolderRefuses) {
   TempDir dir, other;
   ServeProcess first(dir);
   ASSERT_TRUE(served_at(first.first_line()));
-  ServeProcess second(dir);
-  auto status = second.wait_exit(std::chrono::seconds(20));
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
-  EXPECT_NE(second.error_text().find("another instance is already running on the data folder"),
-            std::string::npos);
+  fs::create_directory_symlink(dir.path() / "data", dir.path() / "link");
+  for (const fs::path& spelling : {dir.path() / "data", dir.path() / "." / "data",
+                                   dir.path() / "data" / "", dir.path() / "link"}) {
+    SCOPED_TRACE(spelling.string());
+    ServeProcess second(dir, spelling.string());
+    auto status = second.wait_exit(std::chrono::seconds(20));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
+    EXPECT_NE(second.error_text().find("another instance is already running on the data folder"),
+              std::string::npos);
+  }
   ServeProcess elsewhere(other);
   EXPECT_TRUE(served_at(elsewhere.first_line()));
 }
@@ -1750,6 +1759,204 @@ TEST(LoopbackProcess, APhotoRewrittenInPlaceShowsItsNewPicture) {
   };
   EXPECT_EQ(new_preview, fresh_get("preview"));
   EXPECT_EQ(new_thumb, fresh_get("thumb"));
+}
+
+// The collections of the library as a served process lists them: name, notes and tags, sorted.
+std::vector<std::string> listed_collections(ServeProcess& process) {
+  const auto at = served_at(process.first_line());
+  if (!at) {
+    ADD_FAILURE() << "not served: " << process.error_text();
+    return {};
+  }
+  httplib::Client cli("127.0.0.1", at->first);
+  auto res = cli.Post("/ipc/list_collections", bearer(at->second), "{}", "application/json");
+  if (!res || res->status != 200) {
+    ADD_FAILURE() << "list_collections: " << (res ? res->body : std::string("no answer"));
+    return {};
+  }
+  auto doc = trevanoke::base::json::parse(res->body);
+  if (!doc || !doc->is_array()) {
+    ADD_FAILURE() << res->body;
+    return {};
+  }
+  std::vector<std::string> out;
+  for (const auto& c : doc->as_array()) {
+    std::string tags;
+    for (const auto& t : c.find("tags")->as_array()) tags += t.as_string() + ",";
+    out.push_back(c.find("name")->as_string() + " | " + c.find("notes")->as_string() + " | " +
+                  tags);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Three collections with their names, notes and tags, made and changed through the served app,
+// and the process stopped as a session ends (SIGTERM): the library is whole in "library.sqlite"
+// and no journal beside it holds any of it. A copy of the file alone (a backup, a move of the
+// data folder) opens with the three, and 1 KB of garbage where a write-ahead log's third frame
+// lies costs nothing at the next start.
+TEST(LoopbackProcess, TheLibraryIsWholeInItsFileAfterAStop) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data" / "pelquora-editor";
+  std::vector<std::string> made;
+  {
+    ServeProcess process(dir);
+    const std::optional<Served> served = connect_to(process);
+    ASSERT_TRUE(served);
+    httplib::Client& cli = *served->client;
+    for (int i = 0; i < 3; ++i) {
+      const std::string n = std::to_string(i);
+      const fs::path folder = dir.path() / ("Shoot " + n);
+      fs::create_directories(folder);
+      auto res = cli.Post("/ipc/create_collection", bearer(served->token),
+                          R"({"input":{"name":"Wedding )" + n + R"(","folderPath":")" +
+                              folder.string() + R"(","notes":"Second shooter )" + n +
+                              R"(","tags":["client )" + n + R"(","print"]}})",
+                          "application/json");
+      ASSERT_TRUE(res && res->status == 200) << (res ? res->body : std::string("no answer"));
+      auto session = trevanoke::base::json::parse(res->body);
+      ASSERT_TRUE(session && session->find("collection")) << res->body;
+      if (i == 2) {
+        res =
+            cli.Post("/ipc/update_collection", bearer(served->token),
+                     R"({"input":{"id":")" + session->find("collection")->find("id")->as_string() +
+                         R"(","notes":"Delivered on Friday"}})",
+                     "application/json");
+        ASSERT_TRUE(res && res->status == 200) << (res ? res->body : std::string("no answer"));
+      }
+    }
+    made = {"Wedding 0 | Second shooter 0 | client 0,print,",
+            "Wedding 1 | Second shooter 1 | client 1,print,",
+            "Wedding 2 | Delivered on Friday | client 2,print,"};
+    process.signal(SIGTERM);
+    auto status = process.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "still running 60 s after SIGTERM";
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  }
+  for (const char* journal : {"library.sqlite-wal", "library.sqlite-journal"}) {
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(data / journal) || fs::file_size(data / journal, ec) == 0)
+        << journal << " holds " << fs::file_size(data / journal, ec) << " bytes";
+  }
+
+  TempDir copy;
+  fs::create_directories(copy.path() / "data" / "pelquora-editor");
+  fs::copy_file(data / "library.sqlite",
+                copy.path() / "data" / "pelquora-editor" / "library.sqlite");
+  {
+    ServeProcess process(copy);
+    EXPECT_EQ(listed_collections(process), made);
+  }
+
+  const std::string header = file_bytes(data / "library.sqlite").substr(0, 18);
+  ASSERT_EQ(header.size(), 18u);
+  uint64_t page_size = (static_cast<uint8_t>(header[16]) << 8) | static_cast<uint8_t>(header[17]);
+  if (page_size == 1) page_size = 65536;
+  std::string garbage(1024, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : garbage) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  {
+    const fs::path wal = data / "library.sqlite-wal";
+    const int fd = ::open(wal.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    const off_t third_frame = static_cast<off_t>(32 + 2 * (24 + page_size));
+    EXPECT_EQ(::pwrite(fd, garbage.data(), garbage.size(), third_frame),
+              static_cast<ssize_t>(garbage.size()));
+    ::close(fd);
+  }
+  ServeProcess again(dir);
+  EXPECT_EQ(listed_collections(again), made);
+}
+
+// A JPEG made `length` bytes long by comment segments after its start marker: the same picture.
+std::string padded_jpeg(const std::string& jpeg, std::size_t length) {
+  EXPECT_GE(length, jpeg.size() + 8);
+  std::string pad;
+  std::size_t left = length - jpeg.size();
+  while (left > 0) {
+    std::size_t body = std::min<std::size_t>(left - 4, 65533);
+    if (left - (body + 4) > 0 && left - (body + 4) < 4) body -= 4;
+    pad += "\xFF\xFE";
+    pad += static_cast<char>((body + 2) >> 8);
+    pad += static_cast<char>((body + 2) & 0xFF);
+    pad += std::string(body, ' ');
+    left -= body + 4;
+  }
+  return jpeg.substr(0, 2) + pad + jpeg.substr(2);
+}
+
+// A photo another program rewrites in place to the same length and then gives its old modified
+// time back (a script's write and `touch -d`): its new picture is shown by the running server,
+// and by the next one, which finds the thumbnails the first kept in the cache folder.
+TEST(LoopbackProcess, APhotoRewrittenToItsOldLengthAndTimeShowsItsNewPicture) {
+  const fs::path mate = "/usr/share/backgrounds/mate/nature";
+  if (!fs::exists(mate / "Aqua.jpg") || !fs::exists(mate / "GreenMeadow.jpg"))
+    GTEST_SKIP() << "test photos missing";
+  const std::string aqua = file_bytes(mate / "Aqua.jpg"),
+                    meadow = file_bytes(mate / "GreenMeadow.jpg");
+  const std::size_t length = std::max(aqua.size(), meadow.size()) + 64;
+  const std::string first = padded_jpeg(aqua, length), second = padded_jpeg(meadow, length);
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  const fs::path photo = shoot / "Photo.jpg";
+  std::ofstream(photo, std::ios::binary) << first;
+  struct stat made {};
+  ASSERT_EQ(::stat(photo.c_str(), &made), 0);
+  // Writes the bytes over the file's own, in place, and sets its times back.
+  const auto rewrite = [&](const std::string& bytes) {
+    struct stat was {};
+    ASSERT_EQ(::stat(photo.c_str(), &was), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+      std::fstream out(photo, std::ios::in | std::ios::out | std::ios::binary);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    const timespec times[2] = {made.st_atim, made.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, photo.c_str(), times, 0), 0);
+    struct stat now {};
+    ASSERT_EQ(::stat(photo.c_str(), &now), 0);
+    ASSERT_EQ(now.st_ino, made.st_ino);
+    ASSERT_EQ(now.st_size, made.st_size);
+    ASSERT_EQ(now.st_mtim.tv_nsec, made.st_mtim.tv_nsec);
+    ASSERT_TRUE(now.st_ctim.tv_sec != was.st_ctim.tv_sec ||
+                now.st_ctim.tv_nsec != was.st_ctim.tv_nsec);
+  };
+  const auto thumbnail = [](Served& served, const std::string& id) {
+    auto res =
+        served.client->Get("/pelquora-img/thumb/" + id + "?rev=1&max=600", bearer(served.token));
+    EXPECT_TRUE(res && res->status == 200) << (res ? res->body : std::string("no answer"));
+    return res ? res->body : std::string();
+  };
+  std::string first_thumb, second_thumb;
+  {
+    ServeProcess process(dir);
+    std::optional<Served> served = connect_to(process);
+    ASSERT_TRUE(served);
+    auto ids = open_folder_ids(*served->client, served->token, shoot);
+    ASSERT_TRUE(ids);
+    const std::string id = ids->at("Photo.jpg");
+    first_thumb = thumbnail(*served, id);
+    ASSERT_FALSE(first_thumb.empty());
+    ASSERT_EQ(thumbnail(*served, id), first_thumb);
+    rewrite(second);
+    second_thumb = thumbnail(*served, id);
+    EXPECT_NE(second_thumb, first_thumb);
+    rewrite(first);
+    EXPECT_EQ(thumbnail(*served, id), first_thumb);
+  }
+  // Rewritten while no server runs: the next one does not take the kept thumbnail of the bytes
+  // that were there.
+  rewrite(second);
+  ServeProcess process(dir);
+  std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  auto ids = open_folder_ids(*served->client, served->token, shoot);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(thumbnail(*served, ids->at("Photo.jpg")), second_thumb);
 }
 
 }  // namespace
