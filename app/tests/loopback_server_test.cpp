@@ -1944,9 +1944,10 @@ TEST(LoopbackProcess, APhotoRewrittenToItsOldLengthAndTimeShowsItsNewPicture) {
     ASSERT_EQ(thumbnail(*served, id), first_thumb);
     rewrite(second);
     second_thumb = thumbnail(*served, id);
-    EXPECT_NE(second_thumb, first_thumb);
+    // (Pictures are compared as bools: a failure prints no JPEG bytes.)
+    EXPECT_TRUE(second_thumb != first_thumb) << "the thumbnail of the bytes before";
     rewrite(first);
-    EXPECT_EQ(thumbnail(*served, id), first_thumb);
+    EXPECT_TRUE(thumbnail(*served, id) == first_thumb) << "not the first bytes' thumbnail";
   }
   // Rewritten while no server runs: the next one does not take the kept thumbnail of the bytes
   // that were there.
@@ -1956,7 +1957,8 @@ TEST(LoopbackProcess, APhotoRewrittenToItsOldLengthAndTimeShowsItsNewPicture) {
   ASSERT_TRUE(served);
   auto ids = open_folder_ids(*served->client, served->token, shoot);
   ASSERT_TRUE(ids);
-  EXPECT_EQ(thumbnail(*served, ids->at("Photo.jpg")), second_thumb);
+  EXPECT_TRUE(thumbnail(*served, ids->at("Photo.jpg")) == second_thumb)
+      << "not the thumbnail of the bytes there now";
 }
 
 }  // namespace

@@ -1403,8 +1403,7 @@ describe("A library damaged inside", { skip }, () => {
     const { page } = s;
     await page.getByTestId("library-page").waitFor(WAIT);
     await page.waitForFunction(
-      () =>
-        /was damaged/.test(document.querySelector('[data-testid="toast"]')?.textContent ?? ""),
+      () => /was damaged/.test(document.querySelector('[data-testid="toast"]')?.textContent ?? ""),
       null,
       WAIT,
     );
