@@ -73,6 +73,7 @@ constexpr sql::SqlText kSchema =
     "  as_shot_tint REAL NOT NULL DEFAULT 0.0,"
     "  cull_json TEXT,"
     "  start_note TEXT,"
+    "  ctime_ns INTEGER,"
     "  PRIMARY KEY (collection_id, filename),"
     "  FOREIGN KEY (collection_id) REFERENCES collections(id) ON DELETE CASCADE"
     ");"
@@ -90,19 +91,34 @@ constexpr sql::SqlText kSchema =
     "  last_edit_count INTEGER"
     ");";
 
-// A column added to collection_photos after the table was first made: a library made before
-// gets it, empty on every row. Builds that know nothing of it keep working, since every
-// statement names its columns.
-sql::SqlStatus add_start_note_column(sql::Connection& connection) {
-  {
-    auto has = connection.prepare(
-        "SELECT 1 FROM pragma_table_info('collection_photos') WHERE name = 'start_note'");
-    if (!has) return std::unexpected(has.error());
-    auto row = has->step();
-    if (!row) return std::unexpected(row.error());
-    if (*row) return {};
+// The columns added to collection_photos after the table was first made, each with the query
+// that finds it: a library made before gets them, empty on every row. Builds that know nothing
+// of them keep working, since every statement names its columns.
+struct AddedColumn {
+  sql::SqlText present;
+  sql::SqlText add;
+};
+constexpr AddedColumn kAddedPhotoColumns[] = {
+    {"SELECT 1 FROM pragma_table_info('collection_photos') WHERE name = 'start_note'",
+     "ALTER TABLE collection_photos ADD COLUMN start_note TEXT;"},
+    // The change time of the file a row was made of: a row kept before has none, and its photo
+    // is read afresh once (see row_matches_file).
+    {"SELECT 1 FROM pragma_table_info('collection_photos') WHERE name = 'ctime_ns'",
+     "ALTER TABLE collection_photos ADD COLUMN ctime_ns INTEGER;"},
+};
+
+sql::SqlStatus add_later_photo_columns(sql::Connection& connection) {
+  for (const AddedColumn& column : kAddedPhotoColumns) {
+    {
+      auto has = connection.prepare(column.present);
+      if (!has) return std::unexpected(has.error());
+      auto row = has->step();
+      if (!row) return std::unexpected(row.error());
+      if (*row) continue;
+    }
+    if (auto r = connection.execute_batch(column.add); !r) return r;
   }
-  return connection.execute_batch("ALTER TABLE collection_photos ADD COLUMN start_note TEXT;");
+  return {};
 }
 
 constexpr std::size_t kImportedRecentFolders = 12;
@@ -295,7 +311,7 @@ std::expected<Configured, OpenFailure> open_configured(const fs::path& file,
     return std::unexpected(OpenFailure{"Could not initialize library schema: " + r.error().message,
                                        r.error().is_damaged_file()});
   }
-  if (auto r = add_start_note_column(*connection); !r) {
+  if (auto r = add_later_photo_columns(*connection); !r) {
     return std::unexpected(OpenFailure{"Could not initialize library schema: " + r.error().message,
                                        r.error().is_damaged_file()});
   }
@@ -495,8 +511,10 @@ FileStamp file_stamp(const fs::path& path) {
   struct stat sb;
   if (::stat(path.c_str(), &sb) != 0) return {};
   const int64_t seconds = static_cast<int64_t>(sb.st_mtim.tv_sec);
-  return FileStamp{static_cast<uint64_t>(sb.st_size < 0 ? 0 : sb.st_size),
-                   seconds < 0 ? 0 : seconds};
+  const int64_t changed = static_cast<int64_t>(sb.st_ctim.tv_sec);
+  return FileStamp{
+      static_cast<uint64_t>(sb.st_size < 0 ? 0 : sb.st_size), seconds < 0 ? 0 : seconds,
+      changed < 0 ? 0 : changed * 1'000'000'000 + static_cast<int64_t>(sb.st_ctim.tv_nsec)};
 }
 
 std::string display_folder_path(std::string_view folder) {
@@ -621,6 +639,7 @@ CachedPhoto photo_cache_row(const PhotoEntry& photo, const fs::path& path) {
   row.filename = path.empty() ? photo_file_name(photo) : path.filename().native();
   row.file_size = stamp.size;
   row.mtime_unix = stamp.mtime_unix;
+  row.ctime_ns = stamp.ctime_ns;
   row.is_raw = photo.is_raw;
   row.width = photo.width;
   row.height = photo.height;
@@ -630,6 +649,19 @@ CachedPhoto photo_cache_row(const PhotoEntry& photo, const fs::path& path) {
   row.as_shot_tint = photo.edits.as_shot_tint;
   row.cull = photo.cull;
   return row;
+}
+
+bool row_matches_file(const CachedPhoto& row, const FileStamp& now) {
+  return now.size != 0 && row.file_size == now.size && row.mtime_unix == now.mtime_unix &&
+         row.ctime_ns == now.ctime_ns;
+}
+
+bool cull_verdict_carries_over(const CachedPhoto& row, const FileStamp& now,
+                               const PhotoEntry& photo) {
+  return row.cull && now.size != 0 && row.file_size == now.size &&
+         row.mtime_unix == now.mtime_unix && row.width == photo.width &&
+         row.height == photo.height &&
+         (!row.capture.captured_unix || row.capture.captured_unix == photo.capture.captured_unix);
 }
 
 sql::SqlResult<CollectionEntry> collection_from_row(const sql::Statement& row) {

@@ -133,11 +133,14 @@ Library* library_of(AppState& state);
 // Whole Unix seconds of the system clock, 0 before 1970.
 int64_t now_unix();
 
-// A file's size and last-write time (whole Unix seconds, 0 before 1970), both 0 when its
-// metadata cannot be read. Links are followed.
+// A file's size, last-write time (whole Unix seconds, 0 before 1970) and change time (Unix
+// nanoseconds, 0 before 1970), all 0 when its metadata cannot be read. Links are followed. The
+// change time moves with every write, and no program can set it back: a file rewritten in place
+// to its old length and given its old last-write time back has a new one.
 struct FileStamp {
   uint64_t size = 0;
   int64_t mtime_unix = 0;
+  int64_t ctime_ns = 0;
 };
 FileStamp file_stamp(const std::filesystem::path& path);
 
@@ -169,6 +172,7 @@ struct CachedPhoto {
   std::string filename;  // the file name's own bytes (stored as TEXT, or BLOB when not UTF-8)
   uint64_t file_size = 0;
   int64_t mtime_unix = 0;
+  std::optional<int64_t> ctime_ns;  // none on a row an earlier build kept
   bool is_raw = false;
   uint32_t width = 0;
   uint32_t height = 0;
@@ -179,6 +183,17 @@ struct CachedPhoto {
   std::optional<std::string> start_note;
 };
 CachedPhoto photo_cache_row(const PhotoEntry& photo, const std::filesystem::path& path);
+// Whether the row was made of the file whose stamp is `now`: a known size, and the same size,
+// last-write time and change time. A row without a change time matches no file: its photo is
+// read afresh once.
+bool row_matches_file(const CachedPhoto& row, const FileStamp& now);
+// Whether the row's cull verdict carries over to `photo`, read afresh from the file whose stamp
+// is `now`: the row has one, of a file of the same size and last-write time, and the photo has
+// the row's pixel size and capture time. The change time is left out: a copy of the folder that
+// keeps the files' times (a shoot moved to another drive and relocated) moves it, and the
+// pictures stay those judged.
+bool cull_verdict_carries_over(const CachedPhoto& row, const FileStamp& now,
+                               const PhotoEntry& photo);
 
 // The 19 columns every collection SELECT reads, in order.
 #define PELQUORA_COLLECTION_COLUMNS                                                            \

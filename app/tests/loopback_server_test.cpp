@@ -30,6 +30,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "app/commands.h"
@@ -1630,6 +1631,51 @@ std::string decoded_pixels(const TempDir& dir, const std::string& jpeg) {
   return file_bytes(out);
 }
 
+// The large preview of the folder's one photo once the full development serves it (the first
+// answers may be the quick decode's stand-in) and its export, both as decoded pixels; empty with
+// a failure added when either is refused.
+std::pair<std::string, std::string> large_preview_and_export(httplib::Client& cli,
+                                                             const std::string& token,
+                                                             const TempDir& dir,
+                                                             const fs::path& folder) {
+  std::pair<std::string, std::string> out;
+  auto ids = open_folder_ids(cli, token, folder);
+  if (!ids || ids->size() != 1) {
+    ADD_FAILURE() << folder;
+    return out;
+  }
+  const std::string url = "/pelquora-img/preview/" + ids->begin()->second + "?max=2400";
+  // The first answer stands in while the full development is made; the full one follows.
+  std::string first_answer;
+  for (int attempt = 0; attempt < 60; ++attempt) {
+    auto res = cli.Get(url, bearer(token));
+    if (!res || res->status != 200) {
+      ADD_FAILURE() << folder << ": " << (res ? res->body : std::string("no answer"));
+      return out;
+    }
+    out.first = res->body;
+    if (attempt == 0) first_answer = res->body;
+    if (res->body != first_answer) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  out.first = decoded_pixels(dir, out.first);
+  const fs::path exported = dir.path() / "exported";
+  auto res = cli.Post(
+      "/ipc/export_jpegs", bearer(token),
+      R"({"photoIds":[],"destDir":")" + exported.string() + R"(","longEdge":1200,"quality":90})",
+      "application/json");
+  if (!res || res->status != 200) {
+    ADD_FAILURE() << "export of " << folder << ": " << (res ? res->body : std::string());
+    out.first.clear();
+    return out;
+  }
+  const fs::path written =
+      exported / (ids->begin()->first.substr(0, ids->begin()->first.rfind('.')) + ".jpg");
+  out.second = decoded_pixels(dir, file_bytes(written));
+  fs::remove_all(exported);
+  return out;
+}
+
 // Two copies of the Canon raw in two folders, the second with 400 KB of its sensor data changed,
 // of one length and one modified time to the nanosecond, previewed and exported one after the
 // other on one server: the second's large preview and its export are of its own pixels, not of
@@ -1652,44 +1698,8 @@ TEST(LoopbackProcess, ACopyWithTheSameEndsLengthAndTimeGetsItsOwnPicture) {
   ServeProcess process(dir);
   const std::optional<Served> served = connect_to(process);
   ASSERT_TRUE(served);
-  const auto& [port, token, client] = *served;
-  httplib::Client& cli = *client;
-  // The large preview once the full development serves it (the first answers may be the quick
-  // decode's stand-in), and the export, of the folder's one photo.
-  auto pictures = [&](const fs::path& folder) {
-    std::pair<std::string, std::string> out;
-    auto ids = open_folder_ids(cli, token, folder);
-    if (!ids || ids->size() != 1) {
-      ADD_FAILURE() << folder;
-      return out;
-    }
-    const std::string url = "/pelquora-img/preview/" + ids->begin()->second + "?max=2400";
-    // The first answer stands in while the full development is made; the full one follows.
-    std::string first_answer;
-    for (int attempt = 0; attempt < 60; ++attempt) {
-      auto res = cli.Get(url, bearer(token));
-      if (!res || res->status != 200) {
-        ADD_FAILURE() << folder << ": " << (res ? res->body : std::string("no answer"));
-        return out;
-      }
-      out.first = res->body;
-      if (attempt == 0) first_answer = res->body;
-      if (res->body != first_answer) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    out.first = decoded_pixels(dir, out.first);
-    const fs::path exported = folder / "out";
-    auto res = cli.Post(
-        "/ipc/export_jpegs", bearer(token),
-        R"({"photoIds":[],"destDir":")" + exported.string() + R"(","longEdge":1200,"quality":90})",
-        "application/json");
-    if (!res || res->status != 200) {
-      ADD_FAILURE() << "export of " << folder << ": " << (res ? res->body : std::string());
-      return out;
-    }
-    out.second = decoded_pixels(dir, file_bytes(exported / "IMG_5952.jpg"));
-    fs::remove_all(exported);
-    return out;
+  const auto pictures = [&](const fs::path& folder) {
+    return large_preview_and_export(*served->client, served->token, dir, folder);
   };
   const auto [first_preview, first_export] = pictures(first);
   const auto [second_preview, second_export] = pictures(second);
@@ -1959,6 +1969,186 @@ TEST(LoopbackProcess, APhotoRewrittenToItsOldLengthAndTimeShowsItsNewPicture) {
   ASSERT_TRUE(ids);
   EXPECT_TRUE(thumbnail(*served, ids->at("Photo.jpg")) == second_thumb)
       << "not the thumbnail of the bytes there now";
+}
+
+// Writes `bytes` at `at` over the file's own, in place (the same inode, its length kept unless
+// the bytes run past it), and gives the file back the modified time it had, as a script's write
+// and `touch -d` do: only its change time moves.
+void rewrite_keeping_time(const fs::path& file, const std::string& bytes, std::streamoff at = 0) {
+  struct stat was {};
+  ASSERT_EQ(::stat(file.c_str(), &was), 0);
+  // A tick of the clock the file system stamps change times from.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(at);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << file;
+  }
+  const timespec times[2] = {was.st_atim, was.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  struct stat now {};
+  ASSERT_EQ(::stat(file.c_str(), &now), 0);
+  ASSERT_EQ(now.st_ino, was.st_ino);
+  ASSERT_EQ(now.st_size, was.st_size);
+  ASSERT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+  ASSERT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+  ASSERT_TRUE(now.st_ctim.tv_sec != was.st_ctim.tv_sec ||
+              now.st_ctim.tv_nsec != was.st_ctim.tv_nsec);
+}
+
+// The width, height and capture time of the session's one photo as a reply gives them, and the
+// size of its preview at a long edge of 600 as djpeg decodes it ("W H").
+struct ShownFacts {
+  std::string facts;
+  std::string preview_size;
+  friend bool operator==(const ShownFacts&, const ShownFacts&) = default;
+};
+std::ostream& operator<<(std::ostream& out, const ShownFacts& f) {
+  return out << f.facts << ", preview " << f.preview_size;
+}
+ShownFacts shown_facts(Served& served, const TempDir& dir, const httplib::Result& reply) {
+  ShownFacts shown;
+  if (!reply || reply->status != 200) {
+    ADD_FAILURE() << (reply ? reply->body : std::string("no answer"));
+    return shown;
+  }
+  auto session = trevanoke::base::json::parse(reply->body);
+  if (!session || session->find("photos")->as_array().size() != 1) {
+    ADD_FAILURE() << reply->body;
+    return shown;
+  }
+  const auto& photo = session->find("photos")->as_array()[0];
+  const auto* captured = photo.find("capturedUnix");
+  shown.facts = std::to_string(photo.find("width")->as_unsigned()) + "x" +
+                std::to_string(photo.find("height")->as_unsigned()) + " taken " +
+                (captured == nullptr || captured->is_null()
+                     ? std::string("(none)")
+                     : std::to_string(static_cast<int64_t>(captured->as_double())));
+  auto preview = served.client->Get(
+      "/pelquora-img/preview/" + photo.find("id")->as_string() + "?rev=1&max=600",
+      bearer(served.token));
+  if (!preview || preview->status != 200) {
+    ADD_FAILURE() << "preview: " << (preview ? preview->body : std::string("no answer"));
+    return shown;
+  }
+  const std::string ppm = decoded_pixels(dir, preview->body);
+  std::istringstream header(ppm);
+  std::string magic, width, height;
+  header >> magic >> width >> height;
+  shown.preview_size = width + " " + height;
+  return shown;
+}
+
+// Three real photographs of one byte length, each with its own capture date (set by exiftool),
+// written in turn over one file of a collection's folder, in place, its modified time given back
+// each time: the collection reopened on the same server, and opened by the next server after a
+// change made while none ran, shows the pixel size, capture date and preview of the file there
+// now, not those of the row the library kept for the file first seen under that length and time.
+TEST(LoopbackProcess, APhotoRewrittenToItsOldLengthAndTimeShowsItsNewFactsInItsCollection) {
+  const fs::path mate = "/usr/share/backgrounds/mate/nature";
+  const std::vector<std::string> names = {"Aqua.jpg", "FreshFlower.jpg", "GreenMeadow.jpg"};
+  for (const std::string& name : names) {
+    if (!fs::exists(mate / name)) GTEST_SKIP() << "test photos missing";
+  }
+  if (std::system("command -v exiftool > /dev/null 2>&1") != 0) GTEST_SKIP() << "no exiftool";
+  if (std::system("command -v djpeg > /dev/null 2>&1") != 0) GTEST_SKIP() << "no djpeg";
+  TempDir dir;
+  const std::vector<std::string> dates = {"2011:01:01 10:00:00", "2012:02:02 11:11:11",
+                                          "2013:03:03 12:12:12"};
+  std::vector<std::string> dated;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const fs::path copy = dir.path() / names[i];
+    fs::copy_file(mate / names[i], copy);
+    const std::string command = "exiftool -q -overwrite_original '-DateTimeOriginal=" + dates[i] +
+                                "' '" + copy.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    dated.push_back(file_bytes(copy));
+  }
+  // Of one length by zeros after their end marker, which no reader takes for the picture.
+  std::size_t length = 0;
+  for (const std::string& bytes : dated) length = std::max(length, bytes.size());
+  std::vector<std::string> photos;
+  for (const std::string& bytes : dated)
+    photos.push_back(bytes + std::string(length - bytes.size(), '\0'));
+  const std::vector<ShownFacts> want = {{"2560x1600 taken 1293876000", "600 375"},
+                                        {"1600x1203 taken 1328181071", "600 451"},
+                                        {"1280x1024 taken 1362312732", "600 480"}};
+
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  const fs::path photo = shoot / "Photo.jpg";
+  std::ofstream(photo, std::ios::binary) << photos[0];
+  std::string id;
+  {
+    ServeProcess process(dir);
+    std::optional<Served> served = connect_to(process);
+    ASSERT_TRUE(served);
+    auto created = served->client->Post(
+        "/ipc/create_collection", bearer(served->token),
+        R"({"input":{"name":"Shoot","folderPath":")" + shoot.string() + R"("}})",
+        "application/json");
+    EXPECT_EQ(shown_facts(*served, dir, created), want[0]);
+    auto session = trevanoke::base::json::parse(created->body);
+    ASSERT_TRUE(session && session->find("collection")) << created->body;
+    id = session->find("collection")->find("id")->as_string();
+    const auto reopen = [&] {
+      return served->client->Post("/ipc/open_collection", bearer(served->token),
+                                  R"({"id":")" + id + R"("})", "application/json");
+    };
+    EXPECT_EQ(shown_facts(*served, dir, reopen()), want[0]);
+    rewrite_keeping_time(photo, photos[1]);
+    EXPECT_EQ(shown_facts(*served, dir, reopen()), want[1]) << "after a reopen";
+  }
+  rewrite_keeping_time(photo, photos[2]);
+  ServeProcess process(dir);
+  std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  auto opened = served->client->Post("/ipc/open_collection", bearer(served->token),
+                                     R"({"id":")" + id + R"("})", "application/json");
+  EXPECT_EQ(shown_facts(*served, dir, opened), want[2]) << "after a restart";
+}
+
+// The Canon raw followed by zeros to 3 GiB (a file whose content digest covers only its ends),
+// with 400 KB of its sensor data rewritten in place and its modified time given back: the folder
+// opened again shows a large preview and gives an export of the pixels there now, not the
+// development the decode cache kept of the bytes before.
+TEST(LoopbackProcess, ALargeRawRewrittenToItsOldLengthAndTimeIsDevelopedAfresh) {
+  const fs::path raw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+  if (!fs::exists(raw)) GTEST_SKIP() << "test photo missing";
+  if (std::system("command -v djpeg > /dev/null 2>&1") != 0) GTEST_SKIP() << "no djpeg";
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  const fs::path photo = shoot / "IMG_5952.CR2";
+  fs::copy_file(raw, photo);
+  fs::resize_file(photo, std::uintmax_t{3} << 30);
+  std::string sensor = file_bytes(raw).substr(3'000'000, 400'000);
+  ASSERT_EQ(sensor.size(), 400'000u);
+
+  ServeProcess process(dir);
+  const std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  const auto [preview, exported] =
+      large_preview_and_export(*served->client, served->token, dir, shoot);
+  ASSERT_FALSE(preview.empty());
+  ASSERT_FALSE(exported.empty());
+  for (char& c : sensor) c = static_cast<char>(c ^ 0x5A);
+  rewrite_keeping_time(photo, sensor, 3'000'000);
+  const auto [new_preview, new_export] =
+      large_preview_and_export(*served->client, served->token, dir, shoot);
+  // (Pictures are compared as bools: a failure prints no pixels.)
+  EXPECT_TRUE(new_preview != preview) << "the preview of the bytes before";
+  EXPECT_TRUE(new_export != exported) << "the export of the bytes before";
+  // What a server with an empty cache makes of the file there now.
+  TempDir other;
+  ServeProcess fresh(other);
+  const std::optional<Served> fresh_served = connect_to(fresh);
+  ASSERT_TRUE(fresh_served);
+  const auto [fresh_preview, fresh_export] =
+      large_preview_and_export(*fresh_served->client, fresh_served->token, other, shoot);
+  EXPECT_TRUE(new_preview == fresh_preview) << "not the preview of the bytes there now";
+  EXPECT_TRUE(new_export == fresh_export) << "not the export of the bytes there now";
 }
 
 }  // namespace

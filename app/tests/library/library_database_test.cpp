@@ -436,29 +436,40 @@ TEST_F(LibraryDatabaseTest, ACommandMeetingDamageTellsThePageAndTheNewLibraryTak
   EXPECT_EQ(**notices, "[]");
 }
 
-// A library made before the photo rows kept the note of a photo's start gets the column when it
-// is opened, its rows kept with no note, and keeps the notes written from then on.
-TEST_F(LibraryDatabaseTest, ALibraryWithoutTheStartNoteColumnGetsIt) {
+// A library made before the photo rows kept the note of a photo's start, or the change time of
+// their file, gets the columns when it is opened, its rows kept without them, and keeps what is
+// written from then on.
+TEST_F(LibraryDatabaseTest, ALibraryWithoutTheLaterPhotoColumnsGetsThem) {
   const std::string folder = make_folder("shoot");
   auto created =
       create_collection_row(*lib, CreateCollectionInput{.name = "Shoot", .folder_path = folder});
   ASSERT_TRUE(created) << created.error();
   CachedPhoto row{.filename = "IMG_1.CRW", .file_size = 10, .mtime_unix = 1, .is_raw = true};
+  row.start_note = "White balance: Auto (the file records no as-shot white balance)";
+  row.ctime_ns = 1'700'000'000'123'456'789;
   ASSERT_TRUE(refresh_cached_photos(*lib, created->id, {row}));
   lib.reset();
   state->services.library.reset();
-  raw_sql("ALTER TABLE collection_photos DROP COLUMN start_note;");
+  raw_sql(
+      "ALTER TABLE collection_photos DROP COLUMN start_note;"
+      "ALTER TABLE collection_photos DROP COLUMN ctime_ns;");
 
   auto reopened = open_library_database(state->data_dir);
   ASSERT_TRUE(reopened) << reopened.error();
   CachedPhotoMap rows = read_cached_photos(**reopened, created->id);
   ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.begin()->second.file_size, 10u);
   EXPECT_FALSE(rows.begin()->second.start_note);
-  row.start_note = "White balance: Auto (the file records no as-shot white balance)";
+  EXPECT_FALSE(rows.begin()->second.ctime_ns);
+  // Such a row matches no file, whatever its size and time.
+  EXPECT_FALSE(row_matches_file(rows.begin()->second, FileStamp{10, 1, row.ctime_ns.value()}));
   ASSERT_TRUE(refresh_cached_photos(**reopened, created->id, {row}));
   rows = read_cached_photos(**reopened, created->id);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows.begin()->second.start_note, row.start_note);
+  EXPECT_EQ(rows.begin()->second.ctime_ns, row.ctime_ns);
+  EXPECT_TRUE(row_matches_file(rows.begin()->second, FileStamp{10, 1, row.ctime_ns.value()}));
+  EXPECT_FALSE(row_matches_file(rows.begin()->second, FileStamp{10, 1, row.ctime_ns.value() + 1}));
 }
 
 TEST_F(LibraryDatabaseTest, BusyDatabaseIsNeverMovedAside) {
