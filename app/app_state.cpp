@@ -95,7 +95,9 @@ std::optional<FileState> file_state(const std::filesystem::path& path) {
   return FileState{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                    static_cast<uint64_t>(st.st_size),
                    static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                       static_cast<int64_t>(st.st_mtim.tv_nsec)};
+                       static_cast<int64_t>(st.st_mtim.tv_nsec),
+                   static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
+                       static_cast<int64_t>(st.st_ctim.tv_nsec)};
 }
 
 void OwnFileWrites::begin(const std::filesystem::path& path) {

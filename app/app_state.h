@@ -215,11 +215,14 @@ struct ThumbnailState {
   RenderLimiter preview_permits{2};
 };
 
-// A file's state as the system gives it: its device and inode, its length and its modified time
-// in nanoseconds. A file rewritten, replaced or touched has another.
+// A file's state as the system gives it: its device and inode, its length, and its modified
+// and change times in nanoseconds. A file rewritten, replaced or touched has another, even one
+// rewritten in place to the same length and given its old modified time back (its change time
+// moves with every write, and no program can set it).
 struct FileState {
   uint64_t device = 0, inode = 0, size = 0;
   int64_t modified = 0;
+  int64_t changed = 0;
   friend bool operator==(const FileState&, const FileState&) = default;
 };
 // The file's state now, or none when it cannot be read.
@@ -333,6 +336,8 @@ struct AppState {
   // What start-up has to tell the user (get_startup_notices); set by the setup step, read-only
   // afterwards.
   std::vector<std::string> startup_notices;
+  // Set once get_startup_notices has given them to a page: each is told once.
+  std::atomic<bool> startup_notices_told{false};
 };
 
 }  // namespace pelquora::app

@@ -518,8 +518,8 @@ PELQUORA_COMMAND(RemoveRecentFolder, "remove_recent_folder",
                  "Removes a folder from the recent folders; answers the folders that remain.",
                  PathArgs, std::vector<std::string>);
 PELQUORA_COMMAND(GetStartupNotices, "get_startup_notices",
-                 "What start-up has to tell the user (usually nothing).", NoArgs,
-                 std::vector<std::string>);
+                 "What the application has to tell the user (usually nothing), each notice once.",
+                 NoArgs, std::vector<std::string>);
 
 // The photo library.
 PELQUORA_COMMAND(OpenFolder, "open_folder", "Scans a shoot folder and makes it the session.",

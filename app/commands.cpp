@@ -51,9 +51,13 @@ void register_recent_folder_commands(Dispatcher& d) {
 void register_startup_commands(Dispatcher& d) {
   d.add<commands::GetStartupNotices>(
       [](CommandContext& ctx, const NoArgs&) -> TypedReply<commands::GetStartupNotices> {
-        std::vector<std::string> notices = ctx.state->startup_notices;
+        // Each notice is told once, to the page that asks first (a page loaded again does not
+        // show it again); a damage that a command met and told is not told here.
+        std::vector<std::string> notices;
+        if (!ctx.state->startup_notices_told.exchange(true)) notices = ctx.state->startup_notices;
         if (library::Library* library = library::library_of(*ctx.state)) {
-          for (std::string& later : library->damage_notices()) notices.push_back(std::move(later));
+          for (std::string& later : library->take_untold_damage_notices())
+            notices.push_back(std::move(later));
         }
         return notices;
       });

@@ -17,7 +17,8 @@ namespace pelquora::app {
 void register_job_commands(Dispatcher& dispatcher);
 // remove_recent_folder.
 void register_recent_folder_commands(Dispatcher& dispatcher);
-// get_startup_notices: the texts start-up has for the user (a list, usually empty).
+// get_startup_notices: the texts the application has for the user (a list, usually empty),
+// each given to one page once.
 void register_startup_commands(Dispatcher& dispatcher);
 
 // The services of every subsystem built into the program, for the setup step.

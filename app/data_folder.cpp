@@ -44,4 +44,11 @@ trevanoke::base::Result<std::filesystem::path> app_cache_folder() {
   return user_folder("XDG_CACHE_HOME", ".cache", "cache");
 }
 
+std::filesystem::path canonical_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  std::filesystem::path canonical = std::filesystem::canonical(folder, ec);
+  return ec ? folder : canonical;
+}
+
 }  // namespace pelquora::app

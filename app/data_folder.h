@@ -19,4 +19,10 @@ trevanoke::base::Result<std::filesystem::path> app_data_folder();
 // ${XDG_CACHE_HOME:-$HOME/.cache}/pelquora-editor, with the same rules.
 trevanoke::base::Result<std::filesystem::path> app_cache_folder();
 
+// The one spelling of a folder, by which two processes know they share it however each was
+// given it ("data", "./data", "data/", a symbolic link to it): the folder is made when missing,
+// then its path is made absolute with ".", ".." and every symbolic link resolved. The path as
+// given when it cannot be resolved.
+std::filesystem::path canonical_folder(const std::filesystem::path& folder);
+
 }  // namespace pelquora::app

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/data_folder.h"
 #include "app/dispatcher.h"
+#include "app/library/library_database.h"
 #include "app/memory.h"
 #include "app/setup.h"
 #include "app/shell/loopback_server.h"
@@ -112,12 +114,15 @@ int run_serve(const AppFolders& folders, uint16_t port, int argc, char** argv) {
   }
   handle_exit(*app);
   server->stop();
+  // The library is closed once its last statement has run, so the stop leaves it whole in its
+  // file.
+  if (library::Library* library = library::library_of(*app)) library->close();
   return 0;
 }
 
 std::string instance_name(const AppFolders& folders) {
-  // One instance per user and data folder.
-  auto digest = trevanoke::base::sha256(folders.data_dir.string());
+  // One instance per user and data folder, however its path is written.
+  auto digest = trevanoke::base::sha256(canonical_folder(folders.data_dir).string());
   std::string name = "pelquora-editor-" + std::to_string(getuid()) + "-" +
                      trevanoke::base::to_hex(std::span<const uint8_t>(digest.data(), 8));
   return name;

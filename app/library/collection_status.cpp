@@ -111,7 +111,7 @@ void refresh_cached_photo_files(Library& library, std::string_view collection_id
   if (!tx) return;
   {
     auto update = lock->prepare(
-        "UPDATE collection_photos SET file_size = ?1, mtime_unix = ?2"
+        "UPDATE collection_photos SET file_size = ?1, mtime_unix = ?2, ctime_ns = ?5"
         " WHERE collection_id = ?3 AND filename = ?4");
     if (update) {
       for (const Noted& n : noted) {
@@ -120,6 +120,7 @@ void refresh_cached_photo_files(Library& library, std::string_view collection_id
         if (r) r = update->bind(2, n.stamp.mtime_unix);
         if (r) r = update->bind(3, collection_id);
         if (r) r = update->bind_file_bytes(4, n.filename);
+        if (r) r = update->bind(5, n.stamp.ctime_ns);
         if (r) (void)update->run();
       }
     }

@@ -107,12 +107,6 @@ void apply_xmp(PhotoEntry& p, XmpPhotoState x) {
   }
 }
 
-// The same file as when its row was cached: same name (the map key), a known size, and the
-// same size and last-write time.
-bool same_file(const CachedPhoto& row, const FileStamp& stamp) {
-  return stamp.size != 0 && row.file_size == stamp.size && row.mtime_unix == stamp.mtime_unix;
-}
-
 void scan_one(ScanShared& shared, std::size_t i) {
   const FolderScanRequest& r = shared.request;
   AppState& state = *r.state;
@@ -129,7 +123,9 @@ void scan_one(ScanShared& shared, std::size_t i) {
     if (it != shared.cached.end()) row = &it->second;
   }
   PhotoEntry photo;
-  if (row && same_file(*row, stamp) && row->width != 0 && row->height != 0) {
+  // The same file as when its row was cached: the same name (the map key) and stamp.
+  const bool same_file = row && row_matches_file(*row, stamp);
+  if (same_file && row->width != 0 && row->height != 0) {
     photo = entry_from_cache(*row);
     apply_xmp(photo,
               engine.read_xmp_photo_state(path, row->is_raw, row->as_shot_temp, row->as_shot_tint));
@@ -145,14 +141,8 @@ void scan_one(ScanShared& shared, std::size_t i) {
     photo.start_note = std::move(facts.start_note);
     apply_xmp(photo, engine.read_xmp_photo_state(path, photo.is_raw, facts.as_shot_temperature,
                                                  facts.as_shot_tint));
-    // A re-read file keeps its cached verdict only when it is the same file with the same
-    // pixel size and capture time.
-    if (row && row->cull && same_file(*row, stamp) && row->width == photo.width &&
-        row->height == photo.height &&
-        (!row->capture.captured_unix ||
-         row->capture.captured_unix == photo.capture.captured_unix)) {
-      photo.cull = row->cull;
-    }
+    // A re-read file keeps its cached verdict while it is the picture judged.
+    if (row && cull_verdict_carries_over(*row, stamp, photo)) photo.cull = row->cull;
   }
   photo.id = photo_id_for_path(path);
   photo.filename = name;
@@ -163,6 +153,7 @@ void scan_one(ScanShared& shared, std::size_t i) {
   cached.filename = file_name;
   cached.file_size = stamp.size;
   cached.mtime_unix = stamp.mtime_unix;
+  cached.ctime_ns = stamp.ctime_ns;
   cached.is_raw = photo.is_raw;
   cached.width = photo.width;
   cached.height = photo.height;

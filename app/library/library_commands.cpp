@@ -123,13 +123,9 @@ std::expected<CollectionEntry, std::string> save_folder_as_collection_task(
     CachedPhoto row = photo_cache_row(photo, photo.path);
     if (!photo.cull) {
       auto it = cached.find(row.filename);
-      // Only the same file (name, size and last-write time) with the same pixel size and
-      // capture time takes over a cached verdict.
-      if (it != cached.end() && row.file_size != 0 && it->second.file_size == row.file_size &&
-          it->second.mtime_unix == row.mtime_unix && it->second.width == photo.width &&
-          it->second.height == photo.height &&
-          (!it->second.capture.captured_unix ||
-           it->second.capture.captured_unix == photo.capture.captured_unix)) {
+      // A verdict cached under the file's name carries over while it is the picture judged.
+      if (it != cached.end() &&
+          cull_verdict_carries_over(it->second, file_stamp(photo.path), photo)) {
         row.cull = it->second.cull;
       }
     }

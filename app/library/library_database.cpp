@@ -73,6 +73,7 @@ constexpr sql::SqlText kSchema =
     "  as_shot_tint REAL NOT NULL DEFAULT 0.0,"
     "  cull_json TEXT,"
     "  start_note TEXT,"
+    "  ctime_ns INTEGER,"
     "  PRIMARY KEY (collection_id, filename),"
     "  FOREIGN KEY (collection_id) REFERENCES collections(id) ON DELETE CASCADE"
     ");"
@@ -90,30 +91,53 @@ constexpr sql::SqlText kSchema =
     "  last_edit_count INTEGER"
     ");";
 
-// A column added to collection_photos after the table was first made: a library made before
-// gets it, empty on every row. Builds that know nothing of it keep working, since every
-// statement names its columns.
-sql::SqlStatus add_start_note_column(sql::Connection& connection) {
-  {
-    auto has = connection.prepare(
-        "SELECT 1 FROM pragma_table_info('collection_photos') WHERE name = 'start_note'");
-    if (!has) return std::unexpected(has.error());
-    auto row = has->step();
-    if (!row) return std::unexpected(row.error());
-    if (*row) return {};
+// The columns added to collection_photos after the table was first made, each with the query
+// that finds it: a library made before gets them, empty on every row. Builds that know nothing
+// of them keep working, since every statement names its columns.
+struct AddedColumn {
+  sql::SqlText present;
+  sql::SqlText add;
+};
+constexpr AddedColumn kAddedPhotoColumns[] = {
+    {"SELECT 1 FROM pragma_table_info('collection_photos') WHERE name = 'start_note'",
+     "ALTER TABLE collection_photos ADD COLUMN start_note TEXT;"},
+    // The change time of the file a row was made of: a row kept before has none, and its photo
+    // is read afresh once (see row_matches_file).
+    {"SELECT 1 FROM pragma_table_info('collection_photos') WHERE name = 'ctime_ns'",
+     "ALTER TABLE collection_photos ADD COLUMN ctime_ns INTEGER;"},
+};
+
+sql::SqlStatus add_later_photo_columns(sql::Connection& connection) {
+  for (const AddedColumn& column : kAddedPhotoColumns) {
+    {
+      auto has = connection.prepare(column.present);
+      if (!has) return std::unexpected(has.error());
+      auto row = has->step();
+      if (!row) return std::unexpected(row.error());
+      if (*row) continue;
+    }
+    if (auto r = connection.execute_batch(column.add); !r) return r;
   }
-  return connection.execute_batch("ALTER TABLE collection_photos ADD COLUMN start_note TEXT;");
+  return {};
 }
 
 constexpr std::size_t kImportedRecentFolders = 12;
 
-void import_recent_folders_once(Library& library) {
+// What the import of "recent.json" found: the folders the file names, and the collections it
+// made of them.
+struct RecentImport {
+  std::size_t named = 0;
+  std::size_t made = 0;
+};
+
+RecentImport import_recent_folders_once(Library& library) {
+  RecentImport found;
   {
     auto lock = library.lock();
     auto stmt = lock->prepare("SELECT value FROM library_meta WHERE key = 'migrated_recent_json'");
     if (stmt) {
       auto row = stmt->step();
-      if (row && *row && stmt->text(0)) return;  // imported before, whatever the value says
+      if (row && *row && stmt->text(0)) return found;  // imported before, whatever it says
     }
   }
   std::vector<std::string> entries;
@@ -136,6 +160,7 @@ void import_recent_folders_once(Library& library) {
     }
   }
   if (readable) {
+    found.named = entries.size();
     const int64_t now = now_unix();
     // Directory probes happen before the lock is taken.
     struct Row {
@@ -170,7 +195,8 @@ void import_recent_folders_once(Library& library) {
         if (stmt->bind(1, std::string_view(r.id)) && stmt->bind(2, std::string_view(r.name)) &&
             stmt->bind(3, std::string_view(r.display)) && stmt->bind(4, std::string_view(r.key)) &&
             stmt->bind(5, r.time)) {
-          (void)stmt->run();  // an existing id or folder key keeps its row
+          // An existing id or folder key keeps its row.
+          if (stmt->run() && lock->changes() == 1) ++found.made;
         }
       }
     }
@@ -178,6 +204,7 @@ void import_recent_folders_once(Library& library) {
   auto lock = library.lock();
   (void)lock->execute_batch(
       "INSERT OR REPLACE INTO library_meta (key, value) VALUES ('migrated_recent_json', '1')");
+  return found;
 }
 
 }  // namespace
@@ -215,8 +242,47 @@ std::expected<void, OpenFailure> quick_check(sql::Connection& connection) {
   return failed(found);
 }
 
-std::expected<sql::Connection, OpenFailure> open_configured(const fs::path& file,
-                                                            const LibraryOpenOptions& options) {
+// A rollback journal, removed as each change commits, so that every change is in the library
+// file itself once it is made: a write-ahead log kept the changes beside the file until a
+// checkpoint, where a copy of the file alone lost them and damage to the log cut them silently.
+// Leaving WAL mode folds the log a library of an earlier run kept into the file and removes it;
+// that needs the file to itself, so another program holding it open fails the step as busy.
+sql::SqlStatus use_rollback_journal(sql::Connection& connection) {
+  auto stmt = connection.prepare("PRAGMA journal_mode = DELETE");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  auto mode = *row ? stmt->text(0) : sql::SqlResult<std::string>(std::string());
+  if (!mode) return std::unexpected(mode.error());
+  if (*mode != "delete") {
+    return std::unexpected(
+        sql::SqlError{0, "the library file stays in journal mode \"" + *mode + "\""});
+  }
+  return {};
+}
+
+// Whether the file holds no table at all (a new file, or one whose data never reached it).
+sql::SqlResult<bool> has_no_tables(sql::Connection& connection) {
+  auto stmt = connection.prepare("SELECT count(*) FROM sqlite_schema");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return true;
+  auto count = stmt->integer(0);
+  if (!count) return std::unexpected(count.error());
+  return *count == 0;
+}
+
+// An opened library file, and whether it was there before with no tables.
+struct Configured {
+  sql::Connection connection;
+  bool was_empty = false;
+};
+
+std::expected<Configured, OpenFailure> open_configured(const fs::path& file,
+                                                       const LibraryOpenOptions& options) {
+  std::error_code ec;
+  const bool existed = fs::exists(fs::symlink_status(file, ec));
   auto connection = sql::Connection::open(file);
   if (!connection) {
     return std::unexpected(
@@ -224,28 +290,59 @@ std::expected<sql::Connection, OpenFailure> open_configured(const fs::path& file
                     connection.error().is_damaged_file()});
   }
   connection->set_busy_timeout(options.busy_timeout_ms);
-  if (auto r = connection->execute_batch("PRAGMA journal_mode = WAL;"
-                                         "PRAGMA synchronous = NORMAL;"
-                                         "PRAGMA foreign_keys = ON;");
-      !r) {
-    return std::unexpected(OpenFailure{"Could not configure SQLite library: " + r.error().message,
-                                       r.error().is_damaged_file()});
+  auto configured = use_rollback_journal(*connection);
+  if (configured) {
+    configured = connection->execute_batch(
+        "PRAGMA synchronous = NORMAL;"
+        "PRAGMA foreign_keys = ON;");
+  }
+  if (!configured) {
+    return std::unexpected(
+        OpenFailure{"Could not configure SQLite library: " + configured.error().message,
+                    configured.error().is_damaged_file()});
   }
   if (auto r = quick_check(*connection); !r) return std::unexpected(std::move(r.error()));
+  auto empty = has_no_tables(*connection);
+  if (!empty) {
+    return std::unexpected(OpenFailure{"Could not check library database: " + empty.error().message,
+                                       empty.error().is_damaged_file()});
+  }
   if (auto r = connection->execute_batch(kSchema); !r) {
     return std::unexpected(OpenFailure{"Could not initialize library schema: " + r.error().message,
                                        r.error().is_damaged_file()});
   }
-  if (auto r = add_start_note_column(*connection); !r) {
+  if (auto r = add_later_photo_columns(*connection); !r) {
     return std::unexpected(OpenFailure{"Could not initialize library schema: " + r.error().message,
                                        r.error().is_damaged_file()});
   }
-  return std::move(*connection);
+  return Configured{std::move(*connection), existed && *empty};
 }
 
-std::string damaged_library_notice(const std::string& cause, const fs::path& moved) {
-  return "The library database was damaged (" + cause + "). It was moved to " + path_text(moved) +
-         " and a new, empty library was started";
+// What a new library holds of the recent folders.
+std::string new_library_words(std::size_t made) {
+  if (made == 0) return "a new, empty library was started";
+  if (made == 1) return "a new library was started with your recent folder as its collection";
+  return "a new library was started with your " + std::to_string(made) +
+         " recent folders as collections";
+}
+
+std::string damaged_library_notice(const fs::path& moved, std::size_t made) {
+  return "The library file was damaged and could not be read, so " + new_library_words(made) +
+         ". The damaged file was kept as " + path_text(moved) +
+         "; the names, notes and tags of its collections are not in the new library";
+}
+
+std::string empty_library_notice(const fs::path& file, std::size_t made) {
+  return "The library file " + path_text(file) +
+         " held no collections, though your recent folders show it had some, so " +
+         new_library_words(made) +
+         ". The names, notes and tags of the earlier collections are "
+         "not in it";
+}
+
+// SQLite's own words for the damage, kept for the log.
+void log_damage(const std::string& cause) {
+  std::fprintf(stderr, "Pelquora Editor: the library file is damaged: %s\n", cause.c_str());
 }
 
 std::string local_time_stamp() {
@@ -298,72 +395,100 @@ LibraryResult open_library_database(const fs::path& data_dir, const LibraryOpenO
   fs::create_directories(data_dir, ec);
   if (ec) return std::unexpected("Could not create app data dir: " + ec.message());
   const fs::path file = data_dir / "library.sqlite";
-  auto connection = open_configured(file, options);
-  std::optional<std::string> notice;
-  if (!connection && connection.error().damaged) {
+  auto configured = open_configured(file, options);
+  std::optional<fs::path> moved_to;
+  if (!configured && configured.error().damaged) {
+    log_damage(configured.error().message);
     // The connection is closed here (the failed result owns none), before the file moves.
     auto moved = move_damaged_database_aside(file);
     if (!moved) {
-      return std::unexpected(connection.error().message +
+      return std::unexpected(configured.error().message +
                              "; the damaged file could not be moved aside: " + moved.error());
     }
-    notice = damaged_library_notice(connection.error().message, *moved);
-    connection = open_configured(file, options);
-    if (!connection) {
-      return std::unexpected(connection.error().message + " (the damaged library was moved to " +
+    moved_to = *moved;
+    configured = open_configured(file, options);
+    if (!configured) {
+      return std::unexpected(configured.error().message + " (the damaged library was moved to " +
                              path_text(*moved) + ")");
     }
   }
-  if (!connection) return std::unexpected(connection.error().message);
-  auto library = std::make_shared<Library>(data_dir, std::move(*connection), options);
-  if (notice) library->add_startup_notice(std::move(*notice));
-  import_recent_folders_once(*library);
+  if (!configured) return std::unexpected(configured.error().message);
+  const bool was_empty = configured->was_empty;
+  auto library = std::make_shared<Library>(data_dir, std::move(configured->connection), options);
+  const RecentImport recent = import_recent_folders_once(*library);
+  if (moved_to) {
+    library->add_startup_notice(damaged_library_notice(*moved_to, recent.made));
+  } else if (was_empty && recent.named > 0) {
+    library->add_startup_notice(empty_library_notice(file, recent.made));
+  }
   return library;
+}
+
+void Library::close() {
+  std::lock_guard held(mutex_);
+  change_base_ += static_cast<uint64_t>(connection_.total_changes()) + 1;
+  connection_ = sql::Connection();
 }
 
 Library::Lock::~Lock() {
   if (!connection_.health().damaged) return;
-  const bool started = library_.replace_damaged_file();
+  Replacement replaced = library_.replace_damaged_file();
   guard_.unlock();
   // The new library takes up "recent.json" as one made at the start does.
-  if (started) import_recent_folders_once(library_);
+  if (replaced.started) {
+    replaced.notice =
+        damaged_library_notice(replaced.moved, import_recent_folders_once(library_).made);
+  }
+  std::fprintf(stderr, "Pelquora Editor: %s\n", replaced.notice.c_str());
+  library_.record_damage_notice(std::move(replaced.notice));
 }
 
-bool Library::replace_damaged_file() {
+Library::Replacement Library::replace_damaged_file() {
   const fs::path file = data_dir_ / "library.sqlite";
-  const std::string cause = connection_.health().message;
+  log_damage(connection_.health().message);
   change_base_ += static_cast<uint64_t>(connection_.total_changes()) + 1;
-  // Closed before the file moves: a connection closed later would tidy its "-wal" file by name,
+  // Closed before the file moves: a connection closed later would tidy its journal by name,
   // which is then the new library's.
   connection_ = sql::Connection();
-  std::string notice;
-  bool started = false;
+  Replacement replaced;
   auto moved = move_damaged_database_aside(file);
   if (!moved) {
-    notice = "The library database is damaged (" + cause +
-             ") and could not be moved aside: " + moved.error();
-  } else {
-    auto fresh = open_configured(file, options_);
-    if (fresh) {
-      connection_ = std::move(*fresh);
-      started = true;
-      notice = damaged_library_notice(cause, *moved);
-    } else {
-      notice = "The library database was damaged (" + cause + ") and moved to " +
-               path_text(*moved) +
-               ", and a new library could not be started: " + fresh.error().message;
-    }
+    replaced.notice =
+        "The library file is damaged and could not be read, and it could not be set aside: " +
+        moved.error();
+    return replaced;
   }
-  std::fprintf(stderr, "Pelquora Editor: %s\n", notice.c_str());
+  replaced.moved = *moved;
+  auto fresh = open_configured(file, options_);
+  if (!fresh) {
+    replaced.notice = "The library file was damaged and could not be read. It was kept as " +
+                      path_text(*moved) +
+                      ", and a new library could not be started: " + fresh.error().message;
+    return replaced;
+  }
+  connection_ = std::move(fresh->connection);
+  replaced.started = true;
+  return replaced;
+}
+
+void Library::record_damage_notice(std::string notice) {
   std::lock_guard held(damage_mutex_);
   damage_notices_.push_back(notice);
+  untold_.push_back(notice);
   damage_notice_ = std::move(notice);
-  return started;
 }
 
 std::string Library::take_damage_notice() {
   std::lock_guard held(damage_mutex_);
-  return std::exchange(damage_notice_, std::string());
+  std::string notice = std::exchange(damage_notice_, std::string());
+  // The command that takes it tells the page: it is not told again.
+  std::erase(untold_, notice);
+  return notice;
+}
+
+std::vector<std::string> Library::take_untold_damage_notices() {
+  std::lock_guard held(damage_mutex_);
+  return std::exchange(untold_, {});
 }
 
 std::vector<std::string> Library::damage_notices() {
@@ -386,8 +511,10 @@ FileStamp file_stamp(const fs::path& path) {
   struct stat sb;
   if (::stat(path.c_str(), &sb) != 0) return {};
   const int64_t seconds = static_cast<int64_t>(sb.st_mtim.tv_sec);
-  return FileStamp{static_cast<uint64_t>(sb.st_size < 0 ? 0 : sb.st_size),
-                   seconds < 0 ? 0 : seconds};
+  const int64_t changed = static_cast<int64_t>(sb.st_ctim.tv_sec);
+  return FileStamp{
+      static_cast<uint64_t>(sb.st_size < 0 ? 0 : sb.st_size), seconds < 0 ? 0 : seconds,
+      changed < 0 ? 0 : changed * 1'000'000'000 + static_cast<int64_t>(sb.st_ctim.tv_nsec)};
 }
 
 std::string display_folder_path(std::string_view folder) {
@@ -512,6 +639,7 @@ CachedPhoto photo_cache_row(const PhotoEntry& photo, const fs::path& path) {
   row.filename = path.empty() ? photo_file_name(photo) : path.filename().native();
   row.file_size = stamp.size;
   row.mtime_unix = stamp.mtime_unix;
+  row.ctime_ns = stamp.ctime_ns;
   row.is_raw = photo.is_raw;
   row.width = photo.width;
   row.height = photo.height;
@@ -521,6 +649,19 @@ CachedPhoto photo_cache_row(const PhotoEntry& photo, const fs::path& path) {
   row.as_shot_tint = photo.edits.as_shot_tint;
   row.cull = photo.cull;
   return row;
+}
+
+bool row_matches_file(const CachedPhoto& row, const FileStamp& now) {
+  return now.size != 0 && row.file_size == now.size && row.mtime_unix == now.mtime_unix &&
+         row.ctime_ns == now.ctime_ns;
+}
+
+bool cull_verdict_carries_over(const CachedPhoto& row, const FileStamp& now,
+                               const PhotoEntry& photo) {
+  return row.cull && now.size != 0 && row.file_size == now.size &&
+         row.mtime_unix == now.mtime_unix && row.width == photo.width &&
+         row.height == photo.height &&
+         (!row.capture.captured_unix || row.capture.captured_unix == photo.capture.captured_unix);
 }
 
 sql::SqlResult<CollectionEntry> collection_from_row(const sql::Statement& row) {

@@ -36,9 +36,14 @@ class Library final {
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
-  // What the opening has to tell the user (a damaged file moved aside), in order.
+  // What the opening has to tell the user (a damaged file moved aside, a file found empty), in
+  // order.
   std::vector<std::string> startup_notices() const { return notices_; }
   void add_startup_notice(std::string text) { notices_.push_back(std::move(text)); }
+
+  // Ends the connection once no statement runs (a stop of the application): every change is
+  // then whole in "library.sqlite". Statements after it are answered that the library is closed.
+  void close();
 
   // Holds the connection mutex for SQL only; never taken while the session lock is held. When
   // a statement run under it was answered that the file is damaged, the file is moved aside
@@ -69,14 +74,24 @@ class Library final {
   }
 
   // The notice of a damaged file found while running and replaced by a new library, once: the
-  // command whose statement met the damage adds it to its answer. Empty when there is none.
+  // command whose statement met the damage adds it to its answer and tells the page. Empty when
+  // there is none.
   std::string take_damage_notice();
+  // The notices of such replacements that no command has told yet, each given once: to the page
+  // that asks next.
+  std::vector<std::string> take_untold_damage_notices();
   // Every notice of such a replacement since the opening, in order.
   std::vector<std::string> damage_notices();
 
  private:
-  // Called with the connection mutex held; whether a new library took the file's place.
-  bool replace_damaged_file();
+  // What became of a damaged file, found with the connection mutex held.
+  struct Replacement {
+    bool started = false;  // a new library took its place
+    std::string notice;    // when it did not, what happened
+    std::filesystem::path moved;
+  };
+  Replacement replace_damaged_file();
+  void record_damage_notice(std::string notice);
 
   std::filesystem::path data_dir_;
   LibraryOpenOptions options_;
@@ -85,7 +100,8 @@ class Library final {
   sql::Connection connection_;
   uint64_t change_base_ = 0;  // the changes of the connections replaced before this one
   std::mutex damage_mutex_;
-  std::string damage_notice_;                // not yet taken
+  std::string damage_notice_;                // not yet taken by a command
+  std::vector<std::string> untold_;          // not yet told to a page
   std::vector<std::string> damage_notices_;  // all of them
 };
 
@@ -93,11 +109,15 @@ using LibraryResult = std::expected<std::shared_ptr<Library>, std::string>;
 
 // Creates the data folder, opens or creates "library.sqlite", checks the whole file (SQLite's
 // quick check), applies the connection settings and the schema and imports "recent.json" once.
-// A file that SQLite finds damaged (not a database, malformed pages, or a failed check) is moved
-// aside with its "-wal" and "-shm" files under
+// The library keeps a rollback journal: a change is in "library.sqlite" once it is committed,
+// and the journal is gone between changes (a write-ahead log a library of an earlier run kept is
+// folded into the file and removed). A file that SQLite finds damaged (not
+// a database, malformed pages, or a failed check) is moved aside with its companions under
 // "library.sqlite.damaged-YYYYMMDD-HHMMSS" (local time) and a new library takes its place; the
-// library's startup_notices() then say where the old file went. A busy or locked file, or one
-// that cannot be read, is never moved: the opening fails with the step's message.
+// library's startup_notices() then say where the old file went. A file there with no tables
+// while "recent.json" names folders (a library copied or restored without its data) is said in
+// a notice too. A busy or locked file, or one that cannot be read, is never moved: the opening
+// fails with the step's message.
 LibraryResult open_library_database(const std::filesystem::path& data_dir,
                                     const LibraryOpenOptions& options = {});
 
@@ -113,11 +133,14 @@ Library* library_of(AppState& state);
 // Whole Unix seconds of the system clock, 0 before 1970.
 int64_t now_unix();
 
-// A file's size and last-write time (whole Unix seconds, 0 before 1970), both 0 when its
-// metadata cannot be read. Links are followed.
+// A file's size, last-write time (whole Unix seconds, 0 before 1970) and change time (Unix
+// nanoseconds, 0 before 1970), all 0 when its metadata cannot be read. Links are followed. The
+// change time moves with every write, and no program can set it back: a file rewritten in place
+// to its old length and given its old last-write time back has a new one.
 struct FileStamp {
   uint64_t size = 0;
   int64_t mtime_unix = 0;
+  int64_t ctime_ns = 0;
 };
 FileStamp file_stamp(const std::filesystem::path& path);
 
@@ -149,6 +172,7 @@ struct CachedPhoto {
   std::string filename;  // the file name's own bytes (stored as TEXT, or BLOB when not UTF-8)
   uint64_t file_size = 0;
   int64_t mtime_unix = 0;
+  std::optional<int64_t> ctime_ns;  // none on a row an earlier build kept
   bool is_raw = false;
   uint32_t width = 0;
   uint32_t height = 0;
@@ -159,6 +183,17 @@ struct CachedPhoto {
   std::optional<std::string> start_note;
 };
 CachedPhoto photo_cache_row(const PhotoEntry& photo, const std::filesystem::path& path);
+// Whether the row was made of the file whose stamp is `now`: a known size, and the same size,
+// last-write time and change time. A row without a change time matches no file: its photo is
+// read afresh once.
+bool row_matches_file(const CachedPhoto& row, const FileStamp& now);
+// Whether the row's cull verdict carries over to `photo`, read afresh from the file whose stamp
+// is `now`: the row has one, of a file of the same size and last-write time, and the photo has
+// the row's pixel size and capture time. The change time is left out: a copy of the folder that
+// keeps the files' times (a shoot moved to another drive and relocated) moves it, and the
+// pictures stay those judged.
+bool cull_verdict_carries_over(const CachedPhoto& row, const FileStamp& now,
+                               const PhotoEntry& photo);
 
 // The 19 columns every collection SELECT reads, in order.
 #define PELQUORA_COLLECTION_COLUMNS                                                            \

@@ -54,6 +54,7 @@ sql::SqlResult<CachedPhoto> cached_photo_from_row(const sql::Statement& s) {
   TREVANOKE_ASSIGN_OR_RETURN(const auto as_shot_tint, s.real(13));
   p.as_shot_tint = static_cast<float>(as_shot_tint);
   TREVANOKE_ASSIGN_OR_RETURN(p.start_note, s.optional_text(15));
+  TREVANOKE_ASSIGN_OR_RETURN(p.ctime_ns, s.optional_integer(16));
   return p;
 }
 
@@ -76,14 +77,15 @@ sql::SqlStatus bind_cached_photo(sql::Statement& s, std::string_view collection_
   if (r) r = s.bind(15, static_cast<double>(p.as_shot_tint));
   if (r) r = s.bind(16, cull_text(p.cull));
   if (r) r = s.bind(17, p.start_note);
+  if (r) r = s.bind(18, p.ctime_ns);
   return r;
 }
 
 #define PELQUORA_PHOTO_INSERT                                                                   \
   "INSERT INTO collection_photos (collection_id, filename, file_size, mtime_unix, is_raw,"      \
   " width, height, captured_unix, camera, lens, iso, aperture, shutter, as_shot_temp,"          \
-  " as_shot_tint, cull_json, start_note) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11," \
-  " ?12, ?13, ?14, ?15, ?16, ?17)"
+  " as_shot_tint, cull_json, start_note, ctime_ns) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9," \
+  " ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)"
 
 }  // namespace
 
@@ -92,7 +94,7 @@ CachedPhotoMap read_cached_photos(Library& library, std::string_view collection_
   auto lock = library.lock();
   auto stmt = lock->prepare(
       "SELECT filename, file_size, mtime_unix, is_raw, width, height, captured_unix, camera,"
-      " lens, iso, aperture, shutter, as_shot_temp, as_shot_tint, cull_json, start_note"
+      " lens, iso, aperture, shutter, as_shot_temp, as_shot_tint, cull_json, start_note, ctime_ns"
       " FROM collection_photos WHERE collection_id = ?1");
   if (!stmt || !stmt->bind(1, collection_id)) return map;
   for (;;) {
@@ -156,6 +158,7 @@ Outcome<void> save_cull_results(Library& library, std::string_view collection_id
     auto upsert = lock->prepare(PELQUORA_PHOTO_INSERT
                                 " ON CONFLICT(collection_id, filename) DO UPDATE SET"
                                 " file_size = excluded.file_size, mtime_unix = excluded.mtime_unix,"
+                                " ctime_ns = excluded.ctime_ns,"
                                 " cull_json = COALESCE(excluded.cull_json, cull_json)");
     if (!upsert) return std::unexpected("Could not prepare cull upsert: " + upsert.error().message);
     for (const CachedPhoto& p : rows) {

@@ -60,8 +60,11 @@ std::optional<fs::path> ThumbnailFiles::file_for(const fs::path& photo, std::uin
   key += '\0';
   key += photo.native();
   key += '\0';
+  // The change time with the modified time: a photo rewritten in place to its old length and
+  // given its old modified time back has a new change time.
   key += std::to_string(st.st_size) + ' ' + std::to_string(st.st_mtim.tv_sec) + ' ' +
-         std::to_string(st.st_mtim.tv_nsec) + ' ' + std::to_string(st.st_ino) + ' ' +
+         std::to_string(st.st_mtim.tv_nsec) + ' ' + std::to_string(st.st_ctim.tv_sec) + ' ' +
+         std::to_string(st.st_ctim.tv_nsec) + ' ' + std::to_string(st.st_ino) + ' ' +
          std::to_string(st.st_dev) + ' ' + std::to_string(long_edge);
   if (!recipe.empty()) {
     key += "\0engine render\0";

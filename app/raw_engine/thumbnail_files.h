@@ -1,9 +1,9 @@
 // The thumbnails kept as JPEG files in the cache folder, so that a shoot opened again shows its
 // thumbnails at once instead of decoding every photo's preview, or rendering it, anew. A file's
 // name is a digest of everything its picture depends on: the build, the photo's path, size,
-// modification time, inode and device, the long edge and, for a thumbnail the engine rendered, the
-// inputs of its recipe (engine_thumbnail_recipe_key: the edit, the XMP packet, the raw-default
-// rules). The folder is held below a size limit by removing the oldest files.
+// modification and change times, inode and device, the long edge and, for a thumbnail the engine
+// rendered, the inputs of its recipe (engine_thumbnail_recipe_key: the edit, the XMP packet, the
+// raw-default rules). The folder is held below a size limit by removing the oldest files.
 #pragma once
 
 #include <atomic>

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "app/commands.h"
@@ -47,9 +49,10 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 
 // The program under test, started with its own data and cache folders and ended with SIGTERM.
+// `data_home`: the data folder's base as the environment writes it (by default DIR/data).
 class ServeProcess {
  public:
-  explicit ServeProcess(const TempDir& dir) {
+  explicit ServeProcess(const TempDir& dir, const std::string& data_home = {}) {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     posix_spawn_file_actions_t actions;
@@ -69,7 +72,8 @@ class ServeProcess {
       }
       env.emplace_back(kv);
     }
-    env.push_back("XDG_DATA_HOME=" + (dir.path() / "data").string());
+    env.push_back("XDG_DATA_HOME=" +
+                  (data_home.empty() ? (dir.path() / "data").string() : data_home));
     env.push_back("XDG_CACHE_HOME=" + (dir.path() / "cache").string());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -832,18 +836,24 @@ TEST(LoopbackProcess, EndsPromptlyWithAnIdleKeepAliveConnectionOpen) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
-// One server per data folder: a second one on the same folder refuses and says why; one on
+// One server per data folder: a second one on the same folder refuses and says why, however
+// the folder's path is written ("data", "./data", "data/", through a symbolic link); one on
 // another folder runs.
 TEST(LoopbackProcess, ASecondServerOnTheSameDataFolderRefuses) {
   TempDir dir, other;
   ServeProcess first(dir);
   ASSERT_TRUE(served_at(first.first_line()));
-  ServeProcess second(dir);
-  auto status = second.wait_exit(std::chrono::seconds(20));
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
-  EXPECT_NE(second.error_text().find("another instance is already running on the data folder"),
-            std::string::npos);
+  fs::create_directory_symlink(dir.path() / "data", dir.path() / "link");
+  for (const fs::path& spelling : {dir.path() / "data", dir.path() / "." / "data",
+                                   dir.path() / "data" / "", dir.path() / "link"}) {
+    SCOPED_TRACE(spelling.string());
+    ServeProcess second(dir, spelling.string());
+    auto status = second.wait_exit(std::chrono::seconds(20));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
+    EXPECT_NE(second.error_text().find("another instance is already running on the data folder"),
+              std::string::npos);
+  }
   ServeProcess elsewhere(other);
   EXPECT_TRUE(served_at(elsewhere.first_line()));
 }
@@ -1815,6 +1825,51 @@ std::string decoded_pixels(const TempDir& dir, const std::string& jpeg) {
   return file_bytes(out);
 }
 
+// The large preview of the folder's one photo once the full development serves it (the first
+// answers may be the quick decode's stand-in) and its export, both as decoded pixels; empty with
+// a failure added when either is refused.
+std::pair<std::string, std::string> large_preview_and_export(httplib::Client& cli,
+                                                             const std::string& token,
+                                                             const TempDir& dir,
+                                                             const fs::path& folder) {
+  std::pair<std::string, std::string> out;
+  auto ids = open_folder_ids(cli, token, folder);
+  if (!ids || ids->size() != 1) {
+    ADD_FAILURE() << folder;
+    return out;
+  }
+  const std::string url = "/pelquora-img/preview/" + ids->begin()->second + "?max=2400";
+  // The first answer stands in while the full development is made; the full one follows.
+  std::string first_answer;
+  for (int attempt = 0; attempt < 60; ++attempt) {
+    auto res = cli.Get(url, bearer(token));
+    if (!res || res->status != 200) {
+      ADD_FAILURE() << folder << ": " << (res ? res->body : std::string("no answer"));
+      return out;
+    }
+    out.first = res->body;
+    if (attempt == 0) first_answer = res->body;
+    if (res->body != first_answer) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  out.first = decoded_pixels(dir, out.first);
+  const fs::path exported = dir.path() / "exported";
+  auto res = cli.Post(
+      "/ipc/export_jpegs", bearer(token),
+      R"({"photoIds":[],"destDir":")" + exported.string() + R"(","longEdge":1200,"quality":90})",
+      "application/json");
+  if (!res || res->status != 200) {
+    ADD_FAILURE() << "export of " << folder << ": " << (res ? res->body : std::string());
+    out.first.clear();
+    return out;
+  }
+  const fs::path written =
+      exported / (ids->begin()->first.substr(0, ids->begin()->first.rfind('.')) + ".jpg");
+  out.second = decoded_pixels(dir, file_bytes(written));
+  fs::remove_all(exported);
+  return out;
+}
+
 // Two copies of the Canon raw in two folders, the second with 400 KB of its sensor data changed,
 // of one length and one modified time to the nanosecond, previewed and exported one after the
 // other on one server: the second's large preview and its export are of its own pixels, not of
@@ -1837,44 +1892,8 @@ TEST(LoopbackProcess, ACopyWithTheSameEndsLengthAndTimeGetsItsOwnPicture) {
   ServeProcess process(dir);
   const std::optional<Served> served = connect_to(process);
   ASSERT_TRUE(served);
-  const auto& [port, token, client] = *served;
-  httplib::Client& cli = *client;
-  // The large preview once the full development serves it (the first answers may be the quick
-  // decode's stand-in), and the export, of the folder's one photo.
-  auto pictures = [&](const fs::path& folder) {
-    std::pair<std::string, std::string> out;
-    auto ids = open_folder_ids(cli, token, folder);
-    if (!ids || ids->size() != 1) {
-      ADD_FAILURE() << folder;
-      return out;
-    }
-    const std::string url = "/pelquora-img/preview/" + ids->begin()->second + "?max=2400";
-    // The first answer stands in while the full development is made; the full one follows.
-    std::string first_answer;
-    for (int attempt = 0; attempt < 60; ++attempt) {
-      auto res = cli.Get(url, bearer(token));
-      if (!res || res->status != 200) {
-        ADD_FAILURE() << folder << ": " << (res ? res->body : std::string("no answer"));
-        return out;
-      }
-      out.first = res->body;
-      if (attempt == 0) first_answer = res->body;
-      if (res->body != first_answer) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    out.first = decoded_pixels(dir, out.first);
-    const fs::path exported = folder / "out";
-    auto res = cli.Post(
-        "/ipc/export_jpegs", bearer(token),
-        R"({"photoIds":[],"destDir":")" + exported.string() + R"(","longEdge":1200,"quality":90})",
-        "application/json");
-    if (!res || res->status != 200) {
-      ADD_FAILURE() << "export of " << folder << ": " << (res ? res->body : std::string());
-      return out;
-    }
-    out.second = decoded_pixels(dir, file_bytes(exported / "IMG_5952.jpg"));
-    fs::remove_all(exported);
-    return out;
+  const auto pictures = [&](const fs::path& folder) {
+    return large_preview_and_export(*served->client, served->token, dir, folder);
   };
   const auto [first_preview, first_export] = pictures(first);
   const auto [second_preview, second_export] = pictures(second);
@@ -1944,6 +1963,386 @@ TEST(LoopbackProcess, APhotoRewrittenInPlaceShowsItsNewPicture) {
   };
   EXPECT_EQ(new_preview, fresh_get("preview"));
   EXPECT_EQ(new_thumb, fresh_get("thumb"));
+}
+
+// The collections of the library as a served process lists them: name, notes and tags, sorted.
+std::vector<std::string> listed_collections(ServeProcess& process) {
+  const auto at = served_at(process.first_line());
+  if (!at) {
+    ADD_FAILURE() << "not served: " << process.error_text();
+    return {};
+  }
+  httplib::Client cli("127.0.0.1", at->first);
+  auto res = cli.Post("/ipc/list_collections", bearer(at->second), "{}", "application/json");
+  if (!res || res->status != 200) {
+    ADD_FAILURE() << "list_collections: " << (res ? res->body : std::string("no answer"));
+    return {};
+  }
+  auto doc = trevanoke::base::json::parse(res->body);
+  if (!doc || !doc->is_array()) {
+    ADD_FAILURE() << res->body;
+    return {};
+  }
+  std::vector<std::string> out;
+  for (const auto& c : doc->as_array()) {
+    std::string tags;
+    for (const auto& t : c.find("tags")->as_array()) tags += t.as_string() + ",";
+    out.push_back(c.find("name")->as_string() + " | " + c.find("notes")->as_string() + " | " +
+                  tags);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Three collections with their names, notes and tags, made and changed through the served app,
+// and the process stopped as a session ends (SIGTERM): the library is whole in "library.sqlite"
+// and no journal beside it holds any of it. A copy of the file alone (a backup, a move of the
+// data folder) opens with the three, and 1 KB of garbage where a write-ahead log's third frame
+// lies costs nothing at the next start.
+TEST(LoopbackProcess, TheLibraryIsWholeInItsFileAfterAStop) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data" / "pelquora-editor";
+  std::vector<std::string> made;
+  {
+    ServeProcess process(dir);
+    const std::optional<Served> served = connect_to(process);
+    ASSERT_TRUE(served);
+    httplib::Client& cli = *served->client;
+    for (int i = 0; i < 3; ++i) {
+      const std::string n = std::to_string(i);
+      const fs::path folder = dir.path() / ("Shoot " + n);
+      fs::create_directories(folder);
+      auto res = cli.Post("/ipc/create_collection", bearer(served->token),
+                          R"({"input":{"name":"Wedding )" + n + R"(","folderPath":")" +
+                              folder.string() + R"(","notes":"Second shooter )" + n +
+                              R"(","tags":["client )" + n + R"(","print"]}})",
+                          "application/json");
+      ASSERT_TRUE(res && res->status == 200) << (res ? res->body : std::string("no answer"));
+      auto session = trevanoke::base::json::parse(res->body);
+      ASSERT_TRUE(session && session->find("collection")) << res->body;
+      if (i == 2) {
+        res =
+            cli.Post("/ipc/update_collection", bearer(served->token),
+                     R"({"input":{"id":")" + session->find("collection")->find("id")->as_string() +
+                         R"(","notes":"Delivered on Friday"}})",
+                     "application/json");
+        ASSERT_TRUE(res && res->status == 200) << (res ? res->body : std::string("no answer"));
+      }
+    }
+    made = {"Wedding 0 | Second shooter 0 | client 0,print,",
+            "Wedding 1 | Second shooter 1 | client 1,print,",
+            "Wedding 2 | Delivered on Friday | client 2,print,"};
+    process.signal(SIGTERM);
+    auto status = process.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "still running 60 s after SIGTERM";
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  }
+  for (const char* journal : {"library.sqlite-wal", "library.sqlite-journal"}) {
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(data / journal) || fs::file_size(data / journal, ec) == 0)
+        << journal << " holds " << fs::file_size(data / journal, ec) << " bytes";
+  }
+
+  TempDir copy;
+  fs::create_directories(copy.path() / "data" / "pelquora-editor");
+  fs::copy_file(data / "library.sqlite",
+                copy.path() / "data" / "pelquora-editor" / "library.sqlite");
+  {
+    ServeProcess process(copy);
+    EXPECT_EQ(listed_collections(process), made);
+  }
+
+  const std::string header = file_bytes(data / "library.sqlite").substr(0, 18);
+  ASSERT_EQ(header.size(), 18u);
+  uint64_t page_size = (static_cast<uint8_t>(header[16]) << 8) | static_cast<uint8_t>(header[17]);
+  if (page_size == 1) page_size = 65536;
+  std::string garbage(1024, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : garbage) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  {
+    const fs::path wal = data / "library.sqlite-wal";
+    const int fd = ::open(wal.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    const off_t third_frame = static_cast<off_t>(32 + 2 * (24 + page_size));
+    EXPECT_EQ(::pwrite(fd, garbage.data(), garbage.size(), third_frame),
+              static_cast<ssize_t>(garbage.size()));
+    ::close(fd);
+  }
+  ServeProcess again(dir);
+  EXPECT_EQ(listed_collections(again), made);
+}
+
+// A JPEG made `length` bytes long by comment segments after its start marker: the same picture.
+std::string padded_jpeg(const std::string& jpeg, std::size_t length) {
+  EXPECT_GE(length, jpeg.size() + 8);
+  std::string pad;
+  std::size_t left = length - jpeg.size();
+  while (left > 0) {
+    std::size_t body = std::min<std::size_t>(left - 4, 65533);
+    if (left - (body + 4) > 0 && left - (body + 4) < 4) body -= 4;
+    pad += "\xFF\xFE";
+    pad += static_cast<char>((body + 2) >> 8);
+    pad += static_cast<char>((body + 2) & 0xFF);
+    pad += std::string(body, ' ');
+    left -= body + 4;
+  }
+  return jpeg.substr(0, 2) + pad + jpeg.substr(2);
+}
+
+// A photo another program rewrites in place to the same length and then gives its old modified
+// time back (a script's write and `touch -d`): its new picture is shown by the running server,
+// and by the next one, which finds the thumbnails the first kept in the cache folder.
+TEST(LoopbackProcess, APhotoRewrittenToItsOldLengthAndTimeShowsItsNewPicture) {
+  const fs::path mate = "/usr/share/backgrounds/mate/nature";
+  if (!fs::exists(mate / "Aqua.jpg") || !fs::exists(mate / "GreenMeadow.jpg"))
+    GTEST_SKIP() << "test photos missing";
+  const std::string aqua = file_bytes(mate / "Aqua.jpg"),
+                    meadow = file_bytes(mate / "GreenMeadow.jpg");
+  const std::size_t length = std::max(aqua.size(), meadow.size()) + 64;
+  const std::string first = padded_jpeg(aqua, length), second = padded_jpeg(meadow, length);
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  const fs::path photo = shoot / "Photo.jpg";
+  std::ofstream(photo, std::ios::binary) << first;
+  struct stat made {};
+  ASSERT_EQ(::stat(photo.c_str(), &made), 0);
+  // Writes the bytes over the file's own, in place, and sets its times back.
+  const auto rewrite = [&](const std::string& bytes) {
+    struct stat was {};
+    ASSERT_EQ(::stat(photo.c_str(), &was), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+      std::fstream out(photo, std::ios::in | std::ios::out | std::ios::binary);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    const timespec times[2] = {made.st_atim, made.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, photo.c_str(), times, 0), 0);
+    struct stat now {};
+    ASSERT_EQ(::stat(photo.c_str(), &now), 0);
+    ASSERT_EQ(now.st_ino, made.st_ino);
+    ASSERT_EQ(now.st_size, made.st_size);
+    ASSERT_EQ(now.st_mtim.tv_nsec, made.st_mtim.tv_nsec);
+    ASSERT_TRUE(now.st_ctim.tv_sec != was.st_ctim.tv_sec ||
+                now.st_ctim.tv_nsec != was.st_ctim.tv_nsec);
+  };
+  const auto thumbnail = [](Served& served, const std::string& id) {
+    auto res =
+        served.client->Get("/pelquora-img/thumb/" + id + "?rev=1&max=600", bearer(served.token));
+    EXPECT_TRUE(res && res->status == 200) << (res ? res->body : std::string("no answer"));
+    return res ? res->body : std::string();
+  };
+  std::string first_thumb, second_thumb;
+  {
+    ServeProcess process(dir);
+    std::optional<Served> served = connect_to(process);
+    ASSERT_TRUE(served);
+    auto ids = open_folder_ids(*served->client, served->token, shoot);
+    ASSERT_TRUE(ids);
+    const std::string id = ids->at("Photo.jpg");
+    first_thumb = thumbnail(*served, id);
+    ASSERT_FALSE(first_thumb.empty());
+    ASSERT_EQ(thumbnail(*served, id), first_thumb);
+    rewrite(second);
+    second_thumb = thumbnail(*served, id);
+    // (Pictures are compared as bools: a failure prints no JPEG bytes.)
+    EXPECT_TRUE(second_thumb != first_thumb) << "the thumbnail of the bytes before";
+    rewrite(first);
+    EXPECT_TRUE(thumbnail(*served, id) == first_thumb) << "not the first bytes' thumbnail";
+  }
+  // Rewritten while no server runs: the next one does not take the kept thumbnail of the bytes
+  // that were there.
+  rewrite(second);
+  ServeProcess process(dir);
+  std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  auto ids = open_folder_ids(*served->client, served->token, shoot);
+  ASSERT_TRUE(ids);
+  EXPECT_TRUE(thumbnail(*served, ids->at("Photo.jpg")) == second_thumb)
+      << "not the thumbnail of the bytes there now";
+}
+
+// Writes `bytes` at `at` over the file's own, in place (the same inode, its length kept unless
+// the bytes run past it), and gives the file back the modified time it had, as a script's write
+// and `touch -d` do: only its change time moves.
+void rewrite_keeping_time(const fs::path& file, const std::string& bytes, std::streamoff at = 0) {
+  struct stat was {};
+  ASSERT_EQ(::stat(file.c_str(), &was), 0);
+  // A tick of the clock the file system stamps change times from.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(at);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << file;
+  }
+  const timespec times[2] = {was.st_atim, was.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  struct stat now {};
+  ASSERT_EQ(::stat(file.c_str(), &now), 0);
+  ASSERT_EQ(now.st_ino, was.st_ino);
+  ASSERT_EQ(now.st_size, was.st_size);
+  ASSERT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+  ASSERT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+  ASSERT_TRUE(now.st_ctim.tv_sec != was.st_ctim.tv_sec ||
+              now.st_ctim.tv_nsec != was.st_ctim.tv_nsec);
+}
+
+// The width, height and capture time of the session's one photo as a reply gives them, and the
+// size of its preview at a long edge of 600 as djpeg decodes it ("W H").
+struct ShownFacts {
+  std::string facts;
+  std::string preview_size;
+  friend bool operator==(const ShownFacts&, const ShownFacts&) = default;
+};
+std::ostream& operator<<(std::ostream& out, const ShownFacts& f) {
+  return out << f.facts << ", preview " << f.preview_size;
+}
+ShownFacts shown_facts(Served& served, const TempDir& dir, const httplib::Result& reply) {
+  ShownFacts shown;
+  if (!reply || reply->status != 200) {
+    ADD_FAILURE() << (reply ? reply->body : std::string("no answer"));
+    return shown;
+  }
+  auto session = trevanoke::base::json::parse(reply->body);
+  if (!session || session->find("photos")->as_array().size() != 1) {
+    ADD_FAILURE() << reply->body;
+    return shown;
+  }
+  const auto& photo = session->find("photos")->as_array()[0];
+  const auto* captured = photo.find("capturedUnix");
+  shown.facts = std::to_string(photo.find("width")->as_unsigned()) + "x" +
+                std::to_string(photo.find("height")->as_unsigned()) + " taken " +
+                (captured == nullptr || captured->is_null()
+                     ? std::string("(none)")
+                     : std::to_string(static_cast<int64_t>(captured->as_double())));
+  auto preview = served.client->Get(
+      "/pelquora-img/preview/" + photo.find("id")->as_string() + "?rev=1&max=600",
+      bearer(served.token));
+  if (!preview || preview->status != 200) {
+    ADD_FAILURE() << "preview: " << (preview ? preview->body : std::string("no answer"));
+    return shown;
+  }
+  const std::string ppm = decoded_pixels(dir, preview->body);
+  std::istringstream header(ppm);
+  std::string magic, width, height;
+  header >> magic >> width >> height;
+  shown.preview_size = width + " " + height;
+  return shown;
+}
+
+// Three real photographs of one byte length, each with its own capture date (set by exiftool),
+// written in turn over one file of a collection's folder, in place, its modified time given back
+// each time: the collection reopened on the same server, and opened by the next server after a
+// change made while none ran, shows the pixel size, capture date and preview of the file there
+// now, not those of the row the library kept for the file first seen under that length and time.
+TEST(LoopbackProcess, APhotoRewrittenToItsOldLengthAndTimeShowsItsNewFactsInItsCollection) {
+  const fs::path mate = "/usr/share/backgrounds/mate/nature";
+  const std::vector<std::string> names = {"Aqua.jpg", "FreshFlower.jpg", "GreenMeadow.jpg"};
+  for (const std::string& name : names) {
+    if (!fs::exists(mate / name)) GTEST_SKIP() << "test photos missing";
+  }
+  if (std::system("command -v exiftool > /dev/null 2>&1") != 0) GTEST_SKIP() << "no exiftool";
+  if (std::system("command -v djpeg > /dev/null 2>&1") != 0) GTEST_SKIP() << "no djpeg";
+  TempDir dir;
+  const std::vector<std::string> dates = {"2011:01:01 10:00:00", "2012:02:02 11:11:11",
+                                          "2013:03:03 12:12:12"};
+  std::vector<std::string> dated;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const fs::path copy = dir.path() / names[i];
+    fs::copy_file(mate / names[i], copy);
+    const std::string command = "exiftool -q -overwrite_original '-DateTimeOriginal=" + dates[i] +
+                                "' '" + copy.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    dated.push_back(file_bytes(copy));
+  }
+  // Of one length by zeros after their end marker, which no reader takes for the picture.
+  std::size_t length = 0;
+  for (const std::string& bytes : dated) length = std::max(length, bytes.size());
+  std::vector<std::string> photos;
+  for (const std::string& bytes : dated)
+    photos.push_back(bytes + std::string(length - bytes.size(), '\0'));
+  const std::vector<ShownFacts> want = {{"2560x1600 taken 1293876000", "600 375"},
+                                        {"1600x1203 taken 1328181071", "600 451"},
+                                        {"1280x1024 taken 1362312732", "600 480"}};
+
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  const fs::path photo = shoot / "Photo.jpg";
+  std::ofstream(photo, std::ios::binary) << photos[0];
+  std::string id;
+  {
+    ServeProcess process(dir);
+    std::optional<Served> served = connect_to(process);
+    ASSERT_TRUE(served);
+    auto created = served->client->Post(
+        "/ipc/create_collection", bearer(served->token),
+        R"({"input":{"name":"Shoot","folderPath":")" + shoot.string() + R"("}})",
+        "application/json");
+    EXPECT_EQ(shown_facts(*served, dir, created), want[0]);
+    auto session = trevanoke::base::json::parse(created->body);
+    ASSERT_TRUE(session && session->find("collection")) << created->body;
+    id = session->find("collection")->find("id")->as_string();
+    const auto reopen = [&] {
+      return served->client->Post("/ipc/open_collection", bearer(served->token),
+                                  R"({"id":")" + id + R"("})", "application/json");
+    };
+    EXPECT_EQ(shown_facts(*served, dir, reopen()), want[0]);
+    rewrite_keeping_time(photo, photos[1]);
+    EXPECT_EQ(shown_facts(*served, dir, reopen()), want[1]) << "after a reopen";
+  }
+  rewrite_keeping_time(photo, photos[2]);
+  ServeProcess process(dir);
+  std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  auto opened = served->client->Post("/ipc/open_collection", bearer(served->token),
+                                     R"({"id":")" + id + R"("})", "application/json");
+  EXPECT_EQ(shown_facts(*served, dir, opened), want[2]) << "after a restart";
+}
+
+// The Canon raw followed by zeros to 3 GiB (a file whose content digest covers only its ends),
+// with 400 KB of its sensor data rewritten in place and its modified time given back: the folder
+// opened again shows a large preview and gives an export of the pixels there now, not the
+// development the decode cache kept of the bytes before.
+TEST(LoopbackProcess, ALargeRawRewrittenToItsOldLengthAndTimeIsDevelopedAfresh) {
+  const fs::path raw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+  if (!fs::exists(raw)) GTEST_SKIP() << "test photo missing";
+  if (std::system("command -v djpeg > /dev/null 2>&1") != 0) GTEST_SKIP() << "no djpeg";
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  const fs::path photo = shoot / "IMG_5952.CR2";
+  fs::copy_file(raw, photo);
+  fs::resize_file(photo, std::uintmax_t{3} << 30);
+  std::string sensor = file_bytes(raw).substr(3'000'000, 400'000);
+  ASSERT_EQ(sensor.size(), 400'000u);
+
+  ServeProcess process(dir);
+  const std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  const auto [preview, exported] =
+      large_preview_and_export(*served->client, served->token, dir, shoot);
+  ASSERT_FALSE(preview.empty());
+  ASSERT_FALSE(exported.empty());
+  for (char& c : sensor) c = static_cast<char>(c ^ 0x5A);
+  rewrite_keeping_time(photo, sensor, 3'000'000);
+  const auto [new_preview, new_export] =
+      large_preview_and_export(*served->client, served->token, dir, shoot);
+  // (Pictures are compared as bools: a failure prints no pixels.)
+  EXPECT_TRUE(new_preview != preview) << "the preview of the bytes before";
+  EXPECT_TRUE(new_export != exported) << "the export of the bytes before";
+  // What a server with an empty cache makes of the file there now.
+  TempDir other;
+  ServeProcess fresh(other);
+  const std::optional<Served> fresh_served = connect_to(fresh);
+  ASSERT_TRUE(fresh_served);
+  const auto [fresh_preview, fresh_export] =
+      large_preview_and_export(*fresh_served->client, fresh_served->token, other, shoot);
+  EXPECT_TRUE(new_preview == fresh_preview) << "not the preview of the bytes there now";
+  EXPECT_TRUE(new_export == fresh_export) << "not the export of the bytes there now";
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ TEST(Setup, LibraryFailureIsReported) {
   EXPECT_EQ(state.error(), "failed to initialize Pelquora library database: database is locked");
 }
 
-TEST(Setup, DamagedLibraryStartsFreshAndTellsThePage) {
+TEST(Setup, DamagedLibraryStartsFreshAndTellsThePageOnce) {
   TempDir dir;
   AppFolders folders{dir.path() / "d", dir.path() / "c"};
   fs::create_directories(folders.data_dir);
@@ -173,6 +173,10 @@ TEST(Setup, DamagedLibraryStartsFreshAndTellsThePage) {
   expected.string(notice);
   expected.end_array();
   EXPECT_EQ(**reply, expected.take());
+  // Told once: a page loaded again does not show it again.
+  auto again = d.run("get_startup_notices", "{}");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(**again, "[]");
 
   // A healthy library has nothing to say.
   auto second = setup_application(SetupOptions{folders, nullptr, {}, make_service_factory()});

@@ -259,11 +259,12 @@ Status check_photo_unchanged(const OpenedPhoto& photo) {
     if (auto missing = missing_file(photo.path)) return std::unexpected(std::move(*missing));
     return std::unexpected(facade_error_from_chain(chain_of(e)));
   };
-  // A file whose length and modified time are those it had is taken as unchanged without reading
-  // it; otherwise its content decides (a new time alone is no change).
+  // A file whose length and modified and change times are those it had is taken as unchanged
+  // without reading it; otherwise its content decides (a new time alone is no change).
   auto stated = decode::file_length_and_time(photo.path);
   if (!stated) return failed(stated.error());
-  if (stated->size == photo.fingerprint->size && stated->modified == photo.fingerprint->modified) {
+  if (stated->size == photo.fingerprint->size && stated->modified == photo.fingerprint->modified &&
+      stated->changed == photo.fingerprint->changed) {
     return {};
   }
   auto now = decode::file_fingerprint(photo.path);

@@ -113,7 +113,7 @@ Result<std::shared_ptr<const OpenedPhoto>> open_photo_for_settings(
 Result<std::shared_ptr<const OpenedPhoto>> open_photo_metadata(
     std::shared_ptr<const EngineContext> context, const std::filesystem::path& path);
 // The file is unchanged while its length and content digest are those taken at opening: a file
-// with the length and modified time it had is not read again.
+// with the length and the modified and change times it had is not read again.
 Status check_photo_unchanged(const OpenedPhoto& photo);
 // The same for bytes a decode has just read, by the fingerprint that read took (the file itself
 // when there is none).

@@ -245,8 +245,8 @@ std::string_view decode_cache_layout() {
 
 std::string decode_cache_key(const DecodeCache& cache, const CacheFileIdentity& f) {
   const std::string inner =
-      fmt::format("{}-{}-{}-{}-{}:{}-{}", f.head_hash, f.size, u128_text(f.modified), f.tail_hash,
-                  f.device, f.inode, f.content_hash);
+      fmt::format("{}-{}-{}-{}-{}-{}:{}-{}", f.head_hash, f.size, u128_text(f.modified),
+                  u128_text(f.changed), f.tail_hash, f.device, f.inode, f.content_hash);
   return fmt::format("{}-{}-{}-{}", inner, "Trevanoke", cache.build_id(), decode_cache_layout());
 }
 

@@ -62,9 +62,11 @@ class DecodeCache {
 // builds before it nor has its own read by them. Every key and header carries it.
 std::string_view decode_cache_layout();
 
-// The key of a file's entry: the digest of its first 64 KiB, its length, its modified time in
-// nanoseconds, the digest of its last 64 KiB, its device and inode and the content digest of the
-// read developed, then the engine's name, the build id and the layout fingerprint.
+// The key of a file's entry: the digest of its first 64 KiB, its length, its modified and change
+// times in nanoseconds, the digest of its last 64 KiB, its device and inode and the content digest
+// of the read developed, then the engine's name, the build id and the layout fingerprint. An entry
+// holds its whole key and is read only under it: one written under a key of another form is a
+// miss.
 std::string decode_cache_key(const DecodeCache& cache, const CacheFileIdentity& identity);
 // The key of the file at `path` now, with the digest of `read` (see cache_file_identity); none
 // when the file cannot be read.

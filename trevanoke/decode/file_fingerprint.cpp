@@ -39,14 +39,19 @@ class OpenFile {
   base::Result<base::RegularFile> file_;
 };
 
+unsigned __int128 nanoseconds(const struct timespec& t) {
+  return static_cast<unsigned __int128>(t.tv_sec) * 1'000'000'000u +
+         static_cast<unsigned __int128>(t.tv_nsec);
+}
+
 base::Result<FileFingerprint> length_and_time(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) {
     return base::fail(base::ErrorKind::kIo, "The file's modified time lies before 1970");
   }
   FileFingerprint f;
-  f.modified =
-      static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1'000'000'000u + st.st_mtim.tv_nsec;
+  f.modified = nanoseconds(st.st_mtim);
   f.size = static_cast<uint64_t>(st.st_size);
+  if (st.st_ctim.tv_sec >= 0) f.changed = nanoseconds(st.st_ctim);
   return f;
 }
 
@@ -166,6 +171,7 @@ base::Result<CacheFileIdentity> cache_file_identity(const std::filesystem::path&
   TREVANOKE_ASSIGN_OR_RETURN(const FileFingerprint f, length_and_time(st));
   CacheFileIdentity id;
   id.modified = f.modified;
+  id.changed = f.changed;
   id.size = f.size;
   id.device = static_cast<uint64_t>(st.st_dev);
   id.inode = static_cast<uint64_t>(st.st_ino);

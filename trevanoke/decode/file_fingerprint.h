@@ -1,8 +1,8 @@
 // The two identities of a photo file, kept apart: the fingerprint of the file-changed check (a
 // digest of every byte, taken by the read that decodes the file wherever one reads it whole)
 // and the identity the decode cache keys its entries by (cheap to take: the file's device and
-// inode, its first and last 64 KiB, the length and the modified time, with the digest of the read
-// that decoded it when one was taken).
+// inode, its first and last 64 KiB, the length and the modified and change times, with the digest
+// of the read that decoded it when one was taken).
 #pragma once
 
 #include <cstdint>
@@ -29,11 +29,15 @@ inline constexpr uint64_t kMaxDigestedFileBytes = RasterLimits::kMaxFileBytes;
 
 // The identity of a photo file for the file-changed check: FNV-1a 64 of all its bytes (of its
 // first and last 64 KiB above kMaxDigestedFileBytes), read in 64 KiB blocks, with its length and
-// modified time.
+// its modified and change times. The change time moves with every write, and no program can set
+// it back: a file rewritten in place to its old length and given its old modified time back has
+// a new one.
 struct FileFingerprint {
   unsigned __int128 modified = 0;  // nanoseconds since 1970
   std::string content_hash;        // 16 hexadecimal digits of FNV-1a 64
   uint64_t size = 0;
+  unsigned __int128 changed = 0;  // nanoseconds since 1970 (0 for a time before, which no clock
+                                  // set right gives)
 };
 
 // Reads the whole file, 64 KiB at a time (its two end blocks above kMaxDigestedFileBytes).
@@ -51,17 +55,20 @@ base::Result<FingerprintedBytes> read_file_unhashed(const base::RegularFile& fil
                                                     uint64_t max_bytes);
 std::string content_digest(std::span<const uint8_t> bytes);
 
-// The length and modified time the system gives for the file now, in a fingerprint without a
-// digest; the modified time is checked to lie after 1970.
+// The length and the modified and change times the system gives for the file now, in a
+// fingerprint without a digest; the modified time is checked to lie after 1970.
 base::Result<FileFingerprint> file_length_and_time(const std::filesystem::path& path);
 
 // The identity of a file for the decode cache: the file itself (its device and inode: another
 // file, a copy with the same bytes at its ends and the same time included, is another entry), the
 // digests (FNV-1a 64) of its first and of its last 64 KiB (the same block for a file of 64 KiB or
-// less), its length and its modified time, and the content digest of the read whose bytes are
-// developed (empty when none was taken).
+// less), its length, its modified time and its change time (so that a file rewritten between its
+// ends and given its old modified time back is another entry, even when no read digested it
+// whole), and the content digest of the read whose bytes are developed (empty when none was
+// taken).
 struct CacheFileIdentity {
   unsigned __int128 modified = 0;  // nanoseconds since 1970
+  unsigned __int128 changed = 0;   // nanoseconds since 1970
   std::string head_hash;
   std::string tail_hash;
   uint64_t size = 0;

@@ -510,12 +510,15 @@ DecodeResult<std::vector<std::pair<uint64_t, uint64_t>>> declared_ranges(base::B
   return out;
 }
 
-// Whether the file still has the length and modified time it had when it was opened.
+// Whether the file still has the length and the modified and change times it had when it was
+// opened (a write that gave the modified time back still moved the change time).
 bool unchanged_since_open(const base::RegularFile& file, const struct stat& opened) {
   struct stat now {};
   return ::fstat(file.fd(), &now) == 0 && now.st_size == opened.st_size &&
          now.st_mtim.tv_sec == opened.st_mtim.tv_sec &&
-         now.st_mtim.tv_nsec == opened.st_mtim.tv_nsec && now.st_ino == opened.st_ino;
+         now.st_mtim.tv_nsec == opened.st_mtim.tv_nsec &&
+         now.st_ctim.tv_sec == opened.st_ctim.tv_sec &&
+         now.st_ctim.tv_nsec == opened.st_ctim.tv_nsec && now.st_ino == opened.st_ino;
 }
 
 DecodeError changed_while_read() {

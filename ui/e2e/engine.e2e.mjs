@@ -1366,8 +1366,8 @@ describe("A library damaged inside", { skip }, () => {
     }
     first.stop();
     await first.exited();
+    // The stop left the library whole in its file.
     const file = join(dataDir, "library.sqlite");
-    run("sqlite3", [file, "PRAGMA wal_checkpoint(TRUNCATE);"]);
     // Garbage over pages 2 to 4, the header intact.
     const pageSize = readFileSync(file).readUInt16BE(16);
     const garbage = join(workspace.base, "garbage.bin");
@@ -1398,13 +1398,12 @@ describe("A library damaged inside", { skip }, () => {
     workspace?.cleanup();
   });
 
-  it("says at the start where the damaged file went, and the new library makes collections", async () => {
+  it("says once, in the user's words, where the damaged file went; the new library makes collections", async () => {
     const s = await openPage(browser, native.url, { visionSetupSeen: true });
     const { page } = s;
     await page.getByTestId("library-page").waitFor(WAIT);
     await page.waitForFunction(
-      () =>
-        /It was moved to/.test(document.querySelector('[data-testid="toast"]')?.textContent ?? ""),
+      () => /was damaged/.test(document.querySelector('[data-testid="toast"]')?.textContent ?? ""),
       null,
       WAIT,
     );
@@ -1413,17 +1412,23 @@ describe("A library damaged inside", { skip }, () => {
       /^library\.sqlite\.damaged-\d{8}-\d{6}$/.test(n),
     );
     assert.equal(aside.length, 1, readdirSync(dataDir).join(", "));
-    assert.match(
+    const recent = JSON.parse(readFileSync(join(dataDir, "recent.json"), "utf8"));
+    assert.equal(
       (await toast.textContent()).trim(),
-      new RegExp(
-        "^The library database was damaged \\(.+\\)\\. It was moved to " +
-          join(dataDir, aside[0]).replace(/[.*+?^${}()|[\]\\]/g, "\\$&") +
-          " and a new, empty library was started$",
-      ),
+      "The library file was damaged and could not be read, so a new library was started with " +
+        `your ${Math.min(recent.length, 12)} recent folders as collections. The damaged file was ` +
+        `kept as ${join(dataDir, aside[0])}; the names, notes and tags of its collections are ` +
+        "not in the new library",
     );
     assert.equal(await toast.getAttribute("data-tone"), "error");
     await page.screenshot({ path: screenshotPath("engine-library-damaged") });
-    const recent = JSON.parse(readFileSync(join(dataDir, "recent.json"), "utf8"));
+    // The page loaded again is not told again.
+    const asked = page.waitForResponse((r) => r.url().endsWith("/ipc/get_startup_notices"), WAIT);
+    await page.reload();
+    assert.deepEqual(await (await asked).json(), []);
+    await page.getByTestId("library-page").waitFor(WAIT);
+    await page.waitForTimeout(500);
+    assert.equal(await page.getByText("was damaged").count(), 0);
 
     await page.getByRole("button", { name: "New Collection" }).first().click();
     await page.getByRole("dialog", { name: "New Collection" }).waitFor(WAIT);

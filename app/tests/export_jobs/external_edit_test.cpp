@@ -5,6 +5,7 @@
 // the page names on its own, and the watch's rules.
 #include "app/export_jobs/external_edit.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -640,6 +641,41 @@ TEST_F(ExternalEdit, APhotoOfTheShootRewrittenInPlaceGetsANewRevision) {
   // The next shoot's photos replace this one's.
   watches->watch_shoot(generation + 1, {});
   EXPECT_TRUE(watches->snapshot().empty());
+}
+
+// A photo another program rewrites in place to its old length and then gives its old modified
+// time back (a script's write and `touch -d`) is seen changed by its change time, which no
+// program sets, and refreshed under a new revision.
+TEST_F(ExternalEdit, APhotoRewrittenToItsOldLengthAndTimeIsSeenByItsChangeTime) {
+  add_photo("a.jpg");
+  const uint64_t generation = state->library.folder_generation.load();
+  const std::vector<PhotoEntry> before = state->library.session.photos;
+  watches->watch_shoot(generation, before);
+  const fs::path file = before[0].path;
+  struct stat was {};
+  ASSERT_EQ(::stat(file.c_str(), &was), 0);
+  std::string bytes = bytes_of(file);
+  for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) bytes[i] ^= 0x55;
+  std::this_thread::sleep_for(20ms);
+  {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  const timespec times[2] = {was.st_atim, was.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  struct stat now {};
+  ASSERT_EQ(::stat(file.c_str(), &now), 0);
+  ASSERT_EQ(now.st_ino, was.st_ino);
+  ASSERT_EQ(now.st_size, was.st_size);
+  ASSERT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+  ASSERT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+
+  const auto t0 = WatchClock::now();
+  EXPECT_TRUE(watches->step(*state, t0).empty());
+  const auto refreshed = watches->step(*state, t0 + 700ms);
+  ASSERT_EQ(refreshed.size(), 1u);
+  EXPECT_EQ(refreshed[0].id, before[0].id);
+  EXPECT_NE(refreshed[0].rev, before[0].rev);
 }
 
 // A pass tells the page of a handed-over file an editor saved as an external edit, and of a photo

@@ -188,6 +188,8 @@ TEST_F(CollectionStatusTest, SyncFollowsTheLinkAndTheGeneration) {
   EXPECT_EQ(row().photo_count, 1u);
   EXPECT_EQ(row().picked_count, 1u);
   EXPECT_EQ(read_cached_photos(*lib, id).at("a.jpg").file_size, 6u);
+  // The row is of the file as it is now, change time included: the next opening reuses it.
+  EXPECT_TRUE(row_matches_file(read_cached_photos(*lib, id).at("a.jpg"), file_stamp(a.path)));
 }
 
 }  // namespace

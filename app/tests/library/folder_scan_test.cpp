@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -381,6 +382,68 @@ TEST_F(FolderScanTest, LinkedCollectionReusesUnchangedRowsOnly) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(read_cached_photos(*lib, c->id).empty());
   EXPECT_EQ(empty->collection->photo_count, 0u);
+}
+
+// Gives the file the last-write time `was` holds, to the nanosecond.
+void give_time_back(const fs::path& file, const struct stat& was) {
+  const timespec times[2] = {was.st_atim, was.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// A file rewritten in place to its old length and given its old modified time back (only its
+// change time tells, as after a script's write and `touch -d`) is read afresh, and so is a row
+// kept by an earlier build, which recorded no change time (once). A verdict stays while the
+// photo read afresh has the size, time, pixel size and capture time it was judged with, as in a
+// copy of the folder that kept the files' times, relocated to: the pictures judged.
+TEST_F(FolderScanTest, AFileRewrittenToItsOldLengthAndTimeIsReadAfresh) {
+  std::string f = shoot(3);
+  auto c = create_collection_row(*lib, CreateCollectionInput{.name = "C", .folder_path = f});
+  ASSERT_TRUE(c);
+  auto r = open_shoot_folder(events, f, c->id, state);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(facts.reads, 3);
+  std::vector<PhotoEntry> photos = r->photos;
+  for (auto& p : photos) p.cull = CullResult{.status = CullStatus::kKeep, .reason = "sharp"};
+  ASSERT_TRUE(save_cull_results(*lib, c->id, photos,
+                                CullSummary{.analyzed = 3, .keep = 3, .engine_used = "e"}));
+
+  const fs::path rewritten = fs::path(f) / "IMG_1001.jpg";
+  struct stat was {};
+  ASSERT_EQ(::stat(rewritten.c_str(), &was), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a tick of the change time
+  write_file(rewritten, "JPEG1");
+  give_time_back(rewritten, was);
+  struct stat now {};
+  ASSERT_EQ(::stat(rewritten.c_str(), &now), 0);
+  ASSERT_EQ(now.st_size, was.st_size);
+  ASSERT_EQ(now.st_ino, was.st_ino);
+  auto again = open_shoot_folder(events, f, c->id, state);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(facts.reads, 4);
+  ASSERT_EQ(again->photos.size(), 3u);
+  for (const PhotoEntry& p : again->photos) EXPECT_TRUE(p.cull) << p.filename;
+
+  // Rows without a change time: each read afresh by the next opening, and kept from then on.
+  raw_sql("UPDATE collection_photos SET ctime_ns = NULL");
+  ASSERT_TRUE(open_shoot_folder(events, f, c->id, state));
+  EXPECT_EQ(facts.reads, 7);
+  ASSERT_TRUE(open_shoot_folder(events, f, c->id, state));
+  EXPECT_EQ(facts.reads, 7);
+
+  // The shoot copied to another drive with its files' times, and the collection pointed there.
+  const std::string moved = make_folder("moved");
+  for (const auto& entry : fs::directory_iterator(f)) {
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    fs::copy_file(entry.path(), fs::path(moved) / entry.path().filename());
+    give_time_back(fs::path(moved) / entry.path().filename(), st);
+  }
+  ASSERT_TRUE(relocate_collection_row(*lib, c->id, moved));
+  auto relocated = open_shoot_folder(events, moved, c->id, state);
+  ASSERT_TRUE(relocated) << relocated.error();
+  EXPECT_EQ(facts.reads, 10);
+  ASSERT_EQ(relocated->photos.size(), 3u);
+  for (const PhotoEntry& p : relocated->photos) EXPECT_TRUE(p.cull) << p.filename;
 }
 
 // The note of a photo's start reaches the page with the photo, and a linked collection's cached

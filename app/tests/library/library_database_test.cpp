@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 class LibraryDatabaseTest : public LibraryFixture {
  protected:
-  // A library of `count` collections, checkpointed into its main file.
+  // A library of `count` collections.
   void fill_with_collections(Library& library, int count) {
     for (int i = 0; i < count; ++i) {
       const std::string folder = make_folder("shoot-" + std::to_string(i));
@@ -34,10 +34,34 @@ class LibraryDatabaseTest : public LibraryFixture {
                                                                .notes = std::string(200, 'n')});
       ASSERT_TRUE(created) << created.error();
     }
-    auto held = library.lock();
-    ASSERT_TRUE(held->execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"));
   }
 };
+
+// The journal mode of the file, as another program opening it finds it.
+std::string journal_mode_of(const fs::path& file) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  std::string mode;
+  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    mode = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return mode;
+}
+
+// The companions of the library file that hold changes beside it.
+std::vector<std::string> journals_beside(const fs::path& data) {
+  std::vector<std::string> out;
+  for (const char* suffix : {"-wal", "-journal"}) {
+    const fs::path journal = data / (std::string("library.sqlite") + suffix);
+    std::error_code ec;
+    if (fs::exists(journal) && fs::file_size(journal, ec) > 0) out.push_back(journal.string());
+  }
+  return out;
+}
 
 TEST_F(LibraryDatabaseTest, CreatesSchemaAndReopensWithRowsKept) {
   EXPECT_TRUE(fs::is_regular_file(state->data_dir / "library.sqlite"));
@@ -53,15 +77,104 @@ TEST_F(LibraryDatabaseTest, CreatesSchemaAndReopensWithRowsKept) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].name, "Shoot");
-  // Write-ahead logging is a property of the file.
+  // Each change is in the file itself as soon as it is made: no journal holds it beside the
+  // file, while the library is open or after.
+  EXPECT_EQ(journals_beside(state->data_dir), std::vector<std::string>{});
+  EXPECT_EQ(journal_mode_of(state->data_dir / "library.sqlite"), "delete");
+}
+
+// A library an earlier run kept in write-ahead-log mode, with a change still in its log (the file
+// and its log copied while that run had it open): the opening folds the log into the file, which
+// then holds the change alone, and no log is left beside it.
+TEST_F(LibraryDatabaseTest, AnEarlierRunsLogIsFoldedIntoTheFile) {
+  const std::string folder = make_folder("shoot");
+  auto created =
+      create_collection_row(*lib, CreateCollectionInput{.name = "Shoot", .folder_path = folder});
+  ASSERT_TRUE(created) << created.error();
+  lib.reset();
+  state->services.library.reset();
+  const fs::path old_data = dir.path() / "earlier";
+  fs::create_directories(old_data);
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((state->data_dir / "library.sqlite").c_str(), &db), SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
-  sqlite3_finalize(st);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                         "UPDATE collections SET notes = 'kept in the log';",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  for (const char* name : {"library.sqlite", "library.sqlite-wal"})
+    fs::copy_file(state->data_dir / name, old_data / name);
   sqlite3_close(db);
+  ASSERT_GT(fs::file_size(old_data / "library.sqlite-wal"), 0u);
+
+  auto opened = open_library_database(old_data);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE((*opened)->startup_notices().empty());
+  EXPECT_EQ(journals_beside(old_data), std::vector<std::string>{});
+  opened->reset();
+  // The file alone holds the change.
+  const fs::path alone = dir.path() / "alone";
+  fs::create_directories(alone);
+  fs::copy_file(old_data / "library.sqlite", alone / "library.sqlite");
+  auto copy = open_library_database(alone);
+  ASSERT_TRUE(copy) << copy.error();
+  auto list = list_collection_rows(**copy);
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].notes, "kept in the log");
+}
+
+// A library file with no tables (what a copy of a write-ahead-logged library without its log
+// was: the 4,096-byte header), where "recent.json" names folders, is said to have lost its
+// collections, and a new library takes up the recent folders. A first start (no file) and a
+// file with no tables and no recent folders have nothing to say.
+TEST_F(LibraryDatabaseTest, AnEmptyLibraryFileWhereRecentFoldersNameCollectionsIsSaid) {
+  const std::string shoot = make_folder("recent shoot");
+  const std::string gone = (dir.path() / "gone").string();
+  struct Case {
+    const char* what;
+    bool file;
+    std::string recent;
+    std::string notice;
+  };
+  const std::string said_start = "The library file ";
+  const std::string said_end =
+      " held no collections, though your recent folders show it had some, so a new library was "
+      "started with your recent folder as its collection. The names, notes and tags of the "
+      "earlier collections are not in it";
+  for (const Case& c : {
+           Case{"a header alone", true, "[\"" + shoot + "\", \"" + gone + "\"]", said_end},
+           Case{"no file", false, "[\"" + shoot + "\"]", ""},
+           Case{"no recent folders", true, "[]", ""},
+       }) {
+    SCOPED_TRACE(c.what);
+    const fs::path data = dir.path() / c.what;
+    fs::create_directories(data);
+    write_file(data / "recent.json", c.recent);
+    if (c.file) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open((data / "library.sqlite").c_str(), &db), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = WAL;", nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(db);
+      ASSERT_EQ(fs::file_size(data / "library.sqlite"), 4096u);
+    }
+    auto opened = open_library_database(data);
+    ASSERT_TRUE(opened) << opened.error();
+    const auto notices = (*opened)->startup_notices();
+    if (c.notice.empty()) {
+      EXPECT_EQ(notices, std::vector<std::string>{});
+    } else {
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_EQ(notices[0], said_start + (data / "library.sqlite").string() + c.notice);
+    }
+    EXPECT_EQ(list_collection_rows(**opened)->size(), c.recent == "[]" ? 0u : 1u);
+    opened->reset();
+    // Opened again, it has nothing more to say.
+    auto again = open_library_database(data);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE((*again)->startup_notices().empty());
+  }
 }
 
 TEST_F(LibraryDatabaseTest, OpeningFailsWithTheStepsMessage) {
@@ -98,10 +211,14 @@ void expect_moved_aside_and_fresh(const fs::path& data, const std::string& damag
   EXPECT_EQ(file_bytes(moved), damaged_bytes);
   // library.sqlite.damaged-YYYYMMDD-HHMMSS
   EXPECT_EQ(aside[0].size(), std::string("library.sqlite.damaged-20260101-000000").size());
+  // In the user's words: what happened and where the file went, not SQLite's.
   auto notices = (*opened)->startup_notices();
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_NE(notices[0].find(moved.string()), std::string::npos) << notices[0];
-  EXPECT_TRUE(notices[0].starts_with("The library database was damaged")) << notices[0];
+  EXPECT_EQ(notices[0],
+            "The library file was damaged and could not be read, so a new, empty library was "
+            "started. The damaged file was kept as " +
+                moved.string() +
+                "; the names, notes and tags of its collections are not in the new library");
   auto list = list_collection_rows(**opened);
   ASSERT_TRUE(list) << list.error();
   EXPECT_TRUE(list->empty());
@@ -136,7 +253,7 @@ TEST_F(LibraryDatabaseTest, TruncatedDatabaseIsMovedAside) {
   auto created =
       create_collection_row(*lib, CreateCollectionInput{.name = "Shoot", .folder_path = folder});
   ASSERT_TRUE(created);
-  // Enough rows for many pages, all checkpointed into the main file.
+  // Enough rows for many pages.
   std::string rows = "BEGIN;";
   for (int i = 0; i < 400; ++i) {
     rows +=
@@ -144,7 +261,7 @@ TEST_F(LibraryDatabaseTest, TruncatedDatabaseIsMovedAside) {
         " VALUES ('" +
         created->id + "', 'IMG_" + std::to_string(i) + std::string(80, 'x') + ".CR2', 1, 1, 1);";
   }
-  raw_sql(rows + "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);");
+  raw_sql(rows + "COMMIT;");
   lib.reset();
   state->services.library.reset();
   const fs::path file = state->data_dir / "library.sqlite";
@@ -220,8 +337,13 @@ TEST_F(LibraryDatabaseTest, DamageMetWhileRunningMovesTheFileAsideOnce) {
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().find("malformed"), std::string::npos) << failed.error();
   const std::string notice = lib->take_damage_notice();
-  EXPECT_TRUE(notice.starts_with("The library database was damaged (")) << notice;
+  EXPECT_TRUE(
+      notice.starts_with("The library file was damaged and could not be read, so a new, "
+                         "empty library was started. The damaged file was kept as "))
+      << notice;
   EXPECT_TRUE(lib->take_damage_notice().empty());
+  // The command that took it tells the page: no page is told it again.
+  EXPECT_TRUE(lib->take_untold_damage_notices().empty());
   auto aside = names_starting(state->data_dir, "library.sqlite.damaged-");
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_NE(notice.find((state->data_dir / aside[0]).string()), std::string::npos) << notice;
@@ -246,9 +368,10 @@ TEST_F(LibraryDatabaseTest, DamageMetWhileRunningMovesTheFileAsideOnce) {
 }
 
 // A command that meets the damage while running tells the page at once with the event (its
-// failure may be one the page retries in silence), and get_startup_notices keeps the notice for
-// a page loaded later; the new library takes up "recent.json" as a library made at the start
-// does, so the recent shoots come back as collections.
+// failure may be one the page retries in silence), and once: get_startup_notices does not give
+// it to a page loaded later; the new library takes up "recent.json" as a library made at the
+// start does, so the recent shoots come back as collections, and the notice says so. Damage met
+// by no command that told it is given by get_startup_notices, once.
 TEST_F(LibraryDatabaseTest, ACommandMeetingDamageTellsThePageAndTheNewLibraryTakesUpRecentShoots) {
   auto events = std::make_shared<pelquora::app::testing::RecordingSink>();
   Dispatcher d([this] { return state; }, events);
@@ -267,9 +390,11 @@ TEST_F(LibraryDatabaseTest, ACommandMeetingDamageTellsThePageAndTheNewLibraryTak
   auto aside = names_starting(state->data_dir, "library.sqlite.damaged-");
   ASSERT_EQ(aside.size(), 1u);
   const std::string notice = lib->damage_notices().at(0);
-  EXPECT_NE(notice.find("It was moved to " + (state->data_dir / aside[0]).string()),
-            std::string::npos)
-      << notice;
+  EXPECT_EQ(notice,
+            "The library file was damaged and could not be read, so a new library was started "
+            "with your recent folder as its collection. The damaged file was kept as " +
+                (state->data_dir / aside[0]).string() +
+                "; the names, notes and tags of its collections are not in the new library");
   EXPECT_TRUE(
       failed.error().starts_with("Could not read collections: database disk image is "
                                  "malformed. "))
@@ -290,34 +415,61 @@ TEST_F(LibraryDatabaseTest, ACommandMeetingDamageTellsThePageAndTheNewLibraryTak
   EXPECT_EQ(events->events.size(), 1u);
   auto notices = d.run("get_startup_notices", "{}");
   ASSERT_TRUE(notices) << notices.error();
+  EXPECT_EQ(**notices, "[]");
+
+  // Damage met by a statement whose command did not fail (nothing told the page).
+  fill_with_collections(*lib, 300);
+  damage_pages(state->data_dir / "library.sqlite", 2, 3);
+  {
+    auto held = lib->lock();
+    ASSERT_TRUE(held->execute_batch("PRAGMA shrink_memory;"));
+    (void)held->execute_batch("SELECT count(*) FROM collections WHERE notes <> ''");
+  }
+  ASSERT_EQ(lib->damage_notices().size(), 2u);
   std::string listed = "[";
-  trevanoke::base::json::append_quoted(listed, notice);
+  trevanoke::base::json::append_quoted(listed, lib->damage_notices().at(1));
+  notices = d.run("get_startup_notices", "{}");
+  ASSERT_TRUE(notices) << notices.error();
   EXPECT_EQ(**notices, listed + "]");
+  notices = d.run("get_startup_notices", "{}");
+  ASSERT_TRUE(notices) << notices.error();
+  EXPECT_EQ(**notices, "[]");
 }
 
-// A library made before the photo rows kept the note of a photo's start gets the column when it
-// is opened, its rows kept with no note, and keeps the notes written from then on.
-TEST_F(LibraryDatabaseTest, ALibraryWithoutTheStartNoteColumnGetsIt) {
+// A library made before the photo rows kept the note of a photo's start, or the change time of
+// their file, gets the columns when it is opened, its rows kept without them, and keeps what is
+// written from then on.
+TEST_F(LibraryDatabaseTest, ALibraryWithoutTheLaterPhotoColumnsGetsThem) {
   const std::string folder = make_folder("shoot");
   auto created =
       create_collection_row(*lib, CreateCollectionInput{.name = "Shoot", .folder_path = folder});
   ASSERT_TRUE(created) << created.error();
   CachedPhoto row{.filename = "IMG_1.CRW", .file_size = 10, .mtime_unix = 1, .is_raw = true};
+  row.start_note = "White balance: Auto (the file records no as-shot white balance)";
+  row.ctime_ns = 1'700'000'000'123'456'789;
   ASSERT_TRUE(refresh_cached_photos(*lib, created->id, {row}));
   lib.reset();
   state->services.library.reset();
-  raw_sql("ALTER TABLE collection_photos DROP COLUMN start_note;");
+  raw_sql(
+      "ALTER TABLE collection_photos DROP COLUMN start_note;"
+      "ALTER TABLE collection_photos DROP COLUMN ctime_ns;");
 
   auto reopened = open_library_database(state->data_dir);
   ASSERT_TRUE(reopened) << reopened.error();
   CachedPhotoMap rows = read_cached_photos(**reopened, created->id);
   ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.begin()->second.file_size, 10u);
   EXPECT_FALSE(rows.begin()->second.start_note);
-  row.start_note = "White balance: Auto (the file records no as-shot white balance)";
+  EXPECT_FALSE(rows.begin()->second.ctime_ns);
+  // Such a row matches no file, whatever its size and time.
+  EXPECT_FALSE(row_matches_file(rows.begin()->second, FileStamp{10, 1, row.ctime_ns.value()}));
   ASSERT_TRUE(refresh_cached_photos(**reopened, created->id, {row}));
   rows = read_cached_photos(**reopened, created->id);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows.begin()->second.start_note, row.start_note);
+  EXPECT_EQ(rows.begin()->second.ctime_ns, row.ctime_ns);
+  EXPECT_TRUE(row_matches_file(rows.begin()->second, FileStamp{10, 1, row.ctime_ns.value()}));
+  EXPECT_FALSE(row_matches_file(rows.begin()->second, FileStamp{10, 1, row.ctime_ns.value() + 1}));
 }
 
 TEST_F(LibraryDatabaseTest, BusyDatabaseIsNeverMovedAside) {

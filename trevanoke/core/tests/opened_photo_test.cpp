@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "trevanoke/core/opened_photo.h"
 #include "trevanoke/core/recipe_ops.h"
@@ -51,9 +52,28 @@ TEST(OpenedPhoto, RenderedFileIsDecodedOnceAndNoticesAChange) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ((*a)->photo.get(), (*b)->photo.get()) << "a rendered photo is decoded at opening only";
 
-  // Only the modification time moves: unchanged. New content: changed.
-  fs::last_write_time(copy, fs::last_write_time(copy) + std::chrono::seconds(5));
+  // Only the modification time moves: unchanged. New content of the same length, with the
+  // modified time it was opened with given back (only the change time moves): changed. Longer
+  // content: changed.
+  const auto time = fs::last_write_time(copy);
+  fs::last_write_time(copy, time + std::chrono::seconds(5));
   EXPECT_TRUE(check_photo_unchanged(**photo));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a tick of the change time
+  {
+    const auto middle = static_cast<std::streamoff>(fs::file_size(copy) / 2);
+    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(middle);
+    const char was = static_cast<char>(f.get());
+    f.seekp(middle);
+    f.put(static_cast<char>(was ^ 0x5A));
+  }
+  fs::last_write_time(copy, time);
+  auto rewritten = decode_photo(**photo, false, false);
+  ASSERT_FALSE(rewritten);
+  EXPECT_EQ(rewritten.error().kind, ErrorKind::of(ErrorKind::kChanged));
+  fs::copy_file(kJpeg, copy, fs::copy_options::overwrite_existing);
+  fs::last_write_time(copy, time);
+  EXPECT_TRUE(check_photo_unchanged(**photo)) << "the bytes it was opened with";
   { std::ofstream(copy, std::ios::app) << "more bytes"; }
   auto changed = decode_photo(**photo, false, false);
   ASSERT_FALSE(changed);
@@ -98,12 +118,25 @@ TEST(OpenedPhoto, ARawRewrittenPastItsFirst64KibIsChanged) {
   fs::remove(copy);
 }
 
+// The bytes this process has read so far, by the kernel's count of its read calls.
+uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
 // The first decode develops the bytes the opening read (their digest is the photo's fingerprint)
-// rather than reading the file again; every later decode reads the file, and its read tells a
-// rewrite that kept the length and the modified time.
+// rather than reading the file again; every later decode reads the file, and a rewrite that kept
+// the length and the modified time is told (by the change time, and the read's digest).
 TEST(OpenedPhoto, TheFirstDecodeTakesTheOpeningsReadAndLaterOnesReadTheFile) {
   if (!fs::exists(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
   const fs::path copy = temp_copy(kRaw, "first");
+  const uint64_t size = fs::file_size(copy);
   auto photo = open_photo(context(), copy);
   ASSERT_TRUE(photo) << photo.error().alternate();
   auto reference = open_photo(context(), kRaw);
@@ -111,15 +144,10 @@ TEST(OpenedPhoto, TheFirstDecodeTakesTheOpeningsReadAndLaterOnesReadTheFile) {
   auto expected = decode_photo(**reference, false, true);
   ASSERT_TRUE(expected) << expected.error().alternate();
 
-  const auto time = fs::last_write_time(copy);
-  {
-    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(3'000'000);
-    f.put('x');
-  }
-  fs::last_write_time(copy, time);
+  uint64_t before = bytes_read_so_far();
   auto first = decode_photo(**photo, false, true);
   ASSERT_TRUE(first) << first.error().alternate();
+  EXPECT_LT(bytes_read_so_far() - before, size / 4) << "the first decode read the file again";
   const auto a = (*first)->photo->image.pixels.base_view();
   const auto b = (*expected)->photo->image.pixels.base_view();
   ASSERT_EQ(a.width(), b.width());
@@ -130,6 +158,18 @@ TEST(OpenedPhoto, TheFirstDecodeTakesTheOpeningsReadAndLaterOnesReadTheFile) {
           << "the first decode developed the bytes as opened";
     }
   }
+  before = bytes_read_so_far();
+  ASSERT_TRUE(decode_photo(**photo, false, true));
+  EXPECT_GE(bytes_read_so_far() - before, size) << "a later decode reads the file";
+
+  const auto time = fs::last_write_time(copy);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a tick of the change time
+  {
+    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(3'000'000);
+    f.put('x');
+  }
+  fs::last_write_time(copy, time);
   auto second = decode_photo(**photo, false, true);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, ErrorKind::of(ErrorKind::kChanged));

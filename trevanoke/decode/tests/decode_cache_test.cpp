@@ -182,9 +182,10 @@ TEST_F(DecodeCacheTest, KeysFollowContentSizeAndTime) {
 }
 
 // The change check's fingerprint digests every byte, and the decode's read takes the same one;
-// the cache key sees the last 64 KiB besides the first, the length and the time, so a file
-// rewritten near its end with its length and time kept gets a new key.
-TEST_F(DecodeCacheTest, TheFingerprintCoversTheWholeFileAndTheKeyItsLastBlock) {
+// the cache key sees the last 64 KiB besides the first, the length, the modified time and the
+// change time, so a file rewritten in its middle or near its end with its length and modified
+// time kept gets a new key, even without the digest of a read (a file read by ranges only).
+TEST_F(DecodeCacheTest, TheFingerprintCoversTheWholeFileAndTheKeyItsChanges) {
   const fs::path file = dir_ / "photo.cr2";
   std::string content(300000, 'a');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
@@ -202,8 +203,9 @@ TEST_F(DecodeCacheTest, TheFingerprintCoversTheWholeFileAndTheKeyItsLastBlock) {
 
   // Changes in the middle and then in the last 64 KiB, each keeping the length and the time.
   const auto time = fs::last_write_time(file);
-  std::vector<std::string> keys;
+  std::vector<std::string> keys = {decode_cache_key_for_file(file, *cache_).value()};
   for (const std::streamoff at : {std::streamoff{150000}, std::streamoff{299000}}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a tick of the change time
     const std::string previous = file_fingerprint(file).value().content_hash;
     {
       std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
@@ -214,7 +216,9 @@ TEST_F(DecodeCacheTest, TheFingerprintCoversTheWholeFileAndTheKeyItsLastBlock) {
     EXPECT_NE(file_fingerprint(file).value().content_hash, previous) << at;
     keys.push_back(decode_cache_key_for_file(file, *cache_).value());
   }
-  EXPECT_NE(keys[1], keys[0]);
+  EXPECT_NE(keys[1], keys[0]) << "a change in the middle";
+  EXPECT_NE(keys[2], keys[1]) << "a change in the last block";
+  EXPECT_EQ(decode_cache_key_for_file(file, *cache_).value(), keys[2]) << "the same file again";
 }
 
 // Two files alike at their ends, of one length and one time to the nanosecond, differing in the

@@ -25,12 +25,15 @@ let toastSeq = 0;
 let toastTimer: ReturnType<typeof setTimeout> | null = null;
 /** The application's notices this page has shown. */
 const shownAppNotices = new Set<string>();
+/** The one ask for them: the application gives each notice once, to the page that asks first. */
+let startupNoticesAsked: Promise<string[]> | null = null;
 
 export function resetNoticesForTests() {
   if (toastTimer) clearTimeout(toastTimer);
   toastSeq = 0;
   toastTimer = null;
   shownAppNotices.clear();
+  startupNoticesAsked = null;
 }
 
 export function showToast(text: string, tone: Toast["tone"] = "info") {
@@ -45,8 +48,9 @@ export function showToast(text: string, tone: Toast["tone"] = "info") {
 
 /**
  * Shows the application's notices this page has not shown yet, as one error notice: those of its
- * start ("The library database was damaged (…). It was moved to …") and those of a library file
- * found damaged while it runs, which get_startup_notices also gives to a page loaded later.
+ * start ("The library file was damaged and could not be read, so …") and those of a library file
+ * found damaged while it runs. The application gives each once (a page loaded again is not told
+ * again), so what it gives is shown, by whichever start of the page's effects is still live.
  */
 export function showAppNotices(texts: readonly string[]) {
   const fresh = [...new Set(texts)].filter((t) => t && !shownAppNotices.has(t));
@@ -55,11 +59,15 @@ export function showAppNotices(texts: readonly string[]) {
   showToast(fresh.join(". "), "error");
 }
 
-/** Asks the application for its notices once the page starts, and shows them. */
+/**
+ * Asks the application for its notices once the page starts, and shows them. The ask is made once
+ * a page: effects started again (React's strict mode) share its answer.
+ */
 export async function loadStartupNotices(isLive: () => boolean = () => true) {
   let texts: string[];
   try {
-    texts = await bridge.getStartupNotices();
+    startupNoticesAsked ??= bridge.getStartupNotices();
+    texts = await startupNoticesAsked;
   } catch {
     return;
   }

@@ -1,7 +1,12 @@
 // The store's rules for the notice on screen.
 import { describe, expect, it, vi } from "vitest";
 import * as bridge from "../../src/lib/bridge";
-import { loadStartupNotices, showAppNotices, showToast } from "../../src/store/appStore";
+import {
+  loadStartupNotices,
+  resetNoticesForTests,
+  showAppNotices,
+  showToast,
+} from "../../src/store/appStore";
 import { state } from "./fixtures";
 
 describe("notices", () => {
@@ -19,9 +24,10 @@ describe("notices", () => {
 
 describe("the application's notices", () => {
   const moved =
-    "The library database was damaged (database disk image is malformed). It was moved to " +
-    "/home/me/.local/share/pelquora/library.sqlite.damaged-20260101-120000 and a new, empty " +
-    "library was started";
+    "The library file was damaged and could not be read, so a new library was started with " +
+    "your 3 recent folders as collections. The damaged file was kept as " +
+    "/home/me/.local/share/pelquora-editor/library.sqlite.damaged-20260101-120000; the names, " +
+    "notes and tags of its collections are not in the new library";
 
   it("shows the notices of the start as an error notice once the page starts", async () => {
     const asked = vi.spyOn(bridge, "getStartupNotices").mockResolvedValue([moved]);
@@ -33,12 +39,28 @@ describe("the application's notices", () => {
   it("shows nothing when the start has nothing to say, or the page is gone", async () => {
     await loadStartupNotices();
     expect(state().toast).toBeNull();
+    resetNoticesForTests();
     vi.spyOn(bridge, "getStartupNotices").mockResolvedValue([moved]);
     await loadStartupNotices(() => false);
     expect(state().toast).toBeNull();
+    resetNoticesForTests();
     vi.spyOn(bridge, "getStartupNotices").mockRejectedValue(new Error("no answer"));
     await loadStartupNotices();
     expect(state().toast).toBeNull();
+  });
+
+  it("asks once a page, so an effect started again still shows what the first ask was given", async () => {
+    // The application gives its notices once: a second ask would get none.
+    const asked = vi
+      .spyOn(bridge, "getStartupNotices")
+      .mockResolvedValueOnce([moved])
+      .mockResolvedValue([]);
+    let firstLive = true;
+    const first = loadStartupNotices(() => firstLive);
+    firstLive = false; // strict mode ends the first start of the effects at once
+    await Promise.all([first, loadStartupNotices()]);
+    expect(asked).toHaveBeenCalledTimes(1);
+    expect(state().toast).toMatchObject({ tone: "error", text: moved });
   });
 
   it("shows each notice once, whether from the start or from the event of damage met later", async () => {

@@ -648,7 +648,7 @@ export function commandsOver(invoke: Invoke) {
     cancelTrainingJob: (args: NoArgs = {}) => invoke("cancel_training_job", args) as Promise<null>,
     /** Removes a folder from the recent folders; answers the folders that remain. */
     removeRecentFolder: (args: PathArgs) => invoke("remove_recent_folder", args) as Promise<string[]>,
-    /** What start-up has to tell the user (usually nothing). */
+    /** What the application has to tell the user (usually nothing), each notice once. */
     getStartupNotices: (args: NoArgs = {}) => invoke("get_startup_notices", args) as Promise<string[]>,
     /** Scans a shoot folder and makes it the session. */
     openFolder: (args: PathArgs) => invoke("open_folder", args) as Promise<SessionSnapshot>,
