@@ -292,8 +292,9 @@ std::expected<Configured, OpenFailure> open_configured(const fs::path& file,
   connection->set_busy_timeout(options.busy_timeout_ms);
   auto configured = use_rollback_journal(*connection);
   if (configured) {
+    // With a rollback journal only a full sync keeps the file whole through a power cut.
     configured = connection->execute_batch(
-        "PRAGMA synchronous = NORMAL;"
+        "PRAGMA synchronous = FULL;"
         "PRAGMA foreign_keys = ON;");
   }
   if (!configured) {
