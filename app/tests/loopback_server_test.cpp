@@ -1212,7 +1212,11 @@ TEST(LoopbackProcess, ASidecarAnotherProgramRewritesInPlaceDuringAPickIsNeverRep
     ASSERT_TRUE(fs::exists(done));
     ASSERT_TRUE(picked);
     if (const auto* error = picked->find("saveError"); error && error->is_string()) {
-      EXPECT_NE(error->as_string().find("cannot be read"), std::string::npos) << error->as_string();
+      // Torn when read, or changed again at each of the write's tries (a loaded machine).
+      const std::string& why = error->as_string();
+      EXPECT_TRUE(why.find("cannot be read") != std::string::npos ||
+                  why.find("was changed by another program") != std::string::npos)
+          << why;
     }
     EXPECT_TRUE(slurp(sidecar) == rewritten) << "the other program's rewrite was replaced";
   }
