@@ -1,9 +1,9 @@
 #include <charconv>
 #include <cmath>
 
+#include "app/memory.h"
 #include "app/raw_engine/raw_engine.h"
 #include "trevanoke/base/text.h"
-#include "trevanoke/core/recipe_ops.h"
 #include "trevanoke/decode/raster/sniff.h"
 #include "trevanoke/interop/exif_facts.h"
 
@@ -93,6 +93,10 @@ std::string joined_camera(std::string_view make, std::string_view model) {
 
 namespace {
 
+// The Auto white balance reads every k-th pixel of every k-th row of the photo's quick
+// development, k its long side over this: it makes no render of it at a larger size.
+constexpr uint32_t kWhiteBalanceMeasureEdge = 1024;
+
 // The pixel size in a rendered file's header, without decoding pixels.
 std::optional<std::pair<uint32_t, uint32_t>> header_size(const fs::path& path) {
   auto raster = trevanoke::decode::open_raster_file(path.string(), false, 0);
@@ -138,7 +142,18 @@ PhotoFacts read_photo_facts(const RawEngine& engine, const fs::path& path, bool 
     f.as_shot_temperature = 5500.0f;
     auto opened = core::open_photo_metadata(engine.context, path);
     if (!opened) return f;
-    const core::OpenedPhoto& photo = **opened;
+    std::shared_ptr<const core::OpenedPhoto> listed = std::move(*opened);
+    // A raw that records no as-shot white balance starts, and is shown, at the engine's Auto
+    // white balance: it is measured here as its opening measures it, which develops its sensor,
+    // once the image budget has room for that.
+    if (core::white_balance_unmeasured(*listed)) {
+      MemoryBudget& budget = image_work_budget();
+      const std::optional<EngineDecodeCost> cost =
+          engine_decode_cost(path, true, kWhiteBalanceMeasureEdge);
+      const MemoryBudget::Reservation room = budget.reserve(cost ? cost->bytes : budget.limit());
+      listed = core::measure_listed_white_balance(std::move(listed));
+    }
+    const core::OpenedPhoto& photo = *listed;
     f.width = photo.summary.width;
     f.height = photo.summary.height;
     f.opened_as_rendered = photo.is_rendered();
@@ -166,11 +181,6 @@ PhotoFacts read_photo_facts(const RawEngine& engine, const fs::path& path, bool 
     auto start = core::default_recipe_for_photo(photo, *engine.defaults);
     if (!start) return f;
     f.start_note = start->note;
-    // Listed without its pixels, a raw that records no as-shot white balance keeps its camera's
-    // daylight balance here; it opens at the engine's Auto white balance, which its note names.
-    if (photo.info.white_balance_origin == trevanoke::decode::WhiteBalanceOrigin::kDaylight) {
-      f.start_note = core::white_balance_note(trevanoke::decode::WhiteBalanceOrigin::kAuto);
-    }
     auto copy = roundtrip_saved_recipe(start->recipe);
     if (!copy) return f;
     const float t = copy->temperature;

@@ -84,6 +84,9 @@ std::string shutter_text(double exposure_time);
 // ("Canon EOS 30D", "NIKON D750"), else maker and model.
 std::string joined_camera(std::string_view make, std::string_view model);
 
+// The facts a folder's scan lists of a photo, read from its metadata (core::open_photo_metadata):
+// a raw that records no as-shot white balance is also measured as its opening measures it
+// (core::measure_listed_white_balance), once the image budget has room for its development.
 PhotoFacts read_photo_facts(const RawEngine& engine, const std::filesystem::path& path,
                             bool is_raw);
 

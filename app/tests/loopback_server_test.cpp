@@ -1530,10 +1530,11 @@ TEST(LoopbackProcess, CraftedRawDeclarationsAreBoundedBeforeTheyAreRead) {
 // files: the real NEF, ARW, RW2 and RAF heads followed by zeros to 1.5-1.9 GB, a DNG head whose
 // tiles the ranged read refuses followed by zeros to 1.9 GB, and ORF, PEF and SRW headers of
 // 8000 × 6000 uncompressed sensors recording no white balance, their strip counts running to the
-// ends of their 1.2-1.8 GB. The folder opens in seconds holding little more than an idle
-// server; its thumbnails answer with the served process below 1.5 GiB; each preview answers,
-// with a picture or the reason. A watch ends the server past 3 GiB (developing an 8000 × 6000
-// sensor takes some 800 MB, however little of its file is read).
+// ends of their 1.2-1.8 GB. The folder opens in seconds, holding beside an idle server no more
+// than the quick development of one of those sensors (some 330 MB), in which it measures their
+// white balance one at a time; its thumbnails answer with the served process below 1.5 GiB;
+// each preview answers, with a picture or the reason. A watch ends the server past 3 GiB
+// (developing an 8000 × 6000 sensor takes some 800 MB, however little of its file is read).
 TEST(LoopbackProcess, RawsAreReadNoFurtherThanTheirSensorsCanNeed) {
   namespace crafted = trevanoke::decode::testing;
   const fs::path heads = "../shared/rawsamples/metadata-only";
@@ -1588,7 +1589,7 @@ TEST(LoopbackProcess, RawsAreReadNoFurtherThanTheirSensorsCanNeed) {
   EXPECT_LT(seconds_since(start), kAnswerGuardSeconds) << "open_folder";
   const uint64_t at_open = peak_resident_kib(process.pid());
   RecordProperty("open_peak_kib", std::to_string(at_open));
-  EXPECT_LT(at_open, uint64_t{512} << 10) << "peak resident KiB at the open";
+  EXPECT_LT(at_open, uint64_t{640} << 10) << "peak resident KiB at the open";
   std::map<std::string, std::string> ids = opened.value_or(std::map<std::string, std::string>{});
   EXPECT_EQ(ids.size(), 8u);
   // Each of the photos' pictures of one kind, in turn: a picture or the reason, within the guard.

@@ -240,6 +240,33 @@ Result<std::shared_ptr<const OpenedPhoto>> open_photo_metadata(
   return std::shared_ptr<const OpenedPhoto>(std::move(photo));
 }
 
+bool white_balance_unmeasured(const OpenedPhoto& photo) {
+  return !photo.info.rendered &&
+         photo.info.white_balance_origin == decode::WhiteBalanceOrigin::kDaylight;
+}
+
+std::shared_ptr<const OpenedPhoto> measure_listed_white_balance(
+    std::shared_ptr<const OpenedPhoto> listed) {
+  if (!white_balance_unmeasured(*listed)) return listed;
+  // The sensor data alone, with the lens data the opening attaches, measured as the opening
+  // measures it.
+  auto ranged = decode::open_raw_photo_ranges(listed->path);
+  if (!ranged) return listed;
+  decode::OpenedPhoto raw =
+      decode::attach_lens_corrections(listed->path, std::move(*ranged), photo_open_services())
+          .photo;
+  take_auto_white_balance(raw);
+  if (raw.description.white_balance_origin != decode::WhiteBalanceOrigin::kAuto) return listed;
+  auto photo = std::make_shared<OpenedPhoto>();
+  photo->path = listed->path;
+  photo->context = listed->context;
+  photo->info = clone_photo_info(listed->info);
+  photo->info.gains = raw.description.gains;
+  photo->info.white_balance_origin = decode::WhiteBalanceOrigin::kAuto;
+  photo->summary = summary_of(photo->info);
+  return photo;
+}
+
 namespace {
 
 Status changed_since_opened(const OpenedPhoto& photo) {

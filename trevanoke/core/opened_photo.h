@@ -107,11 +107,24 @@ Result<std::shared_ptr<const OpenedPhoto>> open_photo_for_settings(
     std::shared_ptr<const EngineContext> context, const std::filesystem::path& path);
 // The photo's description without its pixels, for listing: a raw is described from its head
 // alone (decode::open_raw_photo_for_listing), never read further or decoded, so a raw that
-// records no as-shot white balance keeps its camera's daylight balance; no fingerprint is taken,
+// records no as-shot white balance keeps its camera's daylight balance (white_balance_unmeasured;
+// measure_listed_white_balance gives it the one open_photo measures); no fingerprint is taken,
 // so the photo is for reading facts, not for decoding. A rendered file is described as
 // open_photo_for_settings describes it.
 Result<std::shared_ptr<const OpenedPhoto>> open_photo_metadata(
     std::shared_ptr<const EngineContext> context, const std::filesystem::path& path);
+// Whether the photo is a raw that records no as-shot white balance and is still at its camera's
+// daylight balance: one open_photo_metadata described, whose opening measures the engine's Auto
+// white balance.
+bool white_balance_unmeasured(const OpenedPhoto& photo);
+// The listed photo with the white balance open_photo gives it: a raw that records no as-shot
+// white balance gets the engine's Auto white balance, measured as its opening measures it, from
+// its sensor data read where its header points and no further than its sensor can need
+// (decode::open_raw_photo_ranges, whatever the file's length), developed at the quick size. The
+// development takes some bytes for each sensor pixel, which the caller makes room for. Any other
+// photo, and one whose sensor data cannot be read so or measured, comes back as it was listed.
+std::shared_ptr<const OpenedPhoto> measure_listed_white_balance(
+    std::shared_ptr<const OpenedPhoto> listed);
 // The file is unchanged while its length and content digest are those taken at opening: a file
 // with the length and the modified and change times it had is not read again.
 Status check_photo_unchanged(const OpenedPhoto& photo);

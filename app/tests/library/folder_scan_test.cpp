@@ -748,7 +748,8 @@ TEST_F(FolderScanTest, OneFolderSpelledTwoWaysIsOneRecentEntry) {
 }
 
 // Through the commands and the real engine: the Canon EOS D30's CRW records no as-shot white
-// balance, so it starts from the engine's Auto white balance and says so; the EOS 30D's CR2
+// balance, so it starts from the engine's Auto white balance, measured on its tungsten-lit scene
+// (its as-shot temperature and its slider, as its picture), and says so; the EOS 30D's CR2
 // starts from its own as-shot record and says nothing.
 TEST(FolderScanEngineTest, ARawWithoutAnAsShotWhiteBalanceSaysWhatItStartsFrom) {
   const fs::path crw = "../shared/rawsamples/Canon_EOS-D30.CRW";
@@ -768,14 +769,23 @@ TEST(FolderScanEngineTest, ARawWithoutAnAsShotWhiteBalanceSaysWhatItStartsFrom) 
   ASSERT_TRUE(opened) << opened.error();
   auto doc = trevanoke::base::json::parse(**opened);
   std::map<std::string, std::string> notes;
+  std::map<std::string, std::pair<double, double>> kelvins;  // as shot, and the slider
   for (const auto& p : doc->find("photos")->as_array()) {
     const auto* note = p.find("startNote");
     ASSERT_NE(note, nullptr);
-    notes[p.find("filename")->as_string()] = note->is_null() ? "null" : note->as_string();
+    const std::string name = p.find("filename")->as_string();
+    notes[name] = note->is_null() ? "null" : note->as_string();
+    const auto* edits = p.find("edits");
+    ASSERT_NE(edits, nullptr);
+    kelvins[name] = {edits->find("asShotTemperature")->as_double(),
+                     edits->find("temperature")->as_double()};
   }
   EXPECT_EQ(notes["Canon_EOS-D30.CRW"],
             "White balance: Auto (the file records no as-shot white balance)");
+  EXPECT_LT(kelvins["Canon_EOS-D30.CRW"].first, 4000.0);
+  EXPECT_EQ(kelvins["Canon_EOS-D30.CRW"].second, kelvins["Canon_EOS-D30.CRW"].first);
   EXPECT_EQ(notes["IMG_5952.CR2"], "null");
+  EXPECT_GT(kelvins["IMG_5952.CR2"].first, 5000.0);
 }
 
 }  // namespace

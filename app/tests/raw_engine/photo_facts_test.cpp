@@ -4,10 +4,14 @@
 // sits in its own boxes, and a file the engine cannot open.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 
+#include "app/memory.h"
 #include "app/raw_engine/raw_engine.h"
 #include "app/tests/raw_engine/raw_engine_test_support.h"
 
@@ -211,6 +215,39 @@ TEST(PhotoFacts, CrwFactsFromItsRecordsMatchExiftool) {
   EXPECT_NEAR(*f.capture.aperture, std::stof(exiftool("Canon:FNumber")), 1e-5);
   EXPECT_EQ(f.capture.shutter, shutter_text(std::stod(exiftool("Canon:ExposureTime"))));
   EXPECT_EQ(f.capture.shutter, "5.0s");
+}
+
+// The EOS D30's CRW records no as-shot white balance: it is listed at the engine's Auto white
+// balance, the one its opening measures and its picture shows, so that its sliders start where
+// its picture is; the measurement develops its sensor, so it waits for room in the image budget.
+// The EOS 30D's CR2 records its own and is listed from its metadata alone, the budget full or not.
+TEST(PhotoFacts, ARawWithoutAnAsShotBalanceIsListedAtTheAutoItsOpeningMeasures) {
+  const fs::path crw = "../shared/rawsamples/Canon_EOS-D30.CRW";
+  if (!fs::exists(crw) || !fs::exists(kRaw)) GTEST_SKIP() << "no CRW sample or rawtran-doc";
+  auto opened = core::open_photo(engine().context, crw);
+  ASSERT_TRUE(opened) << opened.error().display();
+  auto start = core::default_recipe_for_photo(**opened, *engine().defaults);
+  ASSERT_TRUE(start) << start.error().display();
+  auto opening = roundtrip_saved_recipe(start->recipe);
+  ASSERT_TRUE(opening) << opening.error();
+
+  MemoryBudget& budget = image_work_budget();
+  std::optional<MemoryBudget::Reservation> full =
+      budget.reserve(budget.limit(), MemoryBudget::Priority::kUser);
+  const PhotoFacts ordinary = read_photo_facts(engine(), kRaw, true);
+  EXPECT_GT(ordinary.as_shot_temperature, 5000.0f);
+  auto listing =
+      std::async(std::launch::async, [&] { return read_photo_facts(engine(), crw, true); });
+  EXPECT_EQ(listing.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+      << "measured while the image budget was full";
+  full.reset();
+  const PhotoFacts f = listing.get();
+  EXPECT_LT(f.as_shot_temperature, 4000.0f);
+  EXPECT_EQ(f.as_shot_temperature, opening->temperature);
+  EXPECT_EQ(f.as_shot_tint, opening->tint);
+  EXPECT_EQ(f.start_note, "White balance: Auto (the file records no as-shot white balance)");
+  EXPECT_EQ(f.start_note, start->note);
+  EXPECT_EQ(budget.in_use(), 0u);
 }
 
 TEST(PhotoFacts, RawTheEngineCannotOpenKeepsItsDefaults) {

@@ -257,7 +257,7 @@ namespace {
 // The EOS D30 on Auto white balance keeps only its preset's levels: the photo opens at the
 // engine's Auto white balance, measured on its tungsten-lit scene, and says so; the metadata
 // opening of a folder scan, which decodes no pixels, starts from its camera's daylight balance
-// and says so.
+// and says so, and gives the same white as the opening once measured.
 TEST(DefaultRecipe, AnOldCanonOnAutoWhiteBalanceOpensAtTheEnginesAuto) {
   const std::filesystem::path crw = "../shared/rawsamples/Canon_EOS-D30.CRW";
   if (!std::filesystem::exists(crw)) GTEST_SKIP() << "no shared raw samples";
@@ -273,9 +273,13 @@ TEST(DefaultRecipe, AnOldCanonOnAutoWhiteBalanceOpensAtTheEnginesAuto) {
   EXPECT_LT(start.recipe.temperature, 4000.0f);
   auto listed = open_photo_metadata(context, crw).value();
   EXPECT_EQ(listed->summary.white_balance_origin, decode::WhiteBalanceOrigin::kDaylight);
-  auto scanned = default_recipe_for_photo(*listed, *defaults).value();
-  EXPECT_EQ(scanned.note, "White balance: Daylight (the file records no as-shot white balance)");
-  EXPECT_GT(scanned.recipe.temperature, 5000.0f);
+  auto unmeasured = default_recipe_for_photo(*listed, *defaults).value();
+  EXPECT_EQ(unmeasured.note, "White balance: Daylight (the file records no as-shot white balance)");
+  EXPECT_GT(unmeasured.recipe.temperature, 5000.0f);
+  auto scanned = default_recipe_for_photo(*measure_listed_white_balance(listed), *defaults).value();
+  EXPECT_EQ(scanned.note, start.note);
+  EXPECT_EQ(scanned.recipe.temperature, start.recipe.temperature);
+  EXPECT_EQ(scanned.recipe.tint, start.recipe.tint);
 }
 
 // Its full decode develops with the measured gains and keeps out of the decode cache, whose

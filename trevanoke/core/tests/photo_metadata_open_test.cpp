@@ -1,8 +1,7 @@
 // A raw described from its metadata alone (the partial-read planner's ranges) against the same
 // raw opened from the whole file: the real camera raws beside the project and the EOS 30D raw of
-// rawtran-doc must give the same description, summary and starting recipe either way, but for
-// the white balance of a raw that records none, which the listing leaves at its camera's
-// daylight balance where the opening measures the engine's Auto white balance.
+// rawtran-doc must give the same description, summary and starting recipe either way, the white
+// balance of a raw that records none once it is measured from its sensor data.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -91,20 +90,19 @@ TEST(PhotoMetadataOpen, DescribesEachRealRawAsTheWholeFileDoes) {
     if (!whole) continue;
     // The partial description takes no fingerprint: that is how its path is told apart.
     if (!(*meta)->fingerprint) ++partial;
+    // A raw that records no as-shot white balance is listed at its camera's daylight balance
+    // until it is measured.
     const bool measured = (*whole)->info.white_balance_origin == decode::WhiteBalanceOrigin::kAuto;
+    EXPECT_EQ(white_balance_unmeasured(**meta), measured);
     if (measured) {
-      EXPECT_EQ((*meta)->info.white_balance_origin, decode::WhiteBalanceOrigin::kDaylight);
-      EXPECT_EQ((*meta)->info.gains, (*meta)->info.daylight_gains);
-      EXPECT_EQ((*meta)->info.daylight_gains, (*whole)->info.daylight_gains);
-      decode::PhotoDescription listed = clone_photo_info((*meta)->info);
-      listed.gains = (*whole)->info.gains;
-      listed.white_balance_origin = decode::WhiteBalanceOrigin::kAuto;
-      expect_same_description((*whole)->info, listed);
-    } else {
-      expect_same_description((*whole)->info, (*meta)->info);
+      EXPECT_EQ((*meta)->info.gains, (*whole)->info.daylight_gains);
     }
+    const std::shared_ptr<const OpenedPhoto> listed = measure_listed_white_balance(*meta);
+    EXPECT_EQ(listed == *meta, !measured);
+    EXPECT_FALSE(listed->fingerprint);
+    expect_same_description((*whole)->info, listed->info);
     const PhotoSummary& a = (*whole)->summary;
-    const PhotoSummary& b = (*meta)->summary;
+    const PhotoSummary& b = listed->summary;
     EXPECT_EQ(a.rendered, b.rendered);
     EXPECT_EQ(a.make, b.make);
     EXPECT_EQ(a.model, b.model);
@@ -113,8 +111,8 @@ TEST(PhotoMetadataOpen, DescribesEachRealRawAsTheWholeFileDoes) {
     EXPECT_EQ(a.height, b.height);
     EXPECT_EQ(a.orientation, b.orientation);
     EXPECT_EQ(a.fixed_white_balance, b.fixed_white_balance);
-    if (!(*whole)->is_rendered() && !measured) {
-      EXPECT_EQ(start_recipe_text(**whole), start_recipe_text(**meta));
+    if (!(*whole)->is_rendered()) {
+      EXPECT_EQ(start_recipe_text(**whole), start_recipe_text(*listed));
     }
   }
   // The CR2, the CRW and the DNGs are formats the planner reads.
@@ -125,7 +123,8 @@ TEST(PhotoMetadataOpen, DescribesEachRealRawAsTheWholeFileDoes) {
 // their length: ORF, PEF and SRW headers of 8000 × 6000 uncompressed sensors whose strips run to
 // the ends of their 400 MB, described with their camera matrix's daylight balance, and the real
 // Minolta MRW head (a family the partial-read planner does not read) followed by zeros to
-// 400 MB. No sensor is read or decoded.
+// 400 MB. No sensor is read or decoded; their measurement reads no further than their sensors
+// can need.
 TEST(PhotoMetadataOpen, ARawWithoutAnAsShotBalanceIsListedFromItsHead) {
   namespace crafted = decode::testing;
   const fs::path dir =
@@ -156,6 +155,12 @@ TEST(PhotoMetadataOpen, ARawWithoutAnAsShotBalanceIsListedFromItsHead) {
       EXPECT_EQ((*listed)->info.sensor_size.width, width);
       EXPECT_EQ((*listed)->info.white_balance_origin, decode::WhiteBalanceOrigin::kDaylight);
     }
+    const decode::PhotoDescription& d = (*listed)->info;
+    const uint64_t sensor = uint64_t{d.sensor_size.width} * d.sensor_size.height * 2;
+    const uint64_t at = crafted::bytes_read_so_far();
+    auto measured = measure_listed_white_balance(*listed);
+    EXPECT_LT(crafted::bytes_read_so_far() - at, sensor + (uint64_t{16} << 20));
+    EXPECT_EQ(measured->info.sensor_size.width, d.sensor_size.width);
   }
   fs::remove_all(dir);
 }
