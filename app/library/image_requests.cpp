@@ -12,6 +12,7 @@
 #include "app/library/library_services.h"
 #include "app/library/session.h"
 #include "app/memory.h"
+#include "trevanoke/base/pool.h"
 
 namespace pelquora::app::library {
 
@@ -70,6 +71,8 @@ void run_thumbnail(const std::shared_ptr<AppState>& state, const PhotoEntry& pho
     respond(abandoned_response());
     return;
   }
+  // The page waits for this one: the camera-look fits and the jobs' photos give way to it.
+  const trevanoke::base::InteractiveWork interactive;
   auto permit = state->thumbnails.thumbnail_permits.acquire();
   if (request.abandoned()) {
     respond(abandoned_response());
@@ -586,8 +589,9 @@ void ThumbnailsAhead::start(const std::shared_ptr<AppState>& state, uint64_t gen
       const std::shared_ptr<AppState> kept_state = work->state.lock();
       if (!kept_state) return;
       AppState& st = *kept_state;
-      // The page's requests first: nothing starts while one waits for a render slot.
-      while (!work->stopped(st) && work->requests != nullptr && work->requests->waiting() > 0) {
+      // The page's requests first: nothing starts while one is under way or waits for a slot.
+      while (!work->stopped(st) && work->requests != nullptr &&
+             work->requests->running() + work->requests->waiting() > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       if (work->stopped(st)) return;

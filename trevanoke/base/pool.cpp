@@ -9,6 +9,8 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "trevanoke/base/background_thread.h"
+
 namespace trevanoke::base {
 namespace {
 
@@ -53,6 +55,8 @@ std::condition_variable& interactive_ended() {
 // BackgroundWork scopes the thread holds, and tasks of background runs it runs now.
 thread_local std::size_t background_scopes = 0;
 thread_local std::size_t background_tasks = 0;
+// Depth of run_on_this_thread_alone on the thread.
+thread_local std::size_t alone_depth = 0;
 
 }  // namespace
 
@@ -74,6 +78,24 @@ InteractiveWork::~InteractiveWork() {
     { std::lock_guard lock(interactive_mutex()); }
     interactive_ended().notify_all();
   }
+}
+
+void run_on_this_thread_alone(const std::function<void()>& work) {
+  // An arena of one slot, the caller's: no worker thread of TBB joins the algorithms run in it.
+  tbb::task_arena arena(1, 1);
+  ++alone_depth;
+  struct Leave {
+    ~Leave() { --alone_depth; }
+  } leave;
+  arena.execute(work);
+}
+
+bool on_thread_alone() {
+  return alone_depth > 0;
+}
+
+bool interactive_work_held() {
+  return g_interactive.load(std::memory_order_acquire) != 0;
 }
 
 bool on_background_thread() {
@@ -107,6 +129,7 @@ std::size_t hardware_thread_count() {
 }
 
 std::size_t default_thread_count() {
+  if (alone_depth > 0) return 1;
   const std::size_t n = g_default_threads.load(std::memory_order_relaxed);
   return n == 0 ? hardware_thread_count() : n;
 }
@@ -118,6 +141,7 @@ void set_default_thread_count(std::size_t threads) {
 namespace pool_detail {
 
 std::size_t resolve_threads(std::size_t threads) {
+  if (on_thread_alone()) return 1;
   return threads == 0 ? default_thread_count() : threads;
 }
 
