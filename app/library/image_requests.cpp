@@ -12,6 +12,7 @@
 #include "app/library/library_services.h"
 #include "app/library/session.h"
 #include "app/memory.h"
+#include "trevanoke/base/background_thread.h"
 #include "trevanoke/base/pool.h"
 
 namespace pelquora::app::library {
@@ -63,9 +64,27 @@ ImageResponse too_many_response() {
   return r;
 }
 
+// A thumbnail among others (`sharing`: the thumbnails being made at once, this one included;
+// SIZE_MAX for one made ahead) renders on its share of the processors, one for those made ahead:
+// a grid's renders, each on a few threads, take less processor time than each spread over every
+// core (an edited raw's, two thirds), so the grid fills sooner. The picture is the same; a
+// thumbnail asked alone renders on every core.
+std::expected<JpegBytes, ImageError> thumbnail_image(AppState& state, const PhotoEntry& photo,
+                                                     uint32_t long_edge, std::size_t sharing) {
+  const auto render = [&] {
+    return photo_engine(state.services).render_thumbnail_image(state, photo, long_edge);
+  };
+  if (sharing <= 1) return render();
+  std::optional<std::expected<JpegBytes, ImageError>> jpeg;
+  const std::size_t processors = trevanoke::base::hardware_thread_count();
+  const std::size_t share = sharing > processors ? 1 : (processors + sharing - 1) / sharing;
+  trevanoke::base::run_with_threads(share, [&] { jpeg = render(); });
+  return std::move(*jpeg);
+}
+
 void run_thumbnail(const std::shared_ptr<AppState>& state, const PhotoEntry& photo,
                    const ThumbnailKey& key, const ImageRequest& request, PreviewRefusals& refusals,
-                   const ImageResponder& respond) {
+                   const RenderQueue& queue, const ImageResponder& respond) {
   // A grid scrolled on leaves most of its requests behind: they cost nothing more.
   if (request.abandoned()) {
     respond(abandoned_response());
@@ -89,7 +108,7 @@ void run_thumbnail(const std::shared_ptr<AppState>& state, const PhotoEntry& pho
       return;
     }
   }
-  auto jpeg = photo_engine(state->services).render_thumbnail_image(*state, photo, key.size);
+  auto jpeg = thumbnail_image(*state, photo, key.size, queue.running() + queue.waiting());
   if (!jpeg) {
     ImageResponse refusal = image_failure_response(jpeg.error());
     refusals.keep(photo.id, key.folder_generation, photo.rev, refusal);
@@ -443,7 +462,8 @@ void handle_image_request(const std::shared_ptr<AppState>& state, const ImageReq
     auto shared = std::make_shared<ImageResponder>(std::move(responder));
     if (!queues.thumbnails.submit(
             [state, photo = std::move(*photo), key, request, refusals = &queues.thumbnail_refusals,
-             shared] { run_thumbnail(state, photo, key, request, *refusals, *shared); })) {
+             queue = &queues.thumbnails,
+             shared] { run_thumbnail(state, photo, key, request, *refusals, *queue, *shared); })) {
       (*shared)(too_many_response());
     }
     return;
@@ -608,7 +628,7 @@ void ThumbnailsAhead::start(const std::shared_ptr<AppState>& state, uint64_t gen
       }
       auto permit = st.thumbnails.thumbnail_permits.acquire();
       if (work->stopped(st)) return;
-      auto jpeg = photo_engine(st.services).render_thumbnail_image(st, photo, kGridLongEdge);
+      auto jpeg = thumbnail_image(st, photo, kGridLongEdge, SIZE_MAX);
       permit.release();
       // A photo that cannot be made is left to its own request, which reports why.
       if (!jpeg) continue;

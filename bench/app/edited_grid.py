@@ -3,7 +3,9 @@
 
 Builds a shoot of hard links to the Canon raw of rawtran-doc (IMG_5952.CR2), each beside a copy of
 one of the real Lightroom sidecars of ../shared/xmpsamples/sidecars (in turn), and the same shoot
-without sidecars. For each, starts the application in its loopback mode on fresh data and cache
+without sidecars. With `--copies K` the links go to K copies of the raw in turn, each a file of its
+own with its own modified time (the frames of a shoot are distinct files: what the application
+keeps per file, such as a camera-look fit, is made for each). For each, starts the application in its loopback mode on fresh data and cache
 folders, opens the folder and asks for the first `--first` thumbnails at the grid's size with six
 clients, as a browser's six connections fill the first screens of the grid. Then it leaves the
 open shoot alone and samples the application's CPU time (user and system, from /proc) for
@@ -15,7 +17,7 @@ while they were made, the cores busy in each step after, and the load average; w
 the edited shoot's time over the plain one's.
 
     bench/app/edited_grid.py --binary build/release/app/pelquora [--binary old] \\
-        [--photos 2000] [--first 200] [--settle 60]
+        [--photos 2000] [--first 200] [--settle 60] [--copies 0]
 """
 import argparse
 import json
@@ -43,10 +45,17 @@ def link_or_copy(src, dst):
         shutil.copyfile(src, dst)
 
 
-def make_shoot(base, count, sidecars):
+def make_shoot(base, count, sidecars, copies=0):
     shoot = tempfile.mkdtemp(prefix="Shoot-", dir=base)
+    sources = [RAW]
+    if copies > 0:
+        folder = tempfile.mkdtemp(prefix="copies-", dir=base)
+        sources = [os.path.join(folder, f"copy{k}.CR2") for k in range(copies)]
+        for source in sources:
+            shutil.copyfile(RAW, source)
+            time.sleep(0.01)  # a modified time of its own
     for i in range(count):
-        link_or_copy(RAW, os.path.join(shoot, f"IMG_{i:05d}.CR2"))
+        link_or_copy(sources[i % len(sources)], os.path.join(shoot, f"IMG_{i:05d}.CR2"))
         if sidecars:
             shutil.copyfile(sidecars[i % len(sidecars)], os.path.join(shoot, f"IMG_{i:05d}.xmp"))
     return shoot
@@ -91,9 +100,9 @@ def settle(server, seconds, step):
     return steps
 
 
-def measure(binary, base, count, first, sidecars, seconds, step):
+def measure(binary, base, count, first, sidecars, seconds, step, copies):
     run = tempfile.mkdtemp(prefix="run-", dir=base)
-    shoot = make_shoot(run, count, sidecars)
+    shoot = make_shoot(run, count, sidecars, copies)
     env = dict(os.environ, XDG_DATA_HOME=os.path.join(run, "data"),
                XDG_CACHE_HOME=os.path.join(run, "cache"))
     result = {"binary": binary, "sidecars": bool(sidecars)}
@@ -123,6 +132,8 @@ def main():
     parser.add_argument("--settle", type=float, default=60.0,
                         help="seconds the open shoot is watched after its first thumbnails")
     parser.add_argument("--step", type=float, default=5.0)
+    parser.add_argument("--copies", type=int, default=0,
+                        help="distinct copies of the raw the shoot links to (0: the raw itself)")
     args = parser.parse_args()
     if os.environ.get("PELQUORA_BENCH_QUICK"):
         args.photos, args.first, args.settle = 200, 60, 10.0
@@ -137,7 +148,8 @@ def main():
             seconds = {}
             for with_sidecars in (False, True):
                 result = measure(binary, base, args.photos, args.first,
-                                 sidecars if with_sidecars else [], args.settle, args.step)
+                                 sidecars if with_sidecars else [], args.settle, args.step,
+                                 args.copies)
                 seconds[with_sidecars] = result["first"]["seconds"]
                 print(json.dumps(result), flush=True)
             print(json.dumps({"binary": binary, "edited_over_plain":

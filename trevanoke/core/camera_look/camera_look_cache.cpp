@@ -431,7 +431,7 @@ std::optional<CameraLookOutcome> CameraLookService::fit(const Job& job) {
   const std::shared_ptr<void> room =
       memory_ ? memory_(camera_look_fit_bytes(job.facts, job.fingerprint.size)) : nullptr;
   std::optional<CameraLookOutcome> outcome;
-  base::run_on_this_thread_alone([&] { outcome = run_fitter(job.path, &stop_, fitter_); });
+  base::run_with_threads(1, [&] { outcome = run_fitter(job.path, &stop_, fitter_); });
   // Nothing of a fit stopped or of a file changed since its opening is kept.
   if (!outcome || stop_.is_cancelled() || !unchanged_since(job.path, job.fingerprint)) {
     return std::nullopt;

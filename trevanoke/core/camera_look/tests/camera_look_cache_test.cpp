@@ -420,7 +420,7 @@ TEST_F(CameraLookShoot, TheFitsRunOnOneThreadOfTheLowestPriority) {
   EXPECT_EQ(field[41 - 3], std::to_string(SCHED_IDLE)) << stat;
   EXPECT_EQ(threads.size(), 1u);
   EXPECT_EQ(thread_count, 1u);
-  EXPECT_FALSE(base::on_thread_alone());
+  EXPECT_EQ(base::thread_bound(), 0u);
 }
 
 // While the user waits for a render, no fit starts (longer than one pause of the background
