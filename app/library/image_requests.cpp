@@ -337,7 +337,10 @@ bool RenderQueue::submit(std::function<void()> task) {
       continue;
     }
     // The last running task of a burst: the idle work is due once the pause lasts.
-    if (--running_ == 0 && idle_ != nullptr) idle_->end();
+    if (--running_ == 0) {
+      quiet_since_ = std::chrono::steady_clock::now();
+      if (idle_ != nullptr) idle_->end();
+    }
     return true;
   }
 }
@@ -350,6 +353,12 @@ std::size_t RenderQueue::running() const {
 std::size_t RenderQueue::waiting() const {
   std::lock_guard lock(mutex_);
   return pending_.size();
+}
+
+std::chrono::steady_clock::duration RenderQueue::quiet_for() const {
+  std::lock_guard lock(mutex_);
+  if (running_ != 0 || !pending_.empty()) return {};
+  return std::chrono::steady_clock::now() - quiet_since_;
 }
 
 std::optional<std::string> query_param(std::string_view query, std::string_view key) {
@@ -609,9 +618,9 @@ void ThumbnailsAhead::start(const std::shared_ptr<AppState>& state, uint64_t gen
       const std::shared_ptr<AppState> kept_state = work->state.lock();
       if (!kept_state) return;
       AppState& st = *kept_state;
-      // The page's requests first: nothing starts while one is under way or waits for a slot.
+      // The page's requests first: nothing starts until they have paused.
       while (!work->stopped(st) && work->requests != nullptr &&
-             work->requests->running() + work->requests->waiting() > 0) {
+             work->requests->quiet_for() < kPageQuiet) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       if (work->stopped(st)) return;
