@@ -165,11 +165,11 @@ void run_ranges(std::size_t threads, std::size_t count, std::size_t grain,
                         // A worker of a bounded run works under its bound.
                         struct Leave {
                           bool background;
-                          std::size_t bound;
+                          std::size_t bound_was;
                           ~Leave() {
                             --tasks_running;
                             if (background) --background_tasks;
-                            thread_bound_now = bound;
+                            thread_bound_now = bound_was;
                           }
                         } leave{background, std::exchange(thread_bound_now, bound)};
                         body(r.begin(), r.end());

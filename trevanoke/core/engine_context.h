@@ -87,8 +87,10 @@ struct EngineOptions {
   bool fit_camera_looks = true;
   // Room for each of those fits in the memory budget the application's pictures share, waited
   // for behind the work the user waits for and held while the fit runs (the returned hold gives
-  // it back when it goes); none: the fits take no room.
+  // it back when it goes), and whether other work waits for room there now, for which a fit
+  // gives its room back (look::CameraLookMemory); none: the fits take no room.
   std::function<std::shared_ptr<void>(std::uint64_t bytes)> camera_look_memory;
+  std::function<bool()> camera_look_memory_wanted;
   // Whether the context looks for its GPU device on a thread of its own as soon as it is made,
   // so that the first render asking for it finds the answer ready (or waits less); otherwise the
   // first such render looks. The context's destruction waits for the search, so a context that

@@ -18,6 +18,7 @@
 #include "trevanoke/base/json.h"
 #include "trevanoke/base/pool.h"
 #include "trevanoke/base/temp_file.h"
+#include "trevanoke/decode/photo.h"
 #include "trevanoke/interop/fitted_profile.h"
 #include "trevanoke/model/builtin_profiles.h"
 
@@ -219,14 +220,16 @@ std::string camera_look_camera_key(const CameraLookCacheSettings& settings,
 
 std::uint64_t camera_look_fit_bytes(const model::PhotoDetails& facts, std::uint64_t file_bytes) {
   // Per pixel of the photo: its 16-bit sample, the preview as 8-bit RGB, as float RGB and its
-  // clip flag, and the quarter-size development (float RGB) held twice; measured at 225 MiB for
-  // the 8-megapixel Canon EOS 30D, where this gives 266.
+  // clip flag, and the half-size development (float RGB on a quarter of the pixels) held twice;
+  // measured at about 225 MiB for the 8-megapixel Canon EOS 30D, where this gives 259.
   constexpr std::uint64_t kBytesPerPixel = 2 + 3 + 12 + 1 + 6;
   // The reduced copies and the renders compared, at 1536 and 768 pixels.
   constexpr std::uint64_t kFixedBytes = std::uint64_t{64} << 20;
   const std::uint64_t pixels =
       std::uint64_t{facts.image_size[0]} * std::uint64_t{facts.image_size[1]};
-  return file_bytes + pixels * kBytesPerPixel + kFixedBytes;
+  // A larger file is read only where its header points: its sensor data and previews.
+  const std::uint64_t read = std::min(file_bytes, decode::RawReadLimits::kPreferRangesAbove);
+  return read + pixels * kBytesPerPixel + kFixedBytes;
 }
 
 std::filesystem::path camera_look_entry_path(const std::string& key,
@@ -360,10 +363,12 @@ CameraLookService::~CameraLookService() {
   {
     std::lock_guard lock(mutex_);
     stop_.cancel();
+    fit_stop_.cancel();
     jobs_.clear();
   }
   changed_.notify_all();
   if (worker_.joinable()) worker_.join();
+  if (watcher_.joinable()) watcher_.join();
 }
 
 std::vector<model::ProfileHandle> CameraLookService::offer(
@@ -414,7 +419,11 @@ std::vector<model::ProfileHandle> CameraLookService::offer(
   }
   queued_.insert(camera);
   jobs_.push_back(Job{path, key, camera, *fingerprint, facts});
-  if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+  if (!worker_.joinable()) {
+    // Both started here, on a thread of the caller's priority, which the watcher keeps.
+    watcher_ = std::thread([this] { watch(); });
+    worker_ = std::thread([this] { run(); });
+  }
   changed_.notify_all();
   return profiles;
 }
@@ -424,16 +433,39 @@ void CameraLookService::wait_idle() {
   changed_.wait(lock, [this] { return jobs_.empty() && !busy_; });
 }
 
-std::optional<CameraLookOutcome> CameraLookService::fit(const Job& job) {
-  // The page's renders first: a fit starts only while none is under way, and gives way to them
-  // between the steps of its runs.
-  while (base::interactive_work_held() && !stop_.is_cancelled()) base::yield_to_interactive();
-  const std::shared_ptr<void> room =
-      memory_ ? memory_(camera_look_fit_bytes(job.facts, job.fingerprint.size)) : nullptr;
+std::optional<CameraLookOutcome> CameraLookService::fit(const Job& job, bool& gave_way) {
+  gave_way = false;
+  // The page's work first: a fit starts only while the user waits for no render and no picture
+  // waits for room, and gives way to the user's renders between the steps of its runs.
+  const auto others_first = [&] {
+    return base::interactive_work_held() || (memory_.wanted && memory_.wanted());
+  };
+  while (others_first() && !stop_.is_cancelled()) {
+    base::yield_to_interactive();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::shared_ptr<void> room;
+  if (memory_.reserve && !stop_.is_cancelled()) {
+    room = memory_.reserve(camera_look_fit_bytes(job.facts, job.fingerprint.size));
+  }
+  base::CancelFlag stop;
+  {
+    std::lock_guard lock(mutex_);
+    if (stop_.is_cancelled()) return std::nullopt;
+    room_ = std::move(room);
+    fit_stop_ = stop;
+    gave_way_ = false;
+  }
+  changed_.notify_all();
   std::optional<CameraLookOutcome> outcome;
-  base::run_with_threads(1, [&] { outcome = run_fitter(job.path, &stop_, fitter_); });
+  base::run_with_threads(1, [&] { outcome = run_fitter(job.path, &stop, fitter_); });
+  {
+    std::lock_guard lock(mutex_);
+    room_.reset();
+    gave_way = gave_way_;
+  }
   // Nothing of a fit stopped or of a file changed since its opening is kept.
-  if (!outcome || stop_.is_cancelled() || !unchanged_since(job.path, job.fingerprint)) {
+  if (!outcome || stop.is_cancelled() || !unchanged_since(job.path, job.fingerprint)) {
     return std::nullopt;
   }
   // A refusal that came of a passing failure is the answer of this run only; a refusal is the
@@ -443,6 +475,24 @@ std::optional<CameraLookOutcome> CameraLookService::fit(const Job& job) {
     if (outcome->look) write_entry_reporting(*settings_.folder, job.camera, *outcome, job.path);
   }
   return outcome;
+}
+
+void CameraLookService::watch() {
+  std::unique_lock lock(mutex_);
+  while (!stop_.is_cancelled()) {
+    if (!room_ || !memory_.wanted) {
+      changed_.wait(lock, [this] { return stop_.is_cancelled() || (room_ && memory_.wanted); });
+      continue;
+    }
+    // The room goes back now, whether the fit runs to see its stop soon or not.
+    if (memory_.wanted()) {
+      room_.reset();
+      gave_way_ = true;
+      fit_stop_.cancel();
+      continue;
+    }
+    changed_.wait_for(lock, std::chrono::milliseconds(20));
+  }
 }
 
 void CameraLookService::run() {
@@ -460,11 +510,18 @@ void CameraLookService::run() {
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     busy_ = true;
-    ++fits_[job.camera];
     lock.unlock();
-    std::optional<CameraLookOutcome> outcome = fit(job);
+    bool gave_way = false;
+    std::optional<CameraLookOutcome> outcome = fit(job, gave_way);
     lock.lock();
     busy_ = false;
+    if (gave_way && !stop_.is_cancelled()) {
+      // Made again once the pictures that wanted its room have theirs.
+      jobs_.push_back(std::move(job));
+      changed_.notify_all();
+      continue;
+    }
+    ++fits_[job.camera];
     queued_.erase(job.camera);
     if (outcome && !outcome->transient) {
       if (outcome->look) {

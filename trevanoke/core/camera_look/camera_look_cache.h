@@ -89,9 +89,15 @@ std::string camera_look_camera_key(const CameraLookCacheSettings& settings,
 // floats), the quick development and its reduced copies, and the renders compared.
 std::uint64_t camera_look_fit_bytes(const model::PhotoDetails& facts, std::uint64_t file_bytes);
 
-// Room for a fit in the memory budget the application's pictures share, waited for behind the
-// work the user waits for; the room is given back when the hold goes. None takes no room.
-using CameraLookMemory = std::function<std::shared_ptr<void>(std::uint64_t bytes)>;
+// The memory budget the application's pictures share, as the fits use it. Without `reserve` the
+// fits take no room.
+struct CameraLookMemory {
+  // Room for `bytes`, waited for behind the work the user waits for; given back when the hold
+  // goes.
+  std::function<std::shared_ptr<void>(std::uint64_t bytes)> reserve;
+  // Whether other work waits for room now.
+  std::function<bool()> wanted;
+};
 
 // The engine context's fits: photo opening asks `offer`, which never runs a fit itself. A known
 // look is appended: the photo's own (fitted earlier, or read from the cache), else its camera's;
@@ -103,8 +109,12 @@ using CameraLookMemory = std::function<std::shared_ptr<void>(std::uint64_t bytes
 //
 // The worker is one thread of the lowest priority (the idle scheduling class, niceness 19),
 // named "camera-looks": each fit runs on it alone (no pool thread joins in), starts only while
-// no work the user waits for is under way (base::InteractiveWork), gives way to it between the
-// steps of its runs, and waits for its room in the memory budget first (`memory`).
+// no work the user waits for is under way (base::InteractiveWork) and no picture waits for room
+// in the memory budget, gives way to the user's work between the steps of its runs, and waits
+// for its room in the budget first (`memory`). A fit that holds room another picture comes to
+// wait for gives it back at once (a thread of normal priority watches) and stops; it is made
+// again later and does not count as one of its camera's fits: a fit of the lowest priority
+// never keeps the user's pictures waiting while other programs keep the processors busy.
 class CameraLookService {
  public:
   static constexpr std::size_t kFitsPerCamera = 3;
@@ -133,7 +143,9 @@ class CameraLookService {
     model::PhotoDetails facts;
   };
   void run();
-  std::optional<CameraLookOutcome> fit(const Job& job);
+  void watch();
+  // The fit's outcome; none when it was stopped, with `gave_way` set when it gave its room back.
+  std::optional<CameraLookOutcome> fit(const Job& job, bool& gave_way);
 
   CameraLookCacheSettings settings_;
   CameraLookFitter fitter_;
@@ -150,7 +162,12 @@ class CameraLookService {
   std::map<std::string, std::size_t> fits_;
   std::deque<Job> jobs_;
   bool busy_ = false;
+  // The room the running fit holds, and its stop.
+  std::shared_ptr<void> room_;
+  base::CancelFlag fit_stop_;
+  bool gave_way_ = false;
   std::thread worker_;
+  std::thread watcher_;
 };
 
 }  // namespace trevanoke::core::look

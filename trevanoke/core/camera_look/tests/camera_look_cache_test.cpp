@@ -444,7 +444,7 @@ TEST_F(CameraLookShoot, AFitHoldsItsRoomInTheMemoryBudget) {
   std::vector<std::uint64_t> asked;
   std::weak_ptr<void> room;
   std::atomic<bool> held_while_fitting = false;
-  const CameraLookMemory memory = [&](std::uint64_t bytes) {
+  const auto memory = [&](std::uint64_t bytes) -> std::shared_ptr<void> {
     asked.push_back(bytes);
     auto hold = std::make_shared<int>(0);
     room = hold;
@@ -456,7 +456,7 @@ TEST_F(CameraLookShoot, AFitHoldsItsRoomInTheMemoryBudget) {
   };
   model::PhotoDetails facts = canon_photo();
   facts.image_size = {3504, 2336};
-  CameraLookService service(settings_, fitter, memory);
+  CameraLookService service(settings_, fitter, {memory, {}});
   const Photo p = photo(0);
   offer(service, p, facts);
   service.wait_idle();
@@ -465,6 +465,47 @@ TEST_F(CameraLookShoot, AFitHoldsItsRoomInTheMemoryBudget) {
   EXPECT_GT(asked[0], std::uint64_t{3504} * 2336 * 16);
   EXPECT_TRUE(held_while_fitting);
   EXPECT_TRUE(room.expired());
+}
+
+// A fit that holds room another picture comes to wait for gives it back at once and stops, even
+// while it cannot run to see its stop; it is made again once the room is no longer wanted, and
+// that does not count as one of its camera's fits. No fit starts while a picture waits for room.
+TEST_F(CameraLookShoot, AFitGivesBackItsRoomWhenAPictureWaitsForIt) {
+  std::atomic<bool> wanted = false, started = false, resume = false;
+  std::atomic<int> runs = 0;
+  std::weak_ptr<void> room;
+  const CameraLookMemory memory{[&](std::uint64_t) -> std::shared_ptr<void> {
+                                  auto hold = std::make_shared<int>(0);
+                                  room = hold;
+                                  return hold;
+                                },
+                                [&] { return wanted.load(); }};
+  const CameraLookFitter fitter = [&](const fs::path&, const base::CancelFlag* cancel) {
+    if (++runs == 1) {
+      started = true;
+      // A fit that does not look at its stop until let on, as one that gets no processor.
+      while (!resume) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      EXPECT_TRUE(cancel->is_cancelled());
+      return CameraLookOutcome{std::nullopt, "Fitting cancelled", true};
+    }
+    return CameraLookOutcome{a_look(), {}, false};
+  };
+  CameraLookService service(settings_, fitter, memory);
+  offer(service, photo(0));
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  wanted = true;
+  const auto asked = std::chrono::steady_clock::now();
+  while (!room.expired() && std::chrono::steady_clock::now() - asked < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(room.expired()) << "the room was given back while the fit still ran";
+  resume = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(runs, 1) << "no fit starts while a picture waits for room";
+  wanted = false;
+  service.wait_idle();
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(offer(service, photo(1)).size(), 1u);
 }
 
 }  // namespace
