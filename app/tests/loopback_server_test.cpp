@@ -1809,13 +1809,24 @@ TEST(LoopbackProcess, AnEditedShootIsFittedOnceAtTheLowestPriorityAndThenGoesQui
     EXPECT_TRUE(res && res->status == 200) << name << ": " << (res ? res->body : std::string());
   }
 
-  // Quiet: under 5% of a core over a second, twice in a row; the fit's thread as it was seen.
+  // Until the fit's entries are written and the process is quiet (under 5% of a core over a
+  // second, twice in a row), with the fit's thread as it was seen. The fit runs only on
+  // processors nothing else wants, so the guard is long: a machine as loaded as CI's leaves it
+  // few.
   const pid_t pid = process.pid();
   const long hz = sysconf(_SC_CLK_TCK);
+  const fs::path entries_folder = dir.path() / "cache" / "pelquora-editor" / "camera-look";
+  const auto entries = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(entries_folder, ec))
+      n += e.path().extension() == ".json";
+    return n;
+  };
   std::optional<std::vector<std::string>> fitter;
   int quiet = 0;
   const auto start = std::chrono::steady_clock::now();
-  while (quiet < 2 && seconds_since(start) < 2 * kAnswerGuardSeconds) {
+  while ((quiet < 2 || entries() < 2) && seconds_since(start) < 4 * kAnswerGuardSeconds) {
     const long before = process_cpu_ticks(pid);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     quiet = process_cpu_ticks(pid) - before < hz / 20 ? quiet + 1 : 0;
@@ -1831,12 +1842,7 @@ TEST(LoopbackProcess, AnEditedShootIsFittedOnceAtTheLowestPriorityAndThenGoesQui
     EXPECT_EQ((*fitter)[19 - 3], "19") << "niceness";
     EXPECT_EQ((*fitter)[41 - 3], std::to_string(SCHED_IDLE)) << "scheduling policy";
   }
-  std::size_t entries = 0;
-  for (const auto& e : fs::recursive_directory_iterator(dir.path() / "cache")) {
-    if (e.path().parent_path().filename() == "camera-look" && e.path().extension() == ".json")
-      ++entries;
-  }
-  EXPECT_EQ(entries, 2u) << "the fitted photo's entry and its camera's";
+  EXPECT_EQ(entries(), 2u) << "the fitted photo's entry and its camera's";
 }
 
 }  // namespace
