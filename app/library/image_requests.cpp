@@ -12,6 +12,8 @@
 #include "app/library/library_services.h"
 #include "app/library/session.h"
 #include "app/memory.h"
+#include "trevanoke/base/background_thread.h"
+#include "trevanoke/base/pool.h"
 
 namespace pelquora::app::library {
 
@@ -62,14 +64,34 @@ ImageResponse too_many_response() {
   return r;
 }
 
+// A thumbnail among others (`sharing`: the thumbnails being made at once, this one included;
+// SIZE_MAX for one made ahead) renders on its share of the processors, one for those made ahead:
+// a grid's renders, each on a few threads, take less processor time than each spread over every
+// core (an edited raw's, two thirds), so the grid fills sooner. The picture is the same; a
+// thumbnail asked alone renders on every core.
+std::expected<JpegBytes, ImageError> thumbnail_image(AppState& state, const PhotoEntry& photo,
+                                                     uint32_t long_edge, std::size_t sharing) {
+  const auto render = [&] {
+    return photo_engine(state.services).render_thumbnail_image(state, photo, long_edge);
+  };
+  if (sharing <= 1) return render();
+  std::optional<std::expected<JpegBytes, ImageError>> jpeg;
+  const std::size_t processors = trevanoke::base::hardware_thread_count();
+  const std::size_t share = sharing > processors ? 1 : (processors + sharing - 1) / sharing;
+  trevanoke::base::run_with_threads(share, [&] { jpeg = render(); });
+  return std::move(*jpeg);
+}
+
 void run_thumbnail(const std::shared_ptr<AppState>& state, const PhotoEntry& photo,
                    const ThumbnailKey& key, const ImageRequest& request, PreviewRefusals& refusals,
-                   const ImageResponder& respond) {
+                   const RenderQueue& queue, const ImageResponder& respond) {
   // A grid scrolled on leaves most of its requests behind: they cost nothing more.
   if (request.abandoned()) {
     respond(abandoned_response());
     return;
   }
+  // The page waits for this one: the camera-look fits and the jobs' photos give way to it.
+  const trevanoke::base::InteractiveWork interactive;
   auto permit = state->thumbnails.thumbnail_permits.acquire();
   if (request.abandoned()) {
     respond(abandoned_response());
@@ -86,7 +108,7 @@ void run_thumbnail(const std::shared_ptr<AppState>& state, const PhotoEntry& pho
       return;
     }
   }
-  auto jpeg = photo_engine(state->services).render_thumbnail_image(*state, photo, key.size);
+  auto jpeg = thumbnail_image(*state, photo, key.size, queue.running() + queue.waiting());
   if (!jpeg) {
     ImageResponse refusal = image_failure_response(jpeg.error());
     refusals.keep(photo.id, key.folder_generation, photo.rev, refusal);
@@ -315,7 +337,10 @@ bool RenderQueue::submit(std::function<void()> task) {
       continue;
     }
     // The last running task of a burst: the idle work is due once the pause lasts.
-    if (--running_ == 0 && idle_ != nullptr) idle_->end();
+    if (--running_ == 0) {
+      quiet_since_ = std::chrono::steady_clock::now();
+      if (idle_ != nullptr) idle_->end();
+    }
     return true;
   }
 }
@@ -328,6 +353,12 @@ std::size_t RenderQueue::running() const {
 std::size_t RenderQueue::waiting() const {
   std::lock_guard lock(mutex_);
   return pending_.size();
+}
+
+std::chrono::steady_clock::duration RenderQueue::quiet_for() const {
+  std::lock_guard lock(mutex_);
+  if (running_ != 0 || !pending_.empty()) return {};
+  return std::chrono::steady_clock::now() - quiet_since_;
 }
 
 std::optional<std::string> query_param(std::string_view query, std::string_view key) {
@@ -440,7 +471,8 @@ void handle_image_request(const std::shared_ptr<AppState>& state, const ImageReq
     auto shared = std::make_shared<ImageResponder>(std::move(responder));
     if (!queues.thumbnails.submit(
             [state, photo = std::move(*photo), key, request, refusals = &queues.thumbnail_refusals,
-             shared] { run_thumbnail(state, photo, key, request, *refusals, *shared); })) {
+             queue = &queues.thumbnails,
+             shared] { run_thumbnail(state, photo, key, request, *refusals, *queue, *shared); })) {
       (*shared)(too_many_response());
     }
     return;
@@ -586,8 +618,9 @@ void ThumbnailsAhead::start(const std::shared_ptr<AppState>& state, uint64_t gen
       const std::shared_ptr<AppState> kept_state = work->state.lock();
       if (!kept_state) return;
       AppState& st = *kept_state;
-      // The page's requests first: nothing starts while one waits for a render slot.
-      while (!work->stopped(st) && work->requests != nullptr && work->requests->waiting() > 0) {
+      // The page's requests first: nothing starts until they have paused.
+      while (!work->stopped(st) && work->requests != nullptr &&
+             work->requests->quiet_for() < kPageQuiet) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       if (work->stopped(st)) return;
@@ -604,7 +637,7 @@ void ThumbnailsAhead::start(const std::shared_ptr<AppState>& state, uint64_t gen
       }
       auto permit = st.thumbnails.thumbnail_permits.acquire();
       if (work->stopped(st)) return;
-      auto jpeg = photo_engine(st.services).render_thumbnail_image(st, photo, kGridLongEdge);
+      auto jpeg = thumbnail_image(st, photo, kGridLongEdge, SIZE_MAX);
       permit.release();
       // A photo that cannot be made is left to its own request, which reports why.
       if (!jpeg) continue;

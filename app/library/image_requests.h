@@ -75,11 +75,14 @@ class RenderQueue {
   bool submit(std::function<void()> task);
   std::size_t running() const;
   std::size_t waiting() const;
+  // How long no task has run or waited (zero while one does; long for a queue that never ran).
+  std::chrono::steady_clock::duration quiet_for() const;
 
  private:
   mutable std::mutex mutex_;
   std::deque<std::function<void()>> pending_;
   std::size_t running_ = 0;
+  std::chrono::steady_clock::time_point quiet_since_{};
   const std::size_t capacity_;
   const std::size_t max_waiting_;
   IdleWork* const idle_;
@@ -167,7 +170,7 @@ class PhotoFileStates {
 // The thumbnails of the open shoot made ahead of the page's requests, so that scrolling its
 // grid shows them at once: once a folder is opened, a few workers at low priority make each
 // photo's thumbnail at the grid's size in the shoot's order (the page's own requests, for the
-// photos on screen, go first: a worker starts no render while requests wait for one), through
+// photos on screen, go first: a worker starts no render until they have paused), through
 // the bridge's thumbnail renderer, which keeps each as a file in the cache folder; the
 // thumbnail cache takes them while it has room. A photo already there is skipped. The work
 // stops when the folder changes (a newer opening starts its own), and with the object.
@@ -175,6 +178,10 @@ class ThumbnailsAhead {
  public:
   // The long edge the grid and the filmstrip ask their thumbnails at.
   static constexpr uint32_t kGridLongEdge = 440;
+  // How long the page's requests pause before a worker starts a render: the gaps between a
+  // grid's requests are shorter, and a render started in one would make a photo the page is
+  // about to ask for a second time.
+  static constexpr std::chrono::milliseconds kPageQuiet{200};
   // `requests`: the page's thumbnail requests, which the workers give way to. `workers`: 0
   // plans for half the processors, at least one.
   explicit ThumbnailsAhead(const RenderQueue* requests = nullptr, std::size_t workers = 0);

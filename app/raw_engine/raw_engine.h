@@ -41,9 +41,11 @@ namespace core = trevanoke::core;
 
 inline constexpr std::string_view kBuildId = trevanoke::base::kProductBuildId;
 
-// Thumbnails and analysis images the engine renders at a time. Each decodes its photo and
-// renders it on every core, so a few at once keep the cores busy; more only hold more decodes at
-// once (a screenful of thumbnails of 4K raw video frames held gigabytes).
+// Thumbnails and analysis images the engine renders at a time on every core. Each decodes its
+// photo and renders it on every core, so a few at once keep the cores busy; more only hold more
+// decodes at once (a screenful of thumbnails of 4K raw video frames held gigabytes). A thumbnail
+// among others renders on its share of the processors instead (base::run_with_threads) and is
+// not counted here: the thumbnail permits and the memory budget bound those.
 inline constexpr uint64_t kEngineImageRenders = 3;
 
 struct RawEngine {

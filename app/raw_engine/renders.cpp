@@ -5,6 +5,7 @@
 
 #include "app/memory.h"
 #include "app/raw_engine/raw_engine.h"
+#include "trevanoke/base/background_thread.h"
 #include "trevanoke/base/pool.h"
 #include "trevanoke/base/temp_file.h"
 #include "trevanoke/core/render_photo.h"
@@ -59,7 +60,11 @@ std::expected<EngineRender, ImageError> engine_render(const RawEngine& engine, c
   MemoryBudget& budget = image_work_budget();
   const std::optional<EngineDecodeCost> cost = engine_decode_cost(path, is_raw, long_edge);
   const MemoryBudget::Reservation reservation = budget.reserve(cost ? cost->bytes : budget.limit());
-  const RenderLimiter::Permit permit = engine.image_renders->acquire();
+  // A render held to a few threads (a thumbnail among many) takes its share of the processors,
+  // and its caller bounds how many run; the others render on every core, a few at a time.
+  const RenderLimiter::Permit permit = trevanoke::base::thread_bound() != 0
+                                           ? RenderLimiter::Permit()
+                                           : engine.image_renders->acquire();
   auto opened = core::open_photo(engine.context, path);
   if (!opened) return std::unexpected(file_error("open", path, opened.error()));
   trevanoke::model::Recipe recipe;

@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -24,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -2348,6 +2350,96 @@ TEST(LoopbackProcess, ALargeRawRewrittenToItsOldLengthAndTimeIsDevelopedAfresh) 
       large_preview_and_export(*fresh_served->client, fresh_served->token, other, shoot);
   EXPECT_TRUE(new_preview == fresh_preview) << "not the preview of the bytes there now";
   EXPECT_TRUE(new_export == fresh_export) << "not the export of the bytes there now";
+}
+
+// The fields of /proc/PID/task/TID/stat from the third (the state) on: field N is [N - 3].
+std::vector<std::string> thread_stat_fields(pid_t pid, const std::string& tid) {
+  std::string stat;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/task/" + tid + "/stat"), stat);
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(stat.substr(close + 1));
+  return {std::istream_iterator<std::string>(rest), {}};
+}
+
+// The process's CPU time so far (user and system), in clock ticks.
+long process_cpu_ticks(pid_t pid) {
+  std::string stat;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+  const auto fields = [&] {
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    return std::vector<std::string>{std::istream_iterator<std::string>(rest), {}};
+  }();
+  return fields.size() > 12 ? std::stol(fields[14 - 3]) + std::stol(fields[15 - 3]) : 0;
+}
+
+// A shoot of copies of the Canon raw, each beside a real Lightroom sidecar, opened and shown in the
+// grid through the served process: its camera-look fit runs on the thread "camera-looks" at the
+// lowest priority (the idle scheduling class, niceness 19), one fit stands for the camera's every
+// photo (the photo's entry and the camera's in the cache, not one per file), and once the grid's
+// thumbnails and that fit are done the process goes quiet.
+TEST(LoopbackProcess, AnEditedShootIsFittedOnceAtTheLowestPriorityAndThenGoesQuiet) {
+  const fs::path raw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+  const fs::path sidecars = "../shared/xmpsamples/sidecars";
+  if (!fs::exists(raw) || !fs::exists(sidecars)) GTEST_SKIP() << "test photos missing";
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  const char* const edits[] = {"el_DSC_8346_lens_splittone.xmp", "el_DSC_0005_bw_curve.xmp",
+                               "ftlr_ZSC_2123_v17_rating_label.xmp", "el_DSC_1172_brush_bw.xmp"};
+  for (int i = 0; i < 4; ++i) {
+    // Copies, each a file of its own with its own modified time, as the frames of a shoot are.
+    const std::string name = "IMG_" + std::to_string(100 + i);
+    fs::copy_file(raw, shoot / (name + ".CR2"));
+    fs::copy_file(sidecars / edits[i], shoot / (name + ".xmp"));
+  }
+  ServeProcess process(dir);
+  const std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  const auto& [port, token, client] = *served;
+  httplib::Client& cli = *client;
+  auto ids = open_folder_ids(cli, token, shoot);
+  ASSERT_TRUE(ids);
+  ASSERT_EQ(ids->size(), 4u);
+  for (const auto& [name, id] : *ids) {
+    auto res = cli.Get("/pelquora-img/thumb/" + id + "?rev=1&max=440", bearer(token));
+    EXPECT_TRUE(res && res->status == 200) << name << ": " << (res ? res->body : std::string());
+  }
+
+  // Until the fit's entries are written and the process is quiet (under 5% of a core over a
+  // second, twice in a row), with the fit's thread as it was seen. The fit runs only on
+  // processors nothing else wants, so the guard is long: a machine as loaded as CI's leaves it
+  // few.
+  const pid_t pid = process.pid();
+  const long hz = sysconf(_SC_CLK_TCK);
+  const fs::path entries_folder = dir.path() / "cache" / "pelquora-editor" / "camera-look";
+  const auto entries = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(entries_folder, ec))
+      n += e.path().extension() == ".json";
+    return n;
+  };
+  std::optional<std::vector<std::string>> fitter;
+  int quiet = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while ((quiet < 2 || entries() < 2) && seconds_since(start) < 4 * kAnswerGuardSeconds) {
+    const long before = process_cpu_ticks(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    quiet = process_cpu_ticks(pid) - before < hz / 20 ? quiet + 1 : 0;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+      std::string name;
+      std::ifstream(task.path() / "comm") >> name;
+      if (name == "camera-looks") fitter = thread_stat_fields(pid, task.path().filename());
+    }
+  }
+  EXPECT_EQ(quiet, 2) << "still busy after " << seconds_since(start) << " s";
+  EXPECT_TRUE(fitter) << "no thread named camera-looks";
+  if (fitter && fitter->size() >= 39) {
+    EXPECT_EQ((*fitter)[19 - 3], "19") << "niceness";
+    EXPECT_EQ((*fitter)[41 - 3], std::to_string(SCHED_IDLE)) << "scheduling policy";
+  }
+  EXPECT_EQ(entries(), 2u) << "the fitted photo's entry and its camera's";
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "trevanoke/base/background_thread.h"
+
 namespace trevanoke::base {
 namespace {
 
@@ -53,6 +55,9 @@ std::condition_variable& interactive_ended() {
 // BackgroundWork scopes the thread holds, and tasks of background runs it runs now.
 thread_local std::size_t background_scopes = 0;
 thread_local std::size_t background_tasks = 0;
+// The bound of run_with_threads the thread works under (its own, or that of the run whose task it
+// runs); 0 for none.
+thread_local std::size_t thread_bound_now = 0;
 
 }  // namespace
 
@@ -74,6 +79,26 @@ InteractiveWork::~InteractiveWork() {
     { std::lock_guard lock(interactive_mutex()); }
     interactive_ended().notify_all();
   }
+}
+
+void run_with_threads(std::size_t threads, const std::function<void()>& work) {
+  threads = std::clamp<std::size_t>(threads, 1, 4096);
+  // An arena of its own, the caller's slot among them: at most threads - 1 workers of TBB join
+  // the algorithms run in it.
+  tbb::task_arena arena(static_cast<int>(threads), 1);
+  struct Leave {
+    std::size_t was;
+    ~Leave() { thread_bound_now = was; }
+  } leave{std::exchange(thread_bound_now, threads)};
+  arena.execute(work);
+}
+
+std::size_t thread_bound() {
+  return thread_bound_now;
+}
+
+bool interactive_work_held() {
+  return g_interactive.load(std::memory_order_acquire) != 0;
 }
 
 bool on_background_thread() {
@@ -107,6 +132,7 @@ std::size_t hardware_thread_count() {
 }
 
 std::size_t default_thread_count() {
+  if (thread_bound_now != 0) return thread_bound_now;
   const std::size_t n = g_default_threads.load(std::memory_order_relaxed);
   return n == 0 ? hardware_thread_count() : n;
 }
@@ -118,7 +144,8 @@ void set_default_thread_count(std::size_t threads) {
 namespace pool_detail {
 
 std::size_t resolve_threads(std::size_t threads) {
-  return threads == 0 ? default_thread_count() : threads;
+  if (threads == 0) return default_thread_count();
+  return thread_bound_now != 0 ? std::min(threads, thread_bound_now) : threads;
 }
 
 namespace {
@@ -129,22 +156,31 @@ thread_local std::size_t tasks_running = 0;
 void run_ranges(std::size_t threads, std::size_t count, std::size_t grain,
                 const std::function<void(std::size_t, std::size_t)>& body) {
   const bool background = on_background_thread();
-  tbb::task_arena& arena = arena_for(threads, background);
-  arena.execute([&] {
+  const std::size_t bound = thread_bound_now;
+  const auto run = [&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, grain),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                         ++tasks_running;
                         if (background) ++background_tasks;
+                        // A worker of a bounded run works under its bound.
                         struct Leave {
                           bool background;
+                          std::size_t bound_was;
                           ~Leave() {
                             --tasks_running;
                             if (background) --background_tasks;
+                            thread_bound_now = bound_was;
                           }
-                        } leave{background};
+                        } leave{background, std::exchange(thread_bound_now, bound)};
                         body(r.begin(), r.end());
                       });
-  });
+  };
+  // A bounded run stays in the arena of its bound, which the caller is in.
+  if (bound != 0) {
+    run();
+  } else {
+    arena_for(threads, background).execute(run);
+  }
 }
 
 }  // namespace pool_detail

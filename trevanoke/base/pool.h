@@ -27,7 +27,8 @@ namespace trevanoke::base {
 std::size_t hardware_thread_count();
 
 // The thread count used when a run asks for none: hardware_thread_count() until
-// set_default_thread_count changes it. Setting 0 returns to the hardware count.
+// set_default_thread_count changes it, and the bound of work held to a few threads
+// (background_thread.h). Setting 0 returns to the hardware count.
 std::size_t default_thread_count();
 void set_default_thread_count(std::size_t threads);
 

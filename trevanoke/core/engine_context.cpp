@@ -70,7 +70,10 @@ Result<std::shared_ptr<const EngineContext>> create_engine_context(EngineOptions
     look::CameraLookCacheSettings looks;
     if (options.cache) looks.build_id = options.cache->build_id;
     looks.folder = context->store.camera_look;
-    context->camera_looks = std::make_shared<look::CameraLookService>(std::move(looks));
+    context->camera_looks = std::make_shared<look::CameraLookService>(
+        std::move(looks), look::CameraLookFitter{},
+        look::CameraLookMemory{std::move(options.camera_look_memory),
+                               std::move(options.camera_look_memory_wanted)});
   }
   if (options.open_gpu_early && !context->gpu_turned_off()) {
     const EngineContext* made = context.get();

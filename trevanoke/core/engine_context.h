@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,12 @@ struct EngineOptions {
   std::shared_ptr<const lens::LensProfileStore> lens_profiles;
   // Whether photo opening offers "Camera Look (fitted)", fitted in the background.
   bool fit_camera_looks = true;
+  // Room for each of those fits in the memory budget the application's pictures share, waited
+  // for behind the work the user waits for and held while the fit runs (the returned hold gives
+  // it back when it goes), and whether other work waits for room there now, for which a fit
+  // gives its room back (look::CameraLookMemory); none: the fits take no room.
+  std::function<std::shared_ptr<void>(std::uint64_t bytes)> camera_look_memory;
+  std::function<bool()> camera_look_memory_wanted;
   // Whether the context looks for its GPU device on a thread of its own as soon as it is made,
   // so that the first render asking for it finds the answer ready (or waits less); otherwise the
   // first such render looks. The context's destruction waits for the search, so a context that
@@ -143,8 +150,9 @@ class EngineContext {
   // photo opening (profile_library.h).
   std::shared_ptr<ProfileCache> profile_cache;
 
-  // The fitted camera looks of opened photos, fitted off the opening path and cached per file
-  // and build in the "camera-look" folder (camera_look/camera_look_cache.h); none when turned off.
+  // The fitted camera looks of opened photos, fitted off the opening path at the lowest priority
+  // and cached per file, and per camera, and build in the "camera-look" folder
+  // (camera_look/camera_look_cache.h); none when turned off.
   std::shared_ptr<look::CameraLookService> camera_looks;
 
   bool gpu_turned_off() const { return std::holds_alternative<GpuOff>(gpu); }

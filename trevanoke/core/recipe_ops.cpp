@@ -123,8 +123,9 @@ ProfileLibrary photo_profile_library(const OpenedPhoto& photo) {
   // A raw photo the profiles leave without the camera's own rendering gets its fitted look
   // once one is known; the fit itself runs on the context's worker, never here.
   if (photo.context && photo.context->camera_looks && !photo.is_rendered()) {
-    library.profiles = photo.context->camera_looks->offer(photo.path, photo.fingerprint, facts,
-                                                          std::move(library.profiles));
+    library.profiles =
+        photo.context->camera_looks->offer(photo.path, photo.fingerprint, facts,
+                                           photo.info.picture_style, std::move(library.profiles));
   }
   return library;
 }

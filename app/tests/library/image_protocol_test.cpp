@@ -716,6 +716,24 @@ TEST_F(ThumbnailsAheadTest, GivesWayToWaitingRequests) {
   EXPECT_EQ(renders, kPhotos);
 }
 
+// Nor while one of the page's requests is being rendered: the work's renders would take the
+// processors and engine renders the grid's thumbnails wait for.
+TEST_F(ThumbnailsAheadTest, GivesWayToRunningRequests) {
+  RenderQueue requests(4);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread busy([&] { requests.submit([released] { released.wait(); }); });
+  while (requests.running() < 1) std::this_thread::yield();
+  ThumbnailsAhead ahead(&requests, 2);
+  ahead.start(state, state->library.folder_generation.load());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(renders, 0);
+  release.set_value();
+  busy.join();
+  ahead.wait();
+  EXPECT_EQ(renders, kPhotos);
+}
+
 TEST_F(ImageProtocolTest, CollectionCoverRoute) {
   auto c = create_collection_row(
       *lib, CreateCollectionInput{.name = "C", .folder_path = make_folder("c")});

@@ -4,9 +4,13 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "trevanoke/base/background_thread.h"
 
 namespace trevanoke::base {
 namespace {
@@ -531,6 +535,44 @@ TEST_F(PoolPriority, ABackgroundRunsTasksAreBackgroundOnEveryThread) {
       },
       options));
   EXPECT_EQ(marked.load(), 0);
+}
+
+// Work held to a few threads: its runs, those nested in their tasks and those asking for more
+// threads than the bound, run on at most that many threads, each of which works under the bound;
+// with one they run on the caller. Outside, runs spread again.
+TEST(PoolBound, RunsHeldToAFewThreadsStayOnThem) {
+  for (const std::size_t bound : {1u, 3u}) {
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::set<std::size_t> bounds, counts;
+    const auto note = [&] {
+      std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+      bounds.insert(thread_bound());
+      counts.insert(default_thread_count());
+    };
+    run_with_threads(bound, [&] {
+      PoolOptions<Error> wide;
+      wide.threads = 16;
+      EXPECT_TRUE(parallel_for(
+          256,
+          [&](std::size_t) {
+            note();
+            // Long enough that the bound's other threads take part.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            EXPECT_TRUE(parallel_for(4, [&](std::size_t) { note(); }));
+          },
+          wide));
+    });
+    EXPECT_LE(threads.size(), bound) << bound;
+    if (bound == 1) {
+      EXPECT_TRUE(threads.contains(std::this_thread::get_id()));
+    }
+    EXPECT_EQ(bounds, std::set<std::size_t>{bound}) << bound;
+    EXPECT_EQ(counts, std::set<std::size_t>{bound}) << bound;
+    EXPECT_EQ(thread_bound(), 0u);
+  }
+  EXPECT_EQ(default_thread_count(), hardware_thread_count());
 }
 
 }  // namespace

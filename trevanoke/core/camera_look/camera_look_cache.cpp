@@ -1,5 +1,10 @@
 #include "trevanoke/core/camera_look/camera_look_cache.h"
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -8,10 +13,12 @@
 #include <set>
 
 #include "fmt/format.h"
+#include "trevanoke/base/background_thread.h"
 #include "trevanoke/base/digest.h"
 #include "trevanoke/base/json.h"
 #include "trevanoke/base/pool.h"
 #include "trevanoke/base/temp_file.h"
+#include "trevanoke/decode/photo.h"
 #include "trevanoke/interop/fitted_profile.h"
 #include "trevanoke/model/builtin_profiles.h"
 
@@ -150,6 +157,41 @@ bool cancelled(const base::CancelFlag* cancel) {
   return cancel != nullptr && cancel->is_cancelled();
 }
 
+// The fit by `fitter`, or the whole fit against the raw's reference preview; none when it stopped
+// unexpectedly (reported).
+std::optional<CameraLookOutcome> run_fitter(const std::filesystem::path& path,
+                                            const base::CancelFlag* cancel,
+                                            const CameraLookFitter& fitter) {
+  try {
+    return fitter ? fitter(path, cancel) : choose_reference_preview(path, cancel);
+  } catch (...) {
+    report_line("Camera Look (fitted): fitting " + path.string() + " stopped unexpectedly");
+    return std::nullopt;
+  }
+}
+
+void write_entry_reporting(const std::filesystem::path& folder, const std::string& key,
+                           const CameraLookOutcome& outcome, const std::filesystem::path& path) {
+  if (auto written = write_camera_look_entry(folder, key, outcome); !written) {
+    report_line("Camera Look (fitted): the fit of " + path.string() +
+                " isn't cached: " + written.error().message);
+  }
+}
+
+// The file still has the length and modified time it had when it was fingerprinted.
+bool unchanged_since(const std::filesystem::path& path, const decode::FileFingerprint& fp) {
+  const auto now = decode::file_length_and_time(path);
+  return now && now->size == fp.size && now->modified == fp.modified;
+}
+
+// The calling thread at the lowest priority the system has, under a name of its own.
+void lowest_priority_thread(const char* name) {
+  pthread_setname_np(pthread_self(), name);
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+  const sched_param param{};
+  (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+}
+
 }  // namespace
 
 std::string camera_look_cache_name(const CameraLookCacheSettings& settings,
@@ -162,6 +204,32 @@ base::Result<std::string> camera_look_cache_name(const CameraLookCacheSettings& 
                                                  const std::filesystem::path& path) {
   TREVANOKE_ASSIGN_OR_RETURN(const decode::FileFingerprint fp, decode::file_fingerprint(path));
   return camera_look_cache_name(settings, fp);
+}
+
+std::string camera_look_camera_key(const CameraLookCacheSettings& settings,
+                                   const model::PhotoDetails& facts,
+                                   const std::optional<std::string>& picture_style) {
+  std::string key = "camera";
+  // Each piece with its length, so that no two cameras' pieces run together.
+  for (const std::string* piece : {&facts.make, &facts.model}) {
+    key += fmt::format("-{}:{}", piece->size(), *piece);
+  }
+  key += picture_style ? fmt::format("-{}:{}", picture_style->size(), *picture_style) : "-none";
+  return fmt::format("{}-v{}-{}", key, kCameraLookFitVersion, settings.build_id);
+}
+
+std::uint64_t camera_look_fit_bytes(const model::PhotoDetails& facts, std::uint64_t file_bytes) {
+  // Per pixel of the photo: its 16-bit sample, the preview as 8-bit RGB, as float RGB and its
+  // clip flag, and the half-size development (float RGB on a quarter of the pixels) held twice;
+  // measured at about 225 MiB for the 8-megapixel Canon EOS 30D, where this gives 259.
+  constexpr std::uint64_t kBytesPerPixel = 2 + 3 + 12 + 1 + 6;
+  // The reduced copies and the renders compared, at 1536 and 768 pixels.
+  constexpr std::uint64_t kFixedBytes = std::uint64_t{64} << 20;
+  const std::uint64_t pixels =
+      std::uint64_t{facts.image_size[0]} * std::uint64_t{facts.image_size[1]};
+  // A larger file is read only where its header points: its sensor data and previews.
+  const std::uint64_t read = std::min(file_bytes, decode::RawReadLimits::kPreferRangesAbove);
+  return read + pixels * kBytesPerPixel + kFixedBytes;
 }
 
 std::filesystem::path camera_look_entry_path(const std::string& key,
@@ -243,10 +311,9 @@ std::optional<CameraLookOutcome> fit_camera_look_outcome(const std::filesystem::
                                                          const CameraLookCacheSettings& settings,
                                                          const model::PhotoDetails& facts,
                                                          const base::CancelFlag* cancel,
-                                                         const CameraLookFitter& fitter,
-                                                         const std::string* expected_key) {
+                                                         const CameraLookFitter& fitter) {
   auto key = camera_look_cache_name(settings, path);
-  if (!key || (expected_key != nullptr && *key != *expected_key)) return std::nullopt;
+  if (!key) return std::nullopt;
   if (settings.folder) {
     if (auto cached = read_camera_look_entry(*settings.folder, *key, facts)) return cached;
   }
@@ -263,22 +330,13 @@ std::optional<CameraLookOutcome> fit_camera_look_outcome(const std::filesystem::
     if (auto cached = read_camera_look_entry(*settings.folder, *key, facts)) return cached;
   }
 
-  CameraLookOutcome outcome;
-  try {
-    outcome = fitter ? fitter(path, cancel) : choose_reference_preview(path, cancel);
-  } catch (...) {
-    report_line("Camera Look (fitted): fitting " + path.string() + " stopped unexpectedly");
-    return std::nullopt;
-  }
-  if (cancelled(cancel)) return std::nullopt;
+  std::optional<CameraLookOutcome> outcome = run_fitter(path, cancel, fitter);
+  if (!outcome || cancelled(cancel)) return std::nullopt;
   auto again = camera_look_cache_name(settings, path);
   if (!again || *again != *key) return std::nullopt;
   // A refusal that came of a passing failure is the answer of this run only.
-  if (settings.folder && !outcome.transient) {
-    if (auto written = write_camera_look_entry(*settings.folder, *key, outcome); !written) {
-      report_line("Camera Look (fitted): the fit of " + path.string() +
-                  " isn't cached: " + written.error().message);
-    }
+  if (settings.folder && !outcome->transient) {
+    write_entry_reporting(*settings.folder, *key, *outcome, path);
   }
   return outcome;
 }
@@ -297,22 +355,26 @@ std::vector<model::ProfileHandle> fit_camera_look(const std::filesystem::path& p
   return profiles;
 }
 
-CameraLookService::CameraLookService(CameraLookCacheSettings settings, CameraLookFitter fitter)
-    : settings_(std::move(settings)), fitter_(std::move(fitter)) {}
+CameraLookService::CameraLookService(CameraLookCacheSettings settings, CameraLookFitter fitter,
+                                     CameraLookMemory memory)
+    : settings_(std::move(settings)), fitter_(std::move(fitter)), memory_(std::move(memory)) {}
 
 CameraLookService::~CameraLookService() {
   {
     std::lock_guard lock(mutex_);
     stop_.cancel();
+    fit_stop_.cancel();
     jobs_.clear();
   }
   changed_.notify_all();
   if (worker_.joinable()) worker_.join();
+  if (watcher_.joinable()) watcher_.join();
 }
 
 std::vector<model::ProfileHandle> CameraLookService::offer(
     const std::filesystem::path& path, const std::optional<decode::FileFingerprint>& fingerprint,
-    const model::PhotoDetails& facts, std::vector<model::ProfileHandle> profiles) {
+    const model::PhotoDetails& facts, const std::optional<std::string>& picture_style,
+    std::vector<model::ProfileHandle> profiles) {
   // Without a cache folder no fit is queued: its look would not outlive the process, and such a
   // context (a tool's, a test's) may well be a static one, which a fit running on at the exit
   // would outlive.
@@ -320,31 +382,48 @@ std::vector<model::ProfileHandle> CameraLookService::offer(
     return profiles;
   }
   const std::string key = camera_look_cache_name(settings_, *fingerprint);
+  const std::string camera = camera_look_camera_key(settings_, facts, picture_style);
+  const auto known = [&]() -> std::shared_ptr<const model::CameraProfile> {
+    if (auto it = looks_.find(key); it != looks_.end()) return it->second;
+    if (auto it = camera_looks_.find(camera); it != camera_looks_.end()) return it->second;
+    return nullptr;
+  };
   {
     std::lock_guard lock(mutex_);
-    if (auto it = looks_.find(key); it != looks_.end()) {
-      profiles.push_back(it->second);
-      return profiles;
-    }
-    if (refused_.contains(key) || queued_.contains(key)) return profiles;
-  }
-  if (settings_.folder) {
-    if (auto cached = read_camera_look_entry(*settings_.folder, key, facts)) {
-      std::lock_guard lock(mutex_);
-      if (cached->look) {
-        auto look = std::make_shared<const model::CameraProfile>(std::move(*cached->look));
-        looks_.emplace(key, look);
-        profiles.push_back(std::move(look));
-      } else {
-        refused_.insert(key);
-      }
+    if (auto look = known()) {
+      profiles.push_back(std::move(look));
       return profiles;
     }
   }
+  // The photo's own entry, then its camera's.
+  std::optional<CameraLookOutcome> own = read_camera_look_entry(*settings_.folder, key, facts);
+  std::optional<CameraLookOutcome> shared =
+      own && own->look ? std::nullopt : read_camera_look_entry(*settings_.folder, camera, facts);
   std::lock_guard lock(mutex_);
-  if (stop_.is_cancelled() || !queued_.insert(key).second) return profiles;
-  jobs_.push_back(Job{path, key, facts});
-  if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+  if (own && own->look) {
+    looks_.emplace(key, std::make_shared<const model::CameraProfile>(std::move(*own->look)));
+  } else if (own) {
+    refused_.insert(key);
+  }
+  if (shared && shared->look) {
+    camera_looks_.emplace(camera,
+                          std::make_shared<const model::CameraProfile>(std::move(*shared->look)));
+  }
+  if (auto look = known()) {
+    profiles.push_back(std::move(look));
+    return profiles;
+  }
+  if (stop_.is_cancelled() || refused_.contains(key) || queued_.contains(camera) ||
+      fits_[camera] >= kFitsPerCamera) {
+    return profiles;
+  }
+  queued_.insert(camera);
+  jobs_.push_back(Job{path, key, camera, *fingerprint, facts});
+  if (!worker_.joinable()) {
+    // Both started here, on a thread of the caller's priority, which the watcher keeps.
+    watcher_ = std::thread([this] { watch(); });
+    worker_ = std::thread([this] { run(); });
+  }
   changed_.notify_all();
   return profiles;
 }
@@ -354,8 +433,71 @@ void CameraLookService::wait_idle() {
   changed_.wait(lock, [this] { return jobs_.empty() && !busy_; });
 }
 
+std::optional<CameraLookOutcome> CameraLookService::fit(const Job& job, bool& gave_way) {
+  gave_way = false;
+  // The page's work first: a fit starts only while the user waits for no render and no picture
+  // waits for room, and gives way to the user's renders between the steps of its runs.
+  const auto others_first = [&] {
+    return base::interactive_work_held() || (memory_.wanted && memory_.wanted());
+  };
+  while (others_first() && !stop_.is_cancelled()) {
+    base::yield_to_interactive();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::shared_ptr<void> room;
+  if (memory_.reserve && !stop_.is_cancelled()) {
+    room = memory_.reserve(camera_look_fit_bytes(job.facts, job.fingerprint.size));
+  }
+  base::CancelFlag stop;
+  {
+    std::lock_guard lock(mutex_);
+    if (stop_.is_cancelled()) return std::nullopt;
+    room_ = std::move(room);
+    fit_stop_ = stop;
+    gave_way_ = false;
+  }
+  changed_.notify_all();
+  std::optional<CameraLookOutcome> outcome;
+  base::run_with_threads(1, [&] { outcome = run_fitter(job.path, &stop, fitter_); });
+  {
+    std::lock_guard lock(mutex_);
+    room_.reset();
+    gave_way = gave_way_;
+  }
+  // Nothing of a fit stopped or of a file changed since its opening is kept.
+  if (!outcome || stop.is_cancelled() || !unchanged_since(job.path, job.fingerprint)) {
+    return std::nullopt;
+  }
+  // A refusal that came of a passing failure is the answer of this run only; a refusal is the
+  // photo's, and a look stands for its camera too.
+  if (!outcome->transient) {
+    write_entry_reporting(*settings_.folder, job.key, *outcome, job.path);
+    if (outcome->look) write_entry_reporting(*settings_.folder, job.camera, *outcome, job.path);
+  }
+  return outcome;
+}
+
+void CameraLookService::watch() {
+  std::unique_lock lock(mutex_);
+  while (!stop_.is_cancelled()) {
+    if (!room_ || !memory_.wanted) {
+      changed_.wait(lock, [this] { return stop_.is_cancelled() || (room_ && memory_.wanted); });
+      continue;
+    }
+    // The room goes back now, whether the fit runs to see its stop soon or not.
+    if (memory_.wanted()) {
+      room_.reset();
+      gave_way_ = true;
+      fit_stop_.cancel();
+      continue;
+    }
+    changed_.wait_for(lock, std::chrono::milliseconds(20));
+  }
+}
+
 void CameraLookService::run() {
-  // Nobody waits for a fit: it gives way to the renders the user waits for.
+  // Nobody waits for a fit: it takes a processor only when no other work wants one.
+  lowest_priority_thread("camera-looks");
   base::BackgroundWork background;
   if (settings_.folder) {
     // Writes of an earlier run that stopped half way.
@@ -369,16 +511,23 @@ void CameraLookService::run() {
     jobs_.pop_front();
     busy_ = true;
     lock.unlock();
-    std::optional<CameraLookOutcome> outcome =
-        fit_camera_look_outcome(job.path, settings_, job.facts, &stop_, fitter_, &job.key);
+    bool gave_way = false;
+    std::optional<CameraLookOutcome> outcome = fit(job, gave_way);
     lock.lock();
     busy_ = false;
-    queued_.erase(job.key);
+    if (gave_way && !stop_.is_cancelled()) {
+      // Made again once the pictures that wanted its room have theirs.
+      jobs_.push_back(std::move(job));
+      changed_.notify_all();
+      continue;
+    }
+    ++fits_[job.camera];
+    queued_.erase(job.camera);
     if (outcome && !outcome->transient) {
-      // The key of the file as fitted (it may have changed since the opening).
       if (outcome->look) {
-        looks_.emplace(job.key,
-                       std::make_shared<const model::CameraProfile>(std::move(*outcome->look)));
+        auto look = std::make_shared<const model::CameraProfile>(std::move(*outcome->look));
+        looks_.emplace(job.key, look);
+        camera_looks_.emplace(job.camera, std::move(look));
       } else {
         refused_.insert(job.key);
       }

@@ -1,7 +1,8 @@
 // The fitted camera look of a photo and its cache: one entry per file and build in the
-// "camera-look" cache folder (the fitted-profile text, or why the photo cannot be fitted), the
-// registry that lets one fit of a key run at a time, and the service that fits off the photo-open
-// path and offers "Camera Look (fitted)" once a fit is known.
+// "camera-look" cache folder (the fitted-profile text, or why the photo cannot be fitted), and one
+// per camera for the look that stands for all its photos; the registry that lets one fit of a key
+// run at a time; and the service that fits off the photo-open path, at the lowest priority, and
+// offers "Camera Look (fitted)" once a fit is known.
 #pragma once
 
 #include <chrono>
@@ -59,14 +60,13 @@ using CameraLookFitter = std::function<CameraLookOutcome(const std::filesystem::
 
 // One fit of the photo with its cache: the outcome read from the cache, or fitted now and
 // cached (transient refusals are not); none when the fit was cancelled or the file changed
-// while it ran (or, with an expected key, since that key was taken). Writes to standard error only
-// for a fit that stopped unexpectedly and a failed cache write.
+// while it ran. Writes to standard error only for a fit that stopped unexpectedly and a failed
+// cache write.
 std::optional<CameraLookOutcome> fit_camera_look_outcome(const std::filesystem::path& path,
                                                          const CameraLookCacheSettings& settings,
                                                          const model::PhotoDetails& facts,
                                                          const base::CancelFlag* cancel,
-                                                         const CameraLookFitter& fitter = {},
-                                                         const std::string* expected_key = nullptr);
+                                                         const CameraLookFitter& fitter = {});
 
 // The profile list with "Camera Look (fitted)" appended when the photo qualifies and a fit is
 // cached or succeeds now. Never fails.
@@ -77,13 +77,50 @@ std::vector<model::ProfileHandle> fit_camera_look(const std::filesystem::path& p
                                                   const base::CancelFlag* cancel,
                                                   const CameraLookFitter& fitter = {});
 
+// The key of the look that stands for every photo of a camera: its make, model and picture style
+// (a look is fitted to the camera's rendering, which its picture style chooses), with the fit's
+// version and the build.
+std::string camera_look_camera_key(const CameraLookCacheSettings& settings,
+                                   const model::PhotoDetails& facts,
+                                   const std::optional<std::string>& picture_style);
+
+// The memory a fit of the photo holds at its peak, from its declared size and its file's length:
+// the file read whole, the sensor's samples, the preview decoded at full size (in bytes and in
+// floats), the quick development and its reduced copies, and the renders compared.
+std::uint64_t camera_look_fit_bytes(const model::PhotoDetails& facts, std::uint64_t file_bytes);
+
+// The memory budget the application's pictures share, as the fits use it. Without `reserve` the
+// fits take no room.
+struct CameraLookMemory {
+  // Room for `bytes`, waited for behind the work the user waits for; given back when the hold
+  // goes.
+  std::function<std::shared_ptr<void>(std::uint64_t bytes)> reserve;
+  // Whether other work waits for room now.
+  std::function<bool()> wanted;
+};
+
 // The engine context's fits: photo opening asks `offer`, which never runs a fit itself. A known
-// look (fitted earlier in this process, or read from the cache) is appended; an unknown photo is
-// queued for the service's worker, and a later opening finds its look. A service without a
-// cache folder queues nothing.
+// look is appended: the photo's own (fitted earlier, or read from the cache), else its camera's;
+// an unknown photo is queued for the service's worker, and a later opening finds its look. One
+// look stands for all the photos of a camera: while a photo of the camera is queued or fitted, no
+// other is queued, and once a look is fitted the camera's photos take it. A photo refused is not
+// fitted again; after kFitsPerCamera fits of a camera without a look, its other photos are not
+// fitted in this run. A service without a cache folder queues nothing.
+//
+// The worker is one thread of the lowest priority (the idle scheduling class, niceness 19),
+// named "camera-looks": each fit runs on it alone (no pool thread joins in), starts only while
+// no work the user waits for is under way (base::InteractiveWork) and no picture waits for room
+// in the memory budget, gives way to the user's work between the steps of its runs, and waits
+// for its room in the budget first (`memory`). A fit that holds room another picture comes to
+// wait for gives it back at once (a thread of normal priority watches) and stops; it is made
+// again later and does not count as one of its camera's fits: a fit of the lowest priority
+// never keeps the user's pictures waiting while other programs keep the processors busy.
 class CameraLookService {
  public:
-  explicit CameraLookService(CameraLookCacheSettings settings, CameraLookFitter fitter = {});
+  static constexpr std::size_t kFitsPerCamera = 3;
+
+  explicit CameraLookService(CameraLookCacheSettings settings, CameraLookFitter fitter = {},
+                             CameraLookMemory memory = {});
   ~CameraLookService();
   CameraLookService(const CameraLookService&) = delete;
   CameraLookService& operator=(const CameraLookService&) = delete;
@@ -91,6 +128,7 @@ class CameraLookService {
   std::vector<model::ProfileHandle> offer(const std::filesystem::path& path,
                                           const std::optional<decode::FileFingerprint>& fingerprint,
                                           const model::PhotoDetails& facts,
+                                          const std::optional<std::string>& picture_style,
                                           std::vector<model::ProfileHandle> profiles);
   // Waits until no fit is queued or running.
   void wait_idle();
@@ -100,21 +138,36 @@ class CameraLookService {
   struct Job {
     std::filesystem::path path;
     std::string key;
+    std::string camera;
+    decode::FileFingerprint fingerprint;
     model::PhotoDetails facts;
   };
   void run();
+  void watch();
+  // The fit's outcome; none when it was stopped, with `gave_way` set when it gave its room back.
+  std::optional<CameraLookOutcome> fit(const Job& job, bool& gave_way);
 
   CameraLookCacheSettings settings_;
   CameraLookFitter fitter_;
+  CameraLookMemory memory_;
   base::CancelFlag stop_;
   std::mutex mutex_;
   std::condition_variable changed_;
+  // By file key, and by camera key.
   std::map<std::string, std::shared_ptr<const model::CameraProfile>> looks_;
+  std::map<std::string, std::shared_ptr<const model::CameraProfile>> camera_looks_;
   std::set<std::string> refused_;
+  // The cameras with a photo queued or being fitted, and the fits run for each camera.
   std::set<std::string> queued_;
+  std::map<std::string, std::size_t> fits_;
   std::deque<Job> jobs_;
   bool busy_ = false;
+  // The room the running fit holds, and its stop.
+  std::shared_ptr<void> room_;
+  base::CancelFlag fit_stop_;
+  bool gave_way_ = false;
   std::thread worker_;
+  std::thread watcher_;
 };
 
 }  // namespace trevanoke::core::look

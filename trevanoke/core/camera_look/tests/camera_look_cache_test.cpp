@@ -1,15 +1,24 @@
 // The camera-look cache and its fits, with a stand-in for the fit itself: the key and entry
 // names, the entry reader's leniency and refusals, what is cached and what is not (transient
 // refusals, cancelled or interrupted fits, a file that changed), one fit per key across threads,
-// leftover temporary files, and the service that fits off the opening path.
+// leftover temporary files, and the service that fits off the opening path: one look per camera,
+// on one thread of the lowest priority that gives way to the user's renders and takes its room
+// from the memory budget.
 #include "trevanoke/core/camera_look/camera_look_cache.h"
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <thread>
 
+#include "trevanoke/base/background_thread.h"
 #include "trevanoke/base/pool.h"
 #include "trevanoke/core/camera_look/solve/look_solver.h"
 #include "trevanoke/core/camera_look/tests/look_fixture.h"
@@ -262,17 +271,17 @@ TEST_F(CameraLookCache, TheServiceFitsOffTheOpeningPath) {
   };
   CameraLookService service(settings_, gated);
   const auto fp = decode::file_fingerprint(photo_).value();
-  EXPECT_TRUE(service.offer(photo_, fp, canon_photo(), {}).empty());
-  EXPECT_TRUE(service.offer(photo_, fp, canon_photo(), {}).empty());
+  EXPECT_TRUE(service.offer(photo_, fp, canon_photo(), std::nullopt, {}).empty());
+  EXPECT_TRUE(service.offer(photo_, fp, canon_photo(), std::nullopt, {}).empty());
   release = true;
   service.wait_idle();
   EXPECT_EQ(runs, 1);
-  const auto offered = service.offer(photo_, fp, canon_photo(), {});
+  const auto offered = service.offer(photo_, fp, canon_photo(), std::nullopt, {});
   ASSERT_EQ(offered.size(), 1u);
   EXPECT_EQ(offered[0]->name, "Camera Look (fitted)");
   // A photo without a fingerprint, or one whose profiles already carry the camera's look, is
   // never queued.
-  EXPECT_TRUE(service.offer(photo_, std::nullopt, canon_photo(), {}).empty());
+  EXPECT_TRUE(service.offer(photo_, std::nullopt, canon_photo(), std::nullopt, {}).empty());
 }
 
 // Nobody waits for a fit: the worker fits as background work, which gives way to the renders
@@ -284,7 +293,7 @@ TEST_F(CameraLookCache, TheServiceFitsAsBackgroundWork) {
     return CameraLookOutcome{a_look(), {}, false};
   };
   CameraLookService service(settings_, noting);
-  service.offer(photo_, decode::file_fingerprint(photo_).value(), canon_photo(), {});
+  service.offer(photo_, decode::file_fingerprint(photo_).value(), canon_photo(), std::nullopt, {});
   service.wait_idle();
   EXPECT_EQ(background, 1);
   EXPECT_FALSE(base::on_background_thread());
@@ -299,10 +308,204 @@ TEST_F(CameraLookCache, TheServiceStopsARunningFitWhenDropped) {
   };
   {
     CameraLookService service(settings_, endless);
-    service.offer(photo_, decode::file_fingerprint(photo_).value(), canon_photo(), {});
+    service.offer(photo_, decode::file_fingerprint(photo_).value(), canon_photo(), std::nullopt,
+                  {});
     while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_FALSE(fs::exists(*settings_.folder) && !fs::is_empty(*settings_.folder));
+}
+
+// A shoot of one camera: photos of other files (another copy, another frame).
+class CameraLookShoot : public CameraLookCache {
+ protected:
+  struct Photo {
+    fs::path path;
+    decode::FileFingerprint fingerprint;
+  };
+  Photo photo(int i, const std::string& camera = "shoot") {
+    const fs::path path = root_ / (camera + "-" + std::to_string(i) + ".raw");
+    write_text(path, camera + " frame " + std::to_string(i));
+    return {path, decode::file_fingerprint(path).value()};
+  }
+  static model::PhotoDetails camera(const std::string& model) {
+    model::PhotoDetails facts = canon_photo();
+    facts.model = model;
+    return facts;
+  }
+  std::vector<model::ProfileHandle> offer(CameraLookService& service, const Photo& p,
+                                          const model::PhotoDetails& facts = canon_photo(),
+                                          const std::optional<std::string>& style = "Standard") {
+    return service.offer(p.path, p.fingerprint, facts, style, {});
+  }
+};
+
+// One look stands for every photo of a camera: a shoot of many files is fitted once, its photos
+// all take the look, and so does a photo of it opened in a later run (the camera's entry). Another
+// camera, or the same camera's other picture style, has a fit of its own.
+TEST_F(CameraLookShoot, OneFitForEveryPhotoOfACamera) {
+  std::atomic<int> runs = 0;
+  std::vector<std::string> fitted;
+  std::mutex mutex;
+  const CameraLookFitter noting = [&](const fs::path& p, const base::CancelFlag*) {
+    ++runs;
+    std::lock_guard lock(mutex);
+    fitted.push_back(p.filename().string());
+    return CameraLookOutcome{a_look(), {}, false};
+  };
+  {
+    CameraLookService service(settings_, noting);
+    std::vector<Photo> shoot;
+    for (int i = 0; i < 12; ++i) shoot.push_back(photo(i));
+    for (const Photo& p : shoot) offer(service, p);
+    service.wait_idle();
+    for (const Photo& p : shoot) offer(service, p);
+    service.wait_idle();
+    EXPECT_EQ(runs, 1);
+    for (const Photo& p : shoot) EXPECT_EQ(offer(service, p).size(), 1u) << p.path;
+
+    offer(service, photo(0, "other"), camera("EOS 5D"));
+    offer(service, photo(1), canon_photo(), "Monochrome");
+    service.wait_idle();
+    EXPECT_EQ(runs, 3);
+    EXPECT_EQ(fitted, (std::vector<std::string>{"shoot-0.raw", "other-0.raw", "shoot-1.raw"}));
+  }
+  CameraLookService later(settings_, noting);
+  EXPECT_EQ(offer(later, photo(40)).size(), 1u);
+  later.wait_idle();
+  EXPECT_EQ(runs, 3);
+}
+
+// A refusal is the photo's own: the camera's next photo may be fitted, but a camera whose photos
+// keep being refused is tried kFitsPerCamera times in a run, whatever the fits' outcome, and
+// not endlessly.
+TEST_F(CameraLookShoot, ACameraIsFittedAFewTimesAtMost) {
+  for (const bool transient : {false, true}) {
+    std::atomic<int> runs = 0;
+    CameraLookService service(settings_,
+                              counting(runs, {std::nullopt, "Only 12 pairs to fit", transient}));
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_TRUE(offer(service, photo(i, transient ? "t" : "r")).empty());
+      service.wait_idle();
+    }
+    EXPECT_EQ(runs, static_cast<int>(CameraLookService::kFitsPerCamera)) << transient;
+  }
+}
+
+// The fit's thread, read from the system: named, at niceness 19 in the idle scheduling class, and
+// alone (the pool's runs of the fit stay on it).
+TEST_F(CameraLookShoot, TheFitsRunOnOneThreadOfTheLowestPriority) {
+  std::string stat, name;
+  std::set<std::thread::id> threads;
+  std::size_t thread_count = 0;
+  std::mutex mutex;
+  const CameraLookFitter looking = [&](const fs::path&, const base::CancelFlag*) {
+    std::ifstream("/proc/thread-self/comm") >> name;
+    std::getline(std::ifstream("/proc/thread-self/stat"), stat);
+    thread_count = base::default_thread_count();
+    (void)base::parallel_for(64, [&](std::size_t) {
+      std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    });
+    return CameraLookOutcome{a_look(), {}, false};
+  };
+  CameraLookService service(settings_, looking);
+  offer(service, photo(0));
+  service.wait_idle();
+  // The fields after the name, from the third on: niceness is the 19th, the policy the 41st.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
+  ASSERT_GE(field.size(), 39u) << stat;
+  EXPECT_EQ(name, "camera-looks");
+  EXPECT_EQ(field[19 - 3], "19") << stat;
+  EXPECT_EQ(field[41 - 3], std::to_string(SCHED_IDLE)) << stat;
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(thread_count, 1u);
+  EXPECT_EQ(base::thread_bound(), 0u);
+}
+
+// While the user waits for a render, no fit starts (longer than one pause of the background
+// work); it starts once the render is over.
+TEST_F(CameraLookShoot, NoFitStartsWhileTheUserWaitsForARender) {
+  std::atomic<int> runs = 0;
+  CameraLookService service(settings_, counting(runs, {a_look(), {}, false}));
+  {
+    const base::InteractiveWork render;
+    offer(service, photo(0));
+    std::this_thread::sleep_for(base::background_pause_limit() * 3);
+    EXPECT_EQ(runs, 0);
+  }
+  service.wait_idle();
+  EXPECT_EQ(runs, 1);
+}
+
+// A fit waits for its room in the memory budget, by the size of the photo and its file, and holds
+// it until it ends.
+TEST_F(CameraLookShoot, AFitHoldsItsRoomInTheMemoryBudget) {
+  std::vector<std::uint64_t> asked;
+  std::weak_ptr<void> room;
+  std::atomic<bool> held_while_fitting = false;
+  const auto memory = [&](std::uint64_t bytes) -> std::shared_ptr<void> {
+    asked.push_back(bytes);
+    auto hold = std::make_shared<int>(0);
+    room = hold;
+    return hold;
+  };
+  const CameraLookFitter fitter = [&](const fs::path&, const base::CancelFlag*) {
+    held_while_fitting = !room.expired();
+    return CameraLookOutcome{a_look(), {}, false};
+  };
+  model::PhotoDetails facts = canon_photo();
+  facts.image_size = {3504, 2336};
+  CameraLookService service(settings_, fitter, {memory, {}});
+  const Photo p = photo(0);
+  offer(service, p, facts);
+  service.wait_idle();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], camera_look_fit_bytes(facts, p.fingerprint.size));
+  EXPECT_GT(asked[0], std::uint64_t{3504} * 2336 * 16);
+  EXPECT_TRUE(held_while_fitting);
+  EXPECT_TRUE(room.expired());
+}
+
+// A fit that holds room another picture comes to wait for gives it back at once and stops, even
+// while it cannot run to see its stop; it is made again once the room is no longer wanted, and
+// that does not count as one of its camera's fits. No fit starts while a picture waits for room.
+TEST_F(CameraLookShoot, AFitGivesBackItsRoomWhenAPictureWaitsForIt) {
+  std::atomic<bool> wanted = false, started = false, resume = false;
+  std::atomic<int> runs = 0;
+  std::weak_ptr<void> room;
+  const CameraLookMemory memory{[&](std::uint64_t) -> std::shared_ptr<void> {
+                                  auto hold = std::make_shared<int>(0);
+                                  room = hold;
+                                  return hold;
+                                },
+                                [&] { return wanted.load(); }};
+  const CameraLookFitter fitter = [&](const fs::path&, const base::CancelFlag* cancel) {
+    if (++runs == 1) {
+      started = true;
+      // A fit that does not look at its stop until let on, as one that gets no processor.
+      while (!resume) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      EXPECT_TRUE(cancel->is_cancelled());
+      return CameraLookOutcome{std::nullopt, "Fitting cancelled", true};
+    }
+    return CameraLookOutcome{a_look(), {}, false};
+  };
+  CameraLookService service(settings_, fitter, memory);
+  offer(service, photo(0));
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  wanted = true;
+  const auto asked = std::chrono::steady_clock::now();
+  while (!room.expired() && std::chrono::steady_clock::now() - asked < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(room.expired()) << "the room was given back while the fit still ran";
+  resume = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(runs, 1) << "no fit starts while a picture waits for room";
+  wanted = false;
+  service.wait_idle();
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(offer(service, photo(1)).size(), 1u);
 }
 
 }  // namespace
