@@ -20,6 +20,12 @@ core::EngineOptions engine_options(const fs::path& data_dir, const fs::path& cac
                                    bool with_gpu, bool fit_camera_looks) {
   core::EngineOptions options;
   options.fit_camera_looks = fit_camera_looks;
+  // The engine's own background work (the camera looks' fits) waits for room in the image
+  // budget behind the user's requests.
+  options.hold_memory = [](uint64_t bytes) -> std::shared_ptr<const void> {
+    return std::make_shared<const MemoryBudget::Reservation>(
+        image_work_budget().reserve(bytes, MemoryBudget::Priority::kBackground));
+  };
   options = core::set_data_folders(std::move(options), data_dir);
   options = core::set_engine_cache(std::move(options), cache_dir, std::string(kBuildId));
   // Renders sample through the lens model with the Lensfun database installed in the cache

@@ -66,6 +66,7 @@ Result<std::shared_ptr<const EngineContext>> create_engine_context(EngineOptions
   context->gpu_export = options.gpu_export;
   context->lens_setup = std::move(options.lens_setup);
   context->lens_profiles = std::move(options.lens_profiles);
+  context->hold_memory = std::move(options.hold_memory);
   if (options.fit_camera_looks) {
     look::CameraLookCacheSettings looks;
     if (options.cache) looks.build_id = options.cache->build_id;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,9 @@ struct GpuNotGiven {};
 struct GpuOff {};
 using GpuOption = std::variant<GpuNotGiven, GpuOff, GpuSettings>;
 
+// The hold of EngineOptions::hold_memory: room for `bytes`, kept while the result lives.
+using MemoryHold = std::function<std::shared_ptr<const void>(std::uint64_t bytes)>;
+
 struct EngineOptions {
   std::vector<std::filesystem::path> data_folders;
   std::optional<CacheOptions> cache;
@@ -84,6 +88,11 @@ struct EngineOptions {
   std::shared_ptr<const lens::LensProfileStore> lens_profiles;
   // Whether photo opening offers "Camera Look (fitted)", fitted in the background.
   bool fit_camera_looks = true;
+  // Room in the application's memory budget for the work the engine starts on its own (the
+  // camera looks fitted in the background): called with what the work will hold before it reads
+  // a photo, it waits until the budget has room, and the work keeps what it returns until its
+  // memory is freed. None: such work waits for nothing.
+  MemoryHold hold_memory;
   // Whether the context looks for its GPU device on a thread of its own as soon as it is made,
   // so that the first render asking for it finds the answer ready (or waits less); otherwise the
   // first such render looks. The context's destruction waits for the search, so a context that
@@ -146,6 +155,8 @@ class EngineContext {
   // The fitted camera looks of opened photos, fitted off the opening path and cached per file
   // and build in the "camera-look" folder (camera_look/camera_look_cache.h); none when turned off.
   std::shared_ptr<look::CameraLookService> camera_looks;
+  // The options' hold_memory: what the engine's own background work holds room with.
+  MemoryHold hold_memory;
 
   bool gpu_turned_off() const { return std::holds_alternative<GpuOff>(gpu); }
 
