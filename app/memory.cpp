@@ -4,6 +4,8 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -130,20 +132,103 @@ void MemoryBudget::Reservation::release() {
   if (owner_ != nullptr) std::exchange(owner_, nullptr)->give_back(bytes_);
 }
 
+MemoryBudget::Reservation MemoryBudget::Reservation::split(std::uint64_t bytes) {
+  if (owner_ == nullptr) return Reservation();
+  bytes = std::min(bytes, bytes_);
+  bytes_ -= bytes;
+  return Reservation(owner_, bytes);
+}
+
+void MemoryBudget::add_keeper(Keeper* keeper) {
+  std::lock_guard lock(keepers_mutex_);
+  keepers_.push_back(keeper);
+}
+
+void MemoryBudget::remove_keeper(Keeper* keeper) {
+  std::lock_guard lock(keepers_mutex_);
+  std::erase(keepers_, keeper);
+}
+
+bool MemoryBudget::ask_keepers(std::uint64_t bytes) {
+  std::lock_guard lock(keepers_mutex_);
+  uint64_t kept = 0;
+  for (const Keeper* keeper : keepers_) kept += keeper->kept_bytes();
+  // Work that runs alone needs everything back; other work what the room left beside the kept
+  // pictures lacks (the work under way gives its own back when it ends).
+  uint64_t wanted = bytes > limit_ ? kept : kept + bytes > limit_ ? kept + bytes - limit_ : 0;
+  bool any = false;
+  for (Keeper* keeper : keepers_) {
+    if (wanted == 0) break;
+    const uint64_t had = keeper->kept_bytes();
+    if (keeper->let_go(wanted)) any = true;
+    const uint64_t has = keeper->kept_bytes();
+    wanted -= std::min(wanted, had > has ? had - has : 0);
+  }
+  return any;
+}
+
+void MemoryBudget::pass_over(bool user, std::uint64_t ticket) {
+  std::uint64_t& next = user ? next_user_ : next_background_;
+  std::set<std::uint64_t>& gone = user ? gone_user_ : gone_background_;
+  if (ticket != next) {
+    gone.insert(ticket);
+    return;
+  }
+  ++next;
+  while (gone.erase(next) != 0) ++next;
+}
+
 MemoryBudget::Reservation MemoryBudget::reserve(std::uint64_t bytes, Priority priority) {
+  return std::move(*reserve(bytes, priority, nullptr));
+}
+
+std::optional<MemoryBudget::Reservation> MemoryBudget::reserve(
+    std::uint64_t bytes, Priority priority, const trevanoke::base::CancelFlag* cancel) {
   std::unique_lock lock(mutex_);
   const bool user = priority == Priority::kUser;
   const std::uint64_t ticket = user ? user_tickets_++ : background_tickets_++;
-  changed_.wait(lock, [&] {
+  std::optional<std::uint64_t> asked_at;  // given_back_ when the keepers were last asked
+  for (;;) {
     const bool first =
         user ? ticket == next_user_ : ticket == next_background_ && next_user_ == user_tickets_;
-    return first && (in_use_ + bytes <= limit_ || in_use_ == 0);
-  });
-  ++(user ? next_user_ : next_background_);
+    if (first && (in_use_ + bytes <= limit_ || in_use_ == 0)) break;
+    if (cancel != nullptr && cancel->is_cancelled()) {
+      pass_over(user, ticket);
+      lock.unlock();
+      changed_.notify_all();
+      return std::nullopt;
+    }
+    if (first && asked_at != given_back_) {
+      // What is kept for later gives way to work that waits for its room.
+      asked_at = given_back_;
+      lock.unlock();
+      const bool let_go = ask_keepers(bytes);
+      lock.lock();
+      if (let_go) continue;
+    }
+    if (cancel != nullptr) {
+      changed_.wait_for(lock, std::chrono::milliseconds(50));
+    } else {
+      changed_.wait(lock);
+    }
+  }
+  pass_over(user, ticket);
   in_use_ += bytes;
   lock.unlock();
   // The next of the queue may fit beside this one.
   changed_.notify_all();
+  return Reservation(this, bytes);
+}
+
+std::optional<MemoryBudget::Reservation> MemoryBudget::try_reserve(std::uint64_t bytes,
+                                                                   Priority priority) {
+  std::lock_guard lock(mutex_);
+  const bool nobody_waits =
+      priority == Priority::kUser
+          ? next_user_ == user_tickets_
+          : next_user_ == user_tickets_ && next_background_ == background_tickets_;
+  if (!nobody_waits || in_use_ + bytes > limit_) return std::nullopt;
+  in_use_ += bytes;
   return Reservation(this, bytes);
 }
 
@@ -155,6 +240,7 @@ void MemoryBudget::give_back(std::uint64_t bytes) {
   {
     std::lock_guard lock(mutex_);
     in_use_ -= bytes;
+    ++given_back_;
   }
   changed_.notify_all();
 }
@@ -166,8 +252,9 @@ std::uint64_t MemoryBudget::in_use() const {
 
 std::size_t MemoryBudget::waiting() const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>((user_tickets_ - next_user_) +
-                                  (background_tickets_ - next_background_));
+  return static_cast<std::size_t>(
+      (user_tickets_ - next_user_ - gone_user_.size()) +
+      (background_tickets_ - next_background_ - gone_background_.size()));
 }
 
 MemoryBudget& image_work_budget() {

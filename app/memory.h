@@ -9,9 +9,13 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "trevanoke/base/cancel.h"
 
 namespace pelquora::app {
 
@@ -72,12 +76,14 @@ int finish_huge_page_restart();
 void give_back_free_memory();
 
 // The memory that the pictures made from photo files may hold at once: each piece of work
-// (a thumbnail, a cover, an analysis image) reserves what its decode will hold, as the file's
-// declared size gives it, before it decodes, and waits while the reservations held leave no
-// room for it. Work whose estimate exceeds the whole budget waits until nothing else is held
-// and then runs alone. The user's requests are let in before any waiting background work (the
-// thumbnails made ahead, covers, jobs), and each kind is let in in the order it asked, so that a
-// large picture is not passed over for ever by small ones.
+// (a thumbnail, a preview, a cover, an analysis image, an export, a camera look's fit) reserves
+// what its decode and render will hold, as the file's declared size gives it, before it reads
+// the file, and waits while the reservations held leave no room for it. Work whose estimate
+// exceeds the whole budget waits until nothing else is held and then runs alone. The user's
+// requests are let in before any waiting background work (the thumbnails made ahead, covers,
+// jobs), and each kind is let in in the order it asked, so that a large picture is not passed
+// over for ever by small ones. What is kept for later (decoded photos in a cache) keeps its
+// reservation, and its keeper lets it go when a request waits for the room it holds.
 class MemoryBudget {
  public:
   explicit MemoryBudget(std::uint64_t bytes) : limit_(bytes) {}
@@ -95,6 +101,9 @@ class MemoryBudget {
     ~Reservation() { release(); }
     void release();
     std::uint64_t bytes() const { return owner_ != nullptr ? bytes_ : 0; }
+    // Moves `bytes` of this reservation (at most what it holds) into one of their own, for the
+    // part of the work that outlives the rest (a decode kept in a cache).
+    Reservation split(std::uint64_t bytes);
 
    private:
     friend class MemoryBudget;
@@ -103,6 +112,23 @@ class MemoryBudget {
     std::uint64_t bytes_ = 0;
   };
 
+  // What keeps pictures made under reservations for later use (a cache of decoded photos): the
+  // first request waiting for room asks the keepers to let go of what it would still lack once
+  // the work under way has given its room back (of everything, for work that must run alone).
+  class Keeper {
+   public:
+    virtual ~Keeper() = default;
+    // The reservations of what it keeps.
+    virtual std::uint64_t kept_bytes() const = 0;
+    // Lets go of what is least likely to be asked for again, until about `bytes` of its
+    // reservations are let go or nothing is kept; true when anything was let go. Called with no
+    // lock of the budget held.
+    virtual bool let_go(std::uint64_t bytes) = 0;
+  };
+  // A keeper is asked from its addition to its removal; the removal waits while it is asked.
+  void add_keeper(Keeper* keeper);
+  void remove_keeper(Keeper* keeper);
+
   // Waits until `bytes` fit beside the reservations held, and this request is the first of its
   // kind waiting (a background request also waits while any user request does). A request above
   // the whole budget (a real photo of a 100-megapixel camera may need it) waits until nothing
@@ -110,6 +136,14 @@ class MemoryBudget {
   Reservation reserve(std::uint64_t bytes, Priority priority);
   // As reserve, with the priority of the calling thread (background_image_work()).
   Reservation reserve(std::uint64_t bytes);
+  // As reserve, giving up (none) once `cancel` is set while it waits.
+  std::optional<Reservation> reserve(std::uint64_t bytes, Priority priority,
+                                     const trevanoke::base::CancelFlag* cancel);
+  // The reservation when `bytes` fit now and no request of its kind (or a user's, for background
+  // work) waits before it; none otherwise, at once. For work that already holds memory (a kept
+  // decode it found), which must not wait while it holds it: two such waiters could each keep
+  // the other from its room for ever.
+  std::optional<Reservation> try_reserve(std::uint64_t bytes, Priority priority);
 
   std::uint64_t limit() const { return limit_; }
   std::uint64_t in_use() const;
@@ -117,19 +151,30 @@ class MemoryBudget {
 
  private:
   void give_back(std::uint64_t bytes);
+  // Lets the ticket's turn pass (its request gave up), and the next ones that gave up.
+  void pass_over(bool user, std::uint64_t ticket);
+  // Asks the keepers to let go of what a request of `bytes` lacks beside what they keep.
+  bool ask_keepers(std::uint64_t bytes);
 
   const std::uint64_t limit_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t in_use_ = 0;
-  // The tickets of the requests waiting, by kind: the next to let in and the next to hand out.
+  // Reservations given back so far: a waiting request asks the keepers again after each.
+  std::uint64_t given_back_ = 0;
+  // The tickets of the requests waiting, by kind: the next to let in and the next to hand out,
+  // and those of requests that gave up before their turn.
   std::uint64_t next_user_ = 0, user_tickets_ = 0;
   std::uint64_t next_background_ = 0, background_tickets_ = 0;
+  std::set<std::uint64_t> gone_user_, gone_background_;
+  // Over the keepers, apart: keepers are asked without the budget's own lock.
+  std::mutex keepers_mutex_;
+  std::vector<Keeper*> keepers_;
 };
 
 // The budget of the pictures made from photo files. 1 GiB: one engine render of a photo of some
-// seventy megapixels, or many reduced decodes at once; with the application's own caches beside
-// it the process stays under 1.5 GiB while it makes them.
+// seventy megapixels, or many reduced decodes at once; the decoded photos kept for the previews
+// are inside it, so that the process stays under 1.5 GiB while it makes them.
 inline constexpr std::uint64_t kImageWorkBudgetBytes = std::uint64_t{1} << 30;
 MemoryBudget& image_work_budget();
 

@@ -82,9 +82,14 @@ std::expected<JpegBytes, ImageError> thumbnail_image(AppState& state, const Phot
   return std::move(*jpeg);
 }
 
+// The lock key of a photo's thumbnail render at a long edge.
+std::string thumbnail_render_key(const PhotoEntry& photo, uint32_t long_edge) {
+  return photo.path + "\n" + std::to_string(long_edge);
+}
+
 void run_thumbnail(const std::shared_ptr<AppState>& state, const PhotoEntry& photo,
                    const ThumbnailKey& key, const ImageRequest& request, PreviewRefusals& refusals,
-                   const RenderQueue& queue, const ImageResponder& respond) {
+                   const RenderQueue& queue, PathLocks& renders, const ImageResponder& respond) {
   // A grid scrolled on leaves most of its requests behind: they cost nothing more.
   if (request.abandoned()) {
     respond(abandoned_response());
@@ -101,13 +106,21 @@ void run_thumbnail(const std::shared_ptr<AppState>& state, const PhotoEntry& pho
     respond(image_response_text(409, "folder superseded"));
     return;
   }
-  {
+  const auto cached = [&] {
     std::lock_guard lock(state->thumbnails.mutex);
     if (auto hit = state->thumbnails.cache.find(key)) {
       respond(image_response_jpeg(to_body(*hit)));
-      return;
+      return true;
     }
-  }
+    return false;
+  };
+  if (cached()) return;
+  // One render of a photo's thumbnail of a size at a time: a request for one the thumbnails made
+  // ahead are making waits for it (and finds it kept) instead of decoding the photo again.
+  const std::shared_ptr<std::mutex> render_lock =
+      renders.lock_for(thumbnail_render_key(photo, key.size));
+  std::lock_guard rendering(*render_lock);
+  if (cached()) return;
   auto jpeg = thumbnail_image(*state, photo, key.size, queue.running() + queue.waiting());
   if (!jpeg) {
     ImageResponse refusal = image_failure_response(jpeg.error());
@@ -471,8 +484,9 @@ void handle_image_request(const std::shared_ptr<AppState>& state, const ImageReq
     auto shared = std::make_shared<ImageResponder>(std::move(responder));
     if (!queues.thumbnails.submit(
             [state, photo = std::move(*photo), key, request, refusals = &queues.thumbnail_refusals,
-             queue = &queues.thumbnails,
-             shared] { run_thumbnail(state, photo, key, request, *refusals, *queue, *shared); })) {
+             queue = &queues.thumbnails, renders = &queues.thumbnail_renders, shared] {
+              run_thumbnail(state, photo, key, request, *refusals, *queue, *renders, *shared);
+            })) {
       (*shared)(too_many_response());
     }
     return;
@@ -534,8 +548,10 @@ void lower_this_threads_priority() {
 
 }  // namespace
 
-ThumbnailsAhead::ThumbnailsAhead(const RenderQueue* requests, std::size_t workers)
+ThumbnailsAhead::ThumbnailsAhead(const RenderQueue* requests, PathLocks* renders,
+                                 std::size_t workers)
     : requests_(requests),
+      renders_(renders),
       workers_(workers != 0 ? workers
                             : std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2)) {}
 
@@ -596,6 +612,7 @@ void ThumbnailsAhead::start(const std::shared_ptr<AppState>& state, uint64_t gen
     trevanoke::base::CancelFlag cancel;
     std::shared_ptr<std::atomic<uint64_t>> made;
     const RenderQueue* requests = nullptr;
+    PathLocks* renders = nullptr;
     bool stopped(const AppState& st) const {
       return cancel.is_cancelled() || st.library.folder_generation.load() != generation;
     }
@@ -610,6 +627,7 @@ void ThumbnailsAhead::start(const std::shared_ptr<AppState>& state, uint64_t gen
   work->cancel = cancel_;
   work->made = made_;
   work->requests = requests_;
+  work->renders = renders_;
   auto loop = [work] {
     lower_this_threads_priority();
     // Its decodes wait behind the page's for the memory they take.
@@ -637,6 +655,17 @@ void ThumbnailsAhead::start(const std::shared_ptr<AppState>& state, uint64_t gen
       }
       auto permit = st.thumbnails.thumbnail_permits.acquire();
       if (work->stopped(st)) return;
+      std::shared_ptr<std::mutex> render_lock;
+      std::unique_lock<std::mutex> rendering;
+      if (work->renders != nullptr) {
+        render_lock = work->renders->lock_for(thumbnail_render_key(photo, kGridLongEdge));
+        rendering = std::unique_lock(*render_lock);
+        std::lock_guard held(st.thumbnails.mutex);
+        if (st.thumbnails.cache.find(key)) {
+          work->made->fetch_add(1);
+          continue;
+        }
+      }
       auto jpeg = thumbnail_image(st, photo, kGridLongEdge, SIZE_MAX);
       permit.release();
       // A photo that cannot be made is left to its own request, which reports why.

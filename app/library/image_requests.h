@@ -182,9 +182,12 @@ class ThumbnailsAhead {
   // grid's requests are shorter, and a render started in one would make a photo the page is
   // about to ask for a second time.
   static constexpr std::chrono::milliseconds kPageQuiet{200};
-  // `requests`: the page's thumbnail requests, which the workers give way to. `workers`: 0
-  // plans for half the processors, at least one.
-  explicit ThumbnailsAhead(const RenderQueue* requests = nullptr, std::size_t workers = 0);
+  // `requests`: the page's thumbnail requests, which the workers give way to; `renders`: the
+  // locks by which a photo's thumbnail is rendered once at a time (the page's request for a
+  // photo a worker is making waits for it). `workers`: 0 plans for half the processors, at
+  // least one.
+  explicit ThumbnailsAhead(const RenderQueue* requests = nullptr, PathLocks* renders = nullptr,
+                           std::size_t workers = 0);
   ~ThumbnailsAhead();
   ThumbnailsAhead(const ThumbnailsAhead&) = delete;
   ThumbnailsAhead& operator=(const ThumbnailsAhead&) = delete;
@@ -200,6 +203,7 @@ class ThumbnailsAhead {
 
  private:
   const RenderQueue* const requests_;
+  PathLocks* const renders_;
   const std::size_t workers_;
   std::mutex start_mutex_;  // one start at a time
   std::mutex mutex_;        // over the members below
@@ -217,8 +221,10 @@ struct ImageRenderQueues {
   PreviewRefusals refusals;
   PreviewRefusals thumbnail_refusals;
   PhotoFileStates files;
+  // A photo's thumbnail renders, one at a time for each size.
+  PathLocks thumbnail_renders;
   // Last: its workers end before the queues they watch go.
-  ThumbnailsAhead ahead{&thumbnails};
+  ThumbnailsAhead ahead{&thumbnails, &thumbnail_renders};
 };
 
 // The value of the first "key=value" piece of the query whose key matches byte for byte.

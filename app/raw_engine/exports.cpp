@@ -1,12 +1,14 @@
 #include <algorithm>
 #include <system_error>
 
+#include "app/memory.h"
 #include "app/raw_engine/engine_metadata.h"
 #include "app/raw_engine/raw_engine.h"
 #include "trevanoke/core/export_checks.h"
 #include "trevanoke/core/render_photo.h"
 #include "trevanoke/core/upright_resolution.h"
 #include "trevanoke/core/view_render.h"
+#include "trevanoke/decode/photo_open.h"
 #include "trevanoke/engine/render/quality_render.h"
 #include "trevanoke/export/export_render.h"
 #include "trevanoke/export/export_source.h"
@@ -52,12 +54,34 @@ std::expected<void, std::string> check_destination(const fs::path& source, const
   return {};
 }
 
+// What an export holds at its height: the decode at full size, and the render of the output
+// (the photo's full size, or brought to the long edge) with its 8-bit rows, about two working
+// images of it.
+uint64_t export_bytes(const EngineDecodeCost& decode, uint32_t long_edge) {
+  const uint64_t w = decode.width, h = decode.height;
+  const uint64_t longest = std::max<uint64_t>(1, std::max(w, h));
+  const double scale = long_edge != 0 && long_edge < longest
+                           ? static_cast<double>(long_edge) / static_cast<double>(longest)
+                           : 1.0;
+  const auto out =
+      static_cast<uint64_t>(static_cast<double>(w) * scale * static_cast<double>(h) * scale);
+  return decode.bytes + out * (2 * 12 + 3);
+}
+
 // Both exports' first step, after their options are made: the checks in their order, nothing
 // decoded until every one has passed, then the decode and the recipe on the decoded photo.
 std::expected<PreparedPhotoExport, std::string> prepare_one(
     const RawEngine& engine, const fs::path& source, const EditSliders& sliders,
     const fs::path& dest, std::string_view what, const core::ExportOptions& options,
     const ExportServices& services) {
+  // The room of the decode at full size and of the export's render, held until the photo is
+  // written, waited for before the file is read (a rendered file's pixels are decoded at its
+  // opening).
+  MemoryBudget& budget = image_work_budget();
+  const auto cost =
+      engine_decode_cost(source, !trevanoke::decode::opens_as_rendered(source), 0, true);
+  MemoryBudget::Reservation memory =
+      budget.reserve(cost ? export_bytes(*cost, options.long_edge.value_or(0)) : budget.limit());
   auto opened = core::open_photo(engine.context, source);
   if (!opened) return std::unexpected(failed("open", source, opened.error()));
   const core::OpenedPhoto& photo = **opened;
@@ -95,7 +119,8 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
                              settings,
                              std::move(*ai_denoise),
                              std::move(*decoded),
-                             std::move(*measured)};
+                             std::move(*measured),
+                             std::make_shared<const MemoryBudget::Reservation>(std::move(memory))};
 }
 
 // Both exports' second step: the writer, for the destination that passed its checks.

@@ -20,7 +20,9 @@
 #include "trevanoke/decode/raster/raster_image.h"
 #include "trevanoke/decode/raster/raster_preview.h"
 #include "trevanoke/decode/raster/sniff.h"
+#include "trevanoke/decode/rendered_open.h"
 #include "trevanoke/export/jpeg_bands.h"
+#include "trevanoke/raw/dispatch.h"
 
 namespace pelquora::app::raw_engine {
 
@@ -260,35 +262,67 @@ uint64_t scaling_bytes(uint64_t width, uint64_t height, uint32_t long_edge) {
   return edge * height * 16 + edge * edge * 3 * 3;
 }
 
+namespace {
+
+// Three floats a pixel: the working image of a decode.
+constexpr uint64_t kWorkingImageBytes = 12;
+
+// The bytes of a raw file its decode reads: the whole file up to the size above which it is read
+// where its header points (its sensor data, at most what its sensor holds, and its previews),
+// when its family declares where that is.
+uint64_t raw_read_bytes(uint64_t file_bytes, const trevanoke::raw::RawInfo& info) {
+  using Limits = decode::RawReadLimits;
+  if (file_bytes <= Limits::kPreferRangesAbove) return file_bytes;
+  auto sensor = trevanoke::raw::sensor_data_ranges(info);
+  if (!sensor) return std::min(file_bytes, Limits::kMaxWholeFile);
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for (const trevanoke::raw::StripRange& r : *sensor) ranges.emplace_back(r.offset, r.length);
+  const uint64_t pixels = uint64_t{info.sensor_width} * info.sensor_height;
+  const uint64_t declared =
+      std::min(trevanoke::raw::distinct_byte_count(ranges),
+               pixels * Limits::kMaxSensorBytesPerPixel + Limits::kSensorSlackBytes);
+  return std::min(file_bytes, declared + Limits::kMaxPreviewBytes / 16);
+}
+
+}  // namespace
+
+uint64_t view_render_bytes(uint32_t long_edge) {
+  // The render's planes at the output's size (its stage caches and pyramid, some five working
+  // images, as measured with previews of 24-megapixel photos), its 8-bit copy and the encoder's
+  // rows, for an output of 4:3; a long edge of 0 is taken as the largest preview.
+  const uint64_t edge = long_edge == 0 ? 3200 : long_edge;
+  const uint64_t pixels = edge * edge * 3 / 4;
+  return pixels * (5 * kWorkingImageBytes + 3 + 4);
+}
+
 std::optional<EngineDecodeCost> engine_decode_cost(const fs::path& path, bool is_raw,
-                                                   uint32_t long_edge) {
-  // Three floats a pixel, the working image: with the decoded samples and the file, what a
-  // thumbnail's render was measured to add to the process (263 MiB for an 18-megapixel JPEG,
-  // 102 MiB for an 8-megapixel CR2).
-  constexpr uint64_t kWorkingImageBytes = 12;
+                                                   uint32_t long_edge, bool full) {
   std::error_code ec;
   const uint64_t file_bytes = fs::file_size(path, ec);
   if (ec) return std::nullopt;
   EngineDecodeCost cost;
-  uint64_t decoded = 0;
   if (is_raw) {
     const auto raw = decode::open_partial_raw(path);
     if (!raw) return std::nullopt;
     cost.width = std::max(raw->info.sensor_width, raw->info.visible_width);
     cost.height = std::max(raw->info.sensor_height, raw->info.visible_height);
-    // The sensor's samples, at most 16 bits each, and the file, read whole.
-    decoded = uint64_t{cost.width} * cost.height * 2 + file_bytes;
+    const uint64_t pixels = uint64_t{cost.width} * cost.height;
+    // The quick decode's working image has a quarter of the sensor's pixels; the full one all
+    // of them. Either is developed beside a working image of the sensor's, and kept with its
+    // highlight-recovered companion.
+    cost.kept = (full ? pixels : pixels / 4) * kWorkingImageBytes * 2;
+    // The sensor's samples, at most 16 bits each, and the file as its decode reads it.
+    cost.bytes = raw_read_bytes(file_bytes, raw->info) + pixels * 2 + pixels * kWorkingImageBytes +
+                 cost.kept;
   } else {
-    auto head = decode::read_raster_header(path.string());
-    if (!head) return std::nullopt;
-    auto raster = decode::open_raster_bytes(*head, path.string(), false, 0);
-    if (!raster || !raster->decoder) return std::nullopt;
-    std::tie(cost.width, cost.height) = raster->decoder->dimensions();
-    decoded = raster->decoder->total_bytes() + file_bytes;
+    auto open = decode::rendered_open_cost(path, long_edge);
+    if (!open) return std::nullopt;
+    cost.width = open->width;
+    cost.height = open->height;
+    const auto [w, h] = decode::reduced_size(open->width, open->height, open->factor);
+    cost.kept = uint64_t{w} * h * kWorkingImageBytes;
+    cost.bytes = open->bytes;
   }
-  const uint64_t pixels = uint64_t{cost.width} * cost.height;
-  cost.bytes =
-      decoded + pixels * kWorkingImageBytes + scaling_bytes(cost.width, cost.height, long_edge);
   return cost;
 }
 
@@ -344,15 +378,25 @@ std::optional<RgbImage> rendered_fast_image(const fs::path& path, uint32_t long_
     return jpeg_image_for(**bytes, long_edge, decode::RasterLimits::kMaxPixels,
                           [orientation](uint32_t, uint32_t) { return orientation; });
   }
-  // PNG, TIFF and WebP through the raster decoders, which turn them upright as they read them.
+  // PNG, TIFF, WebP, JPEG XL, AVIF and HEIF through the raster decoders, which turn them upright
+  // as they read them, reduced to the long edge as they read them where they can. What the read
+  // holds is weighed from the file's head before the file is read: the file, the decoder's
+  // reduced read, its 8-bit sRGB copy and the scaling.
+  uint32_t factor = 1;
+  uint64_t holds = 0;
+  {
+    auto head = decode::open_raster_head(path.string());
+    if (!head) return std::nullopt;
+    const auto [full_width, full_height] = head->decoder->dimensions();
+    factor = decode::reduction_for_long_side(full_width, full_height, long_edge);
+    const auto [width, height] = decode::reduced_size(full_width, full_height, factor);
+    holds = head->file_bytes + head->decoder->reduced_read_bytes(factor) +
+            uint64_t{width} * height * 3 * 2 + scaling_bytes(width, height, long_edge);
+  }
+  const MemoryBudget::Reservation reservation = image_work_budget().reserve(holds);
   auto raster = decode::decode_raster(path.string(), false, 0);
   if (!raster) return std::nullopt;
-  // The file, the decoded image, its 8-bit sRGB copy and the scaling.
-  const auto [width, height] = raster->decoder->dimensions();
-  const uint64_t pixels = uint64_t{width} * height;
-  const MemoryBudget::Reservation reservation =
-      image_work_budget().reserve(raster->bytes->size() + raster->decoder->total_bytes() +
-                                  pixels * 3 * 2 + scaling_bytes(width, height, long_edge));
+  raster->decoder = decode::reduced_decoder(std::move(raster->decoder), factor);
   auto srgb = decode::raster_to_srgb8(std::move(*raster), path.string());
   if (!srgb || srgb->width == 0 || srgb->height == 0) return std::nullopt;
   RgbImage image;

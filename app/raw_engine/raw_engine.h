@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/memory.h"
 #include "app/payloads.h"
 #include "app/raw_engine/thumbnail_files.h"
 #include "app/services.h"
@@ -171,16 +172,23 @@ uint32_t jpeg_exif_orientation(std::span<const uint8_t> jpeg, uint32_t preview_w
 // brought to the long edge.
 uint64_t scaling_bytes(uint64_t width, uint64_t height, uint32_t long_edge);
 
-// What the engine's decode and render of a photo at the long edge hold at their height, from the
-// size its file declares (a raw's sensor, from its metadata; a rendered file's image, from its
-// header): the file's bytes, the decoded samples, the working image and its developed copy,
-// and the render. None when the file's header cannot be read.
+// What the engine's decode of a photo for a picture at the long edge holds at its height, from
+// the size its file declares (a raw's sensor, from its metadata; a rendered file's image, from
+// its header, decoded reduced to the long edge): the file's bytes as its decode reads them, the
+// decoded samples and the working image. `kept` is the part the decoded photo itself holds
+// afterwards (its working image). With `full`, a raw's full-size decode; else its quick one.
+// None when the file's header cannot be read.
 struct EngineDecodeCost {
   uint64_t bytes = 0;
+  uint64_t kept = 0;
   uint32_t width = 0, height = 0;
 };
 std::optional<EngineDecodeCost> engine_decode_cost(const std::filesystem::path& path, bool is_raw,
-                                                   uint32_t long_edge);
+                                                   uint32_t long_edge, bool full = false);
+
+// What a render of a decoded photo at a long edge holds beside the decode: the render's own
+// planes at the output's size, its 8-bit copy and the encoder's.
+uint64_t view_render_bytes(uint32_t long_edge);
 
 // The fast paths: a raw file's embedded preview, a rendered file decoded directly; each scaled
 // and turned upright, within the image budget (image_work_budget). None when the path does not
@@ -217,7 +225,8 @@ std::expected<RgbImage, std::string> render_analysis_image(const RawEngine& engi
 // recipe chosen with no profile list (the user's raw defaults and the photo's profiles play no
 // part) with the as-shot white balance, colour noise reduction and sharpening 0 and the
 // lens-profile correction off, validated; the photo opened and developed (without highlight
-// recovery) under one of two process-wide permits, then rendered at the long edge.
+// recovery) under one of two process-wide permits and with its room in the image budget (a
+// rendered file decoded at the long edge), then rendered at the long edge.
 std::expected<NeutralAnalysisImage, std::string> render_neutral_analysis_image(
     const RawEngine& engine, const std::filesystem::path& path, uint32_t long_edge,
     const trevanoke::base::CancelFlag* cancel);
@@ -237,12 +246,19 @@ class AnalysisDevelopPermit {
 
 // ---- Previews and the decoded-photo cache ----
 
-class DecodedPhotoCache {
+// The decoded photos of the latest previews, so that the next preview of a photo (a slider
+// moved, the loupe back on it) renders without decoding it again. Each decode keeps the
+// reservation of the image budget its pixels took, so the cache holds what the budget allows:
+// when a request waits for room, the least recently used decodes go (MemoryBudget::Keeper).
+class DecodedPhotoCache final : public MemoryBudget::Keeper {
  public:
   static constexpr std::size_t kLimit = 4;
   struct Pair {
     std::shared_ptr<const core::OpenedPhoto> opened;
     std::shared_ptr<const core::DecodedPhoto> decoded;
+    // The budget's reservation of what the decode holds, given back when the last copy of the
+    // pair goes (the cache's and every render's).
+    std::shared_ptr<const MemoryBudget::Reservation> memory;
     // The XMP's Auto measurement on this decode.
     std::shared_ptr<XmpMeasurement> measurement = std::make_shared<XmpMeasurement>();
     // The render photo of `decoded`, made once with the pair: the preview workspaces know a photo
@@ -255,9 +271,11 @@ class DecodedPhotoCache {
          std::shared_ptr<const core::DecodedPhoto> decoded,
          std::shared_ptr<XmpMeasurement> measurement = std::make_shared<XmpMeasurement>());
   };
-  // A large entry serves every request; a small one only small ones. A hit moves to the front.
-  std::optional<Pair> lookup(const std::string& path, bool large);
-  void insert(const std::string& path, bool large, Pair pair);
+  // A large entry serves every request; a small one only small ones; a rendered photo's decode
+  // reduced to a long side only requests up to that long edge. A hit moves to the front.
+  std::optional<Pair> lookup(const std::string& path, bool large, uint32_t long_edge = 0);
+  // `long_side`: the decode's long side when it is a rendered photo's reduced one, else 0.
+  void insert(const std::string& path, bool large, Pair pair, uint32_t long_side = 0);
   void clear();
   // Drops every entry of the file, large and small.
   void evict(const std::filesystem::path& path);
@@ -265,15 +283,20 @@ class DecodedPhotoCache {
   // Empties the cache when the folder generation moved since its entries were made.
   void follow_generation(uint64_t generation);
 
-  DecodedPhotoCache() = default;
+  // The reservations of the kept decodes, and the least recently used of them let go
+  // (MemoryBudget::Keeper).
+  uint64_t kept_bytes() const override;
+  bool let_go(uint64_t bytes) override;
+
+  DecodedPhotoCache();
   DecodedPhotoCache(const DecodedPhotoCache&) = delete;
   DecodedPhotoCache& operator=(const DecodedPhotoCache&) = delete;
   // Stops the background decodes and waits for them.
   ~DecodedPhotoCache();
-  // Makes the photo's full-size decode on a thread of its own (one at a time for a path) and
-  // keeps it as the photo's large entry with `quick`'s Auto measurement, so that its previews
-  // show the same develop; nothing is kept when the folder changed meanwhile or it fails (the
-  // next large request tries again).
+  // Makes the photo's full-size decode on a thread of its own (one at a time for a path), once
+  // the image budget has room for it, and keeps it as the photo's large entry with `quick`'s
+  // Auto measurement, so that its previews show the same develop; nothing is kept when the
+  // folder changed meanwhile or it fails (the next large request tries again).
   void develop_full_in_background(const std::filesystem::path& path, const Pair& quick);
   // Waits for the background decodes started so far.
   void wait_for_background();
@@ -282,6 +305,7 @@ class DecodedPhotoCache {
   struct Entry {
     std::filesystem::path path;
     bool large = false;
+    uint32_t long_side = 0;
     Pair pair;
   };
   mutable std::mutex mutex_;
@@ -303,14 +327,25 @@ inline constexpr uint32_t kLargePreview = 2400;
 // kLimit idle ones are kept (as many as previews render at once: a photo paged away from keeps
 // its caches while it is the previous one). Their caches hold photos weakly: a photo the
 // decoded-photo cache drops takes its entries with it at the next render.
-class PreviewWorkspaces {
+// An idle workspace keeps the reservation of the image budget that its render took (its caches
+// hold what the render made), and goes when a request waits for that room
+// (MemoryBudget::Keeper).
+class PreviewWorkspaces final : public MemoryBudget::Keeper {
  public:
   static constexpr std::size_t kLimit = 2;
   using Workspace = std::unique_ptr<core::RenderWorkspace>;
-  // The idle workspace that last rendered `key`, else a new one.
+  PreviewWorkspaces();
+  ~PreviewWorkspaces();
+  PreviewWorkspaces(const PreviewWorkspaces&) = delete;
+  PreviewWorkspaces& operator=(const PreviewWorkspaces&) = delete;
+  // The idle workspace that last rendered `key`, else a new one. The room it kept goes back:
+  // the render that takes it holds its own.
   Workspace take(const core::EngineContext& context, const std::string& key);
-  void give_back(const std::string& key, Workspace workspace);
+  void give_back(const std::string& key, Workspace workspace, MemoryBudget::Reservation memory);
   std::size_t idle() const;
+  // The reservations of the idle workspaces, and the least recently used of them let go.
+  uint64_t kept_bytes() const override;
+  bool let_go(uint64_t bytes) override;
   // The 8-bit RGB buffer of the last preview encoded, for the next one of that many bytes to be
   // converted into (empty for another size, the kept one then let go); and the buffer given back
   // once its preview is encoded.
@@ -318,8 +353,13 @@ class PreviewWorkspaces {
   void keep_rgb(std::vector<uint8_t> bytes);
 
  private:
+  struct Idle {
+    std::string key;
+    Workspace workspace;
+    MemoryBudget::Reservation memory;
+  };
   mutable std::mutex mutex_;
-  std::deque<std::pair<std::string, Workspace>> idle_;  // most recently used first
+  std::deque<Idle> idle_;  // most recently used first
   std::vector<uint8_t> rgb_;
 };
 
@@ -417,6 +457,8 @@ struct PreparedPhotoExport {
   core::AiDenoiseCheck ai_denoise;
   std::shared_ptr<const core::DecodedPhoto> decoded;
   trevanoke::model::Recipe written;  // measured on the decode, with its Upright brought up to date
+  // The image budget's room of the decode and the export's render, held until it is written.
+  std::shared_ptr<const MemoryBudget::Reservation> memory;
 };
 // export_photo_with_engine in two steps, for a job that decodes the next photo while the current
 // one is written: everything up to the writer, then (the destination's checks made again, for a

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <system_error>
 
@@ -10,6 +11,8 @@
 #include "trevanoke/base/temp_file.h"
 #include "trevanoke/core/render_photo.h"
 #include "trevanoke/core/view_render.h"
+#include "trevanoke/decode/photo_open.h"
+#include "trevanoke/engine/pixel/render_cancel.h"
 #include "trevanoke/model/recipe_validation.h"
 #include "trevanoke/model/white_balance_choice.h"
 
@@ -59,13 +62,15 @@ std::expected<EngineRender, ImageError> engine_render(const RawEngine& engine, c
   // are decoded at its opening); a photo whose size is not known takes the whole budget.
   MemoryBudget& budget = image_work_budget();
   const std::optional<EngineDecodeCost> cost = engine_decode_cost(path, is_raw, long_edge);
-  const MemoryBudget::Reservation reservation = budget.reserve(cost ? cost->bytes : budget.limit());
+  const MemoryBudget::Reservation reservation =
+      budget.reserve(cost ? cost->bytes + view_render_bytes(long_edge) : budget.limit());
   // A render held to a few threads (a thumbnail among many) takes its share of the processors,
   // and its caller bounds how many run; the others render on every core, a few at a time.
   const RenderLimiter::Permit permit = trevanoke::base::thread_bound() != 0
                                            ? RenderLimiter::Permit()
                                            : engine.image_renders->acquire();
-  auto opened = core::open_photo(engine.context, path);
+  // A rendered file is decoded at the size the picture needs.
+  auto opened = core::open_photo_for_long_side(engine.context, path, long_edge);
   if (!opened) return std::unexpected(file_error("open", path, opened.error()));
   trevanoke::model::Recipe recipe;
   if (!sliders) {
@@ -182,12 +187,25 @@ std::expected<NeutralAnalysisImage, std::string> render_neutral_analysis_image(
   std::shared_ptr<const core::OpenedPhoto> opened;
   std::shared_ptr<const core::DecodedPhoto> decoded;
   trevanoke::model::Recipe recipe;
+  // The room of the development and its render, asked for once the permit is held (work that
+  // holds room never waits for a permit).
+  std::optional<MemoryBudget::Reservation> room;
   {
     // The full-size reads and developments, two at a time; the render of the development is
     // left outside.
     const AnalysisDevelopPermit permit;
     if (cancelled(cancel)) return std::unexpected(cancelled_text);
-    auto open = core::open_photo(engine.context, path);
+    const bool rendered = trevanoke::decode::opens_as_rendered(path);
+    MemoryBudget& budget = image_work_budget();
+    const auto cost = engine_decode_cost(path, !rendered, long_edge);
+    room = budget.reserve(cost ? cost->bytes + view_render_bytes(long_edge) : budget.limit(),
+                          background_image_work() ? MemoryBudget::Priority::kBackground
+                                                  : MemoryBudget::Priority::kUser,
+                          cancel);
+    if (!room) return std::unexpected(cancelled_text);
+    // A rendered file is decoded at the size the analysis looks at.
+    auto open = rendered ? core::open_photo_for_long_side(engine.context, path, long_edge)
+                         : core::open_photo(engine.context, path);
     if (!open) {
       return std::unexpected("could not open RAW " + path.string() + ": " +
                              open.error().alternate());
@@ -249,11 +267,12 @@ DecodedPhotoCache::Pair::Pair(std::shared_ptr<const core::OpenedPhoto> opened_ph
 }
 
 std::optional<DecodedPhotoCache::Pair> DecodedPhotoCache::lookup(const std::string& path,
-                                                                 bool large) {
+                                                                 bool large, uint32_t long_edge) {
   std::lock_guard lock(mutex_);
   const fs::path p(path);
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->path != p || !(it->large == large || (it->large && !large))) continue;
+    if (it->long_side != 0 && it->long_side < long_edge) continue;
     Entry e = std::move(*it);
     entries_.erase(it);
     entries_.push_front(std::move(e));
@@ -262,17 +281,39 @@ std::optional<DecodedPhotoCache::Pair> DecodedPhotoCache::lookup(const std::stri
   return std::nullopt;
 }
 
-void DecodedPhotoCache::insert(const std::string& path, bool large, Pair pair) {
+namespace {
+
+// Moves the entries past `limit` to `out`, to be let go of after the cache's lock.
+template <class Entries>
+void move_beyond(Entries& entries, std::size_t limit, Entries& out) {
+  while (entries.size() > limit) {
+    out.push_back(std::move(entries.back()));
+    entries.pop_back();
+  }
+}
+
+}  // namespace
+
+void DecodedPhotoCache::insert(const std::string& path, bool large, Pair pair, uint32_t long_side) {
+  std::deque<Entry> gone;
   std::lock_guard lock(mutex_);
   const fs::path p(path);
-  std::erase_if(entries_, [&](const Entry& e) { return e.path == p && e.large == large; });
-  while (entries_.size() >= kLimit) entries_.pop_back();
-  entries_.push_front(Entry{p, large, std::move(pair)});
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->path == p && it->large == large) {
+      gone.push_back(std::move(*it));
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  move_beyond(entries_, kLimit - 1, gone);
+  entries_.push_front(Entry{p, large, long_side, std::move(pair)});
 }
 
 void DecodedPhotoCache::clear() {
+  std::deque<Entry> gone;
   std::lock_guard lock(mutex_);
-  entries_.clear();
+  gone.swap(entries_);
 }
 
 void DecodedPhotoCache::evict(const fs::path& path) {
@@ -292,7 +333,35 @@ void DecodedPhotoCache::follow_generation(uint64_t generation) {
   entries_.clear();
 }
 
+uint64_t DecodedPhotoCache::kept_bytes() const {
+  std::lock_guard lock(mutex_);
+  uint64_t kept = 0;
+  for (const Entry& e : entries_) kept += e.pair.memory ? e.pair.memory->bytes() : 0;
+  return kept;
+}
+
+bool DecodedPhotoCache::let_go(uint64_t bytes) {
+  std::deque<Entry> gone;
+  {
+    std::lock_guard lock(mutex_);
+    uint64_t freed = 0;
+    while (!entries_.empty() && freed < bytes) {
+      const Pair& pair = entries_.back().pair;
+      freed += pair.memory ? pair.memory->bytes() : 0;
+      gone.push_back(std::move(entries_.back()));
+      entries_.pop_back();
+    }
+  }
+  // The decodes go here, outside the lock: their reservations go back with the last copy.
+  return !gone.empty();
+}
+
+DecodedPhotoCache::DecodedPhotoCache() {
+  image_work_budget().add_keeper(this);
+}
+
 DecodedPhotoCache::~DecodedPhotoCache() {
+  image_work_budget().remove_keeper(this);
   stop_.cancel();
   wait_for_background();
 }
@@ -320,15 +389,37 @@ void DecodedPhotoCache::develop_full_in_background(const fs::path& path, const P
   }
   // Not background work that gives way to the previews: the full decode's previews are the
   // user's next ones, and cost half what the quick decode's stand-ins do.
-  auto develop = [this, path, quick, generation] {
-    auto decoded = core::decode_photo(*quick.opened, true, false, &stop_);
+  // The quick decode's pixels are not held while the full one waits for room.
+  auto develop = [this, path, opened = quick.opened, measurement = quick.measurement, generation] {
+    const auto cost = engine_decode_cost(path, true, 0, true);
+    MemoryBudget& budget = image_work_budget();
+    std::optional<MemoryBudget::Reservation> work =
+        budget.reserve(cost ? cost->bytes : budget.limit(), MemoryBudget::Priority::kUser, &stop_);
+    std::shared_ptr<const core::DecodedPhoto> decoded;
+    if (work) {
+      auto made = core::decode_photo(*opened, true, false, &stop_);
+      if (made) decoded = std::move(*made);
+    }
+    // The decode's own buffers, freed now that no preview's render is under way, go back to
+    // the system.
+    give_back_free_memory();
+    std::deque<Entry> gone;
     std::lock_guard lock(mutex_);
     std::erase(developing_, path);
     if (!decoded || generation_ != generation) return;
-    Pair full{quick.opened, std::move(*decoded), quick.measurement};
-    std::erase_if(entries_, [&](const Entry& e) { return e.path == path && e.large; });
-    while (entries_.size() >= kLimit) entries_.pop_back();
-    entries_.push_front(Entry{path, true, std::move(full)});
+    Pair full{opened, std::move(decoded), measurement};
+    full.memory = std::make_shared<const MemoryBudget::Reservation>(
+        work->split(cost ? cost->kept : work->bytes()));
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->path == path && it->large) {
+        gone.push_back(std::move(*it));
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    move_beyond(entries_, kLimit - 1, gone);
+    entries_.push_front(Entry{path, true, 0, std::move(full)});
   };
   std::lock_guard lock(background_mutex_);
   // Finished decodes leave the list here.
@@ -344,6 +435,26 @@ void DecodedPhotoCache::develop_full_in_background(const fs::path& path, const P
   }
 }
 
+namespace {
+
+ImageError superseded() {
+  return ImageError(ImageError::Kind::kApplication,
+                    std::string(trevanoke::engine::kRenderSuperseded));
+}
+
+// Whether the decode is a rendered photo's, reduced from the image's own size.
+bool reduced_decode(const DecodedPhotoCache::Pair& pair) {
+  return pair.opened->is_rendered() && pair.decoded->photo &&
+         pair.opened->info.image_size.width > pair.decoded->photo->image.width;
+}
+
+uint32_t decoded_long_side(const DecodedPhotoCache::Pair& pair) {
+  if (!pair.decoded->photo) return 0;
+  return std::max(pair.decoded->photo->image.width, pair.decoded->photo->image.height);
+}
+
+}  // namespace
+
 std::expected<JpegBytes, ImageError> render_preview_image(
     const RawEngine& engine, DecodedPhotoCache& cache, PathLocks& locks,
     const std::atomic<uint64_t>& folder_generation, uint64_t generation, const fs::path& path,
@@ -351,39 +462,107 @@ std::expected<JpegBytes, ImageError> render_preview_image(
     const trevanoke::base::CancelFlag* cancel, PreviewWorkspaces* workspaces, bool* stand_in) {
   // The user waits for this one: camera-look fits and jobs give way while it renders.
   trevanoke::base::InteractiveWork interactive;
-  const bool large = long_edge > kLargePreview;
+  // A rendered file is decoded reduced to the size its previews show (a raw has its quick and
+  // full decodes); each decode serves the requests its size covers.
+  const bool rendered = trevanoke::decode::opens_as_rendered(path);
+  MemoryBudget& budget = image_work_budget();
+  constexpr auto kUser = MemoryBudget::Priority::kUser;
+  const uint64_t render_bytes = view_render_bytes(long_edge);
+  // The room of the render, with the decode's when one is made; the decode's kept part goes
+  // with it into the cache. A request never waits for room while it holds a decode: it lets go
+  // of what it found, waits, and looks again.
+  std::optional<MemoryBudget::Reservation> work;
+  std::optional<DecodedPhotoCache::Pair> pair;
+  const auto find = [&]() -> std::optional<DecodedPhotoCache::Pair> {
+    // The full-size decode serves every size, so it is looked for first; a raw's quick decode
+    // serves the others, and stands in for a large one.
+    if (auto found = cache.lookup(path.string(), true, long_edge)) return found;
+    if (!rendered) return cache.lookup(path.string(), false);
+    return std::nullopt;
+  };
+  // Makes the decode (the path's lock held, nothing else), at `long_side` for a rendered file.
+  const auto decode_at = [&](uint32_t long_side) -> std::expected<void, ImageError> {
+    const auto cost = engine_decode_cost(path, !rendered, long_side);
+    work = budget.reserve(
+        cost ? cost->bytes + render_bytes : std::max(render_bytes, budget.limit()), kUser, cancel);
+    if (!work) return std::unexpected(superseded());
+    auto opened = rendered ? core::open_photo_for_long_side(engine.context, path, long_side)
+                           : core::open_photo(engine.context, path);
+    if (!opened) return std::unexpected(file_error("open", path, opened.error()));
+    auto decoded = core::decode_photo(**opened, false, false);
+    if (!decoded) return std::unexpected(file_error("decode", path, decoded.error()));
+    DecodedPhotoCache::Pair made{std::move(*opened), std::move(*decoded)};
+    made.memory = std::make_shared<const MemoryBudget::Reservation>(
+        work->split(cost ? cost->kept : work->bytes() / 2));
+    if (folder_generation.load() == generation) {
+      // A rendered file's decode is the same at both sizes: it serves the large requests its
+      // size covers at once. A raw's is its quick decode.
+      cache.insert(path.string(), rendered, made,
+                   reduced_decode(made) ? decoded_long_side(made) : 0);
+    }
+    pair = std::move(made);
+    return {};
+  };
   // Each folder scan empties the cache: entries of an earlier folder are dropped here.
   cache.follow_generation(folder_generation.load());
-  // The full-size decode serves every size, so it is looked for first.
-  std::optional<DecodedPhotoCache::Pair> pair = cache.lookup(path.string(), true);
-  if (!pair && !large) pair = cache.lookup(path.string(), false);
-  if (!pair) {
+  while (!pair) {
+    pair = find();
+    if (pair) {
+      work = budget.try_reserve(render_bytes, kUser);
+      if (work) break;
+      pair.reset();
+      work = budget.reserve(render_bytes, kUser, cancel);
+      if (!work) return std::unexpected(superseded());
+      pair = find();
+      if (pair) break;
+      work.reset();
+    }
     std::shared_ptr<std::mutex> path_lock = locks.lock_for(path.string());
     std::lock_guard held(*path_lock);
-    pair = cache.lookup(path.string(), false);
-    if (!pair) {
-      auto opened = core::open_photo(engine.context, path);
-      if (!opened) return std::unexpected(file_error("open", path, opened.error()));
-      auto decoded = core::decode_photo(**opened, false, false);
-      if (!decoded) return std::unexpected(file_error("decode", path, decoded.error()));
-      pair = DecodedPhotoCache::Pair{std::move(*opened), std::move(*decoded)};
-      // A rendered file's decode is the same at both sizes: it serves large requests at once.
-      const bool whole = large && pair->opened->decoded != nullptr;
-      if (folder_generation.load() == generation) cache.insert(path.string(), whole, *pair);
-    }
+    // Made by another request meanwhile: taken as found above, without the path's lock.
+    if (find()) continue;
+    if (auto made = decode_at(long_edge); !made) return std::unexpected(made.error());
   }
-  trevanoke::model::Recipe recipe;
-  if (before) {
-    auto start = core::default_recipe_for_photo(*pair->opened, *engine.defaults);
-    if (!start) return std::unexpected(rewrap_engine_error(start.error()));
-    recipe = std::move(start->recipe);
-  } else {
+  const auto build_recipe = [&]() -> std::expected<trevanoke::model::Recipe, ImageError> {
+    if (before) {
+      auto start = core::default_recipe_for_photo(*pair->opened, *engine.defaults);
+      if (!start) return std::unexpected(rewrap_engine_error(start.error()));
+      return std::move(start->recipe);
+    }
     auto built = build_photo_recipe(*pair->opened, *engine.defaults, sliders, pair->decoded.get(),
                                     pair->measurement.get());
     if (!built) return std::unexpected(built.error());
-    recipe = std::move(*built);
-  }
+    return std::move(*built);
+  };
+  auto built = build_recipe();
+  if (!built) return std::unexpected(built.error());
+  trevanoke::model::Recipe recipe = std::move(*built);
   const core::View view = core::ViewLongEdge{long_edge};
+  // A rendered photo's reduced decode shows a crop at fewer pixels than the view asks for: the
+  // photo is decoded again at the size that gives the crop its pixels.
+  if (reduced_decode(*pair)) {
+    auto full = core::full_decode_output_size(*pair->decoded, recipe, view);
+    auto own = core::view_output_size(*pair->decoded, recipe, view);
+    const auto longest = [](const std::pair<uint32_t, uint32_t>& size) {
+      return std::max<uint32_t>(1, std::max(size.first, size.second));
+    };
+    if (full && own && longest(*own) < longest(*full)) {
+      const double ratio = static_cast<double>(longest(*full)) / longest(*own);
+      const uint32_t whole =
+          std::max(pair->opened->info.image_size.width, pair->opened->info.image_size.height);
+      const auto needed = static_cast<uint32_t>(
+          std::min<double>(whole, std::ceil(decoded_long_side(*pair) * ratio)));
+      // What this decode holds goes back first: the larger one may need the whole budget.
+      pair.reset();
+      work.reset();
+      std::shared_ptr<std::mutex> path_lock = locks.lock_for(path.string());
+      std::lock_guard held(*path_lock);
+      if (auto made = decode_at(needed); !made) return std::unexpected(made.error());
+      built = build_recipe();
+      if (!built) return std::unexpected(built.error());
+      recipe = std::move(*built);
+    }
+  }
   // A preview that the quick (half-size) decode cannot give at the size the full-size decode
   // would (any large one, and a small one above the quick decode's own size) comes from the
   // quick decode, scaled to that size; the full one is made in the background and serves the
@@ -396,8 +575,9 @@ std::expected<JpegBytes, ImageError> render_preview_image(
     if (full && own && *full != *own) full_size = *full;
   }
   if (stand_in != nullptr) *stand_in = full_size.has_value();
-  // A kept workspace is given back once its frame's samples are converted, with them, so that the
-  // photo's next preview writes into memory already mapped.
+  // A kept workspace is given back once its frame's samples are converted, with them and the
+  // render's room (its caches keep what the render made), so that the photo's next preview
+  // writes into memory already mapped. The room it kept is this render's now.
   PreviewWorkspaces::Workspace workspace;
   if (workspaces) workspace = workspaces->take(*engine.context, path.string());
   core::Result<core::ViewFrame> frame = [&] {
@@ -410,7 +590,7 @@ std::expected<JpegBytes, ImageError> render_preview_image(
   const auto give_back = [&] {
     if (!workspace) return;
     if (frame) core::keep_frame_samples(*workspace, std::move(frame->pixels));
-    workspaces->give_back(path.string(), std::move(workspace));
+    workspaces->give_back(path.string(), std::move(workspace), work->split(render_bytes));
   };
   // After the stand-in's render, which it would slow down.
   if (full_size && folder_generation.load() == generation) {
@@ -443,27 +623,67 @@ std::expected<JpegBytes, ImageError> render_preview_image(
   return std::move(*encoded);
 }
 
+PreviewWorkspaces::PreviewWorkspaces() {
+  image_work_budget().add_keeper(this);
+}
+
+PreviewWorkspaces::~PreviewWorkspaces() {
+  image_work_budget().remove_keeper(this);
+}
+
 PreviewWorkspaces::Workspace PreviewWorkspaces::take(const core::EngineContext& context,
                                                      const std::string& key) {
+  std::optional<Idle> taken;
   {
     std::lock_guard lock(mutex_);
-    auto it =
-        std::find_if(idle_.begin(), idle_.end(), [&](const auto& e) { return e.first == key; });
+    auto it = std::find_if(idle_.begin(), idle_.end(), [&](const Idle& e) { return e.key == key; });
     if (it != idle_.end()) {
-      Workspace w = std::move(it->second);
+      taken = std::move(*it);
       idle_.erase(it);
-      return w;
     }
   }
+  // Its room is the render's own now, which took it.
+  if (taken) return std::move(taken->workspace);
   // Previews are above the GPU's pixel threshold; without a device the workspace is a CPU one.
   return std::make_unique<core::RenderWorkspace>(context, true);
 }
 
-void PreviewWorkspaces::give_back(const std::string& key, Workspace workspace) {
+void PreviewWorkspaces::give_back(const std::string& key, Workspace workspace,
+                                  MemoryBudget::Reservation memory) {
+  std::deque<Idle> gone;
   std::lock_guard lock(mutex_);
-  std::erase_if(idle_, [&](const auto& e) { return e.first == key; });
-  idle_.emplace_front(key, std::move(workspace));
-  while (idle_.size() > kLimit) idle_.pop_back();
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    if (it->key == key) {
+      gone.push_back(std::move(*it));
+      it = idle_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  idle_.push_front(Idle{key, std::move(workspace), std::move(memory)});
+  while (idle_.size() > kLimit) {
+    gone.push_back(std::move(idle_.back()));
+    idle_.pop_back();
+  }
+}
+
+uint64_t PreviewWorkspaces::kept_bytes() const {
+  std::lock_guard lock(mutex_);
+  uint64_t kept = 0;
+  for (const Idle& e : idle_) kept += e.memory.bytes();
+  return kept;
+}
+
+bool PreviewWorkspaces::let_go(uint64_t bytes) {
+  std::deque<Idle> gone;
+  std::lock_guard lock(mutex_);
+  uint64_t freed = 0;
+  while (!idle_.empty() && freed < bytes) {
+    freed += idle_.back().memory.bytes();
+    gone.push_back(std::move(idle_.back()));
+    idle_.pop_back();
+  }
+  return !gone.empty();
 }
 
 std::size_t PreviewWorkspaces::idle() const {

@@ -1771,6 +1771,96 @@ TEST(LoopbackProcess, CraftedPngsAndTiffsAreWeighedByTheirHeadersAndPngTextIsNot
   EXPECT_LT(peak, uint64_t{3} << 19) << "peak resident KiB";
 }
 
+// A folder of 24-megapixel photos of every rendered kind, each made at the test's run by the
+// format's own encoder (cjpeg, netpbm's PNG and 16-bit TIFF, cwebp, cjxl, avifenc, heif-enc):
+// the grid's thumbnails asked all at once, then the loupe's previews three at a time at its
+// largest size, as it asks them while the photos are flipped through. Every one answers with
+// its picture within seconds, and the served process never holds 1.5 GiB: the previews are
+// decoded at the size they are shown, each waits for its room in the image budget, and the
+// decoded photos kept for the next preview hold only what the budget allows. A watch ends the
+// server past 3 GiB.
+TEST(LoopbackProcess, AFolderOfLargeRenderedPhotosIsShownWithinTheBudget) {
+  for (const char* tool : {"djpeg", "pamscale", "cjpeg", "pnmtopng", "pamdepth", "pnmtotiff",
+                           "cwebp", "cjxl", "avifenc", "heif-enc"}) {
+    if (!fs::exists(fs::path("/usr/bin") / tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  const fs::path source = "/usr/share/backgrounds/mate/nature/Garden.jpg";
+  if (!fs::exists(source)) GTEST_SKIP() << "test photo missing";
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  const auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
+  const fs::path ppm = dir.path() / "picture.ppm";
+  const fs::path png = dir.path() / "picture.png";
+  ASSERT_EQ(std::system(("djpeg " + q(source) + " | pamscale -width 6000 -height 4000 > " + q(ppm) +
+                         " && pnmtopng " + q(ppm) + " > " + q(png))
+                            .c_str()),
+            0);
+  // The encoders run side by side.
+  const std::string encode = "cjpeg -quality 90 " + q(ppm) + " > " + q(shoot / "a.jpg") + " & cp " +
+                             q(png) + " " + q(shoot / "b.png") + " & (pamdepth 65535 " + q(ppm) +
+                             " | pnmtotiff -flate > " + q(shoot / "c.tif") +
+                             " 2>/dev/null) & cwebp -quiet -m 0 " + q(png) + " -o " +
+                             q(shoot / "d.webp") + " & cjxl --quiet -e 1 " + q(png) + " " +
+                             q(shoot / "e.jxl") + " 2>/dev/null & avifenc -s 10 " + q(png) + " " +
+                             q(shoot / "f.avif") + " >/dev/null & heif-enc -q 50 " + q(png) +
+                             " -o " + q(shoot / "g.heic") + " >/dev/null & wait";
+  ASSERT_EQ(std::system(("(" + encode + ")").c_str()), 0);
+  for (const char* name : {"a.jpg", "b.png", "c.tif", "d.webp", "e.jxl", "f.avif", "g.heic"}) {
+    ASSERT_TRUE(fs::exists(shoot / name)) << name;
+  }
+
+  ServeProcess process(dir);
+  std::atomic<bool> done{false};
+  std::atomic<bool> ended{false};
+  std::thread watch([&] {
+    while (!done) {
+      if (peak_resident_kib(process.pid()) > (uint64_t{3} << 20)) {
+        ended = true;
+        process.signal(SIGKILL);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  const auto& [port, token, client] = *served;
+  auto opened = open_folder_ids(*client, token, shoot);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->size(), 7u);
+  std::vector<std::pair<std::string, std::string>> photos(opened->begin(), opened->end());
+  // Each request on a connection of its own, as a browser opens them.
+  const auto ask = [&](const std::string& id, const std::string& route, const std::string& query) {
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_read_timeout(120, 0);
+    const auto start = std::chrono::steady_clock::now();
+    auto res = cli.Get("/pelquora-img/" + route + "/" + id + "?" + query, bearer(token));
+    EXPECT_LT(seconds_since(start), kAnswerGuardSeconds) << id << " " << route;
+    ASSERT_TRUE(res) << id << " " << route << ": no answer";
+    EXPECT_EQ(res->status, 200) << id << " " << route << ": " << res->body;
+  };
+  {
+    std::vector<std::thread> grid;
+    for (const auto& [name, id] : photos) grid.emplace_back(ask, id, "thumb", "max=440");
+    for (std::thread& t : grid) t.join();
+  }
+  for (std::size_t i = 0; i < photos.size(); ++i) {
+    std::vector<std::thread> loupe;
+    for (std::size_t k = 0; k < 3; ++k) {
+      loupe.emplace_back(ask, photos[(i + k) % photos.size()].second, "preview",
+                         "max=2400&view=loupe" + std::to_string(k));
+    }
+    for (std::thread& t : loupe) t.join();
+  }
+  const uint64_t peak = peak_resident_kib(process.pid());
+  done = true;
+  watch.join();
+  EXPECT_FALSE(ended) << "the server passed 3 GiB";
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, uint64_t{3} << 19) << "peak resident KiB";
+}
+
 // A shared profile whose sample bank beside it is 3.5 GiB (a sparse file declaring a million
 // samples), imported as the page imports one: the reply gives the reason at once, nothing of the
 // bank is read or copied into the store, and the server's peak grows by far less than the

@@ -214,5 +214,116 @@ TEST(MemoryBudget, TheUsersRequestsGoFirstAndEachKindInTurn) {
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
+// A cache of reservations for the tests: it keeps what it is given, oldest let go first.
+class KeptReservations final : public MemoryBudget::Keeper {
+ public:
+  explicit KeptReservations(MemoryBudget& budget) : budget_(budget) { budget_.add_keeper(this); }
+  ~KeptReservations() override { budget_.remove_keeper(this); }
+  void keep(MemoryBudget::Reservation r) {
+    std::lock_guard lock(mutex_);
+    kept_.push_back(std::move(r));
+  }
+  uint64_t kept_bytes() const override {
+    std::lock_guard lock(mutex_);
+    uint64_t sum = 0;
+    for (const auto& r : kept_) sum += r.bytes();
+    return sum;
+  }
+  bool let_go(uint64_t bytes) override {
+    std::lock_guard lock(mutex_);
+    asked.push_back(bytes);
+    uint64_t freed = 0;
+    bool any = false;
+    while (!kept_.empty() && freed < bytes) {
+      freed += kept_.front().bytes();
+      kept_.erase(kept_.begin());
+      any = true;
+    }
+    return any;
+  }
+  std::vector<uint64_t> asked;
+
+ private:
+  MemoryBudget& budget_;
+  mutable std::mutex mutex_;
+  std::vector<MemoryBudget::Reservation> kept_;
+};
+
+// What is kept for later gives way to work waiting for room only as far as the work under way
+// will not give that room back: a request that fits once the running work ends waits for it and
+// takes nothing from the cache; one that needs more takes what it lacks, the oldest first; one
+// above the whole budget takes everything.
+TEST(MemoryBudget, KeptPicturesGiveWayOnlyForTheRoomTheyHold) {
+  MemoryBudget budget(100);
+  KeptReservations cache(budget);
+  cache.keep(budget.reserve(30, MemoryBudget::Priority::kUser));
+  cache.keep(budget.reserve(30, MemoryBudget::Priority::kUser));
+  auto running = budget.reserve(30, MemoryBudget::Priority::kUser);
+  std::atomic<bool> in{false};
+  std::thread waits([&] {
+    auto r = budget.reserve(40, MemoryBudget::Priority::kUser);
+    in = true;
+  });
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(in.load());
+  EXPECT_EQ(cache.kept_bytes(), 60u) << "the running work gives room back";
+  running.release();
+  waits.join();
+  EXPECT_TRUE(in.load());
+  EXPECT_EQ(cache.kept_bytes(), 60u);
+
+  // 60 kept and 55 asked: 15 lacking, one of the kept reservations goes.
+  auto larger = budget.reserve(55, MemoryBudget::Priority::kBackground);
+  EXPECT_EQ(cache.kept_bytes(), 30u);
+  ASSERT_FALSE(cache.asked.empty());
+  EXPECT_EQ(cache.asked.back(), 15u);
+  larger.release();
+  // Above the whole budget: everything kept goes, and the work runs alone.
+  auto alone = budget.reserve(150, MemoryBudget::Priority::kUser);
+  EXPECT_EQ(cache.kept_bytes(), 0u);
+  EXPECT_EQ(budget.in_use(), 150u);
+  alone.release();
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// A request that gives up while it waits passes its turn on: the one behind it is let in when
+// room comes, and the one that gave up takes nothing. A request that must not wait (it holds a
+// kept picture) gets room only when it fits at once and nobody waits before it.
+TEST(MemoryBudget, ARequestThatGivesUpPassesItsTurnAndOneThatMayNotWaitAsksOnce) {
+  MemoryBudget budget(100);
+  auto held = budget.reserve(80, MemoryBudget::Priority::kUser);
+  trevanoke::base::CancelFlag cancel;
+  std::optional<std::optional<MemoryBudget::Reservation>> given_up;
+  std::thread first([&] { given_up = budget.reserve(50, MemoryBudget::Priority::kUser, &cancel); });
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+  std::atomic<bool> second_in{false};
+  std::thread second([&] {
+    auto r = budget.reserve(40, MemoryBudget::Priority::kUser);
+    second_in = true;
+  });
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 2; }));
+  EXPECT_FALSE(budget.try_reserve(10, MemoryBudget::Priority::kUser)) << "others wait before it";
+  cancel.cancel();
+  first.join();
+  ASSERT_TRUE(given_up);
+  EXPECT_FALSE(*given_up);
+  EXPECT_EQ(budget.waiting(), 1u);
+  held.release();
+  second.join();
+  EXPECT_TRUE(second_in.load());
+  EXPECT_EQ(budget.waiting(), 0u);
+  auto at_once = budget.try_reserve(100, MemoryBudget::Priority::kBackground);
+  ASSERT_TRUE(at_once);
+  EXPECT_FALSE(budget.try_reserve(1, MemoryBudget::Priority::kUser)) << "no room";
+  auto part = at_once->split(30);
+  EXPECT_EQ(part.bytes(), 30u);
+  EXPECT_EQ(at_once->bytes(), 70u);
+  at_once.reset();
+  EXPECT_EQ(budget.in_use(), 30u);
+  part.release();
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
 }  // namespace
 }  // namespace pelquora::app

@@ -208,7 +208,17 @@ Result<std::shared_ptr<const OpenedPhoto>> open_photo_with(
 
 Result<std::shared_ptr<const OpenedPhoto>> open_photo(std::shared_ptr<const EngineContext> context,
                                                       const std::filesystem::path& path) {
-  return open_photo_with(std::move(context), path, engine::open_rendered_scene_photo);
+  return open_photo_for_long_side(std::move(context), path, 0);
+}
+
+Result<std::shared_ptr<const OpenedPhoto>> open_photo_for_long_side(
+    std::shared_ptr<const EngineContext> context, const std::filesystem::path& path,
+    uint32_t long_side) {
+  return open_photo_with(
+      std::move(context), path,
+      [long_side](const std::filesystem::path& p, const base::CancelFlag* cancel) {
+        return engine::open_rendered_scene_photo(p, cancel, long_side);
+      });
 }
 
 Result<std::shared_ptr<const OpenedPhoto>> open_photo_for_settings(

@@ -98,6 +98,13 @@ class OpenedPhoto {
 
 Result<std::shared_ptr<const OpenedPhoto>> open_photo(std::shared_ptr<const EngineContext> context,
                                                       const std::filesystem::path& path);
+// open_photo for pictures shown at a size (previews, thumbnails), never for an export: a
+// rendered file whose image is larger than `long_side` (0: any size) is decoded reduced to it
+// (decode::open_rendered_photo_with_unrender), so that its photo holds the pixels the picture
+// needs rather than the whole image; a raw opens as open_photo opens it.
+Result<std::shared_ptr<const OpenedPhoto>> open_photo_for_long_side(
+    std::shared_ptr<const EngineContext> context, const std::filesystem::path& path,
+    uint32_t long_side);
 // The photo opened for its facts and develop settings (recipes, the XMP settings written from
 // them): a raw as open_photo opens it; a rendered file's description and summary as open_photo
 // gives them, read from its header and EXIF without decoding its pixels, so the photo has no

@@ -261,14 +261,17 @@ DecodeResult<DevelopedPhoto> open_rendered_photo(const std::filesystem::path& pa
 
 DecodeResult<DevelopedPhoto> open_rendered_photo_with_unrender(const std::filesystem::path& path,
                                                                const base::CancelFlag* cancel,
-                                                               const UnrenderPixels& unrender) {
-  Result<RenderedPhoto> decoded = decode_rendered_photo(path.string(), cancel);
+                                                               const UnrenderPixels& unrender,
+                                                               uint32_t long_side) {
+  Result<RenderedPhoto> decoded = decode_rendered_photo(path.string(), cancel, long_side);
   if (!decoded) return std::unexpected(rendered_error(decoded.error()));
   RenderedPhoto& rendered = *decoded;
 
   DevelopedPhoto photo;
+  const uint32_t full_width = rendered.full_width != 0 ? rendered.full_width : rendered.width;
+  const uint32_t full_height = rendered.full_height != 0 ? rendered.full_height : rendered.height;
   photo.description =
-      raster_photo_description(path, rendered.width, rendered.height, rendered.linear_hdr_scan,
+      raster_photo_description(path, full_width, full_height, rendered.linear_hdr_scan,
                                rendered.exif ? &*rendered.exif : nullptr);
   DevelopedImage& image = photo.image;
   image.width = rendered.width;
@@ -297,6 +300,23 @@ DecodeResult<DevelopedPhoto> open_rendered_photo_with_unrender(const std::filesy
   image.pixels =
       PixelStore(std::make_shared<const base::Image3F>(std::move(*image.pixels.dense())));
   return photo;
+}
+
+DecodeResult<RenderedOpenCost> rendered_open_cost(const std::filesystem::path& path,
+                                                  uint32_t long_side) {
+  Result<RasterHead> head = open_raster_head(path.string());
+  if (!head) return std::unexpected(rendered_error(head.error()));
+  const auto [width, height] = head->decoder->dimensions();
+  RenderedOpenCost cost;
+  cost.width = width;
+  cost.height = height;
+  cost.factor = reduction_for_long_side(width, height, long_side);
+  const auto [w, h] = reduced_size(width, height, cost.factor);
+  // Three floats a pixel in the working space.
+  constexpr uint64_t kWorkingBytes = 12;
+  cost.bytes = head->file_bytes + head->decoder->reduced_read_bytes(cost.factor) +
+               uint64_t{w} * h * kWorkingBytes;
+  return cost;
 }
 
 }  // namespace trevanoke::decode

@@ -58,9 +58,24 @@ DecodeResult<DevelopedPhoto> open_rendered_photo(const std::filesystem::path& pa
 using UnrenderPixels = std::function<base::Status(DevelopedPhoto& photo)>;
 
 // The same open with the pixels taken back to scene light by `unrender` in place of
-// unrender_image_pixels (the render driver's own inverse of its rendering tone).
+// unrender_image_pixels (the render driver's own inverse of its rendering tone). With a long
+// side, a larger image is decoded reduced to it (decode_rendered_photo): the photo's description
+// keeps the image's own size and its pixels are fewer, as a raw's reduced decode's are.
 DecodeResult<DevelopedPhoto> open_rendered_photo_with_unrender(const std::filesystem::path& path,
                                                                const base::CancelFlag* cancel,
-                                                               const UnrenderPixels& unrender);
+                                                               const UnrenderPixels& unrender,
+                                                               uint32_t long_side = 0);
+
+// What the open above for a long side holds at its height, weighed from the file's first bytes
+// (open_raster_head) before anything else is read: the file's bytes, the decoder's read at the
+// reduction (PixelDecoder::reduced_read_bytes) and the working-space image it becomes. `width`
+// and `height` are the image's own size (as coded), `factor` the reduction.
+struct RenderedOpenCost {
+  uint32_t width = 0, height = 0;
+  uint32_t factor = 1;
+  uint64_t bytes = 0;
+};
+DecodeResult<RenderedOpenCost> rendered_open_cost(const std::filesystem::path& path,
+                                                  uint32_t long_side);
 
 }  // namespace trevanoke::decode

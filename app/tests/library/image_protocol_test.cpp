@@ -661,7 +661,7 @@ class ThumbnailsAheadTest : public ImageProtocolTest {
 // photos already kept are not made again.
 TEST_F(ThumbnailsAheadTest, MakesEveryThumbnailOfTheShootAhead) {
   const uint64_t generation = state->library.folder_generation.load();
-  ThumbnailsAhead ahead(nullptr, 4);
+  ThumbnailsAhead ahead(nullptr, nullptr, 4);
   ahead.start(state, generation);
   ahead.wait();
   EXPECT_EQ(renders, kPhotos);
@@ -684,7 +684,7 @@ TEST_F(ThumbnailsAheadTest, StopsWhenTheFolderChanges) {
     if (ph.id == "photo5") st.library.folder_generation.fetch_add(1);
     return render(st, ph, edge);
   };
-  ThumbnailsAhead ahead(nullptr, 1);
+  ThumbnailsAhead ahead(nullptr, nullptr, 1);
   ahead.start(state, generation);
   ahead.wait();
   EXPECT_EQ(renders, 6) << "photos 0 to 5, then it stopped";
@@ -705,7 +705,7 @@ TEST_F(ThumbnailsAheadTest, GivesWayToWaitingRequests) {
   while (requests.running() < 1) std::this_thread::yield();
   std::atomic<bool> waited{false};
   requests.submit([&] { waited = true; });
-  ThumbnailsAhead ahead(&requests, 2);
+  ThumbnailsAhead ahead(&requests, nullptr, 2);
   ahead.start(state, state->library.folder_generation.load());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(renders, 0);
@@ -724,7 +724,7 @@ TEST_F(ThumbnailsAheadTest, GivesWayToRunningRequests) {
   std::shared_future<void> released = release.get_future().share();
   std::thread busy([&] { requests.submit([released] { released.wait(); }); });
   while (requests.running() < 1) std::this_thread::yield();
-  ThumbnailsAhead ahead(&requests, 2);
+  ThumbnailsAhead ahead(&requests, nullptr, 2);
   ahead.start(state, state->library.folder_generation.load());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(renders, 0);

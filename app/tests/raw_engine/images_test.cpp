@@ -7,7 +7,11 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "app/memory.h"
 #include "app/raw_engine/raw_engine.h"
@@ -237,7 +241,8 @@ TEST(Images, AScaledDecodeOfARealJpegIsItsFullDecodeResized) {
 
 // A JPEG whose frame declares 12240 × 12240 pixels (below the raster decoders' 150 megapixels)
 // is made into its thumbnail by a decode reduced by 8, holding some megabytes, not by a decode of
-// the whole declared image (the engine's decode of it would need more than the whole budget).
+// the whole declared image: the engine's decode for the thumbnail is reduced too, where its
+// decode of the whole image would need more than the whole budget.
 TEST(Images, AJpegDeclaringAHugeFrameIsThumbnailedFromAReducedDecode) {
   const std::vector<uint8_t> bytes = app::testing::jpeg_declaring(12240, 12240);
   ASSERT_FALSE(bytes.empty());
@@ -253,8 +258,77 @@ TEST(Images, AJpegDeclaringAHugeFrameIsThumbnailedFromAReducedDecode) {
   const auto cost = engine_decode_cost(path, false, 440);
   ASSERT_TRUE(cost);
   EXPECT_EQ(cost->width, 12240u);
-  EXPECT_GT(cost->bytes, kImageWorkBudgetBytes);
+  EXPECT_LT(cost->bytes, uint64_t{64} << 20);
+  const auto whole = engine_decode_cost(path, false, 0);
+  ASSERT_TRUE(whole);
+  EXPECT_GT(whole->bytes, kImageWorkBudgetBytes);
   EXPECT_EQ(image_work_budget().in_use(), 0u);
+  std::filesystem::remove(path);
+}
+
+// The growth of the test process's peak resident size (KiB) while `run` runs, or none where the
+// peak cannot be reset.
+std::optional<uint64_t> peak_growth_kib(const std::function<void()>& run) {
+  const auto status_kib = [](std::string_view key) -> uint64_t {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with(key)) return std::stoull(line.substr(key.size()));
+    }
+    return 0;
+  };
+  {
+    std::ofstream clear("/proc/self/clear_refs");
+    if (!(clear << "5" << std::flush)) return std::nullopt;
+  }
+  const uint64_t before = status_kib("VmRSS:");
+  run();
+  const uint64_t peak = status_kib("VmHWM:");
+  return peak > before ? peak - before : 0;
+}
+
+// A sparse TIFF of 12000 × 10000 uncompressed 16-bit RGB samples (720 MB of zeros) whose
+// directory follows its samples, as libtiff's writers place it: its thumbnail's and preview's
+// decodes are weighed from its directory, read where it lies, not by reading the file, and the
+// engine's decode for a thumbnail is the image reduced to its size.
+TEST(Images, ARenderedFileIsWeighedFromItsDirectoryNotReadWhole) {
+  constexpr uint32_t kWidth = 12000, kHeight = 10000;
+  constexpr uint32_t kData = uint32_t{kWidth} * kHeight * 6;
+  const auto path = testing::temp_path("directory-last.tif");
+  {
+    std::string tiff("II*\0", 4);
+    const auto u16 = [&](uint32_t v) { tiff += std::string{char(v & 0xff), char(v >> 8)}; };
+    const auto u32 = [&](uint32_t v) {
+      for (int i = 0; i < 4; ++i) tiff.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    u32(8 + kData);
+    std::ofstream out(path, std::ios::binary);
+    out << tiff;
+    tiff.clear();
+    const uint32_t entries[][3] = {
+        {256, 4, kWidth}, {257, 4, kHeight}, {258, 3, 16},      {259, 3, 1},     {262, 3, 2},
+        {273, 4, 8},      {277, 3, 3},       {278, 4, kHeight}, {279, 4, kData}, {284, 3, 1}};
+    u16(std::size(entries));
+    for (const auto& [tag, type, value] : entries) {
+      u16(tag);
+      u16(type);
+      u32(1);
+      u32(value);
+    }
+    u32(0);
+    out.seekp(8 + kData);
+    out << tiff;
+  }
+  ASSERT_GT(std::filesystem::file_size(path), kData);
+  std::optional<std::optional<EngineDecodeCost>> cost;
+  const auto growth = peak_growth_kib([&] { cost = engine_decode_cost(path, false, 440); });
+  ASSERT_TRUE(*cost);
+  EXPECT_EQ((*cost)->width, kWidth);
+  EXPECT_EQ((*cost)->height, kHeight);
+  EXPECT_LT((*cost)->bytes, uint64_t{1} << 30) << "the decode for 440 pixels is reduced";
+  if (growth) {
+    EXPECT_LT(*growth, uint64_t{16} << 10) << "peak growth KiB";
+  }
   std::filesystem::remove(path);
 }
 

@@ -581,6 +581,83 @@ TEST(Previews, DecodedPhotoCacheRules) {
   EXPECT_EQ(cache.size(), 0u) << "a new folder empties the cache";
 }
 
+// A 4000 × 3000 JPEG made by cjpeg: its previews come from decodes reduced to the size they are
+// shown at (a crop to the top left quarter from one with twice the pixels across), never from
+// the whole image. The decode kept for the next preview keeps its room in the image budget, and
+// so does the photo's idle workspace; once the previews are answered nothing else is held, and
+// both let what they keep go when asked.
+TEST(Previews, ARenderedPhotoIsDecodedAtTheSizeItIsShownAndKeepsItsRoom) {
+  if (!have_tool("cjpeg") || !have_tool("djpeg")) GTEST_SKIP() << "libjpeg-turbo-progs missing";
+  const fs::path dir = temp_path("reduced-previews");
+  fs::create_directories(dir);
+  const fs::path ppm = dir / "picture.ppm";
+  {
+    std::ofstream out(ppm, std::ios::binary);
+    out << "P6\n4000 3000\n255\n";
+    std::vector<char> row(4000 * 3);
+    for (int y = 0; y < 3000; ++y) {
+      for (int x = 0; x < 4000; ++x) {
+        row[3 * x] = static_cast<char>(x * 255 / 4000);
+        row[3 * x + 1] = static_cast<char>(y * 255 / 3000);
+        row[3 * x + 2] = static_cast<char>((x / 50 + y / 50) % 2 ? 180 : 60);
+      }
+      out.write(row.data(), static_cast<std::streamsize>(row.size()));
+    }
+  }
+  const fs::path photo = dir / "large.jpg";
+  ASSERT_EQ(
+      std::system(
+          ("cjpeg -quality 90 -outfile '" + photo.string() + "' '" + ppm.string() + "'").c_str()),
+      0);
+  DecodedPhotoCache cache;
+  PreviewWorkspaces workspaces;
+  PathLocks locks;
+  std::atomic<uint64_t> generation{1};
+  auto jpeg = render_preview_image(engine(), cache, locks, generation, 1, photo, {}, 900, false,
+                                   nullptr, &workspaces);
+  ASSERT_TRUE(jpeg) << jpeg.error();
+  auto shown = djpeg(*jpeg);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->width, 900u);
+  EXPECT_EQ(shown->height, 675u);
+  auto kept = cache.lookup(photo.string(), true, 900);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->opened->info.image_size.width, 4000u);
+  EXPECT_EQ(kept->decoded->photo->image.width, 1000u) << "decoded reduced by 4";
+  ASSERT_TRUE(kept->memory);
+  EXPECT_EQ(kept->memory->bytes(), uint64_t{1000} * 750 * 12);
+  kept.reset();
+  EXPECT_EQ(image_work_budget().in_use(), cache.kept_bytes() + workspaces.kept_bytes())
+      << "nothing but what is kept holds room once the preview is answered";
+
+  EditSliders crop;
+  crop.has_crop = true;
+  crop.crop_right = 0.5f;
+  crop.crop_bottom = 0.5f;
+  auto cropped = render_preview_image(engine(), cache, locks, generation, 1, photo, crop, 900,
+                                      false, nullptr, &workspaces);
+  ASSERT_TRUE(cropped) << cropped.error();
+  auto cropped_shown = djpeg(*cropped);
+  ASSERT_TRUE(cropped_shown);
+  EXPECT_EQ(cropped_shown->width, 900u);
+  auto wider = cache.lookup(photo.string(), true, 1800);
+  ASSERT_TRUE(wider);
+  EXPECT_EQ(wider->decoded->photo->image.width, 2000u) << "the crop's quarter has 1000 across";
+  wider.reset();
+  EXPECT_EQ(image_work_budget().in_use(), cache.kept_bytes() + workspaces.kept_bytes());
+
+  EXPECT_EQ(cache.size(), 1u) << "the larger decode takes the smaller one's place";
+  EXPECT_EQ(workspaces.idle(), 1u);
+  EXPECT_GT(workspaces.kept_bytes(), 0u);
+  EXPECT_TRUE(workspaces.let_go(1));
+  EXPECT_EQ(workspaces.idle(), 0u);
+  EXPECT_TRUE(cache.let_go(1));
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_FALSE(cache.let_go(1)) << "nothing left to let go";
+  EXPECT_EQ(image_work_budget().in_use(), 0u);
+  fs::remove_all(dir);
+}
+
 TEST(Previews, DecodeLocksArePrunedOnceTheMapHasGrown) {
   PathLocks locks;
   auto held = locks.lock_for("/held");

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "trevanoke/base/pool.h"
 #include "trevanoke/decode/raster/colour_management.h"
@@ -82,7 +83,7 @@ const T* plane_row(const void* plane, std::ptrdiff_t stride, std::uint32_t y) {
 
 template <class T>
 void convert_rows(const YuvPicture& p, unsigned matrix, bool full_range, DecodedImage* out,
-                  std::uint32_t y0, std::uint32_t y1) {
+                  std::uint32_t y0, std::uint32_t y1, std::uint32_t first) {
   const MatrixCoefficients k = [&]() -> MatrixCoefficients {
     switch (matrix) {
       case 1:
@@ -151,7 +152,7 @@ void convert_rows(const YuvPicture& p, unsigned matrix, bool full_range, Decoded
       std::fill(cr_row.begin(), cr_row.end(), 0.0f);
     }
     const T* luma = plane_row<T>(p.planes[0], p.luma_stride, y);
-    T* o = view.row(y);
+    T* o = view.row(y - first);
     const auto store = [&](float v) {
       v = v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
       return static_cast<T>(v * max + 0.5f);
@@ -167,13 +168,14 @@ void convert_rows(const YuvPicture& p, unsigned matrix, bool full_range, Decoded
 }
 
 template <class T>
-void copy_gbr(const YuvPicture& p, DecodedImage* out, std::uint32_t y0, std::uint32_t y1) {
+void copy_gbr(const YuvPicture& p, DecodedImage* out, std::uint32_t y0, std::uint32_t y1,
+              std::uint32_t first) {
   auto view = out->view<T>();
   for (std::uint32_t y = y0; y < y1; ++y) {
     const T* g = plane_row<T>(p.planes[0], p.luma_stride, y);
     const T* b = plane_row<T>(p.planes[1], p.chroma_stride, y);
     const T* r = plane_row<T>(p.planes[2], p.chroma_stride, y);
-    T* o = view.row(y);
+    T* o = view.row(y - first);
     for (std::uint32_t x = 0; x < p.width; ++x) {
       o[3 * x] = r[x];
       o[3 * x + 1] = g[x];
@@ -185,8 +187,11 @@ void copy_gbr(const YuvPicture& p, DecodedImage* out, std::uint32_t y0, std::uin
 }  // namespace
 
 Status convert_yuv_picture(const YuvPicture& p, unsigned matrix, bool full_range, DecodedImage* out,
-                           std::uint32_t y0, std::uint32_t y1) {
+                           std::uint32_t y0, std::uint32_t y1, std::uint32_t first) {
   y1 = std::min(y1, p.height);
+  if (y0 < first || (y1 > y0 && y1 - first > out->height())) {
+    return corrupt("Could not convert the AVIF image: the rows lie outside the image");
+  }
   // The planes must hold the rows the conversion reads.
   const std::size_t sample = p.bits > 8 ? 2 : 1;
   const std::uint32_t cw = p.layout == ChromaLayout::k444 ? p.width : (p.width + 1) / 2;
@@ -198,15 +203,15 @@ Status convert_yuv_picture(const YuvPicture& p, unsigned matrix, bool full_range
   if (matrix == 0) {
     if (p.layout != ChromaLayout::k444) return corrupt("A GBR AVIF image must be 4:4:4");
     if (sample == 2)
-      copy_gbr<std::uint16_t>(p, out, y0, y1);
+      copy_gbr<std::uint16_t>(p, out, y0, y1, first);
     else
-      copy_gbr<std::uint8_t>(p, out, y0, y1);
+      copy_gbr<std::uint8_t>(p, out, y0, y1, first);
     return {};
   }
   if (sample == 2)
-    convert_rows<std::uint16_t>(p, matrix, full_range, out, y0, y1);
+    convert_rows<std::uint16_t>(p, matrix, full_range, out, y0, y1, first);
   else
-    convert_rows<std::uint8_t>(p, matrix, full_range, out, y0, y1);
+    convert_rows<std::uint8_t>(p, matrix, full_range, out, y0, y1, first);
   return {};
 }
 
@@ -235,9 +240,11 @@ namespace {
 class AvifDecoder final : public PixelDecoder {
  public:
   AvifDecoder(FileBytes bytes, IsobmffMeta meta, std::uint32_t item, bool grid, std::uint32_t width,
-              std::uint32_t height, bool high_bit_depth, std::uint8_t orientation,
-              std::optional<std::vector<std::uint8_t>> icc, std::optional<Cicp> colour)
-      : bytes_(std::move(bytes)),
+              std::uint32_t height, bool high_bit_depth, std::uint32_t plane_quarters,
+              std::uint8_t orientation, std::optional<std::vector<std::uint8_t>> icc,
+              std::optional<Cicp> colour)
+      : plane_quarters_(plane_quarters),
+        bytes_(std::move(bytes)),
         meta_(std::move(meta)),
         item_(item),
         grid_(grid),
@@ -260,6 +267,29 @@ class AvifDecoder final : public PixelDecoder {
   // Bands of rows leave the YUV conversion one after another, so a caller converts each to the
   // working space while the next is made.
   Result<DecodedImage> read_image_progressively(const RowsReady& ready) override {
+    return read_rows(ready, 1);
+  }
+  Result<DecodedImage> read_reduced(std::uint32_t factor) override {
+    return read_rows(nullptr, std::max(factor, 1u));
+  }
+  std::uint64_t reduced_read_bytes(std::uint32_t factor) const override {
+    // The decoded planes, with an eighth more for the decoder's padding and its own buffers.
+    const std::uint64_t pixels = std::uint64_t{width_} * height_;
+    const std::uint64_t planes = pixels * plane_quarters_ / 4 * (high_ ? 2 : 1) * 9 / 8;
+    if (factor <= 1) return planes + total_bytes();
+    const std::uint64_t band = std::uint64_t{width_} * kBand * 3 * (high_ ? 2 : 1);
+    return planes + band + reduced_image_bytes(width_, height_, colour_type(), factor);
+  }
+
+ private:
+  // Rows leave the YUV conversion in bands of this many.
+  static constexpr std::uint32_t kBand = 256;
+  // The samples of the decoded planes, in quarters of a sample a pixel (6 for 4:2:0).
+  std::uint32_t plane_quarters_;
+
+  // The image, handing each band of converted rows to `ready`; or, with a factor above 1, each
+  // band reduced by blocks as it is converted.
+  Result<DecodedImage> read_rows(const RowsReady& ready, std::uint32_t factor) {
     if (grid_) return unsupported("Tiled AVIF images can't be read");
     auto data = read_heif_item_data(meta_, ByteView(*bytes_), item_, IsobmffLimits::kMaxItemData);
     if (!data) return corrupt("The AVIF image data is missing or cut off");
@@ -321,9 +351,29 @@ class AvifDecoder final : public PixelDecoder {
     for (int i = 0; i < 3; ++i) yuv.planes[i] = pic.data[i];
     yuv.luma_stride = pic.stride[0];
     yuv.chroma_stride = pic.stride[1];
+    if (factor > 1) {
+      TREVANOKE_ASSIGN_OR_RETURN(RowReducer reducer,
+                                 RowReducer::create(width_, height_, colour_type(), factor));
+      TREVANOKE_ASSIGN_OR_RETURN(DecodedImage band,
+                                 DecodedImage::create(width_, kBand, colour_type()));
+      for (std::uint32_t y0 = 0; y0 < height_; y0 += kBand) {
+        const std::uint32_t y1 = std::min(height_, y0 + kBand);
+        TREVANOKE_TRY(convert_yuv_picture(yuv, matrix, full_range, &band, y0, y1, y0));
+        for (std::uint32_t y = 0; y < y1 - y0; ++y) {
+          std::visit(
+              [&](auto& plane) {
+                if constexpr (std::is_same_v<decltype(plane.row(0)), std::uint16_t*>) {
+                  if (bits > 8) widen_samples_to_16_bits(plane.row(y), plane.width(), bits);
+                }
+                reducer.add_row(plane.row(y));
+              },
+              band.samples());
+        }
+      }
+      return reducer.finish();
+    }
     TREVANOKE_ASSIGN_OR_RETURN(DecodedImage out,
                                DecodedImage::create(width_, height_, colour_type()));
-    constexpr std::uint32_t kBand = 256;
     for (std::uint32_t y0 = 0; y0 < height_; y0 += kBand) {
       const std::uint32_t y1 = std::min(height_, y0 + kBand);
       TREVANOKE_TRY(convert_yuv_picture(yuv, matrix, full_range, &out, y0, y1));
@@ -336,7 +386,6 @@ class AvifDecoder final : public PixelDecoder {
     return out;
   }
 
- private:
   FileBytes bytes_;
   IsobmffMeta meta_;
   std::uint32_t item_;
@@ -368,6 +417,7 @@ Result<ContainerDecoder> open_avif_container(FileBytes bytes, IsobmffMeta meta) 
   const auto props = heif_item_properties(meta, id);
   const ItemProperty* ispe = nullptr;
   bool high = false;
+  std::uint32_t plane_quarters = 12;  // 4:4:4 unless the configuration says less
   std::optional<std::vector<std::uint8_t>> icc;
   std::optional<Cicp> colour;
   for (const ItemProperty* p : props) {
@@ -377,6 +427,10 @@ Result<ContainerDecoder> open_avif_container(FileBytes bytes, IsobmffMeta meta) 
     }
     if (p->kind == ItemProperty::Kind::kAv1Config && p->bytes.size() > 2) {
       high = high || (p->bytes[2] & 0x40) != 0;
+      // monochrome, chroma_subsampling_x and _y
+      const bool mono = (p->bytes[2] & 0x10) != 0, x = (p->bytes[2] & 0x08) != 0,
+                 y = (p->bytes[2] & 0x04) != 0;
+      plane_quarters = mono ? 4 : x && y ? 6 : x ? 8 : 12;
     }
     if (p->kind == ItemProperty::Kind::kColourIcc && !icc) icc = p->bytes;
     if (p->kind == ItemProperty::Kind::kColourNclx && !colour) colour = p->nclx;
@@ -393,7 +447,7 @@ Result<ContainerDecoder> open_avif_container(FileBytes bytes, IsobmffMeta meta) 
   else if (colour && (colour->transfer == 16 || colour->transfer == 18))
     out.note = "HDR";
   out.decoder = std::make_unique<AvifDecoder>(std::move(bytes), std::move(meta), id, grid,
-                                              ispe->width, ispe->height, high,
+                                              ispe->width, ispe->height, high, plane_quarters,
                                               avif_orientation(props), std::move(icc), colour);
   return out;
 }

@@ -42,10 +42,12 @@ std::uint32_t upsample_chroma_420(At at, std::uint32_t i, std::uint32_t d, std::
          16;
 }
 
-// Converts a picture into `out` (RGB, 8-bit or 16-bit of the picture's depth before widening).
-// `matrix` is the H.273 matrix code (0 identity), `full_range` the range.
+// Converts rows [y0, y1) of a picture into `out` (RGB, 8-bit or 16-bit of the picture's depth
+// before widening), picture row y into row y - `first` of `out`. `matrix` is the H.273 matrix
+// code (0 identity), `full_range` the range.
 Status convert_yuv_picture(const YuvPicture& picture, unsigned matrix, bool full_range,
-                           DecodedImage* out, std::uint32_t y0 = 0, std::uint32_t y1 = UINT32_MAX);
+                           DecodedImage* out, std::uint32_t y0 = 0, std::uint32_t y1 = UINT32_MAX,
+                           std::uint32_t first = 0);
 
 // The orientation code of AVIF rotation and mirror properties.
 std::uint8_t avif_orientation(const std::vector<const ItemProperty*>& properties);

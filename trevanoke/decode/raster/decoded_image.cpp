@@ -3,8 +3,12 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <mutex>
+#include <new>
 #include <optional>
+#include <tuple>
 
 namespace trevanoke::decode {
 
@@ -247,6 +251,189 @@ void row_to_u8(const DecodedImage& image, std::size_t y, std::size_t channels, s
 void row_to_u16(const DecodedImage& image, std::size_t y, std::size_t channels,
                 std::uint16_t* out) {
   convert_row(image, y, channels, out, [](auto v) { return to_u16(v); });
+}
+
+std::pair<std::uint32_t, std::uint32_t> reduced_size(std::uint32_t width, std::uint32_t height,
+                                                     std::uint32_t factor) {
+  factor = std::clamp<std::uint32_t>(factor, 1, kMaxReduction);
+  const auto up = [factor](std::uint32_t v) {
+    return static_cast<std::uint32_t>((std::uint64_t{v} + factor - 1) / factor);
+  };
+  return {up(width), up(height)};
+}
+
+std::uint64_t reduced_image_bytes(std::uint32_t width, std::uint32_t height, ColourType type,
+                                  std::uint32_t factor) {
+  const auto [w, h] = reduced_size(width, height, factor);
+  return std::uint64_t{w} * h * type.channels * sample_bytes(type.sample);
+}
+
+namespace {
+
+// Adds `count` pixels of interleaved samples to the block sums of one block row, the first of
+// them in column x of the image.
+template <class T, class Sum>
+void add_samples(const T* in, std::uint32_t x, std::uint32_t count, std::uint32_t factor,
+                 std::size_t channels, Sum* sums) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    Sum* cell = sums + std::size_t{(x + i) / factor} * channels;
+    for (std::size_t c = 0; c < channels; ++c) cell[c] += static_cast<Sum>(in[i * channels + c]);
+  }
+}
+
+void add_any(const void* samples, SampleType sample, std::uint32_t x, std::uint32_t count,
+             std::uint32_t factor, std::size_t channels, std::uint32_t* sums, float* float_sums) {
+  switch (sample) {
+    case SampleType::kU8:
+      add_samples(static_cast<const std::uint8_t*>(samples), x, count, factor, channels, sums);
+      break;
+    case SampleType::kU16:
+      add_samples(static_cast<const std::uint16_t*>(samples), x, count, factor, channels, sums);
+      break;
+    case SampleType::kF32:
+      add_samples(static_cast<const float*>(samples), x, count, factor, channels, float_sums);
+      break;
+  }
+}
+
+// Writes one reduced row: each block's sum over the pixels it covers, `rows` rows of the image.
+void write_means(DecodedImage& out, std::uint32_t y, std::uint32_t width, std::uint32_t factor,
+                 std::uint32_t rows, const std::uint32_t* sums, const float* float_sums) {
+  const std::size_t channels = out.type().channels;
+  const std::uint32_t out_width = out.width();
+  const auto covered = [&](std::uint32_t bx) {
+    return std::min(factor, width - bx * factor) * rows;
+  };
+  switch (out.type().sample) {
+    case SampleType::kU8:
+    case SampleType::kU16: {
+      const bool wide = out.type().sample == SampleType::kU16;
+      for (std::uint32_t bx = 0; bx < out_width; ++bx) {
+        const std::uint32_t n = covered(bx);
+        for (std::size_t c = 0; c < channels; ++c) {
+          const std::size_t i = bx * channels + c;
+          const std::uint32_t mean = static_cast<std::uint32_t>((std::uint64_t{sums[i]} + n / 2) /
+                                                                std::max<std::uint32_t>(n, 1));
+          if (wide) {
+            out.view<std::uint16_t>().row(y)[i] = static_cast<std::uint16_t>(mean);
+          } else {
+            out.view<std::uint8_t>().row(y)[i] = static_cast<std::uint8_t>(mean);
+          }
+        }
+      }
+      break;
+    }
+    case SampleType::kF32:
+      for (std::uint32_t bx = 0; bx < out_width; ++bx) {
+        const float n = static_cast<float>(std::max<std::uint32_t>(covered(bx), 1));
+        for (std::size_t c = 0; c < channels; ++c) {
+          const std::size_t i = bx * channels + c;
+          out.view<float>().row(y)[i] = float_sums[i] / n;
+        }
+      }
+      break;
+  }
+}
+
+}  // namespace
+
+Result<RowReducer> RowReducer::create(std::uint32_t width, std::uint32_t height, ColourType type,
+                                      std::uint32_t factor) {
+  RowReducer r;
+  r.width_ = width;
+  r.height_ = height;
+  r.factor_ = std::clamp<std::uint32_t>(factor, 1, kMaxReduction);
+  r.type_ = type;
+  const auto [w, h] = reduced_size(width, height, r.factor_);
+  TREVANOKE_ASSIGN_OR_RETURN(r.out_, DecodedImage::create(w, h, type));
+  const std::size_t cells = std::size_t{w} * type.channels;
+  if (type.sample == SampleType::kF32) {
+    r.float_sums_.assign(cells, 0.0f);
+  } else {
+    r.sums_.assign(cells, 0);
+  }
+  return r;
+}
+
+void RowReducer::add_row(const void* samples) {
+  if (next_ >= height_) return;
+  add_any(samples, type_.sample, 0, width_, factor_, type_.channels, sums_.data(),
+          float_sums_.data());
+  ++next_;
+  if (next_ % factor_ == 0 || next_ == height_) flush_block_row();
+}
+
+void RowReducer::flush_block_row() {
+  const std::uint32_t block_row = (next_ - 1) / factor_;
+  const std::uint32_t rows = next_ - block_row * factor_;
+  write_means(out_, block_row, width_, factor_, rows, sums_.data(), float_sums_.data());
+  std::fill(sums_.begin(), sums_.end(), 0u);
+  std::fill(float_sums_.begin(), float_sums_.end(), 0.0f);
+}
+
+Result<DecodedImage> RowReducer::finish() {
+  // Rows never handed on count as zero.
+  while (next_ < height_) {
+    ++next_;
+    if (next_ % factor_ == 0 || next_ == height_) flush_block_row();
+  }
+  return std::move(out_);
+}
+
+struct BlockReducer::Locks {
+  std::array<std::mutex, 64> rows;
+};
+
+BlockReducer::BlockReducer(BlockReducer&&) noexcept = default;
+BlockReducer& BlockReducer::operator=(BlockReducer&&) noexcept = default;
+BlockReducer::~BlockReducer() = default;
+
+Result<BlockReducer> BlockReducer::create(std::uint32_t width, std::uint32_t height,
+                                          ColourType type, std::uint32_t factor) {
+  BlockReducer r;
+  r.width_ = width;
+  r.height_ = height;
+  r.factor_ = std::clamp<std::uint32_t>(factor, 1, kMaxReduction);
+  r.type_ = type;
+  std::tie(r.out_width_, r.out_height_) = reduced_size(width, height, r.factor_);
+  const std::size_t cells = std::size_t{r.out_width_} * r.out_height_ * type.channels;
+  try {
+    if (type.sample == SampleType::kF32) {
+      r.float_sums_.assign(cells, 0.0f);
+    } else {
+      r.sums_.assign(cells, 0);
+    }
+  } catch (const std::bad_alloc&) {
+    return base::fail(ErrorKind::kTooLarge, "Not enough memory for the image");
+  }
+  r.locks_ = std::make_unique<Locks>();
+  return r;
+}
+
+void BlockReducer::add(std::uint32_t x, std::uint32_t y, std::uint32_t count, const void* samples) {
+  if (y >= height_ || x >= width_) return;
+  count = std::min(count, width_ - x);
+  const std::uint32_t block_row = y / factor_;
+  const std::size_t offset = std::size_t{block_row} * out_width_ * type_.channels;
+  std::lock_guard lock(locks_->rows[block_row % locks_->rows.size()]);
+  add_any(samples, type_.sample, x, count, factor_, type_.channels,
+          sums_.empty() ? nullptr : sums_.data() + offset,
+          float_sums_.empty() ? nullptr : float_sums_.data() + offset);
+}
+
+Result<DecodedImage> BlockReducer::finish() {
+  TREVANOKE_ASSIGN_OR_RETURN(DecodedImage out,
+                             DecodedImage::create(out_width_, out_height_, type_));
+  const std::size_t row_cells = std::size_t{out_width_} * type_.channels;
+  for (std::uint32_t by = 0; by < out_height_; ++by) {
+    const std::uint32_t rows = std::min(factor_, height_ - by * factor_);
+    write_means(out, by, width_, factor_, rows,
+                sums_.empty() ? nullptr : sums_.data() + by * row_cells,
+                float_sums_.empty() ? nullptr : float_sums_.data() + by * row_cells);
+  }
+  sums_ = {};
+  float_sums_ = {};
+  return out;
 }
 
 }  // namespace trevanoke::decode

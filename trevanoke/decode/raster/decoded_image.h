@@ -5,8 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "trevanoke/base/error.h"
 #include "trevanoke/base/image.h"
@@ -106,6 +109,67 @@ inline RowsView rows_view_of(const DecodedImage& image) {
   std::visit([&](const auto& plane) { v.rows = plane.const_view(); }, image.samples());
   return v;
 }
+
+// The size of an image of width × height reduced by `factor` in each direction: each side
+// divided and rounded up, so that every pixel of the image falls in one block.
+std::pair<std::uint32_t, std::uint32_t> reduced_size(std::uint32_t width, std::uint32_t height,
+                                                     std::uint32_t factor);
+// The largest factor reductions take: far below it only for images hundreds of times wider
+// than the size asked for, which then come out larger than asked; block sums of 16-bit samples
+// stay within 32 bits.
+inline constexpr std::uint32_t kMaxReduction = 256;
+// The bytes of that reduced image of `type`.
+std::uint64_t reduced_image_bytes(std::uint32_t width, std::uint32_t height, ColourType type,
+                                  std::uint32_t factor);
+
+// Reduces an image by a factor (1 to kMaxReduction) in each direction while its rows arrive: each
+// pixel of the result is the rounded mean of the block of factor × factor pixels it covers (cut
+// short at the right and bottom edges). Only one row of block sums is held beside the result, so a
+// decoder that hands its rows on one by one never holds the whole image.
+class RowReducer {
+ public:
+  static Result<RowReducer> create(std::uint32_t width, std::uint32_t height, ColourType type,
+                                   std::uint32_t factor);
+  // The next row of the image, width × channels samples of the type; rows past the height are
+  // ignored.
+  void add_row(const void* samples);
+  std::uint32_t rows_added() const { return next_; }
+  // The result, once every row has been added (rows never added are taken as zero).
+  Result<DecodedImage> finish();
+
+ private:
+  void flush_block_row();
+  std::uint32_t width_ = 0, height_ = 0, factor_ = 1, next_ = 0;
+  ColourType type_;
+  // One block row of sums (reduced width × channels): integer samples in 32 bits, floats.
+  std::vector<std::uint32_t> sums_;
+  std::vector<float> float_sums_;
+  DecodedImage out_;
+};
+
+// The same reduction for pixels that arrive in any order and from several threads at once
+// (pieces of rows): the block sums of the whole result are held until the end.
+class BlockReducer {
+ public:
+  static Result<BlockReducer> create(std::uint32_t width, std::uint32_t height, ColourType type,
+                                     std::uint32_t factor);
+  BlockReducer(BlockReducer&&) noexcept;
+  BlockReducer& operator=(BlockReducer&&) noexcept;
+  ~BlockReducer();
+  // `count` pixels of row y from column x, interleaved samples of the type; safe to call from
+  // several threads at once.
+  void add(std::uint32_t x, std::uint32_t y, std::uint32_t count, const void* samples);
+  Result<DecodedImage> finish();
+
+ private:
+  BlockReducer() = default;
+  std::uint32_t width_ = 0, height_ = 0, factor_ = 1, out_width_ = 0, out_height_ = 0;
+  ColourType type_;
+  std::vector<std::uint32_t> sums_;
+  std::vector<float> float_sums_;
+  struct Locks;
+  std::unique_ptr<Locks> locks_;
+};
 
 // Asks the kernel to back a large plane with huge pages (a hint; small planes are left alone).
 // A photo's planes are hundreds of megabytes written once: with 4 KiB pages the first touch

@@ -3,15 +3,21 @@
 
 #include <png.h>
 #include <tiffio.h>
+#include <unistd.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <csetjmp>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 
+#include "trevanoke/base/file_read.h"
 #include "trevanoke/decode/raster/colour_management.h"
 #include "trevanoke/tiff/tiff_reader.h"
 
@@ -61,6 +67,7 @@ struct PngFacts {
   std::uint32_t width = 0, height = 0;
   int channels = 0;  // after expansion
   int depth = 8;     // 8 or 16 after expansion
+  bool interlaced = false;
   std::vector<std::uint8_t> icc;
 };
 
@@ -69,6 +76,8 @@ class PngSink {
   virtual ~PngSink() = default;
   virtual bool begin(const PngFacts& facts) = 0;
   virtual std::uint8_t* row(std::uint32_t y) = 0;
+  // Row y has been read (its last pass).
+  virtual void row_done(std::uint32_t y) {}
 };
 
 // The data of the first chunk of `type` before the image data of a PNG, if any.
@@ -173,6 +182,7 @@ bool run_png(ByteView bytes, PngFacts* facts, PngSink* sink, char* error) {
   facts->height = png_get_image_height(png, info);
   facts->channels = png_get_channels(png, info);
   facts->depth = png_get_bit_depth(png, info);
+  facts->interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
   png_charp name = nullptr;
   int compression = 0;
   png_bytep profile = nullptr;
@@ -193,6 +203,7 @@ bool run_png(ByteView bytes, PngFacts* facts, PngSink* sink, char* error) {
   for (int pass = 0; pass < passes; ++pass) {
     for (std::uint32_t y = 0; y < facts->height; ++y) {
       png_read_row(png, sink->row(y), nullptr);
+      if (pass + 1 == passes) sink->row_done(y);
     }
   }
   png_read_end(png, nullptr);
@@ -220,6 +231,28 @@ class PngPlaneSink final : public PngSink {
     return image_.view<std::uint8_t>().row(y);
   }
   DecodedImage image_;
+};
+
+// Rows of a PNG without interlacing reduced as they are read: one row is held at a time.
+class PngReducingSink final : public PngSink {
+ public:
+  explicit PngReducingSink(std::uint32_t factor) : factor_(factor) {}
+  bool begin(const PngFacts& facts) override {
+    auto reducer = RowReducer::create(facts.width, facts.height, png_colour_type(facts), factor_);
+    if (!reducer) return false;
+    reducer_ = std::move(*reducer);
+    row_.resize(std::size_t{facts.width} * static_cast<std::size_t>(facts.channels) *
+                (facts.depth == 16 ? 2 : 1));
+    return true;
+  }
+  std::uint8_t* row(std::uint32_t) override { return row_.data(); }
+  void row_done(std::uint32_t) override { reducer_->add_row(row_.data()); }
+
+  std::optional<RowReducer> reducer_;
+
+ private:
+  std::uint32_t factor_;
+  std::vector<std::uint8_t> row_;
 };
 
 // The eXIf chunk of a PNG (before the first IDAT), if any.
@@ -252,6 +285,22 @@ class PngDecoder final : public PixelDecoder {
     char error[256] = {0};
     if (!run_png(ByteView(*bytes_), &facts, &sink, error)) return corrupt(error);
     return std::move(sink.image_);
+  }
+  Result<DecodedImage> read_reduced(std::uint32_t factor) override {
+    // An interlaced image's rows are final only in its last pass.
+    if (factor <= 1 || facts_.interlaced) return PixelDecoder::read_reduced(factor);
+    PngReducingSink sink(factor);
+    PngFacts facts;
+    char error[256] = {0};
+    if (!run_png(ByteView(*bytes_), &facts, &sink, error)) return corrupt(error);
+    if (!sink.reducer_) return corrupt("The PNG image has no rows");
+    return sink.reducer_->finish();
+  }
+  std::uint64_t reduced_read_bytes(std::uint32_t factor) const override {
+    if (factor <= 1 || facts_.interlaced) return PixelDecoder::reduced_read_bytes(factor);
+    // The row read, the library's row and the one before it, and the result.
+    const std::uint64_t row = std::uint64_t{facts_.width} * facts_.channels * (facts_.depth / 8);
+    return 3 * row + reduced_image_bytes(facts_.width, facts_.height, colour_type(), factor);
   }
 
  private:
@@ -338,6 +387,50 @@ TiffHandle open_tiff_memory(TiffMemory* memory) {
   return TiffHandle(t);
 }
 
+// A TIFF read where it lies in a file, for its directories alone.
+struct TiffFile {
+  int fd = -1;
+  std::uint64_t size = 0;
+  std::uint64_t pos = 0;
+  std::string error;
+};
+
+tsize_t tiff_file_read(thandle_t h, tdata_t out, tsize_t n) {
+  auto* f = static_cast<TiffFile*>(h);
+  if (n <= 0 || f->pos >= f->size) return 0;
+  const std::uint64_t want =
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(n), f->size - f->pos);
+  std::uint64_t done = 0;
+  while (done < want) {
+    const ssize_t got = ::pread(f->fd, static_cast<std::uint8_t*>(out) + done, want - done,
+                                static_cast<off_t>(f->pos + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<std::uint64_t>(got);
+  }
+  f->pos += done;
+  return static_cast<tsize_t>(done);
+}
+toff_t tiff_file_seek(thandle_t h, toff_t off, int whence) {
+  auto* f = static_cast<TiffFile*>(h);
+  std::uint64_t base = whence == SEEK_CUR ? f->pos : whence == SEEK_END ? f->size : 0;
+  f->pos = base + off;
+  return f->pos;
+}
+toff_t tiff_file_size(thandle_t h) {
+  return static_cast<TiffFile*>(h)->size;
+}
+int tiff_file_map(thandle_t, tdata_t*, toff_t*) {
+  return 0;
+}
+int tiff_file_on_error(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
+  auto* f = static_cast<TiffFile*>(user);
+  char text[512];
+  std::vsnprintf(text, sizeof(text), fmt, ap);
+  if (f->error.empty()) f->error = text;
+  return 1;
+}
+
 struct TiffFacts {
   std::uint32_t width = 0, height = 0;
   std::uint16_t samples = 1, bits = 8, format = SAMPLEFORMAT_UINT, photometric = 1,
@@ -345,6 +438,9 @@ struct TiffFacts {
   bool tiled = false;
   // Read through libtiff's RGBA path (palette, YCbCr, CMYK, odd depths): 8-bit RGBA.
   bool rgba_path = false;
+  // The buffers a read by rows takes: a scanline, or a tile and a band of tile rows.
+  std::uint64_t line_bytes = 0, tile_bytes = 0;
+  std::uint32_t tile_width = 0, tile_height = 0;
   std::vector<std::uint8_t> icc;
   std::uint8_t orientation = 0;
 };
@@ -375,6 +471,13 @@ TiffFacts tiff_facts(TIFF* t) {
   const bool depth_ok = (f.format == SAMPLEFORMAT_UINT && (f.bits == 8 || f.bits == 16)) ||
                         (f.format == SAMPLEFORMAT_IEEEFP && f.bits == 32 && rgb);
   f.rgba_path = !((grey || rgb) && depth_ok && !(f.tiled && f.planar != PLANARCONFIG_CONTIG));
+  if (f.tiled) {
+    TIFFGetField(t, TIFFTAG_TILEWIDTH, &f.tile_width);
+    TIFFGetField(t, TIFFTAG_TILELENGTH, &f.tile_height);
+    f.tile_bytes = static_cast<std::uint64_t>(std::max<tmsize_t>(TIFFTileSize64(t), 0));
+  } else {
+    f.line_bytes = static_cast<std::uint64_t>(std::max<tmsize_t>(TIFFScanlineSize64(t), 0));
+  }
   return f;
 }
 
@@ -475,6 +578,54 @@ Result<DecodedImage> read_tiff_pixels(TIFF* t, const TiffFacts& f, TiffMemory* m
   return image;
 }
 
+// The image read in rows and reduced by blocks as they come (contiguous samples, in strips or
+// tiles): one scanline, or one tile and one band of tile rows, is held beside the result.
+Result<DecodedImage> read_tiff_reduced(TIFF* t, const TiffFacts& f, TiffMemory* memory,
+                                       std::uint32_t factor) {
+  TREVANOKE_TRY(check_tiff_buffers(t, f));
+  const ColourType type = tiff_colour_type(f);
+  TREVANOKE_ASSIGN_OR_RETURN(RowReducer reducer,
+                             RowReducer::create(f.width, f.height, type, factor));
+  auto fail_read = [&]() {
+    return corrupt(memory->error.empty() ? "The TIFF image data cannot be read" : memory->error);
+  };
+  const std::size_t pixel_bytes = sample_bytes(type.sample) * f.samples;
+  const std::size_t row_bytes = std::size_t{f.width} * pixel_bytes;
+  if (f.tiled) {
+    const std::uint32_t tw = f.tile_width, th = f.tile_height;
+    if (tw == 0 || th == 0 || std::uint64_t{tw} * th > (64u << 20)) return fail_read();
+    std::vector<std::uint8_t> tile(static_cast<std::size_t>(TIFFTileSize(t)));
+    if (tile.size() < std::size_t{tw} * th * pixel_bytes) return fail_read();
+    if (std::uint64_t{row_bytes} * th > RasterLimits::kMaxTiffBufferBytes) return fail_read();
+    std::vector<std::uint8_t> band(row_bytes * th);
+    for (std::uint32_t ty = 0; ty < f.height; ty += th) {
+      const std::uint32_t ch = std::min(th, f.height - ty);
+      for (std::uint32_t tx = 0; tx < f.width; tx += tw) {
+        if (TIFFReadTile(t, tile.data(), tx, ty, 0, 0) < 0) return fail_read();
+        const std::uint32_t cw = std::min(tw, f.width - tx);
+        for (std::uint32_t y = 0; y < ch; ++y) {
+          std::memcpy(band.data() + y * row_bytes + std::size_t{tx} * pixel_bytes,
+                      tile.data() + std::size_t{y} * tw * pixel_bytes, cw * pixel_bytes);
+        }
+      }
+      for (std::uint32_t y = 0; y < ch; ++y) reducer.add_row(band.data() + y * row_bytes);
+    }
+  } else {
+    if (static_cast<std::uint64_t>(TIFFScanlineSize64(t)) < row_bytes) return fail_read();
+    std::vector<std::uint8_t> line(static_cast<std::size_t>(TIFFScanlineSize64(t)));
+    for (std::uint32_t y = 0; y < f.height; ++y) {
+      if (TIFFReadScanline(t, line.data(), y, 0) < 0) return fail_read();
+      reducer.add_row(line.data());
+    }
+  }
+  return reducer.finish();
+}
+
+// Whether the image's samples can be read in rows (contiguous samples of the plain depths).
+bool tiff_reads_in_rows(const TiffFacts& f) {
+  return !f.rgba_path && (f.tiled || f.planar == PLANARCONFIG_CONTIG);
+}
+
 class TiffDecoder final : public PixelDecoder {
  public:
   TiffDecoder(FileBytes bytes, TiffFacts facts)
@@ -494,22 +645,48 @@ class TiffDecoder final : public PixelDecoder {
     if (!t) return corrupt(memory.error.empty() ? "The TIFF file cannot be opened" : memory.error);
     return read_tiff_pixels(t.get(), facts_, &memory);
   }
+  Result<DecodedImage> read_reduced(std::uint32_t factor) override {
+    if (factor <= 1 || !tiff_reads_in_rows(facts_)) return PixelDecoder::read_reduced(factor);
+    TiffMemory memory{ByteView(*bytes_)};
+    TiffHandle t = open_tiff_memory(&memory);
+    if (!t) return corrupt(memory.error.empty() ? "The TIFF file cannot be opened" : memory.error);
+    return read_tiff_reduced(t.get(), facts_, &memory, factor);
+  }
+  std::uint64_t reduced_read_bytes(std::uint32_t factor) const override {
+    // The RGBA path's words beside the image they become.
+    const std::uint64_t rgba =
+        facts_.rgba_path ? std::uint64_t{facts_.width} * facts_.height * 4 : 0;
+    if (factor <= 1 || !tiff_reads_in_rows(facts_)) {
+      return rgba + PixelDecoder::reduced_read_bytes(factor);
+    }
+    const std::uint64_t row =
+        std::uint64_t{facts_.width} * facts_.samples * sample_bytes(colour_type().sample);
+    const std::uint64_t buffers =
+        facts_.tiled ? facts_.tile_bytes + row * facts_.tile_height : facts_.line_bytes;
+    return buffers + reduced_image_bytes(facts_.width, facts_.height, colour_type(), factor);
+  }
 
  private:
   FileBytes bytes_;
   TiffFacts facts_;
 };
 
-Result<std::unique_ptr<PixelDecoder>> open_tiff(FileBytes bytes) {
-  TiffMemory memory{ByteView(*bytes)};
-  TiffHandle t = open_tiff_memory(&memory);
-  if (!t) return corrupt(memory.error.empty() ? "The TIFF file cannot be opened" : memory.error);
-  TiffFacts facts = tiff_facts(t.get());
+// The facts of an opened TIFF, weighed as the decoder's opening weighs them.
+Result<TiffFacts> checked_tiff_facts(TIFF* t) {
+  TiffFacts facts = tiff_facts(t);
   if (!has_pixels_within_limit(facts.width, facts.height)) {
     if (facts.width == 0 || facts.height == 0) return corrupt("The TIFF image has no size");
     return base::fail(ErrorKind::kTooLarge, "Image too large to preview");
   }
-  TREVANOKE_TRY(check_tiff_buffers(t.get(), facts));
+  TREVANOKE_TRY(check_tiff_buffers(t, facts));
+  return facts;
+}
+
+Result<std::unique_ptr<PixelDecoder>> open_tiff(FileBytes bytes) {
+  TiffMemory memory{ByteView(*bytes)};
+  TiffHandle t = open_tiff_memory(&memory);
+  if (!t) return corrupt(memory.error.empty() ? "The TIFF file cannot be opened" : memory.error);
+  TREVANOKE_ASSIGN_OR_RETURN(TiffFacts facts, checked_tiff_facts(t.get()));
   return std::unique_ptr<PixelDecoder>(new TiffDecoder(std::move(bytes), std::move(facts)));
 }
 
@@ -521,13 +698,14 @@ struct DemuxDelete {
 
 class WebpDecoder final : public PixelDecoder {
  public:
-  WebpDecoder(FileBytes bytes, std::uint32_t w, std::uint32_t h, bool alpha,
+  WebpDecoder(FileBytes bytes, std::uint32_t w, std::uint32_t h, bool alpha, bool lossless,
               std::optional<std::vector<std::uint8_t>> icc,
               std::optional<std::vector<std::uint8_t>> exif)
       : bytes_(std::move(bytes)),
         width_(w),
         height_(h),
         alpha_(alpha),
+        lossless_(lossless),
         icc_(std::move(icc)),
         exif_(std::move(exif)) {}
   std::pair<std::uint32_t, std::uint32_t> dimensions() const override { return {width_, height_}; }
@@ -562,11 +740,56 @@ class WebpDecoder final : public PixelDecoder {
     if (ok == nullptr) return corrupt("The WebP image data cannot be decoded");
     return image;
   }
+  // The library's own scaled decode, straight to the reduced size.
+  Result<DecodedImage> read_reduced(std::uint32_t factor) override {
+    if (factor <= 1) return read_image();
+    WebPData data{bytes_->data(), bytes_->size()};
+    std::unique_ptr<WebPDemuxer, DemuxDelete> demux(WebPDemux(&data));
+    if (!demux) return corrupt("The WebP data cannot be read");
+    WebPIterator frame;
+    if (!WebPDemuxGetFrame(demux.get(), 1, &frame)) return corrupt("The WebP file has no image");
+    const bool full = static_cast<std::uint32_t>(frame.width) == width_ &&
+                      static_cast<std::uint32_t>(frame.height) == height_;
+    const auto [w, h] = reduced_size(width_, height_, factor);
+    auto image = DecodedImage::create(w, h, colour_type());
+    if (!image) {
+      WebPDemuxReleaseIterator(&frame);
+      return std::unexpected(image.error());
+    }
+    auto view = image->view<std::uint8_t>();
+    WebPDecoderConfig config;
+    VP8StatusCode status = VP8_STATUS_INVALID_PARAM;
+    if (full && WebPInitDecoderConfig(&config)) {
+      config.options.use_scaling = 1;
+      config.options.scaled_width = static_cast<int>(w);
+      config.options.scaled_height = static_cast<int>(h);
+      config.output.colorspace = alpha_ ? MODE_RGBA : MODE_RGB;
+      config.output.is_external_memory = 1;
+      config.output.u.RGBA.rgba = view.data();
+      config.output.u.RGBA.stride = static_cast<int>(view.pitch());
+      config.output.u.RGBA.size = view.pitch() * (h - 1) + std::size_t{w} * colour_type().channels;
+      status = WebPDecode(frame.fragment.bytes, frame.fragment.size, &config);
+      WebPFreeDecBuffer(&config.output);
+    }
+    WebPDemuxReleaseIterator(&frame);
+    if (status != VP8_STATUS_OK) return corrupt("The WebP image data cannot be decoded");
+    return std::move(*image);
+  }
+  std::uint64_t reduced_read_bytes(std::uint32_t factor) const override {
+    if (factor <= 1) return PixelDecoder::reduced_read_bytes(factor);
+    // A lossless image is decoded whole into 32-bit pixels, a lossy one's alpha plane whole;
+    // lossy colour comes a few rows at a time.
+    const std::uint64_t pixels = std::uint64_t{width_} * height_;
+    const std::uint64_t library = lossless_ ? pixels * 4 : alpha_ ? pixels : 0;
+    return library + std::uint64_t{width_} * 64 +
+           reduced_image_bytes(width_, height_, colour_type(), factor);
+  }
 
  private:
   FileBytes bytes_;
   std::uint32_t width_, height_;
   bool alpha_;
+  bool lossless_;
   std::optional<std::vector<std::uint8_t>> icc_, exif_;
 };
 
@@ -589,9 +812,14 @@ Result<std::unique_ptr<PixelDecoder>> open_webp(FileBytes bytes) {
     return out;
   };
   bool alpha = (flags & ALPHA_FLAG) != 0;
+  bool lossless = false;
   WebPIterator frame;
   if (WebPDemuxGetFrame(demux.get(), 1, &frame)) {
     alpha = alpha || frame.has_alpha;
+    WebPBitstreamFeatures features;
+    if (WebPGetFeatures(frame.fragment.bytes, frame.fragment.size, &features) == VP8_STATUS_OK) {
+      lossless = features.format == 2;
+    }
     WebPDemuxReleaseIterator(&frame);
   }
   auto exif = chunk("EXIF");
@@ -599,10 +827,45 @@ Result<std::unique_ptr<PixelDecoder>> open_webp(FileBytes bytes) {
     exif->erase(exif->begin(), exif->begin() + 6);
   }
   return std::unique_ptr<PixelDecoder>(
-      new WebpDecoder(std::move(bytes), w, h, alpha, chunk("ICCP"), std::move(exif)));
+      new WebpDecoder(std::move(bytes), w, h, alpha, lossless, chunk("ICCP"), std::move(exif)));
 }
 
 }  // namespace
+
+Result<std::unique_ptr<PixelDecoder>> open_tiff_head(const std::string& path) {
+  auto opened = base::open_regular_file(path, base::kAnyFileSize);
+  if (!opened)
+    return base::fail(ErrorKind::kIo, "Could not open " + path + ": " + opened.error().message);
+  TiffFile file{opened->fd(), opened->size()};
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_file_on_error, &file);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_on_warning, &file);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options, RasterLimits::kMaxTiffBufferBytes);
+  TiffHandle t(TIFFClientOpenExt("file", "rm", &file, tiff_file_read, tiff_write, tiff_file_seek,
+                                 tiff_close, tiff_file_size, tiff_file_map, tiff_unmap, options));
+  TIFFOpenOptionsFree(options);
+  if (!t) return corrupt(file.error.empty() ? "The TIFF file cannot be opened" : file.error);
+  TREVANOKE_ASSIGN_OR_RETURN(TiffFacts facts, checked_tiff_facts(t.get()));
+  // No pixel data: the decoder is for its facts.
+  return std::unique_ptr<PixelDecoder>(
+      new TiffDecoder(std::make_shared<const std::vector<std::uint8_t>>(), std::move(facts)));
+}
+
+Result<std::unique_ptr<PixelDecoder>> open_webp_head(FileBytes head) {
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(head->data(), head->size(), &features) != VP8_STATUS_OK) {
+    return corrupt("The WebP data cannot be read");
+  }
+  const auto w = static_cast<std::uint32_t>(std::max(features.width, 0));
+  const auto h = static_cast<std::uint32_t>(std::max(features.height, 0));
+  if (!has_pixels_within_limit(w, h)) {
+    if (w == 0 || h == 0) return corrupt("The WebP image has no size");
+    return base::fail(ErrorKind::kTooLarge, "Image too large to preview");
+  }
+  return std::unique_ptr<PixelDecoder>(
+      new WebpDecoder(std::move(head), w, h, features.has_alpha != 0, features.format == 2,
+                      std::nullopt, std::nullopt));
+}
 
 Result<std::unique_ptr<PixelDecoder>> open_general_decoder(FileBytes bytes) {
   const ByteView b(*bytes);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "trevanoke/decode/raster/pixel_decoder.h"
 
@@ -11,6 +12,12 @@ namespace trevanoke::decode {
 
 // The decoder for the file's content; an unknown content is a decoding failure.
 Result<std::unique_ptr<PixelDecoder>> open_general_decoder(FileBytes bytes);
+
+// The decoders of a TIFF and a WebP opened for their facts alone (size, colour type and what a
+// read holds, PixelDecoder::reduced_read_bytes), their pixels not for reading: a TIFF's
+// directory read where it lies in the file, a WebP's from its first bytes.
+Result<std::unique_ptr<PixelDecoder>> open_tiff_head(const std::string& path);
+Result<std::unique_ptr<PixelDecoder>> open_webp_head(FileBytes head);
 
 // A JPEG decoder that decodes at 1/scale of the full size (scale 1, 2, 4 or 8); dimensions are
 // the scaled ones (rounded up, as the DCT scaling gives them).

@@ -3,7 +3,9 @@
 #include <libheif/heif.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
+#include <vector>
 
 #include "trevanoke/base/pool.h"
 #include "trevanoke/decode/raster/colour_management.h"
@@ -463,7 +465,22 @@ class HeifDecoder final : public PixelDecoder {
   }
   Result<std::uint8_t> orientation() const override { return orientation_; }
 
-  Result<DecodedImage> read_image() override {
+  Result<DecodedImage> read_image() override { return read(1); }
+  Result<DecodedImage> read_reduced(std::uint32_t factor) override {
+    return read(std::max(factor, 1u));
+  }
+  std::uint64_t reduced_read_bytes(std::uint32_t factor) const override {
+    // The library's planes of the whole image (its decoded YCbCr, 4:4:4 at most, and the RGB
+    // made of them), beside what is made of its rows.
+    const std::uint64_t pixels = std::uint64_t{layout_.width} * layout_.height;
+    const std::uint64_t library = pixels * 6 * (high_depth_ ? 2 : 1);
+    if (factor <= 1) return library + total_bytes();
+    return library + reduced_image_bytes(crop_.width, crop_.height, colour_type(), factor);
+  }
+
+ private:
+  // The image, or with a factor above 1 its rows reduced by blocks straight from the library's.
+  Result<DecodedImage> read(std::uint32_t factor) {
     const ByteView file(*bytes_);
     TREVANOKE_TRY(check_heif_tile_locations(meta_, file, layout_.tiles));
     TREVANOKE_TRY(check_heif_tile_data(meta_, file, layout_.tiles));
@@ -509,9 +526,26 @@ class HeifDecoder final : public PixelDecoder {
     if (plane == nullptr || stride < 0 || static_cast<std::size_t>(stride) < w * pixel_bytes) {
       return corrupt("The HEIF image is not the size it says");
     }
+    const int bits = heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved);
+    if (factor > 1) {
+      TREVANOKE_ASSIGN_OR_RETURN(
+          RowReducer reducer, RowReducer::create(crop_.width, crop_.height, colour_type(), factor));
+      std::vector<std::uint16_t> wide(high_depth_ ? std::size_t{crop_.width} * 3 : 0);
+      for (std::uint32_t y = 0; y < crop_.height; ++y) {
+        const std::uint8_t* in =
+            plane + std::size_t{y0 + y} * stride + std::size_t{x0} * pixel_bytes;
+        if (high_depth_) {
+          std::memcpy(wide.data(), in, std::size_t{crop_.width} * pixel_bytes);
+          widen_samples_to_16_bits(wide.data(), wide.size(), static_cast<unsigned>(bits));
+          reducer.add_row(wide.data());
+        } else {
+          reducer.add_row(in);
+        }
+      }
+      return reducer.finish();
+    }
     TREVANOKE_ASSIGN_OR_RETURN(DecodedImage out,
                                DecodedImage::create(crop_.width, crop_.height, colour_type()));
-    const int bits = heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved);
     for (std::uint32_t y = 0; y < crop_.height; ++y) {
       const std::uint8_t* in = plane + std::size_t{y0 + y} * stride + std::size_t{x0} * pixel_bytes;
       if (high_depth_) {
@@ -525,7 +559,6 @@ class HeifDecoder final : public PixelDecoder {
     return out;
   }
 
- private:
   FileBytes bytes_;
   IsobmffMeta meta_;
   HeifLayout layout_;

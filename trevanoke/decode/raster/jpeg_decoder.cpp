@@ -4,6 +4,8 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include <jerror.h>
 #include <jpeglib.h>
@@ -42,6 +44,10 @@ struct JpegFacts {
   int components = 0;
   J_COLOR_SPACE colour_space = JCS_UNKNOWN;
   bool adobe = false;
+  // A progressive (or multi-scan) file: libjpeg holds every coefficient of the image, 128 bytes
+  // for each 8 × 8 block of each component, until its last scan.
+  bool progressive = false;
+  std::uint64_t coefficient_bytes = 0;
   std::vector<std::uint8_t> icc;
   std::vector<std::uint8_t> exif;
 };
@@ -54,6 +60,8 @@ class RowSink {
   virtual std::uint8_t* row(std::uint32_t y) = 0;
   // The first `rows` rows are final.
   virtual void rows_done(std::uint32_t rows) {}
+  // Row y has been written.
+  virtual void row_read(std::uint32_t y) {}
 };
 
 // Rows are handed on in bands of this many.
@@ -85,6 +93,11 @@ bool read_jpeg_facts(ByteView bytes, JpegFacts* facts, char* error) {
   facts->components = cinfo.num_components;
   facts->colour_space = cinfo.jpeg_color_space;
   facts->adobe = cinfo.saw_Adobe_marker != 0;
+  facts->progressive = jpeg_has_multiple_scans(&cinfo) != 0;
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    const jpeg_component_info& comp = cinfo.comp_info[c];
+    facts->coefficient_bytes += std::uint64_t{comp.width_in_blocks} * comp.height_in_blocks * 128;
+  }
   JOCTET* icc = nullptr;
   unsigned int icc_len = 0;
   if (jpeg_read_icc_profile(&cinfo, &icc, &icc_len) && icc != nullptr) {
@@ -142,6 +155,7 @@ bool decode_jpeg(ByteView bytes, unsigned scale, bool cmyk, RowSink* sink, char*
   while (cinfo.output_scanline < cinfo.output_height) {
     JSAMPROW row = sink->row(cinfo.output_scanline);
     jpeg_read_scanlines(&cinfo, &row, 1);
+    sink->row_read(cinfo.output_scanline - 1);
     if (cinfo.output_scanline % kBandRows == 0) sink->rows_done(cinfo.output_scanline);
   }
   jpeg_finish_decompress(&cinfo);
@@ -174,6 +188,28 @@ class PlaneSink final : public RowSink {
   std::function<void(std::uint32_t)> ready_;
   std::uint32_t width_ = 0, height_ = 0;
   int channels_ = 0;
+};
+
+// Rows reduced by blocks as they arrive: one row of the decode is held at a time.
+class ReducingSink final : public RowSink {
+ public:
+  explicit ReducingSink(std::uint32_t factor) : factor_(factor) {}
+  bool begin(std::uint32_t width, std::uint32_t height, int channels) override {
+    auto reducer = RowReducer::create(
+        width, height, ColourType{static_cast<std::uint8_t>(channels), SampleType::kU8}, factor_);
+    if (!reducer) return false;
+    reducer_ = std::move(*reducer);
+    row_.resize(std::size_t{width} * static_cast<std::size_t>(channels));
+    return true;
+  }
+  std::uint8_t* row(std::uint32_t) override { return row_.data(); }
+  void row_read(std::uint32_t) override { reducer_->add_row(row_.data()); }
+
+  std::optional<RowReducer> reducer_;
+
+ private:
+  std::uint32_t factor_;
+  std::vector<std::uint8_t> row_;
 };
 
 bool is_cmyk(const JpegFacts& f) {
@@ -227,7 +263,46 @@ class JpegDecoder final : public PixelDecoder {
       return DecodedImage::from_samples(sink.width_, sink.height_, type, std::move(sink.plane_));
     }
     TREVANOKE_ASSIGN_OR_RETURN(DecodedImage rgb,
-                               DecodedImage::create(sink.width_, sink.height_, kRgb8));
+                               cmyk_to_rgb(sink.plane_.const_view(), sink.width_, sink.height_));
+    if (ready) ready(rows_view_of(rgb), rgb.height());
+    return rgb;
+  }
+
+  Result<DecodedImage> read_reduced(std::uint32_t factor) override {
+    if (factor <= 1) return read_image();
+    // libjpeg's own scaling takes the largest power of two (up to its 1/8) that divides the
+    // factor; blocks of the rows it gives take the rest.
+    unsigned dct = 1;
+    while (scale_ * dct * 2 <= 8 && factor % (dct * 2) == 0) dct *= 2;
+    const bool cmyk = is_cmyk(facts_);
+    ReducingSink sink(factor / dct);
+    char error[JMSG_LENGTH_MAX] = {0};
+    if (!decode_jpeg(ByteView(*bytes_), scale_ * dct, cmyk, &sink, error)) return corrupt(error);
+    if (!sink.reducer_) return corrupt("The JPEG image has no rows");
+    TREVANOKE_ASSIGN_OR_RETURN(DecodedImage reduced, sink.reducer_->finish());
+    if (!cmyk) return reduced;
+    return cmyk_to_rgb(reduced.view<std::uint8_t>(), reduced.width(), reduced.height());
+  }
+
+  std::uint64_t reduced_read_bytes(std::uint32_t factor) const override {
+    const auto [w, h] = dimensions();
+    const std::uint64_t channels = is_cmyk(facts_) ? 4 : facts_.components == 1 ? 1 : 3;
+    // The library's own buffers: the coefficients of a progressive file, else a few rows of
+    // blocks per component.
+    const std::uint64_t library = facts_.progressive
+                                      ? facts_.coefficient_bytes
+                                      : std::uint64_t{facts_.width} * 64 * facts_.components;
+    const std::uint64_t rows =
+        factor <= 1 ? std::uint64_t{w} * h * channels
+                    : std::uint64_t{w} * channels + reduced_image_bytes(w, h, kRgba8, factor);
+    return library + rows + (is_cmyk(facts_) ? reduced_image_bytes(w, h, kRgb8, factor) : 0);
+  }
+
+ private:
+  // The CMYK rows (4 samples a pixel) as sRGB, through the file's CMYK profile when it has one.
+  Result<DecodedImage> cmyk_to_rgb(base::PlaneView<const std::uint8_t> cmyk, std::uint32_t width,
+                                   std::uint32_t height) const {
+    TREVANOKE_ASSIGN_OR_RETURN(DecodedImage rgb, DecodedImage::create(width, height, kRgb8));
     auto out = rgb.view<std::uint8_t>();
     std::optional<RowTransform> transform;
     if (cmyk_profile_) {
@@ -235,14 +310,14 @@ class JpegDecoder final : public PixelDecoder {
                                     RowTransform::Precision::kU8, facts_.adobe);
       if (t) transform = std::move(*t);
     }
-    auto status = base::parallel_for(sink.height_, [&](std::size_t y) {
-      const std::uint8_t* in = sink.plane_.row(y);
+    auto status = base::parallel_for(height, [&](std::size_t y) {
+      const std::uint8_t* in = cmyk.row(y);
       std::uint8_t* o = out.row(y);
       if (transform) {
-        transform->run(in, o, sink.width_);
+        transform->run(in, o, width);
         return;
       }
-      for (std::uint32_t x = 0; x < sink.width_; ++x) {
+      for (std::uint32_t x = 0; x < width; ++x) {
         // Adobe's files store inverted inks; others store them plainly.
         unsigned c = in[4 * x], m = in[4 * x + 1], yy = in[4 * x + 2], k = in[4 * x + 3];
         if (!facts_.adobe) {
@@ -257,11 +332,9 @@ class JpegDecoder final : public PixelDecoder {
       }
     });
     (void)status;
-    if (ready) ready(rows_view_of(rgb), rgb.height());
     return rgb;
   }
 
- private:
   FileBytes bytes_;
   JpegFacts facts_;
   unsigned scale_;

@@ -5,7 +5,11 @@
 #include <jxl/thread_parallel_runner.h>
 #include <jxl/thread_parallel_runner_cxx.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <vector>
 
 #include "trevanoke/base/pool.h"
 #include "trevanoke/decode/raster/colour_management.h"
@@ -14,6 +18,9 @@ namespace trevanoke::decode {
 namespace {
 
 constexpr std::size_t kChunk = 65536;
+// What libjxl 0.7 holds while it renders an image to float output, a pixel: measured at 2.7
+// bytes for 113 megapixels and 3.4 for 22 (cjxl's lossy and lossless files alike).
+constexpr std::uint64_t kJxlLibraryBytesPerPixel = 4;
 constexpr int kMaxChunks = 256;
 
 bool transfer_is_hdr(JxlTransferFunction t) {
@@ -94,13 +101,44 @@ namespace {
 
 struct JxlTarget {
   DecodedImage image;
+  // A reduced decode's block sums, in place of the image.
+  std::optional<BlockReducer> reducer;
   std::size_t channels = 3;
   std::size_t sample_size = 1;
+  // Integer samples asked of the library as floats (0 to 1), made integers here.
+  SampleType from_float_to = SampleType::kF32;
 };
+
+// Floats of 0 to 1 as samples of `T` of its full range, rounded.
+template <class T>
+void floats_to(const float* in, std::size_t count, T* out) {
+  constexpr float kMax = static_cast<float>(std::numeric_limits<T>::max());
+  for (std::size_t i = 0; i < count; ++i) {
+    const float v = in[i] > 0.0f ? (in[i] < 1.0f ? in[i] : 1.0f) : 0.0f;
+    out[i] = static_cast<T>(v * kMax + 0.5f);
+  }
+}
 
 void on_jxl_pixels(void* opaque, std::size_t x, std::size_t y, std::size_t num_pixels,
                    const void* pixels) {
   auto* t = static_cast<JxlTarget*>(opaque);
+  thread_local std::vector<std::uint8_t> converted;
+  if (t->from_float_to != SampleType::kF32) {
+    const std::size_t count = num_pixels * t->channels;
+    converted.resize(count * sample_bytes(t->from_float_to));
+    const auto* in = static_cast<const float*>(pixels);
+    if (t->from_float_to == SampleType::kU16) {
+      floats_to(in, count, reinterpret_cast<std::uint16_t*>(converted.data()));
+    } else {
+      floats_to(in, count, converted.data());
+    }
+    pixels = converted.data();
+  }
+  if (t->reducer) {
+    t->reducer->add(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
+                    static_cast<std::uint32_t>(num_pixels), pixels);
+    return;
+  }
   if (y >= t->image.height() || x + num_pixels > t->image.width()) return;
   const std::size_t offset = x * t->channels * t->sample_size;
   const std::size_t length = num_pixels * t->channels * t->sample_size;
@@ -111,9 +149,14 @@ void on_jxl_pixels(void* opaque, std::size_t x, std::size_t y, std::size_t num_p
       t->image.samples());
 }
 
-// Decodes the first frame of `bytes`; `keep_orientation` leaves the coded orientation alone.
+// Decodes the first frame of `bytes`, reduced by `factor` (reduced_size) as its pixels arrive;
+// `keep_orientation` leaves the coded orientation alone. With `through_floats`, integer samples
+// are asked of the library as floats and rounded here: libjxl 0.7 then renders the frame group
+// by group (some 3 bytes a pixel beside the output), where for integer output it holds a whole
+// frame of its own (some 15 bytes a pixel).
 Result<DecodedImage> decode_jxl(ByteView bytes, std::uint64_t max_pixels, std::uint64_t max_bytes,
-                                bool keep_orientation, std::vector<std::uint8_t>* icc_out) {
+                                bool keep_orientation, std::vector<std::uint8_t>* icc_out,
+                                std::uint32_t factor = 1, bool through_floats = false) {
   JxlDecoderPtr dec = JxlDecoderMake(nullptr);
   const std::size_t threads = std::min<std::size_t>(base::default_thread_count(), 16);
   JxlThreadParallelRunnerPtr runner = JxlThreadParallelRunnerMake(nullptr, threads);
@@ -156,6 +199,10 @@ Result<DecodedImage> decode_jxl(ByteView bytes, std::uint64_t max_pixels, std::u
         format.data_type = sample == SampleType::kF32   ? JXL_TYPE_FLOAT
                            : sample == SampleType::kU16 ? JXL_TYPE_UINT16
                                                         : JXL_TYPE_UINT8;
+        if (through_floats && sample != SampleType::kF32) {
+          format.data_type = JXL_TYPE_FLOAT;
+          target.from_float_to = sample;
+        }
         if (pixels * channels * sample_bytes(sample) > max_bytes) {
           return base::fail(ErrorKind::kTooLarge, "Image too large to preview");
         }
@@ -179,7 +226,11 @@ Result<DecodedImage> decode_jxl(ByteView bytes, std::uint64_t max_pixels, std::u
         const bool swap = !keep_orientation && info.orientation >= 5 && info.orientation <= 8;
         const std::uint32_t w = swap ? info.ysize : info.xsize;
         const std::uint32_t h = swap ? info.xsize : info.ysize;
-        TREVANOKE_ASSIGN_OR_RETURN(target.image, DecodedImage::create(w, h, type));
+        if (factor > 1) {
+          TREVANOKE_ASSIGN_OR_RETURN(target.reducer, BlockReducer::create(w, h, type, factor));
+        } else {
+          TREVANOKE_ASSIGN_OR_RETURN(target.image, DecodedImage::create(w, h, type));
+        }
         target.channels = type.channels;
         target.sample_size = sample_bytes(type.sample);
         if (JxlDecoderSetImageOutCallback(dec.get(), &format, on_jxl_pixels, &target) !=
@@ -188,14 +239,21 @@ Result<DecodedImage> decode_jxl(ByteView bytes, std::uint64_t max_pixels, std::u
         }
         break;
       }
-      case JXL_DEC_FULL_IMAGE:
-        return std::move(target.image);  // the first frame
+      case JXL_DEC_FULL_IMAGE:  // the first frame
+        if (target.reducer) return target.reducer->finish();
+        return std::move(target.image);
       case JXL_DEC_SUCCESS:
         return corrupt("The JPEG XL file has no image");
       default:
         break;
     }
   }
+}
+
+// What the library holds while it decodes an image of this many pixels to float output, beside
+// the pixels it hands out.
+std::uint64_t jxl_library_bytes(std::uint64_t pixels) {
+  return pixels * kJxlLibraryBytesPerPixel;
 }
 
 class JxlDecoder final : public PixelDecoder {
@@ -218,9 +276,19 @@ class JxlDecoder final : public PixelDecoder {
     if (icc_.empty()) return std::nullopt;
     return icc_;
   }
-  Result<DecodedImage> read_image() override {
+  Result<DecodedImage> read_image() override { return read_reduced(1); }
+  Result<DecodedImage> read_reduced(std::uint32_t factor) override {
     return decode_jxl(ByteView(*bytes_), RasterLimits::kMaxJxlPixels,
-                      RasterLimits::kMaxJxlPixels * 16, false, nullptr);
+                      RasterLimits::kMaxJxlPixels * 16, false, nullptr, std::max(factor, 1u), true);
+  }
+  std::uint64_t reduced_read_bytes(std::uint32_t factor) const override {
+    const auto [w, h] = dimensions();
+    const ColourType type = colour_type();
+    const std::uint64_t pixels = std::uint64_t{w} * h;
+    const std::uint64_t result = factor <= 1 ? total_bytes()
+                                             : reduced_image_bytes(w, h, type, factor) +
+                                                   reduced_image_bytes(w, h, kRgbaF32, factor);
+    return jxl_library_bytes(pixels) + result;
   }
 
  private:

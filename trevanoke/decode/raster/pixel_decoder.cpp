@@ -6,8 +6,12 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <type_traits>
 
 #include "trevanoke/base/file_read.h"
+#include "trevanoke/base/pool.h"
 #include "trevanoke/model/crop_frame.h"
 
 namespace trevanoke::decode {
@@ -50,6 +54,102 @@ std::uint64_t PixelDecoder::total_bytes() const {
     return std::numeric_limits<std::uint64_t>::max();
   }
   return static_cast<std::uint64_t>(total);
+}
+
+Result<DecodedImage> PixelDecoder::read_reduced(std::uint32_t factor) {
+  TREVANOKE_ASSIGN_OR_RETURN(DecodedImage image, read_image());
+  if (factor <= 1) return image;
+  return reduce_image(image, factor);
+}
+
+std::uint64_t PixelDecoder::reduced_read_bytes(std::uint32_t factor) const {
+  const auto [w, h] = dimensions();
+  return total_bytes() + (factor > 1 ? reduced_image_bytes(w, h, colour_type(), factor) : 0);
+}
+
+Result<DecodedImage> reduce_image(const DecodedImage& image, std::uint32_t factor) {
+  factor = std::clamp<std::uint32_t>(factor, 1, kMaxReduction);
+  const auto [w, h] = reduced_size(image.width(), image.height(), factor);
+  // Each band of `factor` rows is reduced on its own into its row of the result.
+  std::optional<Error> failed;
+  std::mutex failure;
+  TREVANOKE_ASSIGN_OR_RETURN(DecodedImage out, DecodedImage::create(w, h, image.type()));
+  (void)base::parallel_for(h, [&](std::size_t by) {
+    const std::uint32_t y0 = static_cast<std::uint32_t>(by) * factor;
+    const std::uint32_t rows = std::min(factor, image.height() - y0);
+    auto band = RowReducer::create(image.width(), rows, image.type(), factor);
+    if (!band) {
+      std::lock_guard lock(failure);
+      if (!failed) failed = band.error();
+      return;
+    }
+    std::visit(
+        [&](const auto& plane) {
+          for (std::uint32_t y = 0; y < rows; ++y) band->add_row(plane.row(y0 + y));
+        },
+        image.samples());
+    auto row = band->finish();
+    if (!row) {
+      std::lock_guard lock(failure);
+      if (!failed) failed = row.error();
+      return;
+    }
+    std::visit(
+        [&](auto& to) {
+          using T = std::remove_reference_t<decltype(*to.row(0))>;
+          const auto& from = std::get<base::Plane<T>>(row->samples());
+          std::memcpy(to.row(by), from.row(0), std::size_t{w} * image.type().channels * sizeof(T));
+        },
+        out.samples());
+  });
+  if (failed) return std::unexpected(*failed);
+  return out;
+}
+
+std::uint32_t reduction_for_long_side(std::uint32_t width, std::uint32_t height,
+                                      std::uint32_t long_side) {
+  if (long_side == 0) return 1;
+  const std::uint32_t factor = std::max(width, height) / long_side;
+  return std::clamp<std::uint32_t>(factor, 1, kMaxReduction);
+}
+
+namespace {
+
+class ReducedDecoder final : public PixelDecoder {
+ public:
+  ReducedDecoder(std::unique_ptr<PixelDecoder> inner, std::uint32_t factor)
+      : inner_(std::move(inner)), factor_(factor) {}
+  std::pair<std::uint32_t, std::uint32_t> dimensions() const override {
+    const auto [w, h] = inner_->dimensions();
+    return reduced_size(w, h, factor_);
+  }
+  ColourType colour_type() const override { return inner_->colour_type(); }
+  ColourType original_colour_type() const override { return inner_->original_colour_type(); }
+  std::optional<std::vector<std::uint8_t>> icc_profile() const override {
+    return inner_->icc_profile();
+  }
+  std::optional<std::vector<std::uint8_t>> exif() const override { return inner_->exif(); }
+  Result<std::uint8_t> orientation() const override { return inner_->orientation(); }
+  Result<DecodedImage> read_image() override { return inner_->read_reduced(factor_); }
+  Result<DecodedImage> read_reduced(std::uint32_t factor) override {
+    return inner_->read_reduced(std::clamp<std::uint32_t>(factor_ * factor, 1, kMaxReduction));
+  }
+  std::uint64_t reduced_read_bytes(std::uint32_t factor) const override {
+    return inner_->reduced_read_bytes(
+        std::clamp<std::uint32_t>(factor_ * factor, 1, kMaxReduction));
+  }
+
+ private:
+  std::unique_ptr<PixelDecoder> inner_;
+  std::uint32_t factor_;
+};
+
+}  // namespace
+
+std::unique_ptr<PixelDecoder> reduced_decoder(std::unique_ptr<PixelDecoder> decoder,
+                                              std::uint32_t factor) {
+  if (!decoder || factor <= 1) return decoder;
+  return std::make_unique<ReducedDecoder>(std::move(decoder), factor);
 }
 
 Status PixelDecoder::set_limits(const DecoderLimits& limits) {

@@ -91,7 +91,31 @@ class PixelDecoder {
     if (image && ready) ready(rows_view_of(*image), image->height());
     return image;
   }
+  // The image reduced by `factor` in each direction (reduced_size; each pixel the mean of the
+  // block it covers, or the format library's own scaled decode of that size); the decoder is
+  // spent afterwards. Decoders that read their image in rows (JPEG, PNG without interlacing,
+  // TIFF strips and tiles, lossy WebP) hold one block of rows at a time beside the result; AVIF,
+  // HEIF and JPEG XL reduce the library's decoded image as they convert it, without an image of
+  // their own at its size; the others decode the whole image first.
+  virtual Result<DecodedImage> read_reduced(std::uint32_t factor);
+  // What read_reduced(factor) holds at its height beside the file's bytes: the result, the rows
+  // it reduces and the format library's own buffers, as the header declares them.
+  virtual std::uint64_t reduced_read_bytes(std::uint32_t factor) const;
 };
+
+// The image reduced by `factor` (a whole image, reduced by blocks on the pool).
+Result<DecodedImage> reduce_image(const DecodedImage& image, std::uint32_t factor);
+
+// The factor that brings an image of width × height to a long side of at least `long_side`
+// pixels: the long side divided by it, rounded down, at least 1 (1 for a long side of 0), at most
+// kMaxReduction.
+std::uint32_t reduction_for_long_side(std::uint32_t width, std::uint32_t height,
+                                      std::uint32_t long_side);
+
+// A decoder whose image is `decoder`'s read by read_reduced(factor): its dimensions are the
+// reduced ones, everything else `decoder`'s; `decoder` itself for a factor of 1.
+std::unique_ptr<PixelDecoder> reduced_decoder(std::unique_ptr<PixelDecoder> decoder,
+                                              std::uint32_t factor);
 
 // The error of a decoder that refused a pixel size above its limits.
 Error dimension_limit_error();

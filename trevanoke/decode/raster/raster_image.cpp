@@ -7,8 +7,10 @@
 #include <map>
 #include <type_traits>
 
+#include "trevanoke/base/file_read.h"
 #include "trevanoke/base/pool.h"
 #include "trevanoke/base/text.h"
+#include "trevanoke/decode/raster/general_decoders.h"
 #include "trevanoke/interop/xml_reader.h"
 #include "trevanoke/tiff/tiff_reader.h"
 
@@ -292,6 +294,15 @@ class AlphaCompositingDecoder final : public PixelDecoder {
       composite_rows(rows_view_of(*image), done, image->height());
     return image;
   }
+  // The blocks' means composited, as the image's own pixels are.
+  Result<DecodedImage> read_reduced(std::uint32_t factor) override {
+    auto image = inner_->read_reduced(factor);
+    if (image) composite_rows(rows_view_of(*image), 0, image->height());
+    return image;
+  }
+  std::uint64_t reduced_read_bytes(std::uint32_t factor) const override {
+    return inner_->reduced_read_bytes(factor);
+  }
 
  private:
   std::unique_ptr<PixelDecoder> inner_;
@@ -489,6 +500,41 @@ Result<RasterImage> decode_raster_bytes(FileBytes bytes, const std::string& path
   }
   out.unsupported_feature = std::move(note);
   out.decoder = with_alpha_composited(std::move(opened.decoder));
+  return out;
+}
+
+Result<RasterHead> open_raster_head(const std::string& path) {
+  TREVANOKE_ASSIGN_OR_RETURN(FileBytes head, read_file_head(path, kRasterHeadBytes));
+  const ByteView bytes(*head);
+  RasterHead out;
+  out.container = sniff_container(bytes);
+  {
+    auto file = base::open_regular_file(path, base::kAnyFileSize);
+    if (!file)
+      return base::fail(ErrorKind::kIo, "Could not open " + path + ": " + file.error().message);
+    out.file_bytes = file->size();
+  }
+  const bool whole = bytes.size() >= out.file_bytes;
+  Result<std::unique_ptr<PixelDecoder>> decoder = [&]() -> Result<std::unique_ptr<PixelDecoder>> {
+    if (is_tiff_signature(bytes)) return open_tiff_head(path);
+    if (!whole && (out.container == RasterContainer::kWebp ||
+                   out.container == RasterContainer::kAnimatedWebp)) {
+      return open_webp_head(head);
+    }
+    TREVANOKE_ASSIGN_OR_RETURN(OpenedRaster opened, open_raster_bytes(head, path, false, 0));
+    return std::move(opened.decoder);
+  }();
+  const bool final_refusal = decoder || decoder.error().kind == ErrorKind::kTooLarge ||
+                             decoder.error().kind == ErrorKind::kUnsupported ||
+                             decoder.error().kind == ErrorKind::kIo;
+  if (!final_refusal && !whole && out.file_bytes <= kMaxWholeHeadBytes) {
+    // The head did not hold what the opening reads: the file is small enough to read whole.
+    TREVANOKE_ASSIGN_OR_RETURN(FileBytes all, read_whole_file(path));
+    TREVANOKE_ASSIGN_OR_RETURN(OpenedRaster opened, open_raster_bytes(all, path, false, 0));
+    decoder = std::move(opened.decoder);
+  }
+  if (!decoder) return std::unexpected(decoder.error());
+  out.decoder = with_alpha_composited(std::move(*decoder));
   return out;
 }
 

@@ -53,6 +53,24 @@ Result<RasterImage> decode_raster_bytes(FileBytes bytes, const std::string& path
 // read_whole_file's.
 Result<FileBytes> read_raster_header(const std::string& path);
 
+// A photo file opened from its first bytes alone, to weigh its decode before the file is read:
+// the decoder gives the image's size, colour type and what a read holds
+// (PixelDecoder::reduced_read_bytes); its pixels are not for reading.
+struct RasterHead {
+  std::unique_ptr<PixelDecoder> decoder;
+  RasterContainer container = RasterContainer::kGeneral;
+  std::uint64_t file_bytes = 0;  // the file's length: a decode reads it whole
+};
+// What open_raster_head reads first, and the largest file it reads whole when that first part
+// does not hold what the decoder's opening needs (a PNG whose chunks before its image data run
+// past it, an ISO media file whose metadata follows its image data).
+inline constexpr std::uint64_t kRasterHeadBytes = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kMaxWholeHeadBytes = std::uint64_t{64} << 20;
+// The decoder opened over the first kRasterHeadBytes of the file (a TIFF's over its directory
+// where it lies in the file). Errors as decode_raster's (a file above the
+// whole-file cap is refused, as its decode would be).
+Result<RasterHead> open_raster_head(const std::string& path);
+
 // The matrix from sRGB's primaries to the working space, or "sRGB's primaries don't convert to
 // ProPhoto".
 Result<Matrix3> srgb_to_prophoto_matrix();

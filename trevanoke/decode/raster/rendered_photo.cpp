@@ -97,21 +97,34 @@ Result<base::Image3F> convert_while_decoding(RasterImage& raster, const MatrixSh
 
 }  // namespace
 
-Result<RenderedPhoto> decode_rendered_photo(const std::string& path,
-                                            const base::CancelFlag* cancel) {
+Result<RenderedPhoto> decode_rendered_photo(const std::string& path, const base::CancelFlag* cancel,
+                                            std::uint32_t long_side) {
   TREVANOKE_ASSIGN_OR_RETURN(RasterImage raster, decode_raster(path, false, 0));
   if (raster.unsupported_feature) {
     return base::fail(ErrorKind::kUnsupported, *raster.unsupported_feature);
   }
   const auto [width, height] = raster.decoder->dimensions();
+  const std::uint32_t factor = reduction_for_long_side(width, height, long_side);
   const ColourType type = raster.decoder->colour_type();
   RenderedPhoto photo;
+  const bool swaps = orientation_swaps_axes(raster.orientation);
+  photo.full_width = swaps ? height : width;
+  photo.full_height = swaps ? width : height;
   if (!raster.colour.present() && !raster.gain_map && type == kRgb16) {
-    if (auto plane = read_infrared_page(ByteView(*raster.bytes), width, height)) {
+    std::optional<base::Plane16> plane = read_infrared_page(ByteView(*raster.bytes), width, height);
+    if (plane && factor > 1) {
+      auto image = reduce_image(
+          DecodedImage::from_samples(width, height, kGrey16, std::move(*plane)), factor);
+      plane.reset();
+      if (image) plane = std::move(std::get<base::Plane16>(image->samples()));
+    }
+    if (plane) {
       auto turned = orient_plane(*plane, 1, raster.orientation);
       if (turned) photo.infrared = std::make_shared<const base::Plane16>(std::move(*turned));
     }
   }
+  // Everything below reads the reduced image as the image.
+  raster.decoder = reduced_decoder(std::move(raster.decoder), factor);
   if (cancel != nullptr && cancel->is_cancelled()) {
     return base::fail(ErrorKind::kCancelled, "Opening cancelled");
   }

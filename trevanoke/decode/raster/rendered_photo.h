@@ -39,7 +39,9 @@ struct RenderedPhoto {
   std::optional<std::vector<std::uint8_t>> exif;
   bool linear_hdr_scan = false;
   std::uint8_t orientation = 0;  // already applied to pixels, light and infrared
+  // The pixels' size, and the image's own (both upright): a reduced decode's pixels are fewer.
   std::uint32_t width = 0, height = 0;
+  std::uint32_t full_width = 0, full_height = 0;
   // The photo's container as the sniffer found it.
   RasterContainer container = RasterContainer::kGeneral;
   // Notes on the opening the photographer should know of (for example a profile that could not
@@ -52,8 +54,11 @@ inline const std::string kProfileFallbackNote =
     "The photo's colour profile could not be used, so it was read as sRGB";
 
 // Opens a photo for development. A raster note (an unsupported feature) refuses the photo with
-// that note as the message (kind kUnsupported); cancelling gives "Opening cancelled".
-Result<RenderedPhoto> decode_rendered_photo(const std::string& path,
-                                            const base::CancelFlag* cancel);
+// that note as the message (kind kUnsupported); cancelling gives "Opening cancelled". With a
+// long side, an image larger than it is decoded reduced by the factor that keeps it at least
+// that long (reduction_for_long_side; the decoders read it in rows where they can), its
+// infrared page reduced alike.
+Result<RenderedPhoto> decode_rendered_photo(const std::string& path, const base::CancelFlag* cancel,
+                                            std::uint32_t long_side = 0);
 
 }  // namespace trevanoke::decode

@@ -162,13 +162,15 @@ base::Result<decode::DevelopedPhoto> unrender_image_pixels(decode::DevelopedPhot
 }
 
 decode::DecodeResult<decode::DevelopedPhoto> open_rendered_scene_photo(
-    const std::filesystem::path& path, const base::CancelFlag* cancel) {
+    const std::filesystem::path& path, const base::CancelFlag* cancel, uint32_t long_side) {
   return decode::open_rendered_photo_with_unrender(
-      path, cancel, [](decode::DevelopedPhoto& photo) -> base::Status {
+      path, cancel,
+      [](decode::DevelopedPhoto& photo) -> base::Status {
         TREVANOKE_ASSIGN_OR_RETURN(
             photo, unrender_image_pixels(std::move(photo), rendered_tone_inverse()));
         return {};
-      });
+      },
+      long_side);
 }
 
 }  // namespace trevanoke::engine

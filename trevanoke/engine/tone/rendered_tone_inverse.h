@@ -68,8 +68,9 @@ base::Result<decode::DevelopedPhoto> unrender_image_pixels(decode::DevelopedPhot
 
 // A rendered photo opened for development with its pixels taken back to scene light through the
 // process's tables (rendered_tone_inverse()), so that the render at neutral settings gives the
-// file back; the decoder of PhotoOpenServices for renders through this engine.
+// file back; the decoder of PhotoOpenServices for renders through this engine. With a long side,
+// a larger image is decoded reduced to it (decode::open_rendered_photo_with_unrender).
 decode::DecodeResult<decode::DevelopedPhoto> open_rendered_scene_photo(
-    const std::filesystem::path& path, const base::CancelFlag* cancel);
+    const std::filesystem::path& path, const base::CancelFlag* cancel, uint32_t long_side = 0);
 
 }  // namespace trevanoke::engine

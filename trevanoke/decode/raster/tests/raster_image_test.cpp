@@ -1,13 +1,15 @@
 // Opening raster photos: PNG colour chunks and animation, the pixel limit, JPEG XL descriptions,
 // read errors named by the file's extension, the film scanner's linear HDR scans and infrared
-// pages, the reduced JPEG preview.
+// pages, the reduced JPEG preview, and every decoder's reduced reads and their weights.
 #include <gtest/gtest.h>
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "trevanoke/decode/raster/raster_preview.h"
 #include "trevanoke/decode/raster/rendered_photo.h"
 #include "trevanoke/decode/raster/tests/raster_test_support.h"
+#include "trevanoke/decode/rendered_open.h"
 
 namespace trevanoke::decode {
 namespace {
@@ -452,6 +455,244 @@ TEST(RenderedPhoto, CancelAndNotes) {
   auto preview = raster_to_srgb8(std::move(*raster), "animated.webp");
   ASSERT_TRUE(preview) << preview.error().message;
   EXPECT_EQ(preview->width, 64u);
+}
+
+// A picture of smooth gradients and a few edges, width × height, as a binary 8-bit PPM.
+void write_gradient_ppm(const std::string& path, std::uint32_t width, std::uint32_t height) {
+  std::ofstream out(path, std::ios::binary);
+  out << "P6\n" << width << " " << height << "\n255\n";
+  std::vector<char> row(std::size_t{width} * 3);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const bool band = (x / 97 + y / 61) % 2 == 0;
+      row[3 * x] = static_cast<char>(x * 255 / width);
+      row[3 * x + 1] = static_cast<char>(y * 255 / height);
+      row[3 * x + 2] = static_cast<char>(band ? 200 : 40);
+    }
+    out.write(row.data(), static_cast<std::streamsize>(row.size()));
+  }
+}
+
+// The picture encoded by each format's own tool: the tool, and the shell command that makes
+// {out} from {ppm} (netpbm for PNG and TIFF, libtiff's tiffcp for tiles).
+struct Encoded {
+  const char* name;
+  const char* tool;
+  const char* command;
+  // Largest mean and single difference, in levels of 8 bits, of the reduced read from the whole
+  // image reduced by blocks: the JPEG's reduced read takes libjpeg's own scaled decode and WebP's
+  // the library's own scaler (which filters the picture's sharp edges otherwise); the others
+  // give the same blocks.
+  double mean;
+  int max;
+};
+
+constexpr Encoded kEncoded[] = {
+    {"baseline.jpg", "cjpeg", "cjpeg -quality 92 -outfile {out} {ppm}", 2.5, 60},
+    {"progressive.jpg", "cjpeg", "cjpeg -quality 92 -progressive -outfile {out} {ppm}", 2.5, 60},
+    {"plain.png", "pnmtopng", "pnmtopng {ppm} > {out}", 0.01, 1},
+    {"interlaced.png", "pnmtopng", "pnmtopng -interlace {ppm} > {out}", 0.01, 1},
+    {"strips16.tif", "pnmtotiff", "pamdepth 65535 {ppm} | pnmtotiff -flate > {out}", 0.01, 1},
+    {"tiles.tif", "tiffcp",
+     "pnmtotiff {ppm} > {out}.strips && tiffcp -t -w 64 -l 64 {out}.strips {out}", 0.01, 1},
+    {"lossy.webp", "cwebp", "cwebp -quiet -q 92 {ppm} -o {out}", 3.0, 128},
+    {"lossless.webp", "cwebp", "cwebp -quiet -lossless {ppm} -o {out}", 3.0, 128},
+    {"lossy.jxl", "cjxl", "cjxl --quiet -d 1 {ppm} {out}", 0.6, 2},
+    {"lossless.jxl", "cjxl", "cjxl --quiet -d 0 {ppm} {out}", 0.6, 2},
+    {"photo.avif", "avifenc", "pnmtopng {ppm} > {out}.png && avifenc -s 10 {out}.png {out}", 0.01,
+     1},
+    {"photo.heic", "heif-enc", "pnmtopng {ppm} > {out}.png && heif-enc -q 90 {out}.png -o {out}",
+     0.01, 1},
+};
+
+std::string fill_command(std::string command, const std::string& ppm, const std::string& out) {
+  for (std::size_t at; (at = command.find("{ppm}")) != std::string::npos;)
+    command.replace(at, 5, test::quote(ppm));
+  for (std::size_t at; (at = command.find("{out}")) != std::string::npos;)
+    command.replace(at, 5, test::quote(out));
+  // In a subshell: its own redirections stand beside the one of test::run.
+  return "(" + command + ")";
+}
+
+// The mean and largest difference of two images of 8-bit or 16-bit samples, in 8-bit levels.
+std::pair<double, int> difference(const DecodedImage& a, const DecodedImage& b) {
+  double sum = 0;
+  int worst = 0;
+  std::size_t n = 0;
+  const std::size_t samples = std::size_t{a.width()} * a.type().channels;
+  for (std::uint32_t y = 0; y < a.height(); ++y) {
+    for (std::size_t i = 0; i < samples; ++i) {
+      const double u = a.type().sample == SampleType::kU16
+                           ? a.view<std::uint16_t>().row(y)[i] / 257.0
+                           : a.view<std::uint8_t>().row(y)[i];
+      const double v = b.type().sample == SampleType::kU16
+                           ? b.view<std::uint16_t>().row(y)[i] / 257.0
+                           : b.view<std::uint8_t>().row(y)[i];
+      const double d = std::abs(u - v);
+      sum += d;
+      worst = std::max(worst, static_cast<int>(d + 0.5));
+      ++n;
+    }
+  }
+  return {n ? sum / static_cast<double>(n) : 0.0, worst};
+}
+
+// Every decoder's read reduced by a factor gives the image's blocks at the reduced size, as the
+// whole image reduced by blocks gives them (within each library's own scaling where it takes
+// it), the same colour type and size from the decoder opened on the file's head alone.
+TEST(ReducedReads, EveryFormatGivesTheBlocksOfItsWholeImage) {
+  test::TempDir dir;
+  const std::string ppm = dir.file("picture.ppm");
+  write_gradient_ppm(ppm, 643, 419);
+  int checked = 0;
+  for (const Encoded& e : kEncoded) {
+    if (!test::have_tool(e.tool)) continue;
+    SCOPED_TRACE(e.name);
+    const std::string path = dir.file(e.name);
+    ASSERT_TRUE(test::run(fill_command(e.command, ppm, path)));
+    ++checked;
+    auto head = open_raster_head(path);
+    ASSERT_TRUE(head) << head.error().message;
+    EXPECT_EQ(head->file_bytes, std::filesystem::file_size(path));
+    for (std::uint32_t factor : {2u, 3u, 7u}) {
+      SCOPED_TRACE(factor);
+      auto whole = decode_raster(path, false, 0);
+      auto reduced = decode_raster(path, false, 0);
+      ASSERT_TRUE(whole && reduced);
+      EXPECT_EQ(head->decoder->dimensions(), whole->decoder->dimensions());
+      EXPECT_EQ(head->decoder->colour_type(), whole->decoder->colour_type());
+      const ColourType type = whole->decoder->colour_type();
+      auto image = whole->decoder->read_image();
+      ASSERT_TRUE(image) << image.error().message;
+      auto expected = reduce_image(*image, factor);
+      auto got = reduced->decoder->read_reduced(factor);
+      ASSERT_TRUE(expected && got) << (got ? "" : got.error().message);
+      EXPECT_EQ(std::pair(got->width(), got->height()),
+                reduced_size(image->width(), image->height(), factor));
+      EXPECT_EQ(got->type(), type);
+      if (got->width() != expected->width() || got->height() != expected->height()) continue;
+      const auto [mean, max] = difference(*got, *expected);
+      EXPECT_LE(mean, e.mean);
+      EXPECT_LE(max, e.max);
+    }
+  }
+  if (checked == 0) GTEST_SKIP() << "no encoder is installed";
+}
+
+// A decoder that reads its image in rows holds one block of rows beside its reduced result,
+// never the whole image: a 3000 × 2000 picture (36 MB of 16-bit samples) reduced by 8.
+TEST(ReducedReads, RowReadersHoldOneBlockOfRows) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer's shadow memory hides the decoders' own";
+#endif
+  test::TempDir dir;
+  const std::string ppm = dir.file("picture.ppm");
+  write_gradient_ppm(ppm, 3000, 2000);
+  for (const Encoded& e : kEncoded) {
+    const std::string name = e.name;
+    // Not the formats whose libraries decode the whole image first (their decoded planes, a
+    // lossless WebP's pixels, a progressive JPEG's coefficients) or whose rows come in passes.
+    if (!test::have_tool(e.tool) || name.starts_with("interlaced") || name.ends_with(".jxl") ||
+        name.ends_with(".heic") || name.ends_with(".avif") || name == "lossless.webp" ||
+        name == "progressive.jpg") {
+      continue;
+    }
+    SCOPED_TRACE(e.name);
+    const std::string path = dir.file(e.name);
+    ASSERT_TRUE(test::run(fill_command(e.command, ppm, path)));
+    auto raster = decode_raster(path, false, 0);
+    ASSERT_TRUE(raster);
+    const std::uint64_t whole = raster->decoder->total_bytes();
+    std::optional<Result<DecodedImage>> got;
+    const auto growth = peak_growth_kib([&] { got = raster->decoder->read_reduced(8); });
+    ASSERT_TRUE(*got) << (*got).error().message;
+    EXPECT_EQ((*got)->width(), 375u);
+    if (growth) {
+      EXPECT_LT(*growth * 1024, whole / 3) << "peak growth KiB of a read of " << whole << " bytes";
+    }
+    EXPECT_LT(raster->decoder->reduced_read_bytes(8), whole / 3);
+  }
+}
+
+// The cost of opening a rendered photo reduced to a long side is weighed from its head, never
+// by reading it: a TIFF whose directory follows 36 MB of samples is weighed in some kilobytes,
+// and its photo decoded for the long side has the reduced pixels and the image's own size.
+TEST(ReducedReads, ARenderedOpenIsWeighedFromTheHeadAndDecodedAtItsLongSide) {
+  if (!test::have_tool("pnmtotiff") || !test::have_tool("pamdepth")) {
+    GTEST_SKIP() << "netpbm is not installed";
+  }
+  test::TempDir dir;
+  const std::string ppm = dir.file("picture.ppm");
+  write_gradient_ppm(ppm, 3000, 2000);
+  const std::string path = dir.file("photo.tif");
+  ASSERT_TRUE(test::run("(pamdepth 65535 " + test::quote(ppm) + " | pnmtotiff -none > " +
+                        test::quote(path) + ")"));
+  ASSERT_GT(std::filesystem::file_size(path), 36'000'000u);
+  std::optional<DecodeResult<RenderedOpenCost>> cost;
+  const auto growth = peak_growth_kib([&] { cost = rendered_open_cost(path, 400); });
+  ASSERT_TRUE(*cost) << (*cost).error().message;
+  EXPECT_EQ((*cost)->width, 3000u);
+  EXPECT_EQ((*cost)->height, 2000u);
+  EXPECT_EQ((*cost)->factor, 7u);
+  if (growth) {
+    EXPECT_LT(*growth, 8u << 10) << "peak growth KiB";
+  }
+  auto whole = rendered_open_cost(path, 0);
+  ASSERT_TRUE(whole);
+  EXPECT_GT(whole->bytes, 36'000'000u + 3000u * 2000 * 12);
+  EXPECT_LT((*cost)->bytes, whole->bytes / 2);
+
+  auto photo = decode_rendered_photo(path, nullptr, 400);
+  ASSERT_TRUE(photo) << photo.error().message;
+  EXPECT_EQ(photo->width, 429u);
+  EXPECT_EQ(photo->height, 286u);
+  EXPECT_EQ(photo->full_width, 3000u);
+  EXPECT_EQ(photo->full_height, 2000u);
+  auto opened = open_rendered_photo_with_unrender(
+      path, nullptr, [](DevelopedPhoto&) { return base::Status{}; }, 400);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->description.image_size.width, 3000u);
+  EXPECT_EQ(opened->image.width, 429u);
+  EXPECT_EQ(opened->image.pixels.width(), 429u);
+}
+
+TEST(ReducedReads, BlockMeansAreRoundedAndEdgeBlocksCutShort) {
+  // 5 × 3 grey samples 0..14 reduced by 2: blocks of 4, 4, 2 pixels on the first row of blocks,
+  // 2, 2, 1 on the second.
+  auto image = DecodedImage::create(5, 3, kGrey8);
+  ASSERT_TRUE(image);
+  for (std::uint32_t y = 0; y < 3; ++y)
+    for (std::uint32_t x = 0; x < 5; ++x)
+      image->view<std::uint8_t>().row(y)[x] = static_cast<std::uint8_t>(5 * y + x);
+  auto reduced = reduce_image(*image, 2);
+  ASSERT_TRUE(reduced);
+  ASSERT_EQ(std::pair(reduced->width(), reduced->height()), std::pair(3u, 2u));
+  const std::uint8_t want[2][3] = {{3, 5, 7}, {11, 13, 14}};
+  for (std::uint32_t y = 0; y < 2; ++y)
+    for (std::uint32_t x = 0; x < 3; ++x)
+      EXPECT_EQ(reduced->view<std::uint8_t>().row(y)[x], want[y][x]) << x << "," << y;
+  // The same blocks from rows handed on one by one, and from pieces in any order.
+  auto rows = RowReducer::create(5, 3, kGrey8, 2);
+  auto pieces = BlockReducer::create(5, 3, kGrey8, 2);
+  ASSERT_TRUE(rows && pieces);
+  for (std::uint32_t y = 0; y < 3; ++y) rows->add_row(image->view<std::uint8_t>().row(y));
+  for (std::uint32_t y = 3; y-- > 0;) {
+    pieces->add(3, y, 2, image->view<std::uint8_t>().row(y) + 3);
+    pieces->add(0, y, 3, image->view<std::uint8_t>().row(y));
+  }
+  auto from_rows = rows->finish();
+  auto from_pieces = pieces->finish();
+  ASSERT_TRUE(from_rows && from_pieces);
+  for (std::uint32_t y = 0; y < 2; ++y) {
+    for (std::uint32_t x = 0; x < 3; ++x) {
+      EXPECT_EQ(from_rows->view<std::uint8_t>().row(y)[x], want[y][x]);
+      EXPECT_EQ(from_pieces->view<std::uint8_t>().row(y)[x], want[y][x]);
+    }
+  }
+  EXPECT_EQ(reduction_for_long_side(3000, 2000, 400), 7u);
+  EXPECT_EQ(reduction_for_long_side(3000, 2000, 0), 1u);
+  EXPECT_EQ(reduction_for_long_side(300, 200, 400), 1u);
+  EXPECT_EQ(reduction_for_long_side(4'000'000, 30, 128), kMaxReduction);
 }
 
 }  // namespace
