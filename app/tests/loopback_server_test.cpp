@@ -2362,8 +2362,10 @@ TEST(LoopbackProcess, APhotoRewrittenToItsOldLengthAndTimeShowsItsNewFactsInItsC
   std::vector<std::string> photos;
   for (const std::string& bytes : dated)
     photos.push_back(bytes + std::string(length - bytes.size(), '\0'));
+  // A preview is made from the photo decoded reduced by a whole factor, 1600 x 1203 by two into
+  // 800 x 602, whose rows round to 452 at 600 wide.
   const std::vector<ShownFacts> want = {{"2560x1600 taken 1293876000", "600 375"},
-                                        {"1600x1203 taken 1328181071", "600 451"},
+                                        {"1600x1203 taken 1328181071", "600 452"},
                                         {"1280x1024 taken 1362312732", "600 480"}};
 
   const fs::path shoot = dir.path() / "shoot";
