@@ -267,21 +267,23 @@ namespace {
 // Three floats a pixel: the working image of a decode.
 constexpr uint64_t kWorkingImageBytes = 12;
 
-// The bytes of a raw file its decode reads: the whole file up to the size above which it is read
-// where its header points (its sensor data, at most what its sensor holds, and its previews),
-// when its family declares where that is.
-uint64_t raw_read_bytes(uint64_t file_bytes, const trevanoke::raw::RawInfo& info) {
+// The bytes of a raw file its decode reads, at most: a file within the whole-file cap may be read
+// whole (one above the size from which its data is read where its header points is read whole
+// when that read is refused); a larger one only where its header points (its sensor data, at
+// most what its sensor holds, and its previews), or not at all.
+uint64_t raw_read_bytes(uint64_t file_bytes, const decode::PartialRaw& raw) {
   using Limits = decode::RawReadLimits;
-  if (file_bytes <= Limits::kPreferRangesAbove) return file_bytes;
+  if (file_bytes <= Limits::kMaxWholeFile) return file_bytes;
+  const trevanoke::raw::RawInfo& info = raw.info;
   auto sensor = trevanoke::raw::sensor_data_ranges(info);
-  if (!sensor) return std::min(file_bytes, Limits::kMaxWholeFile);
+  if (!sensor) return 0;
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   for (const trevanoke::raw::StripRange& r : *sensor) ranges.emplace_back(r.offset, r.length);
   const uint64_t pixels = uint64_t{info.sensor_width} * info.sensor_height;
   const uint64_t declared =
       std::min(trevanoke::raw::distinct_byte_count(ranges),
                pixels * Limits::kMaxSensorBytesPerPixel + Limits::kSensorSlackBytes);
-  return std::min(file_bytes, declared + Limits::kMaxPreviewBytes / 16);
+  return std::min(file_bytes, declared + Limits::kMaxPreviewBytes);
 }
 
 }  // namespace
@@ -312,8 +314,8 @@ std::optional<EngineDecodeCost> engine_decode_cost(const fs::path& path, bool is
     // highlight-recovered companion.
     cost.kept = (full ? pixels : pixels / 4) * kWorkingImageBytes * 2;
     // The sensor's samples, at most 16 bits each, and the file as its decode reads it.
-    cost.bytes = raw_read_bytes(file_bytes, raw->info) + pixels * 2 + pixels * kWorkingImageBytes +
-                 cost.kept;
+    cost.bytes =
+        raw_read_bytes(file_bytes, *raw) + pixels * 2 + pixels * kWorkingImageBytes + cost.kept;
   } else {
     auto open = decode::rendered_open_cost(path, long_edge);
     if (!open) return std::nullopt;
