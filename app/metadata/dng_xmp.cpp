@@ -12,6 +12,7 @@
 
 #include "app/metadata/file_links.h"
 #include "app/metadata/photo_packets.h"
+#include "app/metadata/xmp_stamps.h"
 #include "app/photo_id.h"
 #include "trevanoke/base/bytes.h"
 #include "trevanoke/base/file_read.h"
@@ -433,7 +434,9 @@ std::expected<void, std::string> embed_xmp_in_dng(const MetadataEngine& engine,
   if (!still_the_file(source.fd(), st)) return changed_meanwhile();
   // The packet the caller built on must be the one copied: another program's packet written
   // between the caller's read and the open is not replaced by one made from the older.
-  if (check && check->as_read && !check->as_read(staged_path)) return changed_meanwhile();
+  if (check && check->as_read && !dng_copy_agrees(*check->as_read, engine, staged_path, true)) {
+    return changed_meanwhile();
+  }
 
   // Everything below reads the copy: its structure is the one patched and checked.
   TiffIfd0 ifd;

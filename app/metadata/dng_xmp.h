@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/metadata/metadata_engine.h"
+#include "app/payloads.h"
 
 namespace pelquora::app::metadata {
 
@@ -55,12 +56,12 @@ std::optional<std::string> pad_xmp_packet(std::string_view packet, std::size_t t
 // The DNG is replaced in one rename only after the staged copy reads back with the same size and
 // a well-formed packet; every failure leaves it as it was. The staged copies that cut-off saves
 // left in the folder go first, unless `remove_abandoned` is off (a batch removed them once).
-// What a DNG save checks of the copy it makes, and tells of it: `as_read` (when given) says
-// whether the copy still holds the packet the caller built on; `changed` is set when the save
-// wrote nothing because another program changed the DNG meanwhile, so the caller can read it
-// again and start over.
+// What a DNG save checks of the copy it makes, and tells of it: `as_read` (when given) is the
+// DNG's stamp as the caller read it, whose packet the copy must still hold (dng_copy_agrees);
+// `changed` is set when the save wrote nothing because another program changed the DNG
+// meanwhile, so the caller can read it again and start over.
 struct DngCopyCheck {
-  std::function<bool(const std::filesystem::path& copy)> as_read;
+  const XmpFileStamp* as_read = nullptr;
   bool changed = false;
 };
 

@@ -701,9 +701,7 @@ std::expected<std::optional<PhotoWriteOutcome>, std::string> write_photo_once(
     // A packet another program wrote into the DNG since the read is taken up again, not
     // replaced.
     if (!dng_unchanged(read.stamps.dng, engine, w.path, w.is_raw)) return std::nullopt;
-    DngCopyCheck check{.as_read = [&](const fs::path& copy) {
-      return dng_copy_agrees(read.stamps.dng, engine, copy, w.is_raw);
-    }};
+    DngCopyCheck check{.as_read = &read.stamps.dng};
     auto embedded = embed_xmp_in_dng(engine, w.path, expected_width, expected_height,
                                      *size_from_header, final_text, !w.folder_swept, &check);
     // Another program's change meanwhile is read and taken up again.
@@ -1239,9 +1237,7 @@ std::expected<PhotoEntry, std::string> persist_one(AppState& state, const Comman
 std::expected<void, std::string> embed_packet_again(const MetadataEngine& engine,
                                                     const fs::path& dng, std::string_view packet,
                                                     const XmpFileStamp& written) {
-  DngCopyCheck check{.as_read = [&](const fs::path& copy) {
-    return dng_copy_agrees(written, engine, copy, true);
-  }};
+  DngCopyCheck check{.as_read = &written};
   if (auto header = engine.read_raw_header(dng)) {
     return embed_xmp_in_dng(engine, dng, header->width, header->height, true, packet, true, &check);
   }
