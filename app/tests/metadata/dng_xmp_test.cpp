@@ -67,12 +67,20 @@ class DngXmp : public ::testing::Test {
     return embed_xmp_in_dng(basic_metadata_engine(), p, header->width, header->height, true,
                             packet);
   }
-  // LibRaw's raw samples of the DNG (empty without LibRaw's tools or when it cannot read them).
-  static std::string raw_samples(const fs::path& dng) {
+  // LibRaw's raw samples of the DNG (empty without LibRaw's tools). unprocessed_raw writes its
+  // output beside its input, so it reads a copy in a scratch folder of its own: the samples
+  // folder may be read-only, and the test folder is counted file by file.
+  std::string raw_samples(const fs::path& dng) {
     if (!have("unprocessed_raw")) return {};
-    run("unprocessed_raw " + quoted(dng) + " >/dev/null 2>&1");
-    const std::string samples = read_file(dng.string() + ".pgm");
-    fs::remove(dng.string() + ".pgm");
+    const fs::path scratch = dir_.string() + "-libraw";
+    fs::remove_all(scratch);
+    fs::create_directories(scratch);
+    const fs::path copy = scratch / "check.dng";
+    fs::copy_file(dng, copy);
+    run("unprocessed_raw " + quoted(copy) + " >/dev/null 2>&1");
+    const std::string samples = read_file(copy.string() + ".pgm");
+    fs::remove_all(scratch);
+    EXPECT_FALSE(samples.empty()) << "LibRaw could not read " << dng;
     return samples;
   }
   // Every tag exiftool reads but the XMP ones and the file system's.
@@ -131,13 +139,7 @@ TEST_F(DngXmp, AppendsThenRewritesInPlaceAroundEveryLineBoundary) {
   if (!fs::exists(kDng)) GTEST_SKIP() << "no rawsamples";
   const fs::path dng = copy_real_dng();
   const bool libraw = have("unprocessed_raw") && have("raw-identify");
-  std::string samples;
-  if (libraw) {
-    run("unprocessed_raw '" + dng.string() + "' >/dev/null 2>&1");
-    samples = read_file(dng.string() + ".pgm");
-    fs::remove(dng.string() + ".pgm");
-    ASSERT_FALSE(samples.empty());
-  }
+  const std::string samples = raw_samples(dng);
   const std::string original = read_file(dng);
   const std::string first = packet_of_length(600, 1);
   ASSERT_TRUE(embed(dng, first));
@@ -185,9 +187,7 @@ TEST_F(DngXmp, AppendsThenRewritesInPlaceAroundEveryLineBoundary) {
   if (libraw) {
     EXPECT_NE(run("raw-identify '" + dng.string() + "'").find("Blackmagic Pocket Cinema Camera 4K"),
               std::string::npos);
-    run("unprocessed_raw '" + dng.string() + "' >/dev/null 2>&1");
-    EXPECT_TRUE(read_file(dng.string() + ".pgm") == samples) << "raw samples changed";
-    fs::remove(dng.string() + ".pgm");
+    EXPECT_TRUE(raw_samples(dng) == samples) << "raw samples changed";
   }
 }
 
