@@ -398,13 +398,17 @@ std::expected<void, std::string> embed_xmp_in_dng(const MetadataEngine& engine,
     return std::unexpected(changed);
   };
   const std::string keep_link = "; switch to .XMP sidecar mode to save its marks beside it";
-  if (auto refusal = link_refusal(path)) return std::unexpected(*refusal + keep_link);
 
   // The DNG is read through one descriptor: its facts now, its bytes copied, and the facts again
-  // after the copy and before the rename tell whether it is still the file copied.
+  // after the copy and before the rename tell whether it is still the file copied. The open
+  // refuses a symbolic link and the facts tell of other hard links; the refusal says which.
   File source(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!source.is_open()) {
-    return std::unexpected("could not open " + shown + ": " + errno_text(errno));
+    const int error = errno;
+    if (error == ELOOP) {
+      if (auto refusal = link_refusal(path)) return std::unexpected(*refusal + keep_link);
+    }
+    return std::unexpected("could not open " + shown + ": " + errno_text(error));
   }
   struct stat st {};
   if (::fstat(source.fd(), &st) != 0) {
@@ -618,11 +622,10 @@ std::expected<void, std::string> embed_xmp_in_dng(const MetadataEngine& engine,
     return std::unexpected("staged DNG verification failed: dimensions changed");
   }
   at_step(DngSaveStep::kStaged, path);
-  // The last look before the rename: the name still leads to the file copied, unchanged.
+  // The last look before the rename: the name still leads to the file copied, unchanged (the
+  // open descriptor keeps its identity from going to another file).
   struct stat now {};
-  if (::lstat(path.c_str(), &now) != 0 || !same_file(now, st) || !still_the_file(source.fd(), st)) {
-    return changed_meanwhile();
-  }
+  if (::lstat(path.c_str(), &now) != 0 || !same_file(now, st)) return changed_meanwhile();
   if (::rename(staged.path().c_str(), path.c_str()) != 0) {
     return std::unexpected("could not atomically replace " + shown + ": " + errno_text(errno));
   }
