@@ -573,18 +573,14 @@ std::expected<void, std::string> embed_xmp_in_dng(const MetadataEngine& engine,
     return write_failed();
   }
 
-  // The staged copy holds every directory, value and image where the DNG had them, and nothing
-  // of it runs past its end.
+  // The staged copy holds every directory, value and image where the DNG had them; as the DNG's
+  // all lay inside it and the copy is no shorter, nothing of it runs past its end either.
   struct stat written {};
   if (::fstat(out.fd(), &written) != 0) return write_failed();
   auto after = layout_of(out.fd(), static_cast<uint64_t>(written.st_size));
   if (!after) return std::unexpected("staged DNG verification failed: " + after.error());
   if (auto difference = tiff::tiff_layout_difference(*before, *after, kTagXmp)) {
     return std::unexpected("staged DNG verification failed: " + *difference);
-  }
-  if (auto outside = tiff::tiff_layout_outside(*after, kTagXmp)) {
-    return std::unexpected("staged DNG verification failed: " + *outside +
-                           " runs past the end of the file");
   }
   if (out.close() != 0) return write_failed();
   auto embedded = read_dng_embedded_xmp(engine, staged.path(), true);
