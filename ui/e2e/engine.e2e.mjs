@@ -13,7 +13,6 @@
 // loupe, under a new URL, when the user pages back to it.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import {
   chmodSync,
   copyFileSync,
@@ -27,38 +26,35 @@ import {
 import { join } from "node:path";
 import { isDeepStrictEqual } from "node:util";
 import {
+  binary,
+  ipcOf,
   launchBrowser,
   makeJpeg,
   makeWorkspace,
   openPage,
   repoRoot,
+  run,
   screenshotPath,
+  servedShoot,
   startNative,
+  tool,
+  TOKEN,
 } from "./harness.mjs";
 
-const binary = process.env.PELQUORA_BIN ?? join(repoRoot, "build/release/app/pelquora");
 const RAW = "/usr/share/doc/rawtran/IMG_5952.CR2";
 const FLOWER = "/usr/share/libjxl-testdata/jxl/flower/flower.png.im_q85_420.jpg";
 const FLOWER_PNG = "/usr/share/libjxl-testdata/jxl/flower/flower.png";
 const SAMPLES = join(repoRoot, "../shared/rawsamples");
-const TOKEN = "e2e-token-0123456789";
 const WAIT = { timeout: 20000 };
 // The loupe renders the neighbours of the photo on screen once it has stayed this long.
 const RENDER_AHEAD_DELAY_MS = 800;
 
-const tool = (name) => spawnSync("sh", ["-c", `command -v ${name}`]).status === 0;
 const peers = ["djpeg", "exiftool", "ppm2tiff", "heif-enc"].every(tool);
 const skip =
   (!existsSync(binary) && `no application binary at ${binary}`) ||
   (!existsSync(RAW) && "rawtran-doc is not installed") ||
   (!existsSync(FLOWER) && "libjxl-testdata is not installed") ||
   (!peers && "djpeg, exiftool, ppm2tiff or heif-enc is missing");
-
-function run(command, args, input) {
-  const r = spawnSync(command, args, { input, maxBuffer: 1 << 28 });
-  if (r.status !== 0) throw new Error(`${command} ${args.join(" ")}: ${r.stderr}`);
-  return r.stdout;
-}
 
 /** A binary PPM as { width, height, data } (RGB bytes). */
 function parsePpm(buffer) {
@@ -137,49 +133,6 @@ function makeShoot(base) {
   writeFileSync(join(shoot, "notes.txt"), "shot list");
   writeFileSync(join(shoot, "broken.nef"), "this is no raw file");
   return { shoot, reference: parsePpm(ppm) };
-}
-
-/** A command's JSON answer from the native side, as the page's bridge would ask for it. */
-async function ipcOf(native, command, args) {
-  const r = await fetch(`${native.origin}/ipc/${command}`, {
-    method: "POST",
-    headers: {
-      Authorization: `Bearer ${TOKEN}`,
-      Origin: native.origin,
-      "Content-Type": "application/json",
-    },
-    body: JSON.stringify(args),
-  });
-  if (!r.ok) throw new Error(`${command}: ${await r.text()}`);
-  return r.json();
-}
-
-/**
- * The set-up of a describe on a shoot folder of its own: the folder `name`, filled by
- * `fill(path)`, open in `pelquora --serve`, and a browser; `open(route)` opens a page of it.
- */
-function servedShoot(name, fill) {
-  const served = {
-    open: (route) =>
-      openPage(served.browser, served.native.url.replace(/\/#token=/, `${route}#token=`), {
-        visionSetupSeen: true,
-      }),
-  };
-  before(async () => {
-    served.workspace = makeWorkspace();
-    served.shoot = join(served.workspace.base, name);
-    mkdirSync(served.shoot, { recursive: true });
-    fill(served.shoot);
-    served.native = await startNative(binary, served.workspace);
-    served.browser = await launchBrowser();
-    await ipcOf(served.native, "open_folder", { path: served.shoot });
-  });
-  after(async () => {
-    await served.browser?.close();
-    served.native?.stop();
-    served.workspace?.cleanup();
-  });
-  return served;
 }
 
 describe("the engine bridge against pelquora --serve", { skip }, () => {

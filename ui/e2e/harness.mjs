@@ -1,7 +1,9 @@
 // Browser-test harness: a fixture shoot folder of JPEGs made with cjpeg, the application in its
 // loopback mode (`pelquora --serve`) on temporary data and cache folders, a static server for the
-// built page alone (the demo library), and Debian's Chromium driven by playwright-core.
+// built page alone (the demo library), and Debian's Chromium driven by playwright-core; the
+// set-up of a describe on a served shoot folder of its own, and a command asked over loopback.
 import { spawn, spawnSync } from "node:child_process";
+import { after, before } from "node:test";
 import { createServer } from "node:http";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, existsSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -12,6 +14,19 @@ export const uiRoot = resolve(import.meta.dirname, "..");
 export const repoRoot = resolve(uiRoot, "..");
 export const resultsDir = join(uiRoot, "test-results");
 export const CHROMIUM = process.env.PELQUORA_CHROMIUM ?? "/usr/bin/chromium";
+/** The application the loopback tests run, and the token it is started with. */
+export const binary = process.env.PELQUORA_BIN ?? join(repoRoot, "build/release/app/pelquora");
+export const TOKEN = "e2e-token-0123456789";
+
+/** Whether the program `name` is on the PATH. */
+export const tool = (name) => spawnSync("sh", ["-c", `command -v ${name}`]).status === 0;
+
+/** Runs a program and answers what it printed; a failed run throws with its error output. */
+export function run(command, args, input) {
+  const r = spawnSync(command, args, { input, maxBuffer: 1 << 28 });
+  if (r.status !== 0) throw new Error(`${command} ${args.join(" ")}: ${r.stderr}`);
+  return r.stdout;
+}
 
 /** A P6 PPM of a smooth gradient, turned into a JPEG by cjpeg (an independent encoder). */
 export function makeJpeg(path, width, height, seed) {
@@ -48,7 +63,7 @@ export function startNative(binary, workspace, { port = null, token = null, env 
     const child = spawn(binary, args, {
       env: {
         ...process.env,
-        PELQUORA_SERVE_TOKEN: token ?? "e2e-token-0123456789",
+        PELQUORA_SERVE_TOKEN: token ?? TOKEN,
         XDG_DATA_HOME: join(workspace.base, "data"),
         XDG_CACHE_HOME: join(workspace.base, "cache"),
         ...env,
@@ -82,6 +97,21 @@ export function startNative(binary, workspace, { port = null, token = null, env 
       reject(new Error(`pelquora --serve exited with ${code}: ${err}`));
     });
   });
+}
+
+/** A command's JSON answer from the native side, as the page's bridge would ask for it. */
+export async function ipcOf(native, command, args) {
+  const r = await fetch(`${native.origin}/ipc/${command}`, {
+    method: "POST",
+    headers: {
+      Authorization: `Bearer ${TOKEN}`,
+      Origin: native.origin,
+      "Content-Type": "application/json",
+    },
+    body: JSON.stringify(args),
+  });
+  if (!r.ok) throw new Error(`${command}: ${await r.text()}`);
+  return r.json();
 }
 
 const MIME = {
@@ -205,6 +235,35 @@ export async function openPage(browser, url, { visionSetupSeen = false } = {}) {
     },
     cspViolations: () => page.evaluate(() => window.__cspViolations ?? []),
   };
+}
+
+/**
+ * The set-up of a describe on a shoot folder of its own: the folder `name`, filled by
+ * `fill(path)`, open in `pelquora --serve` (`opened`: its session), and a browser; `open(route)`
+ * opens a page of it.
+ */
+export function servedShoot(name, fill) {
+  const served = {
+    open: (route) =>
+      openPage(served.browser, served.native.url.replace(/\/#token=/, `${route}#token=`), {
+        visionSetupSeen: true,
+      }),
+  };
+  before(async () => {
+    served.workspace = makeWorkspace();
+    served.shoot = join(served.workspace.base, name);
+    mkdirSync(served.shoot, { recursive: true });
+    fill(served.shoot);
+    served.native = await startNative(binary, served.workspace);
+    served.browser = await launchBrowser();
+    served.opened = await ipcOf(served.native, "open_folder", { path: served.shoot });
+  });
+  after(async () => {
+    await served.browser?.close();
+    served.native?.stop();
+    served.workspace?.cleanup();
+  });
+  return served;
 }
 
 export function screenshotPath(name) {

@@ -8,18 +8,17 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import {
+  binary,
   launchBrowser,
   makeJpeg,
   makeWorkspace,
   openPage,
-  repoRoot,
   screenshotPath,
   startNative,
   startStatic,
   uiRoot,
 } from "./harness.mjs";
 
-const binary = process.env.PELQUORA_BIN ?? join(repoRoot, "build/release/app/pelquora");
 const WAIT = { timeout: 15000 };
 const seen = { visionSetupSeen: true };
 

@@ -4,87 +4,51 @@
 // XMP, all picked and rated. Sync with Presence alone keeps each file's exposure; its undo gives
 // the sidecars back byte for byte and the DNG every XMP value it held, and the Exposure slider
 // shows what the file holds, which the next slider change keeps.
-import { after, before, describe, it } from "node:test";
+import { before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import {
-  launchBrowser,
-  makeWorkspace,
-  openPage,
-  repoRoot,
-  screenshotPath,
-  startNative,
-} from "./harness.mjs";
+import { binary, ipcOf, repoRoot, run, screenshotPath, servedShoot, tool } from "./harness.mjs";
 
-const binary = process.env.PELQUORA_BIN ?? join(repoRoot, "build/release/app/pelquora");
 const RAW = "/usr/share/doc/rawtran/IMG_5952.CR2";
 const DNG = join(repoRoot, "../shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng");
-const TOKEN = "e2e-token-0123456789";
 const WAIT = { timeout: 20000 };
 
-const tool = (name) => spawnSync("sh", ["-c", `command -v ${name}`]).status === 0;
 const skip =
   (!existsSync(binary) && `no application binary at ${binary}`) ||
   (!existsSync(RAW) && "rawtran-doc is not installed") ||
   (!existsSync(DNG) && "no DNG sample") ||
   (!tool("exiftool") && "exiftool is missing");
 
-function run(command, args) {
-  const r = spawnSync(command, args, { maxBuffer: 1 << 24 });
-  if (r.status !== 0) throw new Error(`${command} ${args.join(" ")}: ${r.stderr}`);
-  return r.stdout.toString();
-}
-const exposureOf = (file) => run("exiftool", ["-s3", "-XMP-crs:Exposure2012", file]).trim();
+const exiftool = (args) => run("exiftool", args).toString();
+const exposureOf = (file) => exiftool(["-s3", "-XMP-crs:Exposure2012", file]).trim();
 /** What a file holds of its XMP: a sidecar's bytes, every XMP tag of a DNG with its value. */
 const heldBy = (file) =>
-  file.endsWith(".xmp") ? readFileSync(file) : run("exiftool", ["-s", "-G1", "-XMP:all", file]);
+  file.endsWith(".xmp") ? readFileSync(file) : exiftool(["-s", "-G1", "-XMP:all", file]);
 
-async function ipc(native, command, args) {
-  const r = await fetch(`${native.origin}/ipc/${command}`, {
-    method: "POST",
-    headers: {
-      Authorization: `Bearer ${TOKEN}`,
-      Origin: native.origin,
-      "Content-Type": "application/json",
-    },
-    body: JSON.stringify(args),
-  });
-  if (!r.ok) throw new Error(`${command}: ${await r.text()}`);
-  return r.json();
+/** Waits until `done()` holds, 15 s at most. */
+async function until(page, done) {
+  const deadline = Date.now() + 15000;
+  while (!done() && Date.now() < deadline) await page.waitForTimeout(100);
 }
 
 describe("a Sync Batch of Presence alone over files another program wrote", { skip }, () => {
-  let native;
-  let browser;
-  let workspace;
-  let shoot;
-  const file = (name) => join(shoot, name);
-  before(async () => {
-    workspace = makeWorkspace();
-    shoot = join(workspace.base, "Sync_Groups_Shoot");
-    mkdirSync(shoot, { recursive: true });
-    for (const name of ["IMG_1.CR2", "IMG_2.CR2", "IMG_3.CR2"]) copyFileSync(RAW, file(name));
-    copyFileSync(DNG, file("clip.dng"));
-    chmodSync(file("clip.dng"), 0o644);
-    native = await startNative(binary, workspace);
-    browser = await launchBrowser();
-    const opened = await ipc(native, "open_folder", { path: shoot });
-    const ids = opened.photos.map((p) => p.id);
-    await ipc(native, "set_photo_flag", { ids, flag: 1, dngMode: "embed" });
-    await ipc(native, "set_photo_rating", { ids, rating: 3, dngMode: "embed" });
+  const served = servedShoot("Sync_Groups_Shoot", (shoot) => {
+    for (const name of ["IMG_1.CR2", "IMG_2.CR2", "IMG_3.CR2"])
+      copyFileSync(RAW, join(shoot, name));
+    copyFileSync(DNG, join(shoot, "clip.dng"));
+    chmodSync(join(shoot, "clip.dng"), 0o644);
   });
-  after(async () => {
-    await browser?.close();
-    native?.stop();
-    workspace?.cleanup();
+  const file = (name) => join(served.shoot, name);
+  before(async () => {
+    const ids = served.opened.photos.map((p) => p.id);
+    await ipcOf(served.native, "set_photo_flag", { ids, flag: 1, dngMode: "embed" });
+    await ipcOf(served.native, "set_photo_rating", { ids, rating: 3, dngMode: "embed" });
   });
 
-  it("keeps each file's exposure, and its undo shows and keeps what the file holds", async () => {
-    const s = await openPage(browser, native.url.replace(/\/#token=/, "/edit#token="), {
-      visionSetupSeen: true,
-    });
+  /** The Edit page of the shoot, and what its tests do on it. */
+  async function editPage() {
+    const s = await served.open("/edit");
     const { page } = s;
     await page.getByTestId("edit-page").waitFor(WAIT);
     const strip = page.getByLabel("Photo filmstrip");
@@ -106,6 +70,14 @@ describe("a Sync Batch of Presence alone over files another program wrote", { sk
         (sel) => document.querySelector(sel)?.parentElement?.querySelector("button")?.textContent,
         `#${id}`,
       );
+    /** Waits until the slider's value reads `text`. */
+    const sliderShows = (id, text) =>
+      page.waitForFunction(
+        ([sel, want]) =>
+          document.querySelector(sel)?.parentElement?.querySelector("button")?.textContent === want,
+        [`#${id}`, text],
+        WAIT,
+      );
     const raise = async (id) => {
       const was = await sliderText(id);
       await page.locator(`#${id}`).focus();
@@ -117,53 +89,53 @@ describe("a Sync Batch of Presence alone over files another program wrote", { sk
         WAIT,
       );
     };
+    /** Raises the Vibrance of IMG_1 and syncs it to the four photos with Presence alone. */
+    const syncVibrance = async () => {
+      await show("IMG_1.CR2");
+      await raise("sl-vibrance");
+      await page.getByRole("button", { name: "Sync Batch", exact: true }).click();
+      const dialog = page.getByRole("dialog", { name: "Sync Settings" });
+      await dialog.waitFor(WAIT);
+      for (const group of ["Light", "White Balance", "Texture, Clarity & Dehaze", "Color Mixer"])
+        await dialog.getByLabel(group, { exact: true }).uncheck();
+      await dialog.getByRole("button", { name: "Sync 4 Photos", exact: true }).click();
+      await page.getByText("Synced current look to 4 photos").waitFor(WAIT);
+    };
+    return { s, page, show, sliderShows, raise, syncVibrance };
+  }
+
+  it("keeps each file's exposure, and its undo shows and keeps what the file holds", async () => {
+    const { s, page, show, sliderShows, raise, syncVibrance } = await editPage();
 
     // Another program writes the exposure of two sidecars and of the DNG's own packet.
     const changed = { "IMG_2.xmp": "+1.10", "IMG_3.xmp": "-0.70", "clip.dng": "+0.50" };
     for (const [name, value] of Object.entries(changed))
-      run("exiftool", ["-q", "-overwrite_original", `-XMP-crs:Exposure2012=${value}`, file(name)]);
+      exiftool(["-q", "-overwrite_original", `-XMP-crs:Exposure2012=${value}`, file(name)]);
     const held = Object.fromEntries(Object.keys(changed).map((n) => [n, heldBy(file(n))]));
 
-    await show("IMG_1.CR2");
-    await raise("sl-vibrance");
-    await page.getByRole("button", { name: "Sync Batch", exact: true }).click();
-    const dialog = page.getByRole("dialog", { name: "Sync Settings" });
-    await dialog.waitFor(WAIT);
-    for (const group of ["Light", "White Balance", "Texture, Clarity & Dehaze", "Color Mixer"])
-      await dialog.getByLabel(group, { exact: true }).uncheck();
-    await dialog.getByRole("button", { name: "Sync 4 Photos", exact: true }).click();
-    await page.getByText("Synced current look to 4 photos").waitFor(WAIT);
+    await syncVibrance();
     for (const [name, value] of Object.entries(changed)) {
       assert.equal(exposureOf(file(name)), value, name);
-      assert.notEqual(run("exiftool", ["-s3", "-XMP-crs:Vibrance", file(name)]).trim(), "");
+      assert.notEqual(exiftool(["-s3", "-XMP-crs:Vibrance", file(name)]).trim(), "");
     }
 
     await page.locator("body").click({ position: { x: 5, y: 5 } });
     await page.keyboard.press("Control+z");
-    const deadline = Date.now() + 15000;
-    const restored = () =>
+    await until(page, () =>
       Object.keys(changed).every((n) => {
         const now = heldBy(file(n));
         return typeof now === "string" ? now === held[n] : now.equals(held[n]);
-      });
-    while (!restored() && Date.now() < deadline) await page.waitForTimeout(100);
+      }),
+    );
     for (const name of Object.keys(changed)) assert.deepEqual(heldBy(file(name)), held[name]);
 
     // The sliders show what the file holds, and a change of another slider keeps it.
     await show("IMG_2.CR2");
-    await page.waitForFunction(
-      () =>
-        document.querySelector("#sl-exposure")?.parentElement?.querySelector("button")
-          ?.textContent === "+1.10",
-      null,
-      WAIT,
-    );
-    const contrastOf = () =>
-      run("exiftool", ["-s3", "-XMP-crs:Contrast2012", file("IMG_2.xmp")]).trim();
+    await sliderShows("sl-exposure", "+1.10");
+    const contrastOf = () => exiftool(["-s3", "-XMP-crs:Contrast2012", file("IMG_2.xmp")]).trim();
     const contrast = contrastOf();
     await raise("sl-contrast");
-    const saved = Date.now() + 15000;
-    while (contrastOf() === contrast && Date.now() < saved) await page.waitForTimeout(100);
+    await until(page, () => contrastOf() !== contrast);
     assert.notEqual(contrastOf(), contrast);
     assert.equal(exposureOf(file("IMG_2.xmp")), "+1.10");
     await page.screenshot({ path: screenshotPath("sync-groups-undo") });
@@ -171,30 +143,12 @@ describe("a Sync Batch of Presence alone over files another program wrote", { sk
   });
 
   it("sets the group back at its undo after the photos' picks were taken back and made again", async () => {
-    const s = await openPage(browser, native.url.replace(/\/#token=/, "/edit#token="), {
-      visionSetupSeen: true,
-    });
-    const { page } = s;
-    await page.getByTestId("edit-page").waitFor(WAIT);
-    const strip = page.getByLabel("Photo filmstrip");
-    await strip
-      .getByRole("button")
-      .filter({ has: page.getByAltText("IMG_1.CR2") })
-      .click();
-    await page.locator("#sl-vibrance").focus();
-    for (let i = 0; i < 3; i += 1) await page.keyboard.press("ArrowRight");
-    await page.getByRole("button", { name: "Sync Batch", exact: true }).click();
-    const dialog = page.getByRole("dialog", { name: "Sync Settings" });
-    await dialog.waitFor(WAIT);
-    for (const group of ["Light", "White Balance", "Texture, Clarity & Dehaze", "Color Mixer"])
-      await dialog.getByLabel(group, { exact: true }).uncheck();
-    await dialog.getByRole("button", { name: "Sync 4 Photos", exact: true }).click();
-    await page.getByText("Synced current look to 4 photos").waitFor(WAIT);
+    const { s, page, show, sliderShows, syncVibrance } = await editPage();
+    await syncVibrance();
     const names = ["IMG_1.xmp", "IMG_2.xmp", "IMG_3.xmp", "clip.dng"];
-    const tagOf = (name, tag) => run("exiftool", ["-s3", `-XMP-${tag}`, file(name)]).trim();
+    const tagOf = (name, tag) => exiftool(["-s3", `-XMP-${tag}`, file(name)]).trim();
     const waitFor = async (done) => {
-      const deadline = Date.now() + 15000;
-      while (!done() && Date.now() < deadline) await page.waitForTimeout(100);
+      await until(page, done);
       assert.ok(done());
     };
     for (const name of names) assert.ok(!["", "0"].includes(tagOf(name, "crs:Vibrance")), name);
@@ -205,10 +159,7 @@ describe("a Sync Batch of Presence alone over files another program wrote", { sk
       ["IMG_2.xmp", "IMG_2.CR2"],
       ["clip.dng", "clip.dng"],
     ]) {
-      await strip
-        .getByRole("button")
-        .filter({ has: page.getByAltText(alt) })
-        .click();
+      await show(alt);
       await page.locator("body").click({ position: { x: 5, y: 5 } });
       await page.keyboard.press("u");
       await waitFor(() => tagOf(name, "digiKam:PickLabel") !== "3");
@@ -221,13 +172,7 @@ describe("a Sync Batch of Presence alone over files another program wrote", { sk
     await page.keyboard.press("Control+z");
     const targets = names.slice(1);
     await waitFor(() => targets.every((n) => ["", "0"].includes(tagOf(n, "crs:Vibrance"))));
-    await page.waitForFunction(
-      () =>
-        document.querySelector("#sl-vibrance")?.parentElement?.querySelector("button")
-          ?.textContent === "0",
-      null,
-      WAIT,
-    );
+    await sliderShows("sl-vibrance", "0");
     assert.equal(await page.getByText(/was not restored/).count(), 0);
     for (const name of names) {
       assert.equal(tagOf(name, "digiKam:PickLabel"), "3", name);

@@ -21,7 +21,7 @@ import type {
   PhotoEntry,
   SyncGroup,
 } from "../lib/types";
-import { SYNC_GROUPS } from "../lib/syncGroups";
+import { ALL_SYNC_GROUPS, SYNC_GROUPS } from "../lib/syncGroups";
 import {
   clearJob,
   errorText,
@@ -564,9 +564,7 @@ export function SyncBatchDialog({
   onCancel: () => void;
   onSync: (groups: Set<SyncGroup>) => void;
 }) {
-  const [chosen, setChosen] = useState<Set<SyncGroup>>(
-    () => new Set(SYNC_GROUPS.map((g) => g.key)),
-  );
+  const [chosen, setChosen] = useState<Set<SyncGroup>>(() => new Set(ALL_SYNC_GROUPS));
   const toggle = (key: SyncGroup) =>
     setChosen((s) => {
       const next = new Set(s);

@@ -146,15 +146,20 @@ export const updatePhotoEdits = (
   persist?: boolean,
   dngMode?: DngMode | null,
 ) => native.updatePhotoEdits({ id, edits, persist: persist ?? true, dngMode: mode(dngMode) });
-/** Copies `edits` onto the photos: only the sliders of `groups` when given, else every group. */
+/** Copies the sliders of `groups` in `edits` onto the photos, the white balance only with its group. */
 export const applyEditsBatch = (
   ids: string[],
   edits: EditSliders,
-  includeWb: boolean,
+  groups: ReadonlySet<SyncGroup>,
   dngMode?: DngMode | null,
-  groups?: SyncGroup[] | null,
 ) =>
-  native.applyEditsBatch({ ids, edits, includeWb, dngMode: mode(dngMode), groups: groups ?? null });
+  native.applyEditsBatch({
+    ids,
+    edits,
+    includeWb: groups.has("whiteBalance"),
+    dngMode: mode(dngMode),
+    groups: [...groups],
+  });
 export const resetPhotoEdits = (ids: string[], dngMode?: DngMode | null) =>
   native.resetPhotoEdits({ ids, dngMode: mode(dngMode) });
 export const resetPhotoCrop = (photoId: string, dngMode?: DngMode | null) =>

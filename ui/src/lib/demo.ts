@@ -27,7 +27,7 @@ import type {
   UpdateCollectionInput,
   VisionCapabilities,
 } from "./types";
-import { SYNC_GROUPS, syncedEdits } from "./syncGroups";
+import { ALL_SYNC_GROUPS, syncedEdits } from "./syncGroups";
 
 export const DEMO_FOLDER = "/home/demo/Pictures/2026-10-04 Beach Engagement";
 export const DEMO_EDITOR_PATH = "/usr/bin/gimp";
@@ -590,7 +590,7 @@ export function createDemoLibrary(platform: string) {
       return clone(p);
     },
     apply_edits_batch: ({ ids, edits, includeWb, groups }) => {
-      const chosen = new Set<SyncGroup>(groups ?? SYNC_GROUPS.map((g) => g.key));
+      const chosen = new Set<SyncGroup>(groups ?? ALL_SYNC_GROUPS);
       if (!includeWb) chosen.delete("whiteBalance");
       for (const p of listed(ids)) {
         p.edits = syncedEdits(edits as EditSliders, p.edits, chosen);

@@ -3,21 +3,25 @@
 // library copies them the same way.
 import type { EditSliders, SyncGroup } from "./types";
 
-export const SYNC_GROUPS: readonly {
-  key: SyncGroup;
-  label: string;
-  fields: readonly (keyof EditSliders)[];
-}[] = [
-  {
-    key: "light",
+/** Each group of the native command table, in the order the dialog lists them. */
+const GROUPS: Record<SyncGroup, { label: string; fields: readonly (keyof EditSliders)[] }> = {
+  light: {
     label: "Light",
     fields: ["exposure", "contrast", "highlights", "shadows", "whites", "blacks"],
   },
-  { key: "whiteBalance", label: "White Balance", fields: ["temperature", "tint"] },
-  { key: "presence", label: "Presence", fields: ["vibrance", "saturation"] },
-  { key: "detail", label: "Texture, Clarity & Dehaze", fields: ["texture", "clarity", "dehaze"] },
-  { key: "colorMixer", label: "Color Mixer", fields: ["hsl"] },
-];
+  whiteBalance: { label: "White Balance", fields: ["temperature", "tint"] },
+  presence: { label: "Presence", fields: ["vibrance", "saturation"] },
+  detail: { label: "Texture, Clarity & Dehaze", fields: ["texture", "clarity", "dehaze"] },
+  colorMixer: { label: "Color Mixer", fields: ["hsl"] },
+};
+
+export const SYNC_GROUPS = (Object.keys(GROUPS) as SyncGroup[]).map((key) => ({
+  key,
+  ...GROUPS[key],
+}));
+
+/** Every group: what Paste copies, and what Sync Batch offers first. */
+export const ALL_SYNC_GROUPS: ReadonlySet<SyncGroup> = new Set(SYNC_GROUPS.map((g) => g.key));
 
 /**
  * The edits a target gets from a copy of `groups`: the source's values in those groups, its own

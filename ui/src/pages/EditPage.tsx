@@ -7,7 +7,7 @@ import { AlertTriangle, ArrowRight, Check, Crop, ExternalLink, Eye, Sparkles } f
 import * as bridge from "../lib/bridge";
 import { invalidate, useExternalEditors, useProfiles, useVisionCapabilities } from "../lib/queries";
 import { starterProfileLabel } from "../lib/profiles";
-import { SYNC_GROUPS, syncedEdits } from "../lib/syncGroups";
+import { ALL_SYNC_GROUPS, syncedEdits } from "../lib/syncGroups";
 import type { CropMode, EditSliders, PhotoEntry, SyncGroup } from "../lib/types";
 import {
   appStore,
@@ -210,7 +210,7 @@ export default function EditPage() {
     targets: string[],
     edits: EditSliders,
     notice: (n: number) => string,
-    groups?: ReadonlySet<SyncGroup>,
+    groups: ReadonlySet<SyncGroup> = ALL_SYNC_GROUPS,
   ) {
     session.dropPending();
     const before = new Map<string, EditSliders>();
@@ -223,21 +223,14 @@ export default function EditPage() {
     try {
       // The native side copies the chosen groups alone, over each photo's own values (those
       // another program wrote into its file included); Paste copies every group.
-      const reply = await bridge.applyEditsBatch(
-        targets,
-        edits,
-        !groups || groups.has("whiteBalance"),
-        dngXmpMode,
-        groups ? [...groups] : null,
-      );
+      const reply = await bridge.applyEditsBatch(targets, edits, groups, dngXmpMode);
       mergePhotos(reply);
       // The undo sets back the groups copied and keeps what each photo's file held beside them.
-      const copied = new Set<SyncGroup>(groups ?? SYNC_GROUPS.map((g) => g.key));
       const batch: UndoEntry[] = reply
         .filter((p) => before.has(p.id))
         .map((p) => ({
           photoId: p.id,
-          before: syncedEdits(before.get(p.id)!, p.edits, copied),
+          before: syncedEdits(before.get(p.id)!, p.edits, groups),
           after: copyEdits(p.edits),
         }));
       pushUndoBatch(batch);

@@ -69,27 +69,19 @@ describe("undo and redo", () => {
       );
     await undo();
     expect(state().photos[0].edits.exposure).toBe(1.1);
-    await redo();
-    expect(spy).toHaveBeenLastCalledWith(
-      "p",
-      expect.objectContaining({ exposure: 0.4 }),
-      true,
-      "embed",
-    );
-    await undo();
-    expect(spy).toHaveBeenLastCalledWith(
-      "p",
-      expect.objectContaining({ exposure: 1.1 }),
-      true,
-      "embed",
-    );
-    await redo();
-    expect(spy).toHaveBeenLastCalledWith(
-      "p",
-      expect.objectContaining({ exposure: 1.5 }),
-      true,
-      "embed",
-    );
+    for (const [step, exposure] of [
+      [redo, 0.4],
+      [undo, 1.1],
+      [redo, 1.5],
+    ] as const) {
+      await step();
+      expect(spy).toHaveBeenLastCalledWith(
+        "p",
+        expect.objectContaining({ exposure }),
+        true,
+        "embed",
+      );
+    }
   });
 
   it("a failed replay leaves both stacks alone, says so and re-reads the photos; the hook still runs on an empty stack", async () => {
