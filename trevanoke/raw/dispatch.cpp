@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <type_traits>
 
 #include "trevanoke/raw/containers/arw.h"
 #include "trevanoke/raw/containers/brcm.h"
@@ -120,34 +121,50 @@ RawResult<RawInfo> identify(base::ByteView file, bool probe_only) {
 // The tiles or strips of a DNG image, its mask's after them. An uncompressed tile is read no
 // further than its rows' samples, and compressed tiles together no further than the coded
 // data's reach for the tiles' samples, whatever lengths they declare.
-void add_dng_ranges(const DngLayout& layout, std::vector<StripRange>& out) {
+std::vector<StripRange> dng_ranges(const DngLayout& layout) {
   const uint64_t row_bits =
       uint64_t{layout.tile_width} * layout.samples_per_pixel * layout.bits_per_sample;
   const uint64_t tile_bytes = (row_bits + 7) / 8 * layout.tile_height;
-  std::vector<StripRange> tiles;
-  tiles.reserve(layout.tiles.size());
-  for (const DngTileRange& t : layout.tiles) tiles.push_back({t.offset, t.length});
+  std::vector<StripRange> out;
+  out.reserve(layout.tiles.size());
+  for (const DngTileRange& t : layout.tiles) out.push_back({t.offset, t.length});
   if (layout.compression == 1) {
-    for (StripRange& t : tiles) t.length = std::min(t.length, tile_bytes);
+    for (StripRange& t : out) t.length = std::min(t.length, tile_bytes);
   } else {
     const uint64_t samples = base::saturating_mul<uint64_t>(
         uint64_t{layout.tile_width} * layout.tile_height * layout.samples_per_pixel,
         layout.tiles.size());
-    tiles = ranges_within(tiles, coded_data_reach(samples));
+    out = ranges_within(out, coded_data_reach(samples));
   }
-  out.insert(out.end(), tiles.begin(), tiles.end());
-  if (layout.mask != nullptr) add_dng_ranges(*layout.mask, out);
-}
-
-// The layout of a family kept behind a pointer, or nothing when the parse left none.
-template <class T>
-const T* layout_of(const ContainerLayout::Payload& payload) {
-  return std::get<std::shared_ptr<const T>>(payload).get();
+  if (layout.mask != nullptr) {
+    const std::vector<StripRange> mask = dng_ranges(*layout.mask);
+    out.insert(out.end(), mask.begin(), mask.end());
+  }
+  return out;
 }
 
 // One declared stream of coded data, read no further than its reach for the samples.
 std::vector<StripRange> coded_stream(uint64_t offset, uint64_t length, uint64_t samples) {
   return ranges_within({{offset, length}}, coded_data_reach(samples));
+}
+
+std::vector<StripRange> crw_ranges(const CrwLayout& l, uint64_t sensor) {
+  return coded_stream(l.data_offset, l.data_size, sensor);
+}
+
+// A family's function of the ranges in its layout.
+template <class T, class... Args>
+using LayoutRanges = std::vector<StripRange> (*)(const T&, Args...);
+
+// The ranges `ranges` names in the layout of a family kept behind a pointer, or nothing when the
+// parse left none.
+template <class T, class... Args>
+std::optional<std::vector<StripRange>> ranges_of(const ContainerLayout::Payload& payload,
+                                                 LayoutRanges<T, Args...> ranges,
+                                                 std::type_identity_t<Args>... args) {
+  const T* l = std::get<std::shared_ptr<const T>>(payload).get();
+  if (l == nullptr) return std::nullopt;
+  return ranges(*l, args...);
 }
 
 }  // namespace
@@ -188,53 +205,33 @@ std::optional<std::vector<StripRange>> sensor_data_ranges(const RawInfo& info) {
     case ContainerKind::kRw2:
       return rw2_sensor_data(std::get<Rw2Layout>(payload));
     case ContainerKind::kCrw:
-      if (const auto* l = layout_of<CrwLayout>(payload)) {
-        return coded_stream(l->data_offset, l->data_size, sensor);
-      }
-      return std::nullopt;
+      return ranges_of(payload, crw_ranges, sensor);
     case ContainerKind::kDng:
-      if (const auto* l = layout_of<DngLayout>(payload)) {
-        std::vector<StripRange> out;
-        add_dng_ranges(*l, out);
-        return out;
-      }
-      return std::nullopt;
+      return ranges_of(payload, dng_ranges);
     case ContainerKind::kNef:
-      if (const auto* l = layout_of<NefLayout>(payload)) return nef_sensor_data(*l, info.plan);
-      return std::nullopt;
+      return ranges_of(payload, nef_sensor_data, info.plan);
     case ContainerKind::kRaf:
-      if (const auto* l = layout_of<RafLayout>(payload)) return raf_sensor_data(*l);
-      return std::nullopt;
+      return ranges_of(payload, raf_sensor_data);
     case ContainerKind::kOrf:
-      if (const auto* l = layout_of<OrfLayout>(payload)) return orf_sensor_data(*l);
-      return std::nullopt;
+      return ranges_of(payload, orf_sensor_data);
     case ContainerKind::kPef:
-      if (const auto* l = layout_of<PefLayout>(payload)) return pef_sensor_data(*l, info.plan);
-      return std::nullopt;
+      return ranges_of(payload, pef_sensor_data, info.plan);
     case ContainerKind::kSrw:
-      if (const auto* l = layout_of<SrwLayout>(payload)) return srw_sensor_data(*l, info.plan);
-      return std::nullopt;
+      return ranges_of(payload, srw_sensor_data, info.plan);
     case ContainerKind::kErfMef:
-      if (const auto* l = layout_of<ErfLayout>(payload)) return erf_sensor_data(*l);
-      return std::nullopt;
+      return ranges_of(payload, erf_sensor_data);
     case ContainerKind::k3fr:
-      if (const auto* l = layout_of<FffLayout>(payload)) return fff_sensor_data(*l, info.plan);
-      return std::nullopt;
+      return ranges_of(payload, fff_sensor_data, info.plan);
     case ContainerKind::kKdc:
-      if (const auto* l = layout_of<KdcLayout>(payload)) return kdc_sensor_data(*l);
-      return std::nullopt;
+      return ranges_of(payload, kdc_sensor_data);
     case ContainerKind::kMrw:
-      if (const auto* l = layout_of<MrwLayout>(payload)) return mrw_sensor_data(*l);
-      return std::nullopt;
+      return ranges_of(payload, mrw_sensor_data);
     case ContainerKind::kSti:
-      if (const auto* l = layout_of<StiLayout>(payload)) return sti_sensor_data(*l);
-      return std::nullopt;
+      return ranges_of(payload, sti_sensor_data);
     case ContainerKind::kMos:
-      if (const auto* l = layout_of<MosLayout>(payload)) return mos_sensor_data(*l, info.plan);
-      return std::nullopt;
+      return ranges_of(payload, mos_sensor_data, info.plan);
     case ContainerKind::kBrcm:
-      if (const auto* l = layout_of<BrcmLayout>(payload)) return brcm_sensor_data(*l);
-      return std::nullopt;
+      return ranges_of(payload, brcm_sensor_data);
     default:
       return std::nullopt;
   }

@@ -321,25 +321,31 @@ RawResult<RawInfo> parse_arw(base::ByteView file, const TiffReader& reader) {
   return info;
 }
 
+namespace {
+
+// The bytes of a row of 12-bit samples packed two in three bytes.
+uint64_t packed_row_bytes(const ArwLayout& layout) {
+  return (uint64_t{layout.width} * 12 + 7) / 8;
+}
+
+}  // namespace
+
 std::vector<StripRange> arw_sensor_data(const ArwLayout& layout, DecodePlan plan) {
-  const uint64_t samples = uint64_t{layout.width} * layout.height;
   if (layout.strips.empty()) return {};
-  if (plan == DecodePlan::kArwLjpeg) return ranges_within(layout.strips, coded_data_reach(samples));
-  uint64_t reach = coded_data_reach(samples);
+  const uint64_t samples = uint64_t{layout.width} * layout.height;
+  const StripRange first = layout.strips.front();
   switch (plan) {
+    case DecodePlan::kArwLjpeg:
+      return ranges_within(layout.strips, coded_data_reach(samples));
     case DecodePlan::kArwCurve:  // 16 samples in every 16 bytes
-      reach = samples;
-      break;
+      return ranges_within({first}, samples);
     case DecodePlan::kArwUncompressed:
-      reach = 2 * samples;
-      break;
+      return ranges_within({first}, 2 * samples);
     case DecodePlan::kArwPacked:
-      reach = (uint64_t{layout.width} * 12 + 7) / 8 * layout.height;
-      break;
+      return ranges_within({first}, packed_row_bytes(layout) * layout.height);
     default:
-      break;
+      return ranges_within({first}, coded_data_reach(samples));
   }
-  return ranges_within({layout.strips.front()}, reach);
 }
 
 RawResult<RawImage> decode_arw(base::ByteView file, const RawInfo& info, const ArwLayout& layout,
@@ -402,8 +408,7 @@ RawResult<RawImage> decode_arw(base::ByteView file, const RawInfo& info, const A
     case DecodePlan::kArwPacked: {
       // 12-bit samples, each pair in three bytes read as one little-endian number.
       const PackedLayout packed{.group = 3, .bits = 12, .filler = 0, .index_xor = 1};
-      TREVANOKE_TRY(
-          packed_decode(strip, packed, (uint64_t{layout.width} * 12 + 7) / 8, out, cancel));
+      TREVANOKE_TRY(packed_decode(strip, packed, packed_row_bytes(layout), out, cancel));
       break;
     }
     default:

@@ -260,13 +260,22 @@ RawResult<RawInfo> parse_pef(const TiffReader& r) {
   return info;
 }
 
+namespace {
+
+// The bytes of a row of packed samples.
+uint64_t packed_row_bytes(const PefLayout& l) {
+  return (uint64_t{l.bits} * l.width + 7) / 8;
+}
+
+}  // namespace
+
 std::vector<StripRange> pef_sensor_data(const PefLayout& l, DecodePlan plan) {
   const uint64_t samples = uint64_t{l.width} * l.height;
   switch (plan) {
     case DecodePlan::kPefHuffman:
       return {{l.data_offset, coded_data_reach(samples)}};
     case DecodePlan::kPefPacked:
-      return {{l.data_offset, (uint64_t{l.bits} * l.width + 7) / 8 * l.height}};
+      return {{l.data_offset, packed_row_bytes(l) * l.height}};
     default:
       return {{l.data_offset, 2 * samples}};
   }
@@ -278,7 +287,7 @@ RawResult<RawImage> decode_pef(base::ByteView file, const RawInfo& info, const P
   if (l.data_offset > file.size()) return raw_fail(past_end_error(l.data_offset, 0));
   const base::ByteView data = file.sub_from(l.data_offset).value_or(base::ByteView());
   const uint64_t samples = uint64_t{l.width} * l.height;
-  const uint64_t stride = (uint64_t{l.bits} * l.width + 7) / 8;
+  const uint64_t stride = packed_row_bytes(l);
   // The data must be able to hold the image before the image is allocated: a Huffman code is at
   // least one bit.
   uint64_t needed = 0;

@@ -196,22 +196,10 @@ RawResult<RawInfo> parse(const ContainerInput& input) {
   return info;
 }
 
-}  // namespace
-
-RawResult<std::vector<PanasonicStrip>> rw2_strip_records(base::ByteView file,
-                                                         const Rw2Layout& layout) {
-  std::vector<PanasonicStrip> strips;
-  strips.reserve(layout.strip_offsets.size());
-  for (std::size_t i = 0; i < layout.strip_offsets.size(); ++i) {
-    const uint64_t length = (uint64_t{layout.strip_bits[i]} + 7) / 8;
-    TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView bytes,
-                               slice_checked(file, layout.strip_offsets[i], length));
-    strips.push_back(PanasonicStrip{bytes, layout.strip_x[i], layout.strip_width[i]});
-  }
-  return strips;
+// The bytes of strip `i`'s coded data.
+uint64_t strip_bytes(const Rw2Layout& layout, std::size_t i) {
+  return (uint64_t{layout.strip_bits[i]} + 7) / 8;
 }
-
-namespace {
 
 PanasonicBlockParams block_params(const Rw2Layout& l) {
   return {.kind = l.format == 0   ? PanasonicBlockKind::kPacked
@@ -223,13 +211,26 @@ PanasonicBlockParams block_params(const Rw2Layout& l) {
 
 }  // namespace
 
+RawResult<std::vector<PanasonicStrip>> rw2_strip_records(base::ByteView file,
+                                                         const Rw2Layout& layout) {
+  std::vector<PanasonicStrip> strips;
+  strips.reserve(layout.strip_offsets.size());
+  for (std::size_t i = 0; i < layout.strip_offsets.size(); ++i) {
+    const uint64_t length = strip_bytes(layout, i);
+    TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView bytes,
+                               slice_checked(file, layout.strip_offsets[i], length));
+    strips.push_back(PanasonicStrip{bytes, layout.strip_x[i], layout.strip_width[i]});
+  }
+  return strips;
+}
+
 std::vector<StripRange> rw2_sensor_data(const Rw2Layout& l) {
   const uint64_t samples = uint64_t{l.width} * l.height;
   if (l.format >= 4) {
     std::vector<StripRange> strips;
     strips.reserve(l.strip_offsets.size());
     for (std::size_t i = 0; i < l.strip_offsets.size() && i < l.strip_bits.size(); ++i) {
-      strips.push_back({l.strip_offsets[i], (uint64_t{l.strip_bits[i]} + 7) / 8});
+      strips.push_back({l.strip_offsets[i], strip_bytes(l, i)});
     }
     return ranges_within(strips, coded_data_reach(samples));
   }
