@@ -634,8 +634,7 @@ std::string photo_file_name(const PhotoEntry& photo) {
   return fs::path(photo.path).filename().native();
 }
 
-CachedPhoto photo_cache_row(const PhotoEntry& photo, const fs::path& path) {
-  FileStamp stamp = file_stamp(path);
+CachedPhoto photo_cache_row(const PhotoEntry& photo, const fs::path& path, const FileStamp& stamp) {
   CachedPhoto row;
   row.filename = path.empty() ? photo_file_name(photo) : path.filename().native();
   row.file_size = stamp.size;
@@ -650,6 +649,10 @@ CachedPhoto photo_cache_row(const PhotoEntry& photo, const fs::path& path) {
   row.as_shot_tint = photo.edits.as_shot_tint;
   row.cull = photo.cull;
   return row;
+}
+
+CachedPhoto photo_cache_row(const PhotoEntry& photo, const fs::path& path) {
+  return photo_cache_row(photo, path, file_stamp(path));
 }
 
 bool row_matches_file(const CachedPhoto& row, const FileStamp& now) {

@@ -182,6 +182,10 @@ struct CachedPhoto {
   std::optional<CullResult> cull;
   std::optional<std::string> start_note;
 };
+// The row of the photo at `path` (its file name, or the photo's when `path` is empty), of the
+// file whose stamp is `stamp`; without a stamp, the file's is read.
+CachedPhoto photo_cache_row(const PhotoEntry& photo, const std::filesystem::path& path,
+                            const FileStamp& stamp);
 CachedPhoto photo_cache_row(const PhotoEntry& photo, const std::filesystem::path& path);
 // Whether the row was made of the file whose stamp is `now`: a known size, and the same size,
 // last-write time and change time. A row without a change time matches no file: its photo is
