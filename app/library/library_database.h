@@ -84,13 +84,11 @@ class Library final {
   std::vector<std::string> damage_notices();
 
  private:
-  // What became of a damaged file, found with the connection mutex held.
-  struct Replacement {
-    bool started = false;  // a new library took its place
-    std::string notice;    // when it did not, what happened
-    std::filesystem::path moved;
-  };
-  Replacement replace_damaged_file();
+  // With the connection mutex held: ends the connection, its changes kept in the count.
+  void end_connection();
+  // With the connection mutex held, of a damaged file: where it was kept when a new library took
+  // its place, or the notice of what happened instead.
+  std::expected<std::filesystem::path, std::string> replace_damaged_file();
   void record_damage_notice(std::string notice);
 
   std::filesystem::path data_dir_;
