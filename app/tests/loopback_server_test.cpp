@@ -1379,6 +1379,43 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Reads the server's peak resident size every 20 ms and ends the server with SIGKILL once it
+// passes 3 GiB, so that a fault costs the test and not the machine.
+class MemoryWatch {
+ public:
+  explicit MemoryWatch(const ServeProcess& process)
+      : thread_([this, &process] {
+          while (!done_) {
+            seen_ = std::max<uint64_t>(seen_, peak_resident_kib(process.pid()));
+            if (seen_ > (uint64_t{3} << 20)) {
+              ended_ = true;
+              process.signal(SIGKILL);
+              return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~MemoryWatch() { finish(); }
+  MemoryWatch(const MemoryWatch&) = delete;
+  MemoryWatch& operator=(const MemoryWatch&) = delete;
+
+  // The peak last read, kept when the watch ended the server.
+  uint64_t seen() const { return seen_; }
+  // Ends the watch, at the latest as the test ends: a failure when it ended the server.
+  void finish() {
+    if (!thread_.joinable()) return;
+    done_ = true;
+    thread_.join();
+    EXPECT_FALSE(ended_) << "the server passed 3 GiB";
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<bool> ended_{false};
+  std::atomic<uint64_t> seen_{0};
+  std::thread thread_;
+};
+
 // Sparse files under a raw name, one of 3 GB all zeros and one of 5 GB that is a real CR2
 // followed by zeros, in a shoot beside a real photo: the
 // folder opens, the zeros file's preview and thumbnail are refused with their reason, the real
@@ -1472,18 +1509,7 @@ TEST(LoopbackProcess, CraftedRawDeclarationsAreBoundedBeforeTheyAreRead) {
   ASSERT_TRUE(crafted::write_extended_crw(crw, shoot / "e_big.CRW", 23 * kGB / 10));
 
   ServeProcess process(dir);
-  std::atomic<bool> done{false};
-  std::atomic<bool> ended{false};
-  std::thread watch([&] {
-    while (!done) {
-      if (peak_resident_kib(process.pid()) > (uint64_t{3} << 20)) {
-        ended = true;
-        process.signal(SIGKILL);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
+  MemoryWatch watch(process);
   const std::optional<Served> served = connect_to(process);
   ASSERT_TRUE(served);
   const auto& [port, token, client] = *served;
@@ -1521,9 +1547,7 @@ TEST(LoopbackProcess, CraftedRawDeclarationsAreBoundedBeforeTheyAreRead) {
   EXPECT_EQ(loupe->status, 200) << loupe->body;
   std::this_thread::sleep_for(std::chrono::seconds(6));
   const uint64_t peak = peak_resident_kib(process.pid());
-  done = true;
-  watch.join();
-  EXPECT_FALSE(ended) << "the server passed 3 GiB";
+  watch.finish();
   EXPECT_GT(peak, 0u);
   EXPECT_LT(peak, uint64_t{3} << 19) << "peak resident KiB";
 }
@@ -1564,25 +1588,7 @@ TEST(LoopbackProcess, RawsAreReadNoFurtherThanTheirSensorsCanNeed) {
   }
 
   ServeProcess process(dir);
-  std::atomic<bool> done{false};
-  std::atomic<bool> ended{false};
-  std::atomic<uint64_t> seen{0};  // the peak last read, kept when the watch ends the server
-  std::thread watch([&] {
-    while (!done) {
-      seen = std::max<uint64_t>(seen, peak_resident_kib(process.pid()));
-      if (seen > (uint64_t{3} << 20)) {
-        ended = true;
-        process.signal(SIGKILL);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
-  auto finish = [&] {
-    done = true;
-    watch.join();
-    EXPECT_FALSE(ended) << "the server passed 3 GiB";
-  };
+  MemoryWatch watch(process);
   const std::optional<Served> served = connect_to(process);
   ASSERT_TRUE(served);
   const auto& [port, token, client] = *served;
@@ -1613,13 +1619,13 @@ TEST(LoopbackProcess, RawsAreReadNoFurtherThanTheirSensorsCanNeed) {
     return true;
   };
   const bool thumbnails = ask_each("thumb", 400);
-  const uint64_t at_thumbnails = std::max<uint64_t>(seen, peak_resident_kib(process.pid()));
+  const uint64_t at_thumbnails = std::max<uint64_t>(watch.seen(), peak_resident_kib(process.pid()));
   RecordProperty("thumbnails_peak_kib", std::to_string(at_thumbnails));
   EXPECT_LT(at_thumbnails, uint64_t{3} << 19) << "peak resident KiB through the thumbnails";
   if (thumbnails) ask_each("preview", 2400);
-  finish();
-  RecordProperty("previews_peak_kib",
-                 std::to_string(std::max<uint64_t>(seen, peak_resident_kib(process.pid()))));
+  watch.finish();
+  RecordProperty("previews_peak_kib", std::to_string(std::max<uint64_t>(
+                                          watch.seen(), peak_resident_kib(process.pid()))));
 }
 
 // Three JPEGs of some hundred bytes whose frames declare 12240 × 12240 pixels: opening their
@@ -1811,18 +1817,7 @@ TEST(LoopbackProcess, AFolderOfLargeRenderedPhotosIsShownWithinTheBudget) {
   }
 
   ServeProcess process(dir);
-  std::atomic<bool> done{false};
-  std::atomic<bool> ended{false};
-  std::thread watch([&] {
-    while (!done) {
-      if (peak_resident_kib(process.pid()) > (uint64_t{3} << 20)) {
-        ended = true;
-        process.signal(SIGKILL);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
+  MemoryWatch watch(process);
   const std::optional<Served> served = connect_to(process);
   ASSERT_TRUE(served);
   const auto& [port, token, client] = *served;
@@ -1854,9 +1849,7 @@ TEST(LoopbackProcess, AFolderOfLargeRenderedPhotosIsShownWithinTheBudget) {
     for (std::thread& t : loupe) t.join();
   }
   const uint64_t peak = peak_resident_kib(process.pid());
-  done = true;
-  watch.join();
-  EXPECT_FALSE(ended) << "the server passed 3 GiB";
+  watch.finish();
   EXPECT_GT(peak, 0u);
   EXPECT_LT(peak, uint64_t{3} << 19) << "peak resident KiB";
 }
