@@ -2165,6 +2165,32 @@ TEST(LoopbackProcess, TheLibraryIsWholeInItsFileAfterAStop) {
   EXPECT_EQ(listed_collections(again), made);
 }
 
+// Writes `bytes` at `at` over the file's own, in place (the same inode, its length kept unless
+// the bytes run past it), and gives the file back the modified time it had, as a script's write
+// and `touch -d` do: only its change time moves.
+void rewrite_keeping_time(const fs::path& file, const std::string& bytes, std::streamoff at = 0) {
+  struct stat was {};
+  ASSERT_EQ(::stat(file.c_str(), &was), 0);
+  // A tick of the clock the file system stamps change times from.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(at);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << file;
+  }
+  const timespec times[2] = {was.st_atim, was.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  struct stat now {};
+  ASSERT_EQ(::stat(file.c_str(), &now), 0);
+  ASSERT_EQ(now.st_ino, was.st_ino);
+  ASSERT_EQ(now.st_size, was.st_size);
+  ASSERT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+  ASSERT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+  ASSERT_TRUE(now.st_ctim.tv_sec != was.st_ctim.tv_sec ||
+              now.st_ctim.tv_nsec != was.st_ctim.tv_nsec);
+}
+
 // A JPEG made `length` bytes long by comment segments after its start marker: the same picture.
 std::string padded_jpeg(const std::string& jpeg, std::size_t length) {
   EXPECT_GE(length, jpeg.size() + 8);
@@ -2198,27 +2224,6 @@ TEST(LoopbackProcess, APhotoRewrittenToItsOldLengthAndTimeShowsItsNewPicture) {
   fs::create_directories(shoot);
   const fs::path photo = shoot / "Photo.jpg";
   std::ofstream(photo, std::ios::binary) << first;
-  struct stat made {};
-  ASSERT_EQ(::stat(photo.c_str(), &made), 0);
-  // Writes the bytes over the file's own, in place, and sets its times back.
-  const auto rewrite = [&](const std::string& bytes) {
-    struct stat was {};
-    ASSERT_EQ(::stat(photo.c_str(), &was), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    {
-      std::fstream out(photo, std::ios::in | std::ios::out | std::ios::binary);
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
-    const timespec times[2] = {made.st_atim, made.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, photo.c_str(), times, 0), 0);
-    struct stat now {};
-    ASSERT_EQ(::stat(photo.c_str(), &now), 0);
-    ASSERT_EQ(now.st_ino, made.st_ino);
-    ASSERT_EQ(now.st_size, made.st_size);
-    ASSERT_EQ(now.st_mtim.tv_nsec, made.st_mtim.tv_nsec);
-    ASSERT_TRUE(now.st_ctim.tv_sec != was.st_ctim.tv_sec ||
-                now.st_ctim.tv_nsec != was.st_ctim.tv_nsec);
-  };
   const auto thumbnail = [](Served& served, const std::string& id) {
     auto res =
         served.client->Get("/pelquora-img/thumb/" + id + "?rev=1&max=600", bearer(served.token));
@@ -2236,16 +2241,16 @@ TEST(LoopbackProcess, APhotoRewrittenToItsOldLengthAndTimeShowsItsNewPicture) {
     first_thumb = thumbnail(*served, id);
     ASSERT_FALSE(first_thumb.empty());
     ASSERT_EQ(thumbnail(*served, id), first_thumb);
-    rewrite(second);
+    rewrite_keeping_time(photo, second);
     second_thumb = thumbnail(*served, id);
     // (Pictures are compared as bools: a failure prints no JPEG bytes.)
     EXPECT_TRUE(second_thumb != first_thumb) << "the thumbnail of the bytes before";
-    rewrite(first);
+    rewrite_keeping_time(photo, first);
     EXPECT_TRUE(thumbnail(*served, id) == first_thumb) << "not the first bytes' thumbnail";
   }
   // Rewritten while no server runs: the next one does not take the kept thumbnail of the bytes
   // that were there.
-  rewrite(second);
+  rewrite_keeping_time(photo, second);
   ServeProcess process(dir);
   std::optional<Served> served = connect_to(process);
   ASSERT_TRUE(served);
@@ -2253,32 +2258,6 @@ TEST(LoopbackProcess, APhotoRewrittenToItsOldLengthAndTimeShowsItsNewPicture) {
   ASSERT_TRUE(ids);
   EXPECT_TRUE(thumbnail(*served, ids->at("Photo.jpg")) == second_thumb)
       << "not the thumbnail of the bytes there now";
-}
-
-// Writes `bytes` at `at` over the file's own, in place (the same inode, its length kept unless
-// the bytes run past it), and gives the file back the modified time it had, as a script's write
-// and `touch -d` do: only its change time moves.
-void rewrite_keeping_time(const fs::path& file, const std::string& bytes, std::streamoff at = 0) {
-  struct stat was {};
-  ASSERT_EQ(::stat(file.c_str(), &was), 0);
-  // A tick of the clock the file system stamps change times from.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  {
-    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
-    out.seekp(at);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << file;
-  }
-  const timespec times[2] = {was.st_atim, was.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  struct stat now {};
-  ASSERT_EQ(::stat(file.c_str(), &now), 0);
-  ASSERT_EQ(now.st_ino, was.st_ino);
-  ASSERT_EQ(now.st_size, was.st_size);
-  ASSERT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
-  ASSERT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
-  ASSERT_TRUE(now.st_ctim.tv_sec != was.st_ctim.tv_sec ||
-              now.st_ctim.tv_nsec != was.st_ctim.tv_nsec);
 }
 
 // The width, height and capture time of the session's one photo as a reply gives them, and the
