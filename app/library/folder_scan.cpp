@@ -149,19 +149,7 @@ void scan_one(ScanShared& shared, std::size_t i) {
   photo.path = path.native();
   photo.rev = state.library.edit_revision.fetch_add(1);
 
-  CachedPhoto cached;
-  cached.filename = file_name;
-  cached.file_size = stamp.size;
-  cached.mtime_unix = stamp.mtime_unix;
-  cached.ctime_ns = stamp.ctime_ns;
-  cached.is_raw = photo.is_raw;
-  cached.width = photo.width;
-  cached.height = photo.height;
-  cached.capture = photo.capture;
-  cached.start_note = photo.start_note;
-  cached.cull = photo.cull;
-  cached.as_shot_temp = photo.edits.as_shot_temperature;
-  cached.as_shot_tint = photo.edits.as_shot_tint;
+  CachedPhoto cached = photo_cache_row(photo, path, stamp);
   {
     std::lock_guard lock(shared.slots[i].mutex);
     shared.slots[i].value.emplace(std::move(photo), std::move(cached));

@@ -120,12 +120,12 @@ std::expected<CollectionEntry, std::string> save_folder_as_collection_task(
   std::vector<CachedPhoto> rows;
   rows.reserve(photos.size());
   for (const PhotoEntry& photo : photos) {
-    CachedPhoto row = photo_cache_row(photo, photo.path);
+    const FileStamp stamp = file_stamp(photo.path);
+    CachedPhoto row = photo_cache_row(photo, photo.path, stamp);
     if (!photo.cull) {
       auto it = cached.find(row.filename);
       // A verdict cached under the file's name carries over while it is the picture judged.
-      if (it != cached.end() &&
-          cull_verdict_carries_over(it->second, file_stamp(photo.path), photo)) {
+      if (it != cached.end() && cull_verdict_carries_over(it->second, stamp, photo)) {
         row.cull = it->second.cull;
       }
     }

@@ -425,51 +425,48 @@ LibraryResult open_library_database(const fs::path& data_dir, const LibraryOpenO
   return library;
 }
 
-void Library::close() {
-  std::lock_guard held(mutex_);
+void Library::end_connection() {
   change_base_ += static_cast<uint64_t>(connection_.total_changes()) + 1;
   connection_ = sql::Connection();
+}
+
+void Library::close() {
+  std::lock_guard held(mutex_);
+  end_connection();
 }
 
 Library::Lock::~Lock() {
   if (!connection_.health().damaged) return;
-  Replacement replaced = library_.replace_damaged_file();
+  auto replaced = library_.replace_damaged_file();
   guard_.unlock();
   // The new library takes up "recent.json" as one made at the start does.
-  if (replaced.started) {
-    replaced.notice =
-        damaged_library_notice(replaced.moved, import_recent_folders_once(library_).made);
-  }
-  std::fprintf(stderr, "Pelquora Editor: %s\n", replaced.notice.c_str());
-  library_.record_damage_notice(std::move(replaced.notice));
+  std::string notice =
+      replaced ? damaged_library_notice(*replaced, import_recent_folders_once(library_).made)
+               : std::move(replaced.error());
+  std::fprintf(stderr, "Pelquora Editor: %s\n", notice.c_str());
+  library_.record_damage_notice(std::move(notice));
 }
 
-Library::Replacement Library::replace_damaged_file() {
+std::expected<fs::path, std::string> Library::replace_damaged_file() {
   const fs::path file = data_dir_ / "library.sqlite";
   log_damage(connection_.health().message);
-  change_base_ += static_cast<uint64_t>(connection_.total_changes()) + 1;
   // Closed before the file moves: a connection closed later would tidy its journal by name,
   // which is then the new library's.
-  connection_ = sql::Connection();
-  Replacement replaced;
+  end_connection();
   auto moved = move_damaged_database_aside(file);
   if (!moved) {
-    replaced.notice =
+    return std::unexpected(
         "The library file is damaged and could not be read, and it could not be set aside: " +
-        moved.error();
-    return replaced;
+        moved.error());
   }
-  replaced.moved = *moved;
   auto fresh = open_configured(file, options_);
   if (!fresh) {
-    replaced.notice = "The library file was damaged and could not be read. It was kept as " +
-                      path_text(*moved) +
-                      ", and a new library could not be started: " + fresh.error().message;
-    return replaced;
+    return std::unexpected("The library file was damaged and could not be read. It was kept as " +
+                           path_text(*moved) +
+                           ", and a new library could not be started: " + fresh.error().message);
   }
   connection_ = std::move(fresh->connection);
-  replaced.started = true;
-  return replaced;
+  return moved;
 }
 
 void Library::record_damage_notice(std::string notice) {
@@ -634,8 +631,7 @@ std::string photo_file_name(const PhotoEntry& photo) {
   return fs::path(photo.path).filename().native();
 }
 
-CachedPhoto photo_cache_row(const PhotoEntry& photo, const fs::path& path) {
-  FileStamp stamp = file_stamp(path);
+CachedPhoto photo_cache_row(const PhotoEntry& photo, const fs::path& path, const FileStamp& stamp) {
   CachedPhoto row;
   row.filename = path.empty() ? photo_file_name(photo) : path.filename().native();
   row.file_size = stamp.size;
@@ -650,6 +646,10 @@ CachedPhoto photo_cache_row(const PhotoEntry& photo, const fs::path& path) {
   row.as_shot_tint = photo.edits.as_shot_tint;
   row.cull = photo.cull;
   return row;
+}
+
+CachedPhoto photo_cache_row(const PhotoEntry& photo, const fs::path& path) {
+  return photo_cache_row(photo, path, file_stamp(path));
 }
 
 bool row_matches_file(const CachedPhoto& row, const FileStamp& now) {

@@ -84,13 +84,11 @@ class Library final {
   std::vector<std::string> damage_notices();
 
  private:
-  // What became of a damaged file, found with the connection mutex held.
-  struct Replacement {
-    bool started = false;  // a new library took its place
-    std::string notice;    // when it did not, what happened
-    std::filesystem::path moved;
-  };
-  Replacement replace_damaged_file();
+  // With the connection mutex held: ends the connection, its changes kept in the count.
+  void end_connection();
+  // With the connection mutex held, of a damaged file: where it was kept when a new library took
+  // its place, or the notice of what happened instead.
+  std::expected<std::filesystem::path, std::string> replace_damaged_file();
   void record_damage_notice(std::string notice);
 
   std::filesystem::path data_dir_;
@@ -182,6 +180,10 @@ struct CachedPhoto {
   std::optional<CullResult> cull;
   std::optional<std::string> start_note;
 };
+// The row of the photo at `path` (its file name, or the photo's when `path` is empty), of the
+// file whose stamp is `stamp`; without a stamp, the file's is read.
+CachedPhoto photo_cache_row(const PhotoEntry& photo, const std::filesystem::path& path,
+                            const FileStamp& stamp);
 CachedPhoto photo_cache_row(const PhotoEntry& photo, const std::filesystem::path& path);
 // Whether the row was made of the file whose stamp is `now`: a known size, and the same size,
 // last-write time and change time. A row without a change time matches no file: its photo is

@@ -1379,6 +1379,43 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Reads the server's peak resident size every 20 ms and ends the server with SIGKILL once it
+// passes 3 GiB, so that a fault costs the test and not the machine.
+class MemoryWatch {
+ public:
+  explicit MemoryWatch(const ServeProcess& process)
+      : thread_([this, &process] {
+          while (!done_) {
+            seen_ = std::max<uint64_t>(seen_, peak_resident_kib(process.pid()));
+            if (seen_ > (uint64_t{3} << 20)) {
+              ended_ = true;
+              process.signal(SIGKILL);
+              return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~MemoryWatch() { finish(); }
+  MemoryWatch(const MemoryWatch&) = delete;
+  MemoryWatch& operator=(const MemoryWatch&) = delete;
+
+  // The peak last read, kept when the watch ended the server.
+  uint64_t seen() const { return seen_; }
+  // Ends the watch, at the latest as the test ends: a failure when it ended the server.
+  void finish() {
+    if (!thread_.joinable()) return;
+    done_ = true;
+    thread_.join();
+    EXPECT_FALSE(ended_) << "the server passed 3 GiB";
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<bool> ended_{false};
+  std::atomic<uint64_t> seen_{0};
+  std::thread thread_;
+};
+
 // Sparse files under a raw name, one of 3 GB all zeros and one of 5 GB that is a real CR2
 // followed by zeros, in a shoot beside a real photo: the
 // folder opens, the zeros file's preview and thumbnail are refused with their reason, the real
@@ -1472,18 +1509,7 @@ TEST(LoopbackProcess, CraftedRawDeclarationsAreBoundedBeforeTheyAreRead) {
   ASSERT_TRUE(crafted::write_extended_crw(crw, shoot / "e_big.CRW", 23 * kGB / 10));
 
   ServeProcess process(dir);
-  std::atomic<bool> done{false};
-  std::atomic<bool> ended{false};
-  std::thread watch([&] {
-    while (!done) {
-      if (peak_resident_kib(process.pid()) > (uint64_t{3} << 20)) {
-        ended = true;
-        process.signal(SIGKILL);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
+  MemoryWatch watch(process);
   const std::optional<Served> served = connect_to(process);
   ASSERT_TRUE(served);
   const auto& [port, token, client] = *served;
@@ -1521,9 +1547,7 @@ TEST(LoopbackProcess, CraftedRawDeclarationsAreBoundedBeforeTheyAreRead) {
   EXPECT_EQ(loupe->status, 200) << loupe->body;
   std::this_thread::sleep_for(std::chrono::seconds(6));
   const uint64_t peak = peak_resident_kib(process.pid());
-  done = true;
-  watch.join();
-  EXPECT_FALSE(ended) << "the server passed 3 GiB";
+  watch.finish();
   EXPECT_GT(peak, 0u);
   EXPECT_LT(peak, uint64_t{3} << 19) << "peak resident KiB";
 }
@@ -1564,25 +1588,7 @@ TEST(LoopbackProcess, RawsAreReadNoFurtherThanTheirSensorsCanNeed) {
   }
 
   ServeProcess process(dir);
-  std::atomic<bool> done{false};
-  std::atomic<bool> ended{false};
-  std::atomic<uint64_t> seen{0};  // the peak last read, kept when the watch ends the server
-  std::thread watch([&] {
-    while (!done) {
-      seen = std::max<uint64_t>(seen, peak_resident_kib(process.pid()));
-      if (seen > (uint64_t{3} << 20)) {
-        ended = true;
-        process.signal(SIGKILL);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
-  auto finish = [&] {
-    done = true;
-    watch.join();
-    EXPECT_FALSE(ended) << "the server passed 3 GiB";
-  };
+  MemoryWatch watch(process);
   const std::optional<Served> served = connect_to(process);
   ASSERT_TRUE(served);
   const auto& [port, token, client] = *served;
@@ -1613,13 +1619,13 @@ TEST(LoopbackProcess, RawsAreReadNoFurtherThanTheirSensorsCanNeed) {
     return true;
   };
   const bool thumbnails = ask_each("thumb", 400);
-  const uint64_t at_thumbnails = std::max<uint64_t>(seen, peak_resident_kib(process.pid()));
+  const uint64_t at_thumbnails = std::max<uint64_t>(watch.seen(), peak_resident_kib(process.pid()));
   RecordProperty("thumbnails_peak_kib", std::to_string(at_thumbnails));
   EXPECT_LT(at_thumbnails, uint64_t{3} << 19) << "peak resident KiB through the thumbnails";
   if (thumbnails) ask_each("preview", 2400);
-  finish();
-  RecordProperty("previews_peak_kib",
-                 std::to_string(std::max<uint64_t>(seen, peak_resident_kib(process.pid()))));
+  watch.finish();
+  RecordProperty("previews_peak_kib", std::to_string(std::max<uint64_t>(
+                                          watch.seen(), peak_resident_kib(process.pid()))));
 }
 
 // Three JPEGs of some hundred bytes whose frames declare 12240 × 12240 pixels: opening their
@@ -1811,18 +1817,7 @@ TEST(LoopbackProcess, AFolderOfLargeRenderedPhotosIsShownWithinTheBudget) {
   }
 
   ServeProcess process(dir);
-  std::atomic<bool> done{false};
-  std::atomic<bool> ended{false};
-  std::thread watch([&] {
-    while (!done) {
-      if (peak_resident_kib(process.pid()) > (uint64_t{3} << 20)) {
-        ended = true;
-        process.signal(SIGKILL);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
+  MemoryWatch watch(process);
   const std::optional<Served> served = connect_to(process);
   ASSERT_TRUE(served);
   const auto& [port, token, client] = *served;
@@ -1854,9 +1849,7 @@ TEST(LoopbackProcess, AFolderOfLargeRenderedPhotosIsShownWithinTheBudget) {
     for (std::thread& t : loupe) t.join();
   }
   const uint64_t peak = peak_resident_kib(process.pid());
-  done = true;
-  watch.join();
-  EXPECT_FALSE(ended) << "the server passed 3 GiB";
+  watch.finish();
   EXPECT_GT(peak, 0u);
   EXPECT_LT(peak, uint64_t{3} << 19) << "peak resident KiB";
 }
@@ -2172,6 +2165,32 @@ TEST(LoopbackProcess, TheLibraryIsWholeInItsFileAfterAStop) {
   EXPECT_EQ(listed_collections(again), made);
 }
 
+// Writes `bytes` at `at` over the file's own, in place (the same inode, its length kept unless
+// the bytes run past it), and gives the file back the modified time it had, as a script's write
+// and `touch -d` do: only its change time moves.
+void rewrite_keeping_time(const fs::path& file, const std::string& bytes, std::streamoff at = 0) {
+  struct stat was {};
+  ASSERT_EQ(::stat(file.c_str(), &was), 0);
+  // A tick of the clock the file system stamps change times from.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(at);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << file;
+  }
+  const timespec times[2] = {was.st_atim, was.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  struct stat now {};
+  ASSERT_EQ(::stat(file.c_str(), &now), 0);
+  ASSERT_EQ(now.st_ino, was.st_ino);
+  ASSERT_EQ(now.st_size, was.st_size);
+  ASSERT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+  ASSERT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+  ASSERT_TRUE(now.st_ctim.tv_sec != was.st_ctim.tv_sec ||
+              now.st_ctim.tv_nsec != was.st_ctim.tv_nsec);
+}
+
 // A JPEG made `length` bytes long by comment segments after its start marker: the same picture.
 std::string padded_jpeg(const std::string& jpeg, std::size_t length) {
   EXPECT_GE(length, jpeg.size() + 8);
@@ -2205,27 +2224,6 @@ TEST(LoopbackProcess, APhotoRewrittenToItsOldLengthAndTimeShowsItsNewPicture) {
   fs::create_directories(shoot);
   const fs::path photo = shoot / "Photo.jpg";
   std::ofstream(photo, std::ios::binary) << first;
-  struct stat made {};
-  ASSERT_EQ(::stat(photo.c_str(), &made), 0);
-  // Writes the bytes over the file's own, in place, and sets its times back.
-  const auto rewrite = [&](const std::string& bytes) {
-    struct stat was {};
-    ASSERT_EQ(::stat(photo.c_str(), &was), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    {
-      std::fstream out(photo, std::ios::in | std::ios::out | std::ios::binary);
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
-    const timespec times[2] = {made.st_atim, made.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, photo.c_str(), times, 0), 0);
-    struct stat now {};
-    ASSERT_EQ(::stat(photo.c_str(), &now), 0);
-    ASSERT_EQ(now.st_ino, made.st_ino);
-    ASSERT_EQ(now.st_size, made.st_size);
-    ASSERT_EQ(now.st_mtim.tv_nsec, made.st_mtim.tv_nsec);
-    ASSERT_TRUE(now.st_ctim.tv_sec != was.st_ctim.tv_sec ||
-                now.st_ctim.tv_nsec != was.st_ctim.tv_nsec);
-  };
   const auto thumbnail = [](Served& served, const std::string& id) {
     auto res =
         served.client->Get("/pelquora-img/thumb/" + id + "?rev=1&max=600", bearer(served.token));
@@ -2243,16 +2241,16 @@ TEST(LoopbackProcess, APhotoRewrittenToItsOldLengthAndTimeShowsItsNewPicture) {
     first_thumb = thumbnail(*served, id);
     ASSERT_FALSE(first_thumb.empty());
     ASSERT_EQ(thumbnail(*served, id), first_thumb);
-    rewrite(second);
+    rewrite_keeping_time(photo, second);
     second_thumb = thumbnail(*served, id);
     // (Pictures are compared as bools: a failure prints no JPEG bytes.)
     EXPECT_TRUE(second_thumb != first_thumb) << "the thumbnail of the bytes before";
-    rewrite(first);
+    rewrite_keeping_time(photo, first);
     EXPECT_TRUE(thumbnail(*served, id) == first_thumb) << "not the first bytes' thumbnail";
   }
   // Rewritten while no server runs: the next one does not take the kept thumbnail of the bytes
   // that were there.
-  rewrite(second);
+  rewrite_keeping_time(photo, second);
   ServeProcess process(dir);
   std::optional<Served> served = connect_to(process);
   ASSERT_TRUE(served);
@@ -2260,32 +2258,6 @@ TEST(LoopbackProcess, APhotoRewrittenToItsOldLengthAndTimeShowsItsNewPicture) {
   ASSERT_TRUE(ids);
   EXPECT_TRUE(thumbnail(*served, ids->at("Photo.jpg")) == second_thumb)
       << "not the thumbnail of the bytes there now";
-}
-
-// Writes `bytes` at `at` over the file's own, in place (the same inode, its length kept unless
-// the bytes run past it), and gives the file back the modified time it had, as a script's write
-// and `touch -d` do: only its change time moves.
-void rewrite_keeping_time(const fs::path& file, const std::string& bytes, std::streamoff at = 0) {
-  struct stat was {};
-  ASSERT_EQ(::stat(file.c_str(), &was), 0);
-  // A tick of the clock the file system stamps change times from.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  {
-    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
-    out.seekp(at);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << file;
-  }
-  const timespec times[2] = {was.st_atim, was.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  struct stat now {};
-  ASSERT_EQ(::stat(file.c_str(), &now), 0);
-  ASSERT_EQ(now.st_ino, was.st_ino);
-  ASSERT_EQ(now.st_size, was.st_size);
-  ASSERT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
-  ASSERT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
-  ASSERT_TRUE(now.st_ctim.tv_sec != was.st_ctim.tv_sec ||
-              now.st_ctim.tv_nsec != was.st_ctim.tv_nsec);
 }
 
 // The width, height and capture time of the session's one photo as a reply gives them, and the
