@@ -698,13 +698,11 @@ std::expected<std::optional<PhotoWriteOutcome>, std::string> write_photo_once(
         size_from_header = false;
       }
     }
-    // A packet another program wrote into the DNG since the read is taken up again, not
-    // replaced.
-    if (!dng_unchanged(read.stamps.dng, engine, w.path, w.is_raw)) return std::nullopt;
+    // The copy the save makes must hold the packet read: one another program wrote into the
+    // DNG since the read is read and taken up again, not replaced.
     DngCopyCheck check{.as_read = &read.stamps.dng};
     auto embedded = embed_xmp_in_dng(engine, w.path, expected_width, expected_height,
                                      *size_from_header, final_text, !w.folder_swept, &check);
-    // Another program's change meanwhile is read and taken up again.
     if (!embedded && check.changed) return std::nullopt;
     if (!embedded) return std::unexpected(embedded.error());
     PhotoWriteOutcome out{.path = w.path, .embedded = true, .taken_up = taken_up};
