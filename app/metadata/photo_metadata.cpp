@@ -828,8 +828,6 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
       to.rating = std::min(to.rating, 5);
       to.label = from.label;
     };
-    set_values(p, w);
-    w.known = p.xmp_stamps;
     if (pending.change) {
       w.take_up = [&](const XmpPhotoState& held,
                       PhotoWrite& to) -> std::expected<void, std::string> {
