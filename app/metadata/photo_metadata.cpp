@@ -1009,6 +1009,8 @@ const MetadataEngine& engine_of(const AppState& state, const Commands& c) {
   return state.services.metadata ? *state.services.metadata : *c.engine;
 }
 
+}  // namespace
+
 std::vector<PhotoEntry> session_photos(AppState& state, const std::set<std::string>& ids) {
   std::vector<PhotoEntry> out;
   std::lock_guard lock(state.library.session_mutex);
@@ -1017,6 +1019,8 @@ std::vector<PhotoEntry> session_photos(AppState& state, const std::set<std::stri
   }
   return out;
 }
+
+namespace {
 
 PhotoEntry* find_photo(ShootSession& session, const std::string& id) {
   auto it = session.photo_index.find(id);

@@ -239,6 +239,9 @@ NotSavedValues not_saved_write(const MetadataEngine& engine, const PhotoEntry& p
 // The metadata engine the application's writes go through: the state's, else the basic one.
 const MetadataEngine& metadata_engine_of(const AppState& state);
 
+// The session's photos of `ids`, as they are now.
+std::vector<PhotoEntry> session_photos(AppState& state, const std::set<std::string>& ids);
+
 // Writes every photo on the save workers, each under its file's lock, and gives the map of what
 // was written (each photo's own rev, flag and rating) with the counts. Fails only when a worker
 // ended abnormally.
