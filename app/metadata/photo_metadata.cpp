@@ -1246,13 +1246,6 @@ std::expected<void, std::string> embed_packet_again(const MetadataEngine& engine
   return embed_xmp_in_dng(engine, dng, opened->width, opened->height, false, packet, true, &check);
 }
 
-// Whether the snapshot's file is still as the batch left it.
-bool still_as_written(const MetadataEngine& engine, const BatchSnapshot& snap,
-                      const fs::path& photo, bool is_raw, const fs::path& sidecar) {
-  if (!snap.embedded) return sidecar_unchanged(snap.written, snap.file);
-  return stamp_agrees(snap.written, read_xmp_stamps(engine, photo, is_raw, sidecar).dng);
-}
-
 // What the snapshot's file holds now (none: nothing), or nothing when it cannot be read.
 std::optional<std::optional<std::string>> held_now(const MetadataEngine& engine,
                                                    const BatchSnapshot& snap, bool is_raw) {
@@ -1386,14 +1379,14 @@ std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const C
     std::lock_guard guard(*lock);
     if (c.order->is_current(key, write.sequence)) {
       const FoundSidecarScope found(photo_path, copy.is_raw, sidecar);
-      // The marks as the batch left them too: a later mark whose write failed is written again.
-      const bool as_written = snap.flag == copy.flag && snap.rating == copy.rating &&
-                              snap.label == copy.label &&
-                              still_as_written(engine, snap, photo_path, copy.is_raw, sidecar);
+      const XmpStamps stamps = read_xmp_stamps(engine, photo_path, copy.is_raw, sidecar);
+      // The file as the batch left it, and the marks too: a later mark whose write failed is
+      // written again.
+      const bool as_written =
+          snap.flag == copy.flag && snap.rating == copy.rating && snap.label == copy.label &&
+          stamp_agrees(snap.written, snap.embedded ? stamps.dng : stamps.sidecar);
       if (!as_written) {
-        written_again = copy.xmp_stamps &&
-                        stamps_agree(*copy.xmp_stamps,
-                                     read_xmp_stamps(engine, photo_path, copy.is_raw, sidecar));
+        written_again = copy.xmp_stamps && stamps_agree(*copy.xmp_stamps, stamps);
         changed_since = !written_again;
       } else {
         if (auto now = held_now(engine, snap, copy.is_raw)) {
