@@ -952,8 +952,13 @@ BatchSnapshots::Taken BatchSnapshots::take(const MetadataEngine& engine,
   return out;
 }
 
+namespace {
+EditSliders batch_undo_edits(const EditSliders& before, const EditSliders& after,
+                             const BatchGroups& set);
+}  // namespace
+
 void BatchSnapshots::keep(Taken taken, const std::vector<PhotoEntry>& changed,
-                          const WrittenMap& written, const UndoAsks& asks) {
+                          const WrittenMap& written, const BatchGroups* set) {
   std::lock_guard lock(mutex_);
   for (const PhotoEntry& p : changed) {
     auto it = taken.find(p.id);
@@ -963,7 +968,7 @@ void BatchSnapshots::keep(Taken taken, const std::vector<PhotoEntry>& changed,
     BatchSnapshot snap = std::move(it->second);
     snap.written = snap.embedded ? w->second.stamps->dng : w->second.stamps->sidecar;
     snap.after = p.edits;
-    if (asks) snap.before = asks(snap.before, p.edits);
+    if (set) snap.before = batch_undo_edits(snap.before, p.edits, *set);
     snap.flag = p.flag;
     snap.rating = p.rating;
     snap.label = p.label;
@@ -1128,11 +1133,11 @@ void drop_thumbnails(AppState& state, const std::set<std::string>& ids) {
 // session's photos of `ids`. A failed write is the user's to know (a read-only folder, a full
 // disk): the session keeps the change, unsynchronised, and each photo not saved carries why in
 // its `save_error`, while the others are saved all the same.
-// What was taken of the photos' XMP files before a batch change, kept for its undo, and what
-// that undo asks for (BatchSnapshots::keep).
+// What was taken of the photos' XMP files before a batch change, kept for its undo, and the
+// groups the change sets (BatchSnapshots::keep).
 struct BatchUndo {
   BatchSnapshots::Taken taken;
-  BatchSnapshots::UndoAsks asks;
+  BatchGroups set;
 };
 
 // With `undo`, what was taken of the photos' files before the change is kept for its undo.
@@ -1148,7 +1153,7 @@ std::expected<std::vector<PhotoEntry>, std::string> persist_changes(
   for (const PendingWrite& w : writes) changed.push_back(w.photo);
   library::sync_collection_after_change(state, generation, false, changed);
   std::vector<PhotoEntry> reply = session_photos(state, ids);
-  if (undo) c.order->snapshots().keep(std::move(undo->taken), reply, saved->written, undo->asks);
+  if (undo) c.order->snapshots().keep(std::move(undo->taken), reply, saved->written, &undo->set);
   return reply;
 }
 
@@ -1483,16 +1488,15 @@ std::set<SyncGroup> batch_groups(const std::optional<std::vector<SyncGroup>>& gi
           SyncGroup::kColorMixer};
 }
 
-// The batch's sliders of `groups` on the photo, and nothing else: the white balance only with
-// `include_wb` too (its `edited` is its caller's to set).
-void copy_batch_edits(PhotoEntry& p, const EditSliders& g, bool include_wb,
-                      const std::set<SyncGroup>& groups) {
+// The batch's sliders of the groups it sets on the photo, and nothing else (its `edited` is its
+// caller's to set).
+void copy_batch_edits(PhotoEntry& p, const EditSliders& g, const BatchGroups& set) {
   EditSliders& e = p.edits;
-  for (SyncGroup group : groups) {
+  for (SyncGroup group : set.groups) {
     for (float EditSliders::*field : sync_group_fields(group)) e.*field = g.*field;
   }
-  if (groups.contains(SyncGroup::kColorMixer)) e.hsl = g.hsl;
-  if (include_wb && groups.contains(SyncGroup::kWhiteBalance)) {
+  if (set.groups.contains(SyncGroup::kColorMixer)) e.hsl = g.hsl;
+  if (set.include_wb && set.groups.contains(SyncGroup::kWhiteBalance)) {
     if (g.temperature > 500 && !p.is_raw) {
       e.temperature = 0;
       e.tint = std::clamp(g.tint, -100.0f, 100.0f);
@@ -1506,16 +1510,16 @@ void copy_batch_edits(PhotoEntry& p, const EditSliders& g, bool include_wb,
   }
 }
 
-// What the undo of a batch of `groups` asks for: the photo's edits after it, with those of the
+// What the undo of a batch that set `set` asks for: the photo's edits after it, with those of the
 // groups it set as they were before it. Another program's values it took up stay.
-EditSliders batch_undo_edits(const EditSliders& before, const EditSliders& after, bool include_wb,
-                             const std::set<SyncGroup>& groups) {
+EditSliders batch_undo_edits(const EditSliders& before, const EditSliders& after,
+                             const BatchGroups& set) {
   EditSliders e = after;
-  for (SyncGroup group : groups) {
+  for (SyncGroup group : set.groups) {
     for (float EditSliders::*field : sync_group_fields(group)) e.*field = before.*field;
   }
-  if (groups.contains(SyncGroup::kColorMixer)) e.hsl = before.hsl;
-  if (include_wb && groups.contains(SyncGroup::kWhiteBalance)) {
+  if (set.groups.contains(SyncGroup::kColorMixer)) e.hsl = before.hsl;
+  if (set.include_wb && set.groups.contains(SyncGroup::kWhiteBalance)) {
     e.temperature = before.temperature;
     e.tint = before.tint;
   }
@@ -1674,21 +1678,17 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
   });
   d.add<commands::ApplyEditsBatch>([c](CommandContext& ctx, const ApplyEditsBatchArgs& args)
                                        -> TypedReply<commands::ApplyEditsBatch> {
-    const std::set<SyncGroup> groups = batch_groups(args.groups);
-    const bool wb = args.include_wb;
     BatchUndo undo{
         BatchSnapshots::take(
             engine_of(*ctx.state, *c),
             session_photos(*ctx.state, std::set<std::string>(args.ids.begin(), args.ids.end())),
             dng_sidecar(*ctx.state, args.dng_mode)),
-        [groups, wb](const EditSliders& before, const EditSliders& after) {
-          return batch_undo_edits(before, after, wb, groups);
-        }};
+        BatchGroups{batch_groups(args.groups), args.include_wb}};
     // The change sets the chosen groups alone, on the session's photo and, for a file
     // another program changed, on the values it holds.
     return change_edits(
         *ctx.state, *c, args.ids, args.dng_mode, "Failed saving synced metadata: ",
-        [edits = args.edits, wb, groups](PhotoEntry& p) { copy_batch_edits(p, edits, wb, groups); },
+        [edits = args.edits, set = undo.set](PhotoEntry& p) { copy_batch_edits(p, edits, set); },
         true, &undo);
   });
   d.add<commands::ResetPhotoEdits>(
