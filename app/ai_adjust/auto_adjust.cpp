@@ -606,12 +606,7 @@ std::vector<PhotoEntry> session_photos_of(AppState& state,
                                           const std::vector<metadata::PendingWrite>& writes) {
   std::set<std::string> ids;
   for (const auto& w : writes) ids.insert(w.photo.id);
-  std::vector<PhotoEntry> out;
-  std::lock_guard lock(state.library.session_mutex);
-  for (const PhotoEntry& p : state.library.session.photos) {
-    if (ids.contains(p.id)) out.push_back(p);
-  }
-  return out;
+  return metadata::session_photos(state, ids);
 }
 
 std::expected<AutoAdjustReply, std::string> run_adjust_job(AdjustJob in) {

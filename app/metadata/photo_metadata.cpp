@@ -698,13 +698,11 @@ std::expected<std::optional<PhotoWriteOutcome>, std::string> write_photo_once(
         size_from_header = false;
       }
     }
-    // A packet another program wrote into the DNG since the read is taken up again, not
-    // replaced.
-    if (!dng_unchanged(read.stamps.dng, engine, w.path, w.is_raw)) return std::nullopt;
+    // The copy the save makes must hold the packet read: one another program wrote into the
+    // DNG since the read is read and taken up again, not replaced.
     DngCopyCheck check{.as_read = &read.stamps.dng};
     auto embedded = embed_xmp_in_dng(engine, w.path, expected_width, expected_height,
                                      *size_from_header, final_text, !w.folder_swept, &check);
-    // Another program's change meanwhile is read and taken up again.
     if (!embedded && check.changed) return std::nullopt;
     if (!embedded) return std::unexpected(embedded.error());
     PhotoWriteOutcome out{.path = w.path, .embedded = true, .taken_up = taken_up};
@@ -830,8 +828,6 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
       to.rating = std::min(to.rating, 5);
       to.label = from.label;
     };
-    set_values(p, w);
-    w.known = p.xmp_stamps;
     if (pending.change) {
       w.take_up = [&](const XmpPhotoState& held,
                       PhotoWrite& to) -> std::expected<void, std::string> {
@@ -956,8 +952,13 @@ BatchSnapshots::Taken BatchSnapshots::take(const MetadataEngine& engine,
   return out;
 }
 
+namespace {
+EditSliders batch_undo_edits(const EditSliders& before, const EditSliders& after,
+                             const BatchGroups& set);
+}  // namespace
+
 void BatchSnapshots::keep(Taken taken, const std::vector<PhotoEntry>& changed,
-                          const WrittenMap& written, const UndoAsks& asks) {
+                          const WrittenMap& written, const BatchGroups* set) {
   std::lock_guard lock(mutex_);
   for (const PhotoEntry& p : changed) {
     auto it = taken.find(p.id);
@@ -967,7 +968,7 @@ void BatchSnapshots::keep(Taken taken, const std::vector<PhotoEntry>& changed,
     BatchSnapshot snap = std::move(it->second);
     snap.written = snap.embedded ? w->second.stamps->dng : w->second.stamps->sidecar;
     snap.after = p.edits;
-    if (asks) snap.before = asks(snap.before, p.edits);
+    if (set) snap.before = batch_undo_edits(snap.before, p.edits, *set);
     snap.flag = p.flag;
     snap.rating = p.rating;
     snap.label = p.label;
@@ -1013,6 +1014,8 @@ const MetadataEngine& engine_of(const AppState& state, const Commands& c) {
   return state.services.metadata ? *state.services.metadata : *c.engine;
 }
 
+}  // namespace
+
 std::vector<PhotoEntry> session_photos(AppState& state, const std::set<std::string>& ids) {
   std::vector<PhotoEntry> out;
   std::lock_guard lock(state.library.session_mutex);
@@ -1021,6 +1024,8 @@ std::vector<PhotoEntry> session_photos(AppState& state, const std::set<std::stri
   }
   return out;
 }
+
+namespace {
 
 PhotoEntry* find_photo(ShootSession& session, const std::string& id) {
   auto it = session.photo_index.find(id);
@@ -1128,11 +1133,11 @@ void drop_thumbnails(AppState& state, const std::set<std::string>& ids) {
 // session's photos of `ids`. A failed write is the user's to know (a read-only folder, a full
 // disk): the session keeps the change, unsynchronised, and each photo not saved carries why in
 // its `save_error`, while the others are saved all the same.
-// What was taken of the photos' XMP files before a batch change, kept for its undo, and what
-// that undo asks for (BatchSnapshots::keep).
+// What was taken of the photos' XMP files before a batch change, kept for its undo, and the
+// groups the change sets (BatchSnapshots::keep).
 struct BatchUndo {
   BatchSnapshots::Taken taken;
-  BatchSnapshots::UndoAsks asks;
+  BatchGroups set;
 };
 
 // With `undo`, what was taken of the photos' files before the change is kept for its undo.
@@ -1148,7 +1153,7 @@ std::expected<std::vector<PhotoEntry>, std::string> persist_changes(
   for (const PendingWrite& w : writes) changed.push_back(w.photo);
   library::sync_collection_after_change(state, generation, false, changed);
   std::vector<PhotoEntry> reply = session_photos(state, ids);
-  if (undo) c.order->snapshots().keep(std::move(undo->taken), reply, saved->written, undo->asks);
+  if (undo) c.order->snapshots().keep(std::move(undo->taken), reply, saved->written, &undo->set);
   return reply;
 }
 
@@ -1244,13 +1249,6 @@ std::expected<void, std::string> embed_packet_again(const MetadataEngine& engine
   auto opened = engine.open_photo(dng);
   if (!opened) return std::unexpected("open " + path_text(dng) + ": " + opened.error());
   return embed_xmp_in_dng(engine, dng, opened->width, opened->height, false, packet, true, &check);
-}
-
-// Whether the snapshot's file is still as the batch left it.
-bool still_as_written(const MetadataEngine& engine, const BatchSnapshot& snap,
-                      const fs::path& photo, bool is_raw, const fs::path& sidecar) {
-  if (!snap.embedded) return sidecar_unchanged(snap.written, snap.file);
-  return stamp_agrees(snap.written, read_xmp_stamps(engine, photo, is_raw, sidecar).dng);
 }
 
 // What the snapshot's file holds now (none: nothing), or nothing when it cannot be read.
@@ -1386,14 +1384,14 @@ std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const C
     std::lock_guard guard(*lock);
     if (c.order->is_current(key, write.sequence)) {
       const FoundSidecarScope found(photo_path, copy.is_raw, sidecar);
-      // The marks as the batch left them too: a later mark whose write failed is written again.
-      const bool as_written = snap.flag == copy.flag && snap.rating == copy.rating &&
-                              snap.label == copy.label &&
-                              still_as_written(engine, snap, photo_path, copy.is_raw, sidecar);
+      const XmpStamps stamps = read_xmp_stamps(engine, photo_path, copy.is_raw, sidecar);
+      // The file as the batch left it, and the marks too: a later mark whose write failed is
+      // written again.
+      const bool as_written =
+          snap.flag == copy.flag && snap.rating == copy.rating && snap.label == copy.label &&
+          stamp_agrees(snap.written, snap.embedded ? stamps.dng : stamps.sidecar);
       if (!as_written) {
-        written_again = copy.xmp_stamps &&
-                        stamps_agree(*copy.xmp_stamps,
-                                     read_xmp_stamps(engine, photo_path, copy.is_raw, sidecar));
+        written_again = copy.xmp_stamps && stamps_agree(*copy.xmp_stamps, stamps);
         changed_since = !written_again;
       } else {
         if (auto now = held_now(engine, snap, copy.is_raw)) {
@@ -1490,16 +1488,15 @@ std::set<SyncGroup> batch_groups(const std::optional<std::vector<SyncGroup>>& gi
           SyncGroup::kColorMixer};
 }
 
-// The batch's sliders of `groups` on the photo, and nothing else: the white balance only with
-// `include_wb` too (its `edited` is its caller's to set).
-void copy_batch_edits(PhotoEntry& p, const EditSliders& g, bool include_wb,
-                      const std::set<SyncGroup>& groups) {
+// The batch's sliders of the groups it sets on the photo, and nothing else (its `edited` is its
+// caller's to set).
+void copy_batch_edits(PhotoEntry& p, const EditSliders& g, const BatchGroups& set) {
   EditSliders& e = p.edits;
-  for (SyncGroup group : groups) {
+  for (SyncGroup group : set.groups) {
     for (float EditSliders::*field : sync_group_fields(group)) e.*field = g.*field;
   }
-  if (groups.contains(SyncGroup::kColorMixer)) e.hsl = g.hsl;
-  if (include_wb && groups.contains(SyncGroup::kWhiteBalance)) {
+  if (set.groups.contains(SyncGroup::kColorMixer)) e.hsl = g.hsl;
+  if (set.include_wb && set.groups.contains(SyncGroup::kWhiteBalance)) {
     if (g.temperature > 500 && !p.is_raw) {
       e.temperature = 0;
       e.tint = std::clamp(g.tint, -100.0f, 100.0f);
@@ -1513,16 +1510,16 @@ void copy_batch_edits(PhotoEntry& p, const EditSliders& g, bool include_wb,
   }
 }
 
-// What the undo of a batch of `groups` asks for: the photo's edits after it, with those of the
+// What the undo of a batch that set `set` asks for: the photo's edits after it, with those of the
 // groups it set as they were before it. Another program's values it took up stay.
-EditSliders batch_undo_edits(const EditSliders& before, const EditSliders& after, bool include_wb,
-                             const std::set<SyncGroup>& groups) {
+EditSliders batch_undo_edits(const EditSliders& before, const EditSliders& after,
+                             const BatchGroups& set) {
   EditSliders e = after;
-  for (SyncGroup group : groups) {
+  for (SyncGroup group : set.groups) {
     for (float EditSliders::*field : sync_group_fields(group)) e.*field = before.*field;
   }
-  if (groups.contains(SyncGroup::kColorMixer)) e.hsl = before.hsl;
-  if (include_wb && groups.contains(SyncGroup::kWhiteBalance)) {
+  if (set.groups.contains(SyncGroup::kColorMixer)) e.hsl = before.hsl;
+  if (set.include_wb && set.groups.contains(SyncGroup::kWhiteBalance)) {
     e.temperature = before.temperature;
     e.tint = before.tint;
   }
@@ -1681,21 +1678,17 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
   });
   d.add<commands::ApplyEditsBatch>([c](CommandContext& ctx, const ApplyEditsBatchArgs& args)
                                        -> TypedReply<commands::ApplyEditsBatch> {
-    const std::set<SyncGroup> groups = batch_groups(args.groups);
-    const bool wb = args.include_wb;
     BatchUndo undo{
         BatchSnapshots::take(
             engine_of(*ctx.state, *c),
             session_photos(*ctx.state, std::set<std::string>(args.ids.begin(), args.ids.end())),
             dng_sidecar(*ctx.state, args.dng_mode)),
-        [groups, wb](const EditSliders& before, const EditSliders& after) {
-          return batch_undo_edits(before, after, wb, groups);
-        }};
+        BatchGroups{batch_groups(args.groups), args.include_wb}};
     // The change sets the chosen groups alone, on the session's photo and, for a file
     // another program changed, on the values it holds.
     return change_edits(
         *ctx.state, *c, args.ids, args.dng_mode, "Failed saving synced metadata: ",
-        [edits = args.edits, wb, groups](PhotoEntry& p) { copy_batch_edits(p, edits, wb, groups); },
+        [edits = args.edits, set = undo.set](PhotoEntry& p) { copy_batch_edits(p, edits, set); },
         true, &undo);
   });
   d.add<commands::ResetPhotoEdits>(

@@ -142,6 +142,13 @@ struct BatchSnapshot {
   XmpFileStamp written;
 };
 
+// The groups of sliders a batch change (a Sync or a Paste) sets: the white balance among them
+// only with `include_wb` too.
+struct BatchGroups {
+  std::set<SyncGroup> groups;
+  bool include_wb = false;
+};
+
 // The snapshots of each photo's last batch change; past a size the oldest go first.
 class BatchSnapshots {
  public:
@@ -150,14 +157,13 @@ class BatchSnapshots {
   // DNG's own packet when its XMP is embedded; none for a file that cannot be read.
   static Taken take(const MetadataEngine& engine, const std::vector<PhotoEntry>& photos,
                     bool dng_sidecar);
-  // The edits the undo of a photo's batch change asks for, from its edits before and after it.
-  using UndoAsks = std::function<EditSliders(const EditSliders& before, const EditSliders& after)>;
   // Keeps what was taken of the photos the batch changed, each as `changed` gives it after the
   // change (the session's photo once its write is marked) and with its file as `written` gives
   // it after the batch's write; a photo's snapshot replaces its older one. A photo the batch did
-  // not write keeps none. Its undo asks for the edits it had before, or for what `asks` gives.
+  // not write keeps none. Its undo asks for the edits it had before or, for a batch that set
+  // only `set`, for its edits after it with those groups as they were before.
   void keep(Taken taken, const std::vector<PhotoEntry>& changed, const WrittenMap& written,
-            const UndoAsks& asks = {});
+            const BatchGroups* set = nullptr);
   // The snapshot that undoes the last batch change of `photo` when `edits` asks for the edits it
   // had before and its edits are still as the batch left them; it is then taken out of the
   // store. Other edits of the photo (a slider change and its undo) leave it there.
@@ -238,6 +244,9 @@ NotSavedValues not_saved_write(const MetadataEngine& engine, const PhotoEntry& p
 
 // The metadata engine the application's writes go through: the state's, else the basic one.
 const MetadataEngine& metadata_engine_of(const AppState& state);
+
+// The session's photos of `ids`, as they are now.
+std::vector<PhotoEntry> session_photos(AppState& state, const std::set<std::string>& ids);
 
 // Writes every photo on the save workers, each under its file's lock, and gives the map of what
 // was written (each photo's own rev, flag and rating) with the counts. Fails only when a worker

@@ -115,16 +115,6 @@ bool sidecar_unchanged(const XmpFileStamp& known, const fs::path& sidecar) {
   return stamp_agrees(known, now);
 }
 
-bool dng_unchanged(const XmpFileStamp& known, const MetadataEngine& engine, const fs::path& dng,
-                   bool is_raw) {
-  bool regular = false;
-  XmpFileStamp now = stat_stamp(dng, regular);
-  if (now.present != known.present || now.size != known.size) return false;
-  if (!now.present) return true;
-  if (regular) now = digest_dng(engine, dng, is_raw, now);
-  return stamp_agrees(known, now);
-}
-
 bool dng_copy_agrees(const XmpFileStamp& known, const MetadataEngine& engine, const fs::path& copy,
                      bool is_raw) {
   bool regular = false;

@@ -40,10 +40,6 @@ bool stamps_agree(const XmpStamps& known, const XmpStamps& now);
 // presence and length agree, and never above the read cap.
 bool sidecar_unchanged(const XmpFileStamp& known, const std::filesystem::path& sidecar);
 
-// The same for a DNG and the packet stored in it.
-bool dng_unchanged(const XmpFileStamp& known, const MetadataEngine& engine,
-                   const std::filesystem::path& dng, bool is_raw);
-
 // Whether `copy`, a byte copy of the DNG `known` stamps, holds the packet it was stamped with
 // (or none, where it had none): its length and its stored packet's digest; its time is the
 // copy's own.

@@ -36,18 +36,14 @@ namespace fs = std::filesystem;
 namespace bjson = trevanoke::base::json;
 using namespace std::chrono_literals;
 
-const fs::path kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+using metadata::test_files::kRaw;
+using metadata::test_files::ok;
+using metadata::test_files::tag;
+
 // How long a test waits for what must come at once: a guard against a hang only.
 constexpr auto kHangGuard = 60s;
 // Found from the source tree, where the tests run.
 const fs::path kStarter = "data/ai_adjust_starter/natural-and-clean-starter.pqprofile";
-
-bjson::Value ok(Dispatcher& d, const std::string& command, const std::string& args) {
-  auto r = d.run(command, args);
-  EXPECT_TRUE(r) << command << ": " << (r ? "" : r.error());
-  auto v = bjson::parse(r ? **r : std::string("null"));
-  return v ? *v : bjson::Value();
-}
 
 const bjson::Value* photo_in(const bjson::Value& photos, const std::string& id) {
   if (!photos.is_array()) return nullptr;
@@ -103,6 +99,17 @@ struct App {
       std::this_thread::sleep_for(2ms);
     }
     return true;
+  }
+  // The starter profile Auto-Adjust uses, put where the resources give it: its id, or empty.
+  std::string install_starter() {
+    const fs::path starters = dir.path() / "app" / "data" / "ai-profiles" / "starter-profiles";
+    fs::create_directories(starters);
+    fs::copy_file(kStarter, starters / kStarter.filename());
+    std::string starter;
+    const bjson::Value profiles = ok(*d, "list_profiles", "{}");
+    for (const bjson::Value& p : profiles.as_array())
+      if (p.find("isStarter")->as_bool()) starter = p.find("id")->as_string();
+    return starter;
   }
   // The lock a write of the raw `name`'s metadata takes: held, no write of its sidecar begins.
   std::shared_ptr<std::mutex> sidecar_lock(const std::string& name) {
@@ -208,13 +215,7 @@ TEST(OwnWrites, AMarkedPhotoAndItsEditCopiesGoThroughEveryCommandThatWritesTheir
   // The photo and its copies together through the other writers, each over what the one before
   // wrote: an export into the shoot folder itself, AI crop, Auto-Adjust with the starter
   // profile, the cull with its marks applied, and a mark after them all.
-  const fs::path starters = app.dir.path() / "app" / "data" / "ai-profiles" / "starter-profiles";
-  fs::create_directories(starters);
-  fs::copy_file(kStarter, starters / kStarter.filename());
-  std::string starter;
-  const bjson::Value profiles = ok(d, "list_profiles", "{}");
-  for (const bjson::Value& p : profiles.as_array())
-    if (p.find("isStarter")->as_bool()) starter = p.find("id")->as_string();
+  const std::string starter = app.install_starter();
   ASSERT_FALSE(starter.empty());
   const std::string all = ids_list(photos);
   const struct Step {
@@ -251,14 +252,6 @@ TEST(OwnWrites, AMarkedPhotoAndItsEditCopiesGoThroughEveryCommandThatWritesTheir
           << key;
     }
   }
-}
-
-// exiftool's reading of one tag of a file.
-std::string tag(const fs::path& file, const std::string& name) {
-  using metadata::test_files::quoted;
-  std::string v = metadata::test_files::run("exiftool -q -q -m -s3 -" + name + " " + quoted(file));
-  while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
-  return v;
 }
 
 // A command run on its own thread, as a request of the page is: its reply once it has ended.
@@ -383,13 +376,7 @@ TEST(OwnWrites, PicksWhileAutoAdjustSavesAreKeptWithItsEdits) {
   std::vector<std::string> ids;
   for (const std::string& n : names) ids.push_back(app.id(n));
   ok(d, "set_photo_rating", R"({"ids":)" + ids_list(ids) + R"(,"rating":3})");
-  const fs::path starters = app.dir.path() / "app" / "data" / "ai-profiles" / "starter-profiles";
-  fs::create_directories(starters);
-  fs::copy_file(kStarter, starters / kStarter.filename());
-  std::string starter;
-  const bjson::Value profiles = ok(d, "list_profiles", "{}");
-  for (const bjson::Value& p : profiles.as_array())
-    if (p.find("isStarter")->as_bool()) starter = p.find("id")->as_string();
+  const std::string starter = app.install_starter();
   ASSERT_FALSE(starter.empty());
   std::vector<uint64_t> revs_before;
   std::vector<EditSliders> edits_before;

@@ -27,20 +27,13 @@ namespace pelquora::app::metadata {
 namespace {
 
 namespace fs = std::filesystem;
+using test_files::kDng;
+using test_files::kLightroom;
+using test_files::kRaw;
 using test_files::quoted;
 using test_files::read_file;
 using test_files::run;
-
-const fs::path kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
-const fs::path kLightroom = "../shared/xmpsamples/sidecars/el_DSC_8346_lens_splittone.xmp";
-const fs::path kDng = "../shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng";
-
-// exiftool's reading of one tag of a file.
-std::string tag(const fs::path& file, const std::string& name) {
-  std::string v = run("exiftool -q -q -m -s3 -" + name + " " + quoted(file));
-  while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
-  return v;
-}
+using test_files::tag;
 
 void write_file(const fs::path& file, std::string_view bytes) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;

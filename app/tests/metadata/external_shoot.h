@@ -1,6 +1,6 @@
-// What the tests of another program's changes share: the sample files, exiftool as the other
-// program, the photos of a reply, and a shoot folder opened in the application as start-up
-// composes it.
+// What the tests of another program's changes share: exiftool as the other program, the photos
+// of a reply, and a shoot folder opened in the application as start-up composes it (the sample
+// files are in test_files.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,23 +19,6 @@
 #include "trevanoke/base/json.h"
 
 namespace pelquora::app::metadata::test_files {
-
-inline const std::filesystem::path kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
-inline const std::filesystem::path kLightroom =
-    "../shared/xmpsamples/sidecars/el_DSC_8346_lens_splittone.xmp";
-inline const std::filesystem::path kOtherLightroom =
-    "../shared/xmpsamples/sidecars/el_DSC_0005_bw_curve.xmp";
-inline const std::filesystem::path kDng =
-    "../shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng";
-inline const std::filesystem::path kJpeg =
-    "/usr/share/libjxl-testdata/jxl/flower/flower.png.im_q85_420.jpg";
-
-// exiftool's reading of one XMP tag of a file.
-inline std::string tag(const std::filesystem::path& file, const std::string& name) {
-  std::string v = run("exiftool -q -q -m -s3 -" + name + " " + quoted(file));
-  while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
-  return v;
-}
 
 inline void exiftool_sets(const std::filesystem::path& file, const std::string& assignments) {
   run("exiftool -q -q -m -overwrite_original " + assignments + " " + quoted(file));

@@ -1,6 +1,6 @@
-// What the metadata tests share: reading a file whole, quoting a path for a shell command line,
-// running a peer tool, asking whether it is installed, and the reply of a command that must
-// succeed.
+// What the metadata tests share: sample files, reading a file whole, quoting a path for a shell
+// command line, running a peer tool, asking whether it is installed, exiftool's reading of a tag,
+// and the reply of a command that must succeed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +16,17 @@
 #include "trevanoke/base/json.h"
 
 namespace pelquora::app::metadata::test_files {
+
+// The sample files the tests of another program's changes copy.
+inline const std::filesystem::path kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+inline const std::filesystem::path kLightroom =
+    "../shared/xmpsamples/sidecars/el_DSC_8346_lens_splittone.xmp";
+inline const std::filesystem::path kOtherLightroom =
+    "../shared/xmpsamples/sidecars/el_DSC_0005_bw_curve.xmp";
+inline const std::filesystem::path kDng =
+    "../shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng";
+inline const std::filesystem::path kJpeg =
+    "/usr/share/libjxl-testdata/jxl/flower/flower.png.im_q85_420.jpg";
 
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -43,6 +54,13 @@ inline std::string run(const std::string& command) {
 
 inline bool have(const char* tool) {
   return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// exiftool's reading of one XMP tag of a file.
+inline std::string tag(const std::filesystem::path& file, const std::string& name) {
+  std::string v = run("exiftool -q -q -m -s3 -" + name + " " + quoted(file));
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+  return v;
 }
 
 // The parsed reply of a command expected to succeed; null, with the failure recorded, where it
