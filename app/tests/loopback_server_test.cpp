@@ -38,6 +38,7 @@
 #include "app/commands.h"
 #include "app/jobs.h"
 #include "app/shell/http_server.h"
+#include "app/tests/metadata/test_files.h"
 #include "app/tests/test_support.h"
 #include "trevanoke/base/json.h"
 #include "trevanoke/decode/tests/crafted_raw_files.h"
@@ -1129,8 +1130,9 @@ TEST(LoopbackProcess, MarksANefWhosePacketIsTheCamerasEmptyOne) {
 
 // A 6 MB sidecar that another program (a script's open(path, "w"): truncate, write half, pause,
 // write the rest) rewrites while a pick is saved is never replaced: the pick is saved or "Not
-// saved" with the reason, and the sidecar ends as the other program wrote it. A pick after the
-// rewrite takes up what it wrote.
+// saved" with the reason, and the sidecar ends as the other program wrote it (or, where the
+// rewrite ended before the write read the file again, as it wrote it with the pick). A pick after
+// the rewrite takes up what it wrote.
 TEST(LoopbackProcess, ASidecarAnotherProgramRewritesInPlaceDuringAPickIsNeverReplaced) {
   const fs::path raw = "/usr/share/doc/rawtran/IMG_5952.CR2";
   const fs::path lightroom = "../shared/xmpsamples/sidecars/el_DSC_8346_lens_splittone.xmp";
@@ -1155,6 +1157,17 @@ TEST(LoopbackProcess, ASidecarAnotherProgramRewritesInPlaceDuringAPickIsNeverRep
   }
   const fs::path before = dir.path() / "before.xmp";
   const fs::path after = dir.path() / "after.xmp";
+  // A sidecar's properties as exiftool reads them, but the time of its metadata, which each
+  // write sets anew.
+  const auto properties = [](const fs::path& file) {
+    std::istringstream lines(
+        metadata::test_files::run("exiftool -a -G1 -s -XMP:all '" + file.string() + "'"));
+    std::set<std::string> out;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" MetadataDate ") == std::string::npos) out.insert(line);
+    }
+    return out;
+  };
   fs::copy_file(lightroom, before);
   fs::permissions(before, fs::perms::owner_write, fs::perm_options::add);
   const auto exiftool = [](const std::string& args, const fs::path& file) {
@@ -1167,6 +1180,11 @@ TEST(LoopbackProcess, ASidecarAnotherProgramRewritesInPlaceDuringAPickIsNeverRep
   ASSERT_EQ(exiftool("-XMP-xmp:Label=Red '-XMP-dc:Title=Their title'", after), 0);
   const std::string rewritten = slurp(after);
   ASSERT_GT(rewritten.size(), 6'000'000u);
+  const std::set<std::string> theirs = properties(after);
+  ASSERT_TRUE(std::ranges::any_of(theirs, [](const std::string& line) {
+    return line.starts_with("[XMP-xmp]") && line.find(" Label ") != std::string::npos &&
+           line.ends_with(": Red");
+  }));
   fs::copy_file(lightroom, sidecar);
   fs::permissions(sidecar, fs::perms::owner_write, fs::perm_options::add);
   const fs::path script = dir.path() / "rewrite_in_place.py";
@@ -1213,14 +1231,21 @@ TEST(LoopbackProcess, ASidecarAnotherProgramRewritesInPlaceDuringAPickIsNeverRep
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(fs::exists(done));
     ASSERT_TRUE(picked);
-    if (const auto* error = picked->find("saveError"); error && error->is_string()) {
+    const auto* error = picked->find("saveError");
+    const bool refused = error && error->is_string();
+    if (refused) {
       // Torn when read, or changed again at each of the write's tries (a loaded machine).
       const std::string& why = error->as_string();
       EXPECT_TRUE(why.find("cannot be read") != std::string::npos ||
                   why.find("was changed by another program") != std::string::npos)
           << why;
     }
-    EXPECT_TRUE(slurp(sidecar) == rewritten) << "the other program's rewrite was replaced";
+    if (refused || slurp(sidecar) == rewritten) continue;
+    // On a loaded machine the rewrite can end before the write reads the file again: the pick is
+    // then saved over the whole rewrite, which keeps every property the other program wrote.
+    EXPECT_TRUE(std::ranges::includes(properties(sidecar), theirs))
+        << "the other program's rewrite was replaced";
+    EXPECT_NE(slurp(sidecar).find("digiKam:PickLabel=\"3\""), std::string::npos);
   }
   const auto taken_up = mark("set_photo_flag", R"("flag":1)");
   ASSERT_TRUE(taken_up);
