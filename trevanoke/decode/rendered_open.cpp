@@ -268,11 +268,9 @@ DecodeResult<DevelopedPhoto> open_rendered_photo_with_unrender(const std::filesy
   RenderedPhoto& rendered = *decoded;
 
   DevelopedPhoto photo;
-  const uint32_t full_width = rendered.full_width != 0 ? rendered.full_width : rendered.width;
-  const uint32_t full_height = rendered.full_height != 0 ? rendered.full_height : rendered.height;
   photo.description =
-      raster_photo_description(path, full_width, full_height, rendered.linear_hdr_scan,
-                               rendered.exif ? &*rendered.exif : nullptr);
+      raster_photo_description(path, rendered.full_width, rendered.full_height,
+                               rendered.linear_hdr_scan, rendered.exif ? &*rendered.exif : nullptr);
   DevelopedImage& image = photo.image;
   image.width = rendered.width;
   image.height = rendered.height;
