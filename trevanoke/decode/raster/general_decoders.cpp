@@ -832,11 +832,8 @@ Result<std::unique_ptr<PixelDecoder>> open_webp(FileBytes bytes) {
 
 }  // namespace
 
-Result<std::unique_ptr<PixelDecoder>> open_tiff_head(const std::string& path) {
-  auto opened = base::open_regular_file(path, base::kAnyFileSize);
-  if (!opened)
-    return base::fail(ErrorKind::kIo, "Could not open " + path + ": " + opened.error().message);
-  TiffFile file{opened->fd(), opened->size()};
+Result<std::unique_ptr<PixelDecoder>> open_tiff_head(const base::RegularFile& opened) {
+  TiffFile file{opened.fd(), opened.size()};
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_file_on_error, &file);
   TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_on_warning, &file);

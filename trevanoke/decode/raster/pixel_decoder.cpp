@@ -24,11 +24,16 @@ Result<FileBytes> read_file_head(const std::string& path, std::uint64_t limit) {
   auto opened = base::open_regular_file(path, base::kAnyFileSize);
   if (!opened)
     return base::fail(ErrorKind::kIo, "Could not open " + path + ": " + opened.error().message);
-  const int fd = opened->fd();
-  if (opened->size() > RasterLimits::kMaxFileBytes) {
+  return read_file_head(*opened, path, limit);
+}
+
+Result<FileBytes> read_file_head(const base::RegularFile& file, const std::string& path,
+                                 std::uint64_t limit) {
+  const int fd = file.fd();
+  if (file.size() > RasterLimits::kMaxFileBytes) {
     return base::fail(ErrorKind::kTooLarge, "The file is too large to open");
   }
-  const std::uint64_t wanted = std::min(opened->size(), limit);
+  const std::uint64_t wanted = std::min(file.size(), limit);
   auto bytes = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(wanted));
   std::size_t done = 0;
   while (done < bytes->size()) {

@@ -14,6 +14,7 @@
 
 #include "trevanoke/base/byte_reader.h"
 #include "trevanoke/base/error.h"
+#include "trevanoke/base/file_read.h"
 #include "trevanoke/decode/raster/decoded_image.h"
 
 namespace trevanoke::decode {
@@ -58,6 +59,9 @@ Result<FileBytes> read_whole_file(const std::string& path);
 // Reads the first `limit` bytes of a file (all of it when it is shorter), with read_whole_file's
 // errors (a file above RasterLimits::kMaxFileBytes is refused however little is asked for).
 Result<FileBytes> read_file_head(const std::string& path, std::uint64_t limit);
+// The same from a file already open (its size as opened); `path` names it in messages.
+Result<FileBytes> read_file_head(const base::RegularFile& file, const std::string& path,
+                                 std::uint64_t limit);
 
 // The limits a caller may set on a decoder before reading.
 struct DecoderLimits {

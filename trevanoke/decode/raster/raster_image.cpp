@@ -504,19 +504,17 @@ Result<RasterImage> decode_raster_bytes(FileBytes bytes, const std::string& path
 }
 
 Result<RasterHead> open_raster_head(const std::string& path) {
-  TREVANOKE_ASSIGN_OR_RETURN(FileBytes head, read_file_head(path, kRasterHeadBytes));
+  auto file = base::open_regular_file(path, base::kAnyFileSize);
+  if (!file)
+    return base::fail(ErrorKind::kIo, "Could not open " + path + ": " + file.error().message);
+  TREVANOKE_ASSIGN_OR_RETURN(FileBytes head, read_file_head(*file, path, kRasterHeadBytes));
   const ByteView bytes(*head);
   RasterHead out;
   out.container = sniff_container(bytes);
-  {
-    auto file = base::open_regular_file(path, base::kAnyFileSize);
-    if (!file)
-      return base::fail(ErrorKind::kIo, "Could not open " + path + ": " + file.error().message);
-    out.file_bytes = file->size();
-  }
+  out.file_bytes = file->size();
   const bool whole = bytes.size() >= out.file_bytes;
   Result<std::unique_ptr<PixelDecoder>> decoder = [&]() -> Result<std::unique_ptr<PixelDecoder>> {
-    if (is_tiff_signature(bytes)) return open_tiff_head(path);
+    if (is_tiff_signature(bytes)) return open_tiff_head(*file);
     if (!whole && (out.container == RasterContainer::kWebp ||
                    out.container == RasterContainer::kAnimatedWebp)) {
       return open_webp_head(head);
