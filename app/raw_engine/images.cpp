@@ -384,21 +384,14 @@ std::optional<RgbImage> rendered_fast_image(const fs::path& path, uint32_t long_
   // as they read them, reduced to the long edge as they read them where they can. What the read
   // holds is weighed from the file's head before the file is read: the file, the decoder's
   // reduced read, its 8-bit sRGB copy and the scaling.
-  uint32_t factor = 1;
-  uint64_t holds = 0;
-  {
-    auto head = decode::open_raster_head(path.string());
-    if (!head) return std::nullopt;
-    const auto [full_width, full_height] = head->decoder->dimensions();
-    factor = decode::reduction_for_long_side(full_width, full_height, long_edge);
-    const auto [width, height] = decode::reduced_size(full_width, full_height, factor);
-    holds = head->file_bytes + head->decoder->reduced_read_bytes(factor) +
-            uint64_t{width} * height * 3 * 2 + scaling_bytes(width, height, long_edge);
-  }
-  const MemoryBudget::Reservation reservation = image_work_budget().reserve(holds);
+  const auto read = decode::raster_read_cost(path.string(), long_edge);
+  if (!read) return std::nullopt;
+  const auto [width, height] = decode::reduced_size(read->width, read->height, read->factor);
+  const MemoryBudget::Reservation reservation = image_work_budget().reserve(
+      read->bytes + uint64_t{width} * height * 3 * 2 + scaling_bytes(width, height, long_edge));
   auto raster = decode::decode_raster(path.string(), false, 0);
   if (!raster) return std::nullopt;
-  raster->decoder = decode::reduced_decoder(std::move(raster->decoder), factor);
+  raster->decoder = decode::reduced_decoder(std::move(raster->decoder), read->factor);
   auto srgb = decode::raster_to_srgb8(std::move(*raster), path.string());
   if (!srgb || srgb->width == 0 || srgb->height == 0) return std::nullopt;
   RgbImage image;

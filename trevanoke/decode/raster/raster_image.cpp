@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <tuple>
 #include <type_traits>
 
 #include "trevanoke/base/file_read.h"
@@ -534,6 +535,15 @@ Result<RasterHead> open_raster_head(const std::string& path) {
   if (!decoder) return std::unexpected(decoder.error());
   out.decoder = with_alpha_composited(std::move(*decoder));
   return out;
+}
+
+Result<RasterReadCost> raster_read_cost(const std::string& path, std::uint32_t long_side) {
+  TREVANOKE_ASSIGN_OR_RETURN(RasterHead head, open_raster_head(path));
+  RasterReadCost cost;
+  std::tie(cost.width, cost.height) = head.decoder->dimensions();
+  cost.factor = reduction_for_long_side(cost.width, cost.height, long_side);
+  cost.bytes = head.file_bytes + head.decoder->reduced_read_bytes(cost.factor);
+  return cost;
 }
 
 }  // namespace trevanoke::decode
