@@ -267,13 +267,12 @@ namespace {
 // Three floats a pixel: the working image of a decode.
 constexpr uint64_t kWorkingImageBytes = 12;
 
-// The bytes of a raw file its decode reads, at most: a file within the whole-file cap may be read
-// whole (one above the size from which its data is read where its header points is read whole
-// when that read is refused); a larger one only where its header points (its sensor data, at
-// most what its sensor holds, and its previews), or not at all.
+// The bytes of a raw file its decode reads, at most (decode::open_raw_photo): a file up to the
+// size from which its data is read where its header points is read whole; a larger one only
+// there (its sensor data, at most what its sensor holds, and its previews), or not at all.
 uint64_t raw_read_bytes(uint64_t file_bytes, const decode::PartialRaw& raw) {
   using Limits = decode::RawReadLimits;
-  if (file_bytes <= Limits::kMaxWholeFile) return file_bytes;
+  if (file_bytes <= Limits::kPreferRangesAbove) return file_bytes;
   const trevanoke::raw::RawInfo& info = raw.info;
   auto sensor = trevanoke::raw::sensor_data_ranges(info);
   if (!sensor) return 0;
