@@ -107,6 +107,27 @@ class PixelDecoder {
   virtual std::uint64_t reduced_read_bytes(std::uint32_t factor) const;
 };
 
+// A decoder over another that changes what it reads (reduced_decoder, the alpha compositing of
+// raster_image.cpp): its size, colour types and metadata are the other's unless it says
+// otherwise.
+class ForwardingDecoder : public PixelDecoder {
+ public:
+  explicit ForwardingDecoder(std::unique_ptr<PixelDecoder> inner) : inner_(std::move(inner)) {}
+  std::pair<std::uint32_t, std::uint32_t> dimensions() const override {
+    return inner_->dimensions();
+  }
+  ColourType colour_type() const override { return inner_->colour_type(); }
+  ColourType original_colour_type() const override { return inner_->original_colour_type(); }
+  std::optional<std::vector<std::uint8_t>> icc_profile() const override {
+    return inner_->icc_profile();
+  }
+  std::optional<std::vector<std::uint8_t>> exif() const override { return inner_->exif(); }
+  Result<std::uint8_t> orientation() const override { return inner_->orientation(); }
+
+ protected:
+  std::unique_ptr<PixelDecoder> inner_;
+};
+
 // The image reduced by `factor` (a whole image, reduced by blocks on the pool).
 Result<DecodedImage> reduce_image(const DecodedImage& image, std::uint32_t factor);
 

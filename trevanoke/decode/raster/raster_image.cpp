@@ -268,20 +268,9 @@ void composite_rows(const RowsView& view, std::uint32_t from, std::uint32_t to) 
 // A decoder of an image with an alpha channel whose rows come out composited over the neutral
 // grey: every consumer of the pixels (the photo, its previews and thumbnails, exports) sees the
 // picture as it shows over a plain background, not the colours left under transparent pixels.
-class AlphaCompositingDecoder final : public PixelDecoder {
+class AlphaCompositingDecoder final : public ForwardingDecoder {
  public:
-  explicit AlphaCompositingDecoder(std::unique_ptr<PixelDecoder> inner)
-      : inner_(std::move(inner)) {}
-  std::pair<std::uint32_t, std::uint32_t> dimensions() const override {
-    return inner_->dimensions();
-  }
-  ColourType colour_type() const override { return inner_->colour_type(); }
-  ColourType original_colour_type() const override { return inner_->original_colour_type(); }
-  std::optional<std::vector<std::uint8_t>> icc_profile() const override {
-    return inner_->icc_profile();
-  }
-  std::optional<std::vector<std::uint8_t>> exif() const override { return inner_->exif(); }
-  Result<std::uint8_t> orientation() const override { return inner_->orientation(); }
+  using ForwardingDecoder::ForwardingDecoder;
   Status set_limits(const DecoderLimits& limits) override { return inner_->set_limits(limits); }
   Result<DecodedImage> read_image() override { return read_image_progressively(nullptr); }
   Result<DecodedImage> read_image_progressively(const RowsReady& ready) override {
@@ -304,9 +293,6 @@ class AlphaCompositingDecoder final : public PixelDecoder {
   std::uint64_t reduced_read_bytes(std::uint32_t factor) const override {
     return inner_->reduced_read_bytes(factor);
   }
-
- private:
-  std::unique_ptr<PixelDecoder> inner_;
 };
 
 }  // namespace
