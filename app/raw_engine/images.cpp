@@ -267,13 +267,12 @@ namespace {
 // Three floats a pixel: the working image of a decode.
 constexpr uint64_t kWorkingImageBytes = 12;
 
-// The bytes of a raw file its decode reads, at most: a file within the whole-file cap may be read
-// whole (one above the size from which its data is read where its header points is read whole
-// when that read is refused); a larger one only where its header points (its sensor data, at
-// most what its sensor holds, and its previews), or not at all.
+// The bytes of a raw file its decode reads, at most (decode::open_raw_photo): a file up to the
+// size from which its data is read where its header points is read whole; a larger one only
+// there (its sensor data, at most what its sensor holds, and its previews), or not at all.
 uint64_t raw_read_bytes(uint64_t file_bytes, const decode::PartialRaw& raw) {
   using Limits = decode::RawReadLimits;
-  if (file_bytes <= Limits::kMaxWholeFile) return file_bytes;
+  if (file_bytes <= Limits::kPreferRangesAbove) return file_bytes;
   const trevanoke::raw::RawInfo& info = raw.info;
   auto sensor = trevanoke::raw::sensor_data_ranges(info);
   if (!sensor) return 0;
@@ -384,21 +383,14 @@ std::optional<RgbImage> rendered_fast_image(const fs::path& path, uint32_t long_
   // as they read them, reduced to the long edge as they read them where they can. What the read
   // holds is weighed from the file's head before the file is read: the file, the decoder's
   // reduced read, its 8-bit sRGB copy and the scaling.
-  uint32_t factor = 1;
-  uint64_t holds = 0;
-  {
-    auto head = decode::open_raster_head(path.string());
-    if (!head) return std::nullopt;
-    const auto [full_width, full_height] = head->decoder->dimensions();
-    factor = decode::reduction_for_long_side(full_width, full_height, long_edge);
-    const auto [width, height] = decode::reduced_size(full_width, full_height, factor);
-    holds = head->file_bytes + head->decoder->reduced_read_bytes(factor) +
-            uint64_t{width} * height * 3 * 2 + scaling_bytes(width, height, long_edge);
-  }
-  const MemoryBudget::Reservation reservation = image_work_budget().reserve(holds);
+  const auto read = decode::raster_read_cost(path.string(), long_edge);
+  if (!read) return std::nullopt;
+  const auto [width, height] = decode::reduced_size(read->width, read->height, read->factor);
+  const MemoryBudget::Reservation reservation = image_work_budget().reserve(
+      read->bytes + uint64_t{width} * height * 3 * 2 + scaling_bytes(width, height, long_edge));
   auto raster = decode::decode_raster(path.string(), false, 0);
   if (!raster) return std::nullopt;
-  raster->decoder = decode::reduced_decoder(std::move(raster->decoder), factor);
+  raster->decoder = decode::reduced_decoder(std::move(raster->decoder), read->factor);
   auto srgb = decode::raster_to_srgb8(std::move(*raster), path.string());
   if (!srgb || srgb->width == 0 || srgb->height == 0) return std::nullopt;
   RgbImage image;

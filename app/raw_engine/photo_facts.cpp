@@ -4,7 +4,7 @@
 #include "app/memory.h"
 #include "app/raw_engine/raw_engine.h"
 #include "trevanoke/base/text.h"
-#include "trevanoke/decode/raster/sniff.h"
+#include "trevanoke/decode/raster/raster_image.h"
 #include "trevanoke/interop/exif_facts.h"
 
 namespace pelquora::app::raw_engine {
@@ -97,11 +97,11 @@ namespace {
 // development, k its long side over this: it makes no render of it at a larger size.
 constexpr uint32_t kWhiteBalanceMeasureEdge = 1024;
 
-// The pixel size in a rendered file's header, without decoding pixels.
+// The pixel size in a rendered file's header, from its head without decoding pixels.
 std::optional<std::pair<uint32_t, uint32_t>> header_size(const fs::path& path) {
-  auto raster = trevanoke::decode::open_raster_file(path.string(), false, 0);
-  if (!raster || !raster->decoder) return std::nullopt;
-  return raster->decoder->dimensions();
+  auto head = trevanoke::decode::open_raster_head(path.string());
+  if (!head) return std::nullopt;
+  return head->decoder->dimensions();
 }
 
 }  // namespace

@@ -283,10 +283,38 @@ std::optional<DecodedPhotoCache::Pair> DecodedPhotoCache::lookup(const std::stri
 
 namespace {
 
-// Moves the entries past `limit` to `out`, to be let go of after the cache's lock.
+// The kept entries (the decoded photos, the idle workspaces) taken out under their keeper's lock
+// go to `out`, to be let go of, with their reservations, once the lock is released.
+// Moves the entries past `limit` to `out`.
 template <class Entries>
-void move_beyond(Entries& entries, std::size_t limit, Entries& out) {
+void move_beyond(Entries& entries, Entries& out, std::size_t limit) {
   while (entries.size() > limit) {
+    out.push_back(std::move(entries.back()));
+    entries.pop_back();
+  }
+}
+
+// Moves the entries `drop` picks to `out`.
+template <class Entries, class Drop>
+void move_if(Entries& entries, Entries& out, const Drop& drop) {
+  for (auto it = entries.begin(); it != entries.end();) {
+    if (drop(*it)) {
+      out.push_back(std::move(*it));
+      it = entries.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// Moves the least recently used entries (the last) to `out` until about `bytes` of their
+// reservations (`held` gives an entry's) are among them, or none is left (MemoryBudget::Keeper's
+// let_go).
+template <class Entries, class Held>
+void move_oldest(Entries& entries, Entries& out, uint64_t bytes, const Held& held) {
+  uint64_t freed = 0;
+  while (!entries.empty() && freed < bytes) {
+    freed += held(entries.back());
     out.push_back(std::move(entries.back()));
     entries.pop_back();
   }
@@ -298,15 +326,8 @@ void DecodedPhotoCache::insert(const std::string& path, bool large, Pair pair, u
   std::deque<Entry> gone;
   std::lock_guard lock(mutex_);
   const fs::path p(path);
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if (it->path == p && it->large == large) {
-      gone.push_back(std::move(*it));
-      it = entries_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  move_beyond(entries_, kLimit - 1, gone);
+  move_if(entries_, gone, [&](const Entry& e) { return e.path == p && e.large == large; });
+  move_beyond(entries_, gone, kLimit - 1);
   entries_.push_front(Entry{p, large, long_side, std::move(pair)});
 }
 
@@ -344,13 +365,9 @@ bool DecodedPhotoCache::let_go(uint64_t bytes) {
   std::deque<Entry> gone;
   {
     std::lock_guard lock(mutex_);
-    uint64_t freed = 0;
-    while (!entries_.empty() && freed < bytes) {
-      const Pair& pair = entries_.back().pair;
-      freed += pair.memory ? pair.memory->bytes() : 0;
-      gone.push_back(std::move(entries_.back()));
-      entries_.pop_back();
-    }
+    move_oldest(entries_, gone, bytes, [](const Entry& e) {
+      return e.pair.memory ? e.pair.memory->bytes() : uint64_t{0};
+    });
   }
   // The decodes go here, outside the lock: their reservations go back with the last copy.
   return !gone.empty();
@@ -410,15 +427,8 @@ void DecodedPhotoCache::develop_full_in_background(const fs::path& path, const P
     Pair full{opened, std::move(decoded), measurement};
     full.memory = std::make_shared<const MemoryBudget::Reservation>(
         work->split(cost ? cost->kept : work->bytes()));
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      if (it->path == path && it->large) {
-        gone.push_back(std::move(*it));
-        it = entries_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    move_beyond(entries_, kLimit - 1, gone);
+    move_if(entries_, gone, [&](const Entry& e) { return e.path == path && e.large; });
+    move_beyond(entries_, gone, kLimit - 1);
     entries_.push_front(Entry{path, true, 0, std::move(full)});
   };
   std::lock_guard lock(background_mutex_);
@@ -652,19 +662,9 @@ void PreviewWorkspaces::give_back(const std::string& key, Workspace workspace,
                                   MemoryBudget::Reservation memory) {
   std::deque<Idle> gone;
   std::lock_guard lock(mutex_);
-  for (auto it = idle_.begin(); it != idle_.end();) {
-    if (it->key == key) {
-      gone.push_back(std::move(*it));
-      it = idle_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  move_if(idle_, gone, [&](const Idle& e) { return e.key == key; });
   idle_.push_front(Idle{key, std::move(workspace), std::move(memory)});
-  while (idle_.size() > kLimit) {
-    gone.push_back(std::move(idle_.back()));
-    idle_.pop_back();
-  }
+  move_beyond(idle_, gone, kLimit);
 }
 
 uint64_t PreviewWorkspaces::kept_bytes() const {
@@ -677,12 +677,7 @@ uint64_t PreviewWorkspaces::kept_bytes() const {
 bool PreviewWorkspaces::let_go(uint64_t bytes) {
   std::deque<Idle> gone;
   std::lock_guard lock(mutex_);
-  uint64_t freed = 0;
-  while (!idle_.empty() && freed < bytes) {
-    freed += idle_.back().memory.bytes();
-    gone.push_back(std::move(idle_.back()));
-    idle_.pop_back();
-  }
+  move_oldest(idle_, gone, bytes, [](const Idle& e) { return e.memory.bytes(); });
   return !gone.empty();
 }
 

@@ -23,11 +23,11 @@ core::EngineOptions engine_options(const fs::path& data_dir, const fs::path& cac
   options.fit_camera_looks = fit_camera_looks;
   // A camera-look fit waits for its room beside the thumbnails and previews, behind the user's,
   // and gives it back when another picture comes to wait for room.
-  options.camera_look_memory = [](std::uint64_t bytes) -> std::shared_ptr<void> {
+  options.camera_look_memory.reserve = [](std::uint64_t bytes) -> std::shared_ptr<void> {
     return std::make_shared<MemoryBudget::Reservation>(
         image_work_budget().reserve(bytes, MemoryBudget::Priority::kBackground));
   };
-  options.camera_look_memory_wanted = [] { return image_work_budget().waiting() > 0; };
+  options.camera_look_memory.wanted = [] { return image_work_budget().waiting() > 0; };
   options = core::set_data_folders(std::move(options), data_dir);
   options = core::set_engine_cache(std::move(options), cache_dir, std::string(kBuildId));
   // Renders sample through the lens model with the Lensfun database installed in the cache

@@ -29,20 +29,14 @@ import tempfile
 import time
 
 from loopback_server import Server, cpu_seconds
-from thumbnail_throughput import fetch, run_clients, take_next
+from shoot_bench import link_or_copy
+from thumbnail_throughput import client, run_clients
 
 RAW = "/usr/share/doc/rawtran/IMG_5952.CR2"
 SIDECARS = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                          "..", "shared", "xmpsamples", "sidecars"))
 GRID_EDGE = 440
 CLIENTS = 6
-
-
-def link_or_copy(src, dst):
-    try:
-        os.link(src, dst)
-    except OSError:
-        shutil.copyfile(src, dst)
 
 
 def make_shoot(base, count, sidecars, copies=0):
@@ -61,27 +55,16 @@ def make_shoot(base, count, sidecars, copies=0):
     return shoot
 
 
-def client(origin, headers, urls, next_index, failed):
-    while True:
-        i = take_next(next_index)
-        if i >= len(urls):
-            return
-        try:
-            fetch(origin, headers, urls[i])
-        except Exception:
-            with failed.get_lock():
-                failed.value += 1
-
-
 def first_thumbnails(server, photos, first):
     # The grid's order: the folder's photos by name, as the page lists them.
     photos = sorted(photos, key=lambda p: p["filename"])[:first]
     urls = [f"/pelquora-img/thumb/{p['id']}?rev={p['rev']}&max={GRID_EDGE}" for p in photos]
     ctx = multiprocessing.get_context("fork")
-    next_index, failed = ctx.Value("q", 0), ctx.Value("q", 0)
+    next_index, ok, failed = ctx.Value("q", 0), ctx.Value("q", 0), ctx.Value("q", 0)
     pid = server.child.pid
     cpu0, t0 = cpu_seconds(pid), time.monotonic()
-    run_clients(ctx, CLIENTS, client, (server.origin, server.headers, urls, next_index, failed))
+    run_clients(ctx, CLIENTS, client,
+                (server.origin, server.headers, urls, next_index, ok, failed))
     wall = time.monotonic() - t0
     return {"thumbnails": len(urls) - failed.value, "failed": failed.value,
             "seconds": round(wall, 2), "per_second": round(len(urls) / wall, 1),

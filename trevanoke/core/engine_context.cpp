@@ -71,9 +71,7 @@ Result<std::shared_ptr<const EngineContext>> create_engine_context(EngineOptions
     if (options.cache) looks.build_id = options.cache->build_id;
     looks.folder = context->store.camera_look;
     context->camera_looks = std::make_shared<look::CameraLookService>(
-        std::move(looks), look::CameraLookFitter{},
-        look::CameraLookMemory{std::move(options.camera_look_memory),
-                               std::move(options.camera_look_memory_wanted)});
+        std::move(looks), look::CameraLookFitter{}, std::move(options.camera_look_memory));
   }
   if (options.open_gpu_early && !context->gpu_turned_off()) {
     const EngineContext* made = context.get();

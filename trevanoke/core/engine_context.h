@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "trevanoke/core/camera_look/camera_look_memory.h"
 #include "trevanoke/core/facade_error.h"
 #include "trevanoke/decode/decode_cache.h"
 #include "trevanoke/engine/gpu/gpu_context.h"
@@ -86,11 +86,9 @@ struct EngineOptions {
   // Whether photo opening offers "Camera Look (fitted)", fitted in the background.
   bool fit_camera_looks = true;
   // Room for each of those fits in the memory budget the application's pictures share, waited
-  // for behind the work the user waits for and held while the fit runs (the returned hold gives
-  // it back when it goes), and whether other work waits for room there now, for which a fit
-  // gives its room back (look::CameraLookMemory); none: the fits take no room.
-  std::function<std::shared_ptr<void>(std::uint64_t bytes)> camera_look_memory;
-  std::function<bool()> camera_look_memory_wanted;
+  // for behind the work the user waits for and held while the fit runs, and whether other work
+  // waits for room there now, for which a fit gives its room back; none: the fits take no room.
+  look::CameraLookMemory camera_look_memory;
   // Whether the context looks for its GPU device on a thread of its own as soon as it is made,
   // so that the first render asking for it finds the answer ready (or waits less); otherwise the
   // first such render looks. The context's destruction waits for the search, so a context that

@@ -268,11 +268,9 @@ DecodeResult<DevelopedPhoto> open_rendered_photo_with_unrender(const std::filesy
   RenderedPhoto& rendered = *decoded;
 
   DevelopedPhoto photo;
-  const uint32_t full_width = rendered.full_width != 0 ? rendered.full_width : rendered.width;
-  const uint32_t full_height = rendered.full_height != 0 ? rendered.full_height : rendered.height;
   photo.description =
-      raster_photo_description(path, full_width, full_height, rendered.linear_hdr_scan,
-                               rendered.exif ? &*rendered.exif : nullptr);
+      raster_photo_description(path, rendered.full_width, rendered.full_height,
+                               rendered.linear_hdr_scan, rendered.exif ? &*rendered.exif : nullptr);
   DevelopedImage& image = photo.image;
   image.width = rendered.width;
   image.height = rendered.height;
@@ -304,18 +302,16 @@ DecodeResult<DevelopedPhoto> open_rendered_photo_with_unrender(const std::filesy
 
 DecodeResult<RenderedOpenCost> rendered_open_cost(const std::filesystem::path& path,
                                                   uint32_t long_side) {
-  Result<RasterHead> head = open_raster_head(path.string());
-  if (!head) return std::unexpected(rendered_error(head.error()));
-  const auto [width, height] = head->decoder->dimensions();
+  Result<RasterReadCost> read = raster_read_cost(path.string(), long_side);
+  if (!read) return std::unexpected(rendered_error(read.error()));
   RenderedOpenCost cost;
-  cost.width = width;
-  cost.height = height;
-  cost.factor = reduction_for_long_side(width, height, long_side);
-  const auto [w, h] = reduced_size(width, height, cost.factor);
+  cost.width = read->width;
+  cost.height = read->height;
+  cost.factor = read->factor;
+  const auto [w, h] = reduced_size(read->width, read->height, read->factor);
   // Three floats a pixel in the working space.
   constexpr uint64_t kWorkingBytes = 12;
-  cost.bytes = head->file_bytes + head->decoder->reduced_read_bytes(cost.factor) +
-               uint64_t{w} * h * kWorkingBytes;
+  cost.bytes = read->bytes + uint64_t{w} * h * kWorkingBytes;
   return cost;
 }
 

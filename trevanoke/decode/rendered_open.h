@@ -67,9 +67,9 @@ DecodeResult<DevelopedPhoto> open_rendered_photo_with_unrender(const std::filesy
                                                                uint32_t long_side = 0);
 
 // What the open above for a long side holds at its height, weighed from the file's first bytes
-// (open_raster_head) before anything else is read: the file's bytes, the decoder's read at the
-// reduction (PixelDecoder::reduced_read_bytes) and the working-space image it becomes. `width`
-// and `height` are the image's own size (as coded), `factor` the reduction.
+// before anything else is read: the raster decode's (raster_read_cost: the file's bytes and the
+// decoder's read at the reduction) and the working-space image it becomes. `width` and `height`
+// are the image's own size (as coded), `factor` the reduction.
 struct RenderedOpenCost {
   uint32_t width = 0, height = 0;
   uint32_t factor = 1;

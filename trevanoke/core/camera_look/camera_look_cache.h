@@ -21,6 +21,7 @@
 
 #include "trevanoke/base/cancel.h"
 #include "trevanoke/base/error.h"
+#include "trevanoke/core/camera_look/camera_look_memory.h"
 #include "trevanoke/core/camera_look/reference_preview.h"
 #include "trevanoke/decode/file_fingerprint.h"
 #include "trevanoke/model/photo_details.h"
@@ -88,16 +89,6 @@ std::string camera_look_camera_key(const CameraLookCacheSettings& settings,
 // the file read whole, the sensor's samples, the preview decoded at full size (in bytes and in
 // floats), the quick development and its reduced copies, and the renders compared.
 std::uint64_t camera_look_fit_bytes(const model::PhotoDetails& facts, std::uint64_t file_bytes);
-
-// The memory budget the application's pictures share, as the fits use it. Without `reserve` the
-// fits take no room.
-struct CameraLookMemory {
-  // Room for `bytes`, waited for behind the work the user waits for; given back when the hold
-  // goes.
-  std::function<std::shared_ptr<void>(std::uint64_t bytes)> reserve;
-  // Whether other work waits for room now.
-  std::function<bool()> wanted;
-};
 
 // The engine context's fits: photo opening asks `offer`, which never runs a fit itself. A known
 // look is appended: the photo's own (fitted earlier, or read from the cache), else its camera's;

@@ -133,7 +133,6 @@ class RowReducer {
   // The next row of the image, width × channels samples of the type; rows past the height are
   // ignored.
   void add_row(const void* samples);
-  std::uint32_t rows_added() const { return next_; }
   // The result, once every row has been added (rows never added are taken as zero).
   Result<DecodedImage> finish();
 

@@ -360,11 +360,14 @@ int tiff_map(thandle_t h, tdata_t* base, toff_t* size) {
 }
 void tiff_unmap(thandle_t, tdata_t, toff_t) {}
 
+// The first error libtiff reports is kept in the `error` of the source it reads (TiffMemory,
+// TiffFile); warnings are passed over.
+template <class Source>
 int tiff_on_error(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
-  auto* m = static_cast<TiffMemory*>(user);
+  auto* source = static_cast<Source*>(user);
   char text[512];
   std::vsnprintf(text, sizeof(text), fmt, ap);
-  if (m->error.empty()) m->error = text;
+  if (source->error.empty()) source->error = text;
   return 1;
 }
 int tiff_on_warning(TIFF*, void*, const char*, const char*, va_list) {
@@ -376,15 +379,23 @@ struct TiffClose {
 };
 using TiffHandle = std::unique_ptr<TIFF, TiffClose>;
 
-TiffHandle open_tiff_memory(TiffMemory* memory) {
+// A TIFF read by libtiff through the source's callbacks, read-only, its errors kept in the
+// source and no one buffer of libtiff's above RasterLimits::kMaxTiffBufferBytes.
+template <class Source>
+TiffHandle open_tiff_client(const char* name, Source* source, TIFFReadWriteProc read,
+                            TIFFSeekProc seek, TIFFSizeProc size, TIFFMapFileProc map) {
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-  TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_on_error, memory);
-  TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_on_warning, memory);
+  TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_on_error<Source>, source);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_on_warning, source);
   TIFFOpenOptionsSetMaxSingleMemAlloc(options, RasterLimits::kMaxTiffBufferBytes);
-  TIFF* t = TIFFClientOpenExt("memory", "rm", memory, tiff_read, tiff_write, tiff_seek, tiff_close,
-                              tiff_size, tiff_map, tiff_unmap, options);
+  TIFF* t = TIFFClientOpenExt(name, "rm", source, read, tiff_write, seek, tiff_close, size, map,
+                              tiff_unmap, options);
   TIFFOpenOptionsFree(options);
   return TiffHandle(t);
+}
+
+TiffHandle open_tiff_memory(TiffMemory* memory) {
+  return open_tiff_client("memory", memory, tiff_read, tiff_seek, tiff_size, tiff_map);
 }
 
 // A TIFF read where it lies in a file, for its directories alone.
@@ -422,13 +433,6 @@ toff_t tiff_file_size(thandle_t h) {
 }
 int tiff_file_map(thandle_t, tdata_t*, toff_t*) {
   return 0;
-}
-int tiff_file_on_error(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
-  auto* f = static_cast<TiffFile*>(user);
-  char text[512];
-  std::vsnprintf(text, sizeof(text), fmt, ap);
-  if (f->error.empty()) f->error = text;
-  return 1;
 }
 
 struct TiffFacts {
@@ -832,18 +836,10 @@ Result<std::unique_ptr<PixelDecoder>> open_webp(FileBytes bytes) {
 
 }  // namespace
 
-Result<std::unique_ptr<PixelDecoder>> open_tiff_head(const std::string& path) {
-  auto opened = base::open_regular_file(path, base::kAnyFileSize);
-  if (!opened)
-    return base::fail(ErrorKind::kIo, "Could not open " + path + ": " + opened.error().message);
-  TiffFile file{opened->fd(), opened->size()};
-  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-  TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_file_on_error, &file);
-  TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_on_warning, &file);
-  TIFFOpenOptionsSetMaxSingleMemAlloc(options, RasterLimits::kMaxTiffBufferBytes);
-  TiffHandle t(TIFFClientOpenExt("file", "rm", &file, tiff_file_read, tiff_write, tiff_file_seek,
-                                 tiff_close, tiff_file_size, tiff_file_map, tiff_unmap, options));
-  TIFFOpenOptionsFree(options);
+Result<std::unique_ptr<PixelDecoder>> open_tiff_head(const base::RegularFile& opened) {
+  TiffFile file{opened.fd(), opened.size()};
+  TiffHandle t = open_tiff_client("file", &file, tiff_file_read, tiff_file_seek, tiff_file_size,
+                                  tiff_file_map);
   if (!t) return corrupt(file.error.empty() ? "The TIFF file cannot be opened" : file.error);
   TREVANOKE_ASSIGN_OR_RETURN(TiffFacts facts, checked_tiff_facts(t.get()));
   // No pixel data: the decoder is for its facts.

@@ -16,7 +16,7 @@ Result<std::unique_ptr<PixelDecoder>> open_general_decoder(FileBytes bytes);
 // The decoders of a TIFF and a WebP opened for their facts alone (size, colour type and what a
 // read holds, PixelDecoder::reduced_read_bytes), their pixels not for reading: a TIFF's
 // directory read where it lies in the file, a WebP's from its first bytes.
-Result<std::unique_ptr<PixelDecoder>> open_tiff_head(const std::string& path);
+Result<std::unique_ptr<PixelDecoder>> open_tiff_head(const base::RegularFile& file);
 Result<std::unique_ptr<PixelDecoder>> open_webp_head(FileBytes head);
 
 // A JPEG decoder that decodes at 1/scale of the full size (scale 1, 2, 4 or 8); dimensions are

@@ -24,11 +24,16 @@ Result<FileBytes> read_file_head(const std::string& path, std::uint64_t limit) {
   auto opened = base::open_regular_file(path, base::kAnyFileSize);
   if (!opened)
     return base::fail(ErrorKind::kIo, "Could not open " + path + ": " + opened.error().message);
-  const int fd = opened->fd();
-  if (opened->size() > RasterLimits::kMaxFileBytes) {
+  return read_file_head(*opened, path, limit);
+}
+
+Result<FileBytes> read_file_head(const base::RegularFile& file, const std::string& path,
+                                 std::uint64_t limit) {
+  const int fd = file.fd();
+  if (file.size() > RasterLimits::kMaxFileBytes) {
     return base::fail(ErrorKind::kTooLarge, "The file is too large to open");
   }
-  const std::uint64_t wanted = std::min(opened->size(), limit);
+  const std::uint64_t wanted = std::min(file.size(), limit);
   auto bytes = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(wanted));
   std::size_t done = 0;
   while (done < bytes->size()) {
@@ -115,21 +120,14 @@ std::uint32_t reduction_for_long_side(std::uint32_t width, std::uint32_t height,
 
 namespace {
 
-class ReducedDecoder final : public PixelDecoder {
+class ReducedDecoder final : public ForwardingDecoder {
  public:
   ReducedDecoder(std::unique_ptr<PixelDecoder> inner, std::uint32_t factor)
-      : inner_(std::move(inner)), factor_(factor) {}
+      : ForwardingDecoder(std::move(inner)), factor_(factor) {}
   std::pair<std::uint32_t, std::uint32_t> dimensions() const override {
     const auto [w, h] = inner_->dimensions();
     return reduced_size(w, h, factor_);
   }
-  ColourType colour_type() const override { return inner_->colour_type(); }
-  ColourType original_colour_type() const override { return inner_->original_colour_type(); }
-  std::optional<std::vector<std::uint8_t>> icc_profile() const override {
-    return inner_->icc_profile();
-  }
-  std::optional<std::vector<std::uint8_t>> exif() const override { return inner_->exif(); }
-  Result<std::uint8_t> orientation() const override { return inner_->orientation(); }
   Result<DecodedImage> read_image() override { return inner_->read_reduced(factor_); }
   Result<DecodedImage> read_reduced(std::uint32_t factor) override {
     return inner_->read_reduced(std::clamp<std::uint32_t>(factor_ * factor, 1, kMaxReduction));
@@ -140,7 +138,6 @@ class ReducedDecoder final : public PixelDecoder {
   }
 
  private:
-  std::unique_ptr<PixelDecoder> inner_;
   std::uint32_t factor_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "trevanoke/base/byte_reader.h"
 #include "trevanoke/base/error.h"
+#include "trevanoke/base/file_read.h"
 #include "trevanoke/decode/raster/decoded_image.h"
 
 namespace trevanoke::decode {
@@ -58,6 +59,9 @@ Result<FileBytes> read_whole_file(const std::string& path);
 // Reads the first `limit` bytes of a file (all of it when it is shorter), with read_whole_file's
 // errors (a file above RasterLimits::kMaxFileBytes is refused however little is asked for).
 Result<FileBytes> read_file_head(const std::string& path, std::uint64_t limit);
+// The same from a file already open (its size as opened); `path` names it in messages.
+Result<FileBytes> read_file_head(const base::RegularFile& file, const std::string& path,
+                                 std::uint64_t limit);
 
 // The limits a caller may set on a decoder before reading.
 struct DecoderLimits {
@@ -101,6 +105,27 @@ class PixelDecoder {
   // What read_reduced(factor) holds at its height beside the file's bytes: the result, the rows
   // it reduces and the format library's own buffers, as the header declares them.
   virtual std::uint64_t reduced_read_bytes(std::uint32_t factor) const;
+};
+
+// A decoder over another that changes what it reads (reduced_decoder, the alpha compositing of
+// raster_image.cpp): its size, colour types and metadata are the other's unless it says
+// otherwise.
+class ForwardingDecoder : public PixelDecoder {
+ public:
+  explicit ForwardingDecoder(std::unique_ptr<PixelDecoder> inner) : inner_(std::move(inner)) {}
+  std::pair<std::uint32_t, std::uint32_t> dimensions() const override {
+    return inner_->dimensions();
+  }
+  ColourType colour_type() const override { return inner_->colour_type(); }
+  ColourType original_colour_type() const override { return inner_->original_colour_type(); }
+  std::optional<std::vector<std::uint8_t>> icc_profile() const override {
+    return inner_->icc_profile();
+  }
+  std::optional<std::vector<std::uint8_t>> exif() const override { return inner_->exif(); }
+  Result<std::uint8_t> orientation() const override { return inner_->orientation(); }
+
+ protected:
+  std::unique_ptr<PixelDecoder> inner_;
 };
 
 // The image reduced by `factor` (a whole image, reduced by blocks on the pool).

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <tuple>
 #include <type_traits>
 
 #include "trevanoke/base/file_read.h"
@@ -267,20 +268,9 @@ void composite_rows(const RowsView& view, std::uint32_t from, std::uint32_t to) 
 // A decoder of an image with an alpha channel whose rows come out composited over the neutral
 // grey: every consumer of the pixels (the photo, its previews and thumbnails, exports) sees the
 // picture as it shows over a plain background, not the colours left under transparent pixels.
-class AlphaCompositingDecoder final : public PixelDecoder {
+class AlphaCompositingDecoder final : public ForwardingDecoder {
  public:
-  explicit AlphaCompositingDecoder(std::unique_ptr<PixelDecoder> inner)
-      : inner_(std::move(inner)) {}
-  std::pair<std::uint32_t, std::uint32_t> dimensions() const override {
-    return inner_->dimensions();
-  }
-  ColourType colour_type() const override { return inner_->colour_type(); }
-  ColourType original_colour_type() const override { return inner_->original_colour_type(); }
-  std::optional<std::vector<std::uint8_t>> icc_profile() const override {
-    return inner_->icc_profile();
-  }
-  std::optional<std::vector<std::uint8_t>> exif() const override { return inner_->exif(); }
-  Result<std::uint8_t> orientation() const override { return inner_->orientation(); }
+  using ForwardingDecoder::ForwardingDecoder;
   Status set_limits(const DecoderLimits& limits) override { return inner_->set_limits(limits); }
   Result<DecodedImage> read_image() override { return read_image_progressively(nullptr); }
   Result<DecodedImage> read_image_progressively(const RowsReady& ready) override {
@@ -303,9 +293,6 @@ class AlphaCompositingDecoder final : public PixelDecoder {
   std::uint64_t reduced_read_bytes(std::uint32_t factor) const override {
     return inner_->reduced_read_bytes(factor);
   }
-
- private:
-  std::unique_ptr<PixelDecoder> inner_;
 };
 
 }  // namespace
@@ -504,19 +491,17 @@ Result<RasterImage> decode_raster_bytes(FileBytes bytes, const std::string& path
 }
 
 Result<RasterHead> open_raster_head(const std::string& path) {
-  TREVANOKE_ASSIGN_OR_RETURN(FileBytes head, read_file_head(path, kRasterHeadBytes));
+  auto file = base::open_regular_file(path, base::kAnyFileSize);
+  if (!file)
+    return base::fail(ErrorKind::kIo, "Could not open " + path + ": " + file.error().message);
+  TREVANOKE_ASSIGN_OR_RETURN(FileBytes head, read_file_head(*file, path, kRasterHeadBytes));
   const ByteView bytes(*head);
   RasterHead out;
   out.container = sniff_container(bytes);
-  {
-    auto file = base::open_regular_file(path, base::kAnyFileSize);
-    if (!file)
-      return base::fail(ErrorKind::kIo, "Could not open " + path + ": " + file.error().message);
-    out.file_bytes = file->size();
-  }
+  out.file_bytes = file->size();
   const bool whole = bytes.size() >= out.file_bytes;
   Result<std::unique_ptr<PixelDecoder>> decoder = [&]() -> Result<std::unique_ptr<PixelDecoder>> {
-    if (is_tiff_signature(bytes)) return open_tiff_head(path);
+    if (is_tiff_signature(bytes)) return open_tiff_head(*file);
     if (!whole && (out.container == RasterContainer::kWebp ||
                    out.container == RasterContainer::kAnimatedWebp)) {
       return open_webp_head(head);
@@ -536,6 +521,15 @@ Result<RasterHead> open_raster_head(const std::string& path) {
   if (!decoder) return std::unexpected(decoder.error());
   out.decoder = with_alpha_composited(std::move(*decoder));
   return out;
+}
+
+Result<RasterReadCost> raster_read_cost(const std::string& path, std::uint32_t long_side) {
+  TREVANOKE_ASSIGN_OR_RETURN(RasterHead head, open_raster_head(path));
+  RasterReadCost cost;
+  std::tie(cost.width, cost.height) = head.decoder->dimensions();
+  cost.factor = reduction_for_long_side(cost.width, cost.height, long_side);
+  cost.bytes = head.file_bytes + head.decoder->reduced_read_bytes(cost.factor);
+  return cost;
 }
 
 }  // namespace trevanoke::decode

@@ -71,6 +71,17 @@ inline constexpr std::uint64_t kMaxWholeHeadBytes = std::uint64_t{64} << 20;
 // whole-file cap is refused, as its decode would be).
 Result<RasterHead> open_raster_head(const std::string& path);
 
+// A decode of the file for a long side, weighed from its head (open_raster_head) before anything
+// else is read: `width` and `height` are the image's own size (as coded), `factor` the reduction
+// for the long side (reduction_for_long_side), and `bytes` what the decode holds at its height,
+// the file's bytes and the decoder's read at the reduction (PixelDecoder::reduced_read_bytes).
+struct RasterReadCost {
+  std::uint32_t width = 0, height = 0;
+  std::uint32_t factor = 1;
+  std::uint64_t bytes = 0;
+};
+Result<RasterReadCost> raster_read_cost(const std::string& path, std::uint32_t long_side);
+
 // The matrix from sRGB's primaries to the working space, or "sRGB's primaries don't convert to
 // ProPhoto".
 Result<Matrix3> srgb_to_prophoto_matrix();
