@@ -376,11 +376,10 @@ std::optional<std::string> pad_xmp_packet(std::string_view packet, std::size_t t
   return out;
 }
 
-std::expected<void, std::string> embed_xmp_in_dng(const MetadataEngine& engine,
-                                                  const fs::path& path, uint32_t expected_width,
-                                                  uint32_t expected_height, bool size_from_header,
-                                                  std::string_view packet, bool remove_abandoned,
-                                                  DngCopyCheck* check) {
+std::expected<XmpFileStamp, std::string> embed_xmp_in_dng(
+    const MetadataEngine& engine, const fs::path& path, uint32_t expected_width,
+    uint32_t expected_height, bool size_from_header, std::string_view packet, bool remove_abandoned,
+    DngCopyCheck* check) {
   const std::string shown = path_text(path);
   const std::string ext = path.extension().native();
   if (!trevanoke::base::equals_ignore_ascii_case(ext, ".dng")) {
@@ -627,7 +626,9 @@ std::expected<void, std::string> embed_xmp_in_dng(const MetadataEngine& engine,
   }
   staged.disarm();
   sync_folder(path);
-  return {};
+  // A rename keeps the copy's length and time: the stamp is the copy's, taken before the rename,
+  // so a write another program makes after it is never taken for this one.
+  return packet_stamp(file_stamp(written), **embedded);
 }
 
 }  // namespace pelquora::app::metadata

@@ -56,6 +56,7 @@ std::optional<std::string> pad_xmp_packet(std::string_view packet, std::size_t t
 // The DNG is replaced in one rename only after the staged copy reads back with the same size and
 // a well-formed packet; every failure leaves it as it was. The staged copies that cut-off saves
 // left in the folder go first, unless `remove_abandoned` is off (a batch removed them once).
+// Gives the DNG's stamp as written: its length and time, and the packet read back from it.
 // What a DNG save checks of the copy it makes, and tells of it: `as_read` (when given) is the
 // DNG's stamp as the caller read it, whose packet the copy must still hold (dng_copy_agrees);
 // `changed` is set when the save wrote nothing because another program changed the DNG
@@ -65,12 +66,10 @@ struct DngCopyCheck {
   bool changed = false;
 };
 
-std::expected<void, std::string> embed_xmp_in_dng(const MetadataEngine& engine,
-                                                  const std::filesystem::path& path,
-                                                  uint32_t expected_width, uint32_t expected_height,
-                                                  bool size_from_header, std::string_view packet,
-                                                  bool remove_abandoned = true,
-                                                  DngCopyCheck* check = nullptr);
+std::expected<XmpFileStamp, std::string> embed_xmp_in_dng(
+    const MetadataEngine& engine, const std::filesystem::path& path, uint32_t expected_width,
+    uint32_t expected_height, bool size_from_header, std::string_view packet,
+    bool remove_abandoned = true, DngCopyCheck* check = nullptr);
 
 // The steps of a DNG save at which a test plays another program writing the same DNG: the DNG
 // opened, and the staged copy ready to replace it.

@@ -466,10 +466,7 @@ std::expected<XmpFileStamp, SidecarNotWritten> write_sidecar(
   if (auto s = file->sync(); !s) return fail(s.error().message);
   struct stat st {};
   if (::fstat(file->fd(), &st) != 0) return fail(std::strerror(errno));
-  const XmpFileStamp written =
-      bytes_stamp(XmpFileStamp{.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                                           st.st_mtim.tv_nsec},
-                  text);
+  const XmpFileStamp written = bytes_stamp(file_stamp(st), text);
   bool changed = false;
   const auto still_as_read = [&]() -> trevanoke::base::Status {
     if (!read_as || sidecar_unchanged(*read_as, sidecar)) return {};
@@ -706,7 +703,7 @@ std::expected<std::optional<PhotoWriteOutcome>, std::string> write_photo_once(
     if (!embedded && check.changed) return std::nullopt;
     if (!embedded) return std::unexpected(embedded.error());
     PhotoWriteOutcome out{.path = w.path, .embedded = true, .taken_up = taken_up};
-    out.stamps = XmpStamps{read.stamps.sidecar, dng_stamp(engine, w.path, w.is_raw)};
+    out.stamps = XmpStamps{read.stamps.sidecar, *embedded};
     return out;
   }
   auto written = write_sidecar(sidecar, final_text, !w.folder_swept, &read.stamps.sidecar);
@@ -1239,9 +1236,10 @@ std::expected<PhotoEntry, std::string> persist_one(AppState& state, const Comman
 // size the photo is checked against taken as a write of it takes it.
 // The copy must still hold the packet `written` stamps: one another program wrote since the
 // check is never replaced.
-std::expected<void, std::string> embed_packet_again(const MetadataEngine& engine,
-                                                    const fs::path& dng, std::string_view packet,
-                                                    const XmpFileStamp& written) {
+std::expected<XmpFileStamp, std::string> embed_packet_again(const MetadataEngine& engine,
+                                                            const fs::path& dng,
+                                                            std::string_view packet,
+                                                            const XmpFileStamp& written) {
   DngCopyCheck check{.as_read = &written};
   if (auto header = engine.read_raw_header(dng)) {
     return embed_xmp_in_dng(engine, dng, header->width, header->height, true, packet, true, &check);

@@ -26,11 +26,7 @@ XmpFileStamp stat_stamp(const fs::path& path, bool& regular) {
     return XmpFileStamp{.present = true, .size = std::numeric_limits<uint64_t>::max()};
   }
   regular = S_ISREG(st.st_mode);
-  XmpFileStamp s;
-  s.present = true;
-  s.size = static_cast<uint64_t>(st.st_size);
-  s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  return s;
+  return file_stamp(st);
 }
 
 // The sidecar's stamp with its digest, when its bytes can be read; `s` as it is otherwise.
@@ -56,6 +52,13 @@ XmpFileStamp digest_dng(const MetadataEngine& engine, const fs::path& dng, bool 
 XmpFileStamp file_stamp(const fs::path& file) {
   bool regular = false;
   return stat_stamp(file, regular);
+}
+
+XmpFileStamp file_stamp(const struct stat& st) {
+  return XmpFileStamp{
+      .present = true,
+      .size = static_cast<uint64_t>(st.st_size),
+      .mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 XmpFileStamp bytes_stamp(const XmpFileStamp& before, std::string_view bytes) {

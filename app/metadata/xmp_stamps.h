@@ -2,6 +2,8 @@
 // writes them, and checked before it writes over them or puts back what it kept of them.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string_view>
 
@@ -13,6 +15,8 @@ namespace pelquora::app::metadata {
 // The presence, length and time of a file as it is now, without a digest; a file whose facts
 // cannot be read is there, with a length no file has.
 XmpFileStamp file_stamp(const std::filesystem::path& file);
+// The presence, length and time of the file whose facts `st` are.
+XmpFileStamp file_stamp(const struct stat& st);
 
 // The stamp of a file read whole as `bytes`: their length and digest, with the time `before`
 // (the file's stamp taken just before the read) gave it.

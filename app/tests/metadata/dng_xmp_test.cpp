@@ -61,7 +61,7 @@ class DngXmp : public ::testing::Test {
     fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
     return p;
   }
-  std::expected<void, std::string> embed(const fs::path& p, const std::string& packet) {
+  std::expected<XmpFileStamp, std::string> embed(const fs::path& p, const std::string& packet) {
     const auto header = basic_metadata_engine().read_raw_header(p);
     if (!header) return std::unexpected(std::string("no header"));
     return embed_xmp_in_dng(basic_metadata_engine(), p, header->width, header->height, true,
