@@ -48,6 +48,7 @@ extern char** environ;
 namespace pelquora::app {
 namespace {
 
+using testing::rewrite_keeping_time;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -2188,32 +2189,6 @@ TEST(LoopbackProcess, TheLibraryIsWholeInItsFileAfterAStop) {
   }
   ServeProcess again(dir);
   EXPECT_EQ(listed_collections(again), made);
-}
-
-// Writes `bytes` at `at` over the file's own, in place (the same inode, its length kept unless
-// the bytes run past it), and gives the file back the modified time it had, as a script's write
-// and `touch -d` do: only its change time moves.
-void rewrite_keeping_time(const fs::path& file, const std::string& bytes, std::streamoff at = 0) {
-  struct stat was {};
-  ASSERT_EQ(::stat(file.c_str(), &was), 0);
-  // A tick of the clock the file system stamps change times from.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  {
-    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
-    out.seekp(at);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << file;
-  }
-  const timespec times[2] = {was.st_atim, was.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  struct stat now {};
-  ASSERT_EQ(::stat(file.c_str(), &now), 0);
-  ASSERT_EQ(now.st_ino, was.st_ino);
-  ASSERT_EQ(now.st_size, was.st_size);
-  ASSERT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
-  ASSERT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
-  ASSERT_TRUE(now.st_ctim.tv_sec != was.st_ctim.tv_sec ||
-              now.st_ctim.tv_nsec != was.st_ctim.tv_nsec);
 }
 
 // A JPEG made `length` bytes long by comment segments after its start marker: the same picture.

@@ -1,10 +1,15 @@
 // Helpers shared by the application's tests: a temporary folder, an environment override, a
-// recording event sink and a JPEG that declares more pixels than its stream holds.
+// recording event sink, a JPEG that declares more pixels than its stream holds, and a rewrite of
+// a file in place that keeps its modified time.
 #pragma once
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +18,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +26,33 @@
 #include "trevanoke/export/jpeg_bands.h"
 
 namespace pelquora::app::testing {
+
+// Writes `bytes` at `at` over the file's own, in place (the same inode, its length kept unless
+// the bytes run past it), and gives the file back the modified time it had, as a script's write
+// and `touch -d` do: only its change time moves.
+inline void rewrite_keeping_time(const std::filesystem::path& file, const std::string& bytes,
+                                 std::streamoff at = 0) {
+  struct stat was {};
+  ASSERT_EQ(::stat(file.c_str(), &was), 0);
+  // A tick of the clock the file system stamps change times from.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(at);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << file;
+  }
+  const timespec times[2] = {was.st_atim, was.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  struct stat now {};
+  ASSERT_EQ(::stat(file.c_str(), &now), 0);
+  ASSERT_EQ(now.st_ino, was.st_ino);
+  ASSERT_EQ(now.st_size, was.st_size);
+  ASSERT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+  ASSERT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+  ASSERT_TRUE(now.st_ctim.tv_sec != was.st_ctim.tv_sec ||
+              now.st_ctim.tv_nsec != was.st_ctim.tv_nsec);
+}
 
 class TempDir {
  public:

@@ -652,23 +652,9 @@ TEST_F(ExternalEdit, APhotoRewrittenToItsOldLengthAndTimeIsSeenByItsChangeTime) 
   const std::vector<PhotoEntry> before = state->library.session.photos;
   watches->watch_shoot(generation, before);
   const fs::path file = before[0].path;
-  struct stat was {};
-  ASSERT_EQ(::stat(file.c_str(), &was), 0);
   std::string bytes = bytes_of(file);
   for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) bytes[i] ^= 0x55;
-  std::this_thread::sleep_for(20ms);
-  {
-    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-  const timespec times[2] = {was.st_atim, was.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  struct stat now {};
-  ASSERT_EQ(::stat(file.c_str(), &now), 0);
-  ASSERT_EQ(now.st_ino, was.st_ino);
-  ASSERT_EQ(now.st_size, was.st_size);
-  ASSERT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
-  ASSERT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+  testing::rewrite_keeping_time(file, bytes);
 
   const auto t0 = WatchClock::now();
   EXPECT_TRUE(watches->step(*state, t0).empty());
