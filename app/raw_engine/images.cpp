@@ -13,6 +13,7 @@
 #include "trevanoke/base/pool.h"
 #include "trevanoke/core/view_render.h"
 #include "trevanoke/decode/partial_file.h"
+#include "trevanoke/decode/photo.h"
 #include "trevanoke/decode/preview_jpeg.h"
 #include "trevanoke/decode/previews.h"
 #include "trevanoke/decode/raster/decoded_image.h"
@@ -304,7 +305,17 @@ std::optional<EngineDecodeCost> engine_decode_cost(const fs::path& path, bool is
   EngineDecodeCost cost;
   if (is_raw) {
     const auto raw = decode::open_partial_raw(path);
-    if (!raw) return std::nullopt;
+    if (!raw) {
+      // A raw above the size read whole is opened only where its head points, so one whose head
+      // the engine refuses (a sensor larger than any camera's, metadata past its head) is refused
+      // by its opening before it holds anything: it asks for no room, and its answer never waits
+      // for the whole budget. Any other is weighed as unknown.
+      if (file_bytes > decode::RawReadLimits::kPreferRangesAbove &&
+          !decode::open_raw_photo_head(path)) {
+        return cost;
+      }
+      return std::nullopt;
+    }
     cost.width = std::max(raw->info.sensor_width, raw->info.visible_width);
     cost.height = std::max(raw->info.sensor_height, raw->info.visible_height);
     const uint64_t pixels = uint64_t{cost.width} * cost.height;

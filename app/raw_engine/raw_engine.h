@@ -177,7 +177,8 @@ uint64_t scaling_bytes(uint64_t width, uint64_t height, uint32_t long_edge);
 // its header, decoded reduced to the long edge): the file's bytes as its decode reads them, the
 // decoded samples and the working image. `kept` is the part the decoded photo itself holds
 // afterwards (its working image). With `full`, a raw's full-size decode; else its quick one.
-// None when the file's header cannot be read.
+// None when the file's header cannot be read; nothing at all (zero bytes) for a raw whose opening
+// refuses it from its head.
 struct EngineDecodeCost {
   uint64_t bytes = 0;
   uint64_t kept = 0;

@@ -5,17 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <thread>
 
+#include "app/memory.h"
 #include "app/raw_engine/raw_engine.h"
 #include "app/tests/raw_engine/raw_engine_test_support.h"
 #include "trevanoke/core/camera_look/camera_look_cache.h"
 #include "trevanoke/core/recipe_ops.h"
 #include "trevanoke/core/view_render.h"
+#include "trevanoke/decode/tests/crafted_raw_files.h"
 #include "trevanoke/interop/xmp_sidecar.h"
 
 namespace pelquora::app::raw_engine {
@@ -174,6 +177,46 @@ TEST(Thumbnails, CorruptAndUnsupportedFilesAnswerTheirReasonAsTheFilesFault) {
   }
   fs::remove(junk);
   fs::remove(cut);
+}
+
+// A 3 GB DNG declaring a sensor larger than any camera's is refused from its head: its thumbnail
+// and preview answer that while other work holds the image budget, and do not wait for the whole
+// budget to come free first.
+TEST(Thumbnails, ARawRefusedFromItsHeadIsAnsweredWhileOtherWorkHoldsTheBudget) {
+  namespace crafted = trevanoke::decode::testing;
+  const fs::path dng = temp_path("sensor_too_large.dng");
+  constexpr uint32_t kAt = 16 << 20;
+  ASSERT_TRUE(crafted::write_crafted_dng(
+      dng, {32768, 32768, crafted::spaced(32768, kAt, 65536), std::vector<uint32_t>(32768, 65536)},
+      3'000'000'000ull));
+  std::optional<MemoryBudget::Reservation> other =
+      image_work_budget().reserve(100 << 20, MemoryBudget::Priority::kBackground);
+  std::atomic<int> answered{0};
+  std::string thumbnail_why;
+  std::string preview_why;
+  std::thread ask([&] {
+    auto thumbnail = render_thumbnail_image(engine(), dng, {}, true, false, 400);
+    thumbnail_why = thumbnail ? "a picture" : thumbnail.error().message;
+    ++answered;
+    DecodedPhotoCache cache;
+    PathLocks locks;
+    std::atomic<uint64_t> generation{1};
+    auto preview = render_preview_image(engine(), cache, locks, generation, 1, dng, {}, 800, false);
+    preview_why = preview ? "a picture" : preview.error().message;
+    ++answered;
+  });
+  // A guard against a hang, not a speed bound.
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (answered < 2 && std::chrono::steady_clock::now() < guard)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const int answered_while_held = answered;
+  other.reset();
+  ask.join();
+  fs::remove(dng);
+  EXPECT_EQ(answered_while_held, 2);
+  EXPECT_NE(thumbnail_why.find("sensor of 32768 × 32768 pixels"), std::string::npos)
+      << thumbnail_why;
+  EXPECT_NE(preview_why.find("sensor of 32768 × 32768 pixels"), std::string::npos) << preview_why;
 }
 
 TEST(Thumbnails, AnalysisImagesTakeTheFastPathOrTheEngine) {
