@@ -81,7 +81,8 @@ class BuiltInServices final : public ServiceFactory {
     if (!engine) return std::unexpected(engine.error());
     // Opening a folder reads each photo's stored flag, rating, label and edits from its XMP,
     // with raw headers and photos read through the engine.
-    services.engine = metadata::with_xmp_state(std::move(engine->photos), engine->metadata);
+    services.engine =
+        metadata::with_xmp_state(std::move(engine->photos), engine->metadata, data_dir);
     // The metadata commands write through the same engine context.
     services.metadata = engine->metadata;
     // Gallery publishing develops its photos through the same engine.

@@ -689,6 +689,8 @@ std::expected<AutoAdjustReply, std::string> run_adjust_job(AdjustJob in) {
     written = saved->written;
     if (session_matches) {
       mark_photos_xmp_synced(state, in.generation, saved->written, saved->not_saved);
+      (void)metadata::show_shared_sidecars(state, metadata::metadata_engine_of(state),
+                                           in.generation, saved->files_written, save.dng_sidecar);
     }
     reply.summary.saved_metadata = saved->files_written.size();
     reply.summary.embedded_dng = saved->embedded;
@@ -816,6 +818,8 @@ std::expected<AiCropReply, std::string> run_crop_job(CropJob in) {
                                                *in.order, writes, save);
     if (!saved) return std::unexpected("AI Cropping failed: " + saved.error());
     mark_photos_xmp_synced(state, in.generation, saved->written, saved->not_saved);
+    (void)metadata::show_shared_sidecars(state, metadata::metadata_engine_of(state), in.generation,
+                                         saved->files_written, save.dng_sidecar);
     if (saved->stopped) {
       return std::unexpected(
           fmt::format("AI Cropping canceled while saving metadata ({} of {} files saved).",

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -142,10 +143,11 @@ XmpPhotoState xmp_photo_state_of(const MetadataEngine& engine, const fs::path& p
 }  // namespace
 
 XmpPhotoState read_xmp_photo_state(const MetadataEngine& engine, const fs::path& path, bool is_raw,
-                                   float as_shot_temperature, float as_shot_tint) {
+                                   float as_shot_temperature, float as_shot_tint,
+                                   bool dng_marks_in_file) {
   const fs::path sidecar = find_photo_sidecar(path, is_raw);
   return xmp_photo_state_of(engine, path, is_raw, as_shot_temperature, as_shot_tint, sidecar,
-                            read_photo_xmp(engine, path, is_raw, sidecar));
+                            read_photo_xmp(engine, path, is_raw, sidecar, dng_marks_in_file));
 }
 
 namespace {
@@ -153,15 +155,18 @@ namespace {
 class XmpStateEngine final : public PhotoEngine {
  public:
   XmpStateEngine(std::shared_ptr<const PhotoEngine> inner,
-                 std::shared_ptr<const MetadataEngine> metadata)
-      : inner_(std::move(inner)), metadata_(std::move(metadata)) {}
+                 std::shared_ptr<const MetadataEngine> metadata, fs::path data_dir)
+      : inner_(std::move(inner)), metadata_(std::move(metadata)), data_dir_(std::move(data_dir)) {}
   PhotoFacts read_photo_facts(AppState& state, const fs::path& path, bool is_raw) const override {
     return inner_->read_photo_facts(state, path, is_raw);
   }
   XmpPhotoState read_xmp_photo_state(const fs::path& path, bool is_raw, float temperature,
                                      float tint) const override {
+    // A DNG is read where the application's setting keeps its marks.
+    const bool in_file =
+        has_dng_extension(path) && read_dng_mode_setting(data_dir_) == DngMode::kEmbed;
     return metadata::read_xmp_photo_state(metadata_ ? *metadata_ : basic_metadata_engine(), path,
-                                          is_raw, temperature, tint);
+                                          is_raw, temperature, tint, in_file);
   }
   std::expected<JpegBytes, ImageError> render_thumbnail_image(AppState& state,
                                                               const PhotoEntry& photo,
@@ -189,13 +194,15 @@ class XmpStateEngine final : public PhotoEngine {
  private:
   std::shared_ptr<const PhotoEngine> inner_;
   std::shared_ptr<const MetadataEngine> metadata_;
+  fs::path data_dir_;
 };
 
 }  // namespace
 
 std::shared_ptr<const PhotoEngine> with_xmp_state(std::shared_ptr<const PhotoEngine> inner,
-                                                  std::shared_ptr<const MetadataEngine> engine) {
-  return std::make_shared<XmpStateEngine>(std::move(inner), std::move(engine));
+                                                  std::shared_ptr<const MetadataEngine> engine,
+                                                  const fs::path& data_dir) {
+  return std::make_shared<XmpStateEngine>(std::move(inner), std::move(engine), data_dir);
 }
 
 std::string merge_xmp_packet(std::string_view packet, std::string_view date) {
@@ -557,7 +564,7 @@ std::expected<std::optional<PhotoWriteOutcome>, std::string> write_photo_once(
   PhotoWrite w = request;
   // The stamps, the values taken up and the packet patched all come from these bytes: a write
   // never joins two versions of a file another program is writing.
-  const PhotoXmpRead read = read_photo_xmp(engine, w.path, w.is_raw, sidecar);
+  const PhotoXmpRead read = read_photo_xmp(engine, w.path, w.is_raw, sidecar, embed);
   const LoadedXmp& loaded = read.loaded;
   // An outcome that wrote nothing leaves the files as read.
   auto done = [&](PhotoWriteOutcome out) -> std::optional<PhotoWriteOutcome> {
@@ -881,7 +888,7 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
       // The session shows what the files now hold, read back as the folder's opening reads it,
       // with its own changes they never had.
       const XmpPhotoState held = read_xmp_photo_state(
-          engine, w.path, w.is_raw, p.edits.as_shot_temperature, p.edits.as_shot_tint);
+          engine, w.path, w.is_raw, p.edits.as_shot_temperature, p.edits.as_shot_tint, own_file);
       values.stamps = held.stamps;
       values.values = values_of(held);
       XmpValues shown = values_of(held);
@@ -956,14 +963,36 @@ EditSliders batch_undo_edits(const EditSliders& before, const EditSliders& after
 
 void BatchSnapshots::keep(Taken taken, const std::vector<PhotoEntry>& changed,
                           const WrittenMap& written, const BatchGroups* set) {
+  // The file each photo's write left, by photo id.
+  std::map<std::string, XmpFileStamp> left;
+  std::map<fs::path, std::vector<XmpFileStamp>> by_file;
+  for (const PhotoEntry& p : changed) {
+    auto it = taken.find(p.id);
+    auto w = written.find(p.id);
+    if (it == taken.end() || w == written.end() || !w->second.stamps) continue;
+    const XmpFileStamp& stamp =
+        it->second.embedded ? w->second.stamps->dng : w->second.stamps->sidecar;
+    left[p.id] = stamp;
+    by_file[it->second.file].push_back(stamp);
+  }
+  // A sidecar the batch wrote for several photos (IMG_1.xmp of IMG_1.CR2 and IMG_1.DNG) is
+  // undone from what the batch wrote to it last: the write it still is.
+  std::map<fs::path, XmpFileStamp> last;
+  for (const auto& [file, stamps] : by_file) {
+    if (stamps.size() < 2) continue;
+    const XmpFileStamp now = sidecar_stamp(file);
+    for (const XmpFileStamp& s : stamps) {
+      if (stamp_agrees(s, now)) last[file] = s;
+    }
+  }
   std::lock_guard lock(mutex_);
   for (const PhotoEntry& p : changed) {
     auto it = taken.find(p.id);
-    if (it == taken.end()) continue;
-    auto w = written.find(p.id);
-    if (w == written.end() || !w->second.stamps) continue;
+    auto l = left.find(p.id);
+    if (it == taken.end() || l == left.end()) continue;
     BatchSnapshot snap = std::move(it->second);
-    snap.written = snap.embedded ? w->second.stamps->dng : w->second.stamps->sidecar;
+    auto shared = last.find(snap.file);
+    snap.written = shared != last.end() ? shared->second : l->second;
     snap.after = p.edits;
     if (set) snap.before = batch_undo_edits(snap.before, p.edits, *set);
     snap.flag = p.flag;
@@ -983,6 +1012,16 @@ void BatchSnapshots::keep(Taken taken, const std::vector<PhotoEntry>& changed,
     }
     order_.erase(order_.begin());
   }
+}
+
+void BatchSnapshots::shown_anew(const PhotoEntry& photo, const fs::path& file) {
+  std::lock_guard lock(mutex_);
+  auto it = snapshots_.find(photo.id);
+  if (it == snapshots_.end() || it->second.file != file) return;
+  it->second.after = photo.edits;
+  it->second.flag = photo.flag;
+  it->second.rating = photo.rating;
+  it->second.label = photo.label;
 }
 
 std::optional<BatchSnapshot> BatchSnapshots::to_restore(const PhotoEntry& photo,
@@ -1126,6 +1165,94 @@ void drop_thumbnails(AppState& state, const std::set<std::string>& ids) {
   for (const std::string& id : ids) state.thumbnails.cache.remove_photo(id);
 }
 
+// The folder and the lower-case name without its extension of a raw photo: raw photos of the
+// same key share the sidecar of that name (IMG_1.CR2 and IMG_1.DNG read IMG_1.xmp).
+std::pair<fs::path, std::string> sidecar_key(const PhotoEntry& p) {
+  const fs::path path(p.path);
+  return {path.parent_path(), trevanoke::base::ascii_lowercase(path.stem().native())};
+}
+
+// The session's photo of `id` in `reply`, else `fallback`.
+PhotoEntry photo_in(const std::vector<PhotoEntry>& reply, const std::string& id,
+                    const PhotoEntry& fallback) {
+  for (const PhotoEntry& p : reply)
+    if (p.id == id) return p;
+  return fallback;
+}
+
+}  // namespace
+
+std::set<std::string> show_shared_sidecars(AppState& state, const MetadataEngine& engine,
+                                           uint64_t generation,
+                                           const std::set<std::string>& written, bool dng_sidecar) {
+  std::vector<PhotoEntry> readers;
+  {
+    std::lock_guard lock(state.library.session_mutex);
+    if (state.library.folder_generation.load() != generation) return {};
+    std::set<std::pair<fs::path, std::string>> keys;
+    for (const std::string& id : written) {
+      const PhotoEntry* p = find_photo(state.library.session, id);
+      if (p && p->is_raw) keys.insert(sidecar_key(*p));
+    }
+    if (keys.empty()) return {};
+    std::map<std::pair<fs::path, std::string>, std::vector<const PhotoEntry*>> groups;
+    for (const PhotoEntry& p : state.library.session.photos) {
+      if (!p.is_raw) continue;
+      auto key = sidecar_key(p);
+      if (keys.contains(key)) groups[std::move(key)].push_back(&p);
+    }
+    // A photo alone under its name shares its sidecar with none.
+    for (const auto& [key, photos] : groups) {
+      if (photos.size() < 2) continue;
+      for (const PhotoEntry* p : photos) readers.push_back(*p);
+    }
+  }
+  std::vector<std::pair<PhotoEntry, XmpPhotoState>> changed;
+  for (PhotoEntry& p : readers) {
+    const fs::path path(p.path);
+    XmpPhotoState held =
+        read_xmp_photo_state(engine, path, p.is_raw, p.edits.as_shot_temperature,
+                             p.edits.as_shot_tint, has_dng_extension(path) && !dng_sidecar);
+    if (p.xmp_stamps && stamps_agree(*p.xmp_stamps, held.stamps)) continue;
+    changed.emplace_back(std::move(p), std::move(held));
+  }
+  if (changed.empty()) return {};
+  std::set<std::string> shown;
+  {
+    auto session = state.library.edit_session();
+    if (state.library.folder_generation.load() != generation) return {};
+    for (auto& [read_from, held] : changed) {
+      PhotoEntry* photo = find_photo(*session, read_from.id);
+      // A photo changed since it was read is its newer change's to write.
+      if (!photo || photo->rev != read_from.rev) continue;
+      XmpValues values = values_of(held);
+      if (photo->xmp_values) keep_unsaved(*photo->xmp_values, *photo, values);
+      photo->flag = values.flag;
+      photo->rating = values.rating;
+      photo->label = values.label;
+      photo->edits = values.edits;
+      photo->edited = values.edited;
+      photo->xmp_stamps = held.stamps;
+      photo->xmp_values = values_of(held);
+      photo->xmp_synced = held.xmp_synced && values == *photo->xmp_values;
+      if (held.xmp_error.empty()) {
+        photo->xmp_error.reset();
+      } else {
+        photo->xmp_error = held.xmp_error;
+      }
+      photo->save_error.reset();
+      photo->file_marks.reset();
+      photo->unsaved_edits_from.reset();
+      photo->rev = state.library.edit_revision.fetch_add(1);
+      shown.insert(photo->id);
+    }
+  }
+  drop_thumbnails(state, shown);
+  return shown;
+}
+
+namespace {
+
 // Writes the changed photos, marks what was written, updates the collection and answers the
 // session's photos of `ids`. A failed write is the user's to know (a read-only folder, a full
 // disk): the session keeps the change, unsynchronised, and each photo not saved carries why in
@@ -1146,10 +1273,14 @@ std::expected<std::vector<PhotoEntry>, std::string> persist_changes(
   auto saved = save_photo_metadata(state, engine_of(state, c), *c.order, writes, options);
   if (!saved) return std::unexpected(std::string(prefix) + saved.error());
   mark_photos_xmp_synced(state, generation, saved->written, saved->not_saved);
+  // The photos that share a sidecar with one written show what it now holds, in the reply too.
+  std::set<std::string> shown = ids;
+  shown.merge(show_shared_sidecars(state, engine_of(state, c), generation, saved->files_written,
+                                   options.dng_sidecar));
   std::vector<PhotoEntry> changed;
   for (const PendingWrite& w : writes) changed.push_back(w.photo);
   library::sync_collection_after_change(state, generation, false, changed);
-  std::vector<PhotoEntry> reply = session_photos(state, ids);
+  std::vector<PhotoEntry> reply = session_photos(state, shown);
   if (undo) c.order->snapshots().keep(std::move(undo->taken), reply, saved->written, &undo->set);
   return reply;
 }
@@ -1229,7 +1360,7 @@ std::expected<PhotoEntry, std::string> persist_one(AppState& state, const Comman
   auto reply =
       persist_changes(state, c, generation, {std::move(write)}, {copy.id}, options, prefix);
   if (!reply) return std::unexpected(reply.error());
-  return reply->empty() ? copy : reply->front();
+  return photo_in(*reply, copy.id, copy);
 }
 
 // Puts a DNG's own packet into it again through the verified copy of every embedding, with the
@@ -1262,9 +1393,16 @@ std::optional<std::optional<std::string>> held_now(const MetadataEngine& engine,
   return std::move(*text);
 }
 
+// Why a snapshot's file was not given back what it held; `changed` when another program changed
+// it since the batch wrote it (it is kept as that program left it).
+struct NotPutBack {
+  std::string message;
+  bool changed = false;
+};
+
 // Gives the snapshot's file back what it held; why not, when it cannot.
-std::optional<std::string> put_back(AppState& state, const MetadataEngine& engine,
-                                    const BatchSnapshot& snap) {
+std::optional<NotPutBack> put_back(AppState& state, const MetadataEngine& engine,
+                                   const BatchSnapshot& snap) {
   if (snap.embedded) {
     // A DNG that held no packet gets an empty one, which holds no more than none.
     const std::string packet =
@@ -1272,19 +1410,23 @@ std::optional<std::string> put_back(AppState& state, const MetadataEngine& engin
     state.engine.own_writes.begin(snap.file);
     auto embedded = embed_packet_again(engine, snap.file, packet, snap.written);
     state.engine.own_writes.end(snap.file, embedded.has_value());
-    if (!embedded) return embedded.error();
+    if (!embedded) return NotPutBack{embedded.error()};
     return std::nullopt;
   }
   if (snap.text) {
     // Compared with what the batch wrote just before the rename, as any write is.
     if (auto s = write_sidecar(snap.file, *snap.text, true, &snap.written); !s) {
-      return std::move(s.error().message);
+      return NotPutBack{std::move(s.error().message), s.error().changed};
     }
     return std::nullopt;
   }
-  std::error_code ec;
-  fs::remove(snap.file, ec);
-  if (ec) return "could not remove XMP sidecar " + path_text(snap.file) + ": " + ec.message();
+  // The sidecar the batch made goes, compared with what the batch wrote just before the removal
+  // as a write is before its rename: one another program wrote since stays.
+  if (!sidecar_unchanged(snap.written, snap.file)) return NotPutBack{{}, true};
+  if (::unlink(snap.file.c_str()) != 0 && errno != ENOENT) {
+    return NotPutBack{"could not remove XMP sidecar " + path_text(snap.file) + ": " +
+                      std::strerror(errno)};
+  }
   return std::nullopt;
 }
 
@@ -1350,7 +1492,7 @@ std::expected<PhotoEntry, std::string> undo_over_later_writes(
   auto reply = persist_changes(state, c, generation, {std::move(*pending)}, {copy.id}, options,
                                "Failed saving edit metadata: ");
   if (!reply) return std::unexpected(reply.error());
-  return reply->empty() ? written : reply->front();
+  return photo_in(*reply, copy.id, written);
 }
 
 // Undoes a batch change of one photo: its sidecar gets back the bytes it had before (or goes,
@@ -1382,13 +1524,23 @@ std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const C
     std::lock_guard guard(*lock);
     if (c.order->is_current(key, write.sequence)) {
       const FoundSidecarScope found(photo_path, copy.is_raw, sidecar);
-      const XmpStamps stamps = read_xmp_stamps(engine, photo_path, copy.is_raw, sidecar);
+      const XmpStamps stamps =
+          read_photo_xmp(engine, photo_path, copy.is_raw, sidecar, snap.embedded).stamps;
       // The file as the batch left it, and the marks too: a later mark whose write failed is
       // written again.
       const bool as_written =
           snap.flag == copy.flag && snap.rating == copy.rating && snap.label == copy.label &&
           stamp_agrees(snap.written, snap.embedded ? stamps.dng : stamps.sidecar);
-      if (!as_written) {
+      // A sidecar the photo shares with another (IMG_1.xmp of IMG_1.CR2 and IMG_1.DNG) that the
+      // other's undo of the same batch gave back what it held is restored already.
+      const auto restored = [&] {
+        if (snap.embedded) return false;
+        const auto now = held_now(engine, snap, copy.is_raw);
+        return now && *now == snap.text;
+      };
+      if (!as_written && restored()) {
+        c.order->written(key, write.sequence);
+      } else if (!as_written) {
         written_again = copy.xmp_stamps && stamps_agree(*copy.xmp_stamps, stamps);
         changed_since = !written_again;
       } else {
@@ -1398,13 +1550,18 @@ std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const C
                                            .embedded = snap.embedded,
                                            .text = std::move(*now)};
         }
-        failure = put_back(state, engine, snap);
-        if (!failure) c.order->written(key, write.sequence);
+        if (auto not_put = put_back(state, engine, snap); !not_put) {
+          c.order->written(key, write.sequence);
+        } else if (not_put->changed) {
+          changed_since = true;
+        } else {
+          failure = std::move(not_put->message);
+        }
       }
       if (!failure && !written_again) {
         const XmpPhotoState held =
             read_xmp_photo_state(engine, photo_path, copy.is_raw, copy.edits.as_shot_temperature,
-                                 copy.edits.as_shot_tint);
+                                 copy.edits.as_shot_tint, snap.embedded);
         after = WrittenValues{copy.rev, copy.flag, copy.rating};
         after->stamps = held.stamps;
         after->values = values_of(held);
@@ -1422,6 +1579,13 @@ std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const C
                            {{copy.id, not_saved_write(engine, copy, *failure)}});
   } else if (after) {
     mark_photos_xmp_synced(state, generation, {{copy.id, *after}});
+    // The photos sharing the file show what it now holds, and their undo of the same batch
+    // finds it restored.
+    const std::set<std::string> shown = show_shared_sidecars(state, engine, generation, {copy.id},
+                                                             dng_sidecar(state, std::nullopt));
+    for (const PhotoEntry& p : session_photos(state, shown)) {
+      if (p.id != copy.id) c.order->snapshots().shown_anew(p, snap.file);
+    }
   }
   std::vector<PhotoEntry> reply = session_photos(state, {copy.id});
   library::sync_collection_after_change(state, generation, false,

@@ -34,19 +34,23 @@ class Dispatcher;
 namespace pelquora::app::metadata {
 
 // What the photo's XMP says about it; never fails.
+// With `dng_marks_in_file`, a DNG is read as one that keeps its marks in its own file (see
+// read_photo_xmp).
 XmpPhotoState read_xmp_photo_state(const MetadataEngine& engine, const std::filesystem::path& path,
-                                   bool is_raw, float as_shot_temperature, float as_shot_tint);
+                                   bool is_raw, float as_shot_temperature, float as_shot_tint,
+                                   bool dng_marks_in_file = false);
 inline XmpPhotoState read_xmp_photo_state(const std::filesystem::path& path, bool is_raw,
                                           float as_shot_temperature, float as_shot_tint) {
   return read_xmp_photo_state(basic_metadata_engine(), path, is_raw, as_shot_temperature,
                               as_shot_tint);
 }
 
-// The engine with the photo's XMP state read from its packets; everything else is the inner
-// engine's.
+// The engine with the photo's XMP state read from its packets, a DNG's where the DNG setting of
+// `data_dir` keeps its marks; everything else is the inner engine's.
 std::shared_ptr<const PhotoEngine> with_xmp_state(
     std::shared_ptr<const PhotoEngine> inner,
-    std::shared_ptr<const MetadataEngine> metadata_engine = nullptr);
+    std::shared_ptr<const MetadataEngine> metadata_engine = nullptr,
+    const std::filesystem::path& data_dir = {});
 
 inline constexpr std::string_view kCreatorTool = trevanoke::base::kProductNameAndVersion;
 
@@ -168,6 +172,10 @@ class BatchSnapshots {
   // had before and its edits are still as the batch left them; it is then taken out of the
   // store. Other edits of the photo (a slider change and its undo) leave it there.
   std::optional<BatchSnapshot> to_restore(const PhotoEntry& photo, const EditSliders& edits);
+  // The photo shows anew what `file`, which it shares with another photo, holds since that
+  // photo's undo put it back: its own snapshot of the file serves the photo as it now is, and
+  // its undo finds the file restored.
+  void shown_anew(const PhotoEntry& photo, const std::filesystem::path& file);
 
  private:
   std::mutex mutex_;
@@ -260,6 +268,16 @@ inline std::expected<SaveResult, std::string> save_photo_metadata(
     AppState& state, MetadataWriteOrder& order, const std::vector<PendingWrite>& writes) {
   return save_photo_metadata(state, basic_metadata_engine(), order, writes);
 }
+
+// After the writes of the photos of `written`, each raw photo of the session that shares a
+// sidecar name with one of them (IMG_1.CR2 and IMG_1.DNG read IMG_1.xmp) and does not know its
+// files as they now are shows what they hold, with the changes the session has that they never
+// had, under a new revision: a write to a shared sidecar shows on every photo that reads it, and
+// none of them takes the application's own write for another program's. `dng_sidecar` says
+// where DNGs keep their marks. Gives the ids of the photos shown anew.
+std::set<std::string> show_shared_sidecars(AppState& state, const MetadataEngine& engine,
+                                           uint64_t generation,
+                                           const std::set<std::string>& written, bool dng_sidecar);
 
 // Where DNG photos' metadata goes, one setting of the application kept in the data folder
 // ("dng-metadata-mode": "embed" or "sidecar"); embed when none is kept or it cannot be read.

@@ -17,6 +17,7 @@
 #include "trevanoke/base/text.h"
 #include "trevanoke/interop/embedded_xmp.h"
 #include "trevanoke/interop/xmp_document.h"
+#include "trevanoke/raw/raw_extensions.h"
 
 namespace pelquora::app::metadata {
 namespace fs = std::filesystem;
@@ -113,7 +114,47 @@ std::shared_ptr<const NameIndex> sidecar_name_index(const fs::path& folder) {
   return names;
 }
 
+// The file name a sidecar's crs:RawFileName gives, without any folder; none when it names none.
+std::optional<std::string> raw_file_name(std::string_view packet) {
+  auto doc = interop::parse_xmp_packet(packet);
+  if (!doc) return std::nullopt;
+  const auto hit = interop::find_property(interop::top_level_descriptions(doc->root),
+                                          interop::kNsCrs, "RawFileName");
+  if (!hit) return std::nullopt;
+  std::string name = interop::simple_value(*hit);
+  if (const std::size_t slash = name.find_last_of("/\\"); slash != std::string::npos)
+    name.erase(0, slash + 1);
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+// Whether the folder of `dng` holds a raw photo of the DNG's name in another format (IMG_1.CR2
+// beside IMG_1.DNG), whose sidecar the raw name IMG_1.xmp is.
+bool raw_beside(const fs::path& dng) {
+  const std::string stem = trevanoke::base::ascii_lowercase(dng.stem().native());
+  std::error_code ec;
+  fs::directory_iterator it(dng.parent_path().empty() ? fs::path(".") : dng.parent_path(), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& entry = it->path();
+    if (has_dng_extension(entry) ||
+        trevanoke::base::ascii_lowercase(entry.stem().native()) != stem) {
+      continue;
+    }
+    std::string ext = entry.extension().native();
+    if (!ext.empty()) ext.erase(0, 1);
+    if (trevanoke::raw::is_raw_extension(trevanoke::base::ascii_lowercase(ext))) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool sidecar_of_another_photo(const fs::path& dng, std::string_view sidecar) {
+  if (auto named = raw_file_name(sidecar)) {
+    return !trevanoke::base::equals_ignore_ascii_case(*named, dng.filename().native());
+  }
+  return raw_beside(dng);
+}
 
 bool has_dng_extension(const fs::path& path) {
   return trevanoke::base::equals_ignore_ascii_case(path.extension().native(), ".dng");
@@ -221,7 +262,7 @@ LoadedXmp load_photo_xmp(const MetadataEngine& engine, const fs::path& path, boo
 }
 
 PhotoXmpRead read_photo_xmp(const MetadataEngine& engine, const fs::path& path, bool is_raw,
-                            const fs::path& sidecar_path) {
+                            const fs::path& sidecar_path, bool dng_marks_in_file) {
   PhotoXmpRead read;
   LoadedXmp& out = read.loaded;
   const bool dng = has_dng_extension(path);
@@ -239,6 +280,9 @@ PhotoXmpRead read_photo_xmp(const MetadataEngine& engine, const fs::path& path, 
     if (auto readable = interop::check_xmp_packet(**bytes); !readable) {
       out.sidecar_unreadable =
           "XMP sidecar " + path_text(sidecar_path) + " cannot be read: " + readable.error().message;
+    } else if (dng && dng_marks_in_file && sidecar_of_another_photo(path, **bytes)) {
+      // Another photo's sidecar is none of this DNG's: neither read nor watched for it.
+      sidecar_stamp = {};
     } else {
       sidecar = std::move(**bytes);
     }

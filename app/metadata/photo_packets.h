@@ -89,8 +89,16 @@ struct PhotoXmpRead {
   // read (a DNG's digest is its packet's), each time the file's just before the read.
   XmpStamps stamps;
 };
+// With `dng_marks_in_file`, a DNG that keeps its marks in its own file reads no sidecar of
+// another photo (sidecar_of_another_photo): it is read as if it had none.
 PhotoXmpRead read_photo_xmp(const MetadataEngine& engine, const std::filesystem::path& path,
-                            bool is_raw, const std::filesystem::path& sidecar_path);
+                            bool is_raw, const std::filesystem::path& sidecar_path,
+                            bool dng_marks_in_file = false);
+
+// Whether the sidecar text a DNG's raw sidecar name (IMG_1.xmp) finds is another photo's: its
+// crs:RawFileName names another file (IMG_1.CR2), or, naming none, a raw photo of the DNG's name
+// in another format lies beside it, which that name is the sidecar of.
+bool sidecar_of_another_photo(const std::filesystem::path& dng, std::string_view sidecar);
 
 // The packets of read_photo_xmp alone.
 LoadedXmp load_photo_xmp(const MetadataEngine& engine, const std::filesystem::path& path,

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <limits>
 
 #include "app/metadata/photo_packets.h"
@@ -109,7 +110,19 @@ bool stamps_agree(const XmpStamps& known, const XmpStamps& now) {
   return stamp_agrees(known.sidecar, now.sidecar) && stamp_agrees(known.dng, now.dng);
 }
 
+namespace {
+std::function<void(const fs::path&)>& check_hook() {
+  static std::function<void(const fs::path&)> hook;
+  return hook;
+}
+}  // namespace
+
+void set_sidecar_check_hook(std::function<void(const fs::path&)> hook) {
+  check_hook() = std::move(hook);
+}
+
 bool sidecar_unchanged(const XmpFileStamp& known, const fs::path& sidecar) {
+  if (check_hook()) check_hook()(sidecar);
   bool regular = false;
   XmpFileStamp now = stat_stamp(sidecar, regular);
   if (now.present != known.present || now.size != known.size) return false;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "app/metadata/metadata_engine.h"
@@ -43,6 +44,9 @@ bool stamps_agree(const XmpStamps& known, const XmpStamps& now);
 // Whether the sidecar is still as `known` says (stamp_agrees); its bytes are read only when its
 // presence and length agree, and never above the read cap.
 bool sidecar_unchanged(const XmpFileStamp& known, const std::filesystem::path& sidecar);
+// For tests: a function sidecar_unchanged calls with the sidecar's path before it looks at the
+// file, where a write is about to replace it or an undo to remove it (none by default).
+void set_sidecar_check_hook(std::function<void(const std::filesystem::path&)> hook);
 
 // Whether `copy`, a byte copy of the DNG `known` stamps, holds the packet it was stamped with
 // (or none, where it had none): its length and its stored packet's digest; its time is the

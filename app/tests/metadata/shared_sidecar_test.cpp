@@ -1,0 +1,210 @@
+// Two photos of one name in one folder, IMG_7002.CR2 and IMG_7002.DNG, both find the sidecar
+// IMG_7002.xmp, through the application as start-up composes it. Where DNGs keep their marks in
+// sidecars the two share it: a write of one shows on the other at once, and the undo of a batch
+// over both puts the file back once, byte for byte. Where DNGs keep their marks in their own
+// file, the DNG takes nothing from the CR2's sidecar. And the undo of a batch that made a
+// sidecar removes it only while it is what the batch wrote.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "app/dispatcher.h"
+#include "app/metadata/xmp_stamps.h"
+#include "app/tests/metadata/external_shoot.h"
+#include "trevanoke/base/json.h"
+
+namespace pelquora::app::metadata {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bjson = trevanoke::base::json;
+using namespace test_files;
+
+// The CR2's Lightroom sidecar, made its own by exiftool: its raw file name, keywords, a headline,
+// three stars and an exposure.
+void write_cr2_sidecar(const fs::path& sidecar) {
+  fs::copy_file(kLightroom, sidecar);
+  fs::permissions(sidecar, fs::perms::owner_write, fs::perm_options::add);
+  exiftool_sets(sidecar,
+                "-XMP-crs:RawFileName=IMG_7002.CR2 -XMP-dc:Subject=harbour -XMP-dc:Subject=dawn "
+                "'-XMP-photoshop:Headline=Boats at dawn' -XMP-xmp:Rating=3 "
+                "-XMP-crs:Exposure2012=+0.30");
+}
+
+// The shoot of the two photos and the CR2's sidecar, opened with DNG marks `mode` ("embed" or
+// "sidecar").
+struct Pair {
+  Shoot shoot{{kRaw, "IMG_7002.CR2"}, {kDng, "IMG_7002.DNG"}};
+  std::string cr2 = shoot.id("IMG_7002.CR2");
+  std::string dng = shoot.id("IMG_7002.DNG");
+  std::string mode;
+  std::string in_mode;
+
+  explicit Pair(std::string m) : mode(std::move(m)), in_mode(R"(,"dngMode":")" + mode + R"("})") {
+    for (const char* name : {"IMG_7002.CR2", "IMG_7002.DNG"})
+      fs::permissions(shoot / name, fs::perms::owner_write, fs::perm_options::add);
+    write_cr2_sidecar(shoot / "IMG_7002.xmp");
+  }
+  void open() {
+    ASSERT_NO_FATAL_FAILURE(shoot.open());
+    ok(*shoot.app, "set_dng_metadata_mode", R"({"mode":")" + mode + R"("})");
+    shoot.opened = shoot.reopen();
+  }
+  Dispatcher& d() { return *shoot.app; }
+  bjson::Value photo(const std::string& id) {
+    const bjson::Value session = ok(d(), "get_session", "{}");
+    const bjson::Value* p = photo_with(session, id);
+    return p ? *p : bjson::Value();
+  }
+  double exposure(const std::string& id) {
+    return photo(id).find("edits")->find("exposure")->as_double();
+  }
+  double rating(const std::string& id) { return photo(id).find("rating")->as_double(); }
+  // The file the DNG's marks are read from in this mode.
+  fs::path dng_file() const {
+    return mode == "sidecar" ? shoot / "IMG_7002.xmp" : shoot / "IMG_7002.DNG";
+  }
+};
+
+// The XMP properties of a file as exiftool reads them.
+std::string xmp_of(const fs::path& file) {
+  return run("exiftool -q -q -m -a -s -XMP:all " + quoted(file));
+}
+
+double tag_or_zero(const fs::path& file, const std::string& name) {
+  const std::string v = tag(file, name);
+  return v.empty() ? 0.0 : std::stod(v);
+}
+
+// A Sync over both photos and its undo, as the page sends it (each photo's undo at once): no
+// photo is refused, the sidecar comes back byte for byte, and each photo shows what its file
+// holds.
+TEST(SharedSidecar, TheUndoOfASyncOverBothPutsTheSidecarBackOnce) {
+  if (!have_files({kRaw, kDng, kLightroom})) GTEST_SKIP() << "no samples or exiftool";
+  for (const char* mode : {"sidecar", "embed"}) {
+    SCOPED_TRACE(mode);
+    Pair pair(mode);
+    ASSERT_NO_FATAL_FAILURE(pair.open());
+    const std::string sidecar_before = read_file(pair.shoot / "IMG_7002.xmp");
+    const std::string cr2_before = bjson::write(*pair.photo(pair.cr2).find("edits"));
+    const std::string dng_edits_before = bjson::write(*pair.photo(pair.dng).find("edits"));
+    const std::string synced_edits = edits_with(pair.d(), pair.cr2, "exposure", 1.25);
+    ok(pair.d(), "apply_edits_batch",
+       R"({"ids":[")" + pair.cr2 + R"(",")" + pair.dng + R"("],"edits":)" + synced_edits +
+           R"(,"includeWb":false)" + pair.in_mode);
+    EXPECT_DOUBLE_EQ(tag_or_zero(pair.shoot / "IMG_7002.xmp", "XMP-crs:Exposure2012"), 1.25);
+    EXPECT_DOUBLE_EQ(pair.exposure(pair.cr2), 1.25);
+    EXPECT_DOUBLE_EQ(pair.exposure(pair.dng), 1.25);
+
+    auto undo = [&](const std::string& id, const std::string& edits) {
+      return std::async(std::launch::async, [&pair, id, edits] {
+        return pair.d().run(
+            "update_photo_edits",
+            R"({"id":")" + id + R"(","persist":true,"edits":)" + edits + pair.in_mode);
+      });
+    };
+    auto cr2_undo = undo(pair.cr2, cr2_before);
+    auto dng_undo = undo(pair.dng, dng_edits_before);
+    for (auto* f : {&cr2_undo, &dng_undo}) {
+      auto r = f->get();
+      EXPECT_TRUE(r) << (r ? "" : r.error());
+    }
+    EXPECT_EQ(read_file(pair.shoot / "IMG_7002.xmp"), sidecar_before);
+    EXPECT_DOUBLE_EQ(pair.exposure(pair.cr2), 0.30);
+    EXPECT_DOUBLE_EQ(pair.exposure(pair.dng), tag_or_zero(pair.dng_file(), "XMP-crs:Exposure2012"));
+    if (std::string(mode) == "embed") EXPECT_EQ(xmp_of(pair.shoot / "IMG_7002.DNG"), xmp_of(kDng));
+  }
+}
+
+// Where the two share the sidecar, a write of one shows on the other at once, and the other's
+// next write is the application's own, not another program's taken up.
+TEST(SharedSidecar, AWriteOfOneShowsOnTheOtherAtOnce) {
+  if (!have_files({kRaw, kDng, kLightroom})) GTEST_SKIP() << "no samples or exiftool";
+  Pair pair("sidecar");
+  ASSERT_NO_FATAL_FAILURE(pair.open());
+  EXPECT_EQ(pair.rating(pair.dng), 3);
+  const bjson::Value rated = ok(pair.d(), "set_photo_rating",
+                                R"({"ids":[")" + pair.cr2 + R"("],"rating":5)" + pair.in_mode);
+  EXPECT_EQ(tag(pair.shoot / "IMG_7002.xmp", "XMP-xmp:Rating"), "5");
+  EXPECT_EQ(pair.rating(pair.dng), 5);
+  const bjson::Value* in_reply = photo_with(rated, pair.dng);
+  ASSERT_TRUE(in_reply) << bjson::write(rated);
+  EXPECT_EQ(in_reply->find("rating")->as_double(), 5);
+
+  const std::string edits = edits_with(pair.d(), pair.cr2, "exposure", 0.8);
+  ok(pair.d(), "update_photo_edits",
+     R"({"id":")" + pair.cr2 + R"(","persist":true,"edits":)" + edits + pair.in_mode);
+  EXPECT_DOUBLE_EQ(pair.exposure(pair.dng), 0.8);
+  // The DNG's pick keeps the CR2's exposure and rating in the file and shows them.
+  ok(pair.d(), "set_photo_flag", R"({"ids":[")" + pair.dng + R"("],"flag":1)" + pair.in_mode);
+  EXPECT_DOUBLE_EQ(tag_or_zero(pair.shoot / "IMG_7002.xmp", "XMP-crs:Exposure2012"), 0.8);
+  EXPECT_EQ(tag(pair.shoot / "IMG_7002.xmp", "XMP-xmp:Rating"), "5");
+  EXPECT_EQ(pair.photo(pair.cr2).find("flag")->as_double(), 1);
+  EXPECT_DOUBLE_EQ(pair.exposure(pair.cr2), 0.8);
+}
+
+// Where DNGs keep their marks in their own file, the DNG shows none of the CR2's sidecar, and its
+// first write puts none of it into the DNG.
+TEST(SharedSidecar, ADngWithItsMarksInItsFileTakesNothingFromTheCr2sSidecar) {
+  if (!have_files({kRaw, kDng, kLightroom})) GTEST_SKIP() << "no samples or exiftool";
+  Pair pair("embed");
+  ASSERT_NO_FATAL_FAILURE(pair.open());
+  EXPECT_EQ(pair.rating(pair.dng), 0);
+  EXPECT_EQ(pair.rating(pair.cr2), 3);
+  EXPECT_DOUBLE_EQ(pair.exposure(pair.dng), 0.0);
+  const std::string sidecar = read_file(pair.shoot / "IMG_7002.xmp");
+  ok(pair.d(), "set_photo_flag", R"({"ids":[")" + pair.dng + R"("],"flag":1)" + pair.in_mode);
+  const fs::path dng = pair.shoot / "IMG_7002.DNG";
+  EXPECT_EQ(tag(dng, "XMP-digiKam:PickLabel"), "3");
+  for (const char* name : {"XMP-dc:Subject", "XMP-photoshop:Headline"}) {
+    EXPECT_EQ(tag(dng, name), "") << name;
+  }
+  // The block of marks a first pick writes holds no stars.
+  EXPECT_EQ(tag(dng, "XMP-xmp:Rating"), "0");
+  EXPECT_EQ(read_file(pair.shoot / "IMG_7002.xmp"), sidecar);
+  // A write of the CR2 changes nothing of the DNG.
+  ok(pair.d(), "set_photo_rating", R"({"ids":[")" + pair.cr2 + R"("],"rating":5)" + pair.in_mode);
+  EXPECT_EQ(pair.rating(pair.dng), 0);
+  EXPECT_EQ(pair.photo(pair.dng).find("flag")->as_double(), 1);
+  const bjson::Value reopened = pair.shoot.reopen();
+  EXPECT_EQ(photo_with(reopened, pair.dng)->find("rating")->as_double(), 0);
+  EXPECT_EQ(photo_with(reopened, pair.cr2)->find("rating")->as_double(), 5);
+}
+
+// The undo of a batch that made a sidecar compares it with what the batch wrote just before
+// removing it: another program's sidecar written then stays, and the photo is named as not
+// restored.
+TEST(SharedSidecar, TheUndoKeepsASidecarAnotherProgramWroteJustBeforeItsRemoval) {
+  if (!have_files({kJpeg, kOtherLightroom})) GTEST_SKIP() << "no samples or exiftool";
+  Shoot shoot({{kJpeg, "A.jpg"}});
+  const std::string a = shoot.id("A.jpg");
+  ASSERT_NO_FATAL_FAILURE(shoot.open());
+  Dispatcher& d = *shoot.app;
+  const std::string before =
+      bjson::write(*photo_with(*shoot.opened.find("photos"), a)->find("edits"));
+  ok(d, "apply_edits_batch",
+     R"({"ids":[")" + a + R"("],"edits":)" + edits_with(d, a, "exposure", 0.7) +
+         R"(,"includeWb":false})");
+  const fs::path sidecar = shoot / "A.jpg.xmp";
+  ASSERT_TRUE(fs::exists(sidecar));
+  // The other program writes its sidecar at the undo's last look at the file.
+  bool written = false;
+  set_sidecar_check_hook([&](const fs::path& p) {
+    if (written || p != sidecar) return;
+    written = true;
+    fs::copy_file(kOtherLightroom, sidecar, fs::copy_options::overwrite_existing);
+  });
+  auto undone =
+      d.run("update_photo_edits", R"({"id":")" + a + R"(","persist":true,"edits":)" + before + "}");
+  set_sidecar_check_hook(nullptr);
+  ASSERT_FALSE(undone);
+  EXPECT_NE(undone.error().find("A.jpg was not restored"), std::string::npos) << undone.error();
+  EXPECT_NE(undone.error().find("changed by another program"), std::string::npos) << undone.error();
+  ASSERT_TRUE(fs::exists(sidecar));
+  EXPECT_EQ(read_file(sidecar), read_file(kOtherLightroom));
+}
+
+}  // namespace
+}  // namespace pelquora::app::metadata
