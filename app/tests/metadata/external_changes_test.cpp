@@ -233,9 +233,7 @@ TEST(ExternalChanges, ASidecarWhoseTimeAloneChangedIsStillWhatTheBatchWrote) {
   Dispatcher& d = *shoot.app;
   const std::string edits =
       bjson::write(*photo_with(*shoot.opened.find("photos"), a)->find("edits"));
-  ok(d, "apply_edits_batch",
-     R"({"ids":[")" + a + R"("],"edits":)" + edits_with(d, a, "exposure", 0.7) +
-         R"(,"includeWb":false})");
+  sync_one(d, a, "exposure", 0.7);
   ASSERT_NE(read_file(sidecar), before);
   // A backup tool or a copy back gives the file a new time and the same bytes.
   fs::last_write_time(sidecar, fs::last_write_time(sidecar) + std::chrono::seconds(30));

@@ -52,6 +52,15 @@ inline std::string edits_with(Dispatcher& d, const std::string& id, const std::s
   return edits.substr(0, at + field.size()) + std::to_string(value) + edits.substr(end);
 }
 
+// A Sync Batch of the photo's edits with one slider set, over that photo alone, as the page
+// sends it: the reply.
+inline trevanoke::base::json::Value sync_one(Dispatcher& d, const std::string& id,
+                                             const std::string& key, double value) {
+  return ok(d, "apply_edits_batch",
+            R"({"ids":[")" + id + R"("],"edits":)" + edits_with(d, id, key, value) +
+                R"(,"includeWb":false})");
+}
+
 inline bool have_files(std::initializer_list<std::filesystem::path> files) {
   for (const auto& f : files)
     if (!std::filesystem::exists(f)) return false;

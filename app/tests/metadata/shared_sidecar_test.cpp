@@ -184,9 +184,7 @@ TEST(SharedSidecar, TheUndoKeepsASidecarAnotherProgramWroteJustBeforeItsRemoval)
   Dispatcher& d = *shoot.app;
   const std::string before =
       bjson::write(*photo_with(*shoot.opened.find("photos"), a)->find("edits"));
-  ok(d, "apply_edits_batch",
-     R"({"ids":[")" + a + R"("],"edits":)" + edits_with(d, a, "exposure", 0.7) +
-         R"(,"includeWb":false})");
+  sync_one(d, a, "exposure", 0.7);
   const fs::path sidecar = shoot / "A.jpg.xmp";
   ASSERT_TRUE(fs::exists(sidecar));
   // The other program writes its sidecar at the undo's last look at the file.
