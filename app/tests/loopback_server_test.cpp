@@ -1129,6 +1129,131 @@ TEST(LoopbackProcess, MarksANefWhosePacketIsTheCamerasEmptyOne) {
   EXPECT_EQ(photo.find("flag")->as_double(), 1) << opened->body;
 }
 
+// A command through the served process that must succeed: its parsed reply, or null with the
+// failure added.
+trevanoke::base::json::Value served_ok(const Served& s, const std::string& command,
+                                       const std::string& body) {
+  auto r = s.client->Post("/ipc/" + command, bearer(s.token), body, "application/json");
+  if (!r || r->status != 200) {
+    ADD_FAILURE() << command << ": " << (r ? r->body : std::string("no answer"));
+    return {};
+  }
+  auto v = trevanoke::base::json::parse(r->body);
+  if (!v) ADD_FAILURE() << command << ": " << r->body;
+  return v ? *v : trevanoke::base::json::Value();
+}
+
+// The photos of an open's reply by file name.
+std::map<std::string, trevanoke::base::json::Value> photos_by_name(
+    const trevanoke::base::json::Value& session) {
+  std::map<std::string, trevanoke::base::json::Value> out;
+  if (const auto* photos = session.is_object() ? session.find("photos") : nullptr) {
+    for (const auto& p : photos->as_array()) out[p.find("filename")->as_string()] = p;
+  }
+  return out;
+}
+
+// Photos that carry a mark in a copy of their XMP the write does not go to (a JPEG's, PNG's or
+// TIFF's own packet written by exiftool, a DNG's own packet while its marks go to its sidecar, a
+// sidecar beside a DNG that keeps its marks in its own file): the mark the user clears is shown
+// cleared when the folder is opened again, and the file written holds the cleared value where
+// exiftool reads it. A photo whose marks are only the application's keeps no empty mark.
+TEST(LoopbackProcess, AMarkClearedStaysClearedOverAnotherCopyOfThePhotosXmp) {
+  const fs::path dng = "../shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng";
+  for (const char* tool : {"ppmmake", "cjpeg", "pnmtopng", "pnmtotiff", "exiftool"}) {
+    if (!metadata::test_files::have(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  if (!fs::exists(dng)) GTEST_SKIP() << "no rawsamples";
+  using metadata::test_files::quoted;
+  using metadata::test_files::run;
+  using metadata::test_files::tag;
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  const fs::path ppm = dir.path() / "picture.ppm";
+  ASSERT_EQ(std::system(("ppmmake rgb:80/a0/c0 64 48 > " + quoted(ppm)).c_str()), 0);
+  const struct Case {
+    const char* photo;
+    // exiftool's assignments to the photo's own packet, and to a sidecar made beside it.
+    const char* own;
+    const char* sidecar;
+    const char* dng_mode;
+    // A mark set before the one cleared, and the clearing command.
+    const char* first;
+    const char* command;
+    const char* cleared;
+    // The mark as the photo shows it when opened, and as exiftool then reads the file written.
+    const char* shown;
+    double before;
+    const char* written;
+    const char* tag;
+    const char* value;
+  } cases[] = {
+      {"rated.jpg", "-XMP-xmp:Rating=2", nullptr, "embed", nullptr, "set_photo_rating",
+       R"("rating":0)", "rating", 2, "rated.jpg.xmp", "XMP-xmp:Rating", "0"},
+      {"picked.jpg", "-XMP-xmp:Rating=2 -XMP-digiKam:PickLabel=3", nullptr, "embed", nullptr,
+       "set_photo_flag", R"("flag":0)", "flag", 1, "picked.jpg.xmp", "XMP-digiKam:PickLabel", "0"},
+      {"rejected.jpg", "-XMP-xmp:Rating=-1", nullptr, "embed", nullptr, "set_photo_flag",
+       R"("flag":0)", "flag", -1, "rejected.jpg.xmp", "XMP-digiKam:PickLabel", "0"},
+      {"rated.png", "-XMP-xmp:Rating=2", nullptr, "embed", R"("rating":5)", "set_photo_rating",
+       R"("rating":0)", "rating", 2, "rated.png.xmp", "XMP-xmp:Rating", "0"},
+      {"rated.tif", "-XMP-xmp:Rating=2", nullptr, "embed", nullptr, "set_photo_rating",
+       R"("rating":0)", "rating", 2, "rated.tif.xmp", "XMP-xmp:Rating", "0"},
+      {"own.dng", "-XMP-xmp:Rating=4", nullptr, "sidecar", nullptr, "set_photo_rating",
+       R"("rating":0)", "rating", 4, "own.xmp", "XMP-xmp:Rating", "0"},
+      {"beside.dng", nullptr, "-XMP-xmp:Rating=3", "embed", nullptr, "set_photo_rating",
+       R"("rating":0)", "rating", 3, "beside.dng", "XMP-xmp:Rating", "0"},
+      // Nothing else holds the mark: clearing it leaves none.
+      {"plain.jpg", nullptr, nullptr, "embed", R"("rating":3)", "set_photo_rating", R"("rating":0)",
+       "rating", 0, "plain.jpg.xmp", "XMP-xmp:Rating", ""},
+  };
+  for (const Case& c : cases) {
+    const fs::path photo = shoot / c.photo;
+    const std::string ext = photo.extension().string();
+    std::string make = ext == ".jpg"   ? "cjpeg " + quoted(ppm) + " > " + quoted(photo)
+                       : ext == ".png" ? "pnmtopng " + quoted(ppm) + " > " + quoted(photo)
+                       : ext == ".tif" ? "pnmtotiff " + quoted(ppm) + " > " + quoted(photo)
+                                       : "cp " + quoted(dng) + " " + quoted(photo) +
+                                             " && chmod u+w " + quoted(photo);
+    ASSERT_EQ(std::system((make + " 2>/dev/null").c_str()), 0) << c.photo;
+    if (c.own) {
+      run("exiftool -q -q -m -overwrite_original " + std::string(c.own) + " " + quoted(photo));
+    }
+    if (c.sidecar) {
+      fs::path side = photo;
+      side.replace_extension(".xmp");
+      run("exiftool -q -q -m -o " + quoted(side) + " " + c.sidecar);
+      ASSERT_TRUE(fs::exists(side));
+    }
+  }
+
+  ServeProcess process(dir);
+  const std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  const std::string open = R"({"path":")" + shoot.string() + R"("})";
+  auto opened = photos_by_name(served_ok(*served, "open_folder", open));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.photo);
+    ASSERT_TRUE(opened.contains(c.photo));
+    const auto& photo = opened[c.photo];
+    ASSERT_EQ(photo.find(c.shown)->as_double(), c.before);
+    const std::string id = photo.find("id")->as_string();
+    const std::string mode = std::string(R"(,"dngMode":")") + c.dng_mode + "\"}";
+    const std::string ids = R"({"ids":[")" + id + R"("],)";
+    if (c.first) served_ok(*served, c.command, ids + c.first + mode);
+    const auto reply = served_ok(*served, c.command, ids + c.cleared + mode);
+    ASSERT_TRUE(reply.is_array() && reply.as_array().size() == 1u);
+    EXPECT_EQ(reply.as_array()[0].find(c.shown)->as_double(), 0);
+  }
+  const auto again = photos_by_name(served_ok(*served, "open_folder", open));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.photo);
+    ASSERT_TRUE(again.contains(c.photo));
+    EXPECT_EQ(again.at(c.photo).find(c.shown)->as_double(), 0);
+    EXPECT_EQ(tag(shoot / c.written, c.tag), c.value);
+  }
+}
+
 // A 6 MB sidecar that another program (a script's open(path, "w"): truncate, write half, pause,
 // write the rest) rewrites while a pick is saved is never replaced: the pick is saved or "Not
 // saved" with the reason, and the sidecar ends as the other program wrote it (or, where the
