@@ -19,6 +19,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -1252,6 +1253,87 @@ TEST(LoopbackProcess, AMarkClearedStaysClearedOverAnotherCopyOfThePhotosXmp) {
     EXPECT_EQ(again.at(c.photo).find(c.shown)->as_double(), 0);
     EXPECT_EQ(tag(shoot / c.written, c.tag), c.value);
   }
+}
+
+// exiftool's reading of the white balance, temperature, tint and vibrance of every sidecar under
+// `folder`, by path.
+std::map<fs::path, std::array<std::string, 4>> sidecar_balances(const fs::path& folder) {
+  std::istringstream listed(metadata::test_files::run(
+      "exiftool -q -q -m -r -ext xmp -T -f -Directory -FileName -XMP-crs:WhiteBalance "
+      "-XMP-crs:ColorTemperature -XMP-crs:Tint -XMP-crs:Vibrance " +
+      metadata::test_files::quoted(folder)));
+  std::map<fs::path, std::array<std::string, 4>> out;
+  for (std::string line; std::getline(listed, line);) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string v; std::getline(fields, v, '\t');) f.push_back(v);
+    if (f.size() == 6) out[fs::path(f[0]) / f[1]] = {f[2], f[3], f[4], f[5]};
+  }
+  return out;
+}
+
+// Every real Lightroom sidecar that records "As Shot" with the temperature and tint it read from
+// the camera, beside a raw: a Sync Batch of another group and one slider change keep the three as
+// the sidecar held them, as exiftool reads them.
+TEST(LoopbackProcess, DevelopWritesKeepAnAsShotWhiteBalancesTemperatureAndTint) {
+  const fs::path raw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+  const fs::path samples = "../shared/xmpsamples";
+  if (!fs::exists(raw) || !fs::exists(samples)) GTEST_SKIP() << "test files missing";
+  if (!metadata::test_files::have("exiftool")) GTEST_SKIP() << "exiftool is not installed";
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  // The balance each copied sidecar holds, by its path in the shoot.
+  std::map<fs::path, std::array<std::string, 4>> held;
+  for (const auto& [path, balance] : sidecar_balances(samples)) {
+    if (balance[0] != "As Shot" || balance[1] == "-" || balance[2] == "-") continue;
+    const std::string name = "IMG_" + std::to_string(held.size() + 1);
+    fs::copy_file(path, shoot / (name + ".xmp"));
+    fs::copy_file(raw, shoot / (name + ".CR2"));
+    held[shoot / (name + ".xmp")] = balance;
+  }
+  ASSERT_FALSE(held.empty()) << "no As Shot sidecar among the samples";
+
+  ServeProcess process(dir);
+  const std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  const std::string open = R"({"path":")" + shoot.string() + R"("})";
+  auto opened = photos_by_name(served_ok(*served, "open_folder", open));
+  ASSERT_EQ(opened.size(), held.size());
+  // A photo's edits with one slider set, as the page sends them.
+  const auto with = [](const trevanoke::base::json::Value& photo, const std::string& key,
+                       double value) {
+    std::string edits = trevanoke::base::json::write(*photo.find("edits"));
+    const std::string field = "\"" + key + "\":";
+    const std::size_t at = edits.find(field);
+    if (at == std::string::npos) return edits;
+    const std::size_t end = edits.find_first_of(",}", at);
+    return edits.substr(0, at + field.size()) + std::to_string(value) + edits.substr(end);
+  };
+  // After each write the sidecars hold their balance, and the vibrance the sync set.
+  const auto keeps_balance = [&](const char* after) {
+    const auto now = sidecar_balances(shoot);
+    for (auto [path, balance] : held) {
+      SCOPED_TRACE(std::string(after) + ": " + path.filename().string());
+      balance[3] = "+25";
+      ASSERT_TRUE(now.contains(path));
+      EXPECT_EQ(now.at(path), balance);
+    }
+  };
+  std::string ids;
+  for (const auto& [name, photo] : opened) {
+    ids += (ids.empty() ? "[\"" : ",\"") + photo.find("id")->as_string() + "\"";
+  }
+  served_ok(*served, "apply_edits_batch",
+            R"({"ids":)" + ids + R"(],"edits":)" + with(opened.begin()->second, "vibrance", 25) +
+                R"(,"includeWb":false,"dngMode":"embed","groups":["presence"]})");
+  keeps_balance("a sync of Presence");
+  for (const auto& [name, photo] : photos_by_name(served_ok(*served, "open_folder", open))) {
+    served_ok(*served, "update_photo_edits",
+              R"({"id":")" + photo.find("id")->as_string() + R"(","persist":true,"edits":)" +
+                  with(photo, "exposure", 0.5) + R"(,"dngMode":"embed"})");
+  }
+  keeps_balance("an exposure change");
 }
 
 // A 6 MB sidecar that another program (a script's open(path, "w"): truncate, write half, pause,
