@@ -1156,9 +1156,10 @@ std::map<std::string, trevanoke::base::json::Value> photos_by_name(
 
 // Photos that carry a mark in a copy of their XMP the write does not go to (a JPEG's, PNG's or
 // TIFF's own packet written by exiftool, a DNG's own packet while its marks go to its sidecar, a
-// sidecar beside a DNG that keeps its marks in its own file): the mark the user clears is shown
-// cleared when the folder is opened again, and the file written holds the cleared value where
-// exiftool reads it. A photo whose marks are only the application's keeps no empty mark.
+// sidecar beside a DNG that keeps its marks in its own file): the mark the user or the cull
+// clears is shown cleared when the folder is opened again, and the file written holds the cleared
+// value where exiftool reads it. A photo whose marks are only the application's keeps no empty
+// mark.
 TEST(LoopbackProcess, AMarkClearedStaysClearedOverAnotherCopyOfThePhotosXmp) {
   const fs::path dng = "../shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng";
   for (const char* tool : {"ppmmake", "cjpeg", "pnmtopng", "pnmtotiff", "exiftool"}) {
@@ -1173,16 +1174,20 @@ TEST(LoopbackProcess, AMarkClearedStaysClearedOverAnotherCopyOfThePhotosXmp) {
   fs::create_directories(shoot);
   const fs::path ppm = dir.path() / "picture.ppm";
   ASSERT_EQ(std::system(("ppmmake rgb:80/a0/c0 64 48 > " + quoted(ppm)).c_str()), 0);
+  // A flat picture has nothing sharp in it: the cull does not keep it, and in star mode takes
+  // its stars.
+  constexpr const char* kCull =
+      R"({"photoIds":["ID"],"options":{"autoApplyFlags":true,"markMode":"star"}})";
   const struct Case {
     const char* photo;
     // exiftool's assignments to the photo's own packet, and to a sidecar made beside it.
     const char* own;
     const char* sidecar;
-    const char* dng_mode;
-    // A mark set before the one cleared, and the clearing command.
+    // A mark set before the one cleared, and the clearing command with its body ("ID" the
+    // photo's id).
     const char* first;
     const char* command;
-    const char* cleared;
+    const char* body;
     // The mark as the photo shows it when opened, and as exiftool then reads the file written.
     const char* shown;
     double before;
@@ -1190,23 +1195,29 @@ TEST(LoopbackProcess, AMarkClearedStaysClearedOverAnotherCopyOfThePhotosXmp) {
     const char* tag;
     const char* value;
   } cases[] = {
-      {"rated.jpg", "-XMP-xmp:Rating=2", nullptr, "embed", nullptr, "set_photo_rating",
-       R"("rating":0)", "rating", 2, "rated.jpg.xmp", "XMP-xmp:Rating", "0"},
-      {"picked.jpg", "-XMP-xmp:Rating=2 -XMP-digiKam:PickLabel=3", nullptr, "embed", nullptr,
-       "set_photo_flag", R"("flag":0)", "flag", 1, "picked.jpg.xmp", "XMP-digiKam:PickLabel", "0"},
-      {"rejected.jpg", "-XMP-xmp:Rating=-1", nullptr, "embed", nullptr, "set_photo_flag",
-       R"("flag":0)", "flag", -1, "rejected.jpg.xmp", "XMP-digiKam:PickLabel", "0"},
-      {"rated.png", "-XMP-xmp:Rating=2", nullptr, "embed", R"("rating":5)", "set_photo_rating",
-       R"("rating":0)", "rating", 2, "rated.png.xmp", "XMP-xmp:Rating", "0"},
-      {"rated.tif", "-XMP-xmp:Rating=2", nullptr, "embed", nullptr, "set_photo_rating",
-       R"("rating":0)", "rating", 2, "rated.tif.xmp", "XMP-xmp:Rating", "0"},
-      {"own.dng", "-XMP-xmp:Rating=4", nullptr, "sidecar", nullptr, "set_photo_rating",
-       R"("rating":0)", "rating", 4, "own.xmp", "XMP-xmp:Rating", "0"},
-      {"beside.dng", nullptr, "-XMP-xmp:Rating=3", "embed", nullptr, "set_photo_rating",
-       R"("rating":0)", "rating", 3, "beside.dng", "XMP-xmp:Rating", "0"},
+      {"rated.jpg", "-XMP-xmp:Rating=2", nullptr, nullptr, "set_photo_rating",
+       R"({"ids":["ID"],"rating":0})", "rating", 2, "rated.jpg.xmp", "XMP-xmp:Rating", "0"},
+      {"picked.jpg", "-XMP-xmp:Rating=2 -XMP-digiKam:PickLabel=3", nullptr, nullptr,
+       "set_photo_flag", R"({"ids":["ID"],"flag":0})", "flag", 1, "picked.jpg.xmp",
+       "XMP-digiKam:PickLabel", "0"},
+      {"rejected.jpg", "-XMP-xmp:Rating=-1", nullptr, nullptr, "set_photo_flag",
+       R"({"ids":["ID"],"flag":0})", "flag", -1, "rejected.jpg.xmp", "XMP-digiKam:PickLabel", "0"},
+      {"rated.png", "-XMP-xmp:Rating=2", nullptr, R"({"ids":["ID"],"rating":5})",
+       "set_photo_rating", R"({"ids":["ID"],"rating":0})", "rating", 2, "rated.png.xmp",
+       "XMP-xmp:Rating", "0"},
+      {"rated.tif", "-XMP-xmp:Rating=2", nullptr, nullptr, "set_photo_rating",
+       R"({"ids":["ID"],"rating":0})", "rating", 2, "rated.tif.xmp", "XMP-xmp:Rating", "0"},
+      {"own.dng", "-XMP-xmp:Rating=4", nullptr, nullptr, "set_photo_rating",
+       R"({"ids":["ID"],"rating":0,"dngMode":"sidecar"})", "rating", 4, "own.xmp", "XMP-xmp:Rating",
+       "0"},
+      {"beside.dng", nullptr, "-XMP-xmp:Rating=3", nullptr, "set_photo_rating",
+       R"({"ids":["ID"],"rating":0,"dngMode":"embed"})", "rating", 3, "beside.dng",
+       "XMP-xmp:Rating", "0"},
+      {"culled.jpg", "-XMP-xmp:Rating=2", nullptr, nullptr, "run_ai_cull", kCull, "rating", 2,
+       "culled.jpg.xmp", "XMP-xmp:Rating", "0"},
       // Nothing else holds the mark: clearing it leaves none.
-      {"plain.jpg", nullptr, nullptr, "embed", R"("rating":3)", "set_photo_rating", R"("rating":0)",
-       "rating", 0, "plain.jpg.xmp", "XMP-xmp:Rating", ""},
+      {"plain.jpg", nullptr, nullptr, R"({"ids":["ID"],"rating":3})", "set_photo_rating",
+       R"({"ids":["ID"],"rating":0})", "rating", 0, "plain.jpg.xmp", "XMP-xmp:Rating", ""},
   };
   for (const Case& c : cases) {
     const fs::path photo = shoot / c.photo;
@@ -1239,12 +1250,15 @@ TEST(LoopbackProcess, AMarkClearedStaysClearedOverAnotherCopyOfThePhotosXmp) {
     const auto& photo = opened[c.photo];
     ASSERT_EQ(photo.find(c.shown)->as_double(), c.before);
     const std::string id = photo.find("id")->as_string();
-    const std::string mode = std::string(R"(,"dngMode":")") + c.dng_mode + "\"}";
-    const std::string ids = R"({"ids":[")" + id + R"("],)";
-    if (c.first) served_ok(*served, c.command, ids + c.first + mode);
-    const auto reply = served_ok(*served, c.command, ids + c.cleared + mode);
-    ASSERT_TRUE(reply.is_array() && reply.as_array().size() == 1u);
-    EXPECT_EQ(reply.as_array()[0].find(c.shown)->as_double(), 0);
+    const auto body = [&](std::string text) { return text.replace(text.find("ID"), 2, id); };
+    if (c.first) served_ok(*served, c.command, body(c.first));
+    const auto reply = served_ok(*served, c.command, body(c.body));
+    const auto* photos = reply.is_object() ? reply.find("photos") : &reply;
+    ASSERT_TRUE(photos && photos->is_array());
+    const auto shown = std::find_if(photos->as_array().begin(), photos->as_array().end(),
+                                    [&](const auto& p) { return p.find("id")->as_string() == id; });
+    ASSERT_NE(shown, photos->as_array().end());
+    EXPECT_EQ(shown->find(c.shown)->as_double(), 0);
   }
   const auto again = photos_by_name(served_ok(*served, "open_folder", open));
   for (const Case& c : cases) {
