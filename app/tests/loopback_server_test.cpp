@@ -1314,15 +1314,10 @@ TEST(LoopbackProcess, DevelopWritesKeepAnAsShotWhiteBalancesTemperatureAndTint) 
   const std::string open = R"({"path":")" + shoot.string() + R"("})";
   auto opened = photos_by_name(served_ok(*served, "open_folder", open));
   ASSERT_EQ(opened.size(), held.size());
-  // A photo's edits with one slider set, as the page sends them.
   const auto with = [](const trevanoke::base::json::Value& photo, const std::string& key,
                        double value) {
-    std::string edits = trevanoke::base::json::write(*photo.find("edits"));
-    const std::string field = "\"" + key + "\":";
-    const std::size_t at = edits.find(field);
-    if (at == std::string::npos) return edits;
-    const std::size_t end = edits.find_first_of(",}", at);
-    return edits.substr(0, at + field.size()) + std::to_string(value) + edits.substr(end);
+    return metadata::test_files::edits_json_with(trevanoke::base::json::write(*photo.find("edits")),
+                                                 key, value);
   };
   // After each write the sidecars hold their balance, and the vibrance the sync set.
   const auto keeps_balance = [&](const char* after) {
