@@ -404,14 +404,33 @@ bool holds_our_block_of_marks(const interop::XmlElement& root) {
   return ours && marks.size() == std::size(kEmptyMarks);
 }
 
+// The empty marks (by local name) that keep a cleared mark cleared over another copy of the
+// photo's XMP (`other`: a photo's own packet beside its sidecar, a DNG's sidecar beside its own
+// packet): a read takes each mark from the copy written and, where that holds none, from the
+// other copy. Those of a rating of a star or more, a pick or reject, and a label that copy holds.
+std::set<std::string_view> marks_held_elsewhere(const std::optional<std::string>& other) {
+  std::set<std::string_view> out;
+  if (!other) return out;
+  auto d = interop::read_descriptive_metadata(*other);
+  if (!d) return out;
+  if (d->rating.value_or(0) > 0) out.insert("Rating");
+  if (d->pick.value_or(0) != 0) out.insert("PickLabel");
+  if (!interop::trim_xmp_space(d->label.value_or("")).empty()) {
+    out.insert("Label");
+    out.insert("ColorLabel");
+  }
+  return out;
+}
+
 // The packet without the empty marks that `before` did not hold: clearing a photo's last mark
 // leaves no "Rating 0" or "PickLabel 0" behind, while what another tool wrote stays. With
-// `clearing`, the empty marks of a block this application wrote whole go too.
+// `clearing`, the empty marks of a block this application wrote whole go too. The empty marks of
+// `elsewhere` stay whatever `before` held: another copy would be read in their place.
 std::string without_new_empty_marks(const std::string& packet, std::string_view before,
-                                    bool clearing) {
+                                    bool clearing, const std::set<std::string_view>& elsewhere) {
   auto doc = interop::parse_xmp_packet(packet);
   if (!doc) return packet;
-  std::set<std::string_view> held;
+  std::set<std::string_view> held = elsewhere;
   if (auto old = interop::parse_xmp_packet(before);
       old && !(clearing && holds_our_block_of_marks(old->root))) {
     for_each_empty_mark(
@@ -627,11 +646,14 @@ std::expected<std::optional<PhotoWriteOutcome>, std::string> write_photo_once(
   }
 
   // The first save of a marked photo writes the whole block of marks, the empty ones with
-  // them; later saves add no empty mark, and clearing the last mark takes ours away.
+  // them; later saves add no empty mark, and clearing the last mark takes ours away, except
+  // where the copy not written holds that mark.
   const bool no_marks = stars == 0 && pick == 0 && interop::trim_xmp_space(w.label).empty();
+  const std::set<std::string_view> elsewhere =
+      marks_held_elsewhere(embed ? loaded.sidecar() : loaded.embedded());
   auto marks_of = [&](std::string packet, std::string_view before) {
     if (!existing && !no_marks) return packet;
-    return without_new_empty_marks(packet, before, no_marks);
+    return without_new_empty_marks(packet, before, no_marks, elsewhere);
   };
 
   std::string packet;

@@ -316,10 +316,12 @@ PhotoXmpRead read_photo_xmp(const MetadataEngine& engine, const fs::path& path, 
     } else {
       out.primary = std::move(embedded);
       out.secondary = std::move(sidecar);
+      out.sidecar_first = false;
     }
     return read;
   }
   out.sidecar_read = sidecar.has_value();
+  out.sidecar_first = sidecar.has_value();
   out.primary = sidecar ? std::move(sidecar) : std::move(embedded);
   return read;
 }

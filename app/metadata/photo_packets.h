@@ -76,6 +76,11 @@ struct LoadedXmp {
   const std::string& unreadable() const {
     return sidecar_unreadable.empty() ? embedded_unreadable : sidecar_unreadable;
   }
+  // Whether `primary` is the sidecar's packet (always for a non-DNG); else it is the photo
+  // file's own, and `secondary` the sidecar's.
+  bool sidecar_first = true;
+  const std::optional<std::string>& sidecar() const { return sidecar_first ? primary : secondary; }
+  const std::optional<std::string>& embedded() const { return sidecar_first ? secondary : primary; }
 };
 
 // A photo's XMP files read once: the sidecar's bytes and the photo file's packet are each read

@@ -233,11 +233,16 @@ CrsValues crs_values_for_sliders(const EditSliders& s, bool incremental_white_ba
     u["Tint"] = signed_integer(held(s.tint, -150, 150));
   } else {
     std::string wb = "As Shot";
-    if (auto have = existing("WhiteBalance");
-        have && !have->empty() && !trevanoke::base::equals_ignore_ascii_case(*have, "Custom")) {
-      wb = *have;
+    const std::optional<std::string> have_wb = existing("WhiteBalance");
+    if (have_wb && !have_wb->empty() &&
+        !trevanoke::base::equals_ignore_ascii_case(*have_wb, "Custom")) {
+      wb = *have_wb;
     }
-    if (trevanoke::base::equals_ignore_ascii_case(wb, "As Shot")) {
+    // A custom balance set back to the camera's loses its temperature and tint; the packet's own
+    // balance, "As Shot" among them, keeps those it records (Lightroom writes the camera's
+    // beside "As Shot").
+    const bool packets_own = have_wb && wb == *have_wb;
+    if (!packets_own && trevanoke::base::equals_ignore_ascii_case(wb, "As Shot")) {
       out.removals.insert("Temperature");
       out.removals.insert("Tint");
     } else {

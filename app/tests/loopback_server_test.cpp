@@ -19,6 +19,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -1127,6 +1128,221 @@ TEST(LoopbackProcess, MarksANefWhosePacketIsTheCamerasEmptyOne) {
   const auto& photo = session->find("photos")->as_array().at(0);
   EXPECT_EQ(photo.find("rating")->as_double(), 4) << opened->body;
   EXPECT_EQ(photo.find("flag")->as_double(), 1) << opened->body;
+}
+
+// A command through the served process that must succeed: its parsed reply, or null with the
+// failure added.
+trevanoke::base::json::Value served_ok(const Served& s, const std::string& command,
+                                       const std::string& body) {
+  auto r = s.client->Post("/ipc/" + command, bearer(s.token), body, "application/json");
+  if (!r || r->status != 200) {
+    ADD_FAILURE() << command << ": " << (r ? r->body : std::string("no answer"));
+    return {};
+  }
+  auto v = trevanoke::base::json::parse(r->body);
+  if (!v) ADD_FAILURE() << command << ": " << r->body;
+  return v ? *v : trevanoke::base::json::Value();
+}
+
+// The photos of an open's reply by file name.
+std::map<std::string, trevanoke::base::json::Value> photos_by_name(
+    const trevanoke::base::json::Value& session) {
+  std::map<std::string, trevanoke::base::json::Value> out;
+  if (const auto* photos = session.is_object() ? session.find("photos") : nullptr) {
+    for (const auto& p : photos->as_array()) out[p.find("filename")->as_string()] = p;
+  }
+  return out;
+}
+
+// Photos that carry a mark in a copy of their XMP the write does not go to (a JPEG's, PNG's or
+// TIFF's own packet written by exiftool, a DNG's own packet while its marks go to its sidecar, a
+// sidecar beside a DNG that keeps its marks in its own file): the mark the user or the cull
+// clears is shown cleared when the folder is opened again, and the file written holds the cleared
+// value where exiftool reads it. A photo whose marks are only the application's keeps no empty
+// mark.
+TEST(LoopbackProcess, AMarkClearedStaysClearedOverAnotherCopyOfThePhotosXmp) {
+  const fs::path dng = "../shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng";
+  for (const char* tool : {"ppmmake", "cjpeg", "pnmtopng", "pnmtotiff", "exiftool"}) {
+    if (!metadata::test_files::have(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  if (!fs::exists(dng)) GTEST_SKIP() << "no rawsamples";
+  using metadata::test_files::quoted;
+  using metadata::test_files::run;
+  using metadata::test_files::tag;
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  const fs::path ppm = dir.path() / "picture.ppm";
+  ASSERT_EQ(std::system(("ppmmake rgb:80/a0/c0 64 48 > " + quoted(ppm)).c_str()), 0);
+  // A flat picture has nothing sharp in it: the cull does not keep it, and in star mode takes
+  // its stars.
+  constexpr const char* kCull =
+      R"({"photoIds":["ID"],"options":{"autoApplyFlags":true,"markMode":"star"}})";
+  const struct Case {
+    const char* photo;
+    // exiftool's assignments to the photo's own packet, and to a sidecar made beside it.
+    const char* own;
+    const char* sidecar;
+    // A mark set before the one cleared, and the clearing command with its body ("ID" the
+    // photo's id).
+    const char* first;
+    const char* command;
+    const char* body;
+    // The mark as the photo shows it when opened, and as exiftool then reads the file written.
+    const char* shown;
+    double before;
+    const char* written;
+    const char* tag;
+    const char* value;
+  } cases[] = {
+      {"rated.jpg", "-XMP-xmp:Rating=2", nullptr, nullptr, "set_photo_rating",
+       R"({"ids":["ID"],"rating":0})", "rating", 2, "rated.jpg.xmp", "XMP-xmp:Rating", "0"},
+      {"picked.jpg", "-XMP-xmp:Rating=2 -XMP-digiKam:PickLabel=3", nullptr, nullptr,
+       "set_photo_flag", R"({"ids":["ID"],"flag":0})", "flag", 1, "picked.jpg.xmp",
+       "XMP-digiKam:PickLabel", "0"},
+      {"rejected.jpg", "-XMP-xmp:Rating=-1", nullptr, nullptr, "set_photo_flag",
+       R"({"ids":["ID"],"flag":0})", "flag", -1, "rejected.jpg.xmp", "XMP-digiKam:PickLabel", "0"},
+      {"rated.png", "-XMP-xmp:Rating=2", nullptr, R"({"ids":["ID"],"rating":5})",
+       "set_photo_rating", R"({"ids":["ID"],"rating":0})", "rating", 2, "rated.png.xmp",
+       "XMP-xmp:Rating", "0"},
+      {"rated.tif", "-XMP-xmp:Rating=2", nullptr, nullptr, "set_photo_rating",
+       R"({"ids":["ID"],"rating":0})", "rating", 2, "rated.tif.xmp", "XMP-xmp:Rating", "0"},
+      {"own.dng", "-XMP-xmp:Rating=4", nullptr, nullptr, "set_photo_rating",
+       R"({"ids":["ID"],"rating":0,"dngMode":"sidecar"})", "rating", 4, "own.xmp", "XMP-xmp:Rating",
+       "0"},
+      {"beside.dng", nullptr, "-XMP-xmp:Rating=3", nullptr, "set_photo_rating",
+       R"({"ids":["ID"],"rating":0,"dngMode":"embed"})", "rating", 3, "beside.dng",
+       "XMP-xmp:Rating", "0"},
+      {"culled.jpg", "-XMP-xmp:Rating=2", nullptr, nullptr, "run_ai_cull", kCull, "rating", 2,
+       "culled.jpg.xmp", "XMP-xmp:Rating", "0"},
+      // Nothing else holds the mark: clearing it leaves none.
+      {"plain.jpg", nullptr, nullptr, R"({"ids":["ID"],"rating":3})", "set_photo_rating",
+       R"({"ids":["ID"],"rating":0})", "rating", 0, "plain.jpg.xmp", "XMP-xmp:Rating", ""},
+  };
+  for (const Case& c : cases) {
+    const fs::path photo = shoot / c.photo;
+    const std::string ext = photo.extension().string();
+    std::string make = ext == ".jpg"   ? "cjpeg " + quoted(ppm) + " > " + quoted(photo)
+                       : ext == ".png" ? "pnmtopng " + quoted(ppm) + " > " + quoted(photo)
+                       : ext == ".tif" ? "pnmtotiff " + quoted(ppm) + " > " + quoted(photo)
+                                       : "cp " + quoted(dng) + " " + quoted(photo) +
+                                             " && chmod u+w " + quoted(photo);
+    ASSERT_EQ(std::system((make + " 2>/dev/null").c_str()), 0) << c.photo;
+    if (c.own) {
+      run("exiftool -q -q -m -overwrite_original " + std::string(c.own) + " " + quoted(photo));
+    }
+    if (c.sidecar) {
+      fs::path side = photo;
+      side.replace_extension(".xmp");
+      run("exiftool -q -q -m -o " + quoted(side) + " " + c.sidecar);
+      ASSERT_TRUE(fs::exists(side));
+    }
+  }
+
+  ServeProcess process(dir);
+  const std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  const std::string open = R"({"path":")" + shoot.string() + R"("})";
+  auto opened = photos_by_name(served_ok(*served, "open_folder", open));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.photo);
+    ASSERT_TRUE(opened.contains(c.photo));
+    const auto& photo = opened[c.photo];
+    ASSERT_EQ(photo.find(c.shown)->as_double(), c.before);
+    const std::string id = photo.find("id")->as_string();
+    const auto body = [&](std::string text) { return text.replace(text.find("ID"), 2, id); };
+    if (c.first) served_ok(*served, c.command, body(c.first));
+    const auto reply = served_ok(*served, c.command, body(c.body));
+    const auto* photos = reply.is_object() ? reply.find("photos") : &reply;
+    ASSERT_TRUE(photos && photos->is_array());
+    const auto shown = std::find_if(photos->as_array().begin(), photos->as_array().end(),
+                                    [&](const auto& p) { return p.find("id")->as_string() == id; });
+    ASSERT_NE(shown, photos->as_array().end());
+    EXPECT_EQ(shown->find(c.shown)->as_double(), 0);
+  }
+  const auto again = photos_by_name(served_ok(*served, "open_folder", open));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.photo);
+    ASSERT_TRUE(again.contains(c.photo));
+    EXPECT_EQ(again.at(c.photo).find(c.shown)->as_double(), 0);
+    EXPECT_EQ(tag(shoot / c.written, c.tag), c.value);
+  }
+}
+
+// exiftool's reading of the white balance, temperature, tint and vibrance of every sidecar under
+// `folder`, by path.
+std::map<fs::path, std::array<std::string, 4>> sidecar_balances(const fs::path& folder) {
+  std::istringstream listed(metadata::test_files::run(
+      "exiftool -q -q -m -r -ext xmp -T -f -Directory -FileName -XMP-crs:WhiteBalance "
+      "-XMP-crs:ColorTemperature -XMP-crs:Tint -XMP-crs:Vibrance " +
+      metadata::test_files::quoted(folder)));
+  std::map<fs::path, std::array<std::string, 4>> out;
+  for (std::string line; std::getline(listed, line);) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string v; std::getline(fields, v, '\t');) f.push_back(v);
+    if (f.size() == 6) out[fs::path(f[0]) / f[1]] = {f[2], f[3], f[4], f[5]};
+  }
+  return out;
+}
+
+// Every real Lightroom sidecar that records "As Shot" with the temperature and tint it read from
+// the camera, beside a raw: a Sync Batch of another group and one slider change keep the three as
+// the sidecar held them, as exiftool reads them.
+TEST(LoopbackProcess, DevelopWritesKeepAnAsShotWhiteBalancesTemperatureAndTint) {
+  const fs::path raw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+  const fs::path samples = "../shared/xmpsamples";
+  if (!fs::exists(raw) || !fs::exists(samples)) GTEST_SKIP() << "test files missing";
+  if (!metadata::test_files::have("exiftool")) GTEST_SKIP() << "exiftool is not installed";
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  // The balance each copied sidecar holds, by its path in the shoot.
+  std::map<fs::path, std::array<std::string, 4>> held;
+  for (const auto& [path, balance] : sidecar_balances(samples)) {
+    if (balance[0] != "As Shot" || balance[1] == "-" || balance[2] == "-") continue;
+    const std::string name = "IMG_" + std::to_string(held.size() + 1);
+    fs::copy_file(path, shoot / (name + ".xmp"));
+    fs::copy_file(raw, shoot / (name + ".CR2"));
+    held[shoot / (name + ".xmp")] = balance;
+  }
+  ASSERT_FALSE(held.empty()) << "no As Shot sidecar among the samples";
+
+  ServeProcess process(dir);
+  const std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  const std::string open = R"({"path":")" + shoot.string() + R"("})";
+  auto opened = photos_by_name(served_ok(*served, "open_folder", open));
+  ASSERT_EQ(opened.size(), held.size());
+  const auto with = [](const trevanoke::base::json::Value& photo, const std::string& key,
+                       double value) {
+    return metadata::test_files::edits_json_with(trevanoke::base::json::write(*photo.find("edits")),
+                                                 key, value);
+  };
+  // After each write the sidecars hold their balance, and the vibrance the sync set.
+  const auto keeps_balance = [&](const char* after) {
+    const auto now = sidecar_balances(shoot);
+    for (auto [path, balance] : held) {
+      SCOPED_TRACE(std::string(after) + ": " + path.filename().string());
+      balance[3] = "+25";
+      ASSERT_TRUE(now.contains(path));
+      EXPECT_EQ(now.at(path), balance);
+    }
+  };
+  std::string ids;
+  for (const auto& [name, photo] : opened) {
+    ids += (ids.empty() ? "[\"" : ",\"") + photo.find("id")->as_string() + "\"";
+  }
+  served_ok(*served, "apply_edits_batch",
+            R"({"ids":)" + ids + R"(],"edits":)" + with(opened.begin()->second, "vibrance", 25) +
+                R"(,"includeWb":false,"dngMode":"embed","groups":["presence"]})");
+  keeps_balance("a sync of Presence");
+  for (const auto& [name, photo] : photos_by_name(served_ok(*served, "open_folder", open))) {
+    served_ok(*served, "update_photo_edits",
+              R"({"id":")" + photo.find("id")->as_string() + R"(","persist":true,"edits":)" +
+                  with(photo, "exposure", 0.5) + R"(,"dngMode":"embed"})");
+  }
+  keeps_balance("an exposure change");
 }
 
 // A 6 MB sidecar that another program (a script's open(path, "w"): truncate, write half, pause,

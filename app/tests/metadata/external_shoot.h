@@ -44,12 +44,7 @@ inline std::string edits_with(Dispatcher& d, const std::string& id, const std::s
   const auto session = ok(d, "get_session", "{}");
   const auto* photo = photo_with(*session.find("photos"), id);
   if (!photo) return "{}";
-  std::string edits = trevanoke::base::json::write(*photo->find("edits"));
-  const std::string field = "\"" + key + "\":";
-  const std::size_t at = edits.find(field);
-  if (at == std::string::npos) return edits;
-  const std::size_t end = edits.find_first_of(",}", at);
-  return edits.substr(0, at + field.size()) + std::to_string(value) + edits.substr(end);
+  return edits_json_with(trevanoke::base::json::write(*photo->find("edits")), key, value);
 }
 
 // A Sync Batch of the photo's edits with one slider set, over that photo alone, as the page

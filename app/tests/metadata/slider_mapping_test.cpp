@@ -95,6 +95,14 @@ TEST(SliderMapping, RawWhiteBalanceIsCustomNamedOrAsShot) {
   EXPECT_EQ(named.updates.at("WhiteBalance"), "Daylight");
   EXPECT_EQ(named.updates.at("Temperature"), "5500");
   EXPECT_EQ(named.updates.at("Tint"), "+10");
+  // So does Lightroom's "As Shot" with the camera's numbers it records beside it.
+  auto as_shot = crs_values_for_sliders(
+      s, false, kFrame,
+      lookup({{"WhiteBalance", "As Shot"}, {"Temperature", "4000"}, {"Tint", "-3"}}));
+  EXPECT_EQ(as_shot.updates.at("WhiteBalance"), "As Shot");
+  EXPECT_EQ(as_shot.updates.at("Temperature"), "4000");
+  EXPECT_EQ(as_shot.updates.at("Tint"), "-3");
+  EXPECT_TRUE(as_shot.removals.empty());
   auto custom_before =
       crs_values_for_sliders(s, false, kFrame, lookup({{"WhiteBalance", "Custom"}}));
   EXPECT_EQ(custom_before.updates.at("WhiteBalance"), "As Shot");

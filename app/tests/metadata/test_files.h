@@ -63,6 +63,15 @@ inline std::string tag(const std::filesystem::path& file, const std::string& nam
   return v;
 }
 
+// A photo's edits (as JSON) with one slider set, as the page sends them.
+inline std::string edits_json_with(std::string edits, const std::string& key, double value) {
+  const std::string field = "\"" + key + "\":";
+  const std::size_t at = edits.find(field);
+  if (at == std::string::npos) return edits;
+  const std::size_t end = edits.find_first_of(",}", at);
+  return edits.substr(0, at + field.size()) + std::to_string(value) + edits.substr(end);
+}
+
 // The parsed reply of a command expected to succeed; null, with the failure recorded, where it
 // does not.
 inline trevanoke::base::json::Value ok(Dispatcher& d, const std::string& command,
