@@ -260,20 +260,34 @@ void place_tile(base::PlaneView<const uint16_t> stream, const TileForm& form, ui
 
 }  // namespace
 
-std::expected<void, RawError> sony_ljpeg_decode(std::span<const base::ByteView> tiles,
-                                                base::PlaneView<uint16_t> output,
-                                                const CancelFlag* cancel) {
+RawResult<SonyLjpegTiles> sony_ljpeg_tiles(std::span<const base::ByteView> tiles, uint64_t width,
+                                           uint64_t height) {
   if (tiles.empty()) return corrupt("ARW lossless JPEG tiles: 0 of 1");
   TREVANOKE_ASSIGN_OR_RETURN(const auto first, tile_header(tiles[0]));
   const auto form = tile_form(first.first, first.second);
   if (!form) return corrupt("ARW lossless JPEG tile 0");
-  const uint64_t across = (output.width() + form->width - 1) / form->width;
-  const uint64_t down = (output.height() + form->height - 1) / form->height;
-  if (tiles.size() < across * down) {
-    return corrupt(fmt::format("ARW lossless JPEG tiles: {} of {}", tiles.size(), across * down));
+  SonyLjpegTiles grid;
+  grid.tiles = tiles;
+  grid.cells = form->cells;
+  grid.tile_width = form->width;
+  grid.tile_height = form->height;
+  grid.across = (width + form->width - 1) / form->width;
+  grid.down = (height + form->height - 1) / form->height;
+  if (tiles.size() < grid.across * grid.down) {
+    return corrupt(
+        fmt::format("ARW lossless JPEG tiles: {} of {}", tiles.size(), grid.across * grid.down));
   }
-  return parallel_for_each_index(across * down, [&](std::size_t t) -> RawStatus {
-    const base::ByteView bytes = tiles[t];
+  return grid;
+}
+
+RawStatus sony_ljpeg_decode_rows(const SonyLjpegTiles& grid, uint64_t first_row,
+                                 base::PlaneView<uint16_t> output, const CancelFlag* cancel) {
+  const TileForm form{grid.cells, grid.tile_width, grid.tile_height};
+  const uint64_t row0 = first_row / grid.tile_height;
+  const uint64_t rows = (output.height() + grid.tile_height - 1) / grid.tile_height;
+  return parallel_for_each_index(grid.across * rows, [&](std::size_t k) -> RawStatus {
+    const std::size_t t = row0 * grid.across + k;
+    const base::ByteView bytes = grid.tiles[t];
     TREVANOKE_ASSIGN_OR_RETURN(const auto header, tile_header(bytes));
     if (tile_form(header.first, header.second) != form) {
       return corrupt(fmt::format("ARW lossless JPEG tile {}", t));
@@ -287,10 +301,18 @@ std::expected<void, RawError> sony_ljpeg_decode(std::span<const base::ByteView> 
     TREVANOKE_ASSIGN_OR_RETURN(base::Plane<uint16_t> stream,
                                allocate_unset_samples(size.width, size.height));
     TREVANOKE_TRY(decode_ljpeg_with_retry(header.first, bytes, cancel, stream.view()));
-    place_tile(stream.const_view(), *form, t % across * form->width, t / across * form->height,
-               output);
+    place_tile(stream.const_view(), form, k % grid.across * form.width,
+               k / grid.across * form.height, output);
     return {};
   });
+}
+
+std::expected<void, RawError> sony_ljpeg_decode(std::span<const base::ByteView> tiles,
+                                                base::PlaneView<uint16_t> output,
+                                                const CancelFlag* cancel) {
+  TREVANOKE_ASSIGN_OR_RETURN(const SonyLjpegTiles grid,
+                             sony_ljpeg_tiles(tiles, output.width(), output.height()));
+  return sony_ljpeg_decode_rows(grid, 0, output, cancel);
 }
 
 }  // namespace trevanoke::raw

@@ -53,4 +53,18 @@ std::expected<void, RawError> sony_ljpeg_decode(std::span<const base::ByteView> 
                                                 base::PlaneView<uint16_t> output,
                                                 const CancelFlag* cancel);
 
+// sony_ljpeg_decode in two steps, so that the image may come a band of tile rows at a time: the
+// grid of tiles its first stream gives an image of width × height samples (its errors), then the
+// tile rows that output's rows, from first_row (a multiple of the tile height), cover.
+struct SonyLjpegTiles {
+  std::span<const base::ByteView> tiles;
+  bool cells = false;
+  uint64_t tile_width = 0, tile_height = 0;
+  uint64_t across = 0, down = 0;
+};
+RawResult<SonyLjpegTiles> sony_ljpeg_tiles(std::span<const base::ByteView> tiles, uint64_t width,
+                                           uint64_t height);
+RawStatus sony_ljpeg_decode_rows(const SonyLjpegTiles& grid, uint64_t first_row,
+                                 base::PlaneView<uint16_t> output, const CancelFlag* cancel);
+
 }  // namespace trevanoke::raw
