@@ -476,7 +476,7 @@ RawResult<RawImage> decode_raw_pixels_in_bands(base::ByteView file, const RawInf
   // The kinds whose decoders run whole: their plane handed in bands, then let go.
   TREVANOKE_ASSIGN_OR_RETURN(RawImage image, decode_raw_pixels(file, info, cancel));
   if (image.sample_kind == SampleKind::kF32) return image;
-  TREVANOKE_TRY(hand_in_bands(image.samples.const_view(), band_rows, sink));
+  TREVANOKE_TRY(hand_in_bands(image.samples.const_view(), band_rows, sink, cancel));
   image.samples = {};
   return image;
 }

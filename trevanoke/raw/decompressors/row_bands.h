@@ -93,11 +93,13 @@ class RowBands {
   std::optional<base::Plane<uint16_t>> buffer_;
 };
 
-// Hands the rows of a decoded plane on in bands of about `band_rows` rows, as views of the plane.
+// Hands the rows of a decoded plane on in bands of about `band_rows` rows, as views of the plane,
+// until a cancel.
 inline RawStatus hand_in_bands(base::PlaneView<const uint16_t> plane, uint64_t band_rows,
-                               const SampleBandSink& sink) {
+                               const SampleBandSink& sink, const CancelFlag* cancel) {
   const uint64_t rows = even_band_rows(band_rows);
   for (uint64_t first = 0; first < plane.height(); first += rows) {
+    if (is_cancelled(cancel)) return cancelled();
     TREVANOKE_TRY(sink(static_cast<uint32_t>(first),
                        plane.rows(first, std::min(rows, plane.height() - first))));
   }
