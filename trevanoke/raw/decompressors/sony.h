@@ -16,8 +16,9 @@ namespace trevanoke::raw {
 
 // Curve-coded rows: each row of output.width() bytes holds groups of 32 samples in two 16-byte
 // blocks (even columns, then odd columns). Writes 11-bit values, before the curve; rows past the
-// data and the last width mod 32 columns keep the caller's values. Runs of 64 rows decode in
-// parallel, the cancel flag tested before each.
+// data and the last width mod 32 columns keep the caller's values. Runs of up to 64 rows (fewer
+// in a short band, so it still fills the threads) decode in parallel, the cancel flag tested
+// before each.
 std::expected<void, RawError> sony_curve_decode(base::ByteView strip,
                                                 base::PlaneView<uint16_t> output,
                                                 const CancelFlag* cancel);
