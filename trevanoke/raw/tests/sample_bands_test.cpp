@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "trevanoke/base/bytes.h"
+#include "trevanoke/base/tests/peak_memory.h"
 #include "trevanoke/raw/decompressors/nef.h"
 #include "trevanoke/raw/dispatch.h"
 #include "trevanoke/raw/tests/bands.h"
@@ -261,26 +262,7 @@ TEST(DecodeInBands, TheSinksErrorAndACancelStopTheDecode) {
   }
 }
 
-// The growth of the process's peak resident size (KiB) while `run` runs, or none where the peak
-// cannot be reset.
-std::optional<uint64_t> peak_growth_kib(const std::function<void()>& run) {
-  const auto status_kib = [](const char* key) -> uint64_t {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.starts_with(key)) return std::stoull(line.substr(std::strlen(key)));
-    }
-    return 0;
-  };
-  {
-    std::ofstream clear("/proc/self/clear_refs");
-    if (!(clear << "5" << std::flush)) return std::nullopt;
-  }
-  const uint64_t before = status_kib("VmRSS:");
-  run();
-  const uint64_t peak = status_kib("VmHWM:");
-  return peak > before ? peak - before : 0;
-}
+using base::testing::peak_growth_kib;
 
 // The real heads declaring sensors of 60 and 48 megapixels over sparse data (zeros, which both
 // codings decode) are decoded in bands of 16 rows within a small part of the 120 and 96 MB
