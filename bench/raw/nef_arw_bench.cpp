@@ -1,7 +1,9 @@
-// Decoding of Nikon High Efficiency, ARW6, Sony curve-coded and ARW v1 data made by the tests'
-// writers: ours with the pool's threads and with one thread. No LibRaw comparison: the sample
-// folder holds no full NEF or ARW file (only files whose image data was cut), so there is no real
-// file both decoders could read. With PELQUORA_BENCH_QUICK=1 the images are small.
+// Decoding of Nikon High Efficiency, Nikon Huffman-coded, ARW6, Sony curve-coded and ARW v1 data
+// made by the tests' writers: ours with the pool's threads and with one thread, and the NEF
+// Huffman and Sony curve-coded data also in bands of 64 rows (decode_*_in_bands) beside whole. No
+// LibRaw comparison: the sample folder holds no full NEF or ARW file (only files whose image data
+// was cut), so there is no real file both decoders could read. With PELQUORA_BENCH_QUICK=1 the
+// images are small.
 #include <benchmark/benchmark.h>
 #include <tbb/task_arena.h>
 
@@ -10,10 +12,14 @@
 #include <vector>
 
 #include "bench/raw/bench_common.h"
+#include "trevanoke/raw/containers/arw.h"
 #include "trevanoke/raw/decompressors/arw6.h"
+#include "trevanoke/raw/decompressors/nef.h"
 #include "trevanoke/raw/decompressors/nef_he.h"
+#include "trevanoke/raw/decompressors/row_bands.h"
 #include "trevanoke/raw/decompressors/sony.h"
 #include "trevanoke/raw/tests/decompress/arw6_encoder.h"
+#include "trevanoke/raw/tests/decompress/nef_encoder.h"
 #include "trevanoke/raw/tests/decompress/nef_he_encoder.h"
 
 namespace {
@@ -28,6 +34,8 @@ struct Inputs {
   std::vector<uint8_t> arw6;
   uint32_t sony_width = 0, sony_height = 0;
   std::vector<uint8_t> sony;  // curve-coded rows and ARW v1 data alike
+  uint32_t nef_width = 0, nef_height = 0;
+  std::vector<uint8_t> nef;  // 12-bit lossless Huffman-coded
 };
 
 Inputs& inputs() {
@@ -72,6 +80,15 @@ Inputs& inputs() {
     i.sony_height = quick ? 64 : 4024;
     i.sony.resize(std::size_t{i.sony_width} * i.sony_height);
     for (auto& b : i.sony) b = static_cast<uint8_t>(rng());
+    i.nef_width = quick ? 256 : 6048;
+    i.nef_height = quick ? 64 : 4024;
+    std::vector<uint16_t> image(std::size_t{i.nef_width} * i.nef_height);
+    // A smooth picture with noise, coded in about 8 bits a sample as a camera's is.
+    for (std::size_t k = 0; k < image.size(); ++k) {
+      image[k] = static_cast<uint16_t>(1000 + (k % i.nef_width) / 8 + rng() % 64);
+    }
+    i.nef = testing::encode_nef_huffman(image, i.nef_width, i.nef_height,
+                                        testing::nef_lossless12_tree());
     return i;
   }();
   return in;
@@ -99,6 +116,74 @@ void decode_v1(trevanoke::base::Plane<uint16_t>& out) {
   auto& in = inputs();
   (void)arw_v1_decode(ByteView(in.sony.data(), in.sony.size()), out.view(), nullptr);
 }
+
+NefLayout nef_layout() {
+  auto& in = inputs();
+  NefLayout l;
+  l.strips = {{0, in.nef.size()}};
+  l.compression = NefCompression{};
+  l.compression->version = {0x46, 0x30};
+  l.width = in.nef_width;
+  l.height = in.nef_height;
+  l.bits = 12;
+  return l;
+}
+
+// The whole NEF (speculative in parallel unless `serial`), or its bands of 64 rows.
+void decode_nef(bool serial, bool bands) {
+  auto& in = inputs();
+  const ByteView file(in.nef.data(), in.nef.size());
+  const NefLayout layout = nef_layout();
+  if (bands) {
+    const SampleBandSink sink = [](uint32_t, trevanoke::base::PlaneView<const uint16_t> rows) {
+      benchmark::DoNotOptimize(rows.row(0)[0]);
+      return RawStatus{};
+    };
+    auto image = nef_decode_in_bands({}, layout, file, BandRequest{64, &sink}, nullptr);
+    benchmark::DoNotOptimize(image);
+    return;
+  }
+  auto out = plane(in.nef_width, in.nef_height);
+  NefHuffmanParams p{.bits = 12, .compression = layout.compression};
+  (void)nef_huffman_decode(file, p, out.view(), nullptr, {.allow_speculative = !serial});
+  benchmark::DoNotOptimize(out);
+}
+
+// The Sony curve-coded rows through decode_arw, whole or in bands of 64 rows.
+void decode_arw_curve(bool bands) {
+  auto& in = inputs();
+  const ByteView file(in.sony.data(), in.sony.size());
+  RawInfo info;
+  info.plan = DecodePlan::kArwCurve;
+  const ArwLayout layout{
+      {{0, in.sony.size()}}, 0x0C00'0800'0600'0400ull, in.sony_width, in.sony_height};
+  if (bands) {
+    const SampleBandSink sink = [](uint32_t, trevanoke::base::PlaneView<const uint16_t> rows) {
+      benchmark::DoNotOptimize(rows.row(0)[0]);
+      return RawStatus{};
+    };
+    auto image = decode_arw_in_bands(file, info, layout, BandRequest{64, &sink}, nullptr);
+    benchmark::DoNotOptimize(image);
+    return;
+  }
+  auto image = decode_arw(file, info, layout, nullptr);
+  benchmark::DoNotOptimize(image);
+}
+
+void BM_NefHuffman(benchmark::State& state) {
+  const bool serial = state.range(0) == 1, bands = state.range(0) == 2;
+  for (auto _ : state) decode_nef(serial, bands);
+  state.SetLabel(bands ? "bands of 64 rows (serial)" : serial ? "whole, serial" : "whole");
+  state.SetItemsProcessed(state.iterations() * inputs().nef_width * inputs().nef_height);
+}
+BENCHMARK(BM_NefHuffman)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ArwCurveFile(benchmark::State& state) {
+  for (auto _ : state) decode_arw_curve(state.range(0) == 1);
+  state.SetLabel(state.range(0) == 1 ? "bands of 64 rows" : "whole");
+  state.SetItemsProcessed(state.iterations() * inputs().sony_width * inputs().sony_height);
+}
+BENCHMARK(BM_ArwCurveFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HighEfficiencyDefaultThreads(benchmark::State& state) {
   for (auto _ : state) decode_he();
@@ -157,6 +242,15 @@ int main(int argc, char** argv) {
   const double v1 = bench::median_ms(runs, [&] { decode_v1(outs); });
   std::printf("Sony curve-coded %u x %u: %.1f ms (all threads); ARW v1: %.1f ms (one thread)\n",
               in.sony_width, in.sony_height, curve, v1);
+  const double nef = bench::median_ms(runs, [] { decode_nef(false, false); });
+  const double nef_serial = bench::median_ms(runs, [] { decode_nef(true, false); });
+  const double nef_bands = bench::median_ms(runs, [] { decode_nef(false, true); });
+  std::printf("NEF Huffman %u x %u: whole %.1f ms, whole serial %.1f ms, bands %.1f ms\n",
+              in.nef_width, in.nef_height, nef, nef_serial, nef_bands);
+  const double arw = bench::median_ms(runs, [] { decode_arw_curve(false); });
+  const double arw_bands = bench::median_ms(runs, [] { decode_arw_curve(true); });
+  std::printf("ARW curve-coded file %u x %u: whole %.1f ms, bands %.1f ms\n", in.sony_width,
+              in.sony_height, arw, arw_bands);
   std::printf("no LibRaw comparison: no full NEF or ARW file is available to both decoders\n");
   benchmark::Shutdown();
   return 0;

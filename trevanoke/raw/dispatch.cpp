@@ -27,6 +27,7 @@
 #include "trevanoke/raw/containers/srw.h"
 #include "trevanoke/raw/containers/sti.h"
 #include "trevanoke/raw/decompressors/nef.h"
+#include "trevanoke/raw/decompressors/row_bands.h"
 #include "trevanoke/raw/facts.h"
 #include "trevanoke/raw/facts_query.h"
 #include "trevanoke/raw/names.h"
@@ -268,8 +269,10 @@ bool plan_belongs_to(ContainerKind kind, DecodePlan plan) {
   return kind != ContainerKind::kNone && decode_plan_container(plan) == kind;
 }
 
-RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
-                                      const CancelFlag* cancel) {
+namespace {
+
+// What any decode of the layout's plan refuses before its decoder runs.
+RawStatus check_plan(const RawInfo& info) {
   const ContainerKind kind = info.layout.kind();
   if (kind == ContainerKind::kNone) return corrupt("no sensor data layout");
   if (!plan_belongs_to(kind, info.plan)) {
@@ -277,6 +280,30 @@ RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
         fmt::format("{} with another container's plan", decode_plan_name(info.plan)));
   }
   if (info.plan == DecodePlan::kDngVc5) return unsupported("DNG of VC5-coded data (GoPro GPR)");
+  return {};
+}
+
+void set_visible_area(const RawInfo& info, RawImage& image) {
+  image.visible_left = info.visible_left;
+  image.visible_top = info.visible_top;
+  image.visible_width = info.visible_width;
+  image.visible_height = info.visible_height;
+}
+
+// The NEF's parameters beside its layout (checked).
+RawResult<NefDecodeParams> nef_params(const RawInfo& info, const NefLayout& layout) {
+  TREVANOKE_TRY(check_image_size(layout.width, layout.height));
+  FactsQuery q(info.make, info.model, layout.width, layout.height);
+  return NefDecodeParams{.plan = info.plan,
+                         .builtin_lossy_curve = next_facts_nef_builtin_curve(q).value_or(false)};
+}
+
+}  // namespace
+
+RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
+                                      const CancelFlag* cancel) {
+  TREVANOKE_TRY(check_plan(info));
+  const ContainerKind kind = info.layout.kind();
 
   RawImage image;
   switch (kind) {
@@ -310,11 +337,7 @@ RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
     case ContainerKind::kNef: {
       const auto& layout = std::get<std::shared_ptr<const NefLayout>>(info.layout.payload);
       if (layout == nullptr) return corrupt("NEF without its layout");
-      TREVANOKE_TRY(check_image_size(layout->width, layout->height));
-      FactsQuery q(info.make, info.model, layout->width, layout->height);
-      const NefDecodeParams params{
-          .plan = info.plan,
-          .builtin_lossy_curve = next_facts_nef_builtin_curve(q).value_or(false)};
+      TREVANOKE_ASSIGN_OR_RETURN(const NefDecodeParams params, nef_params(info, *layout));
       TREVANOKE_ASSIGN_OR_RETURN(image, nef_decode(params, *layout, file, cancel));
       break;
     }
@@ -410,10 +433,51 @@ RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
       return unsupported(fmt::format("{} sensor data ({})", container_kind_name(kind),
                                      decode_plan_name(info.plan)));
   }
-  image.visible_left = info.visible_left;
-  image.visible_top = info.visible_top;
-  image.visible_width = info.visible_width;
-  image.visible_height = info.visible_height;
+  set_visible_area(info, image);
+  return image;
+}
+
+RawResult<RawImage> decode_raw_pixels_in_bands(base::ByteView file, const RawInfo& info,
+                                               uint32_t band_rows, const SampleBandSink& sink,
+                                               const CancelFlag* cancel) {
+  TREVANOKE_TRY(check_plan(info));
+  const BandRequest bands{band_rows, &sink};
+  std::optional<RawImage> banded;
+  switch (info.layout.kind()) {
+    case ContainerKind::kNef: {
+      const auto& layout = std::get<std::shared_ptr<const NefLayout>>(info.layout.payload);
+      if (layout == nullptr || info.plan == DecodePlan::kNefHighEfficiency) break;
+      TREVANOKE_ASSIGN_OR_RETURN(const NefDecodeParams params, nef_params(info, *layout));
+      TREVANOKE_ASSIGN_OR_RETURN(banded, nef_decode_in_bands(params, *layout, file, bands, cancel));
+      break;
+    }
+    case ContainerKind::kArw: {
+      if (info.plan == DecodePlan::kArwV1 || info.plan == DecodePlan::kArwV6 ||
+          info.plan == DecodePlan::kArwYcbcr) {
+        break;
+      }
+      TREVANOKE_TRY(check_layout(file, info));
+      TREVANOKE_ASSIGN_OR_RETURN(
+          banded,
+          decode_arw_in_bands(file, info, std::get<ArwLayout>(info.layout.payload), bands, cancel));
+      break;
+    }
+    case ContainerKind::kDng:
+      // The DNG's tiles and strips are to stream through decode_dng_image_in_bands
+      // (decompressors/dng_tiles.h); until then a DNG decodes whole, as every kind below.
+      break;
+    default:
+      break;
+  }
+  if (banded) {
+    set_visible_area(info, *banded);
+    return std::move(*banded);
+  }
+  // The kinds whose decoders run whole: their plane handed in bands, then let go.
+  TREVANOKE_ASSIGN_OR_RETURN(RawImage image, decode_raw_pixels(file, info, cancel));
+  if (image.sample_kind == SampleKind::kF32) return image;
+  TREVANOKE_TRY(hand_in_bands(image.samples.const_view(), band_rows, sink, cancel));
+  image.samples = {};
   return image;
 }
 

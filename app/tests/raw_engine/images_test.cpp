@@ -17,6 +17,7 @@
 #include "app/raw_engine/raw_engine.h"
 #include "app/tests/raw_engine/raw_engine_test_support.h"
 #include "app/tests/test_support.h"
+#include "trevanoke/base/tests/peak_memory.h"
 
 namespace pelquora::app::raw_engine {
 namespace {
@@ -266,26 +267,7 @@ TEST(Images, AJpegDeclaringAHugeFrameIsThumbnailedFromAReducedDecode) {
   std::filesystem::remove(path);
 }
 
-// The growth of the test process's peak resident size (KiB) while `run` runs, or none where the
-// peak cannot be reset.
-std::optional<uint64_t> peak_growth_kib(const std::function<void()>& run) {
-  const auto status_kib = [](std::string_view key) -> uint64_t {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.starts_with(key)) return std::stoull(line.substr(key.size()));
-    }
-    return 0;
-  };
-  {
-    std::ofstream clear("/proc/self/clear_refs");
-    if (!(clear << "5" << std::flush)) return std::nullopt;
-  }
-  const uint64_t before = status_kib("VmRSS:");
-  run();
-  const uint64_t peak = status_kib("VmHWM:");
-  return peak > before ? peak - before : 0;
-}
+using trevanoke::base::testing::peak_growth_kib;
 
 // A sparse TIFF of 12000 × 10000 uncompressed 16-bit RGB samples (720 MB of zeros) whose
 // directory follows its samples, as libtiff's writers place it: its thumbnail's and preview's

@@ -7,14 +7,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "trevanoke/base/text.h"
 #include "trevanoke/raw/containers/container.h"
 #include "trevanoke/raw/containers/nef.h"
 #include "trevanoke/raw/containers/orf.h"
 #include "trevanoke/raw/decompressors/arw6.h"
+#include "trevanoke/raw/decompressors/file_pages.h"
 #include "trevanoke/raw/decompressors/nef.h"
 #include "trevanoke/raw/decompressors/packed.h"
+#include "trevanoke/raw/decompressors/row_bands.h"
 #include "trevanoke/raw/decompressors/sony.h"
 #include "trevanoke/raw/facts_query.h"
 #include "trevanoke/raw/names.h"
@@ -348,8 +351,10 @@ std::vector<StripRange> arw_sensor_data(const ArwLayout& layout, DecodePlan plan
   }
 }
 
-RawResult<RawImage> decode_arw(base::ByteView file, const RawInfo& info, const ArwLayout& layout,
-                               const CancelFlag* cancel) {
+namespace {
+
+RawResult<RawImage> decode_arw_to(base::ByteView file, const RawInfo& info, const ArwLayout& layout,
+                                  const BandRequest* bands, const CancelFlag* cancel) {
   const StripRange first = layout.strips.front();
   const uint64_t available = first.offset <= file.size() ? file.size() - first.offset : 0;
   const base::ByteView strip(file.data() + (file.size() - available),
@@ -382,33 +387,79 @@ RawResult<RawImage> decode_arw(base::ByteView file, const RawInfo& info, const A
     }
     TREVANOKE_TRY(check_data_backs_samples(samples, strip.size(), per_byte));
   }
+  // The tile grid of lossless JPEG data, whose bands are whole rows of tiles.
+  std::optional<SonyLjpegTiles> grid;
+  uint64_t band_rows = bands != nullptr ? even_band_rows(bands->rows) : 0;
+  if (info.plan == DecodePlan::kArwLjpeg) {
+    TREVANOKE_ASSIGN_OR_RETURN(grid, sony_ljpeg_tiles(tiles, layout.width, layout.height));
+    const uint64_t th = grid->tile_height;
+    uint64_t per_band = std::max<uint64_t>(1, band_rows / th);
+    if (th % 2 != 0) per_band += per_band % 2;
+    band_rows = per_band * th;
+  }
+  if (bands != nullptr && (info.plan == DecodePlan::kArwV1 || info.plan == DecodePlan::kArwV6)) {
+    // The first coding runs down whole columns, and ARW6 tiles lie anywhere in the image.
+    return unsupported(fmt::format("{} data in bands", decode_plan_name(info.plan)));
+  }
   RawImage image;
-  TREVANOKE_ASSIGN_OR_RETURN(image.samples, allocate_samples(layout.width, layout.height));
   image.width = layout.width;
   image.height = layout.height;
-  auto out = image.samples.view();
+  std::optional<RowBands> rows;
+  if (bands != nullptr) {
+    TREVANOKE_ASSIGN_OR_RETURN(
+        rows, RowBands::handed(layout.width, layout.height, band_rows, true, *bands->sink));
+  } else {
+    TREVANOKE_ASSIGN_OR_RETURN(image.samples, allocate_samples(layout.width, layout.height));
+    rows.emplace(image.samples.view());
+  }
+  const uint64_t width = layout.width;
+  // Decodes the rows of one band from the rows of `stride` bytes that hold them, and gives the
+  // bytes of those rows back when they lie in a mapped file.
+  const auto band_of_rows = [&](uint64_t stride, auto&& decode) {
+    return rows->run([&](uint64_t first, base::PlaneView<uint16_t> band) -> RawStatus {
+      const base::ByteView data = bytes_from(strip, first * stride);
+      TREVANOKE_TRY(decode(data, band));
+      release_read_pages(data.data(), std::min<uint64_t>(data.size(), band.height() * stride));
+      return {};
+    });
+  };
   switch (info.plan) {
-    case DecodePlan::kArwCurve:
-      TREVANOKE_TRY(sony_curve_decode(strip, out, cancel));
-      apply_sony_curve(out, arw_curve_from_points(layout.curve_knots), true);
+    case DecodePlan::kArwCurve: {
+      const std::vector<uint16_t> curve = arw_curve_from_points(layout.curve_knots);
+      TREVANOKE_TRY(
+          band_of_rows(width, [&](base::ByteView data, base::PlaneView<uint16_t> out) -> RawStatus {
+            TREVANOKE_TRY(sony_curve_decode(data, out, cancel));
+            apply_sony_curve(out, curve, true);
+            return {};
+          }));
       break;
+    }
     case DecodePlan::kArwV1:
-      TREVANOKE_TRY(arw_v1_decode(strip, out, cancel));
+      TREVANOKE_TRY(arw_v1_decode(strip, image.samples.view(), cancel));
       break;
     case DecodePlan::kArwV6:
-      TREVANOKE_TRY(arw6_decode(strip, out, cancel));
-      apply_sony_curve(out, arw_default_curve(), false);
+      TREVANOKE_TRY(arw6_decode(strip, image.samples.view(), cancel));
+      apply_sony_curve(image.samples.view(), arw_default_curve(), false);
       break;
     case DecodePlan::kArwLjpeg:
-      TREVANOKE_TRY(sony_ljpeg_decode(tiles, out, cancel));
+      TREVANOKE_TRY(rows->run([&](uint64_t first, base::PlaneView<uint16_t> band) {
+        return sony_ljpeg_decode_rows(*grid, first, band, cancel);
+      }));
       break;
     case DecodePlan::kArwUncompressed:
-      TREVANOKE_TRY(word_decode(strip, false, 0, out, cancel));
+      TREVANOKE_TRY(band_of_rows(
+          2 * width, [&](base::ByteView data, base::PlaneView<uint16_t> out) -> RawStatus {
+            return word_decode(data, false, 0, out, cancel);
+          }));
       break;
     case DecodePlan::kArwPacked: {
       // 12-bit samples, each pair in three bytes read as one little-endian number.
       const PackedLayout packed{.group = 3, .bits = 12, .filler = 0, .index_xor = 1};
-      TREVANOKE_TRY(packed_decode(strip, packed, packed_row_bytes(layout), out, cancel));
+      const uint64_t stride = packed_row_bytes(layout);
+      TREVANOKE_TRY(band_of_rows(
+          stride, [&](base::ByteView data, base::PlaneView<uint16_t> out) -> RawStatus {
+            return packed_decode(data, packed, stride, out, cancel);
+          }));
       break;
     }
     default:
@@ -417,6 +468,19 @@ RawResult<RawImage> decode_arw(base::ByteView file, const RawInfo& info, const A
   image.black = info.black;
   image.white = info.white.value_or(65535);
   return image;
+}
+
+}  // namespace
+
+RawResult<RawImage> decode_arw(base::ByteView file, const RawInfo& info, const ArwLayout& layout,
+                               const CancelFlag* cancel) {
+  return decode_arw_to(file, info, layout, nullptr, cancel);
+}
+
+RawResult<RawImage> decode_arw_in_bands(base::ByteView file, const RawInfo& info,
+                                        const ArwLayout& layout, const BandRequest& bands,
+                                        const CancelFlag* cancel) {
+  return decode_arw_to(file, info, layout, &bands, cancel);
 }
 
 namespace {

@@ -49,6 +49,17 @@ RawResult<RawInfo> parse_arw(base::ByteView file, const tiff::TiffReader& reader
 RawResult<RawImage> decode_arw(base::ByteView file, const RawInfo& info, const ArwLayout& layout,
                                const CancelFlag* cancel);
 
+struct BandRequest;
+
+// decode_arw with the samples handed in bands of rows (row_bands.h) instead of kept: the image
+// returned has no samples. Curve-coded, plain and packed rows decode only the band's rows (the
+// curve-coded ones in parallel runs), lossless JPEG data a band of whole tile rows at a time (its
+// tiles in parallel); the first coding (down whole columns) and ARW6 (tiles anywhere) are
+// Unsupported here.
+RawResult<RawImage> decode_arw_in_bands(base::ByteView file, const RawInfo& info,
+                                        const ArwLayout& layout, const BandRequest& bands,
+                                        const CancelFlag* cancel);
+
 // The bytes decode_arw reads for the plan: the first strip's rows of plain samples or its coded
 // data, or the lossless JPEG tiles together, within what the sensor can need.
 std::vector<StripRange> arw_sensor_data(const ArwLayout& layout, DecodePlan plan);

@@ -12,6 +12,7 @@
 #include "trevanoke/raw/decompressors/nef_curves.h"
 #include "trevanoke/raw/decompressors/nef_he.h"
 #include "trevanoke/raw/decompressors/parallel.h"
+#include "trevanoke/raw/decompressors/row_bands.h"
 #include "trevanoke/raw/decompressors/segment_parallel.h"
 
 namespace trevanoke::raw {
@@ -127,26 +128,119 @@ std::vector<uint16_t> nef_curve(const NefHuffmanParams& params) {
   return curve;
 }
 
+namespace {
+
+// The serial Huffman decoder, row after row: the bit reader and the two vertical predictors of
+// each row parity carry from one call to the next, so the rows may come a band at a time.
+class NefHuffmanRows {
+ public:
+  static RawResult<NefHuffmanRows> make(base::ByteView stream, const NefHuffmanParams& params,
+                                        uint64_t width, uint64_t height) {
+    const NefCompression comp = compression_of(params);
+    TREVANOKE_TRY(check_huffman_bits(params.bits));
+    TREVANOKE_TRY(check_geometry(width, height, kMaxImageSamples));
+    const uint32_t tree = (comp.version[0] == 0x46 ? 2 : 0) + (params.bits == 14 ? 3 : 0);
+    NefHuffmanRows rows(stream, comp);
+    rows.curve_ = nef_curve(params);
+    rows.width_ = width;
+    rows.split_ = comp.version[0] == 0x44 && (comp.version[1] == 0x20 || comp.version[1] == 0x40) &&
+                  comp.split_row != 0 && comp.split_row < height;
+    rows.split_row_ = comp.split_row;
+    const auto& def = nef_trees()[tree];
+    TREVANOKE_ASSIGN_OR_RETURN(rows.table_, build_huffman_table(def.counts, def.symbols));
+    if (rows.split_) {
+      const auto& d2 = nef_trees()[tree + 1];
+      TREVANOKE_ASSIGN_OR_RETURN(rows.split_table_, build_huffman_table(d2.counts, d2.symbols));
+    }
+    return rows;
+  }
+
+  const HuffmanTable& table() const { return table_; }
+  const std::vector<uint16_t>& curve() const { return curve_; }
+  bool split() const { return split_; }
+
+  // Decodes rows [first, first + out.height()), the next rows of the stream.
+  RawStatus decode(uint64_t first, base::PlaneView<uint16_t> out, const CancelFlag* cancel) {
+    const uint64_t W = width_;
+    // A local copy the inner loop keeps in registers.
+    BitReader reader = reader_;
+    for (uint64_t y = 0; y < out.height(); ++y) {
+      const uint64_t r = first + y;
+      if (r % 64 == 0) {
+        if (is_cancelled(cancel)) return cancelled();
+        // The bytes before it are given back when they lie in a mapped file.
+        const uint64_t at = std::min<uint64_t>(reader.position() / 8, stream_.size());
+        release_read_pages(stream_.data() + read_to_, at - read_to_);
+        read_to_ = at;
+      }
+      const HuffmanTable& t = split_ && r >= split_row_ ? split_table_ : table_;
+      int32_t h[2] = {0, 0};
+      uint16_t* row = out.row(y);
+      int32_t* v = v_[r % 2];
+      for (uint64_t c = 0; c < W; ++c) {
+        if (reader.count < 32) reader.refill();
+        const int32_t s = huffman_symbol_or_invalid(t, reader);
+        if (s < 0) return corrupt("invalid Huffman code");
+        const int32_t d = nef_diff_from_symbol(static_cast<uint32_t>(s), reader);
+        if (c < 2) {
+          v[c] = base::wrapping_add(v[c], d);
+          h[c] = v[c];
+        } else {
+          h[c & 1] = base::wrapping_add(h[c & 1], d);
+        }
+        row[c] = curve_at(curve_, h[c & 1]);
+      }
+    }
+    reader_ = reader;
+    return {};
+  }
+
+  // Gives back the pages of the stream not yet given back.
+  void finish() { release_read_pages(stream_.data() + read_to_, stream_.size() - read_to_); }
+
+ private:
+  NefHuffmanRows(base::ByteView stream, const NefCompression& comp)
+      : stream_(stream),
+        reader_(stream.data(), stream.size(), false),
+        v_{{comp.predictors[0], comp.predictors[1]}, {comp.predictors[2], comp.predictors[3]}} {}
+
+  base::ByteView stream_;
+  BitReader reader_;
+  int32_t v_[2][2];
+  std::vector<uint16_t> curve_;
+  HuffmanTable table_, split_table_;
+  uint64_t width_ = 0;
+  uint64_t split_row_ = 0;
+  bool split_ = false;
+  uint64_t read_to_ = 0;
+};
+
+// The serial decode of the stream's rows into `bands`.
+RawStatus nef_huffman_rows(NefHuffmanRows& rows, RowBands& bands, const CancelFlag* cancel) {
+  TREVANOKE_TRY(bands.run([&](uint64_t first, base::PlaneView<uint16_t> band) {
+    return rows.decode(first, band, cancel);
+  }));
+  rows.finish();
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, RawError> nef_huffman_decode(base::ByteView stream,
                                                  const NefHuffmanParams& params,
                                                  base::PlaneView<uint16_t> out,
                                                  const CancelFlag* cancel,
                                                  const NefHuffmanOptions& options) {
   const NefCompression comp = compression_of(params);
-  TREVANOKE_TRY(check_huffman_bits(params.bits));
-  TREVANOKE_TRY(check_geometry(out.width(), out.height(), kMaxImageSamples));
-  const std::vector<uint16_t> curve = nef_curve(params);
-  const uint32_t tree = (comp.version[0] == 0x46 ? 2 : 0) + (params.bits == 14 ? 3 : 0);
+  TREVANOKE_ASSIGN_OR_RETURN(NefHuffmanRows rows,
+                             NefHuffmanRows::make(stream, params, out.width(), out.height()));
   const uint64_t W = out.width(), H = out.height();
-  const bool split = comp.version[0] == 0x44 &&
-                     (comp.version[1] == 0x20 || comp.version[1] == 0x40) && comp.split_row != 0 &&
-                     comp.split_row < H;
-  const auto& def = nef_trees()[tree];
-  TREVANOKE_ASSIGN_OR_RETURN(HuffmanTable table, build_huffman_table(def.counts, def.symbols));
   const std::size_t threads = options.threads ? options.threads : pool_threads();
 
-  if (!split && options.allow_speculative && stream.size() >= kSpeculativeMinStream &&
+  if (!rows.split() && options.allow_speculative && stream.size() >= kSpeculativeMinStream &&
       threads >= 2) {
+    const HuffmanTable& table = rows.table();
+    const std::vector<uint16_t>& curve = rows.curve();
     auto dec = [&table](BitReader& r, uint64_t) { return huffman_decode_diff(table, r); };
     TREVANOKE_ASSIGN_OR_RETURN(
         SpeculativeResult res,
@@ -181,55 +275,21 @@ std::expected<void, RawError> nef_huffman_decode(base::ByteView stream,
     }
   }
 
-  // Serial decoder.
-  const HuffmanTable* t = &table;
-  HuffmanTable split_table;
-  if (split) {
-    const auto& d2 = nef_trees()[tree + 1];
-    TREVANOKE_ASSIGN_OR_RETURN(split_table, build_huffman_table(d2.counts, d2.symbols));
-  }
-  BitReader reader(stream.data(), stream.size(), false);
-  int32_t v[2][2] = {{comp.predictors[0], comp.predictors[1]},
-                     {comp.predictors[2], comp.predictors[3]}};
-  uint64_t read_to = 0;  // the bytes before it are given back when they lie in a mapped file
-  for (uint64_t r = 0; r < H; ++r) {
-    if (r % 64 == 0) {
-      if (is_cancelled(cancel)) return cancelled();
-      const uint64_t at = std::min<uint64_t>(reader.position() / 8, stream.size());
-      release_read_pages(stream.data() + read_to, at - read_to);
-      read_to = at;
-    }
-    if (split && r == comp.split_row) t = &split_table;
-    int32_t h[2] = {0, 0};
-    uint16_t* row = out.row(r);
-    for (uint64_t c = 0; c < W; ++c) {
-      if (reader.count < 32) reader.refill();
-      const int32_t s = huffman_symbol_or_invalid(*t, reader);
-      if (s < 0) return corrupt("invalid Huffman code");
-      const int32_t d = nef_diff_from_symbol(static_cast<uint32_t>(s), reader);
-      if (c < 2) {
-        v[r % 2][c] = base::wrapping_add(v[r % 2][c], d);
-        h[c] = v[r % 2][c];
-      } else {
-        h[c & 1] = base::wrapping_add(h[c & 1], d);
-      }
-      row[c] = curve_at(curve, h[c & 1]);
-    }
-  }
-  release_read_pages(stream.data() + read_to, stream.size() - read_to);
-  return {};
+  RowBands whole(out);
+  return nef_huffman_rows(rows, whole, cancel);
 }
 
-std::expected<void, RawError> nef_plain_decode(base::ByteView stream, const NefPlainParams& params,
-                                               base::PlaneView<uint16_t> out,
-                                               const CancelFlag* cancel) {
-  TREVANOKE_TRY(check_geometry(out.width(), out.height(), kMaxImageSamples));
-  if (params.packing == 2) return unsupported("coded NEF data");
-  const uint64_t W = out.width(), H = out.height();
+namespace {
+
+// Rows [first, first + out.height()) of an image of `height` rows of plain samples.
+RawStatus nef_plain_rows(base::ByteView stream, const NefPlainParams& params, uint64_t height,
+                         uint64_t first, base::PlaneView<uint16_t> out, const CancelFlag* cancel) {
+  const uint64_t W = out.width(), H = height;
   const uint32_t bits = std::min<uint32_t>(params.bits, 57);
   const uint64_t mask = bits >= 64 ? ~0ull : ((1ull << bits) - 1);
   std::vector<uint8_t> swapped;
-  for (uint64_t r = 0; r < H; ++r) {
+  for (uint64_t y = 0; y < out.height(); ++y) {
+    const uint64_t r = first + y;
     if (r % 64 == 0 && is_cancelled(cancel)) return cancelled();
     const uint64_t s = params.packing == 9 ? r / 2 + (r % 2 ? H / 2 : 0) : r;
     uint64_t start;
@@ -239,7 +299,7 @@ std::expected<void, RawError> nef_plain_decode(base::ByteView stream, const NefP
       rb = stream.data() + start;
       n = std::min<uint64_t>(params.row_bytes, stream.size() - start);
     }
-    uint16_t* row = out.row(r);
+    uint16_t* row = out.row(y);
     switch (params.packing) {
       case 0:
       case 1:
@@ -306,12 +366,22 @@ std::expected<void, RawError> nef_plain_decode(base::ByteView stream, const NefP
   return {};
 }
 
-std::expected<void, RawError> nef_small_raw_decode(base::ByteView stream,
-                                                   base::PlaneView<uint16_t> out,
-                                                   const CancelFlag* cancel) {
-  if (out.width() % 4 != 0 || out.width() / 4 % 2 != 0) return corrupt("small RAW of an odd width");
-  TREVANOKE_TRY(check_geometry(out.width() / 4, out.height(), kMaxSmallRawPositions));
-  const uint64_t W = out.width() / 4, H = out.height(), pairs = W / 2;
+}  // namespace
+
+std::expected<void, RawError> nef_plain_decode(base::ByteView stream, const NefPlainParams& params,
+                                               base::PlaneView<uint16_t> out,
+                                               const CancelFlag* cancel) {
+  TREVANOKE_TRY(check_geometry(out.width(), out.height(), kMaxImageSamples));
+  if (params.packing == 2) return unsupported("coded NEF data");
+  return nef_plain_rows(stream, params, out.height(), 0, out, cancel);
+}
+
+namespace {
+
+// Rows [first, first + out.height()) of a small RAW.
+RawStatus nef_small_raw_rows(base::ByteView stream, uint64_t first, base::PlaneView<uint16_t> out,
+                             const CancelFlag* cancel) {
+  const uint64_t W = out.width() / 4, pairs = W / 2;
   const std::vector<uint16_t>& curve = nef_small_raw_curve();
   const uint16_t M = curve[3072];
   auto C = [&](float v) -> uint16_t {
@@ -339,7 +409,8 @@ std::expected<void, RawError> nef_small_raw_decode(base::ByteView stream,
     px[1] = C(std::fma(-0.71414f, c, std::fma(-0.34414f, b, y)));
     px[2] = C(std::fma(1.772f, b, y));
   };
-  for (uint64_t r = 0; r < H; ++r) {
+  for (uint64_t y = 0; y < out.height(); ++y) {
+    const uint64_t r = first + y;
     if (r % 64 == 0 && is_cancelled(cancel)) return cancelled();
     uint64_t row_start;
     if (!base::checked_mul(r, pairs * 6, &row_start)) row_start = UINT64_MAX;
@@ -349,12 +420,22 @@ std::expected<void, RawError> nef_small_raw_decode(base::ByteView stream,
       const uint32_t y0 = v & 0xFFF, y1 = (v >> 12) & 0xFFF, cb = (v >> 24) & 0xFFF,
                      cr = (v >> 36) & 0xFFF;
       const uint32_t ncb = (nv >> 24) & 0xFFF, ncr = (nv >> 36) & 0xFFF;
-      uint16_t* px = out.row(r) + 8 * p;
+      uint16_t* px = out.row(y) + 8 * p;
       pixel(px, y0, cb, cr);
       pixel(px + 4, y1, (cb + ncb) / 2, (cr + ncr) / 2);
     }
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, RawError> nef_small_raw_decode(base::ByteView stream,
+                                                   base::PlaneView<uint16_t> out,
+                                                   const CancelFlag* cancel) {
+  if (out.width() % 4 != 0 || out.width() / 4 % 2 != 0) return corrupt("small RAW of an odd width");
+  TREVANOKE_TRY(check_geometry(out.width() / 4, out.height(), kMaxSmallRawPositions));
+  return nef_small_raw_rows(stream, 0, out, cancel);
 }
 
 std::vector<StripRange> nef_sensor_data(const NefLayout& layout, DecodePlan plan) {
@@ -375,8 +456,33 @@ std::vector<StripRange> nef_sensor_data(const NefLayout& layout, DecodePlan plan
   return ranges_within(layout.strips, reach);
 }
 
-std::expected<RawImage, RawError> nef_decode(const NefDecodeParams& params, const NefLayout& layout,
-                                             base::ByteView file, const CancelFlag* cancel) {
+namespace {
+
+// The rows of a plan's image go to the whole image's plane, allocated here (zeroed or with its
+// samples left for a decoder that writes every one), or in bands to the request's sink.
+struct NefTarget {
+  const BandRequest* bands = nullptr;
+  std::optional<RowBands> rows;
+
+  RawStatus open(RawImage& img, uint64_t width, uint64_t height, bool zeroed) {
+    if (bands != nullptr) {
+      TREVANOKE_ASSIGN_OR_RETURN(
+          RowBands handed,
+          RowBands::handed(width, height, even_band_rows(bands->rows), zeroed, *bands->sink));
+      rows.emplace(std::move(handed));
+      return {};
+    }
+    TREVANOKE_ASSIGN_OR_RETURN(img.samples, zeroed ? allocate_samples(width, height)
+                                                   : allocate_unset_samples(width, height));
+    rows.emplace(img.samples.view());
+    return {};
+  }
+};
+
+std::expected<RawImage, RawError> nef_decode_to(const NefDecodeParams& params,
+                                                const NefLayout& layout, base::ByteView file,
+                                                const BandRequest* bands,
+                                                const CancelFlag* cancel) {
   if (is_cancelled(cancel)) return cancelled();
   std::vector<uint8_t> gathered;
   base::ByteView stream;
@@ -427,6 +533,7 @@ std::expected<RawImage, RawError> nef_decode(const NefDecodeParams& params, cons
   img.height = layout.height;
   img.black = layout.black;
   img.white = layout.white;
+  NefTarget target{bands, std::nullopt};
   switch (params.plan) {
     case DecodePlan::kNefHuffman: {
       const NefHuffmanParams p{.bits = layout.bits,
@@ -436,8 +543,17 @@ std::expected<RawImage, RawError> nef_decode(const NefDecodeParams& params, cons
       TREVANOKE_TRY(check_geometry(layout.width, layout.height, kMaxImageSamples));
       // Every sample takes at least a 2-bit code.
       TREVANOKE_TRY(backs(4));
-      TREVANOKE_ASSIGN_OR_RETURN(img.samples, allocate_unset_samples(layout.width, layout.height));
-      TREVANOKE_TRY(nef_huffman_decode(stream, p, img.samples.view(), cancel));
+      if (bands == nullptr) {
+        TREVANOKE_ASSIGN_OR_RETURN(img.samples,
+                                   allocate_unset_samples(layout.width, layout.height));
+        TREVANOKE_TRY(nef_huffman_decode(stream, p, img.samples.view(), cancel));
+        break;
+      }
+      // In bands the rows come in order from the serial decoder.
+      TREVANOKE_ASSIGN_OR_RETURN(NefHuffmanRows rows,
+                                 NefHuffmanRows::make(stream, p, layout.width, layout.height));
+      TREVANOKE_TRY(target.open(img, layout.width, layout.height, false));
+      TREVANOKE_TRY(nef_huffman_rows(rows, *target.rows, cancel));
       break;
     }
     case DecodePlan::kNefUnpacked:
@@ -450,8 +566,11 @@ std::expected<RawImage, RawError> nef_decode(const NefDecodeParams& params, cons
       TREVANOKE_TRY(check_geometry(layout.width, layout.height, kMaxImageSamples));
       // No plain layout stores a sample in fewer than 8 bits.
       TREVANOKE_TRY(backs(1));
-      TREVANOKE_ASSIGN_OR_RETURN(img.samples, allocate_samples(layout.width, layout.height));
-      TREVANOKE_TRY(nef_plain_decode(stream, p, img.samples.view(), cancel));
+      if (p.packing == 2) return unsupported("coded NEF data");
+      TREVANOKE_TRY(target.open(img, layout.width, layout.height, true));
+      TREVANOKE_TRY(target.rows->run([&](uint64_t first, base::PlaneView<uint16_t> band) {
+        return nef_plain_rows(stream, p, layout.height, first, band, cancel);
+      }));
       break;
     }
     case DecodePlan::kNefSmallRaw: {
@@ -459,14 +578,16 @@ std::expected<RawImage, RawError> nef_decode(const NefDecodeParams& params, cons
       TREVANOKE_TRY(check_geometry(layout.width, layout.height, kMaxSmallRawPositions));
       // Two positions in every 6 bytes.
       TREVANOKE_TRY(backs(1));
-      TREVANOKE_ASSIGN_OR_RETURN(img.samples,
-                                 allocate_unset_samples(uint64_t{layout.width} * 4, layout.height));
-      TREVANOKE_TRY(nef_small_raw_decode(stream, img.samples.view(), cancel));
       img.samples_per_pixel = 4;
+      TREVANOKE_TRY(target.open(img, uint64_t{layout.width} * 4, layout.height, false));
+      TREVANOKE_TRY(target.rows->run([&](uint64_t first, base::PlaneView<uint16_t> band) {
+        return nef_small_raw_rows(stream, first, band, cancel);
+      }));
       break;
     }
     case DecodePlan::kNefHighEfficiency: {
-      // Sized once the codestream shows its precincts.
+      // Sized once the codestream shows its precincts; decoded whole (its planes are).
+      if (bands != nullptr) return unsupported("high efficiency NEF data in bands");
       TREVANOKE_TRY(check_geometry(layout.width, layout.height, kMaxImageSamples));
       TREVANOKE_ASSIGN_OR_RETURN(img.samples,
                                  nef_he_decode(stream, layout.width, layout.height, cancel));
@@ -476,6 +597,20 @@ std::expected<RawImage, RawError> nef_decode(const NefDecodeParams& params, cons
       return unsupported(fmt::format("{} in a NEF", decode_plan_name(params.plan)));
   }
   return img;
+}
+
+}  // namespace
+
+std::expected<RawImage, RawError> nef_decode(const NefDecodeParams& params, const NefLayout& layout,
+                                             base::ByteView file, const CancelFlag* cancel) {
+  return nef_decode_to(params, layout, file, nullptr, cancel);
+}
+
+std::expected<RawImage, RawError> nef_decode_in_bands(const NefDecodeParams& params,
+                                                      const NefLayout& layout, base::ByteView file,
+                                                      const BandRequest& bands,
+                                                      const CancelFlag* cancel) {
+  return nef_decode_to(params, layout, file, &bands, cancel);
 }
 
 }  // namespace trevanoke::raw

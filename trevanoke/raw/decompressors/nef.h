@@ -76,6 +76,17 @@ std::expected<void, RawError> check_data_backs_samples(uint64_t samples, uint64_
 std::expected<RawImage, RawError> nef_decode(const NefDecodeParams& params, const NefLayout& layout,
                                              base::ByteView file, const CancelFlag* cancel);
 
+struct BandRequest;
+
+// nef_decode with the samples handed in bands of rows (row_bands.h) instead of kept: the image
+// returned has no samples. The Huffman-coded data decodes serially; the plain layouts and the
+// small RAW decode only the band's rows, and the high efficiency data (decoded whole, by its
+// planes) is Unsupported here.
+std::expected<RawImage, RawError> nef_decode_in_bands(const NefDecodeParams& params,
+                                                      const NefLayout& layout, base::ByteView file,
+                                                      const BandRequest& bands,
+                                                      const CancelFlag* cancel);
+
 // The strips nef_decode reads for the plan, together no longer than the sensor can need: the
 // rows of plain samples, three bytes for each small RAW position, or the coded data's reach.
 std::vector<StripRange> nef_sensor_data(const NefLayout& layout, DecodePlan plan);

@@ -109,6 +109,12 @@ constexpr std::array<uint16_t, 337> kDefaultKnots{
     29373, 29723, 30077, 30435, 30798, 31165, 31537, 31913, 32294, 32679, 33069, 33464, 33864,
     34269, 34678, 35093, 35513, 35937, 36367, 36803, 37243, 37689, 38141, 38597, 39060};
 
+// Runs of 64 rows, or of fewer where that leaves threads idle (four rows at least).
+uint64_t rows_per_task(uint64_t rows) {
+  const uint64_t threads = pool_threads();
+  return std::clamp<uint64_t>((rows + threads - 1) / threads, 4, 64);
+}
+
 }  // namespace
 
 std::expected<void, RawError> sony_curve_decode(base::ByteView strip, base::PlaneView<uint16_t> out,
@@ -117,13 +123,14 @@ std::expected<void, RawError> sony_curve_decode(base::ByteView strip, base::Plan
   if (width == 0) return {};
   const uint64_t rows = std::min<uint64_t>(out.height(), strip.size() / width);
   const uint64_t groups = width / 32;
-  // Rows are independent: runs of 64 in parallel, the cancel flag tested before each run.
-  constexpr uint64_t kRowsPerTask = 64;
-  return parallel_for_each_index(static_cast<std::size_t>((rows + kRowsPerTask - 1) / kRowsPerTask),
+  // Rows are independent: runs of up to 64 in parallel (shorter in a band of few rows, so that
+  // its rows still spread over the threads), the cancel flag tested before each run.
+  const uint64_t per_task = rows_per_task(rows);
+  return parallel_for_each_index(static_cast<std::size_t>((rows + per_task - 1) / per_task),
                                  [&](std::size_t task) -> std::expected<void, RawError> {
                                    if (is_cancelled(cancel)) return cancelled();
-                                   const uint64_t first = task * kRowsPerTask,
-                                                  end = std::min(rows, first + kRowsPerTask);
+                                   const uint64_t first = task * per_task,
+                                                  end = std::min(rows, first + per_task);
                                    for (uint64_t r = first; r < end; ++r) {
                                      const uint8_t* row = strip.data() + r * width;
                                      uint16_t* o = out.row(r);
@@ -202,12 +209,12 @@ void apply_sony_curve(base::PlaneView<uint16_t> samples, const std::vector<uint1
                       bool doubled_index) {
   if (curve.empty()) return;
   const std::size_t last = curve.size() - 1;
-  constexpr std::size_t kRowsPerTask = 64;
+  const std::size_t per_task = rows_per_task(samples.height());
   (void)parallel_for_each_index(
-      (samples.height() + kRowsPerTask - 1) / kRowsPerTask,
+      (samples.height() + per_task - 1) / per_task,
       [&](std::size_t task) -> std::expected<void, RawError> {
-        const std::size_t end = std::min(samples.height(), (task + 1) * kRowsPerTask);
-        for (std::size_t y = task * kRowsPerTask; y < end; ++y) {
+        const std::size_t end = std::min(samples.height(), (task + 1) * per_task);
+        for (std::size_t y = task * per_task; y < end; ++y) {
           uint16_t* row = samples.row(y);
           for (std::size_t x = 0; x < samples.width(); ++x) {
             const std::size_t index = doubled_index ? std::size_t{row[x]} * 2 : row[x];
@@ -260,20 +267,34 @@ void place_tile(base::PlaneView<const uint16_t> stream, const TileForm& form, ui
 
 }  // namespace
 
-std::expected<void, RawError> sony_ljpeg_decode(std::span<const base::ByteView> tiles,
-                                                base::PlaneView<uint16_t> output,
-                                                const CancelFlag* cancel) {
+RawResult<SonyLjpegTiles> sony_ljpeg_tiles(std::span<const base::ByteView> tiles, uint64_t width,
+                                           uint64_t height) {
   if (tiles.empty()) return corrupt("ARW lossless JPEG tiles: 0 of 1");
   TREVANOKE_ASSIGN_OR_RETURN(const auto first, tile_header(tiles[0]));
   const auto form = tile_form(first.first, first.second);
   if (!form) return corrupt("ARW lossless JPEG tile 0");
-  const uint64_t across = (output.width() + form->width - 1) / form->width;
-  const uint64_t down = (output.height() + form->height - 1) / form->height;
-  if (tiles.size() < across * down) {
-    return corrupt(fmt::format("ARW lossless JPEG tiles: {} of {}", tiles.size(), across * down));
+  SonyLjpegTiles grid;
+  grid.tiles = tiles;
+  grid.cells = form->cells;
+  grid.tile_width = form->width;
+  grid.tile_height = form->height;
+  grid.across = (width + form->width - 1) / form->width;
+  grid.down = (height + form->height - 1) / form->height;
+  if (tiles.size() < grid.across * grid.down) {
+    return corrupt(
+        fmt::format("ARW lossless JPEG tiles: {} of {}", tiles.size(), grid.across * grid.down));
   }
-  return parallel_for_each_index(across * down, [&](std::size_t t) -> RawStatus {
-    const base::ByteView bytes = tiles[t];
+  return grid;
+}
+
+RawStatus sony_ljpeg_decode_rows(const SonyLjpegTiles& grid, uint64_t first_row,
+                                 base::PlaneView<uint16_t> output, const CancelFlag* cancel) {
+  const TileForm form{grid.cells, grid.tile_width, grid.tile_height};
+  const uint64_t row0 = first_row / grid.tile_height;
+  const uint64_t rows = (output.height() + grid.tile_height - 1) / grid.tile_height;
+  return parallel_for_each_index(grid.across * rows, [&](std::size_t k) -> RawStatus {
+    const std::size_t t = row0 * grid.across + k;
+    const base::ByteView bytes = grid.tiles[t];
     TREVANOKE_ASSIGN_OR_RETURN(const auto header, tile_header(bytes));
     if (tile_form(header.first, header.second) != form) {
       return corrupt(fmt::format("ARW lossless JPEG tile {}", t));
@@ -287,10 +308,18 @@ std::expected<void, RawError> sony_ljpeg_decode(std::span<const base::ByteView> 
     TREVANOKE_ASSIGN_OR_RETURN(base::Plane<uint16_t> stream,
                                allocate_unset_samples(size.width, size.height));
     TREVANOKE_TRY(decode_ljpeg_with_retry(header.first, bytes, cancel, stream.view()));
-    place_tile(stream.const_view(), *form, t % across * form->width, t / across * form->height,
-               output);
+    place_tile(stream.const_view(), form, k % grid.across * form.width,
+               k / grid.across * form.height, output);
     return {};
   });
+}
+
+std::expected<void, RawError> sony_ljpeg_decode(std::span<const base::ByteView> tiles,
+                                                base::PlaneView<uint16_t> output,
+                                                const CancelFlag* cancel) {
+  TREVANOKE_ASSIGN_OR_RETURN(const SonyLjpegTiles grid,
+                             sony_ljpeg_tiles(tiles, output.width(), output.height()));
+  return sony_ljpeg_decode_rows(grid, 0, output, cancel);
 }
 
 }  // namespace trevanoke::raw

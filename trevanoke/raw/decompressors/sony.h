@@ -16,8 +16,9 @@ namespace trevanoke::raw {
 
 // Curve-coded rows: each row of output.width() bytes holds groups of 32 samples in two 16-byte
 // blocks (even columns, then odd columns). Writes 11-bit values, before the curve; rows past the
-// data and the last width mod 32 columns keep the caller's values. Runs of 64 rows decode in
-// parallel, the cancel flag tested before each.
+// data and the last width mod 32 columns keep the caller's values. Runs of up to 64 rows (fewer
+// in a short band, so it still fills the threads) decode in parallel, the cancel flag tested
+// before each.
 std::expected<void, RawError> sony_curve_decode(base::ByteView strip,
                                                 base::PlaneView<uint16_t> output,
                                                 const CancelFlag* cancel);
@@ -52,5 +53,19 @@ void apply_sony_curve(base::PlaneView<uint16_t> samples, const std::vector<uint1
 std::expected<void, RawError> sony_ljpeg_decode(std::span<const base::ByteView> tiles,
                                                 base::PlaneView<uint16_t> output,
                                                 const CancelFlag* cancel);
+
+// sony_ljpeg_decode in two steps, so that the image may come a band of tile rows at a time: the
+// grid of tiles its first stream gives an image of width × height samples (its errors), then the
+// tile rows that output's rows, from first_row (a multiple of the tile height), cover.
+struct SonyLjpegTiles {
+  std::span<const base::ByteView> tiles;
+  bool cells = false;
+  uint64_t tile_width = 0, tile_height = 0;
+  uint64_t across = 0, down = 0;
+};
+RawResult<SonyLjpegTiles> sony_ljpeg_tiles(std::span<const base::ByteView> tiles, uint64_t width,
+                                           uint64_t height);
+RawStatus sony_ljpeg_decode_rows(const SonyLjpegTiles& grid, uint64_t first_row,
+                                 base::PlaneView<uint16_t> output, const CancelFlag* cancel);
 
 }  // namespace trevanoke::raw

@@ -14,6 +14,7 @@
 #include "trevanoke/raw/containers/arw.h"
 #include "trevanoke/raw/decompressors/sony.h"
 #include "trevanoke/raw/dispatch.h"
+#include "trevanoke/raw/tests/bands.h"
 #include "trevanoke/raw/tests/decompress/ljpeg_writer.h"
 #include "trevanoke/raw/tests/plane_samples.h"
 #include "trevanoke/raw/tests/sensor_ranges.h"
@@ -318,6 +319,8 @@ TEST(ParseArw, LosslessJpegTilesDecodeToTheirSamples) {
         ASSERT_TRUE(image) << image.error().display();
         testing::expect_decodes_from_sensor_ranges(view(arw.file), *info);
         EXPECT_EQ(testing::samples_of(image->samples.view()), arw.image) << threads;
+        // In bands of whole tile rows, the same samples.
+        arena.execute([&] { testing::expect_bands_match_whole(view(arw.file), *info); });
       }
     }
   }
@@ -336,6 +339,7 @@ TEST(ParseArw, DamagedLosslessJpegTilesAreRefused) {
     ArwLayout l = layout;
     change(l);
     damaged.layout.payload = l;
+    testing::expect_bands_match_whole(view(arw.file), damaged);
     auto image = decode_raw_pixels(view(arw.file), damaged, nullptr);
     return image ? std::string("decoded") : image.error().display();
   };
@@ -351,11 +355,13 @@ TEST(ParseArw, DamagedLosslessJpegTilesAreRefused) {
   ArwLayout l = layout;
   l.strips[4] = {small_at, small.size()};
   other.layout.payload = l;
+  testing::expect_bands_match_whole(view(file), other);
   auto image = decode_raw_pixels(view(file), other, nullptr);
   ASSERT_FALSE(image);
   EXPECT_EQ(image.error().display(), "Corrupt RAW data: ARW lossless JPEG tile 4");
   l.strips[2].length = 90;  // the 78 header bytes and 96 bits for 128 samples
   other.layout.payload = l;
+  testing::expect_bands_match_whole(view(file), other);
   image = decode_raw_pixels(view(file), other, nullptr);
   ASSERT_FALSE(image);
   EXPECT_EQ(image.error().display(), "Corrupt RAW data: ARW lossless JPEG tile 2 ends early");

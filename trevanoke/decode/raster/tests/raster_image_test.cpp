@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 
+#include "trevanoke/base/tests/peak_memory.h"
 #include "trevanoke/decode/raster/raster_image.h"
 #include "trevanoke/decode/raster/raster_preview.h"
 #include "trevanoke/decode/raster/rendered_photo.h"
@@ -106,26 +107,7 @@ TEST_F(PngSuite, PixelLimitComesBeforeAnyAllocation) {
   EXPECT_EQ(huge.error().message, "Image too large to preview");
 }
 
-// The growth of the test process's peak resident size (KiB) while `run` runs, or none where the
-// peak cannot be reset.
-std::optional<std::uint64_t> peak_growth_kib(const std::function<void()>& run) {
-  const auto status_kib = [](const char* key) -> std::uint64_t {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.starts_with(key)) return std::stoull(line.substr(std::strlen(key)));
-    }
-    return 0;
-  };
-  {
-    std::ofstream clear("/proc/self/clear_refs");
-    if (!(clear << "5" << std::flush)) return std::nullopt;
-  }
-  const std::uint64_t before = status_kib("VmRSS:");
-  run();
-  const std::uint64_t peak = status_kib("VmHWM:");
-  return peak > before ? peak - before : 0;
-}
+using base::testing::peak_growth_kib;
 
 // A PNG of the PNG suite whose IHDR says another size, depth and colour type.
 Bytes png_declaring(std::uint32_t w, std::uint32_t h, std::uint8_t depth, std::uint8_t colour) {

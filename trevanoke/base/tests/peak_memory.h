@@ -1,0 +1,34 @@
+// A test helper that measures how much a piece of work grows the process's peak resident size.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace trevanoke::base::testing {
+
+// The growth of the test process's peak resident size (KiB) while `run` runs, or none where the
+// peak cannot be reset.
+inline std::optional<uint64_t> peak_growth_kib(const std::function<void()>& run) {
+  const auto status_kib = [](std::string_view key) -> uint64_t {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with(key)) return std::stoull(line.substr(key.size()));
+    }
+    return 0;
+  };
+  {
+    std::ofstream clear("/proc/self/clear_refs");
+    if (!(clear << "5" << std::flush)) return std::nullopt;
+  }
+  const uint64_t before = status_kib("VmRSS:");
+  run();
+  const uint64_t peak = status_kib("VmHWM:");
+  return peak > before ? peak - before : 0;
+}
+
+}  // namespace trevanoke::base::testing

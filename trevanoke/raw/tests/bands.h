@@ -1,0 +1,86 @@
+// Test helpers for banded decodes: the samples decode_raw_pixels_in_bands hands, gathered row
+// after row with the bands' order and sizes checked, and its comparison with decode_raw_pixels.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "trevanoke/raw/dispatch.h"
+#include "trevanoke/raw/tests/plane_samples.h"
+
+namespace trevanoke::raw::testing {
+
+struct Banded {
+  RawResult<RawImage> image;
+  std::vector<uint16_t> samples;  // the bands' rows one after another
+  uint64_t bands = 0;
+  uint64_t largest_band = 0;  // rows
+};
+
+// Decodes in bands of about `band_rows` rows, expecting each band to start where the last
+// ended, to be as wide as the first, and to hold an even number of rows unless it is the last.
+inline Banded decode_bands(base::ByteView file, const RawInfo& info, uint32_t band_rows) {
+  Banded out{RawResult<RawImage>(RawImage{}), {}, 0, 0};
+  uint64_t next_row = 0, width = 0;
+  bool odd_seen = false;
+  const SampleBandSink sink = [&](uint32_t first_row,
+                                  base::PlaneView<const uint16_t> rows) -> RawStatus {
+    EXPECT_EQ(first_row, next_row);
+    EXPECT_FALSE(odd_seen) << "a band of an odd number of rows before the last";
+    odd_seen = rows.height() % 2 != 0;
+    if (out.bands == 0) width = rows.width();
+    EXPECT_EQ(rows.width(), width);
+    next_row = first_row + rows.height();
+    ++out.bands;
+    out.largest_band = std::max<uint64_t>(out.largest_band, rows.height());
+    const std::vector<uint16_t> s = samples_of(rows);
+    out.samples.insert(out.samples.end(), s.begin(), s.end());
+    return {};
+  };
+  out.image = decode_raw_pixels_in_bands(file, info, band_rows, sink, nullptr);
+  if (out.image) {
+    EXPECT_TRUE(out.image->samples.view().empty());
+    EXPECT_EQ(next_row, out.image->height);
+  }
+  return out;
+}
+
+// The bands at 2, 16 and more rows than the image give decode_raw_pixels' samples and
+// geometry exactly; a decode that fails fails with the same error at every band size.
+inline void expect_bands_match_whole(base::ByteView file, const RawInfo& info) {
+  auto whole = decode_raw_pixels(file, info, nullptr);
+  const uint32_t past = whole ? whole->height + 3 : 100000;
+  for (const uint32_t rows : {2u, 16u, past}) {
+    SCOPED_TRACE("bands of " + std::to_string(rows) + " rows");
+    Banded banded = decode_bands(file, info, rows);
+    if (!whole) {
+      ASSERT_FALSE(banded.image) << "decoded in bands, whole: " << whole.error().display();
+      EXPECT_EQ(banded.image.error().display(), whole.error().display());
+      EXPECT_EQ(banded.image.error().kind, whole.error().kind);
+      continue;
+    }
+    ASSERT_TRUE(banded.image) << banded.image.error().display();
+    const RawImage& b = *banded.image;
+    EXPECT_EQ(b.width, whole->width);
+    EXPECT_EQ(b.height, whole->height);
+    EXPECT_EQ(b.samples_per_pixel, whole->samples_per_pixel);
+    EXPECT_EQ(b.black, whole->black);
+    EXPECT_EQ(b.white, whole->white);
+    EXPECT_EQ(b.black_rows, whole->black_rows);
+    EXPECT_EQ(b.black_columns, whole->black_columns);
+    EXPECT_EQ(b.black_table, whole->black_table);
+    EXPECT_EQ(b.visible_left, whole->visible_left);
+    EXPECT_EQ(b.visible_top, whole->visible_top);
+    EXPECT_EQ(b.visible_width, whole->visible_width);
+    EXPECT_EQ(b.visible_height, whole->visible_height);
+    EXPECT_TRUE(banded.samples == samples_of(whole->samples.const_view()))
+        << "the bands differ from the whole decode";
+  }
+}
+
+}  // namespace trevanoke::raw::testing
