@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "app/metadata/file_links.h"
+#include "app/metadata/metadata_file_lock.h"
 #include "app/metadata/photo_packets.h"
 #include "app/metadata/xmp_stamps.h"
 #include "app/photo_id.h"
@@ -397,6 +398,9 @@ std::expected<XmpFileStamp, std::string> embed_xmp_in_dng(
     return std::unexpected(changed);
   };
   const std::string keep_link = "; switch to .XMP sidecar mode to save its marks beside it";
+  // Held to the rename (a caller that read the DNG holds it from its read already).
+  auto lock = MetadataFileLock::take(path);
+  if (!lock) return std::unexpected(std::move(lock.error()));
 
   // The DNG is read through one descriptor: its facts now, its bytes copied, and the facts again
   // after the copy and before the rename tell whether it is still the file copied. The open

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -1256,6 +1257,107 @@ TEST(LoopbackProcess, ASidecarAnotherProgramRewritesInPlaceDuringAPickIsNeverRep
   EXPECT_NE(held.find("Their title"), std::string::npos);
   EXPECT_NE(held.find("digiKam:PickLabel=\"3\""), std::string::npos);
   EXPECT_GT(held.size(), 6'000'000u);
+}
+
+// The save errors of a mark command's reply, one per photo (empty where it saved), or none with
+// a failure recorded when it did not answer 200 with its photos.
+std::optional<std::vector<std::string>> save_errors(const httplib::Result& r) {
+  if (!r || r->status != 200) {
+    ADD_FAILURE() << (r ? r->body : std::string("no answer"));
+    return std::nullopt;
+  }
+  auto reply = trevanoke::base::json::parse(r->body);
+  if (!reply || !reply->is_array()) {
+    ADD_FAILURE() << r->body;
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  for (const auto& photo : reply->as_array()) {
+    const auto* error = photo.find("saveError");
+    out.push_back(error && error->is_string() ? error->as_string() : std::string());
+  }
+  return out;
+}
+
+// Two instances of the application, each with its own data folder, on one shoot: one rates
+// every photo while the other picks them, 0-20 ms apart, round after round. Each mark either
+// instance acknowledged is in the files once both have answered, as exiftool reads them, for
+// sidecars and for DNGs that keep their XMP in their own file.
+TEST(LoopbackProcess, TwoInstancesOnOneShootNeverLoseEachOthersMarks) {
+  namespace files = metadata::test_files;
+  if (!fs::exists(files::kRaw) || !fs::exists(files::kDng)) GTEST_SKIP() << "test photos missing";
+  if (!files::have("exiftool")) GTEST_SKIP() << "no exiftool";
+  constexpr int kEachKind = 8;
+  constexpr int kRounds = 8;
+  TempDir dir, rater_home, picker_home;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  std::vector<fs::path> holders;  // the file each photo's marks are in
+  for (int i = 0; i < kEachKind; ++i) {
+    const std::string n = std::to_string(i);
+    fs::copy_file(files::kRaw, shoot / ("IMG_" + n + ".CR2"));
+    holders.push_back(shoot / ("IMG_" + n + ".xmp"));
+    const fs::path dng = shoot / ("DNG_" + n + ".dng");
+    fs::copy_file(files::kDng, dng);
+    fs::permissions(dng, fs::perms::owner_write, fs::perm_options::add);
+    holders.push_back(dng);
+  }
+  ServeProcess rater_process(rater_home), picker_process(picker_home);
+  std::optional<Served> rater = connect_to(rater_process);
+  std::optional<Served> picker = connect_to(picker_process);
+  ASSERT_TRUE(rater && picker);
+  const auto all_ids = [&](Served& served) {
+    std::string list;
+    for (const auto& [name, id] : open_folder_ids(*served.client, served.token, shoot)
+                                      .value_or(std::map<std::string, std::string>{})) {
+      list += (list.empty() ? "\"" : ",\"") + id + "\"";
+    }
+    return list;
+  };
+  const std::string rater_ids = all_ids(*rater);
+  const std::string picker_ids = all_ids(*picker);
+  ASSERT_FALSE(rater_ids.empty() || picker_ids.empty());
+  std::string list;
+  for (const fs::path& holder : holders) list += " " + files::quoted(holder);
+
+  std::mt19937 random(20240611);
+  int missing = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const int rating = round % 5 + 1;
+    const int flag = round % 2 == 0 ? 1 : -1;
+    const auto apart = std::chrono::microseconds(random() % 20'000);
+    const bool rate_first = random() % 2 == 0;
+    const auto post = [](Served& served, std::chrono::microseconds after,
+                         const std::string& command, const std::string& args) {
+      std::this_thread::sleep_for(after);
+      return served.client->Post("/ipc/" + command, bearer(served.token), args, "application/json");
+    };
+    auto rated =
+        std::async(std::launch::async, post, std::ref(*rater),
+                   rate_first ? std::chrono::microseconds(0) : apart, "set_photo_rating",
+                   "{\"ids\":[" + rater_ids + "],\"rating\":" + std::to_string(rating) + "}");
+    auto picked =
+        std::async(std::launch::async, post, std::ref(*picker),
+                   rate_first ? apart : std::chrono::microseconds(0), "set_photo_flag",
+                   "{\"ids\":[" + picker_ids + "],\"flag\":" + std::to_string(flag) + "}");
+    for (auto* reply : {&rated, &picked}) {
+      const auto errors = save_errors(reply->get());
+      ASSERT_TRUE(errors);
+      for (const std::string& error : *errors) EXPECT_EQ(error, "") << "round " << round;
+    }
+    std::istringstream held(files::run(
+        "exiftool -q -q -m -f -T -FileName -XMP-xmp:Rating -XMP-digiKam:PickLabel" + list));
+    const std::string want = "\t" + std::to_string(rating) + "\t" + (flag > 0 ? "3" : "1");
+    int lines = 0;
+    for (std::string line; std::getline(held, line); ++lines) {
+      if (!line.ends_with(want)) {
+        ++missing;
+        ADD_FAILURE() << "round " << round << ": " << line << " (wanted" << want << ")";
+      }
+    }
+    EXPECT_EQ(lines, static_cast<int>(holders.size()));
+  }
+  EXPECT_EQ(missing, 0) << "of " << kRounds * holders.size() << " photos' marks";
 }
 
 // Opens each FIFO's writing end, once armed, until it stops: a reader blocked in its open goes
