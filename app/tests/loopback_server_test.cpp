@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -1358,6 +1359,84 @@ TEST(LoopbackProcess, TwoInstancesOnOneShootNeverLoseEachOthersMarks) {
     EXPECT_EQ(lines, static_cast<int>(holders.size()));
   }
   EXPECT_EQ(missing, 0) << "of " << kRounds * holders.size() << " photos' marks";
+}
+
+// A DNG another program rewrites in place, as exiftool's -overwrite_original_in_place does (a
+// script writes a longer version over it from its start, in chunks), while ratings of it are
+// saved: a save that finds it short of the data its directories name says that it changed and
+// tries again, and never refuses it as a DNG that does not hold all its data.
+TEST(LoopbackProcess, ADngRewrittenInPlaceDuringItsSavesIsTakenForChangedNotCut) {
+  namespace files = metadata::test_files;
+  if (!fs::exists(files::kDng)) GTEST_SKIP() << "no rawsamples";
+  if (!files::have("exiftool") || !files::have("python3")) GTEST_SKIP() << "no exiftool or python3";
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  const fs::path dng = shoot / "CLIP_0001.dng";
+  const fs::path shorter = dir.path() / "shorter.dng";
+  const fs::path longer = dir.path() / "longer.dng";
+  for (const fs::path& p : {dng, shorter, longer}) {
+    fs::copy_file(files::kDng, p);
+    fs::permissions(p, fs::perms::owner_write, fs::perm_options::add);
+  }
+  // exiftool puts the longer version's 200 kB packet ahead of the tiles and moves them on.
+  const fs::path caption = dir.path() / "caption.txt";
+  std::ofstream(caption) << std::string(200'000, 'x');
+  ASSERT_EQ(std::system(("exiftool -q -q -m -overwrite_original '-XMP-dc:Description<=" +
+                         caption.string() + "' " + files::quoted(longer))
+                            .c_str()),
+            0);
+  ASSERT_GT(fs::file_size(longer), fs::file_size(shorter) + 150'000);
+  const fs::path script = dir.path() / "rewrite_in_place.py";
+  const fs::path done = dir.path() / "done";
+  // The head, with the directories and the packet, goes in one write, so that a save reads
+  // one whole packet or the other; the tiles follow in chunks.
+  std::ofstream(script) << "import sys, time\n"
+                           "target, done, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])\n"
+                           "versions = [open(p, 'rb').read() for p in sys.argv[4:]]\n"
+                           "end = time.time() + seconds\n"
+                           "while time.time() < end:\n"
+                           "    for data in versions:\n"
+                           "        with open(target, 'r+b', buffering=0) as f:\n"
+                           "            f.write(data[:262144])\n"
+                           "            for at in range(262144, len(data), 65536):\n"
+                           "                f.write(data[at:at + 65536])\n"
+                           "                time.sleep(0.001)\n"
+                           "            f.truncate(len(data))\n"
+                           "        time.sleep(0.01)\n"
+                           "open(done, 'w').close()\n";
+
+  ServeProcess process(dir);
+  std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  auto ids = open_folder_ids(*served->client, served->token, shoot);
+  ASSERT_TRUE(ids && ids->contains(dng.filename().string()));
+  const std::string id = (*ids)[dng.filename().string()];
+  ASSERT_EQ(std::system(("python3 " + files::quoted(script) + " " + files::quoted(dng) + " " +
+                         files::quoted(done) + " 3 " + files::quoted(longer) + " " +
+                         files::quoted(shorter) + " &")
+                            .c_str()),
+            0);
+  int saves = 0;
+  std::map<std::string, int> refused;
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(done) && std::chrono::steady_clock::now() < guard) {
+    const auto errors = save_errors(served->client->Post(
+        "/ipc/set_photo_rating", bearer(served->token),
+        R"({"ids":[")" + id + R"("],"rating":)" + std::to_string(saves % 5 + 1) + "}",
+        "application/json"));
+    ASSERT_TRUE(errors && errors->size() == 1u);
+    ++saves;
+    const std::string& why = errors->front();
+    if (why.empty()) continue;
+    ++refused[why.find("changed by another program") != std::string::npos ? "changed" : why];
+  }
+  ASSERT_TRUE(fs::exists(done));
+  for (const auto& [why, count] : refused) {
+    EXPECT_EQ(why, "changed") << count << " of " << saves << " saves";
+  }
+  std::cout << saves << " saves, " << (refused.contains("changed") ? refused["changed"] : 0)
+            << " found the DNG changed by the rewrite\n";
 }
 
 // Opens each FIFO's writing end, once armed, until it stops: a reader blocked in its open goes
