@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "app/metadata/file_links.h"
+#include "app/metadata/metadata_file_lock.h"
 #include "app/metadata/photo_packets.h"
 #include "app/metadata/xmp_stamps.h"
 #include "app/photo_id.h"
@@ -105,6 +108,29 @@ bool same_file(const struct stat& a, const struct stat& b) {
 bool still_the_file(int fd, const struct stat& known) {
   struct stat now {};
   return ::fstat(fd, &now) == 0 && same_file(now, known);
+}
+
+// How long a DNG found short of the data its directories name is watched for a writer before it
+// is taken for a cut file: a program rewriting it in place (exiftool's
+// -overwrite_original_in_place writes the new file over the old from its start) leaves it short
+// for a moment, and a write within the same tick of the file system's clock moves none of its
+// facts, so only a look some ticks later tells the two apart.
+constexpr std::chrono::milliseconds kShortFileWatch{250};
+
+// Whether the file open as `fd`, or the name `path`, stops being the file `known` describes
+// within `watch`.
+bool changes_within(int fd, const fs::path& path, const struct stat& known,
+                    std::chrono::milliseconds watch) {
+  const auto end = std::chrono::steady_clock::now() + watch;
+  for (;;) {
+    struct stat named {};
+    if (!still_the_file(fd, known) || ::lstat(path.c_str(), &named) != 0 ||
+        !same_file(named, known)) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // Copies the first `size` bytes of one descriptor to the other; false on an error or a source
@@ -397,6 +423,9 @@ std::expected<XmpFileStamp, std::string> embed_xmp_in_dng(
     return std::unexpected(changed);
   };
   const std::string keep_link = "; switch to .XMP sidecar mode to save its marks beside it";
+  // Held to the rename (a caller that read the DNG holds it from its read already).
+  auto lock = MetadataFileLock::take(path);
+  if (!lock) return std::unexpected(std::move(lock.error()));
 
   // The DNG is read through one descriptor: its facts now, its bytes copied, and the facts again
   // after the copy and before the rename tell whether it is still the file copied. The open
@@ -479,6 +508,8 @@ std::expected<XmpFileStamp, std::string> embed_xmp_in_dng(
     return std::unexpected("could not read the TIFF structure of " + shown + ": " + before.error());
   }
   if (auto outside = tiff::tiff_layout_outside(*before, kTagXmp)) {
+    // Caught short while another program writes it: it changed, and the save can start again.
+    if (changes_within(source.fd(), path, st, kShortFileWatch)) return changed_meanwhile();
     return std::unexpected(shown + " does not hold all its data: " + *outside +
                            " runs past the end of the file (" + std::to_string(size) +
                            " bytes); nothing was written");

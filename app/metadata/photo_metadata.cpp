@@ -28,6 +28,7 @@
 #include "app/metadata/crs_patch.h"
 #include "app/metadata/dng_xmp.h"
 #include "app/metadata/file_links.h"
+#include "app/metadata/metadata_file_lock.h"
 #include "app/metadata/xmp_stamps.h"
 #include "app/photo_id.h"
 #include "trevanoke/base/file_read.h"
@@ -468,7 +469,9 @@ struct SidecarNotWritten {
 // that differs is left as it is (`changed`): a rename over it would lose what another program
 // wrote meanwhile. A sidecar that was not there is never replaced by one that came since. No
 // rename is atomic against a program that rewrites the file in place; the check leaves it the
-// time of the rename alone. Gives the sidecar's stamp as written.
+// time of the rename alone. Another instance of this application writes the sidecar only under
+// its lock (MetadataFileLock), held here to the rename, and from its read by a caller that read
+// the sidecar. Gives the sidecar's stamp as written.
 // With `remove_dead` off the caller has removed the folder's dead temporary files already.
 std::expected<XmpFileStamp, SidecarNotWritten> write_sidecar(
     const fs::path& sidecar, std::string_view text, bool remove_dead = true,
@@ -476,6 +479,8 @@ std::expected<XmpFileStamp, SidecarNotWritten> write_sidecar(
   if (auto refusal = link_refusal(sidecar)) {
     return std::unexpected(SidecarNotWritten{std::move(*refusal)});
   }
+  auto lock = MetadataFileLock::take(sidecar);
+  if (!lock) return std::unexpected(SidecarNotWritten{std::move(lock.error())});
   const fs::path folder = sidecar_folder(sidecar);
   auto fail = [&](const std::string& cause) {
     return std::unexpected(
@@ -754,6 +759,10 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const Metadat
       request.sidecar ? *request.sidecar : find_photo_sidecar(request.path, request.is_raw);
   const FoundSidecarScope found_sidecar(request.path, request.is_raw, sidecar);
   for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
+    // From the attempt's read of the file to its rename, no other instance of this application
+    // writes the file.
+    auto lock = MetadataFileLock::take(embed ? request.path : sidecar);
+    if (!lock) return std::unexpected(std::move(lock.error()));
     auto outcome = write_photo_once(engine, request, sidecar, embed);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     if (*outcome) return std::move(**outcome);

@@ -26,11 +26,13 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -1472,6 +1474,185 @@ TEST(LoopbackProcess, ASidecarAnotherProgramRewritesInPlaceDuringAPickIsNeverRep
   EXPECT_NE(held.find("Their title"), std::string::npos);
   EXPECT_NE(held.find("digiKam:PickLabel=\"3\""), std::string::npos);
   EXPECT_GT(held.size(), 6'000'000u);
+}
+
+// The save errors of a mark command's reply, one per photo (empty where it saved), or none with
+// a failure recorded when it did not answer 200 with its photos.
+std::optional<std::vector<std::string>> save_errors(const httplib::Result& r) {
+  if (!r || r->status != 200) {
+    ADD_FAILURE() << (r ? r->body : std::string("no answer"));
+    return std::nullopt;
+  }
+  auto reply = trevanoke::base::json::parse(r->body);
+  if (!reply || !reply->is_array()) {
+    ADD_FAILURE() << r->body;
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  for (const auto& photo : reply->as_array()) {
+    const auto* error = photo.find("saveError");
+    out.push_back(error && error->is_string() ? error->as_string() : std::string());
+  }
+  return out;
+}
+
+// Two instances of the application, each with its own data folder, on one shoot: one rates
+// every photo while the other picks them, 0-20 ms apart, round after round. Each mark either
+// instance acknowledged is in the files once both have answered, as exiftool reads them, for
+// sidecars and for DNGs that keep their XMP in their own file.
+TEST(LoopbackProcess, TwoInstancesOnOneShootNeverLoseEachOthersMarks) {
+  namespace files = metadata::test_files;
+  if (!fs::exists(files::kRaw) || !fs::exists(files::kDng)) GTEST_SKIP() << "test photos missing";
+  if (!files::have("exiftool")) GTEST_SKIP() << "no exiftool";
+  constexpr int kEachKind = 8;
+  constexpr int kRounds = 8;
+  TempDir dir, rater_home, picker_home;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  std::vector<fs::path> holders;  // the file each photo's marks are in
+  for (int i = 0; i < kEachKind; ++i) {
+    const std::string n = std::to_string(i);
+    fs::copy_file(files::kRaw, shoot / ("IMG_" + n + ".CR2"));
+    holders.push_back(shoot / ("IMG_" + n + ".xmp"));
+    const fs::path dng = shoot / ("DNG_" + n + ".dng");
+    fs::copy_file(files::kDng, dng);
+    fs::permissions(dng, fs::perms::owner_write, fs::perm_options::add);
+    holders.push_back(dng);
+  }
+  ServeProcess rater_process(rater_home), picker_process(picker_home);
+  std::optional<Served> rater = connect_to(rater_process);
+  std::optional<Served> picker = connect_to(picker_process);
+  ASSERT_TRUE(rater && picker);
+  const auto all_ids = [&](Served& served) {
+    std::string list;
+    for (const auto& [name, id] : open_folder_ids(*served.client, served.token, shoot)
+                                      .value_or(std::map<std::string, std::string>{})) {
+      list += (list.empty() ? "\"" : ",\"") + id + "\"";
+    }
+    return list;
+  };
+  const std::string rater_ids = all_ids(*rater);
+  const std::string picker_ids = all_ids(*picker);
+  ASSERT_FALSE(rater_ids.empty() || picker_ids.empty());
+  std::string list;
+  for (const fs::path& holder : holders) list += " " + files::quoted(holder);
+
+  std::mt19937 random(20240611);
+  int missing = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const int rating = round % 5 + 1;
+    const int flag = round % 2 == 0 ? 1 : -1;
+    const auto apart = std::chrono::microseconds(random() % 20'000);
+    const bool rate_first = random() % 2 == 0;
+    const auto post = [](Served& served, std::chrono::microseconds after,
+                         const std::string& command, const std::string& args) {
+      std::this_thread::sleep_for(after);
+      return served.client->Post("/ipc/" + command, bearer(served.token), args, "application/json");
+    };
+    auto rated =
+        std::async(std::launch::async, post, std::ref(*rater),
+                   rate_first ? std::chrono::microseconds(0) : apart, "set_photo_rating",
+                   "{\"ids\":[" + rater_ids + "],\"rating\":" + std::to_string(rating) + "}");
+    auto picked =
+        std::async(std::launch::async, post, std::ref(*picker),
+                   rate_first ? apart : std::chrono::microseconds(0), "set_photo_flag",
+                   "{\"ids\":[" + picker_ids + "],\"flag\":" + std::to_string(flag) + "}");
+    for (auto* reply : {&rated, &picked}) {
+      const auto errors = save_errors(reply->get());
+      ASSERT_TRUE(errors);
+      for (const std::string& error : *errors) EXPECT_EQ(error, "") << "round " << round;
+    }
+    std::istringstream held(files::run(
+        "exiftool -q -q -m -f -T -FileName -XMP-xmp:Rating -XMP-digiKam:PickLabel" + list));
+    const std::string want = "\t" + std::to_string(rating) + "\t" + (flag > 0 ? "3" : "1");
+    int lines = 0;
+    for (std::string line; std::getline(held, line); ++lines) {
+      if (!line.ends_with(want)) {
+        ++missing;
+        ADD_FAILURE() << "round " << round << ": " << line << " (wanted" << want << ")";
+      }
+    }
+    EXPECT_EQ(lines, static_cast<int>(holders.size()));
+  }
+  EXPECT_EQ(missing, 0) << "of " << kRounds * holders.size() << " photos' marks";
+}
+
+// A DNG another program rewrites in place, as exiftool's -overwrite_original_in_place does (a
+// script writes a longer version over it from its start, in chunks), while ratings of it are
+// saved: a save that finds it short of the data its directories name says that it changed and
+// tries again, and never refuses it as a DNG that does not hold all its data.
+TEST(LoopbackProcess, ADngRewrittenInPlaceDuringItsSavesIsTakenForChangedNotCut) {
+  namespace files = metadata::test_files;
+  if (!fs::exists(files::kDng)) GTEST_SKIP() << "no rawsamples";
+  if (!files::have("exiftool") || !files::have("python3")) GTEST_SKIP() << "no exiftool or python3";
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  const fs::path dng = shoot / "CLIP_0001.dng";
+  const fs::path shorter = dir.path() / "shorter.dng";
+  const fs::path longer = dir.path() / "longer.dng";
+  for (const fs::path& p : {dng, shorter, longer}) {
+    fs::copy_file(files::kDng, p);
+    fs::permissions(p, fs::perms::owner_write, fs::perm_options::add);
+  }
+  // exiftool puts the longer version's 200 kB packet ahead of the tiles and moves them on.
+  const fs::path caption = dir.path() / "caption.txt";
+  std::ofstream(caption) << std::string(200'000, 'x');
+  ASSERT_EQ(std::system(("exiftool -q -q -m -overwrite_original '-XMP-dc:Description<=" +
+                         caption.string() + "' " + files::quoted(longer))
+                            .c_str()),
+            0);
+  ASSERT_GT(fs::file_size(longer), fs::file_size(shorter) + 150'000);
+  const fs::path script = dir.path() / "rewrite_in_place.py";
+  const fs::path done = dir.path() / "done";
+  // The head, with the directories and the packet, goes in one write, so that a save reads
+  // one whole packet or the other; the tiles follow in chunks.
+  std::ofstream(script) << "import sys, time\n"
+                           "target, done, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])\n"
+                           "versions = [open(p, 'rb').read() for p in sys.argv[4:]]\n"
+                           "end = time.time() + seconds\n"
+                           "while time.time() < end:\n"
+                           "    for data in versions:\n"
+                           "        with open(target, 'r+b', buffering=0) as f:\n"
+                           "            f.write(data[:262144])\n"
+                           "            for at in range(262144, len(data), 65536):\n"
+                           "                f.write(data[at:at + 65536])\n"
+                           "                time.sleep(0.001)\n"
+                           "            f.truncate(len(data))\n"
+                           "        time.sleep(0.01)\n"
+                           "open(done, 'w').close()\n";
+
+  ServeProcess process(dir);
+  std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  auto ids = open_folder_ids(*served->client, served->token, shoot);
+  ASSERT_TRUE(ids && ids->contains(dng.filename().string()));
+  const std::string id = (*ids)[dng.filename().string()];
+  ASSERT_EQ(std::system(("python3 " + files::quoted(script) + " " + files::quoted(dng) + " " +
+                         files::quoted(done) + " 3 " + files::quoted(longer) + " " +
+                         files::quoted(shorter) + " &")
+                            .c_str()),
+            0);
+  int saves = 0;
+  std::map<std::string, int> refused;
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(done) && std::chrono::steady_clock::now() < guard) {
+    const auto errors = save_errors(served->client->Post(
+        "/ipc/set_photo_rating", bearer(served->token),
+        R"({"ids":[")" + id + R"("],"rating":)" + std::to_string(saves % 5 + 1) + "}",
+        "application/json"));
+    ASSERT_TRUE(errors && errors->size() == 1u);
+    ++saves;
+    const std::string& why = errors->front();
+    if (why.empty()) continue;
+    ++refused[why.find("changed by another program") != std::string::npos ? "changed" : why];
+  }
+  ASSERT_TRUE(fs::exists(done));
+  for (const auto& [why, count] : refused) {
+    EXPECT_EQ(why, "changed") << count << " of " << saves << " saves";
+  }
+  std::cout << saves << " saves, " << (refused.contains("changed") ? refused["changed"] : 0)
+            << " found the DNG changed by the rewrite\n";
 }
 
 // Opens each FIFO's writing end, once armed, until it stops: a reader blocked in its open goes
