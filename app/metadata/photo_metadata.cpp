@@ -1452,7 +1452,10 @@ std::optional<NotPutBack> put_back(AppState& state, const MetadataEngine& engine
     return std::nullopt;
   }
   // The sidecar the batch made goes, compared with what the batch wrote just before the removal
-  // as a write is before its rename: one another program wrote since stays.
+  // as a write is before its rename, under the lock another instance's write holds to its
+  // rename: one another program wrote since stays.
+  auto lock = MetadataFileLock::take(snap.file);
+  if (!lock) return NotPutBack{std::move(lock.error())};
   if (!sidecar_unchanged(snap.written, snap.file)) return NotPutBack{{}, true};
   if (::unlink(snap.file.c_str()) != 0 && errno != ENOENT) {
     return NotPutBack{"could not remove XMP sidecar " + path_text(snap.file) + ": " +
