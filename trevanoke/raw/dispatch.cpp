@@ -417,4 +417,36 @@ RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
   return image;
 }
 
+RawResult<RawImage> decode_raw_pixels_in_bands(base::ByteView file, const RawInfo& info,
+                                               uint32_t band_rows, const SampleBandSink& sink,
+                                               const CancelFlag* cancel) {
+  RawImage image;
+  if (info.layout.kind() == ContainerKind::kDng && dng_banded_levels(info)) {
+    TREVANOKE_ASSIGN_OR_RETURN(image, decode_dng_in_bands(file, info, band_rows, sink, cancel));
+    image.visible_left = info.visible_left;
+    image.visible_top = info.visible_top;
+    image.visible_width = info.visible_width;
+    image.visible_height = info.visible_height;
+    return image;
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(image, decode_raw_pixels(file, info, cancel));
+  if (image.sample_kind != SampleKind::kU16) return unsupported("float samples in bands");
+  const base::PlaneView<const uint16_t> rows = image.samples.view();
+  if (rows.height() != image.height) return corrupt("decoded samples of another size");
+  TREVANOKE_TRY(sink(0, rows));
+  image.samples = {};
+  return image;
+}
+
+std::optional<RawImage> banded_decode_levels(const RawInfo& info) {
+  if (info.layout.kind() != ContainerKind::kDng) return std::nullopt;
+  std::optional<RawImage> image = dng_banded_levels(info);
+  if (!image) return std::nullopt;
+  image->visible_left = info.visible_left;
+  image->visible_top = info.visible_top;
+  image->visible_width = info.visible_width;
+  image->visible_height = info.visible_height;
+  return image;
+}
+
 }  // namespace trevanoke::raw
