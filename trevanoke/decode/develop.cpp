@@ -764,6 +764,32 @@ uint32_t reduction_for_long_edge(const raw::RawInfo& info, uint32_t long_edge) {
   return binned >= 2 ? binned : 2;
 }
 
+uint64_t reduced_development_bytes(const raw::RawInfo& info, uint32_t factor) {
+  const uint64_t f = std::max<uint32_t>(2, factor);
+  const uint64_t w = std::max<uint32_t>(1, info.visible_width);
+  const uint64_t h = std::max<uint32_t>(1, info.visible_height);
+  const uint64_t binned = (w + f - 1) / f * ((h + f - 1) / f) * sizeof(float) * 3;
+  const uint64_t sensor_w = std::max(info.sensor_width, info.visible_width);
+  const uint64_t sensor_h = std::max(info.sensor_height, info.visible_height);
+  // Each worker's levelled rows, for as many workers as a large machine has.
+  constexpr uint64_t kWorkers = 64;
+  const uint64_t levelled = kWorkers * 3 * w * sizeof(float);
+  std::optional<raw::RawImage> levels = raw::banded_decode_levels(info);
+  if (!levels) {
+    const uint64_t samples_per_pixel = info.cfa || info.monochrome ? 1 : 3;
+    return binned + levelled + sensor_w * sensor_h * samples_per_pixel * sizeof(uint16_t);
+  }
+  const uint64_t row = uint64_t{levels->width} * levels->samples_per_pixel * sizeof(uint16_t);
+  uint64_t tile_rows = 0;
+  if (const auto* dng = std::get_if<std::shared_ptr<const raw::DngLayout>>(&info.layout.payload);
+      dng != nullptr && *dng != nullptr && (*dng)->compression != raw::kDngUncompressed) {
+    tile_rows = std::min((*dng)->tile_height, (*dng)->height);
+  }
+  const uint64_t band = std::max<uint64_t>(256, 8 * f);
+  // The band, a compressed row of tiles after it, the carry and the tiles' bytes read for it.
+  return binned + levelled + row * (2 * band + tile_rows + f + 2) + row * tile_rows;
+}
+
 DecodeResult<DevelopedPhoto> develop_raw_photo_reduced(OpenedPhoto photo, uint32_t factor,
                                                        const base::CancelFlag* cancel) {
   if (factor <= 1) return develop_raw_photo(std::move(photo), true, cancel);

@@ -35,6 +35,12 @@ uint32_t reduction_for_long_edge(const raw::RawInfo& info, uint32_t long_edge);
 DecodeResult<DevelopedPhoto> develop_raw_photo_reduced(OpenedPhoto photo, uint32_t factor,
                                                        const base::CancelFlag* cancel);
 
+// What develop_raw_photo_reduced holds at a factor of 2 or more, at most, besides the file's
+// bytes: the binned image, and a band of the samples with the tiles of a DNG's row where the
+// decoder streams them (raw::banded_decode_levels), else the whole decode's samples; the rows
+// each worker levels.
+uint64_t reduced_development_bytes(const raw::RawInfo& info, uint32_t factor);
+
 // The decoded samples of the file, with their geometry checked ("Invalid RAW dimensions").
 DecodeResult<raw::RawImage> decode_raw_samples(const RawFile& file, const base::CancelFlag* cancel);
 
