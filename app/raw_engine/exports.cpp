@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <system_error>
 
 #include "app/memory.h"
@@ -77,16 +79,40 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
   // The room of the decode at full size and of the export's render, held until the photo is
   // written, waited for before the file is read (a rendered file's pixels are decoded at its
   // opening).
+  // A raw exported at most at half its size is developed reduced to the size the export needs.
   MemoryBudget& budget = image_work_budget();
-  const auto cost =
-      engine_decode_cost(source, !trevanoke::decode::opens_as_rendered(source), 0, true);
+  const bool is_raw = !trevanoke::decode::opens_as_rendered(source);
+  const uint32_t edge = options.long_edge.value_or(0);
+  const auto full_cost = engine_decode_cost(source, is_raw, 0, true);
+  const uint64_t long_side =
+      full_cost ? std::max<uint64_t>(full_cost->width, full_cost->height) : 0;
+  const auto reduced_at = [&](uint64_t needed) {
+    return is_raw && edge != 0 && needed != 0 && needed * 2 <= long_side;
+  };
+  const auto reserve_for = [&](std::optional<EngineDecodeCost> cost) {
+    return budget.reserve(cost ? export_bytes(*cost, edge) : budget.limit());
+  };
   MemoryBudget::Reservation memory =
-      budget.reserve(cost ? export_bytes(*cost, options.long_edge.value_or(0)) : budget.limit());
+      reserve_for(reduced_at(edge) ? engine_decode_cost(source, true, edge, false) : full_cost);
   auto opened = core::open_photo(engine.context, source);
   if (!opened) return std::unexpected(failed("open", source, opened.error()));
   const core::OpenedPhoto& photo = **opened;
   auto recipe = build_photo_recipe(photo, *engine.defaults, sliders);
   if (!recipe) return std::unexpected(recipe.error());
+  // The long edge of the whole image that gives the crop the export's long edge.
+  uint64_t needed = edge;
+  if (edge != 0 && long_side != 0 && full_cost) {
+    const std::array<float, 4>& crop = recipe->crop;
+    const double w = full_cost->width * std::clamp<double>(crop[2] - crop[0], 0.01, 1.0);
+    const double h = full_cost->height * std::clamp<double>(crop[3] - crop[1], 0.01, 1.0);
+    needed = static_cast<uint64_t>(
+        std::ceil(edge * static_cast<double>(long_side) / std::max(1.0, std::max(w, h))));
+  }
+  if (reduced_at(edge) && !reduced_at(needed)) {
+    // A crop that needs more than half the image is developed whole: the room of that first.
+    memory = MemoryBudget::Reservation();
+    memory = reserve_for(full_cost);
+  }
 
   const core::ExportFileType type = core::export_file_type_from_path(dest);
   if (type == core::ExportFileType::kNone) {
@@ -105,7 +131,11 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
     return std::unexpected(failed(what, source, r.error()));
   }
 
-  auto decoded = services.decode_photo(photo);
+  auto decoded =
+      reduced_at(needed)
+          ? core::decode_photo(photo, false, true, nullptr,
+                               static_cast<uint32_t>(std::min<uint64_t>(needed, UINT32_MAX)))
+          : services.decode_photo(photo);
   if (!decoded) return std::unexpected(failed(what, source, decoded.error()));
   // The recipe again on the decoded photo: the XMP's Auto settings are measured on it, so the
   // file shows the Auto look the previews show.
@@ -246,12 +276,13 @@ core::Status write_export_file(const ExportedPhotoRequest& request) {
     if (!layer) note(ex::kNothingDrawableNote);
   };
 
-  // The source in full (the bridge decodes at full quality, so the decode is taken as it is) and
+  // The source in full, or reduced to the export's size (the bridge decodes at full quality, or
+  // reduced to the size a small export needs, so the decode is taken as it is) and
   // the AI Denoise light (the facade refuses AI Denoise before an export starts: no denoiser).
   core::DecodedPhoto source = request.decoded;
-  auto full = ex::reload_full_source_for_export(source.photo, request.source,
-                                                core::photo_decode_services(request.opened),
-                                                request.context.store.decoded, nullptr);
+  auto full = ex::reload_full_source_for_export(
+      source.photo, request.source, core::photo_decode_services(request.opened),
+      request.context.store.decoded, nullptr, limits.long_edge);
   if (!full) return writer_failed(full.error());
   source.photo = std::move(*full);
   auto denoised = ex::ai_denoise_for_export(request.recipe, request.source, source.fingerprint,

@@ -12,6 +12,7 @@
 #include "app/raw_engine/raw_engine.h"
 #include "trevanoke/base/pool.h"
 #include "trevanoke/core/view_render.h"
+#include "trevanoke/decode/develop.h"
 #include "trevanoke/decode/partial_file.h"
 #include "trevanoke/decode/photo.h"
 #include "trevanoke/decode/preview_jpeg.h"
@@ -275,6 +276,15 @@ uint64_t raw_read_bytes(uint64_t file_bytes, const decode::PartialRaw& raw) {
   using Limits = decode::RawReadLimits;
   if (file_bytes <= Limits::kPreferRangesAbove) return file_bytes;
   const trevanoke::raw::RawInfo& info = raw.info;
+  // A DNG whose tiles decode band by band is read only where its header and previews are: its
+  // tiles are read as their bands need them.
+  if (info.layout.kind() == trevanoke::raw::ContainerKind::kDng &&
+      trevanoke::raw::banded_decode_levels(info)) {
+    uint64_t previews = 0;
+    for (const trevanoke::raw::EmbeddedPreview& p : info.previews) previews += p.length;
+    return std::min(file_bytes,
+                    Limits::kSensorSlackBytes + std::min(previews, Limits::kMaxPreviewBytes));
+  }
   auto sensor = trevanoke::raw::sensor_data_ranges(info);
   if (!sensor) return 0;
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
@@ -319,13 +329,25 @@ std::optional<EngineDecodeCost> engine_decode_cost(const fs::path& path, bool is
     cost.width = std::max(raw->info.sensor_width, raw->info.visible_width);
     cost.height = std::max(raw->info.sensor_height, raw->info.visible_height);
     const uint64_t pixels = uint64_t{cost.width} * cost.height;
-    // The quick decode's working image has a quarter of the sensor's pixels; the full one all
-    // of them. Either is developed beside a working image of the sensor's, and kept with its
-    // highlight-recovered companion.
-    cost.kept = (full ? pixels : pixels / 4) * kWorkingImageBytes * 2;
-    // The sensor's samples, at most 16 bits each, and the file as its decode reads it.
-    cost.bytes =
-        raw_read_bytes(file_bytes, *raw) + pixels * 2 + pixels * kWorkingImageBytes + cost.kept;
+    if (full) {
+      // The full decode's working image, developed beside another of the sensor's and kept
+      // with its highlight-recovered companion; the sensor's samples, at most 16 bits each, and
+      // the file as its decode reads it.
+      cost.kept = pixels * kWorkingImageBytes * 2;
+      cost.bytes =
+          raw_read_bytes(file_bytes, *raw) + pixels * 2 + pixels * kWorkingImageBytes + cost.kept;
+    } else {
+      // The reduced decode at the factor for the long edge: its binned image, kept with its
+      // highlight-recovered companion, made from bands of the samples (or from the whole decode's
+      // samples where the decoder does not stream them) as the file is read.
+      const uint32_t factor =
+          std::max<uint32_t>(2, decode::reduction_for_long_edge(raw->info, long_edge));
+      const uint64_t binned = (uint64_t{raw->info.visible_width} + factor - 1) / factor *
+                              ((uint64_t{raw->info.visible_height} + factor - 1) / factor);
+      cost.kept = binned * kWorkingImageBytes * 2;
+      cost.bytes = raw_read_bytes(file_bytes, *raw) +
+                   decode::reduced_development_bytes(raw->info, factor) + cost.kept;
+    }
   } else {
     auto open = decode::rendered_open_cost(path, long_edge);
     if (!open) return std::nullopt;

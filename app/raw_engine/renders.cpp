@@ -78,7 +78,8 @@ std::expected<EngineRender, ImageError> engine_render(const RawEngine& engine, c
     if (!start) return std::unexpected(rewrap_engine_error(start.error()));
     recipe = std::move(start->recipe);
   }
-  auto decoded = core::decode_photo(**opened, false, false);
+  // A raw is developed reduced to the size the picture shows.
+  auto decoded = core::decode_photo(**opened, false, false, nullptr, long_edge);
   if (!decoded) return std::unexpected(file_error("decode", path, decoded.error()));
   // The edit's recipe after the decode, so that its XMP's Auto settings are measured on it.
   if (sliders) {
@@ -225,7 +226,7 @@ std::expected<NeutralAnalysisImage, std::string> render_neutral_analysis_image(
       return std::unexpected("invalid neutral recipe for " + path.string() + ": " +
                              valid.error().message);
     }
-    auto developed = core::decode_photo(*opened, false, true, cancel);
+    auto developed = core::decode_photo(*opened, false, true, cancel, long_edge);
     if (!developed) {
       return std::unexpected("could not decode sensor of " + path.string() + ": " +
                              developed.error().alternate());
@@ -463,6 +464,13 @@ uint32_t decoded_long_side(const DecodedPhotoCache::Pair& pair) {
   return std::max(pair.decoded->photo->image.width, pair.decoded->photo->image.height);
 }
 
+// Whether the decode is a raw's reduced one below half the image's size.
+bool binned_below_half(const DecodedPhotoCache::Pair& pair) {
+  if (pair.opened->is_rendered() || !pair.decoded->photo) return false;
+  const trevanoke::decode::Size2 whole = pair.opened->info.image_size;
+  return uint64_t{decoded_long_side(pair)} * 2 + 2 < std::max(whole.width, whole.height);
+}
+
 }  // namespace
 
 std::expected<JpegBytes, ImageError> render_preview_image(
@@ -487,7 +495,7 @@ std::expected<JpegBytes, ImageError> render_preview_image(
     // The full-size decode serves every size, so it is looked for first; a raw's quick decode
     // serves the others, and stands in for a large one.
     if (auto found = cache.lookup(path.string(), true, long_edge)) return found;
-    if (!rendered) return cache.lookup(path.string(), false);
+    if (!rendered) return cache.lookup(path.string(), false, long_edge);
     return std::nullopt;
   };
   // Makes the decode (the path's lock held, nothing else), at `long_side` for a rendered file.
@@ -499,16 +507,17 @@ std::expected<JpegBytes, ImageError> render_preview_image(
     auto opened = rendered ? core::open_photo_for_long_side(engine.context, path, long_side)
                            : core::open_photo(engine.context, path);
     if (!opened) return std::unexpected(file_error("open", path, opened.error()));
-    auto decoded = core::decode_photo(**opened, false, false);
+    auto decoded = core::decode_photo(**opened, false, false, nullptr, long_side);
     if (!decoded) return std::unexpected(file_error("decode", path, decoded.error()));
     DecodedPhotoCache::Pair made{std::move(*opened), std::move(*decoded)};
     made.memory = std::make_shared<const MemoryBudget::Reservation>(
         work->split(cost ? cost->kept : work->bytes() / 2));
     if (folder_generation.load() == generation) {
       // A rendered file's decode is the same at both sizes: it serves the large requests its
-      // size covers at once. A raw's is its quick decode.
+      // size covers at once. A raw's is its quick decode, which serves every request when at half
+      // size, and those its size covers when binned further.
       cache.insert(path.string(), rendered, made,
-                   reduced_decode(made) ? decoded_long_side(made) : 0);
+                   reduced_decode(made) || binned_below_half(made) ? decoded_long_side(made) : 0);
     }
     pair = std::move(made);
     return {};
@@ -548,9 +557,10 @@ std::expected<JpegBytes, ImageError> render_preview_image(
   if (!built) return std::unexpected(built.error());
   trevanoke::model::Recipe recipe = std::move(*built);
   const core::View view = core::ViewLongEdge{long_edge};
-  // A rendered photo's reduced decode shows a crop at fewer pixels than the view asks for: the
-  // photo is decoded again at the size that gives the crop its pixels.
-  if (reduced_decode(*pair)) {
+  // A rendered photo's reduced decode, or a raw's binned below half size, shows a crop at fewer
+  // pixels than the view asks for: the photo is decoded again at the size that gives the crop its
+  // pixels.
+  if (reduced_decode(*pair) || binned_below_half(*pair)) {
     auto full = core::full_decode_output_size(*pair->decoded, recipe, view);
     auto own = core::view_output_size(*pair->decoded, recipe, view);
     const auto longest = [](const std::pair<uint32_t, uint32_t>& size) {

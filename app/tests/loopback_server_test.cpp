@@ -2051,6 +2051,92 @@ TEST(LoopbackProcess, RawsAreReadNoFurtherThanTheirSensorsCanNeed) {
                                           watch.seen(), peak_resident_kib(process.pid()))));
 }
 
+// A DNG of one sensor of uncompressed 16-bit samples in four square tiles, at the size of a
+// medium-format back or a pixel-shift composite: a sparse file (its samples all zero) of the
+// tiles' length, with an as-shot balance unless `daylight`.
+bool write_four_tile_dng(const fs::path& path, uint32_t width, uint32_t height, bool daylight) {
+  namespace crafted = trevanoke::decode::testing;
+  crafted::CraftedDng dng;
+  dng.width = width;
+  dng.height = height;
+  dng.tile = (std::max(width, height) + 1) / 2;
+  dng.daylight = daylight;
+  const uint64_t tile_bytes = uint64_t{dng.tile} * dng.tile * 2;
+  constexpr uint32_t kAt = 16 << 20;
+  dng.offsets = crafted::spaced(4, kAt, static_cast<uint32_t>(tile_bytes));
+  dng.lengths = std::vector<uint32_t>(4, static_cast<uint32_t>(tile_bytes));
+  return crafted::write_crafted_dng(path, dng, kAt + 4 * tile_bytes);
+}
+
+// Folders of big DNGs, each on its own server: the folder opens (its thumbnails made ahead, the
+// white balance of the one that records none measured), each photo's thumbnail answers, then
+// three previews at once, then an export at 2048 pixels of the folder; the served process stays
+// within 1.5 GiB for raws up to 200 MP and within 2 GiB above, up to the 512 MP refusal. A
+// watch ends the server past 3 GiB.
+TEST(LoopbackProcess, BigRawsAreDevelopedReducedWithinTheMemoryBound) {
+  struct Folder {
+    std::vector<std::tuple<std::string, uint32_t, uint32_t, bool>> dngs;
+    uint64_t bound_kib;
+  };
+  const std::vector<Folder> folders = {
+      {{{"a150.dng", 14204, 10652, false},
+        {"b100.dng", 12000, 8400, true},
+        {"c200.dng", 16330, 12250, false}},
+       uint64_t{3} << 19},
+      {{{"a500.dng", 22000, 22700, false}, {"b400.dng", 23000, 17400, true}}, uint64_t{2} << 20},
+  };
+  for (const Folder& folder : folders) {
+    TempDir dir;
+    const fs::path shoot = dir.path() / "shoot";
+    fs::create_directories(shoot);
+    for (const auto& [name, width, height, daylight] : folder.dngs) {
+      ASSERT_TRUE(write_four_tile_dng(shoot / name, width, height, daylight)) << name;
+    }
+    const std::string label = std::get<0>(folder.dngs.front());
+    ServeProcess process(dir);
+    MemoryWatch watch(process);
+    const std::optional<Served> served = connect_to(process);
+    ASSERT_TRUE(served);
+    const auto& [port, token, client] = *served;
+    auto start = std::chrono::steady_clock::now();
+    auto opened = open_folder_ids(*client, token, shoot);
+    ASSERT_TRUE(opened) << label;
+    ASSERT_EQ(opened->size(), folder.dngs.size()) << label;
+    // The thumbnails made ahead run now, before the page asks anything.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const uint64_t at_open = peak_resident_kib(process.pid());
+    EXPECT_LT(at_open, folder.bound_kib) << label << ": peak resident KiB at the open";
+    for (const auto& [name, id] : *opened) {
+      auto res = client->Get("/pelquora-img/thumb/" + id + "?max=440", bearer(token));
+      ASSERT_TRUE(res) << name;
+      EXPECT_EQ(res->status, 200) << name << ": " << res->body;
+    }
+    std::vector<std::thread> previews;
+    for (const auto& [name, id] : *opened) {
+      previews.emplace_back([&, id = id, name = name] {
+        httplib::Client own("127.0.0.1", port);
+        own.set_read_timeout(std::chrono::seconds(120));
+        auto res = own.Get("/pelquora-img/preview/" + id + "?max=2048", bearer(token));
+        EXPECT_TRUE(res && res->status == 200)
+            << name << ": " << (res ? res->body : std::string("no answer"));
+      });
+    }
+    for (std::thread& t : previews) t.join();
+    const fs::path exported = dir.path() / "exported";
+    auto res = client->Post(
+        "/ipc/export_jpegs", bearer(token),
+        R"({"photoIds":[],"destDir":")" + exported.string() + R"(","longEdge":2048,"quality":90})",
+        "application/json");
+    ASSERT_TRUE(res) << label;
+    EXPECT_EQ(res->status, 200) << label << ": " << res->body;
+    EXPECT_LT(seconds_since(start), 4 * kAnswerGuardSeconds) << label;
+    const uint64_t peak = peak_resident_kib(process.pid());
+    watch.finish();
+    RecordProperty(label + "_peak_kib", std::to_string(peak));
+    EXPECT_LT(peak, folder.bound_kib) << label << ": peak resident KiB";
+  }
+}
+
 // Three JPEGs of some hundred bytes whose frames declare 12240 × 12240 pixels: opening their
 // folder (which makes their thumbnails ahead of the page) and asking their thumbnails, at the
 // grid's size and the largest, answer within seconds, and the server never holds near what

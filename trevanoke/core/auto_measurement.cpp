@@ -50,7 +50,13 @@ class PhotoAutoMeasure final : public interop::AutoMeasure {
 void take_auto_white_balance(decode::OpenedPhoto& raw) {
   decode::PhotoDescription& d = raw.description;
   if (d.white_balance_origin != decode::WhiteBalanceOrigin::kDaylight || d.rendered) return;
-  auto developed = decode::develop_raw_photo(decode::OpenedPhoto(raw), false, nullptr);
+  // Measured on the reduced development at the size the measurement looks at, never on the
+  // whole sensor.
+  auto developed = decode::develop_raw_photo_reduced(
+      decode::OpenedPhoto(raw),
+      std::max<uint32_t>(
+          2, decode::reduction_for_long_edge(raw.sensor.file.info, kWhiteBalanceMeasureLongEdge)),
+      nullptr);
   if (!developed) return;
   DecodedPhoto decoded;
   decoded.photo = std::make_shared<const decode::DevelopedPhoto>(std::move(*developed));

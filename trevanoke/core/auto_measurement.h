@@ -26,5 +26,7 @@ std::unique_ptr<interop::AutoMeasure> photo_auto_measure(const OpenedPhoto& phot
 // white-balance origin Auto. Where it cannot be measured the photo keeps the daylight multipliers
 // of its camera's colour matrix. A photo with an as-shot record is left alone.
 void take_auto_white_balance(decode::OpenedPhoto& raw);
+// The long edge of the reduced development the white balance is measured on.
+inline constexpr uint32_t kWhiteBalanceMeasureLongEdge = 1024;
 
 }  // namespace trevanoke::core

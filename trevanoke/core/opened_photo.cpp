@@ -320,7 +320,8 @@ Status check_read_unchanged(const OpenedPhoto& photo,
 
 Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& photo,
                                                          bool full_quality, bool transient,
-                                                         const base::CancelFlag* cancel) {
+                                                         const base::CancelFlag* cancel,
+                                                         uint32_t long_edge) {
   auto is_cancelled = [&] { return cancel != nullptr && cancel->is_cancelled(); };
   if (is_cancelled()) return std::unexpected(cancelled());
   // Taken by whichever decode comes first, used or not, so that the bytes never outlive it.
@@ -390,10 +391,13 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
     // through a read-only cache, never writes. The quick decode's highlights are recovered too:
     // its preview stands in for the full one, and blown highlights would otherwise keep the tint
     // of the white-balance gains there until the full decode arrives.
+    // Below full quality, at most half size, and smaller where the picture is.
+    const uint32_t factor =
+        std::max<uint32_t>(2, decode::reduction_for_long_edge(raw->sensor.file.info, long_edge));
     auto made = full_quality ? decode::develop_raw_cached(key, std::move(*raw),
                                                           !transient && !ctx.decode_cache_read_only,
                                                           cancel, engine::highlight_recovery_hook())
-                             : decode::develop_raw_photo(std::move(*raw), false, cancel);
+                             : decode::develop_raw_photo_reduced(std::move(*raw), factor, cancel);
     if (made && !full_quality) made = engine::highlight_recovery_hook()(std::move(*made), cancel);
     if (!made) return std::unexpected(facade_error_from_chain(chain_of(made.error())));
     developed = std::move(*made);

@@ -83,7 +83,8 @@ class OpenedPhoto {
 
  private:
   friend Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto&, bool, bool,
-                                                                  const base::CancelFlag*);
+                                                                  const base::CancelFlag*,
+                                                                  uint32_t);
   friend Result<std::shared_ptr<const OpenedPhoto>> open_photo_with(
       std::shared_ptr<const EngineContext> context, const std::filesystem::path& path,
       decltype(decode::PhotoOpenServices::decode_rendered_photo) rendered);
@@ -141,10 +142,13 @@ Status check_read_unchanged(const OpenedPhoto& photo,
                             const std::optional<decode::FileFingerprint>& read);
 
 // full_quality: develop at full size, use the decode cache and the last decode; transient: keep
-// the result out of every cache.
+// the result out of every cache. A raw decoded below full quality is developed reduced
+// (decode::develop_raw_photo_reduced) at the largest bin factor whose image still covers
+// `long_edge` (0: half size), and at most at half size.
 Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& photo,
                                                          bool full_quality, bool transient,
-                                                         const base::CancelFlag* cancel = nullptr);
+                                                         const base::CancelFlag* cancel = nullptr,
+                                                         uint32_t long_edge = 0);
 
 // The services a raw photo is opened with: the embedded camera profile's reader and the DNG
 // file metadata (profile, baseline exposure, crops, opcode lens correction).

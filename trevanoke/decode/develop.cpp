@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "trevanoke/base/pool.h"
 #include "trevanoke/decode/raw_access.h"
+#include "trevanoke/raw/containers/dng.h"
+#include "trevanoke/raw/dispatch.h"
 
 namespace trevanoke::decode {
 
@@ -100,56 +104,6 @@ base::Result<base::PlaneF> apply_levels(base::PlaneView<const T> samples,
   return out;
 }
 
-// The quick development of a Bayer mosaic of at least 2 × 2 pixels in one pass over the
-// samples: each output row's two sample rows as levels, the samples at the white level counted
-// (each sample row once, by the output row it falls in), the gains applied and the 2 × 2 blocks
-// summed; the values that apply_levels, the gains and half_size_bayer give one after the other.
-template <class T>
-base::Result<base::Image3F> half_size_levels(base::PlaneView<const T> samples,
-                                             const raw::RawImage& image, const raw::CfaLayout& cfa,
-                                             const CfaPattern& pattern, const Rgb& gains,
-                                             uint64_t& clipped) {
-  const std::size_t w = image.visible_width, h = image.visible_height;
-  const std::size_t ow = (w + 1) / 2, oh = (h + 1) / 2;
-  TREVANOKE_ASSIGN_OR_RETURN(base::Image3F out, base::Image3F::create(ow, oh));
-  const std::size_t period = level_period(image, &cfa);
-  std::atomic<uint64_t> count{0};
-  auto view = out.view();
-  for_rows(oh, [&](std::size_t oy) {
-    std::vector<float> rows[2] = {std::vector<float>(w), std::vector<float>(w)};
-    const std::size_t y0 = std::min(2 * oy, h - 2);
-    uint64_t at_white = 0;
-    for (std::size_t r = 0; r < 2; ++r) {
-      const std::size_t y = y0 + r;
-      float* row = rows[r].data();
-      level_row(samples.row(image.visible_top + y) + image.visible_left, row, y, image, &cfa,
-                period);
-      if (y / 2 == oy) {
-        for (std::size_t x = 0; x < w; ++x) at_white += row[x] >= kClipFraction;
-      }
-      // A Bayer table repeats every two columns.
-      const float g[2] = {gains[pattern.at(y, 0)], gains[pattern.at(y, 1)]};
-      for (std::size_t x = 0; x < w; ++x) row[x] *= g[x & 1];
-    }
-    count.fetch_add(at_white, std::memory_order_relaxed);
-    const uint8_t colour[2][2] = {{pattern.at(y0, 0), pattern.at(y0, 1)},
-                                  {pattern.at(y0 + 1, 0), pattern.at(y0 + 1, 1)}};
-    float* o[3] = {view.row(0, oy), view.row(1, oy), view.row(2, oy)};
-    for (std::size_t ox = 0; ox < ow; ++ox) {
-      const std::size_t x0 = std::min(2 * ox, w - 2);
-      float sums[3] = {0, 0, 0};
-      for (std::size_t r = 0; r < 2; ++r) {
-        for (std::size_t x = x0; x < x0 + 2; ++x) sums[colour[r][x & 1]] += rows[r][x];
-      }
-      o[0][ox] = std::max(0.0f, sums[0]);
-      o[1][ox] = std::max(0.0f, sums[1] * 0.5f);
-      o[2][ox] = std::max(0.0f, sums[2]);
-    }
-  });
-  clipped = count.load();
-  return out;
-}
-
 base::Result<base::PlaneF> levels_of(const raw::RawImage& image, const raw::CfaLayout* cfa) {
   if (image.sample_kind == raw::SampleKind::kF32) {
     return apply_levels<float>(raw_float_sample_view(image), image, cfa);
@@ -170,34 +124,386 @@ DevelopedPhoto developed(PhotoDescription description, base::Image3F pixels, uin
   return out;
 }
 
+// ---- The reduced development ----
+
+// The samples handed to `sink` in bands as they are decoded (raw::decode_raw_pixels_in_bands),
+// the tiles a ranged read left in the file read through its reader; the image's geometry and
+// levels with empty sample planes.
+DecodeResult<raw::RawImage> decode_raw_bands(const RawFile& file, uint32_t band_rows,
+                                             const raw::SampleBandSink& sink,
+                                             const base::CancelFlag* cancel) {
+  const base::ByteView bytes = file.contents->view();
+  const RawBytes::Reader* reader = file.contents->reader();
+  raw::RawResult<raw::RawImage> image =
+      reader != nullptr
+          ? raw::decode_dng_in_bands(bytes, file.info, band_rows, sink, cancel, reader)
+          : raw::decode_raw_pixels_in_bands(bytes, file.info, band_rows, sink, cancel);
+  if (!image) return std::unexpected(map_raw_error(image.error()));
+  image->visible_left = file.info.visible_left;
+  image->visible_top = file.info.visible_top;
+  image->visible_width = file.info.visible_width;
+  image->visible_height = file.info.visible_height;
+  return std::move(*image);
+}
+
+// How the samples are binned: a mosaic's cells of cw × ch samples (2 × 2 of a Bayer table, 3 × 3
+// of an X-Trans one) each give one RGB value, the mean of each colour's samples in it; a
+// monochrome or RGB sensor's cells are its pixels. An output pixel is the mean of k × k cells.
+enum class BinKind : uint8_t { kMosaic, kMonochrome, kRgb };
+
+struct BinSetup {
+  BinKind kind = BinKind::kMosaic;
+  std::size_t cw = 1, ch = 1, k = 1;
+  const CfaPattern* pattern = nullptr;
+  const raw::CfaLayout* cfa = nullptr;
+  Rgb gains{1, 1, 1};
+};
+
+// Whether every window of cw × ch samples of the table, wherever it starts, holds all three
+// colours.
+bool cells_hold_every_colour(const CfaPattern& pattern, std::size_t cw, std::size_t ch) {
+  for (std::size_t y0 = 0; y0 < kCfaPeriod; ++y0) {
+    for (std::size_t x0 = 0; x0 < kCfaPeriod; ++x0) {
+      bool seen[3] = {false, false, false};
+      for (std::size_t y = y0; y < y0 + ch; ++y) {
+        for (std::size_t x = x0; x < x0 + cw; ++x) {
+          const uint8_t c = pattern.at(y, x);
+          if (c < 3) seen[c] = true;
+        }
+      }
+      if (!seen[0] || !seen[1] || !seen[2]) return false;
+    }
+  }
+  return true;
+}
+
+// The cell of a mosaic's colour table: 2 × 2 for Bayer, 3 × 3 where every such window holds all
+// three colours (X-Trans), else its own period when that does; nothing when none does.
+std::optional<std::pair<std::size_t, std::size_t>> mosaic_cell(const raw::CfaLayout& cfa,
+                                                               const CfaPattern& pattern) {
+  using Cell = std::pair<std::size_t, std::size_t>;
+  if (is_bayer(pattern)) return Cell{2, 2};
+  if (cells_hold_every_colour(pattern, 3, 3)) return Cell{3, 3};
+  if (cfa.columns <= 8 && cfa.rows <= 8 &&
+      cells_hold_every_colour(pattern, cfa.columns, cfa.rows)) {
+    return Cell{cfa.columns, cfa.rows};
+  }
+  return std::nullopt;
+}
+
+// Bins the visible rows of the samples as they arrive, band after band, into `out`: each output
+// row is made once every row it needs has come, from the rows kept from earlier bands (at most
+// those of one output row) and the band at hand. The mosaic cells take the levels, the gains and
+// the count of samples at the white level as the quick development always has, so that a Bayer
+// mosaic binned at k = 1 is its half-size development to the last bit.
+template <class T>
+class Binner {
+ public:
+  Binner(const BinSetup& setup, const raw::RawImage& levels, base::Image3F& out)
+      : s_(setup), image_(levels), out_(out.view()) {
+    w_ = image_.visible_width;
+    h_ = image_.visible_height;
+    spp_ = image_.samples_per_pixel;
+    cells_y_ = (h_ + s_.ch - 1) / s_.ch;
+    cells_x_ = (w_ + s_.cw - 1) / s_.cw;
+    period_ = level_period(image_, s_.cfa);
+    for (int c = 0; c < 3; ++c) {
+      black_[c] = static_cast<float>(image_.black[c]);
+      scale_[c] = s_.gains[c] / std::max(static_cast<float>(image_.white) - black_[c], 1.0f);
+    }
+  }
+
+  // The size of the binned image of a visible area of w × h.
+  static std::pair<std::size_t, std::size_t> size_for(const BinSetup& s, std::size_t w,
+                                                      std::size_t h) {
+    const std::size_t cx = (w + s.cw - 1) / s.cw, cy = (h + s.ch - 1) / s.ch;
+    return {(cx + s.k - 1) / s.k, (cy + s.k - 1) / s.k};
+  }
+
+  // Room for the rows kept between bands.
+  base::Status allocate_carry() {
+    TREVANOKE_ASSIGN_OR_RETURN(
+        carry_, base::Plane<T>::create(std::max<std::size_t>(1, w_ * spp_), s_.k * s_.ch + s_.ch));
+    return {};
+  }
+
+  // Rows [first, first + rows.height()) of the samples, whole rows of the image, in order.
+  raw::RawStatus take(uint32_t first, base::PlaneView<const T> rows) {
+    if (first != next_row_) return raw::corrupt("sample bands out of order");
+    next_row_ = first + static_cast<uint32_t>(rows.height());
+    const int64_t top = image_.visible_top;
+    const int64_t h = static_cast<int64_t>(h_);
+    const int64_t b0 = std::max<int64_t>(0, int64_t{first} - top);
+    const int64_t b1 =
+        std::min<int64_t>(h, int64_t{first} + static_cast<int64_t>(rows.height()) - top);
+    if (b1 <= b0) return {};
+    const auto end_row = static_cast<std::size_t>(b1);
+    band_ = rows;
+    band_first_ = int64_t{first} - top;
+    // The output rows whose rows have all come.
+    const std::size_t out_h = out_.height();
+    std::size_t end = next_out_;
+    while (end < out_h && row_span(end).second <= end_row) ++end;
+    const std::size_t from = next_out_;
+    for_rows(end - from, [&](std::size_t i) { make_row(from + i); });
+    next_out_ = end;
+    // The rows the next output row needs that have come are kept, those of the carry moved to
+    // its front in order before the band's are copied in.
+    const std::size_t keep_from = next_out_ < out_h ? row_span(next_out_).first : end_row;
+    std::vector<const T*> kept;
+    for (std::size_t y = keep_from; y < end_row; ++y) kept.push_back(row(y));
+    if (kept.size() > carry_.height()) return raw::corrupt("sample bands of another size");
+    auto view = carry_.view();
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (kept[i] != view.row(i)) std::memmove(view.row(i), kept[i], w_ * spp_ * sizeof(T));
+    }
+    carry_first_ = keep_from;
+    band_ = {};
+    return {};
+  }
+
+  bool complete() const { return next_out_ == out_.height(); }
+  uint64_t clipped() const { return clipped_.load(); }
+
+ private:
+  // The first visible row of cell row cy.
+  std::size_t cell_row_start(std::size_t cy) const {
+    return h_ < s_.ch ? 0 : std::min(cy * s_.ch, h_ - s_.ch);
+  }
+  // The visible rows [first, end) output row oy reads.
+  std::pair<std::size_t, std::size_t> row_span(std::size_t oy) const {
+    const std::size_t c0 = oy * s_.k, c1 = std::min((oy + 1) * s_.k, cells_y_);
+    return {cell_row_start(c0), std::min(h_, cell_row_start(c1 - 1) + s_.ch)};
+  }
+  // Visible row y's first visible sample, from the carry or the band.
+  const T* row(std::size_t y) const {
+    if (static_cast<int64_t>(y) < band_first_) return carry_.view().row(y - carry_first_);
+    return band_.row(static_cast<std::size_t>(static_cast<int64_t>(y) - band_first_)) +
+           std::size_t{image_.visible_left} * spp_;
+  }
+
+  void make_row(std::size_t oy) {
+    const std::size_t ow = out_.width(), k = s_.k;
+    std::vector<float> acc(3 * ow, 0.0f);
+    const std::size_t c0 = oy * k, c1 = std::min((oy + 1) * k, cells_y_);
+    if (s_.kind == BinKind::kMosaic) {
+      mosaic_rows(c0, c1, acc);
+    } else {
+      pixel_rows(c0, c1, acc);
+    }
+    const std::size_t rows_in = c1 - c0;
+    float* o[3] = {out_.row(0, oy), out_.row(1, oy), out_.row(2, oy)};
+    for (std::size_t ox = 0; ox < ow; ++ox) {
+      const std::size_t cols_in = std::min((ox + 1) * k, cells_x_) - ox * k;
+      const float n = static_cast<float>(rows_in * cols_in);
+      const float* a = &acc[3 * ox];
+      for (int c = 0; c < 3; ++c) o[c][ox] = a[c] / n;
+    }
+  }
+
+  // The pixels of monochrome or RGB rows [y0, y1) summed into acc: the levels (a monochrome
+  // sensor's of its first colour), the gains and the clamp at 0, as their quick developments
+  // make them.
+  void pixel_rows(std::size_t y0, std::size_t y1, std::vector<float>& acc) const {
+    const std::size_t k = s_.k;
+    const float white = static_cast<float>(image_.white);
+    for (std::size_t y = y0; y < y1; ++y) {
+      const T* in = row(y);
+      for (std::size_t x = 0; x < w_; ++x) {
+        float* a = &acc[3 * (x / k)];
+        if (s_.kind == BinKind::kMonochrome) {
+          const float v = std::max(
+              (static_cast<float>(in[x]) - black_[0]) / std::max(white - black_[0], 1.0f), 0.0f);
+          a[0] += v;
+          a[1] += v;
+          a[2] += v;
+        } else {
+          for (std::size_t c = 0; c < 3; ++c) {
+            a[c] += std::max((static_cast<float>(in[x * spp_ + c]) - black_[c]) * scale_[c], 0.0f);
+          }
+        }
+      }
+    }
+  }
+
+  // The cells of cell rows [c0, c1) summed into acc, three values per output pixel.
+  void mosaic_rows(std::size_t c0, std::size_t c1, std::vector<float>& acc) {
+    const std::size_t cw = s_.cw, ch = s_.ch, k = s_.k;
+    const CfaPattern& pattern = *s_.pattern;
+    std::vector<std::vector<float>> lev(ch, std::vector<float>(w_));
+    uint64_t at_white = 0;
+    for (std::size_t cy = c0; cy < c1; ++cy) {
+      const std::size_t y0 = cell_row_start(cy);
+      for (std::size_t r = 0; r < ch; ++r) {
+        const std::size_t y = y0 + r;
+        float* l = lev[r].data();
+        level_row(row(y), l, y, image_, s_.cfa, period_);
+        // Each row is counted once, by the cell row it falls in.
+        if (y / ch == cy) {
+          for (std::size_t x = 0; x < w_; ++x) at_white += l[x] >= kClipFraction;
+        }
+        const uint8_t* colours = &pattern.cells[(y % kCfaPeriod) * kCfaPeriod];
+        for (std::size_t x = 0; x < w_; ++x) l[x] *= s_.gains[colours[x % kCfaPeriod]];
+      }
+      for (std::size_t cx = 0; cx < cells_x_; ++cx) {
+        const std::size_t x0 = std::min(cx * cw, w_ - cw);
+        float sums[3] = {0, 0, 0};
+        float n[3] = {0, 0, 0};
+        for (std::size_t r = 0; r < ch; ++r) {
+          const uint8_t* colours = &pattern.cells[((y0 + r) % kCfaPeriod) * kCfaPeriod];
+          for (std::size_t x = x0; x < x0 + cw; ++x) {
+            const uint8_t c = colours[x % kCfaPeriod];
+            sums[c] += lev[r][x];
+            n[c] += 1.0f;
+          }
+        }
+        float* a = &acc[3 * (cx / k)];
+        for (int c = 0; c < 3; ++c) a[c] += n[c] > 0 ? std::max(0.0f, sums[c] / n[c]) : 0.0f;
+      }
+    }
+    clipped_.fetch_add(at_white, std::memory_order_relaxed);
+  }
+
+  BinSetup s_;
+  const raw::RawImage& image_;
+  base::ImageView3<float> out_;
+  std::size_t w_ = 0, h_ = 0, spp_ = 1, cells_x_ = 0, cells_y_ = 0, period_ = 0;
+  float black_[3] = {0, 0, 0}, scale_[3] = {1, 1, 1};
+  base::Plane<T> carry_;
+  std::size_t carry_first_ = 0;
+  base::PlaneView<const T> band_;
+  int64_t band_first_ = 0;
+  uint32_t next_row_ = 0;
+  std::size_t next_out_ = 0;
+  std::atomic<uint64_t> clipped_{0};
+};
+
+// The bin setup of the photo, or nothing when its sensor is not binned (Super CCD, a colour
+// table with no cell holding every colour).
+std::optional<BinSetup> bin_setup(const OpenedPhoto& photo, const CfaPattern& pattern) {
+  const raw::RawInfo& info = photo.sensor.file.info;
+  BinSetup s;
+  if (info.cfa && info.cfa->rows > 0 && info.cfa->columns > 0 &&
+      info.cfa->pattern.size() >= info.cfa->rows * info.cfa->columns) {
+    if (info.fuji_layout != 2 && info.super_ccd_size) return std::nullopt;
+    const auto cell = mosaic_cell(*info.cfa, pattern);
+    if (!cell) return std::nullopt;
+    s.kind = BinKind::kMosaic;
+    s.cw = cell->first;
+    s.ch = cell->second;
+    s.cfa = &*info.cfa;
+    s.pattern = &pattern;
+    s.gains = photo.description.gains;
+    return s;
+  }
+  s.kind = info.monochrome ? BinKind::kMonochrome : BinKind::kRgb;
+  s.gains = info.small_raw_neutral_wb ? Rgb{1, 1, 1} : photo.description.gains;
+  return s;
+}
+
+// The checks decode_raw_samples makes of a decoded image's geometry, and those of the binned
+// kinds: one sample a pixel of a mosaic or monochrome sensor, three or more of an RGB one, a
+// black below the white, and a visible area that holds a cell.
+DecodeStatus check_binned_geometry(const raw::RawImage& image, const BinSetup& s) {
+  const bool fits_w = uint64_t{image.visible_left} + image.visible_width <= image.width;
+  const bool fits_h = uint64_t{image.visible_top} + image.visible_height <= image.height;
+  if (image.samples_per_pixel == 0 || image.visible_width < s.cw || image.visible_height < s.ch ||
+      !fits_w || !fits_h) {
+    return decode_fail(DecodeErrorKind::kInvalid, "Invalid RAW dimensions");
+  }
+  const uint32_t min_black = *std::min_element(image.black.begin(), image.black.end());
+  if (s.kind == BinKind::kRgb) {
+    if (image.samples_per_pixel < 3) {
+      return decode_fail(DecodeErrorKind::kInvalid, "Sensor data that is neither a mosaic nor RGB");
+    }
+  } else if (image.samples_per_pixel != 1 || !(min_black < image.white)) {
+    return std::unexpected(develop_error("Sensor data Trevanoke cannot develop"));
+  }
+  return {};
+}
+
+// The rows a band of the reduced development holds: a few output rows' worth, at least 256.
+uint32_t band_rows_for(const BinSetup& s) {
+  return static_cast<uint32_t>(std::max<std::size_t>(256, 8 * s.k * s.ch));
+}
+
+template <class T>
+DecodeResult<base::Image3F> bin_whole(const BinSetup& s, const raw::RawImage& image,
+                                      base::PlaneView<const T> samples, uint64_t& clipped) {
+  TREVANOKE_TRY(check_binned_geometry(image, s));
+  const auto [ow, oh] = Binner<T>::size_for(s, image.visible_width, image.visible_height);
+  TREVANOKE_ASSIGN_OR_RETURN(base::Image3F out, base::Image3F::create(ow, oh));
+  Binner<T> binner(s, image, out);
+  TREVANOKE_TRY(binner.allocate_carry());
+  if (auto taken = binner.take(0, samples); !taken) {
+    return std::unexpected(map_raw_error(taken.error()));
+  }
+  if (!binner.complete()) return decode_fail(DecodeErrorKind::kInvalid, "Invalid RAW dimensions");
+  clipped = binner.clipped();
+  return out;
+}
+
+// The photo binned at `factor` (a multiple of the setup's cell), from bands of its samples as
+// they are decoded when its decoder streams them, else from its whole decode.
+DecodeResult<DevelopedPhoto> develop_binned(OpenedPhoto photo, BinSetup s,
+                                            const base::CancelFlag* cancel) {
+  RawFile& file = photo.sensor.file;
+  const raw::RawInfo& info = file.info;
+  if (s.kind == BinKind::kMosaic) s.cfa = &*info.cfa;  // the moved photo's own layout
+  uint64_t clipped = 0;
+  base::Image3F rgb;
+  std::optional<raw::RawImage> levels = raw::banded_decode_levels(info);
+  if (levels) {
+    if (s.kind == BinKind::kMonochrome) levels->black.fill(levels->black[0]);
+    TREVANOKE_TRY(check_binned_geometry(*levels, s));
+    const auto [ow, oh] =
+        Binner<uint16_t>::size_for(s, levels->visible_width, levels->visible_height);
+    TREVANOKE_ASSIGN_OR_RETURN(rgb, base::Image3F::create(ow, oh));
+    Binner<uint16_t> binner(s, *levels, rgb);
+    TREVANOKE_TRY(binner.allocate_carry());
+    const raw::SampleBandSink sink = [&](uint32_t first, base::PlaneView<const uint16_t> rows) {
+      if (cancelled(cancel)) return raw::RawStatus(raw::cancelled());
+      return binner.take(first, rows);
+    };
+    TREVANOKE_ASSIGN_OR_RETURN(raw::RawImage decoded,
+                               decode_raw_bands(file, band_rows_for(s), sink, cancel));
+    if (decoded.width != levels->width || decoded.height != levels->height || !binner.complete()) {
+      return decode_fail(DecodeErrorKind::kInvalid, "Invalid RAW dimensions");
+    }
+    clipped = binner.clipped();
+  } else {
+    TREVANOKE_ASSIGN_OR_RETURN(raw::RawImage image, decode_raw_samples(file, cancel));
+    if (s.kind == BinKind::kMonochrome) image.black.fill(image.black[0]);
+    if (image.sample_kind == raw::SampleKind::kF32) {
+      TREVANOKE_ASSIGN_OR_RETURN(rgb,
+                                 bin_whole<float>(s, image, raw_float_sample_view(image), clipped));
+    } else {
+      TREVANOKE_ASSIGN_OR_RETURN(rgb,
+                                 bin_whole<uint16_t>(s, image, raw_sample_view(image), clipped));
+    }
+  }
+  file.contents = empty_raw_bytes();
+  if (cancelled(cancel)) return std::unexpected(development_cancelled());
+  const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(clipped, UINT32_MAX));
+  return developed(photo_description_copy(photo.description), std::move(rgb), count, false);
+}
+
 DecodeResult<DevelopedPhoto> develop_mosaic(OpenedPhoto photo, bool full,
                                             const base::CancelFlag* cancel) {
   RawFile& file = photo.sensor.file;
   const raw::CfaLayout cfa = *file.info.cfa;
+  if (!full && file.info.visible_width >= 2 && file.info.visible_height >= 2) {
+    const CfaPattern pattern = CfaPattern::repeat(cfa.pattern.data(), cfa.rows, cfa.columns);
+    if (std::optional<BinSetup> setup = bin_setup(photo, pattern); setup && is_bayer(pattern)) {
+      // The half-size image straight from the samples, band by band where the decoder streams
+      // them, with no full-size levels between.
+      return develop_binned(std::move(photo), *setup, cancel);
+    }
+  }
   TREVANOKE_ASSIGN_OR_RETURN(raw::RawImage image, decode_raw_samples(file, cancel));
   const uint32_t min_black = *std::min_element(image.black.begin(), image.black.end());
   if (image.samples_per_pixel != 1 || !(min_black < image.white)) {
     return std::unexpected(develop_error("Sensor data Trevanoke cannot develop"));
-  }
-  const bool super_ccd = file.info.fuji_layout != 2 && file.info.super_ccd_size;
-  if (!full && !super_ccd && image.visible_width >= 2 && image.visible_height >= 2) {
-    const CfaPattern pattern = CfaPattern::repeat(cfa.pattern.data(), cfa.rows, cfa.columns);
-    if (is_bayer(pattern)) {
-      // The half-size image straight from the samples, with no full-size levels between.
-      const Rgb gains = photo.description.gains;
-      uint64_t clipped = 0;
-      TREVANOKE_ASSIGN_OR_RETURN(
-          base::Image3F rgb, image.sample_kind == raw::SampleKind::kF32
-                                 ? half_size_levels<float>(raw_float_sample_view(image), image, cfa,
-                                                           pattern, gains, clipped)
-                                 : half_size_levels<uint16_t>(raw_sample_view(image), image, cfa,
-                                                              pattern, gains, clipped));
-      image = raw::RawImage();
-      file.contents = empty_raw_bytes();
-      if (cancelled(cancel)) return std::unexpected(development_cancelled());
-      const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(clipped, UINT32_MAX));
-      return developed(photo_description_copy(photo.description), std::move(rgb), count, false);
-    }
   }
   TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF levels, levels_of(image, &cfa));
   image = raw::RawImage();  // the samples are no longer needed
@@ -344,7 +650,30 @@ DecodeResult<DevelopedPhoto> develop_rgb(OpenedPhoto photo, bool full,
 DecodeResult<raw::RawImage> decode_raw_samples(const RawFile& file,
                                                const base::CancelFlag* cancel) {
   const base::ByteView bytes(file.contents->data(), file.contents->size());
-  TREVANOKE_ASSIGN_OR_RETURN(raw::RawImage image, decode_raw_image(bytes, file.info, cancel));
+  raw::RawImage image;
+  if (file.contents->reader() != nullptr) {
+    // Sensor data left in the file: its bands, read as they are decoded, copied into place.
+    base::Plane<uint16_t> samples;
+    if (std::optional<raw::RawImage> levels = raw::banded_decode_levels(file.info)) {
+      auto plane = base::Plane<uint16_t>::create(
+          std::max<std::size_t>(1, std::size_t{levels->width} * levels->samples_per_pixel),
+          std::max<uint32_t>(1, levels->height));
+      if (!plane) return decode_fail(DecodeErrorKind::kTooLarge, "RAW too large: image allocation");
+      samples = std::move(*plane);
+    }
+    const raw::SampleBandSink sink = [&](uint32_t first,
+                                         base::PlaneView<const uint16_t> rows) -> raw::RawStatus {
+      if (rows.width() != samples.width() || first + rows.height() > samples.height()) {
+        return raw::corrupt("sample bands of another size");
+      }
+      base::copy_samples<uint16_t>(rows, samples.view().rows(first, rows.height()));
+      return {};
+    };
+    TREVANOKE_ASSIGN_OR_RETURN(image, decode_raw_bands(file, 256, sink, cancel));
+    image.samples = std::move(samples);
+  } else {
+    TREVANOKE_ASSIGN_OR_RETURN(image, decode_raw_image(bytes, file.info, cancel));
+  }
   const uint64_t spp = image.samples_per_pixel;
   const bool fits_w = uint64_t{image.visible_left} + image.visible_width <= image.width;
   const bool fits_h = uint64_t{image.visible_top} + image.visible_height <= image.height;
@@ -414,6 +743,70 @@ DecodeResult<SuperCcdMosaic> super_ccd_transform(base::PlaneView<const float> le
   }
   out.pattern = CfaPattern::repeat(colours, 2, 2);
   return out;
+}
+
+uint32_t reduction_for_long_edge(const raw::RawInfo& info, uint32_t long_edge) {
+  if (long_edge == 0) return 2;
+  const uint32_t longest = std::max(info.visible_width, info.visible_height);
+  uint32_t cell = 1;
+  if (info.cfa && info.cfa->rows > 0 && info.cfa->columns > 0 &&
+      info.cfa->pattern.size() >= info.cfa->rows * info.cfa->columns) {
+    const CfaPattern pattern =
+        CfaPattern::repeat(info.cfa->pattern.data(), info.cfa->rows, info.cfa->columns);
+    const auto found = mosaic_cell(*info.cfa, pattern);
+    const bool super_ccd = info.fuji_layout != 2 && info.super_ccd_size;
+    cell = found && !super_ccd ? static_cast<uint32_t>(std::max(found->first, found->second)) : 2;
+  }
+  // ceil(longest / f) >= long_edge for every f up to floor(longest / long_edge).
+  const uint32_t most = longest / long_edge;
+  if (most < 2) return 1;
+  const uint32_t binned = most / cell * cell;
+  return binned >= 2 ? binned : 2;
+}
+
+uint64_t reduced_development_bytes(const raw::RawInfo& info, uint32_t factor) {
+  const uint64_t f = std::max<uint32_t>(2, factor);
+  const uint64_t w = std::max<uint32_t>(1, info.visible_width);
+  const uint64_t h = std::max<uint32_t>(1, info.visible_height);
+  const uint64_t binned = (w + f - 1) / f * ((h + f - 1) / f) * sizeof(float) * 3;
+  const uint64_t sensor_w = std::max(info.sensor_width, info.visible_width);
+  const uint64_t sensor_h = std::max(info.sensor_height, info.visible_height);
+  // Each worker's levelled rows, for as many workers as a large machine has.
+  constexpr uint64_t kWorkers = 64;
+  const uint64_t levelled = kWorkers * 3 * w * sizeof(float);
+  std::optional<raw::RawImage> levels = raw::banded_decode_levels(info);
+  if (!levels) {
+    const uint64_t samples_per_pixel = info.cfa || info.monochrome ? 1 : 3;
+    return binned + levelled + sensor_w * sensor_h * samples_per_pixel * sizeof(uint16_t);
+  }
+  const uint64_t row = uint64_t{levels->width} * levels->samples_per_pixel * sizeof(uint16_t);
+  uint64_t tile_rows = 0;
+  if (const auto* dng = std::get_if<std::shared_ptr<const raw::DngLayout>>(&info.layout.payload);
+      dng != nullptr && *dng != nullptr && (*dng)->compression != raw::kDngUncompressed) {
+    tile_rows = std::min((*dng)->tile_height, (*dng)->height);
+  }
+  const uint64_t band = std::max<uint64_t>(256, 8 * f);
+  // The band, a compressed row of tiles after it, the carry and the tiles' bytes read for it.
+  return binned + levelled + row * (2 * band + tile_rows + f + 2) + row * tile_rows;
+}
+
+DecodeResult<DevelopedPhoto> develop_raw_photo_reduced(OpenedPhoto photo, uint32_t factor,
+                                                       const base::CancelFlag* cancel) {
+  if (factor <= 1) return develop_raw_photo(std::move(photo), true, cancel);
+  const raw::RawInfo& info = photo.sensor.file.info;
+  CfaPattern pattern;
+  if (info.cfa && info.cfa->rows > 0 && info.cfa->columns > 0 &&
+      info.cfa->pattern.size() >= info.cfa->rows * info.cfa->columns) {
+    pattern = CfaPattern::repeat(info.cfa->pattern.data(), info.cfa->rows, info.cfa->columns);
+  }
+  std::optional<BinSetup> setup = bin_setup(photo, pattern);
+  // A factor the cells do not divide, and a sensor that is not binned, take the quick
+  // development.
+  if (!setup || factor % setup->cw != 0 || factor % setup->ch != 0 || setup->cw != setup->ch) {
+    return develop_raw_photo(std::move(photo), false, cancel);
+  }
+  setup->k = factor / setup->cw;
+  return develop_binned(std::move(photo), *setup, cancel);
 }
 
 DecodeResult<DevelopedPhoto> develop_raw_photo(OpenedPhoto photo, bool full,

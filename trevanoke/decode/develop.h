@@ -17,6 +17,30 @@ namespace trevanoke::decode {
 DecodeResult<DevelopedPhoto> develop_raw_photo(OpenedPhoto photo, bool full,
                                                const base::CancelFlag* cancel);
 
+// The bin factor of the reduced development that still covers `long_edge` pixels on the longer
+// side of the photo's visible area: the largest multiple of its sensor's cell (2 × 2 for a Bayer
+// mosaic, 3 × 3 for X-Trans, a pixel for monochrome and RGB sensors) whose binned image is at
+// least that long; 2 (the quick development) when long_edge is 0 or no multiple of the cell
+// fits but 2 does; 1 (the full development) when even half the size is too small.
+uint32_t reduction_for_long_edge(const raw::RawInfo& info, uint32_t long_edge);
+
+// Develops the photo (consumed) at a bin factor: 1 is the full development; any other gives an
+// image of about 1 / factor of the visible area's sides, binned straight from the samples band
+// by band as they are decoded (raw::decode_raw_pixels_in_bands), so that it holds the binned
+// image and a band, never the whole samples nor a full- or half-size image. Each cell of the
+// sensor (see reduction_for_long_edge) becomes one value as the quick development makes it
+// (levels, black table and gains, the clamp at 0), and the cells are averaged k × k, k the
+// factor over the cell; the photo is marked fast, as the quick development is. A factor its
+// cell does not divide, and a Super CCD sensor, take the quick development.
+DecodeResult<DevelopedPhoto> develop_raw_photo_reduced(OpenedPhoto photo, uint32_t factor,
+                                                       const base::CancelFlag* cancel);
+
+// What develop_raw_photo_reduced holds at a factor of 2 or more, at most, besides the file's
+// bytes: the binned image, and a band of the samples with the tiles of a DNG's row where the
+// decoder streams them (raw::banded_decode_levels), else the whole decode's samples; the rows
+// each worker levels.
+uint64_t reduced_development_bytes(const raw::RawInfo& info, uint32_t factor);
+
 // The decoded samples of the file, with their geometry checked ("Invalid RAW dimensions").
 DecodeResult<raw::RawImage> decode_raw_samples(const RawFile& file, const base::CancelFlag* cancel);
 

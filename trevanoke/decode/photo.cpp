@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -473,6 +474,14 @@ DecodeResult<std::unique_ptr<RangedFile>> read_head(const std::filesystem::path&
   return ranged;
 }
 
+// The layout of a DNG whose image the ranged read leaves in the file: one whose integer tiles or
+// strips decode band by band (raw::banded_decode_levels), each read when its band needs it.
+const raw::DngLayout* tiles_left_in_file(const raw::RawInfo& info) {
+  const auto* holder = std::get_if<std::shared_ptr<const raw::DngLayout>>(&info.layout.payload);
+  if (holder == nullptr || *holder == nullptr || !raw::banded_decode_levels(info)) return nullptr;
+  return holder->get();
+}
+
 // What the ranged read loads beside the head: the declared sensor data and the previews, within
 // RawReadLimits; the reason when the file's family or its sensor's declarations are beyond them.
 // A preview above the limits is left unread (the preview readers pass it over), so the file's
@@ -498,6 +507,19 @@ DecodeResult<std::vector<std::pair<uint64_t, uint64_t>>> declared_ranges(base::B
   // Overlapping and repeated ranges are read once, so they count once.
   if (raw::distinct_byte_count(out) > allowed) {
     return std::unexpected(too_large("its header declares more sensor data than its sensor holds"));
+  }
+  // A DNG whose tiles decode band by band leaves them in the file, to be read as their bands
+  // need them; its transparency mask, decoded whole at the opening, is read now.
+  if (const raw::DngLayout* dng = tiles_left_in_file(info)) {
+    out.clear();
+    if (dng->mask != nullptr) {
+      const auto mask = raw::sensor_data_ranges(info);
+      const std::size_t image_tiles =
+          mask->size() - std::min(mask->size(), dng->mask->tiles.size());
+      for (std::size_t i = image_tiles; i < mask->size(); ++i) {
+        out.emplace_back((*mask)[i].offset, (*mask)[i].length);
+      }
+    }
   }
   uint64_t previews = 0;
   for (const raw::EmbeddedPreview& p : info.previews) {
@@ -534,6 +556,18 @@ bool same_places(const std::vector<raw::EmbeddedPreview>& a,
   });
 }
 
+// Reads out.size() bytes from `offset`; false on a read error or an end of file before them.
+bool read_exact_at(int fd, std::span<uint8_t> out, uint64_t offset) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, off_t(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 DecodeResult<OpenedPhoto> open_ranges(std::unique_ptr<RangedFile> ranged, bool head_read) {
   PartialRawFile& buffer = *ranged->buffer;
   if (!head_read) {
@@ -552,8 +586,19 @@ DecodeResult<OpenedPhoto> open_ranges(std::unique_ptr<RangedFile> ranged, bool h
   }
   std::shared_ptr<const RangedFile> owner = std::move(ranged);
   const base::ByteView view = owner->buffer->bytes();
-  TREVANOKE_ASSIGN_OR_RETURN(OpenedPhoto photo,
-                             open_raw_photo_bytes(std::make_shared<const RawBytes>(owner, view)));
+  RawBytes::Reader reader;
+  if (tiles_left_in_file(head_info) != nullptr) {
+    reader = [owner](uint64_t offset, std::span<uint8_t> out) -> raw::RawStatus {
+      if (!read_exact_at(owner->file.fd(), out, offset) ||
+          !unchanged_since_open(owner->file, owner->opened)) {
+        return raw::corrupt("the file changed or could not be read while it was decoded");
+      }
+      return {};
+    };
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(
+      OpenedPhoto photo,
+      open_raw_photo_bytes(std::make_shared<const RawBytes>(owner, view, std::move(reader))));
   // The parse over the loaded data must find the data where the head said it was.
   if (!unchanged_since_open(owner->file, owner->opened)) {
     return std::unexpected(changed_while_read());

@@ -8,9 +8,11 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -54,19 +56,26 @@ struct RawReadLimits {
 // points (bytes never read are zero) with whatever keeps that buffer alive.
 class RawBytes {
  public:
+  // Reads out.size() bytes of the file from `offset`: the sensor data a ranged read left in the
+  // file (a DNG's tiles, read as the bands of their decode need them).
+  using Reader = std::function<raw::RawStatus(uint64_t offset, std::span<uint8_t> out)>;
+
   RawBytes() = default;
-  RawBytes(std::shared_ptr<const void> owner, base::ByteView view)
-      : owner_(std::move(owner)), view_(view) {}
+  RawBytes(std::shared_ptr<const void> owner, base::ByteView view, Reader reader = {})
+      : owner_(std::move(owner)), view_(view), reader_(std::move(reader)) {}
   RawBytes(const RawBytes&) = delete;
   RawBytes& operator=(const RawBytes&) = delete;
 
   const uint8_t* data() const { return view_.data(); }
   std::size_t size() const { return view_.size(); }
   base::ByteView view() const { return view_; }
+  // The reader of the sensor data the buffer leaves out; null when it holds all of it.
+  const Reader* reader() const { return reader_ ? &reader_ : nullptr; }
 
  private:
   std::shared_ptr<const void> owner_;
   base::ByteView view_;
+  Reader reader_;
 };
 using SharedRawBytes = std::shared_ptr<const RawBytes>;
 SharedRawBytes empty_raw_bytes();

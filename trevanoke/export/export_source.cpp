@@ -21,8 +21,13 @@ base::Error from_decode(const decode::DecodeError& e) {
 base::Result<SharedDevelopment> reload_full_source_for_export(
     SharedDevelopment photo, const std::filesystem::path& source,
     const decode::PhotoOpenServices& services,
-    const std::shared_ptr<const decode::DecodeCache>& cache, const base::CancelFlag* cancel) {
+    const std::shared_ptr<const decode::DecodeCache>& cache, const base::CancelFlag* cancel,
+    uint32_t long_edge) {
   if (photo && !photo->image.fast) return photo;
+  if (photo && long_edge != 0 &&
+      std::max(photo->image.pixels.width(), photo->image.pixels.height()) >= long_edge) {
+    return photo;
+  }
   photo.reset();  // the preview development is let go whatever happens next
   auto opened = decode::open_raw_photo_with_lens(source, services);
   if (!opened) return std::unexpected(from_decode(opened.error()));

@@ -28,13 +28,15 @@ class Denoiser {
       const base::CancelFlag* cancel) const = 0;
 };
 
-// The same photo when it was developed in full; otherwise the source opened, its lens
+// The same photo when it was developed in full, or reduced to pixels whose longer side reaches
+// `long_edge` (an export at that size; 0: none); otherwise the source opened, its lens
 // corrections attached and developed in full with its highlight recovery finished (through the
 // decode cache when one is given: a hit is taken as it is, a miss developed and stored).
 base::Result<SharedDevelopment> reload_full_source_for_export(
     SharedDevelopment photo, const std::filesystem::path& source,
     const decode::PhotoOpenServices& services,
-    const std::shared_ptr<const decode::DecodeCache>& cache, const base::CancelFlag* cancel);
+    const std::shared_ptr<const decode::DecodeCache>& cache, const base::CancelFlag* cancel,
+    uint32_t long_edge = 0);
 
 inline constexpr std::string_view kUnidentifiedSource =
     "AI Denoise: the photo's file could not be identified when it was opened; open it again";

@@ -463,8 +463,9 @@ RawResult<RawImage> decode_raw_pixels_in_bands(base::ByteView file, const RawInf
       break;
     }
     case ContainerKind::kDng:
-      // The DNG's tiles and strips are to stream through decode_dng_image_in_bands
-      // (decompressors/dng_tiles.h); until then a DNG decodes whole, as every kind below.
+      // Integer tiles and strips stream; float samples decode whole below.
+      if (!dng_banded_levels(info)) break;
+      TREVANOKE_ASSIGN_OR_RETURN(banded, decode_dng_in_bands(file, info, band_rows, sink, cancel));
       break;
     default:
       break;
@@ -478,6 +479,44 @@ RawResult<RawImage> decode_raw_pixels_in_bands(base::ByteView file, const RawInf
   if (image.sample_kind == SampleKind::kF32) return image;
   TREVANOKE_TRY(hand_in_bands(image.samples.const_view(), band_rows, sink, cancel));
   image.samples = {};
+  return image;
+}
+
+std::optional<RawImage> banded_decode_levels(const RawInfo& info) {
+  // What the banded decoders of decode_raw_pixels_in_bands give beside their bands.
+  std::optional<RawImage> image;
+  switch (info.layout.kind()) {
+    case ContainerKind::kDng:
+      image = dng_banded_levels(info);
+      break;
+    case ContainerKind::kNef: {
+      const auto& layout = std::get<std::shared_ptr<const NefLayout>>(info.layout.payload);
+      if (layout == nullptr || info.plan == DecodePlan::kNefHighEfficiency) break;
+      image.emplace();
+      image->width = layout->width;
+      image->height = layout->height;
+      image->black = layout->black;
+      image->white = layout->white;
+      if (info.plan == DecodePlan::kNefSmallRaw) image->samples_per_pixel = 4;
+      break;
+    }
+    case ContainerKind::kArw: {
+      if (info.plan != DecodePlan::kArwCurve && info.plan != DecodePlan::kArwLjpeg &&
+          info.plan != DecodePlan::kArwUncompressed && info.plan != DecodePlan::kArwPacked) {
+        break;
+      }
+      const auto& layout = std::get<ArwLayout>(info.layout.payload);
+      image.emplace();
+      image->width = layout.width;
+      image->height = layout.height;
+      image->black = info.black;
+      image->white = info.white.value_or(65535);
+      break;
+    }
+    default:
+      break;
+  }
+  if (image) set_visible_area(info, *image);
   return image;
 }
 

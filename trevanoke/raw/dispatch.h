@@ -35,6 +35,7 @@ RawResult<RawInfo> read_raw_info(base::ByteView file);
 RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
                                       const CancelFlag* cancel);
 
+<<<<<<< HEAD
 // decode_raw_pixels with the samples handed to `sink` in bands of rows (sample_bands.h) instead
 // of kept: the result is the image's geometry, levels and black table with empty sample planes.
 // Bands are about `band_rows` rows (a multiple of 2; the last what is left), and hold exactly the
@@ -46,6 +47,20 @@ RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
 RawResult<RawImage> decode_raw_pixels_in_bands(base::ByteView file, const RawInfo& info,
                                                uint32_t band_rows, const SampleBandSink& sink,
                                                const CancelFlag* cancel);
+=======
+// decode_raw_pixels with the samples handed to `sink` in bands of about `band_rows` rows (see
+// sample_bands.h): the DNG decoders of integer images stream their tiles and strips; every other
+// decoder decodes whole and hands its image as one band. Float samples (Unsupported) decode
+// whole through decode_raw_pixels.
+RawResult<RawImage> decode_raw_pixels_in_bands(base::ByteView file, const RawInfo& info,
+                                               uint32_t band_rows, const SampleBandSink& sink,
+                                               const CancelFlag* cancel);
+// For a file whose decoder streams its samples in bands (never holding them whole), the geometry,
+// visible area and levels decode_raw_pixels_in_bands will return for it, known from its metadata
+// before the decode, so that the bands can be developed as they come; nothing for the decoders
+// that decode whole.
+std::optional<RawImage> banded_decode_levels(const RawInfo& info);
+>>>>>>> fix/reduced
 
 // The byte ranges (offset, length) a parsed file's decoder reads its sensor data from, where
 // its layout declares them, each no longer than the sensor can need whatever length the file

@@ -732,6 +732,27 @@ std::vector<uint32_t> dng_white_per_sample(const DngLayout& l) {
   return out;
 }
 
+namespace {
+
+// Levels: the white of the first sample; the black per colour of the 2 × 2 cells (a longer
+// repeat pattern also goes to the black table, per position).
+void set_dng_levels(const RawInfo& info, const DngLayout& l, RawImage& image) {
+  image.white = dng_white_per_sample(l)[0];
+  if (!l.black_level.empty()) image.black = dng_black_per_colour(info, l);
+  const uint32_t rr = l.repeat_present ? l.repeat_rows : 1;
+  const uint32_t rc = l.repeat_present ? l.repeat_cols : 1;
+  const uint64_t cells = uint64_t{rr} * rc * l.samples_per_pixel;
+  if (!l.black_level.empty() && cells == l.black_level.size() && (rr > 1 || rc > 1)) {
+    image.black_rows = rr;
+    image.black_columns = rc;
+    for (uint64_t i = 0; i < uint64_t{rr} * rc; ++i) {
+      image.black_table.push_back(static_cast<float>(l.black_level[i * l.samples_per_pixel]));
+    }
+  }
+}
+
+}  // namespace
+
 RawResult<RawImage> decode_dng(base::ByteView file, const RawInfo& info, const CancelFlag* cancel) {
   const auto& holder = std::get<std::shared_ptr<const DngLayout>>(info.layout.payload);
   if (holder == nullptr) return corrupt("DNG without its layout");
@@ -767,20 +788,38 @@ RawResult<RawImage> decode_dng(base::ByteView file, const RawInfo& info, const C
     }
   }
 
-  // Levels: the white of the first sample; the black per colour of the 2 × 2 cells (a longer
-  // repeat pattern also goes to the black table, per position).
-  image.white = dng_white_per_sample(l)[0];
-  if (!l.black_level.empty()) image.black = dng_black_per_colour(info, l);
-  const uint32_t rr = l.repeat_present ? l.repeat_rows : 1;
-  const uint32_t rc = l.repeat_present ? l.repeat_cols : 1;
-  const uint64_t cells = uint64_t{rr} * rc * l.samples_per_pixel;
-  if (!l.black_level.empty() && cells == l.black_level.size() && (rr > 1 || rc > 1)) {
-    image.black_rows = rr;
-    image.black_columns = rc;
-    for (uint64_t i = 0; i < uint64_t{rr} * rc; ++i) {
-      image.black_table.push_back(static_cast<float>(l.black_level[i * l.samples_per_pixel]));
-    }
-  }
+  set_dng_levels(info, l, image);
+  return image;
+}
+
+RawResult<RawImage> decode_dng_in_bands(base::ByteView file, const RawInfo& info,
+                                        uint32_t band_rows, const SampleBandSink& sink,
+                                        const CancelFlag* cancel, const DngByteReader* reader) {
+  const auto* holder = std::get_if<std::shared_ptr<const DngLayout>>(&info.layout.payload);
+  if (holder == nullptr || *holder == nullptr) return corrupt("DNG without its layout");
+  if (info.plan == DecodePlan::kDngVc5) return unsupported("DNG of VC5-coded data (GoPro GPR)");
+  const DngLayout& l = **holder;
+  const DngImageParams params = dng_image_params(l);
+  TREVANOKE_TRY(check_dng_data_plausible(params, file));
+  std::optional<RawImage> image = dng_banded_levels(info);
+  if (!image) return unsupported("DNG of float samples in bands");
+  TREVANOKE_TRY(
+      decode_dng_image_in_bands(params, file, reader, l.linearization, band_rows, sink, cancel));
+  return std::move(*image);
+}
+
+std::optional<RawImage> dng_banded_levels(const RawInfo& info) {
+  const auto* holder = std::get_if<std::shared_ptr<const DngLayout>>(&info.layout.payload);
+  if (holder == nullptr || *holder == nullptr || info.plan == DecodePlan::kDngVc5)
+    return std::nullopt;
+  const DngLayout& l = **holder;
+  const DngImageParams params = dng_image_params(l);
+  if (params.is_float() || params.compression == kDngVc5) return std::nullopt;
+  RawImage image;
+  image.width = l.width;
+  image.height = l.height;
+  image.samples_per_pixel = l.samples_per_pixel;
+  set_dng_levels(info, l, image);
   return image;
 }
 

@@ -95,6 +95,17 @@ std::optional<float> raf_header_exposure_bias(base::ByteView data);
 // the linearisation table applied and the black and white levels set (VC-5 is refused).
 RawResult<RawImage> decode_dng(base::ByteView file, const RawInfo& info, const CancelFlag* cancel);
 
+// decode_dng with its rows handed to `sink` in bands (decode_dng_image_in_bands) and the
+// RawImage's geometry and levels returned with empty sample planes; each tile's bytes are read
+// through `reader` when one is given. Float images are refused (Unsupported): they decode whole.
+RawResult<RawImage> decode_dng_in_bands(base::ByteView file, const RawInfo& info,
+                                        uint32_t band_rows, const SampleBandSink& sink,
+                                        const CancelFlag* cancel,
+                                        const DngByteReader* reader = nullptr);
+// The geometry and levels decode_dng_in_bands gives the file, known from its layout before the
+// decode; nothing when it does not take the file (a float image, VC-5 data).
+std::optional<RawImage> dng_banded_levels(const RawInfo& info);
+
 // Partial reads: the out-of-line values of the strip and tile arrays, linearisation tables and
 // opcode lists of every IFD (5 to 4 MiB each), absolute.
 std::vector<tiff::ByteRange> dng_data_ranges(const tiff::TiffReader& reader);

@@ -527,6 +527,174 @@ RawStatus decode_dng_image(const DngImageParams& params, base::ByteView file,
   return decode_image<float>(params, file, cancel, out);
 }
 
+namespace {
+
+// Bytes [skip, skip + length) of tile `index` (cut to the tile): a view into the file held in
+// memory, or read through the reader into `held`.
+RawResult<base::ByteView> tile_bytes(const DngImageParams& p, base::ByteView file,
+                                     const DngByteReader* reader, uint64_t index, uint64_t skip,
+                                     uint64_t length, std::vector<uint8_t>& held) {
+  if (index >= p.tiles.size()) return corrupt("DNG tile count");
+  const DngTileRange& range = p.tiles[index];
+  if (range.offset > file.size() || range.length > file.size() - range.offset) {
+    return raw_fail(past_end_error(range.offset, range.length));
+  }
+  if (skip >= range.length) return base::ByteView();
+  length = std::min<uint64_t>(length, range.length - skip);
+  if (reader == nullptr) return base::ByteView(file.data() + range.offset + skip, length);
+  held.resize(length);
+  TREVANOKE_TRY((*reader)(range.offset + skip, std::span<uint8_t>(held.data(), held.size())));
+  return base::ByteView(held.data(), held.size());
+}
+
+// The rows decoded so far and not yet handed on, from image row `first_`: bands of `band_` rows
+// go to the sink as soon as they are whole, the rows after them move to the front.
+class BandWriter {
+ public:
+  BandWriter(base::Plane<uint16_t> rows, uint64_t band, std::span<const uint16_t> linearization,
+             const SampleBandSink& sink)
+      : rows_(std::move(rows)), band_(band), linearization_(linearization), sink_(sink) {}
+
+  uint64_t held() const { return held_; }
+  // Room for the next n rows (n at most the room left), zero-filled: samples a stream leaves
+  // out stay 0, as in the whole decode.
+  base::PlaneView<uint16_t> space(uint64_t n) {
+    base::PlaneView<uint16_t> out = rows_.view().rows(held_, n);
+    for (uint64_t y = 0; y < n; ++y) std::fill_n(out.row(y), out.width(), uint16_t{0});
+    return out;
+  }
+  RawStatus added(uint64_t n) {
+    held_ += n;
+    while (held_ >= band_) TREVANOKE_TRY(hand_on(band_));
+    return {};
+  }
+  RawStatus finish() { return held_ == 0 ? RawStatus() : hand_on(held_); }
+
+ private:
+  RawStatus hand_on(uint64_t n) {
+    base::PlaneView<uint16_t> view = rows_.view();
+    if (!linearization_.empty()) {
+      const std::size_t last = linearization_.size() - 1;
+      for (uint64_t y = 0; y < n; ++y) {
+        uint16_t* s = view.row(y);
+        for (std::size_t x = 0; x < view.width(); ++x) {
+          s[x] = linearization_[std::min<std::size_t>(s[x], last)];
+        }
+      }
+    }
+    TREVANOKE_TRY(sink_(first_, base::PlaneView<const uint16_t>(view.rows(0, n))));
+    if (held_ > n) {
+      std::memmove(view.row(0), view.row(n), (held_ - n) * view.pitch() * sizeof(uint16_t));
+    }
+    held_ -= n;
+    first_ += static_cast<uint32_t>(n);
+    return {};
+  }
+
+  base::Plane<uint16_t> rows_;
+  uint64_t band_;
+  std::span<const uint16_t> linearization_;
+  const SampleBandSink& sink_;
+  uint64_t held_ = 0;
+  uint32_t first_ = 0;
+};
+
+// What a worker reuses from tile to tile of a banded decode: the tile decoders' scratch and the
+// bytes read for its tile.
+struct BandScratch {
+  DngTileScratch tile;
+  std::vector<uint8_t> read;
+};
+
+}  // namespace
+
+RawStatus decode_dng_image_in_bands(const DngImageParams& p, base::ByteView file,
+                                    const DngByteReader* reader,
+                                    std::span<const uint16_t> linearization, uint32_t band_rows,
+                                    const SampleBandSink& sink, const CancelFlag* cancel) {
+  TREVANOKE_TRY(check_params(p));
+  if (p.is_float()) return unsupported("DNG of float samples");
+  const uint64_t width = uint64_t{p.width} * p.samples_per_pixel;
+  const uint64_t across = ceil_div(p.width, p.tile_width);
+  const uint64_t down = ceil_div(p.height, p.tile_height);
+  const uint64_t trs = p.tile_row_samples();
+  const uint64_t band = std::max<uint64_t>(2, (uint64_t{band_rows} + 1) / 2 * 2);
+  const uint64_t tile_rows = std::min<uint64_t>(p.tile_height, p.height);
+  const bool plain = p.compression == kDngUncompressed;
+  const uint64_t row_bytes = packed_row_bytes(trs, p.bits_per_sample);
+  if (plain) {
+    if (p.bits_per_sample == 0 || p.bits_per_sample > 16) {
+      return unsupported(fmt::format("DNG with {}-bit samples", p.bits_per_sample));
+    }
+    // Every tile is checked before any is read, as the whole decode finds a short one.
+    for (uint64_t index = 0; index < across * down; ++index) {
+      const DngTileRange& range = p.tiles[index];
+      if (range.offset > file.size() || range.length > file.size() - range.offset) {
+        return raw_fail(past_end_error(range.offset, range.length));
+      }
+      const uint64_t rows =
+          std::min<uint64_t>(p.tile_height, p.height - index / across * p.tile_height);
+      if (range.length < rows * row_bytes) {
+        return tile_short("uncompressed", index, range.length, rows * row_bytes);
+      }
+    }
+  }
+  // An uncompressed band is filled to its end; a compressed row of tiles lands after what the
+  // last band left.
+  const uint64_t capacity = std::min<uint64_t>(plain ? band : band + tile_rows, p.height + band);
+  if (width * capacity > kMaxImageSamples) return too_large("image samples");
+  auto rows = base::Plane<uint16_t>::create(width, capacity);
+  if (!rows) return too_large("image allocation");
+  BandWriter writer(std::move(*rows), band, linearization, sink);
+  tbb::enumerable_thread_specific<BandScratch> scratch;
+  // Runs fn(i, worker's scratch) for each tile i of a row of tiles: side by side in parallel
+  // (isolated, as in the whole decode), a single tile on this thread.
+  const auto each_tile = [&](auto&& fn) -> RawStatus {
+    if (across > 1) {
+      return parallel_for_each_index(across, [&](std::size_t i) {
+        return tbb::this_task_arena::isolate([&] { return fn(i, scratch.local(), false); });
+      });
+    }
+    return fn(0, scratch.local(), true);
+  };
+  for (uint64_t r = 0; r < down; ++r) {
+    const uint64_t y0 = r * p.tile_height;
+    const uint64_t rows_in = std::min<uint64_t>(p.tile_height, p.height - y0);
+    if (plain) {
+      for (uint64_t done = 0; done < rows_in;) {
+        if (is_cancelled(cancel)) return cancelled();
+        const uint64_t n = std::min(rows_in - done, band - writer.held());
+        const base::PlaneView<uint16_t> out = writer.space(n);
+        TREVANOKE_TRY(each_tile([&](std::size_t i, BandScratch& s, bool) -> RawStatus {
+          TREVANOKE_ASSIGN_OR_RETURN(
+              base::ByteView bytes,
+              tile_bytes(p, file, reader, r * across + i, done * row_bytes, n * row_bytes, s.read));
+          unpack_rows(bytes, p.bits_per_sample, p.little_endian, trs,
+                      out.sub(i * trs, 0, std::min(trs, width - i * trs), n), 0);
+          return {};
+        }));
+        TREVANOKE_TRY(writer.added(n));
+        done += n;
+      }
+      continue;
+    }
+    if (is_cancelled(cancel)) return cancelled();
+    const base::PlaneView<uint16_t> out = writer.space(rows_in);
+    TREVANOKE_TRY(each_tile([&](std::size_t i, BandScratch& s, bool jxl_parallel) -> RawStatus {
+      const uint64_t index = r * across + i;
+      if (is_cancelled(cancel)) return cancelled();
+      TREVANOKE_ASSIGN_OR_RETURN(base::ByteView bytes,
+                                 tile_bytes(p, file, reader, index, 0, UINT64_MAX, s.read));
+      const DngTileExtent extent{index, std::min(trs, width - i * trs), rows_in};
+      return decode_tile<uint16_t>(p, bytes, extent, cancel,
+                                   out.sub(i * trs, 0, extent.columns, extent.rows), s.tile,
+                                   jxl_parallel);
+    }));
+    TREVANOKE_TRY(writer.added(rows_in));
+  }
+  return writer.finish();
+}
+
 RawStatus unpack_dng_samples(base::ByteView bytes, uint32_t bits, bool little_endian,
                              base::PlaneView<uint16_t> out) {
   if (bits == 0 || bits > 16) return unsupported(fmt::format("DNG with {}-bit samples", bits));

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
 #include "trevanoke/base/byte_reader.h"
 #include "trevanoke/base/image.h"
 #include "trevanoke/raw/raw_types.h"
+#include "trevanoke/raw/sample_bands.h"
 
 namespace trevanoke::raw {
 
@@ -95,6 +97,24 @@ RawStatus decode_dng_image(const DngImageParams& params, base::ByteView file,
 // The same for floating-point images (sample format 3).
 RawStatus decode_dng_image(const DngImageParams& params, base::ByteView file,
                            const CancelFlag* cancel, base::PlaneView<float> out);
+
+// Reads out.size() bytes of the file from `offset` into out: where the tiles' bytes come from
+// when the file is not held in memory. Its error stops the decode.
+using DngByteReader = std::function<RawStatus(uint64_t offset, std::span<uint8_t> out)>;
+
+// decode_dng_image for integer images, without the whole image: the rows are handed to `sink`
+// in order, about `band_rows` at a time (a multiple of 2, fewer at the end), each mapped through
+// the linearisation table when one is given. An uncompressed tile is read and unpacked only for
+// the rows of the band being made; a compressed one is decoded whole with the other tiles of its
+// row, so the most held is a row of tiles and a band. With a reader, each tile's bytes are read
+// through it when their band needs them and `file` need hold only the file's length (its bytes
+// are never read); without one they are taken from `file`. The same errors as
+// decode_dng_image, "DNG of float samples" (Unsupported) for a float image, and the sink's or
+// the reader's.
+RawStatus decode_dng_image_in_bands(const DngImageParams& params, base::ByteView file,
+                                    const DngByteReader* reader,
+                                    std::span<const uint16_t> linearization, uint32_t band_rows,
+                                    const SampleBandSink& sink, const CancelFlag* cancel);
 
 // What a worker reuses from tile to tile: the inflated bytes and, for JPEG streams of tiles
 // that hang over the image's edge, a whole tile to decode into before its inside is copied.

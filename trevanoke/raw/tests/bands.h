@@ -80,6 +80,17 @@ inline void expect_bands_match_whole(base::ByteView file, const RawInfo& info) {
     EXPECT_EQ(b.visible_height, whole->visible_height);
     EXPECT_TRUE(banded.samples == samples_of(whole->samples.const_view()))
         << "the bands differ from the whole decode";
+    // The levels a streaming decoder announces before its bands are those it ends with.
+    if (const std::optional<RawImage> ahead = banded_decode_levels(info)) {
+      EXPECT_EQ(ahead->width, b.width);
+      EXPECT_EQ(ahead->height, b.height);
+      EXPECT_EQ(ahead->samples_per_pixel, b.samples_per_pixel);
+      EXPECT_EQ(ahead->black, b.black);
+      EXPECT_EQ(ahead->white, b.white);
+      EXPECT_EQ(ahead->black_table, b.black_table);
+      EXPECT_EQ(ahead->visible_width, b.visible_width);
+      EXPECT_EQ(ahead->visible_height, b.visible_height);
+    }
   }
 }
 

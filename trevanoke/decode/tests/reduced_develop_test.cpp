@@ -1,0 +1,203 @@
+// The reduced development of raws at bin factors above 2: on real Bayer raws, against their
+// half-size development binned further; and on a crafted DNG of real-looking samples in four
+// uncompressed tiles, read whole and through its ranges (its tiles read from the file as their
+// bands need them), against the whole decode.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "trevanoke/decode/develop.h"
+#include "trevanoke/decode/raster/tests/raster_test_support.h"
+#include "trevanoke/decode/tests/crafted_raw_files.h"
+#include "trevanoke/raw/containers/dng.h"
+#include "trevanoke/raw/dispatch.h"
+
+namespace trevanoke::decode {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kCanon = "/usr/share/doc/rawtran/IMG_5952.CR2";
+
+fs::path shared_sample(const char* name) {
+  return fs::path(TREVANOKE_SOURCE_DIR) / ".." / "shared" / "rawsamples" / name;
+}
+
+// The largest difference between the reduced image and the half-size one averaged in k × k
+// blocks (the last ones cut to the image), over the largest half-size value.
+float worst_against_half_binned(const DevelopedPhoto& half, const DevelopedPhoto& reduced,
+                                std::size_t k) {
+  const base::ImageView3<const float> h = half.image.pixels.base_view();
+  const base::ImageView3<const float> r = reduced.image.pixels.base_view();
+  EXPECT_EQ(r.width(), (h.width() + k - 1) / k);
+  EXPECT_EQ(r.height(), (h.height() + k - 1) / k);
+  if (r.width() != (h.width() + k - 1) / k || r.height() != (h.height() + k - 1) / k) return 1e9f;
+  float worst = 0, top = 0;
+  for (std::size_t c = 0; c < 3; ++c) {
+    for (std::size_t y = 0; y < r.height(); ++y) {
+      for (std::size_t x = 0; x < r.width(); ++x) {
+        double sum = 0;
+        std::size_t n = 0;
+        for (std::size_t yy = y * k; yy < std::min(h.height(), (y + 1) * k); ++yy) {
+          for (std::size_t xx = x * k; xx < std::min(h.width(), (x + 1) * k); ++xx) {
+            sum += h.row(c, yy)[xx];
+            top = std::max(top, h.row(c, yy)[xx]);
+            ++n;
+          }
+        }
+        worst = std::max(worst, std::abs(static_cast<float>(sum / n) - r.row(c, y)[x]));
+      }
+    }
+  }
+  return worst / std::max(top, 1e-6f);
+}
+
+void expect_reduced_is_half_binned(const fs::path& path) {
+  SCOPED_TRACE(path.filename().string());
+  auto half = develop_raw_photo(open_raw_photo(path).value(), false, nullptr);
+  ASSERT_TRUE(half.has_value()) << half.error().message;
+  for (uint32_t factor : {4u, 6u, 16u}) {
+    SCOPED_TRACE("factor " + std::to_string(factor));
+    auto reduced = develop_raw_photo_reduced(open_raw_photo(path).value(), factor, nullptr);
+    ASSERT_TRUE(reduced.has_value()) << reduced.error().message;
+    EXPECT_TRUE(reduced->image.fast);
+    EXPECT_EQ(reduced->image.scale_clipped, half->image.scale_clipped);
+    EXPECT_LT(worst_against_half_binned(*half, *reduced, factor / 2), 1e-5f);
+  }
+}
+
+TEST(ReducedDevelop, IsTheHalfSizeDevelopmentBinnedFurtherOnRealRaws) {
+  int seen = 0;
+  for (const fs::path& path : {fs::path(kCanon), shared_sample("Canon_EOS-D30.CRW"),
+                               shared_sample("Blackmagic_PocketCinema4K_12bit.dng")}) {
+    if (!fs::exists(path)) continue;
+    ++seen;
+    expect_reduced_is_half_binned(path);
+  }
+  if (seen == 0) GTEST_SKIP() << "no raw samples";
+}
+
+TEST(ReducedDevelop, TheFactorIsTheLargestThatCoversTheLongEdge) {
+  if (!fs::exists(kCanon)) GTEST_SKIP() << "rawtran-doc is not installed";
+  const raw::RawInfo info = open_raw_photo(kCanon).value().sensor.file.info;
+  const uint32_t longest = std::max(info.visible_width, info.visible_height);
+  EXPECT_EQ(reduction_for_long_edge(info, 0), 2u);
+  EXPECT_EQ(reduction_for_long_edge(info, longest), 1u);
+  EXPECT_EQ(reduction_for_long_edge(info, longest / 2), 2u);
+  for (uint32_t edge : {160u, 256u, 400u, 1000u, 1024u}) {
+    const uint32_t f = reduction_for_long_edge(info, edge);
+    EXPECT_EQ(f % 2, 0u) << edge;
+    EXPECT_GE((longest + f - 1) / f, edge) << edge;
+    EXPECT_LT((longest + f + 1) / (f + 2), edge) << edge;
+  }
+}
+
+// A DNG of 1003 × 707 CFA samples (random, 16 bits) in four tiles of 512 × 512, uncompressed,
+// beside the samples written.
+std::vector<uint16_t> write_tiled_dng(const fs::path& path) {
+  testing::CraftedDng d;
+  d.width = 1003;
+  d.height = 707;
+  d.tile = 512;
+  constexpr uint32_t kAt = 1 << 16;
+  const uint32_t tile_bytes = 512 * 512 * 2;
+  d.offsets = testing::spaced(4, kAt, tile_bytes);
+  d.lengths = std::vector<uint32_t>(4, tile_bytes);
+  std::vector<uint8_t> bytes = testing::crafted_dng_header(d);
+  EXPECT_LE(bytes.size(), kAt);
+  bytes.resize(kAt + 4 * tile_bytes, 0);
+  std::vector<uint16_t> samples(std::size_t{d.width} * d.height);
+  std::mt19937 random(7);
+  for (uint16_t& s : samples) s = static_cast<uint16_t>(random() % 60000 + 100);
+  for (uint32_t y = 0; y < d.height; ++y) {
+    for (uint32_t x = 0; x < d.width; ++x) {
+      const uint32_t tile = (y / 512) * 2 + x / 512;
+      uint8_t* at = bytes.data() + kAt + tile * tile_bytes + ((y % 512) * 512 + x % 512) * 2;
+      base::store<uint16_t>(at, samples[std::size_t{y} * d.width + x], base::ByteOrder::kLittle);
+    }
+  }
+  EXPECT_TRUE(testing::write_sparse(path, bytes, bytes.size()));
+  return samples;
+}
+
+TEST(ReducedDevelop, ADngsTilesDecodeByBandsAndFromTheFileAsTheWholeDecode) {
+  test::TempDir dir;
+  const fs::path path = dir.file("tiled.dng");
+  const std::vector<uint16_t> samples = write_tiled_dng(path);
+  // Read whole, and by its ranges with its tiles left in the file.
+  OpenedPhoto whole = open_raw_photo(path).value();
+  auto ranged = open_raw_photo_ranges(path);
+  ASSERT_TRUE(ranged.has_value()) << ranged.error().message;
+  ASSERT_EQ(whole.sensor.file.contents->reader(), nullptr);
+  ASSERT_NE(ranged->sensor.file.contents->reader(), nullptr);
+  for (const OpenedPhoto* photo : {&whole, &*ranged}) {
+    auto decoded = decode_raw_samples(photo->sensor.file, nullptr);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+    const auto view = decoded->samples.const_view();
+    ASSERT_EQ(view.width(), 1003u);
+    ASSERT_EQ(view.height(), 707u);
+    std::size_t differ = 0;
+    for (std::size_t y = 0; y < 707; ++y) {
+      differ += std::memcmp(view.row(y), &samples[y * 1003], 1003 * 2) != 0;
+    }
+    EXPECT_EQ(differ, 0u);
+  }
+  // Bands of every size hand each row once, in order, as the whole decode has it.
+  const base::ByteView bytes = whole.sensor.file.contents->view();
+  for (uint32_t band : {2u, 6u, 100u, 4096u}) {
+    uint32_t next = 0;
+    std::size_t differ = 0;
+    const raw::SampleBandSink sink = [&](uint32_t first, base::PlaneView<const uint16_t> rows) {
+      EXPECT_EQ(first, next);
+      if (first + rows.height() < 707) EXPECT_EQ(rows.height() % 2, 0u);
+      for (std::size_t y = 0; y < rows.height(); ++y) {
+        differ += std::memcmp(rows.row(y), &samples[(first + y) * 1003], 1003 * 2) != 0;
+      }
+      next = first + static_cast<uint32_t>(rows.height());
+      return raw::RawStatus();
+    };
+    auto image =
+        raw::decode_raw_pixels_in_bands(bytes, whole.sensor.file.info, band, sink, nullptr);
+    ASSERT_TRUE(image.has_value()) << image.error().display();
+    EXPECT_EQ(next, 707u) << band;
+    EXPECT_EQ(differ, 0u) << band;
+    EXPECT_EQ(image->samples.width(), 0u);
+  }
+  // The reduced developments of both reads agree to the last bit.
+  for (uint32_t factor : {2u, 6u}) {
+    auto a = develop_raw_photo_reduced(open_raw_photo(path).value(), factor, nullptr);
+    auto b = develop_raw_photo_reduced(open_raw_photo_ranges(path).value(), factor, nullptr);
+    ASSERT_TRUE(a && b);
+    const auto av = a->image.pixels.base_view(), bv = b->image.pixels.base_view();
+    ASSERT_EQ(av.width(), bv.width());
+    ASSERT_EQ(av.height(), bv.height());
+    for (std::size_t c = 0; c < 3; ++c) {
+      for (std::size_t y = 0; y < av.height(); ++y) {
+        ASSERT_EQ(std::memcmp(av.row(c, y), bv.row(c, y), av.width() * 4), 0) << factor;
+      }
+    }
+  }
+}
+
+TEST(ReducedDevelop, ADngCutShortOrChangedUnderItsRangedReadIsAnError) {
+  test::TempDir dir;
+  const fs::path path = dir.file("tiled.dng");
+  write_tiled_dng(path);
+  auto ranged = open_raw_photo_ranges(path);
+  ASSERT_TRUE(ranged.has_value()) << ranged.error().message;
+  // Cut after the opening: the band that needs the lost tiles fails, nothing is made of zeros.
+  fs::resize_file(path, (1 << 16) + 512 * 512 * 2);
+  auto developed = develop_raw_photo_reduced(std::move(*ranged), 4, nullptr);
+  ASSERT_FALSE(developed.has_value());
+  EXPECT_NE(developed.error().message.find("could not be read"), std::string::npos)
+      << developed.error().message;
+}
+
+}  // namespace
+}  // namespace trevanoke::decode
