@@ -901,7 +901,7 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
       // The session shows what the files now hold, read back as the folder's opening reads it,
       // with its own changes they never had, and no longer a reason they could not be read.
       values = take_up_photo_files(engine, p);
-      if (values.read) values.read->synced = true;
+      if (values.read && values.taken_up) values.read->synced = true;
     }
     end_own_xmp_write(state, p.id, outcome->taken_up ? std::nullopt : w.known, values,
                       pending.sequence, w.develop_settings);
