@@ -39,13 +39,14 @@ void know_written_files(const AppState& state, PhotoEntry& photo, const WrittenV
 
 }  // namespace
 
-void mark_photos_xmp_synced(AppState& state, uint64_t folder_generation, const WrittenMap& written,
-                            const NotSavedMap& not_saved) {
-  if (written.empty() && not_saved.empty()) return;
+std::size_t mark_photos_xmp_synced(AppState& state, uint64_t folder_generation,
+                                   const WrittenMap& written, const NotSavedMap& not_saved) {
+  if (written.empty() && not_saved.empty()) return 0;
   std::vector<std::string> redrawn;
+  std::size_t marked = 0;
   {
     auto session = state.library.edit_session();
-    if (state.library.folder_generation.load() != folder_generation) return;
+    if (state.library.folder_generation.load() != folder_generation) return 0;
     const auto unchanged = [](const PhotoEntry& photo, const WrittenValues& w) {
       return photo.rev == w.rev && photo.flag == w.flag && photo.rating == w.rating;
     };
@@ -58,6 +59,7 @@ void mark_photos_xmp_synced(AppState& state, uint64_t folder_generation, const W
       if (was_written && (same || !it->second.taken_up))
         know_written_files(state, photo, it->second);
       if (same) {
+        ++marked;
         const WrittenValues& w = it->second;
         photo.xmp_synced = true;
         photo.save_error.reset();
@@ -91,9 +93,11 @@ void mark_photos_xmp_synced(AppState& state, uint64_t folder_generation, const W
       }
     }
   }
-  if (redrawn.empty()) return;
-  std::lock_guard lock(state.thumbnails.mutex);
-  for (const std::string& id : redrawn) state.thumbnails.cache.remove_photo(id);
+  if (!redrawn.empty()) {
+    std::lock_guard lock(state.thumbnails.mutex);
+    for (const std::string& id : redrawn) state.thumbnails.cache.remove_photo(id);
+  }
+  return marked;
 }
 
 bool begin_own_xmp_write(const AppState& state, PhotoEntry& photo, uint64_t sequence, bool current,

@@ -3,6 +3,7 @@
 // knows of the files the application's own writes left.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -23,9 +24,10 @@ std::string photo_id_for_path(const std::filesystem::path& path);
 // and that have not changed since, unless the folder was switched since the write began. Every
 // written photo, changed since or not, knows its files as the application's last own write of
 // them left them (OwnXmpWrites), however late its own write is marked; one whose write took up
-// another program's change knows them so only when it shows what was taken up.
-void mark_photos_xmp_synced(AppState& state, uint64_t folder_generation, const WrittenMap& written,
-                            const NotSavedMap& not_saved = {});
+// another program's change knows them so only when it shows what was taken up. Gives how many
+// of the written photos were marked (not changed since).
+std::size_t mark_photos_xmp_synced(AppState& state, uint64_t folder_generation,
+                                   const WrittenMap& written, const NotSavedMap& not_saved = {});
 
 // Under the lock of the file a metadata write of `photo` (the copy of the session's photo the
 // write was made from, with sequence `sequence`) changes, just before the write: whether it goes

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -17,7 +18,9 @@
 #include "app/export_jobs/external_editors.h"
 #include "app/library/collection_status.h"
 #include "app/library/library_database.h"
+#include "app/library/session.h"
 #include "app/metadata/photo_packets.h"
+#include "app/metadata/xmp_stamps.h"
 #include "app/photo_id.h"
 #include "trevanoke/base/text.h"
 
@@ -40,20 +43,37 @@ void ExternalEditWatches::register_watch(uint64_t generation, std::string photo_
 }
 
 void ExternalEditWatches::watch_shoot(uint64_t generation, const std::vector<PhotoEntry>& photos) {
+  std::vector<metadata::SidecarQuery> queries;
+  queries.reserve(photos.size());
+  for (const PhotoEntry& photo : photos) queries.push_back({fs::path(photo.path), photo.is_raw});
+  const std::vector<fs::path> sidecars = metadata::find_photo_sidecars(queries);
   std::vector<WatchedEdit> added;
   added.reserve(photos.size());
-  for (const PhotoEntry& photo : photos) {
-    const fs::path path = photo.path;
-    if (const auto signature = file_state(path))
-      added.push_back({photo.id, path, *signature, std::nullopt, {}, generation});
+  for (std::size_t i = 0; i < photos.size(); ++i) {
+    const fs::path& path = queries[i].path;
+    const auto signature = file_state(path);
+    if (!signature) continue;
+    WatchedEdit w{photos[i].id, path, *signature, std::nullopt, {}, generation};
+    w.sidecar = sidecars[i];
+    w.sidecar_seen = file_state(w.sidecar).value_or(FileState{});
+    added.push_back(std::move(w));
   }
   std::lock_guard lock(mutex_);
   std::erase_if(watches_, [&](const WatchedEdit& w) { return w.generation != generation; });
-  std::set<fs::path> watched;
-  for (const WatchedEdit& w : watches_) watched.insert(w.path);
+  std::map<fs::path, WatchedEdit*> watched;
+  for (WatchedEdit& w : watches_) watched.emplace(w.path, &w);
+  std::vector<WatchedEdit> kept;
   for (WatchedEdit& w : added) {
-    if (watched.insert(w.path).second) watches_.push_back(std::move(w));
+    const auto at = watched.find(w.path);
+    if (at == watched.end()) {
+      kept.push_back(std::move(w));
+    } else if (at->second->sidecar.empty()) {
+      // A file handed over before the shoot was watched is watched with its sidecar too.
+      at->second->sidecar = std::move(w.sidecar);
+      at->second->sidecar_seen = w.sidecar_seen;
+    }
   }
+  for (WatchedEdit& w : kept) watches_.push_back(std::move(w));
 }
 
 void ExternalEditWatches::file_changed(uint64_t generation, const std::string& photo_id) {
@@ -101,13 +121,101 @@ void remake_cover_of_refreshed(AppState& state, uint64_t generation,
 
 }  // namespace
 
-std::vector<PhotoEntry> ExternalEditWatches::step(AppState& state, WatchClock::time_point now) {
+XmpTakeUp take_up_changed_xmp(AppState& state, uint64_t generation, const std::string& photo_id,
+                              const std::function<void()>& before) {
+  const metadata::MetadataEngine& engine = metadata::metadata_engine_of(state);
+  bool told = false;
+  // A command that changes the photo between the read and its marking makes the marking wait
+  // for its own write, which takes the files up too; the read is made again after it.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::optional<PhotoEntry> photo;
+    {
+      std::lock_guard lock(state.library.session_mutex);
+      if (state.library.folder_generation.load() != generation) return XmpTakeUp::kNone;
+      photo = library::find_session_photo(state.library.session, photo_id);
+    }
+    // A photo that never read its files (none known) has nothing to compare them with, as its
+    // writes do not.
+    if (!photo || !photo->xmp_stamps) return XmpTakeUp::kNone;
+    WrittenValues values;
+    {
+      // The locks every write of the photo's XMP takes: its sidecar's and a DNG's own.
+      const fs::path path(photo->path);
+      const auto sidecar_lock = state.engine.file_locks.lock_for(
+          metadata::find_photo_sidecar(path, photo->is_raw).native());
+      std::lock_guard sidecar_guard(*sidecar_lock);
+      std::shared_ptr<std::mutex> dng_lock;
+      std::unique_lock<std::mutex> dng_guard;
+      if (metadata::has_dng_extension(path)) {
+        dng_lock = state.engine.file_locks.lock_for(path.native());
+        dng_guard = std::unique_lock(*dng_lock);
+      }
+      values = metadata::take_up_photo_files(
+          engine, *photo,
+          metadata::has_dng_extension(path) &&
+              metadata::read_dng_mode_setting(state.data_dir) == metadata::DngMode::kEmbed);
+    }
+    if (!values.stamps || metadata::stamps_agree(*photo->xmp_stamps, *values.stamps))
+      return XmpTakeUp::kNone;
+    // Files as one of the application's own writes left them: that write marks the session.
+    if (state.engine.own_xmp_writes.since(photo_id, *values.stamps)) return XmpTakeUp::kNone;
+    if (!std::exchange(told, true) && before) before();
+    if (mark_photos_xmp_synced(state, generation, {{photo_id, values}}) == 0) continue;
+    auto session = state.library.edit_session();
+    const auto at = session->photo_index.find(photo_id);
+    if (state.library.folder_generation.load() != generation || at == session->photo_index.end() ||
+        at->second >= session->photos.size())
+      return XmpTakeUp::kNone;
+    PhotoEntry& now = session->photos[at->second];
+    const bool unsaved = values.taken_up && values.values && *values.taken_up != *values.values;
+    if (unsaved) {
+      // The session's change the files never had is not in them yet.
+      now.xmp_synced = false;
+      if (photo->save_error) {
+        now.save_error = photo->save_error;
+        now.file_marks = FileMarks{values.values->flag, values.values->edited};
+      }
+    }
+    if (now.flag == photo->flag && now.rating == photo->rating && now.label == photo->label &&
+        now.edits == photo->edits && now.edited == photo->edited &&
+        now.xmp_error == photo->xmp_error && now.xmp_synced == photo->xmp_synced &&
+        now.save_error == photo->save_error)
+      return XmpTakeUp::kNone;
+    return values.taken_up ? XmpTakeUp::kTakenUp : XmpTakeUp::kUnreadable;
+  }
+  return XmpTakeUp::kNone;
+}
+
+std::vector<PhotoEntry> ExternalEditWatches::step(AppState& state, WatchClock::time_point now,
+                                                  std::set<std::string>* reloaded) {
   const uint64_t generation = state.library.folder_generation.load();
-  std::vector<std::pair<std::string, fs::path>> changes;
+  // Each settled change: the photo, its file, and whether the file itself changed (else only
+  // its sidecar).
+  struct Change {
+    std::string photo_id;
+    fs::path path;
+    bool file = false;
+  };
+  std::vector<Change> changes;
   {
     std::lock_guard lock(mutex_);
     std::erase_if(watches_, [&](const WatchedEdit& w) { return w.generation != generation; });
     for (WatchedEdit& w : watches_) {
+      bool sidecar_changed = false;
+      if (!w.sidecar.empty()) {
+        const FileState sidecar = file_state(w.sidecar).value_or(FileState{});
+        if (sidecar == w.sidecar_seen) {
+          w.sidecar_pending.reset();
+        } else if (!w.sidecar_pending || *w.sidecar_pending != sidecar) {
+          w.sidecar_pending = sidecar;
+          w.sidecar_pending_since = now;
+        } else if (now - w.sidecar_pending_since >= kSettleTime) {
+          w.sidecar_seen = sidecar;
+          w.sidecar_pending.reset();
+          sidecar_changed = true;
+        }
+      }
+      if (sidecar_changed) changes.push_back({w.photo_id, w.path, false});
       const auto signature = file_state(w.path);
       if (signature && *signature != w.seen) {
         const auto own = state.engine.own_writes.judge(w.path, w.seen, *signature);
@@ -128,27 +236,39 @@ std::vector<PhotoEntry> ExternalEditWatches::step(AppState& state, WatchClock::t
       } else if (settled || now - w.pending_since >= kSettleTime) {
         w.seen = *signature;
         w.pending.reset();
-        changes.emplace_back(w.photo_id, w.path);
+        if (sidecar_changed) {
+          changes.back().file = true;
+        } else {
+          changes.push_back({w.photo_id, w.path, true});
+        }
       }
     }
   }
   std::vector<PhotoEntry> refreshed;
   // The thumbnail sizes each refreshed photo was shown at, made again under its new revision.
   std::vector<std::vector<uint32_t>> shown_sizes;
-  for (const auto& [photo_id, path] : changes) {
+  for (const Change& change : changes) {
     std::vector<uint32_t> sizes;
-    {
+    bool sizes_taken = false;
+    const auto take_sizes = [&] {
+      if (std::exchange(sizes_taken, true)) return;
       std::lock_guard lock(state.thumbnails.mutex);
-      sizes = state.thumbnails.cache.remove_photo(photo_id);
-    }
+      sizes = state.thumbnails.cache.remove_photo(change.photo_id);
+    };
     PhotoFacts facts;
-    if (state.services.engine) {
-      state.services.engine->evict_decoded_photo(path);
-      facts = state.services.engine->read_photo_facts(state, path, false);
+    if (change.file) {
+      take_sizes();
+      if (state.services.engine) {
+        state.services.engine->evict_decoded_photo(change.path);
+        facts = state.services.engine->read_photo_facts(state, change.path, false);
+      }
     }
+    // A sidecar, or a DNG's packet that another program rewrote the DNG for.
+    const XmpTakeUp xmp = take_up_changed_xmp(state, generation, change.photo_id, take_sizes);
+    if (!change.file && xmp == XmpTakeUp::kNone) continue;
     auto session = state.library.edit_session();
     if (state.library.folder_generation.load() != generation) break;
-    const auto at = session->photo_index.find(photo_id);
+    const auto at = session->photo_index.find(change.photo_id);
     if (at == session->photo_index.end() || at->second >= session->photos.size()) continue;
     PhotoEntry& photo = session->photos[at->second];
     if (facts.width != 0 && facts.height != 0) {
@@ -156,6 +276,7 @@ std::vector<PhotoEntry> ExternalEditWatches::step(AppState& state, WatchClock::t
       photo.height = facts.height;
     }
     photo.rev = state.library.edit_revision.fetch_add(1);
+    if (xmp == XmpTakeUp::kTakenUp && reloaded) reloaded->insert(photo.id);
     refreshed.push_back(photo);
     shown_sizes.push_back(std::move(sizes));
   }
@@ -188,12 +309,18 @@ void ExternalEditWatches::pass(AppState& state, EventSink* events, uint64_t tick
     if (watches_.empty()) return;
   }
   const uint64_t generation = state.library.folder_generation.load();
-  const std::vector<PhotoEntry> refreshed = step(state, WatchClock::now());
+  std::set<std::string> reloaded;
+  const std::vector<PhotoEntry> refreshed = step(state, WatchClock::now(), &reloaded);
   if (refreshed.empty() || !events) return;
-  std::vector<PhotoEntry> edits, changed;
-  for (const PhotoEntry& photo : refreshed)
-    (handed_over(generation, photo.id) ? edits : changed).push_back(photo);
+  std::vector<PhotoEntry> edits, xmp_changed, changed;
+  for (const PhotoEntry& photo : refreshed) {
+    (handed_over(generation, photo.id) ? edits
+     : reloaded.contains(photo.id)     ? xmp_changed
+                                       : changed)
+        .push_back(photo);
+  }
   if (!edits.empty()) events->emit("external-edit-updated", json_text(edits));
+  if (!xmp_changed.empty()) events->emit("photo-xmp-changed", json_text(xmp_changed));
   if (!changed.empty()) events->emit("photo-file-changed", json_text(changed));
 }
 
@@ -475,7 +602,14 @@ void register_edit_command(Dispatcher& d, std::shared_ptr<metadata::MetadataWrit
           const std::size_t n = photos.size();
           for (std::size_t i = 0; i < n; ++i) {
             if (job->cancel().is_cancelled()) break;
-            const PhotoEntry& photo = photos[i];
+            PhotoEntry& photo = photos[i];
+            // The editor gets the marks and edits the file holds now, when another program
+            // changed it since the application last read it.
+            if (take_up_changed_xmp(state, generation, photo.id) != XmpTakeUp::kNone) {
+              std::lock_guard lock(state.library.session_mutex);
+              if (auto now = library::find_session_photo(state.library.session, photo.id))
+                photo = std::move(*now);
+            }
             if (ctx.events) {
               emit_job_progress(*ctx.events, "edit-in", i, n,
                                 "Preparing " + photo.filename + " for " + display + " (" +

@@ -802,6 +802,27 @@ void MetadataWriteOrder::written(const std::string& key, uint64_t sequence) {
   last = std::max(last, sequence);
 }
 
+WrittenValues take_up_photo_files(const MetadataEngine& engine, const PhotoEntry& photo,
+                                  bool dng_marks_in_file) {
+  const fs::path path(photo.path);
+  const fs::path sidecar = find_photo_sidecar(path, photo.is_raw);
+  const PhotoXmpRead read = read_photo_xmp(engine, path, photo.is_raw, sidecar, dng_marks_in_file);
+  const XmpPhotoState held =
+      xmp_photo_state_of(engine, path, photo.is_raw, photo.edits.as_shot_temperature,
+                         photo.edits.as_shot_tint, sidecar, read);
+  WrittenValues out{photo.rev, photo.flag, photo.rating, held.stamps};
+  out.read = WrittenValues::FilesRead{held.xmp_synced, held.xmp_error};
+  if (!read.loaded.unreadable().empty()) {
+    out.values = photo.xmp_values;
+    return out;
+  }
+  out.values = values_of(held);
+  XmpValues shown = values_of(held);
+  if (photo.xmp_values) keep_unsaved(*photo.xmp_values, photo, shown);
+  out.taken_up = std::move(shown);
+  return out;
+}
+
 const MetadataEngine& metadata_engine_of(const AppState& state) {
   return state.services.metadata ? *state.services.metadata : basic_metadata_engine();
 }
@@ -917,14 +938,9 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
                   edits_written ? p.edited : p.xmp_values->edited};
     if (outcome->taken_up) {
       // The session shows what the files now hold, read back as the folder's opening reads it,
-      // with its own changes they never had.
-      const XmpPhotoState held = read_xmp_photo_state(
-          engine, w.path, w.is_raw, p.edits.as_shot_temperature, p.edits.as_shot_tint, own_file);
-      values.stamps = held.stamps;
-      values.values = values_of(held);
-      XmpValues shown = values_of(held);
-      if (p.xmp_values) keep_unsaved(*p.xmp_values, p, shown);
-      values.taken_up = std::move(shown);
+      // with its own changes they never had, and no longer a reason they could not be read.
+      values = take_up_photo_files(engine, p, own_file);
+      if (values.read && values.taken_up) values.read->synced = true;
     }
     end_own_xmp_write(state, p.id, outcome->taken_up ? std::nullopt : w.known, values,
                       pending.sequence, w.develop_settings);

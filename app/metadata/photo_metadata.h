@@ -250,6 +250,14 @@ struct SaveResult {
 NotSavedValues not_saved_write(const MetadataEngine& engine, const PhotoEntry& photo,
                                std::string reason);
 
+// The photo's XMP files read again and taken up as a write takes up another program's change of
+// them: their stamps and values, what the session then shows (their values with the session's
+// changes they never had, `taken_up`) and how they read (`read`), for mark_photos_xmp_synced.
+// Files that cannot be read hold nothing to take up: the session keeps its values and shows why.
+// With `dng_marks_in_file`, a DNG is read as one that keeps its marks in its own file.
+WrittenValues take_up_photo_files(const MetadataEngine& engine, const PhotoEntry& photo,
+                                  bool dng_marks_in_file);
+
 // The metadata engine the application's writes go through: the state's, else the basic one.
 const MetadataEngine& metadata_engine_of(const AppState& state);
 

@@ -273,6 +273,9 @@ PhotoXmpRead read_photo_xmp(const MetadataEngine& engine, const fs::path& path, 
     out.sidecar_unreadable = std::move(bytes.error());
   } else if (!*bytes) {
     sidecar_stamp = {};
+  } else if ((*bytes)->empty()) {
+    // An empty file holds nothing to keep: a sidecar without a packet, which a write fills.
+    sidecar_stamp = bytes_stamp(sidecar_stamp, **bytes);
   } else {
     sidecar_stamp = bytes_stamp(sidecar_stamp, **bytes);
     // A file caught while another program rewrites it in place (cut short, half written) is

@@ -64,12 +64,13 @@ inline bool have_files(std::initializer_list<std::filesystem::path> files) {
 
 // A "shoot" folder in a scratch folder, made of copies of sample files under their names, and
 // the application as start-up composes it beside the folder, once `open()` has opened it: its
-// dispatcher, its state and the open's reply.
+// dispatcher, its state, the events it sent the page and the open's reply.
 struct Shoot {
   testing::TempDir dir;
   std::filesystem::path folder = dir.path() / "shoot";
   std::shared_ptr<AppState> state;
   std::unique_ptr<Dispatcher> app;
+  std::shared_ptr<testing::RecordingSink> events = std::make_shared<testing::RecordingSink>();
   trevanoke::base::json::Value opened;
 
   explicit Shoot(std::initializer_list<std::pair<std::filesystem::path, const char*>> copies) {
@@ -80,7 +81,7 @@ struct Shoot {
   std::string id(const char* name) const { return photo_id_for_path(folder / name); }
 
   void open() {
-    auto composed = testing::composed_app(dir.path() / "app", &state);
+    auto composed = testing::composed_app(dir.path() / "app", &state, events);
     ASSERT_TRUE(composed) << composed.error();
     app = std::move(*composed);
     opened = reopen();

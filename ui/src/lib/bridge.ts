@@ -291,6 +291,12 @@ export const onExternalEditUpdated = (handler: (p: PhotoEntry[]) => void) =>
 /** Photos of the open shoot whose files another program changed: the photos refreshed. */
 export const onPhotoFileChanged = (handler: (p: PhotoEntry[]) => void) =>
   subscribe("photo-file-changed", handler);
+/**
+ * Photos of the open shoot whose sidecar or DNG packet another program changed: the photos with
+ * the marks and edits taken up from it.
+ */
+export const onPhotoXmpChanged = (handler: (p: PhotoEntry[]) => void) =>
+  subscribe("photo-xmp-changed", handler);
 /** The library file was found damaged and moved aside for a new library: the notice saying so. */
 export const onLibraryDamaged = (handler: (text: string) => void) =>
   subscribe<string>("library-damaged", handler);

@@ -229,6 +229,15 @@ export function AppEffects() {
         ),
       ),
     );
+    keep(
+      bridge.onPhotoXmpChanged(
+        reloaded((photos) =>
+          photos.length === 1
+            ? `Reloaded the marks and edits of ${photos[0].filename} from its XMP, which another program changed`
+            : `Reloaded the marks and edits of ${photos.length} photos from their XMP, which another program changed`,
+        ),
+      ),
+    );
 
     return () => {
       mounted = false;
