@@ -35,23 +35,15 @@ RawResult<RawInfo> read_raw_info(base::ByteView file);
 RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
                                       const CancelFlag* cancel);
 
-<<<<<<< HEAD
 // decode_raw_pixels with the samples handed to `sink` in bands of rows (sample_bands.h) instead
 // of kept: the result is the image's geometry, levels and black table with empty sample planes.
 // Bands are about `band_rows` rows (a multiple of 2; the last what is left), and hold exactly the
-// samples decode_raw_pixels gives for those rows. NEF (but its high efficiency data) and ARW (but
-// the first coding and ARW6) decode a band at a time and never hold the whole image's samples;
+// samples decode_raw_pixels gives for those rows. NEF (but its high efficiency data), ARW (but
+// the first coding and ARW6) and DNG's integer tiles and strips decode a band at a time and never
+// hold the whole image's samples;
 // every other kind decodes whole and hands its plane in bands. Float samples (a float DNG) are
 // not handed: the result is decode_raw_pixels' whole image, SampleKind::kF32, and the sink is
 // never called. Errors are decode_raw_pixels' (or the sink's), after the bands before them.
-RawResult<RawImage> decode_raw_pixels_in_bands(base::ByteView file, const RawInfo& info,
-                                               uint32_t band_rows, const SampleBandSink& sink,
-                                               const CancelFlag* cancel);
-=======
-// decode_raw_pixels with the samples handed to `sink` in bands of about `band_rows` rows (see
-// sample_bands.h): the DNG decoders of integer images stream their tiles and strips; every other
-// decoder decodes whole and hands its image as one band. Float samples (Unsupported) decode
-// whole through decode_raw_pixels.
 RawResult<RawImage> decode_raw_pixels_in_bands(base::ByteView file, const RawInfo& info,
                                                uint32_t band_rows, const SampleBandSink& sink,
                                                const CancelFlag* cancel);
@@ -60,7 +52,6 @@ RawResult<RawImage> decode_raw_pixels_in_bands(base::ByteView file, const RawInf
 // before the decode, so that the bands can be developed as they come; nothing for the decoders
 // that decode whole.
 std::optional<RawImage> banded_decode_levels(const RawInfo& info);
->>>>>>> fix/reduced
 
 // The byte ranges (offset, length) a parsed file's decoder reads its sensor data from, where
 // its layout declares them, each no longer than the sensor can need whatever length the file
