@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/library/library_services.h"
 #include "app/metadata/dng_xmp.h"
 #include "app/metadata/xmp_stamps.h"
 #include "app/photo_id.h"
@@ -17,7 +18,6 @@
 #include "trevanoke/base/text.h"
 #include "trevanoke/interop/embedded_xmp.h"
 #include "trevanoke/interop/xmp_document.h"
-#include "trevanoke/raw/raw_extensions.h"
 
 namespace pelquora::app::metadata {
 namespace fs = std::filesystem;
@@ -140,9 +140,7 @@ bool raw_beside(const fs::path& dng) {
         trevanoke::base::ascii_lowercase(entry.stem().native()) != stem) {
       continue;
     }
-    std::string ext = entry.extension().native();
-    if (!ext.empty()) ext.erase(0, 1);
-    if (trevanoke::raw::is_raw_extension(trevanoke::base::ascii_lowercase(ext))) return true;
+    if (library::is_raw_photo_path(entry)) return true;
   }
   return false;
 }
