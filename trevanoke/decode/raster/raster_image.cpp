@@ -295,6 +295,34 @@ class AlphaCompositingDecoder final : public ForwardingDecoder {
   }
 };
 
+// Whether a TIFF's first part holds its whole description: every directory the walk visits
+// (the chain from IFD0, SubIFDs, the EXIF IFD) and every value they point to lie inside it, so
+// that only the image data (strips or tiles) lies beyond.
+bool tiff_head_holds_directories(ByteView head) {
+  auto scan = tiff::scan_tiff_block(head, 0);
+  if (!scan || scan->damage || scan->ifds.empty()) return false;
+  const auto values_inside = [&](const tiff::TiffIfd& ifd) {
+    for (const auto& [tag, entry] : ifd.entries) {
+      const std::uint64_t size = entry.byte_size();
+      if (size > 4 && std::uint64_t{entry.offset(scan->order)} + size > head.size()) return false;
+    }
+    return true;
+  };
+  for (const tiff::TiffIfd& ifd : scan->ifds)
+    if (!values_inside(ifd)) return false;
+  return !scan->exif || values_inside(*scan->exif);
+}
+
+// The offset of a classic TIFF's first directory (0 for another header).
+std::uint64_t tiff_first_directory(ByteView head) {
+  if (head.size() < 8) return 0;
+  if (head[0] == 'I' && head[1] == 'I' && head[2] == 0x2A && head[3] == 0)
+    return base::load<std::uint32_t>(head.data() + 4, base::ByteOrder::kLittle);
+  if (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && head[3] == 0x2A)
+    return base::load<std::uint32_t>(head.data() + 4, base::ByteOrder::kBig);
+  return 0;
+}
+
 }  // namespace
 
 Result<FileBytes> read_raster_header(const std::string& path) {
@@ -302,6 +330,13 @@ Result<FileBytes> read_raster_header(const std::string& path) {
     TREVANOKE_ASSIGN_OR_RETURN(FileBytes head, read_file_head(path, asked));
     const ByteView bytes(*head);
     if (bytes.size() < asked) return head;  // the whole file
+    // A TIFF whose directories come before its image data is described from them; one that
+    // keeps them after it (or anything the walk cannot read) is read whole.
+    if (const std::uint64_t first = tiff_first_directory(bytes); first != 0) {
+      if (tiff_head_holds_directories(bytes)) return head;
+      if (first < kMaxHeaderRead && asked < kMaxHeaderRead) continue;
+      return read_whole_file(path);
+    }
     const bool jpeg = bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
     const HeaderWalk walk = jpeg ? walk_jpeg_header(bytes) : HeaderWalk::kWhole;
     if (walk == HeaderWalk::kMore && asked < kMaxHeaderRead) continue;

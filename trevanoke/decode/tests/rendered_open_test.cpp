@@ -304,8 +304,7 @@ TEST(RenderedOpen, AJpegIsDescribedFromItsHeaderAlone) {
   const auto expect_described_as_whole = [&](const std::string& file) {
     auto described = describe_rendered_photo(file);
     ASSERT_TRUE(described) << described.error().message;
-    ASSERT_TRUE(*described);
-    const PhotoDescription& d = (*described)->description;
+    const PhotoDescription& d = described->description;
     EXPECT_EQ(d.make_as_written, want.make_as_written);
     EXPECT_EQ(d.model, want.model);
     EXPECT_EQ(d.lens_name, want.lens_name);
@@ -315,8 +314,8 @@ TEST(RenderedOpen, AJpegIsDescribedFromItsHeaderAlone) {
     EXPECT_EQ(d.rendered_format, want.rendered_format);
     EXPECT_EQ(d.linear_hdr_scan, want.linear_hdr_scan);
     EXPECT_EQ(d.hdr_description, want.hdr_description);
-    EXPECT_EQ((*described)->image.width, whole->image.width);
-    EXPECT_EQ((*described)->image.height, whole->image.height);
+    EXPECT_EQ(described->image.width, whole->image.width);
+    EXPECT_EQ(described->image.height, whole->image.height);
   };
   {
     SCOPED_TRACE("intact");
