@@ -239,10 +239,8 @@ void unrender_image_pixels(DevelopedPhoto& photo) {
 }
 
 DecodeResult<DevelopedPhoto> describe_rendered_photo(const std::filesystem::path& path) {
-  // The facts come from the header: the pixel data after it is not read.
-  Result<FileBytes> head = read_raster_header(path.string());
-  if (!head) return std::unexpected(rendered_error(head.error()));
-  Result<RasterImage> raster = decode_raster_bytes(std::move(*head), path.string(), false, 0);
+  // The facts come from the header: the pixel data is not read.
+  Result<RasterImage> raster = describe_raster(path.string());
   if (!raster) return std::unexpected(rendered_error(raster.error()));
   if (raster->unsupported_feature)
     return std::unexpected(develop_error(*raster->unsupported_feature));

@@ -39,8 +39,8 @@ void unrender_image_pixels(DevelopedPhoto& photo);
 
 // A rendered photo's record without its pixels (an empty pixel store, the size set): the
 // description open_rendered_photo gives it, from the file's header and EXIF, for code that reads
-// the photo's facts and develop settings alone (of a JPEG or a TIFF whose directories precede
-// its image data, only read_raster_header's first part is read). HDR light (a colour
+// the photo's facts and develop settings alone (decode::describe_raster: of a JPEG, only its
+// header's first part is read, of a TIFF its directories where they lie). HDR light (a colour
 // description or a gain map) is described with the peak the file states, not the one its pixels
 // have. Errors and refusals as open_rendered_photo's header reading gives them; damage in the
 // pixel data is not seen.
