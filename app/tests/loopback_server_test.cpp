@@ -877,11 +877,11 @@ std::optional<Served> connect_to(ServeProcess& process) {
   return s;
 }
 
-// Opens the folder through the served process: its photos' ids by file name, or nothing with a
+// Opens the folder through the served process: the session it answers, or nothing with a
 // failure added.
-std::optional<std::map<std::string, std::string>> open_folder_ids(httplib::Client& cli,
-                                                                  const std::string& token,
-                                                                  const fs::path& folder) {
+std::optional<trevanoke::base::json::Value> open_folder_session(httplib::Client& cli,
+                                                                const std::string& token,
+                                                                const fs::path& folder) {
   auto opened = cli.Post("/ipc/open_folder", bearer(token),
                          R"({"path":")" + folder.string() + R"("})", "application/json");
   if (!opened || opened->status != 200) {
@@ -893,6 +893,15 @@ std::optional<std::map<std::string, std::string>> open_folder_ids(httplib::Clien
     ADD_FAILURE() << "open_folder: " << opened->body;
     return std::nullopt;
   }
+  return std::move(*session);
+}
+
+// The same, its photos' ids by file name.
+std::optional<std::map<std::string, std::string>> open_folder_ids(httplib::Client& cli,
+                                                                  const std::string& token,
+                                                                  const fs::path& folder) {
+  auto session = open_folder_session(cli, token, folder);
+  if (!session) return std::nullopt;
   std::map<std::string, std::string> ids;
   for (const auto& p : session->find("photos")->as_array())
     ids[p.find("filename")->as_string()] = p.find("id")->as_string();
@@ -2465,10 +2474,7 @@ TEST(LoopbackProcess, ASavedSliderChangeOnALargePhotoReadsItsHeadAlone) {
   ASSERT_TRUE(served);
   const auto& [port, token, client] = *served;
   httplib::Client& cli = *client;
-  auto opened = cli.Post("/ipc/open_folder", bearer(token),
-                         R"({"path":")" + shoot.string() + R"("})", "application/json");
-  ASSERT_TRUE(opened && opened->status == 200) << (opened ? opened->body : std::string());
-  auto session = trevanoke::base::json::parse(opened->body);
+  const auto session = open_folder_session(cli, token, shoot);
   ASSERT_TRUE(session);
   MemoryWatch watch(process);
   // The work the opening starts (thumbnails made ahead of the grid) is done first: the peak then
