@@ -45,6 +45,7 @@
 #include "app/tests/test_support.h"
 #include "trevanoke/base/json.h"
 #include "trevanoke/decode/tests/crafted_raw_files.h"
+#include "trevanoke/decode/tests/libtiff_files.h"
 
 extern char** environ;
 
@@ -879,11 +880,11 @@ std::optional<Served> connect_to(ServeProcess& process) {
   return s;
 }
 
-// Opens the folder through the served process: its photos' ids by file name, or nothing with a
+// Opens the folder through the served process: the session it answers, or nothing with a
 // failure added.
-std::optional<std::map<std::string, std::string>> open_folder_ids(httplib::Client& cli,
-                                                                  const std::string& token,
-                                                                  const fs::path& folder) {
+std::optional<trevanoke::base::json::Value> open_folder_session(httplib::Client& cli,
+                                                                const std::string& token,
+                                                                const fs::path& folder) {
   auto opened = cli.Post("/ipc/open_folder", bearer(token),
                          R"({"path":")" + folder.string() + R"("})", "application/json");
   if (!opened || opened->status != 200) {
@@ -895,6 +896,15 @@ std::optional<std::map<std::string, std::string>> open_folder_ids(httplib::Clien
     ADD_FAILURE() << "open_folder: " << opened->body;
     return std::nullopt;
   }
+  return std::move(*session);
+}
+
+// The same, its photos' ids by file name.
+std::optional<std::map<std::string, std::string>> open_folder_ids(httplib::Client& cli,
+                                                                  const std::string& token,
+                                                                  const fs::path& folder) {
+  auto session = open_folder_session(cli, token, folder);
+  if (!session) return std::nullopt;
   std::map<std::string, std::string> ids;
   for (const auto& p : session->find("photos")->as_array())
     ids[p.find("filename")->as_string()] = p.find("id")->as_string();
@@ -2198,17 +2208,18 @@ std::string zlib_packed(std::string_view data, int level) {
   return out;
 }
 
-// An 8-bit RGB PNG declaring width x height, its IHDR followed by `before` and the image data by
-// `after`; the image data holds `rows` rows of grey.
+// An RGB PNG of 8 or 16 bits a sample declaring width x height, its IHDR followed by `before`
+// and the image data by `after`; the image data holds `rows` rows of grey.
 std::string png_file(uint32_t width, uint32_t height, uint32_t rows, const std::string& before,
-                     const std::string& after) {
+                     const std::string& after, char depth = 8) {
   std::string ihdr;
   for (uint32_t v : {width, height}) {
     for (int i = 3; i >= 0; --i) ihdr.push_back(static_cast<char>(v >> (8 * i)));
   }
-  ihdr += std::string("\x08\x02\x00\x00\x00", 5);
+  ihdr += depth + std::string("\x02\x00\x00\x00", 4);
   std::string pixels;
-  for (uint32_t y = 0; y < rows; ++y) pixels += '\0' + std::string(std::size_t{width} * 3, '\x80');
+  const std::string row = '\0' + std::string(std::size_t{width} * 3 * (depth / 8), '\x80');
+  for (uint32_t y = 0; y < rows; ++y) pixels += row;
   return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + before +
          png_chunk("IDAT", zlib_packed(pixels.empty() ? std::string(1, '\0') : pixels,
                                        pixels.empty() ? 0 : 9)) +
@@ -2918,6 +2929,67 @@ long process_cpu_ticks(pid_t pid) {
     return std::vector<std::string>{std::istream_iterator<std::string>(rest), {}};
   }();
   return fields.size() > 12 ? std::stol(fields[14 - 3]) + std::stol(fields[15 - 3]) : 0;
+}
+
+// A saved Exposure change, as the Edit page sends it, on large photos of the kinds whose
+// description their pixels once decided: a 16-bit TIFF of 130 MP that libtiff wrote (its
+// directory after 780 MB of image data) and a 24 MP 10-bit PQ AVIF that avifenc made from a
+// 16-bit PNG. Each write answers with the change and leaves it in the photo's XMP, and the served
+// process's peak memory rises by a few MiB at most: the photo's head is read, not its pixels.
+TEST(LoopbackProcess, ASavedSliderChangeOnALargePhotoReadsItsHeadAlone) {
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  trevanoke::decode::testing::LibtiffImage tiff{.width = 13200, .height = 9850};
+  ASSERT_TRUE(
+      trevanoke::decode::testing::write_libtiff_rgb((shoot / "large16.tif").string(), tiff));
+  std::vector<std::string> names = {"large16.tif"};
+  if (std::system("command -v avifenc > /dev/null 2>&1") == 0) {
+    const fs::path png = dir.path() / "pq16.png";
+    std::ofstream(png, std::ios::binary) << png_file(6000, 4000, 4000, "", "", 16);
+    const std::string encode = "avifenc --cicp 9/16/9 -d 10 -s 10 -j 4 '" + png.string() + "' '" +
+                               (shoot / "pq10.avif").string() + "' > /dev/null 2>&1";
+    ASSERT_EQ(std::system(encode.c_str()), 0);
+    names.push_back("pq10.avif");
+  }
+  ServeProcess process(dir);
+  const std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  const auto& [port, token, client] = *served;
+  httplib::Client& cli = *client;
+  const auto session = open_folder_session(cli, token, shoot);
+  ASSERT_TRUE(session);
+  MemoryWatch watch(process);
+  // The work the opening starts (thumbnails made ahead of the grid) is done first: the peak then
+  // measures the writes alone.
+  for (int wait = 0; wait < 120; ++wait) {
+    const long ticks = process_cpu_ticks(process.pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (process_cpu_ticks(process.pid()) - ticks <= 1) break;
+  }
+  for (const auto& photo : session->find("photos")->as_array()) {
+    const std::string name = photo.find("filename")->as_string();
+    SCOPED_TRACE(name);
+    const std::string edits =
+        std::regex_replace(trevanoke::base::json::write(*photo.find("edits")),
+                           std::regex(R"("exposure":[^,}]*)"), R"("exposure":0.5)");
+    ASSERT_NE(edits.find(R"("exposure":0.5)"), std::string::npos) << edits;
+    const uint64_t before = peak_resident_kib(process.pid());
+    const auto asked = std::chrono::steady_clock::now();
+    auto res = cli.Post("/ipc/update_photo_edits", bearer(token),
+                        R"({"id":")" + photo.find("id")->as_string() + R"(","edits":)" + edits +
+                            R"(,"persist":true})",
+                        "application/json");
+    EXPECT_LT(seconds_since(asked), kAnswerGuardSeconds);
+    ASSERT_TRUE(res && res->status == 200) << (res ? res->body : std::string("no answer"));
+    EXPECT_NE(res->body.find(R"("exposure":0.5)"), std::string::npos) << res->body;
+    const uint64_t rise = peak_resident_kib(process.pid()) - before;
+    EXPECT_LT(rise, uint64_t{16} << 10) << "KiB more at the peak";
+    std::ifstream xmp(shoot / (name + ".xmp"));
+    const std::string sidecar{std::istreambuf_iterator<char>(xmp), {}};
+    EXPECT_NE(sidecar.find("Exposure2012=\"+0.50\""), std::string::npos) << sidecar;
+  }
+  EXPECT_EQ(session->find("photos")->as_array().size(), names.size());
 }
 
 // A shoot of copies of the Canon raw, each beside a real Lightroom sidecar, opened and shown in the

@@ -3,6 +3,7 @@ import json
 import os
 import re
 import subprocess
+import time
 import urllib.error
 import urllib.request
 
@@ -14,6 +15,18 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wait_idle(pid, quiet=0.5, limit=60.0):
+    """Waits until the process used under 2% of a core over `quiet` seconds (its background work
+    done), at most `limit` seconds; the seconds waited."""
+    t0 = time.perf_counter()
+    while time.perf_counter() - t0 < limit:
+        c0 = cpu_seconds(pid)
+        time.sleep(quiet)
+        if cpu_seconds(pid) - c0 < 0.02 * quiet:
+            break
+    return time.perf_counter() - t0
 
 
 def thread_ticks(pid):

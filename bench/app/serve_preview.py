@@ -35,7 +35,7 @@ import tempfile
 import time
 import urllib.request
 
-from loopback_server import Server, cpu_seconds, status_mib
+from loopback_server import Server, cpu_seconds, status_mib, wait_idle
 
 RAW = "/usr/share/doc/rawtran/IMG_5952.CR2"
 # The slider changes of the first seconds are those asked within this long of the opening.
@@ -57,18 +57,6 @@ def timed_image(server, photo, query):
     if status != 200 or not body.startswith(b"\xff\xd8"):
         raise RuntimeError(f"preview answered {status}")
     return wall, cpu, len(body), hashlib.sha256(body).hexdigest()[:16]
-
-
-def wait_idle(pid, quiet=0.5, limit=60.0):
-    """Waits until the process used under 2% of a core over `quiet` seconds (its background work
-    done), at most `limit` seconds; the seconds waited."""
-    t0 = time.perf_counter()
-    while time.perf_counter() - t0 < limit:
-        c0 = cpu_seconds(pid)
-        time.sleep(quiet)
-        if cpu_seconds(pid) - c0 < 0.02 * quiet:
-            break
-    return time.perf_counter() - t0
 
 
 def one_run(binary, drag_frames, args_settle):

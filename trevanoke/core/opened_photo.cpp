@@ -223,14 +223,10 @@ Result<std::shared_ptr<const OpenedPhoto>> open_photo_for_long_side(
 
 Result<std::shared_ptr<const OpenedPhoto>> open_photo_for_settings(
     std::shared_ptr<const EngineContext> context, const std::filesystem::path& path) {
-  return open_photo_with(
-      std::move(context), path,
-      [](const std::filesystem::path& p,
-         const base::CancelFlag* cancel) -> decode::DecodeResult<decode::DevelopedPhoto> {
-        TREVANOKE_ASSIGN_OR_RETURN(auto described, decode::describe_rendered_photo(p));
-        if (described) return std::move(*described);
-        return engine::open_rendered_scene_photo(p, cancel);
-      });
+  return open_photo_with(std::move(context), path,
+                         [](const std::filesystem::path& p, const base::CancelFlag*) {
+                           return decode::describe_rendered_photo(p);
+                         });
 }
 
 Result<std::shared_ptr<const OpenedPhoto>> open_photo_metadata(
@@ -284,10 +280,6 @@ Status changed_since_opened(const OpenedPhoto& photo) {
       Chain{link(LinkType::kModelChanged, photo.path.string() + " changed since it was opened")}));
 }
 
-bool same_content(const decode::FileFingerprint& a, const decode::FileFingerprint& b) {
-  return a.size == b.size && a.content_hash == b.content_hash;
-}
-
 }  // namespace
 
 Status check_photo_unchanged(const OpenedPhoto& photo) {
@@ -296,17 +288,20 @@ Status check_photo_unchanged(const OpenedPhoto& photo) {
     if (auto missing = missing_file(photo.path)) return std::unexpected(std::move(*missing));
     return std::unexpected(facade_error_from_chain(chain_of(e)));
   };
-  // A file whose length and modified and change times are those it had is taken as unchanged
-  // without reading it; otherwise its content decides (a new time alone is no change).
+  // The same file with the length and modified and change times it had is taken as unchanged
+  // without reading it; otherwise the bytes the fingerprint digested decide, read again where
+  // they lie (a new time alone is no change).
+  const decode::FileFingerprint& taken = *photo.fingerprint;
   auto stated = decode::file_length_and_time(photo.path);
   if (!stated) return failed(stated.error());
-  if (stated->size == photo.fingerprint->size && stated->modified == photo.fingerprint->modified &&
-      stated->changed == photo.fingerprint->changed) {
+  if (stated->size == taken.size && stated->modified == taken.modified &&
+      stated->changed == taken.changed && stated->device == taken.device &&
+      stated->inode == taken.inode) {
     return {};
   }
-  auto now = decode::file_fingerprint(photo.path);
+  auto now = decode::file_fingerprint_like(photo.path, taken);
   if (!now) return failed(now.error());
-  if (same_content(*now, *photo.fingerprint)) return {};
+  if (decode::same_content(*now, taken)) return {};
   return changed_since_opened(photo);
 }
 
@@ -314,7 +309,7 @@ Status check_read_unchanged(const OpenedPhoto& photo,
                             const std::optional<decode::FileFingerprint>& read) {
   if (!photo.fingerprint) return {};
   if (!read) return check_photo_unchanged(photo);
-  if (same_content(*read, *photo.fingerprint)) return {};
+  if (decode::same_content(*read, *photo.fingerprint)) return {};
   return changed_since_opened(photo);
 }
 

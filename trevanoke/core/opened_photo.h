@@ -108,9 +108,9 @@ Result<std::shared_ptr<const OpenedPhoto>> open_photo_for_long_side(
     uint32_t long_side);
 // The photo opened for its facts and develop settings (recipes, the XMP settings written from
 // them): a raw as open_photo opens it; a rendered file's description and summary as open_photo
-// gives them, read from its header and EXIF without decoding its pixels, so the photo has no
-// `decoded` and no fingerprint and is not for rendering (a file whose description its pixels
-// decide, such as an HDR or gain-mapped image, is decoded whole as open_photo does).
+// gives them, read from its header and EXIF without decoding its pixels, whatever its kind
+// (decode::describe_rendered_photo: an HDR or gain-mapped image's peak is the one its file
+// states), so the photo has no `decoded` and no fingerprint and is not for rendering.
 Result<std::shared_ptr<const OpenedPhoto>> open_photo_for_settings(
     std::shared_ptr<const EngineContext> context, const std::filesystem::path& path);
 // The photo's description without its pixels, for listing: a raw is described from its head
@@ -133,8 +133,9 @@ bool white_balance_unmeasured(const OpenedPhoto& photo);
 // photo, and one whose sensor data cannot be read so or measured, comes back as it was listed.
 std::shared_ptr<const OpenedPhoto> measure_listed_white_balance(
     std::shared_ptr<const OpenedPhoto> listed);
-// The file is unchanged while its length and content digest are those taken at opening: a file
-// with the length and the modified and change times it had is not read again.
+// The file is unchanged while its length and content digest are those taken at opening (the
+// digest of the bytes its decode reads: a raw read by its ranges is read again only there): the
+// same file with the length and the modified and change times it had is not read again.
 Status check_photo_unchanged(const OpenedPhoto& photo);
 // The same for bytes a decode has just read, by the fingerprint that read took (the file itself
 // when there is none).

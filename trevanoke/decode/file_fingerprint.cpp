@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -52,7 +53,18 @@ base::Result<FileFingerprint> length_and_time(const struct stat& st) {
   f.modified = nanoseconds(st.st_mtim);
   f.size = static_cast<uint64_t>(st.st_size);
   if (st.st_ctim.tv_sec >= 0) f.changed = nanoseconds(st.st_ctim);
+  f.device = static_cast<uint64_t>(st.st_dev);
+  f.inode = static_cast<uint64_t>(st.st_ino);
   return f;
+}
+
+bool ascending_and_apart(const ByteSpans& ranges) {
+  uint64_t at = 0;
+  for (const auto& [start, end] : ranges) {
+    if (start < at || end <= start) return false;
+    at = end;
+  }
+  return true;
 }
 
 // Up to size bytes at offset; fewer only at the end of the file.
@@ -133,6 +145,54 @@ base::Result<FileFingerprint> file_fingerprint(const std::filesystem::path& path
   TREVANOKE_ASSIGN_OR_RETURN(const uint64_t hash, hash_blocks(fd, nullptr));
   f.content_hash = hex16(hash);
   return f;
+}
+
+base::Result<FileFingerprint> file_fingerprint_like(const std::filesystem::path& path,
+                                                    const FileFingerprint& taken) {
+  if (!taken.ranges) return file_fingerprint(path);
+  OpenFile file(path);
+  TREVANOKE_ASSIGN_OR_RETURN(const int fd, file.fd());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(io_error());
+  TREVANOKE_ASSIGN_OR_RETURN(FileFingerprint f, length_and_time(st));
+  uint64_t hash = base::kFnv1a64Offset;
+  std::vector<uint8_t> block(kFingerprintBlockBytes);
+  // A range the file no longer reaches is digested as far as it reaches; its length tells the
+  // change anyway.
+  for (const auto& [start, end] : *taken.ranges) {
+    for (uint64_t at = start; at < end;) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<uint64_t>(end - at, kFingerprintBlockBytes));
+      TREVANOKE_ASSIGN_OR_RETURN(const std::size_t got, read_at(fd, block.data(), want, at));
+      hash = base::fnv1a_64(std::span<const uint8_t>(block.data(), got), hash);
+      if (got < want) break;
+      at += got;
+    }
+  }
+  f.content_hash = hex16(hash);
+  f.ranges = taken.ranges;
+  return f;
+}
+
+base::Result<FileFingerprint> ranges_fingerprint(const struct stat& st, base::ByteView bytes,
+                                                 ByteSpans ranges) {
+  TREVANOKE_ASSIGN_OR_RETURN(FileFingerprint f, length_and_time(st));
+  if (!ascending_and_apart(ranges) || (!ranges.empty() && ranges.back().second > bytes.size())) {
+    return base::fail(base::ErrorKind::kInvalid,
+                      "The ranges to digest are not ascending ranges within the file");
+  }
+  uint64_t hash = base::kFnv1a64Offset;
+  for (const auto& [start, end] : ranges) {
+    hash = base::fnv1a_64(std::span<const uint8_t>(bytes.data() + start, end - start), hash);
+  }
+  f.content_hash = hex16(hash);
+  f.ranges = std::make_shared<const ByteSpans>(std::move(ranges));
+  return f;
+}
+
+bool same_content(const FileFingerprint& a, const FileFingerprint& b) {
+  const bool same_ranges = a.ranges == b.ranges || (a.ranges && b.ranges && *a.ranges == *b.ranges);
+  return same_ranges && a.size == b.size && a.content_hash == b.content_hash;
 }
 
 base::Result<FingerprintedBytes> read_file_unhashed(const base::RegularFile& file,

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <limits>
 #include <system_error>
@@ -568,6 +569,25 @@ bool read_exact_at(int fd, std::span<uint8_t> out, uint64_t offset) {
   return true;
 }
 
+// open_raw_photo_bytes with `digest` run beside it: the digest runs byte after byte, so it goes
+// beside the parse rather than before it (on this thread after it when no thread can be had).
+// The digest is done whatever the parse gives.
+DecodeResult<OpenedPhoto> parse_beside_digest(SharedRawBytes bytes,
+                                              const std::function<void()>& digest) {
+  std::future<void> beside;
+  try {
+    beside = std::async(std::launch::async, digest);
+  } catch (const std::system_error&) {
+  }
+  auto photo = open_raw_photo_bytes(std::move(bytes));
+  if (beside.valid()) {
+    beside.get();
+  } else {
+    digest();
+  }
+  return photo;
+}
+
 DecodeResult<OpenedPhoto> open_ranges(std::unique_ptr<RangedFile> ranged, bool head_read) {
   PartialRawFile& buffer = *ranged->buffer;
   if (!head_read) {
@@ -596,9 +616,15 @@ DecodeResult<OpenedPhoto> open_ranges(std::unique_ptr<RangedFile> ranged, bool h
       return {};
     };
   }
+  // The fingerprint digests what was read: the head, the metadata, the sensor data and the
+  // previews, never the rest of the file (nor the tiles left in it, read as their bands need them).
+  std::optional<FileFingerprint> fingerprint;
   TREVANOKE_ASSIGN_OR_RETURN(
       OpenedPhoto photo,
-      open_raw_photo_bytes(std::make_shared<const RawBytes>(owner, view, std::move(reader))));
+      parse_beside_digest(std::make_shared<const RawBytes>(owner, view, std::move(reader)), [&] {
+        auto f = ranges_fingerprint(owner->opened, view, owner->buffer->loaded());
+        if (f) fingerprint = std::move(*f);
+      }));
   // The parse over the loaded data must find the data where the head said it was.
   if (!unchanged_since_open(owner->file, owner->opened)) {
     return std::unexpected(changed_while_read());
@@ -607,6 +633,7 @@ DecodeResult<OpenedPhoto> open_ranges(std::unique_ptr<RangedFile> ranged, bool h
       !same_places(photo.sensor.file.info.previews, head_info.previews)) {
     return std::unexpected(too_large("its header reads differently once its data is read"));
   }
+  photo.sensor.file.fingerprint = std::move(fingerprint);
   return photo;
 }
 
@@ -616,6 +643,21 @@ DecodeResult<OpenedPhoto> open_raw_photo_ranges(const std::filesystem::path& pat
   bool head_read = false;
   TREVANOKE_ASSIGN_OR_RETURN(std::unique_ptr<RangedFile> ranged, read_head(path, head_read));
   return open_ranges(std::move(ranged), head_read);
+}
+
+DecodeResult<FileFingerprint> raw_file_fingerprint(const std::filesystem::path& path) {
+  std::error_code ec;
+  const uint64_t size = std::filesystem::file_size(path, ec);
+  if (!ec && size <= RawReadLimits::kPreferRangesAbove) {
+    auto whole = file_fingerprint(path);
+    if (!whole) return std::unexpected(read_error(whole.error()));
+    return std::move(*whole);
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(OpenedPhoto ranged, open_raw_photo_ranges(path));
+  if (!ranged.sensor.file.fingerprint) {
+    return decode_fail(DecodeErrorKind::kIo, "Could not read the file");
+  }
+  return std::move(*ranged.sensor.file.fingerprint);
 }
 
 DecodeResult<OpenedPhoto> open_raw_photo_head(const std::filesystem::path& path) {
@@ -646,17 +688,11 @@ DecodeResult<OpenedPhoto> open_raw_photo(const std::filesystem::path& path) {
   ranged->buffer.reset();
   auto read = read_file_unhashed(ranged->file, RawReadLimits::kMaxWholeFile);
   if (!read) return std::unexpected(read_error(read.error()));
-  // The digest runs byte after byte, so it goes beside the parse rather than before it (on this
-  // thread after it when no thread can be had).
   const std::shared_ptr<std::vector<uint8_t>> bytes = read->bytes;
-  std::future<std::string> digest;
-  try {
-    digest = std::async(std::launch::async, [bytes] { return content_digest(*bytes); });
-  } catch (const std::system_error&) {
-  }
-  auto photo = open_raw_photo_bytes(std::make_shared<const RawBytes>(
-      std::shared_ptr<const void>(bytes), base::ByteView(bytes->data(), bytes->size())));
-  read->fingerprint.content_hash = digest.valid() ? digest.get() : content_digest(*bytes);
+  auto photo = parse_beside_digest(
+      std::make_shared<const RawBytes>(std::shared_ptr<const void>(bytes),
+                                       base::ByteView(bytes->data(), bytes->size())),
+      [&] { read->fingerprint.content_hash = content_digest(*bytes); });
   if (!photo) return photo;
   photo->sensor.file.fingerprint = std::move(read->fingerprint);
   return photo;

@@ -81,7 +81,8 @@ using SharedRawBytes = std::shared_ptr<const RawBytes>;
 SharedRawBytes empty_raw_bytes();
 
 // The parsed metadata of a raw file and the file's bytes (empty once the samples are decoded),
-// with the fingerprint of those bytes when the whole file was read.
+// with the fingerprint of the bytes its read took (of the whole file, or of the ranges a ranged
+// read loaded).
 struct RawFile {
   raw::RawInfo info;
   SharedRawBytes contents = empty_raw_bytes();
@@ -358,11 +359,15 @@ DecodeResult<OpenedPhoto> open_raw_photo_bytes(SharedRawBytes bytes);
 // partial-read planner asks for, then the sensor data ranges its layout declares, each no
 // longer than the sensor can need (raw::sensor_data_ranges, together at most RawReadLimits'
 // bytes for its sensor), and its embedded previews (at most kMaxPreviewBytes), in a buffer of
-// the file's length. The photo has no fingerprint. Refused with the parse's error when the head
-// does not parse, and with kTooLarge "The file is too large to open" (and why) when the
-// family's decoder reads the whole file (a file known only by its size) or the declared ranges
-// exceed the limits.
+// the file's length. The photo's fingerprint digests the ranges read (ranges_fingerprint). Refused
+// with the parse's error when the head does not parse, and with kTooLarge "The file is too large to
+// open" (and why) when the family's decoder reads the whole file (a file known only by its size) or
+// the declared ranges exceed the limits.
 DecodeResult<OpenedPhoto> open_raw_photo_ranges(const std::filesystem::path& path);
+// The fingerprint open_raw_photo's read takes of the file: of every byte up to
+// RawReadLimits::kPreferRangesAbove, above it of the ranges its ranged read loads (errors as
+// that read's).
+DecodeResult<FileFingerprint> raw_file_fingerprint(const std::filesystem::path& path);
 // A raw file described from its head alone, whatever its family and length: its first bytes,
 // its last ones and the metadata the planner asks for, parsed as the ranged read parses them.
 // The photo holds no sensor bytes and has no fingerprint. The parse's error when the head does

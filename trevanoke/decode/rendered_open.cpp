@@ -9,6 +9,7 @@
 #include "trevanoke/base/pool.h"
 #include "trevanoke/decode/metadata.h"
 #include "trevanoke/decode/raster/decoded_image.h"
+#include "trevanoke/decode/raster/gain_map_metadata.h"
 #include "trevanoke/decode/raster/raster_image.h"
 #include "trevanoke/decode/raster/rendered_photo.h"
 #include "trevanoke/model/crop_frame.h"
@@ -149,6 +150,15 @@ DecodeError rendered_error(const base::Error& e) {
   return DecodeError(e);
 }
 
+// The brightest light a gain map can give a white of the base image: its largest boost, in
+// linear units of SDR white.
+float stated_gain_map_peak(const GainMapMetadata& metadata) {
+  float most = 0;
+  for (const GainMapChannel& c : metadata.channels) most = std::max(most, c.gain_map_max);
+  const float peak = std::exp2(most);
+  return std::isfinite(peak) ? std::max(peak, 1.0f) : 1.0f;
+}
+
 }  // namespace
 
 PhotoDescription raster_photo_description(const std::filesystem::path& path, uint32_t width,
@@ -228,27 +238,31 @@ void unrender_image_pixels(DevelopedPhoto& photo) {
   });
 }
 
-DecodeResult<std::optional<DevelopedPhoto>> describe_rendered_photo(
-    const std::filesystem::path& path) {
-  // The facts come from the header: the pixel data after it is not read.
-  Result<FileBytes> head = read_raster_header(path.string());
-  if (!head) return std::unexpected(rendered_error(head.error()));
-  Result<RasterImage> raster = decode_raster_bytes(std::move(*head), path.string(), false, 0);
+DecodeResult<DevelopedPhoto> describe_rendered_photo(const std::filesystem::path& path) {
+  // The facts come from the header: the pixel data is not read.
+  Result<RasterImage> raster = describe_raster(path.string());
   if (!raster) return std::unexpected(rendered_error(raster.error()));
   if (raster->unsupported_feature)
     return std::unexpected(develop_error(*raster->unsupported_feature));
-  if (raster->colour.present() || raster->gain_map || raster->decoder->colour_type() == kRgb16) {
-    return std::nullopt;
-  }
   auto [width, height] = raster->decoder->dimensions();
   if (orientation_swaps_axes(raster->orientation)) std::swap(width, height);
   const std::optional<std::vector<uint8_t>> exif = raster->decoder->exif();
   DevelopedPhoto photo;
   photo.description = raster_photo_description(path, width, height, raster->linear_hdr_scan,
                                                exif ? &*exif : nullptr);
+  // HDR light, of a colour description or a gain map, with the peak the file states: the
+  // measured peak is the pixels'. (A 16-bit image's infrared page is part of its pixels, not of
+  // its description.)
+  if (raster->colour.present()) {
+    photo.description.hdr_description =
+        HdrDescription{raster->peak, light_transfer(raster->colour), 0};
+  } else if (raster->gain_map) {
+    photo.description.hdr_description =
+        HdrDescription{stated_gain_map_peak(raster->gain_map->metadata), 2, 1};
+  }
   photo.image.width = width;
   photo.image.height = height;
-  return std::optional(std::move(photo));
+  return photo;
 }
 
 DecodeResult<DevelopedPhoto> open_rendered_photo(const std::filesystem::path& path,

@@ -39,13 +39,12 @@ void unrender_image_pixels(DevelopedPhoto& photo);
 
 // A rendered photo's record without its pixels (an empty pixel store, the size set): the
 // description open_rendered_photo gives it, from the file's header and EXIF, for code that reads
-// the photo's facts and develop settings alone (of a JPEG, only read_raster_header's first part
-// is read). None for a photo whose description or record its
-// pixels decide (HDR light or a gain map, whose peak is measured; a 16-bit RGB image, which may
-// carry an infrared page): open it whole. Errors and refusals as open_rendered_photo's header
-// reading gives them; damage in the pixel data is not seen.
-DecodeResult<std::optional<DevelopedPhoto>> describe_rendered_photo(
-    const std::filesystem::path& path);
+// the photo's facts and develop settings alone (decode::describe_raster: of a JPEG, only its
+// header's first part is read, of a TIFF its directories where they lie). HDR light (a colour
+// description or a gain map) is described with the peak the file states, not the one its pixels
+// have. Errors and refusals as open_rendered_photo's header reading gives them; damage in the
+// pixel data is not seen.
+DecodeResult<DevelopedPhoto> describe_rendered_photo(const std::filesystem::path& path);
 
 // Opens a rendered photo for development. An unsupported feature of the file (a raster note such
 // as "animated") or an unusable gain map refuses it with the note as a development error

@@ -202,8 +202,10 @@ std::string camera_look_cache_name(const CameraLookCacheSettings& settings,
 
 base::Result<std::string> camera_look_cache_name(const CameraLookCacheSettings& settings,
                                                  const std::filesystem::path& path) {
-  TREVANOKE_ASSIGN_OR_RETURN(const decode::FileFingerprint fp, decode::file_fingerprint(path));
-  return camera_look_cache_name(settings, fp);
+  // The fingerprint the photo's opening takes, so that the name is the one offer() gives it.
+  auto fp = decode::raw_file_fingerprint(path);
+  if (!fp) return base::fail(base::ErrorKind::kIo, fp.error().message);
+  return camera_look_cache_name(settings, *fp);
 }
 
 std::string camera_look_camera_key(const CameraLookCacheSettings& settings,

@@ -176,6 +176,68 @@ TEST(OpenedPhoto, TheFirstDecodeTakesTheOpeningsReadAndLaterOnesReadTheFile) {
   fs::remove(copy);
 }
 
+// A raw of 1.5 GB (the 30D's file followed by zeros), read by its ranges: its opening and its
+// decode never read it whole, nor does the file-changed check. The check reads again only the
+// ranges the decode reads: a touch is no change, nor is a byte changed where the decode never
+// reads; a byte of its sensor data rewritten with the modified time set back is.
+TEST(OpenedPhoto, ALargeRawIsFingerprintedByTheRangesItsDecodeReads) {
+  if (!fs::exists(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
+  const fs::path copy = temp_copy(kRaw, "large");
+  constexpr uint64_t kLength = uint64_t{1536} << 20;
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  fs::resize_file(copy, kLength);
+  uint64_t before = bytes_read_so_far();
+  auto photo = open_photo(context(), copy);
+  ASSERT_TRUE(photo) << photo.error().alternate();
+  ASSERT_TRUE(decode_photo(**photo, false, true));
+  ASSERT_TRUE(decode_photo(**photo, false, true)) << "a later decode reads the file again";
+  EXPECT_LT(bytes_read_so_far() - before, 64 * kMiB) << "the file was read whole";
+  const auto& fingerprint = (*photo)->fingerprint;
+  ASSERT_TRUE(fingerprint && fingerprint->ranges);
+  EXPECT_EQ(fingerprint->size, kLength);
+  constexpr uint64_t kSensorByte = 3'000'000, kTailByte = kLength / 2;
+  const auto covered = [&](uint64_t at) {
+    for (const auto& [start, end] : *fingerprint->ranges)
+      if (at >= start && at < end) return true;
+    return false;
+  };
+  ASSERT_TRUE(covered(kSensorByte));
+  ASSERT_FALSE(covered(kTailByte));
+
+  const auto rewrite = [&](uint64_t at, char byte) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a tick of the change time
+    const auto time = fs::last_write_time(copy);
+    {
+      std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(at));
+      f.put(byte);
+    }
+    fs::last_write_time(copy, time);
+  };
+  before = bytes_read_so_far();
+  fs::last_write_time(copy, fs::last_write_time(copy) + std::chrono::seconds(5));
+  EXPECT_TRUE(check_photo_unchanged(**photo)) << "touched";
+  rewrite(kTailByte, 'x');
+  EXPECT_TRUE(check_photo_unchanged(**photo)) << "a byte the decode never reads";
+  EXPECT_LT(bytes_read_so_far() - before, 64 * kMiB) << "the check read the file whole";
+  char was = 0;
+  {
+    std::ifstream f(copy, std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(kSensorByte));
+    was = static_cast<char>(f.get());
+  }
+  rewrite(kSensorByte, static_cast<char>(was ^ 0x5A));
+  const Status changed = check_photo_unchanged(**photo);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().kind, ErrorKind::of(ErrorKind::kChanged));
+  auto decoded = decode_photo(**photo, false, true);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().kind, ErrorKind::of(ErrorKind::kChanged));
+  rewrite(kSensorByte, was);
+  EXPECT_TRUE(check_photo_unchanged(**photo)) << "the bytes it was opened with";
+  fs::remove(copy);
+}
+
 TEST(OpenedPhoto, RawDecodesAndKeepsItsLastFullDecode) {
   if (!fs::exists(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
   auto photo = open_photo(context(), kRaw);

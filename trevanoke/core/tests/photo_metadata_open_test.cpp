@@ -197,7 +197,7 @@ TEST(PhotoMetadataOpen, ACutShortRawIsDescribedOrRefusedWithoutAFault) {
 // decode describes it, without its pixels: real JPEGs of mate-backgrounds (progressive,
 // baseline, and a copy exiftool turned a quarter by its EXIF Orientation), PNGs of
 // libjxl-testdata (a wide-gamut 8-bit one) and the EOS 30D raw, which opens as it always does.
-// A 16-bit PNG, which may carry an infrared page, is decoded whole.
+// A 16-bit PNG is described from its header too (an infrared page is part of the pixels).
 TEST(PhotoMetadataOpen, ARenderedPhotoForItsSettingsIsDescribedAsItsDecodeDescribesIt) {
   std::vector<fs::path> photos = {
       "/usr/share/backgrounds/mate/nature/GreenMeadow.jpg",
@@ -229,8 +229,7 @@ TEST(PhotoMetadataOpen, ARenderedPhotoForItsSettingsIsDescribedAsItsDecodeDescri
     EXPECT_EQ((*whole)->summary.height, (*settings)->summary.height);
     EXPECT_EQ((*whole)->summary.lens, (*settings)->summary.lens);
     EXPECT_EQ(start_recipe_text(**whole), start_recipe_text(**settings));
-    const bool decoded_whole = !(*whole)->is_rendered() || path.filename() == "hdr_room.png";
-    EXPECT_EQ((*settings)->decoded != nullptr, decoded_whole && (*whole)->is_rendered());
+    EXPECT_EQ((*settings)->decoded, nullptr) << "no pixels are decoded for the settings";
   }
   fs::remove_all(dir);
 }

@@ -278,8 +278,8 @@ class JxlDecoder final : public PixelDecoder {
   }
   Result<DecodedImage> read_image() override { return read_reduced(1); }
   Result<DecodedImage> read_reduced(std::uint32_t factor) override {
-    return decode_jxl(ByteView(*bytes_), RasterLimits::kMaxJxlPixels,
-                      RasterLimits::kMaxJxlPixels * 16, false, nullptr, std::max(factor, 1u), true);
+    return decode_jxl(ByteView(*bytes_), RasterLimits::kMaxPixels, RasterLimits::kMaxPixels * 16,
+                      false, nullptr, std::max(factor, 1u), true);
   }
   std::uint64_t reduced_read_bytes(std::uint32_t factor) const override {
     const auto [w, h] = dimensions();
@@ -332,14 +332,14 @@ Result<std::unique_ptr<PixelDecoder>> open_jxl_decoder(FileBytes bytes) {
   if (!have_info || info.xsize == 0 || info.ysize == 0) {
     return corrupt("Could not read the JPEG XL file: the header is invalid");
   }
-  if (std::uint64_t{info.xsize} * info.ysize > RasterLimits::kMaxJxlPixels) {
+  if (std::uint64_t{info.xsize} * info.ysize > RasterLimits::kMaxPixels) {
     return base::fail(ErrorKind::kTooLarge, "Image too large to preview");
   }
   return std::unique_ptr<PixelDecoder>(new JxlDecoder(std::move(bytes), info, std::move(icc)));
 }
 
 Result<DecodedImage> decode_jxl_bytes(ByteView bytes, std::uint64_t max_bytes) {
-  return decode_jxl(bytes, RasterLimits::kMaxJxlPixels, max_bytes, true, nullptr);
+  return decode_jxl(bytes, RasterLimits::kMaxPixels, max_bytes, true, nullptr);
 }
 
 }  // namespace trevanoke::decode

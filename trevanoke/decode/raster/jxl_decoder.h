@@ -26,7 +26,8 @@ struct JxlHeaderFacts {
 Result<JxlHeaderFacts> read_jpeg_xl_header(ByteView bytes);
 
 // The pixel decoder of a JPEG XL file (the first frame; orientation applied by the decoder).
-// Images above 120 MP are refused.
+// Images above RasterLimits::kMaxPixels are refused, as every raster kind's are (the decoder's own
+// float frame is weighed in its read's cost, reduced_read_bytes).
 Result<std::unique_ptr<PixelDecoder>> open_jxl_decoder(FileBytes bytes);
 
 // Decodes a JPEG XL codestream held in memory (a gain map), at most `max_bytes` decoded.

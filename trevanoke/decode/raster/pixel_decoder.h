@@ -28,8 +28,6 @@ struct RasterLimits {
   // One pixel limit for every raster photo and decoding plan: 150 MP is above any camera and
   // keeps a three-channel float working image near 1.8 GB.
   static constexpr std::uint64_t kMaxPixels = 150'000'000;
-  // JPEG XL images are capped lower: the decoder holds its own float frame beside ours.
-  static constexpr std::uint64_t kMaxJxlPixels = 120'000'000;
   // Gain maps: decoded size at most 512 MiB (a map is at most the base's size).
   static constexpr std::uint64_t kMaxGainMapBytes = std::uint64_t{512} << 20;
   // A file read whole: 2 GiB is above a 150 MP 16-bit RGB TIFF.

@@ -15,6 +15,12 @@ float transfer_class_peak(std::uint8_t transfer_class) {
   }
 }
 
+std::uint8_t light_transfer(const RasterColour& c) {
+  if (c.tag == 0) return c.payload[2];
+  if (c.tag == 2) return c.payload[0] == 1 ? 1 : 0;
+  return 2;
+}
+
 float stated_colour_peak(const RasterColour& c) {
   if (c.tag == 0) return transfer_class_peak(c.payload[2]);
   if (c.tag == 2) return transfer_class_peak(c.payload[0]);

@@ -47,6 +47,9 @@ inline constexpr float kHlgPeak = 4.926108f;  // 1000 / 203
 float transfer_class_peak(std::uint8_t transfer_class);
 // The peak of a description a container states: tags 0 and 2 by their transfer class, else 1.
 float stated_colour_peak(const RasterColour& colour);
+// The transfer of the light a description gives (HdrDescription::transfer): 0 PQ, 1 HLG, 2 any
+// other.
+std::uint8_t light_transfer(const RasterColour& colour);
 
 RasterColour jxl_colour_to_raster_colour(const JxlColorEncoding& encoding);
 

@@ -1,8 +1,11 @@
 #include "trevanoke/decode/raster/raster_image.h"
 
+#include <fcntl.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <tuple>
@@ -13,6 +16,7 @@
 #include "trevanoke/base/text.h"
 #include "trevanoke/decode/raster/general_decoders.h"
 #include "trevanoke/interop/xml_reader.h"
+#include "trevanoke/tiff/ifd_reader.h"
 #include "trevanoke/tiff/tiff_reader.h"
 
 namespace trevanoke::decode {
@@ -66,23 +70,25 @@ std::optional<double> parse_decimal(std::string_view text) {
 
 }  // namespace
 
-bool is_linear_hdr_scan(ByteView file) {
-  if (!is_tiff_signature(file)) return false;
-  auto reader = tiff::open_tiff_block(file, 0);
-  if (!reader) return false;
-  const tiff::TiffIfd& ifd0 = reader->ifd0();
-  if (ifd0.has(34675)) return false;
-  const tiff::TiffEntry* software = ifd0.find(305);
-  const tiff::TiffEntry* xmp = ifd0.find(700);
+bool is_linear_hdr_scan(tiff::IfdReader& reader) {
+  auto ifd0 = tiff::read_ifd(reader, reader.first_ifd_offset);
+  if (!ifd0) return false;
+  const auto find = [&](std::uint16_t tag) -> const tiff::IfdEntry* {
+    auto it = ifd0->find(tag);
+    return it == ifd0->end() ? nullptr : &it->second;
+  };
+  if (find(34675) != nullptr) return false;
+  const tiff::IfdEntry* software = find(305);
+  const tiff::IfdEntry* xmp = find(700);
   if (software == nullptr || software->field_type != 2 || software->count > 1024) return false;
   if (xmp == nullptr || (xmp->field_type != 1 && xmp->field_type != 7) || xmp->count > 1'048'576) {
     return false;
   }
-  auto software_bytes = tiff::tiff_value_bytes(*reader, *software, 1024);
-  auto xmp_bytes = tiff::tiff_value_bytes(*reader, *xmp, 1'048'576);
+  auto software_bytes = tiff::entry_data_bytes(reader, *software);
+  auto xmp_bytes = tiff::entry_data_bytes(reader, *xmp);
   if (!software_bytes || !xmp_bytes) return false;
-  if (!tiff::utf8_lossy(*software_bytes).starts_with("SilverFast")) return false;
-  std::string_view text = xmp_bytes->as_chars();
+  if (!tiff::utf8_lossy(ByteView(*software_bytes)).starts_with("SilverFast")) return false;
+  std::string_view text(reinterpret_cast<const char*>(xmp_bytes->data()), xmp_bytes->size());
   if (!base::is_valid_utf8(text)) return false;
   while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
   auto doc = interop::parse_xml(text);
@@ -138,6 +144,14 @@ bool is_linear_hdr_scan(ByteView file) {
     if (!gm || *gm != 1.0) return false;
   }
   return true;
+}
+
+bool is_linear_hdr_scan(ByteView file) {
+  if (!is_tiff_signature(file)) return false;
+  auto reader = tiff::open_tiff_header(std::make_unique<tiff::BufferSource>(file), 0);
+  if (!reader) return false;
+  reader->known_length = file.size();
+  return is_linear_hdr_scan(*reader);
 }
 
 std::optional<std::array<float, 7>> parametric_curve(const ToneCurve& curve) {
@@ -317,10 +331,13 @@ std::unique_ptr<PixelDecoder> with_alpha_composited(std::unique_ptr<PixelDecoder
   return std::make_unique<AlphaCompositingDecoder>(std::move(decoder));
 }
 
-Result<RasterImage> decode_raster_bytes(FileBytes bytes, const std::string& path, bool preview,
-                                        std::uint32_t preview_size) {
-  TREVANOKE_ASSIGN_OR_RETURN(OpenedRaster opened,
-                             open_raster_bytes(bytes, path, preview, preview_size));
+namespace {
+
+// The facts of an opened raster, from its decoder and its bytes (the whole file, or a first part
+// that holds its header); `linear_hdr_scan` is asked of a 16-bit RGB image without a profile
+// whether its file is a film scanner's linear HDR scan.
+Result<RasterImage> raster_of(OpenedRaster opened, bool preview,
+                              const std::function<bool()>& linear_hdr_scan) {
   const ByteView file(*opened.bytes);
   RasterImage out;
   out.container = opened.container;
@@ -375,7 +392,7 @@ Result<RasterImage> decode_raster_bytes(FileBytes bytes, const std::string& path
   const bool float_samples = general && type.sample == SampleType::kF32 && is_rgb(type);
   if (general && !out.icc_profile && !found_icc_data && is_rgb(type) &&
       type.sample == SampleType::kU16) {
-    out.linear_hdr_scan = is_linear_hdr_scan(file);
+    out.linear_hdr_scan = linear_hdr_scan();
   }
 
   // The colour description.
@@ -488,6 +505,43 @@ Result<RasterImage> decode_raster_bytes(FileBytes bytes, const std::string& path
   out.unsupported_feature = std::move(note);
   out.decoder = with_alpha_composited(std::move(opened.decoder));
   return out;
+}
+
+}  // namespace
+
+Result<RasterImage> decode_raster_bytes(FileBytes bytes, const std::string& path, bool preview,
+                                        std::uint32_t preview_size) {
+  TREVANOKE_ASSIGN_OR_RETURN(OpenedRaster opened,
+                             open_raster_bytes(std::move(bytes), path, preview, preview_size));
+  const FileBytes file = opened.bytes;
+  return raster_of(std::move(opened), preview, [&] { return is_linear_hdr_scan(ByteView(*file)); });
+}
+
+Result<RasterImage> describe_raster(const std::string& path) {
+  auto file = base::open_regular_file(path, base::kAnyFileSize);
+  if (!file)
+    return base::fail(ErrorKind::kIo, "Could not open " + path + ": " + file.error().message);
+  TREVANOKE_ASSIGN_OR_RETURN(FileBytes head, read_file_head(*file, path, kFirstHeaderRead));
+  if (!is_tiff_signature(ByteView(*head))) {
+    TREVANOKE_ASSIGN_OR_RETURN(FileBytes header, read_raster_header(path));
+    return decode_raster_bytes(std::move(header), path, false, 0);
+  }
+  // A TIFF's directories and the tags asked of them are read where they lie in the file, before
+  // or after its image data, and none of the image data.
+  auto decoder = open_tiff_head(*file);
+  if (!decoder) return std::unexpected(read_failure(path, decoder.error()));
+  OpenedRaster opened;
+  opened.decoder = std::move(*decoder);
+  opened.bytes = std::move(head);
+  std::optional<tiff::IfdReader> reader;
+  if (const int fd = ::fcntl(file->fd(), F_DUPFD_CLOEXEC, 0); fd >= 0) {
+    auto opened_reader = tiff::open_tiff_header(std::make_unique<tiff::FileSource>(fd), 0);
+    if (opened_reader) {
+      reader = std::move(*opened_reader);
+      reader->known_length = file->size();
+    }
+  }
+  return raster_of(std::move(opened), false, [&] { return reader && is_linear_hdr_scan(*reader); });
 }
 
 Result<RasterHead> open_raster_head(const std::string& path) {

@@ -13,6 +13,7 @@
 #include "trevanoke/decode/raster/pixel_decoder.h"
 #include "trevanoke/decode/raster/raster_colour.h"
 #include "trevanoke/decode/raster/sniff.h"
+#include "trevanoke/tiff/ifd_reader.h"
 
 namespace trevanoke::decode {
 
@@ -52,6 +53,12 @@ Result<RasterImage> decode_raster_bytes(FileBytes bytes, const std::string& path
 // decode_raster gives, except that its decoder has no pixel data to read. Errors as
 // read_whole_file's.
 Result<FileBytes> read_raster_header(const std::string& path);
+// What decode_raster gives without a preview, read from the file's header alone: a TIFF's
+// directories and the tags asked of them are read where they lie in the file (before or after
+// its image data, through libtiff over the file and the directory reader), any other file's
+// header as read_raster_header gives it. Its decoder has no pixel data to read. Errors as
+// decode_raster's; damage in the image data is not seen.
+Result<RasterImage> describe_raster(const std::string& path);
 
 // A photo file opened from its first bytes alone, to weigh its decode before the file is read:
 // the decoder gives the image's size, colour type and what a read holds
@@ -86,8 +93,10 @@ Result<RasterReadCost> raster_read_cost(const std::string& path, std::uint32_t l
 // ProPhoto".
 Result<Matrix3> srgb_to_prophoto_matrix();
 
-// The film scanner test: a TIFF from "SilverFast" whose XMP marks a linear HDR scan.
+// The film scanner test: a TIFF from "SilverFast" whose XMP marks a linear HDR scan (of its IFD0:
+// a file in memory, or the directory reader's file where its directory lies).
 bool is_linear_hdr_scan(ByteView file);
+bool is_linear_hdr_scan(tiff::IfdReader& reader);
 
 // The seven parameters g, a, b, c, d, e, f of a parametric or one-entry-table curve.
 std::optional<std::array<float, 7>> parametric_curve(const ToneCurve& curve);

@@ -160,11 +160,8 @@ Result<RenderedPhoto> decode_rendered_photo(const std::string& path, const base:
 
   if (raster.colour.present()) {
     TREVANOKE_ASSIGN_OR_RETURN(base::Image3F light, image_to_rgb_f32(raster.colour, image, cancel));
-    const std::uint8_t transfer = raster.colour.tag == 0   ? raster.colour.payload[2]
-                                  : raster.colour.tag == 2 ? (raster.colour.payload[0] == 1 ? 1 : 0)
-                                                           : 2;
     TREVANOKE_ASSIGN_OR_RETURN(photo.pixels, light.copy());
-    photo.light = make_rgb_float_image(std::move(light), transfer, false);
+    photo.light = make_rgb_float_image(std::move(light), light_transfer(raster.colour), false);
   } else if (raster.gain_map) {
     auto map = decode_gain_map(*raster.gain_map, ByteView(*raster.bytes), raster.orientation);
     if (!map) return base::fail(ErrorKind::kUnsupported, map.error());

@@ -359,7 +359,9 @@ TEST(BoundedReads, ARawIsReadNoFurtherThanItsSensorCanNeed) {
       continue;
     }
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
-    EXPECT_FALSE(opened->sensor.file.fingerprint.has_value());
+    // Its fingerprint digests the ranges read, not the file.
+    ASSERT_TRUE(opened->sensor.file.fingerprint && opened->sensor.file.fingerprint->ranges);
+    EXPECT_EQ(opened->sensor.file.fingerprint->size, fs::file_size(path));
     if (c.head.empty()) {
       EXPECT_EQ(opened->description.sensor_size, (Size2{kWidth, kHeight}));
       EXPECT_EQ(opened->description.white_balance_origin, WhiteBalanceOrigin::kDaylight);

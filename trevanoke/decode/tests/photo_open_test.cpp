@@ -753,7 +753,14 @@ TEST(RawOpen, HugeFilesAreReadOnlyWhereTheirHeaderPoints) {
   auto ranged = open_raw_photo(headed);
   EXPECT_LT(bytes_read_so_far() - before, kMostRead);
   ASSERT_TRUE(ranged.has_value()) << ranged.error().message;
-  EXPECT_FALSE(ranged->sensor.file.fingerprint.has_value());
+  // The ranged read's fingerprint digests the ranges it read, which a new look at the file reads
+  // again alone.
+  ASSERT_TRUE(ranged->sensor.file.fingerprint && ranged->sensor.file.fingerprint->ranges);
+  before = bytes_read_so_far();
+  auto again = file_fingerprint_like(headed, *ranged->sensor.file.fingerprint);
+  EXPECT_LT(bytes_read_so_far() - before, kMostRead);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(same_content(*again, *ranged->sensor.file.fingerprint));
   auto whole = open_raw_photo(testing::kCanon30dCr2);
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(largest_embedded_preview_bytes(*ranged), largest_embedded_preview_bytes(*whole));

@@ -10,6 +10,8 @@
 #include "trevanoke/decode/raster/rendered_photo.h"
 #include "trevanoke/decode/raster/tests/raster_test_support.h"
 #include "trevanoke/decode/rendered_open.h"
+#include "trevanoke/decode/tests/crafted_raw_files.h"
+#include "trevanoke/decode/tests/libtiff_files.h"
 #include "trevanoke/model/crop_frame.h"
 
 namespace trevanoke::decode {
@@ -273,6 +275,26 @@ std::size_t scan_header_end(const std::vector<std::uint8_t>& file) {
   return 0;
 }
 
+// The photo described from its header (describe_rendered_photo) as `whole`, its decode, describes
+// it.
+void expect_described_as(const std::string& file, const DevelopedPhoto& whole) {
+  auto described = describe_rendered_photo(file);
+  ASSERT_TRUE(described) << described.error().message;
+  const PhotoDescription& d = described->description;
+  const PhotoDescription& want = whole.description;
+  EXPECT_EQ(d.make_as_written, want.make_as_written);
+  EXPECT_EQ(d.model, want.model);
+  EXPECT_EQ(d.lens_name, want.lens_name);
+  EXPECT_EQ(d.iso, want.iso);
+  EXPECT_EQ(d.image_size, want.image_size);
+  EXPECT_EQ(d.default_crop, want.default_crop);
+  EXPECT_EQ(d.rendered_format, want.rendered_format);
+  EXPECT_EQ(d.linear_hdr_scan, want.linear_hdr_scan);
+  EXPECT_EQ(d.hdr_description, want.hdr_description);
+  EXPECT_EQ(described->image.width, whole.image.width);
+  EXPECT_EQ(described->image.height, whole.image.height);
+}
+
 // A JPEG of a megabyte and more (cjpeg's, with a 216 KB camera profile of rawtherapee-data that
 // spreads its header over four segments, past the first read, and exiftool's camera facts and
 // quarter turn) is described from its header as the whole decode describes it, and reads no
@@ -302,21 +324,7 @@ TEST(RenderedOpen, AJpegIsDescribedFromItsHeaderAlone) {
   ASSERT_TRUE(whole) << whole.error().message;
   const PhotoDescription& want = whole->description;
   const auto expect_described_as_whole = [&](const std::string& file) {
-    auto described = describe_rendered_photo(file);
-    ASSERT_TRUE(described) << described.error().message;
-    ASSERT_TRUE(*described);
-    const PhotoDescription& d = (*described)->description;
-    EXPECT_EQ(d.make_as_written, want.make_as_written);
-    EXPECT_EQ(d.model, want.model);
-    EXPECT_EQ(d.lens_name, want.lens_name);
-    EXPECT_EQ(d.iso, want.iso);
-    EXPECT_EQ(d.image_size, want.image_size);
-    EXPECT_EQ(d.default_crop, want.default_crop);
-    EXPECT_EQ(d.rendered_format, want.rendered_format);
-    EXPECT_EQ(d.linear_hdr_scan, want.linear_hdr_scan);
-    EXPECT_EQ(d.hdr_description, want.hdr_description);
-    EXPECT_EQ((*described)->image.width, whole->image.width);
-    EXPECT_EQ((*described)->image.height, whole->image.height);
+    expect_described_as(file, *whole);
   };
   {
     SCOPED_TRACE("intact");
@@ -361,6 +369,66 @@ TEST(RenderedOpen, AJpegIsDescribedFromItsHeaderAlone) {
     } else {
       expect_described_as_whole(cut);
     }
+  }
+}
+
+// TIFFs as libtiff lays them out, their directories after their image data: the fixtures, a
+// 16-bit image of 9 MB that names its camera, and the same as a film scanner's linear HDR scan
+// (its Software and XMP). Each is described from its directories where they lie, as its decode
+// describes it, reading well under its image data; the large ones' image data turned to noise
+// changes nothing.
+TEST(RenderedOpen, ATiffIsDescribedFromItsDirectoriesWhereTheyLie) {
+  test::TempDir dir;
+  testing::LibtiffImage image{.width = 1500, .height = 1000};
+  image.fill = [&](uint32_t first_row, std::span<uint8_t> rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      rows[i] = static_cast<uint8_t>((i + first_row * 7) * 5 / 3);
+  };
+  const std::string large = dir.file("large.tif");
+  const std::string scan = dir.file("scan.tif");
+  image.make = "Canon";
+  image.model = "Canon EOS 20D";
+  ASSERT_TRUE(testing::write_libtiff_rgb(large, image));
+  image.make = image.model = "";
+  image.software = "SilverFast 9.2.1";
+  image.xmp =
+      R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/)"
+      R"(22-rdf-syntax-ns#"><rdf:Description xmlns:LSI="LSI/" LSI:HDRScan="Yes" LSI:Gamma="1.0"/>)"
+      R"(</rdf:RDF></x:xmpmeta>)";
+  ASSERT_TRUE(testing::write_libtiff_rgb(scan, image));
+  const std::size_t image_bytes = std::size_t{image.width} * image.height * 6;
+  struct Case {
+    std::string path;
+    bool large;
+    bool linear;
+  };
+  const std::vector<Case> cases = {
+      {fixture("photo.tif"), false, false},
+      {fixture("camera16.tif"), false, false},
+      {fixture("scan_ir.tif"), false, true},
+      {fixture("scan_makernotes.tif"), false, false},
+      {fixture("scan_other_software.tif"), false, false},
+      {large, true, false},
+      {scan, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto whole = open_rendered_photo(c.path, nullptr);
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_EQ(whole->description.linear_hdr_scan, c.linear);
+    const std::uint64_t before = testing::bytes_read_so_far();
+    expect_described_as(c.path, *whole);
+    if (!c.large) continue;
+    EXPECT_LT(testing::bytes_read_so_far() - before, std::uint64_t{512} << 10)
+        << "the image data was read";
+    if (c.path == large) {
+      EXPECT_EQ(whole->description.model, "Canon EOS 20D");
+    }
+    std::vector<std::uint8_t> damaged = test::read_bytes(c.path);
+    ASSERT_GT(damaged.size(), image_bytes + 8);
+    for (std::size_t i = 4096; i < image_bytes; ++i) damaged[i] ^= 0x5A;
+    write_file(dir.file("damaged.tif"), damaged);
+    expect_described_as(dir.file("damaged.tif"), *whole);
   }
 }
 
