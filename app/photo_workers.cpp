@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/memory.h"
 #include "trevanoke/base/pool.h"
 
 namespace pelquora::app {
@@ -32,6 +33,8 @@ std::expected<void, std::string> run_parallel_photo_workers(
   auto loop = [&] {
     // A job's photos give way to the renders the user waits for.
     trevanoke::base::BackgroundWork background;
+    // Its waits for memory end with the job.
+    const ImageWorkCancel stop(cancel);
     for (;;) {
       if (cancel.is_cancelled()) {
         acc.canceled.store(true);

@@ -30,6 +30,11 @@ std::string failed(std::string_view what, const fs::path& path, const core::Erro
   return std::string(what) + " " + path.string() + ": " + cause.alternate();
 }
 
+// "{what} {path}: {reason}".
+std::string what_failed(std::string_view what, const fs::path& path, std::string_view reason) {
+  return std::string(what) + " " + path.string() + ": " + std::string(reason);
+}
+
 // "{what} {source}: Export extension must be …".
 std::string extension_refusal(std::string_view what, const fs::path& source) {
   return std::string(what) + " " + source.string() + ": Export extension must be " +
@@ -80,8 +85,16 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
   MemoryBudget& budget = image_work_budget();
   const auto cost =
       engine_decode_cost(source, !trevanoke::decode::opens_as_rendered(source), 0, true);
-  MemoryBudget::Reservation memory =
-      budget.reserve(cost ? export_bytes(*cost, options.long_edge.value_or(0)) : budget.limit());
+  // An export at the photo's full size cannot be made at a smaller scale: above the budget it
+  // runs alone when the machine's free memory holds it, and is refused before it starts
+  // otherwise; a resized one is held to the budget.
+  const uint32_t long_edge = options.long_edge.value_or(0);
+  const bool full_size =
+      !cost || long_edge == 0 || long_edge >= std::max(cost->width, cost->height);
+  const uint64_t bytes = cost ? export_bytes(*cost, long_edge) : budget.limit();
+  MemoryBudget::Reserved memory = full_size ? budget.reserve_alone(bytes, image_work_priority())
+                                            : budget.reserve(bytes, image_work_priority());
+  if (!memory) return std::unexpected(what_failed(what, source, memory.error().message()));
   auto opened = core::open_photo(engine.context, source);
   if (!opened) return std::unexpected(failed("open", source, opened.error()));
   const core::OpenedPhoto& photo = **opened;
@@ -120,7 +133,7 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
                              std::move(*ai_denoise),
                              std::move(*decoded),
                              std::move(*measured),
-                             std::make_shared<const MemoryBudget::Reservation>(std::move(memory))};
+                             std::make_shared<const MemoryBudget::Reservation>(std::move(*memory))};
 }
 
 // Both exports' second step: the writer, for the destination that passed its checks.
