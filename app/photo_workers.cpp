@@ -31,8 +31,9 @@ std::expected<void, std::string> run_parallel_photo_workers(
   std::atomic<bool> abnormal{false};
   std::mutex progress_mutex;
   auto loop = [&] {
-    // A job's photos give way to the renders the user waits for.
-    trevanoke::base::BackgroundWork background;
+    // A job's photos give way to the renders the user waits for, unless the job says otherwise.
+    std::optional<trevanoke::base::BackgroundWork> background;
+    if (options.background) background.emplace();
     // Its waits for memory end with the job.
     const ImageWorkCancel stop(cancel);
     for (;;) {

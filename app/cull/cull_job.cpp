@@ -279,6 +279,10 @@ std::expected<CullRunReply, std::string> run_cull_job(CullJobInput in) {
     std::mutex review_mutex;
     PhotoWorkAccumulators acc;
     PhotoWorkerOptions workers;
+    // As many as the pool's runs would take (a run held to one thread analyses one at a time).
+    workers.processors = static_cast<unsigned>(trevanoke::base::default_thread_count());
+    // The analysis keeps the turn it had on the pool, beside the page's pictures.
+    workers.background = false;
     // Progress counts the photos analysed so far, one event at a time.
     workers.progress = [&](uint64_t done, uint64_t total) {
       progress(in, done, total, fmt::format("Checking sharpness & eyes ({}/{})\u2026", done, n));
