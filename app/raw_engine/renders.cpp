@@ -501,16 +501,24 @@ std::expected<JpegBytes, ImageError> render_preview_image(
     if (!rendered) return cache.lookup(path.string(), false);
     return std::nullopt;
   };
-  // Makes the decode (the path's lock held, nothing else), at `long_side` for a rendered file.
-  const auto decode_at = [&](uint32_t long_side) -> std::expected<void, ImageError> {
-    const auto cost = engine_decode_cost(path, !rendered, long_side);
-    MemoryBudget::Reserved reserved = budget.reserve(
-        cost ? cost->bytes + render_bytes : std::max(render_bytes, budget.limit()), kUser, cancel);
+  // The room of `bytes`, or why there is none (superseded once a newer request cancelled it).
+  const auto room_for = [&](uint64_t bytes) -> std::expected<void, ImageError> {
+    MemoryBudget::Reserved reserved = budget.reserve(bytes, kUser, cancel);
     if (!reserved) {
       if (cancelled(cancel)) return std::unexpected(superseded());
       return std::unexpected(no_room(path, reserved.error()));
     }
     work = std::move(*reserved);
+    return {};
+  };
+  // Makes the decode (the path's lock held, nothing else), at `long_side` for a rendered file.
+  const auto decode_at = [&](uint32_t long_side) -> std::expected<void, ImageError> {
+    const auto cost = engine_decode_cost(path, !rendered, long_side);
+    if (auto room =
+            room_for(cost ? cost->bytes + render_bytes : std::max(render_bytes, budget.limit()));
+        !room) {
+      return room;
+    }
     auto opened = rendered ? core::open_photo_for_long_side(engine.context, path, long_side)
                            : core::open_photo(engine.context, path);
     if (!opened) return std::unexpected(file_error("open", path, opened.error()));
@@ -536,12 +544,7 @@ std::expected<JpegBytes, ImageError> render_preview_image(
       work = budget.try_reserve(render_bytes, kUser);
       if (work) break;
       pair.reset();
-      MemoryBudget::Reserved reserved = budget.reserve(render_bytes, kUser, cancel);
-      if (!reserved) {
-        if (cancelled(cancel)) return std::unexpected(superseded());
-        return std::unexpected(no_room(path, reserved.error()));
-      }
-      work = std::move(*reserved);
+      if (auto room = room_for(render_bytes); !room) return std::unexpected(room.error());
       pair = find();
       if (pair) break;
       work.reset();
