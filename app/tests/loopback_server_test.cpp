@@ -1555,6 +1555,10 @@ TEST(LoopbackProcess, CraftedRawDeclarationsAreBoundedBeforeTheyAreRead) {
       ASSERT_TRUE(res) << name << " " << kind << ": no answer";
       if (picture) {
         EXPECT_EQ(res->status, 200) << name << " " << kind << ": " << res->body;
+      } else if (res->status == 503) {
+        // Refused by the image budget before it is read: work above the budget is never run.
+        EXPECT_NE(res->body.find("MiB of memory, more than"), std::string::npos)
+            << name << ": " << res->body;
       } else {
         EXPECT_TRUE(res->status == 415 || res->status == 422)
             << name << " " << kind << ": " << res->status << " " << res->body;
@@ -1638,7 +1642,9 @@ TEST(LoopbackProcess, RawsAreReadNoFurtherThanTheirSensorsCanNeed) {
         ADD_FAILURE() << name << " " << kind << ": no answer";
         return false;
       }
-      EXPECT_TRUE(res->status == 200 || res->status == 415 || res->status == 422)
+      // 503: refused by the image budget, saying the memory it needs, before it is read.
+      EXPECT_TRUE(res->status == 200 || res->status == 415 || res->status == 422 ||
+                  (res->status == 503 && res->body.find("MiB of memory") != std::string::npos))
           << name << " " << kind << ": " << res->status << " " << res->body.substr(0, 200);
       EXPECT_FALSE(res->body.empty()) << name << " " << kind;
     }
