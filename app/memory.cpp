@@ -7,9 +7,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "trevanoke/base/error.h"
 #include "trevanoke/base/pool.h"
 
 namespace pelquora::app {
@@ -178,26 +182,119 @@ void MemoryBudget::pass_over(bool user, std::uint64_t ticket) {
   while (gone.erase(next) != 0) ++next;
 }
 
-MemoryBudget::Reservation MemoryBudget::reserve(std::uint64_t bytes, Priority priority) {
-  return std::move(*reserve(bytes, priority, nullptr));
+namespace {
+
+// Bytes as whole MiB, rounded up.
+std::uint64_t mib(std::uint64_t bytes) {
+  return (bytes + (std::uint64_t{1} << 20) - 1) >> 20;
 }
 
-std::optional<MemoryBudget::Reservation> MemoryBudget::reserve(
-    std::uint64_t bytes, Priority priority, const trevanoke::base::CancelFlag* cancel) {
+thread_local ImageWorkCancel* work_cancel = nullptr;
+
+}  // namespace
+
+std::string BudgetRefusal::message() const {
+  switch (kind) {
+    case Kind::kCancelled:
+      return "Cancelled while waiting for memory";
+    case Kind::kShutDown:
+      return "The application is stopping";
+    case Kind::kAboveBudget:
+      return fmt::format(
+          "The picture needs {} MiB of memory, more than the {} MiB the application's image work "
+          "may hold",
+          mib(needed), mib(room));
+    case Kind::kAboveFreeMemory:
+      return fmt::format(
+          "Not enough free memory to export at full size: the export needs {} MiB of memory and "
+          "{} MiB is free",
+          mib(needed), mib(room));
+    case Kind::kOnPoolWorker:
+      return "Image work asked for memory on a task of the data-parallel pool, which may not wait";
+  }
+  return "No memory for the picture";
+}
+
+std::optional<std::uint64_t> MemoryBudget::usable_free_memory() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  std::uint64_t kib = 0;
+  std::string unit;
+  while (in >> key >> kib) {
+    std::getline(in, unit);
+    if (key != "MemAvailable:") continue;
+    const std::uint64_t bytes = kib * 1024;
+    const std::uint64_t margin = bytes / 8 + (std::uint64_t{256} << 20);
+    return bytes > margin ? bytes - margin : 0;
+  }
+  return std::nullopt;
+}
+
+MemoryBudget::Reserved MemoryBudget::reserve(std::uint64_t bytes, Priority priority,
+                                             const trevanoke::base::CancelFlag* cancel) {
+  if (bytes > limit_)
+    return std::unexpected(BudgetRefusal{BudgetRefusal::Kind::kAboveBudget, bytes, limit_});
+  return wait_for_room(bytes, priority, cancel, false);
+}
+
+MemoryBudget::Reserved MemoryBudget::reserve_alone(std::uint64_t bytes, Priority priority,
+                                                   const trevanoke::base::CancelFlag* cancel) {
+  return wait_for_room(bytes, priority, cancel, bytes > limit_);
+}
+
+MemoryBudget::Reserved MemoryBudget::wait_for_room(std::uint64_t bytes, Priority priority,
+                                                   const trevanoke::base::CancelFlag* cancel,
+                                                   bool alone) {
+  using Kind = BudgetRefusal::Kind;
+  const auto refusal = [&](Kind kind, std::uint64_t room = 0) {
+    return std::unexpected(BudgetRefusal{kind, bytes, room});
+  };
+  // The work holding the room this one waits for may need the pool's workers to end (a decode
+  // that converts its rows on the pool): a worker that waited could keep it from them for ever.
+  if (trevanoke::base::on_pool_worker()) {
+    TREVANOKE_DASSERT(!"image work waits for memory on a task of the data-parallel pool");
+    return refusal(Kind::kOnPoolWorker);
+  }
+  // What the machine has free, for work that runs alone above the budget.
+  const auto free_refusal = [&]() -> std::optional<BudgetRefusal> {
+    const std::optional<std::uint64_t> free =
+        free_memory_ != nullptr ? free_memory_() : std::nullopt;
+    if (free && *free >= bytes) return std::nullopt;
+    return BudgetRefusal{Kind::kAboveFreeMemory, bytes, free.value_or(0)};
+  };
+  if (alone) {
+    if (auto refused = free_refusal()) return std::unexpected(*refused);
+  }
+  const auto stopped = [&] {
+    return (cancel != nullptr && cancel->is_cancelled()) || ImageWorkCancel::cancelled();
+  };
   std::unique_lock lock(mutex_);
+  if (shut_down_) return refusal(Kind::kShutDown);
   const bool user = priority == Priority::kUser;
   const std::uint64_t ticket = user ? user_tickets_++ : background_tickets_++;
+  // Gives the turn up, with why.
+  const auto give_up = [&](BudgetRefusal why) -> Reserved {
+    pass_over(user, ticket);
+    lock.unlock();
+    changed_.notify_all();
+    return std::unexpected(why);
+  };
   std::optional<std::uint64_t> asked_at;  // given_back_ when the keepers were last asked
   for (;;) {
     const bool first =
         user ? ticket == next_user_ : ticket == next_background_ && next_user_ == user_tickets_;
-    if (first && (in_use_ + bytes <= limit_ || in_use_ == 0)) break;
-    if (cancel != nullptr && cancel->is_cancelled()) {
-      pass_over(user, ticket);
+    if (first && (alone ? in_use_ == 0 : in_use_ + bytes <= limit_)) {
+      if (!alone) break;
+      // Its turn: the machine's memory is weighed again, as it is now.
       lock.unlock();
-      changed_.notify_all();
-      return std::nullopt;
+      std::optional<BudgetRefusal> refused = free_refusal();
+      lock.lock();
+      if (refused) return give_up(*refused);
+      if (in_use_ == 0) break;
+      continue;
     }
+    if (shut_down_) return give_up(BudgetRefusal{Kind::kShutDown, bytes, 0});
+    if (stopped()) return give_up(BudgetRefusal{Kind::kCancelled, bytes, 0});
     if (first && asked_at != given_back_) {
       // What is kept for later gives way to work that waits for its room.
       asked_at = given_back_;
@@ -206,11 +303,8 @@ std::optional<MemoryBudget::Reservation> MemoryBudget::reserve(
       lock.lock();
       if (let_go) continue;
     }
-    if (cancel != nullptr) {
-      changed_.wait_for(lock, std::chrono::milliseconds(50));
-    } else {
-      changed_.wait(lock);
-    }
+    // A cancel flag cannot wake the wait: it is looked at again every 50 ms.
+    changed_.wait_for(lock, std::chrono::milliseconds(50));
   }
   pass_over(user, ticket);
   in_use_ += bytes;
@@ -218,6 +312,14 @@ std::optional<MemoryBudget::Reservation> MemoryBudget::reserve(
   // The next of the queue may fit beside this one.
   changed_.notify_all();
   return Reservation(this, bytes);
+}
+
+void MemoryBudget::shut_down() {
+  {
+    std::lock_guard lock(mutex_);
+    shut_down_ = true;
+  }
+  changed_.notify_all();
 }
 
 std::optional<MemoryBudget::Reservation> MemoryBudget::try_reserve(std::uint64_t bytes,
@@ -232,8 +334,8 @@ std::optional<MemoryBudget::Reservation> MemoryBudget::try_reserve(std::uint64_t
   return Reservation(this, bytes);
 }
 
-MemoryBudget::Reservation MemoryBudget::reserve(std::uint64_t bytes) {
-  return reserve(bytes, background_image_work() ? Priority::kBackground : Priority::kUser);
+MemoryBudget::Reserved MemoryBudget::reserve(std::uint64_t bytes) {
+  return reserve(bytes, image_work_priority());
 }
 
 void MemoryBudget::give_back(std::uint64_t bytes) {
@@ -277,6 +379,28 @@ BackgroundImageWork::~BackgroundImageWork() {
 
 bool background_image_work() {
   return background_pictures || trevanoke::base::on_background_thread();
+}
+
+MemoryBudget::Priority image_work_priority() {
+  return background_image_work() ? MemoryBudget::Priority::kBackground
+                                 : MemoryBudget::Priority::kUser;
+}
+
+ImageWorkCancel::ImageWorkCancel(const trevanoke::base::CancelFlag& cancel)
+    : ImageWorkCancel(std::shared_ptr<const std::atomic<bool>>(cancel.shared())) {}
+
+ImageWorkCancel::ImageWorkCancel(std::shared_ptr<const std::atomic<bool>> cancel)
+    : flag_(std::move(cancel)), outer_(std::exchange(work_cancel, this)) {}
+
+ImageWorkCancel::~ImageWorkCancel() {
+  work_cancel = outer_;
+}
+
+bool ImageWorkCancel::cancelled() {
+  for (const ImageWorkCancel* scope = work_cancel; scope != nullptr; scope = scope->outer_) {
+    if (scope->flag_ && scope->flag_->load(std::memory_order_acquire)) return true;
+  }
+  return false;
 }
 
 }  // namespace pelquora::app

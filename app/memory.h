@@ -4,9 +4,12 @@
 // over.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -75,18 +78,51 @@ int finish_huge_page_restart();
 // Returns the allocator's free memory to the system (after a burst of renders).
 void give_back_free_memory();
 
+// Why a request for room in a MemoryBudget got none.
+struct BudgetRefusal {
+  enum class Kind : std::uint8_t {
+    // The work's cancel was set while it waited (a job cancelled, a request whose asker left).
+    kCancelled,
+    // The budget was shut down: the application stops.
+    kShutDown,
+    // The work needs more than the whole budget: it must ask for a smaller scale that fits.
+    kAboveBudget,
+    // A full-size export that needs more than the whole budget and more than the machine's
+    // free memory holds.
+    kAboveFreeMemory,
+    // Asked on a task of the data-parallel pool, which must never wait: the holder of a
+    // reservation may need the pool's workers.
+    kOnPoolWorker,
+  };
+  Kind kind = Kind::kCancelled;
+  // What the work asked for, and the room it was weighed against (the budget, or the free
+  // memory for kAboveFreeMemory).
+  std::uint64_t needed = 0;
+  std::uint64_t room = 0;
+  // The sentence for the user.
+  std::string message() const;
+};
+
 // The memory that the pictures made from photo files may hold at once: each piece of work
 // (a thumbnail, a preview, a cover, an analysis image, an export, a camera look's fit) reserves
 // what its decode and render will hold, as the file's declared size gives it, before it reads
-// the file, and waits while the reservations held leave no room for it. Work whose estimate
-// exceeds the whole budget waits until nothing else is held and then runs alone. The user's
-// requests are let in before any waiting background work (the thumbnails made ahead, covers,
-// jobs), and each kind is let in in the order it asked, so that a large picture is not passed
-// over for ever by small ones. What is kept for later (decoded photos in a cache) keeps its
-// reservation, and its keeper lets it go when a request waits for the room it holds.
+// the file, and waits while the reservations held leave no room for it. The budget bounds: work
+// whose estimate exceeds the whole budget is refused at once, saying what it needs, so that its
+// caller asks for a scale that fits; only a full-size export may run alone above it, when the
+// machine's free memory holds it (reserve_alone). No wait is without an end: each ends when the
+// work's cancel is set (the flag passed, or the thread's ImageWorkCancel) and when the budget is
+// shut down. A task of the data-parallel pool never waits (the work holding the room may need
+// the pool's workers to finish): its requests are refused. The user's requests are let in before
+// any waiting background work (the thumbnails made ahead, covers, jobs), and each kind is let in
+// in the order it asked, so that a large picture is not passed over for ever by small ones. What
+// is kept for later (decoded photos in a cache) keeps its reservation, and its keeper lets it go
+// when a request waits for the room it holds.
 class MemoryBudget {
  public:
-  explicit MemoryBudget(std::uint64_t bytes) : limit_(bytes) {}
+  // The memory the machine has free for a full-size export, or none when it cannot be told.
+  using FreeMemory = std::optional<std::uint64_t> (*)();
+  explicit MemoryBudget(std::uint64_t bytes, FreeMemory free_memory = &usable_free_memory)
+      : limit_(bytes), free_memory_(free_memory) {}
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
@@ -111,6 +147,7 @@ class MemoryBudget {
     MemoryBudget* owner_ = nullptr;
     std::uint64_t bytes_ = 0;
   };
+  using Reserved = std::expected<Reservation, BudgetRefusal>;
 
   // What keeps pictures made under reservations for later use (a cache of decoded photos): the
   // first request waiting for room asks the keepers to let go of what it would still lack once
@@ -130,26 +167,41 @@ class MemoryBudget {
   void remove_keeper(Keeper* keeper);
 
   // Waits until `bytes` fit beside the reservations held, and this request is the first of its
-  // kind waiting (a background request also waits while any user request does). A request above
-  // the whole budget (a real photo of a 100-megapixel camera may need it) waits until nothing
-  // else is held and then runs alone.
-  Reservation reserve(std::uint64_t bytes, Priority priority);
+  // kind waiting (a background request also waits while any user request does). Refused at once
+  // above the whole budget and on a task of the pool (a debug build stops there: the call is a
+  // fault of its caller); refused while it waits once `cancel` or the thread's ImageWorkCancel is
+  // set, or the budget is shut down.
+  Reserved reserve(std::uint64_t bytes, Priority priority,
+                   const trevanoke::base::CancelFlag* cancel = nullptr);
   // As reserve, with the priority of the calling thread (background_image_work()).
-  Reservation reserve(std::uint64_t bytes);
-  // As reserve, giving up (none) once `cancel` is set while it waits.
-  std::optional<Reservation> reserve(std::uint64_t bytes, Priority priority,
-                                     const trevanoke::base::CancelFlag* cancel);
+  Reserved reserve(std::uint64_t bytes);
+  // As reserve, for a full-size export, which cannot be made at a smaller scale: work above the
+  // whole budget waits until nothing else is held and then runs alone, when the machine's free
+  // memory holds it (weighed before it waits and again when its turn comes); otherwise it is
+  // refused (kAboveFreeMemory) before it starts.
+  Reserved reserve_alone(std::uint64_t bytes, Priority priority,
+                         const trevanoke::base::CancelFlag* cancel = nullptr);
   // The reservation when `bytes` fit now and no request of its kind (or a user's, for background
   // work) waits before it; none otherwise, at once. For work that already holds memory (a kept
   // decode it found), which must not wait while it holds it: two such waiters could each keep
-  // the other from its room for ever.
+  // the other from its room for ever. Never waits, so a task of the pool may call it.
   std::optional<Reservation> try_reserve(std::uint64_t bytes, Priority priority);
+
+  // Ends every wait (refused, kShutDown) and refuses every later request: called where the
+  // application stops. The reservations held stay valid and go back as they end.
+  void shut_down();
 
   std::uint64_t limit() const { return limit_; }
   std::uint64_t in_use() const;
   std::size_t waiting() const;
 
+  // MemAvailable of /proc/meminfo less a margin for the rest of the system (an eighth of it and
+  // 256 MiB); none when it cannot be read.
+  static std::optional<std::uint64_t> usable_free_memory();
+
  private:
+  Reserved wait_for_room(std::uint64_t bytes, Priority priority,
+                         const trevanoke::base::CancelFlag* cancel, bool alone);
   void give_back(std::uint64_t bytes);
   // Lets the ticket's turn pass (its request gave up), and the next ones that gave up.
   void pass_over(bool user, std::uint64_t ticket);
@@ -157,9 +209,11 @@ class MemoryBudget {
   bool ask_keepers(std::uint64_t bytes);
 
   const std::uint64_t limit_;
+  const FreeMemory free_memory_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t in_use_ = 0;
+  bool shut_down_ = false;
   // Reservations given back so far: a waiting request asks the keepers again after each.
   std::uint64_t given_back_ = 0;
   // The tickets of the requests waiting, by kind: the next to let in and the next to hand out,
@@ -192,5 +246,25 @@ class BackgroundImageWork {
   bool was_ = false;
 };
 bool background_image_work();
+// The priority of the calling thread's requests: kBackground under background_image_work().
+MemoryBudget::Priority image_work_priority();
+
+// Held by a thread for the span of one piece of image work: its waits for room in the budget end
+// when the work's cancel is set (a job's cancel, a request whose asker has gone). Scopes nest;
+// any of them set ends the wait. Each belongs to the thread that made it.
+class ImageWorkCancel {
+ public:
+  explicit ImageWorkCancel(const trevanoke::base::CancelFlag& cancel);
+  explicit ImageWorkCancel(std::shared_ptr<const std::atomic<bool>> cancel);
+  ~ImageWorkCancel();
+  ImageWorkCancel(const ImageWorkCancel&) = delete;
+  ImageWorkCancel& operator=(const ImageWorkCancel&) = delete;
+  // Whether this thread's work is cancelled.
+  static bool cancelled();
+
+ private:
+  std::shared_ptr<const std::atomic<bool>> flag_;
+  ImageWorkCancel* outer_;
+};
 
 }  // namespace pelquora::app

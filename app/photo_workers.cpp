@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/memory.h"
 #include "trevanoke/base/pool.h"
 
 namespace pelquora::app {
@@ -30,8 +31,11 @@ std::expected<void, std::string> run_parallel_photo_workers(
   std::atomic<bool> abnormal{false};
   std::mutex progress_mutex;
   auto loop = [&] {
-    // A job's photos give way to the renders the user waits for.
-    trevanoke::base::BackgroundWork background;
+    // A job's photos give way to the renders the user waits for, unless the job says otherwise.
+    std::optional<trevanoke::base::BackgroundWork> background;
+    if (options.background) background.emplace();
+    // Its waits for memory end with the job.
+    const ImageWorkCancel stop(cancel);
     for (;;) {
       if (cancel.is_cancelled()) {
         acc.canceled.store(true);

@@ -81,6 +81,9 @@ struct PhotoWorkerOptions {
   std::function<void(uint64_t done, uint64_t total)> progress;
   // The processor count to plan for; 0 asks the system.
   std::optional<unsigned> processors;
+  // Whether the workers' work gives way to the renders the user waits for
+  // (trevanoke::base::BackgroundWork, and the image budget's background turn).
+  bool background = true;
 };
 
 // Runs body(index) for every index below `items` on the workers and returns once all have

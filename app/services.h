@@ -86,7 +86,15 @@ struct NeutralAnalysisImage {
 // the engine does not decode, a file that is gone) or the application's own. The image protocol
 // answers them 422, 415, 404 and 500, with the message as the reason the page shows.
 struct ImageError {
-  enum class Kind : uint8_t { kApplication, kUnsupportedFile, kDamagedFile, kMissingFile };
+  // kNoMemory: the memory budget gave the work no room (it needs more than the whole budget, or
+  // its wait ended on a cancel or the application's stop).
+  enum class Kind : uint8_t {
+    kApplication,
+    kUnsupportedFile,
+    kDamagedFile,
+    kMissingFile,
+    kNoMemory
+  };
   Kind kind = Kind::kApplication;
   std::string message;
 
@@ -95,7 +103,7 @@ struct ImageError {
   ImageError(std::string text) : message(std::move(text)) {}  // NOLINT(google-explicit-constructor)
   ImageError(const char* text) : message(text) {}             // NOLINT(google-explicit-constructor)
   ImageError(Kind k, std::string text) : kind(k), message(std::move(text)) {}
-  bool file_fault() const { return kind != Kind::kApplication; }
+  bool file_fault() const { return kind != Kind::kApplication && kind != Kind::kNoMemory; }
   friend bool operator==(const ImageError& e, std::string_view text) { return e.message == text; }
   friend std::ostream& operator<<(std::ostream& out, const ImageError& e) {
     return out << e.message;

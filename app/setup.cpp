@@ -10,6 +10,7 @@
 
 #include "app/data_folder.h"
 #include "app/jobs.h"
+#include "app/memory.h"
 #include "app/recent_folders.h"
 #include "trevanoke/base/temp_file.h"
 
@@ -113,6 +114,8 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_application(
 }
 
 void handle_exit(AppState& state) {
+  // Every wait for room in the image budget ends, and no picture starts to wait.
+  image_work_budget().shut_down();
   cancel_background_work(state);
   cancel_training(state);
   if (state.services.vision) {

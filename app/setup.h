@@ -45,8 +45,9 @@ struct SetupOptions {
 std::expected<std::shared_ptr<AppState>, std::string> setup_application(
     const SetupOptions& options);
 
-// The exit step: stops the running background job and scan, the training run, the vision
-// model's download and its server. Background tasks are not waited for.
+// The exit step: shuts the image budget down (every wait for room ends), stops the running
+// background job and scan, the training run, the vision model's download and its server.
+// Background tasks are not waited for.
 void handle_exit(AppState& state);
 
 }  // namespace pelquora::app

@@ -17,6 +17,7 @@
 #include "app/library/collection_status.h"
 #include "app/library/library_services.h"
 #include "app/library/photo_cache.h"
+#include "app/memory.h"
 #include "app/metadata/photo_metadata.h"
 #include "app/photo_id.h"
 #include "app/vision/local_vlm_state.h"
@@ -749,6 +750,7 @@ std::expected<AiCropReply, std::string> run_crop_job(CropJob in) {
   const std::string word =
       in.mode == CropMode::kRuleOfThirds ? "Rule-of-Thirds Cropping" : "Straightening";
   const auto& cancel = in.job.cancel();
+  const ImageWorkCancel stop(cancel);
   AiCropReply reply;
   std::map<std::string, EditSliders> edits;
   const uint64_t n = in.photos.size();

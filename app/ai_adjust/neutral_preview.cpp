@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/library/library_services.h"
+#include "app/memory.h"
 #include "app/raw_engine/raw_engine.h"
 #include "extensions/ai_adjust/photo_identity.h"
 #include "trevanoke/base/text.h"
@@ -211,6 +212,9 @@ std::expected<AnalysisPreview, std::string> render_neutral_preview(
     bool allow_embedded_fallback) {
   const std::string kCancelled = "cancelled";
   if (cancelled(cancel)) return std::unexpected(kCancelled);
+  // A render's wait for memory ends with the run.
+  std::optional<ImageWorkCancel> stop;
+  if (cancel != nullptr) stop.emplace(*cancel);
   std::error_code ec;
   const uintmax_t size = fs::file_size(path, ec);
   if (ec) return std::unexpected(fmt::format("could not stat {}: {}", path.string(), ec.message()));

@@ -14,7 +14,9 @@
 #include "app/cull/vision_verdicts.h"
 #include "app/library/collection_status.h"
 #include "app/library/photo_cache.h"
+#include "app/memory.h"
 #include "app/photo_id.h"
+#include "app/photo_workers.h"
 #include "app/raw_engine/raw_engine.h"
 #include "app/vision/local_vlm_state.h"
 #include "app/vision/vision_commands.h"
@@ -254,12 +256,16 @@ std::expected<CullRunReply, std::string> run_cull_job(CullJobInput in) {
   }
   const std::string engine_name(vision_engine ? kVisionEngineName : kBasicEngineName);
   const auto& cancel = in.job.cancel();
+  // The job's waits for memory (the review's renders) end with it.
+  const ImageWorkCancel stop(cancel);
   CullRunReply reply;
 
   // ---- Analysis ----
-  // Several photos at once on the shared pool: each task makes one photo's analysis image and
-  // runs its measures on it as soon as it is there, so that only a few images are alive at a
-  // time. The records keep the order of the input photos.
+  // Several photos at once on a few threads of the job's own: each makes one photo's analysis
+  // image and runs its measures on it as soon as it is there, so that only a few images are alive
+  // at a time. Not on tasks of the data-parallel pool: a render waits there for its room in the
+  // memory budget, and the work holding that room may need the pool's workers to end. The
+  // records keep the order of the input photos.
   std::vector<AnalysisRecord> records(in.photos.size());
   std::map<std::size_t, ReviewImage> review_cache;
   bool detector_active = false;
@@ -271,13 +277,19 @@ std::expected<CullRunReply, std::string> run_cull_job(CullJobInput in) {
     const tc::CullMeasureOptions measures = measure_options(o);
     const uint64_t n = in.photos.size();
     std::mutex review_mutex;
-    std::mutex progress_mutex;
-    uint64_t done = 0;  // under progress_mutex
-    trevanoke::base::PoolOptions<std::string> pool;
-    pool.cancel = trevanoke::base::Cancellation<std::string>{cancel, std::string(kCanceled)};
-    auto analysed = trevanoke::base::parallel_for(
-        in.photos.size(),
-        [&](std::size_t i) -> std::expected<void, std::string> {
+    PhotoWorkAccumulators acc;
+    PhotoWorkerOptions workers;
+    // As many as the pool's runs would take (a run held to one thread analyses one at a time).
+    workers.processors = static_cast<unsigned>(trevanoke::base::default_thread_count());
+    // The analysis keeps the turn it had on the pool, beside the page's pictures.
+    workers.background = false;
+    // Progress counts the photos analysed so far, one event at a time.
+    workers.progress = [&](uint64_t done, uint64_t total) {
+      progress(in, done, total, fmt::format("Checking sharpness & eyes ({}/{})\u2026", done, n));
+    };
+    auto analysed = run_parallel_photo_workers(
+        in.photos.size(), cancel,
+        [&](std::size_t i) {
           const PhotoEntry& photo = in.photos[i];
           AnalysisRecord& record = records[i];
           record.id = photo.id;
@@ -306,14 +318,10 @@ std::expected<CullRunReply, std::string> run_cull_job(CullJobInput in) {
                 review_cache.erase(std::prev(review_cache.end()));
             }
           }
-          // Progress counts the photos analysed so far, one event at a time.
-          std::lock_guard lock(progress_mutex);
-          ++done;
-          progress(in, done, n, fmt::format("Checking sharpness & eyes ({}/{})\u2026", done, n));
-          return {};
         },
-        pool);
+        acc, workers);
     if (!analysed) return std::unexpected(analysed.error());
+    if (acc.canceled.load()) return std::unexpected(std::string(kCanceled));
   }
   if (o.group_duplicates && records.size() >= 2) {
     tc::group_bursts(records, o.duplicate_sensitivity);

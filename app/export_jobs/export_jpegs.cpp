@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "app/memory.h"
 #include "app/photo_id.h"
 #include "trevanoke/base/temp_file.h"
 
@@ -46,8 +47,13 @@ bool nothing_at(const fs::path& path) {
 // `prepare` of the photo on a thread of its own, or at once (in the future's wait) when no
 // thread can be had.
 template <class Prepare>
-auto ahead_of(const Prepare& prepare, const PhotoEntry& photo, fs::path writing) {
-  auto task = [&prepare, &photo, writing = std::move(writing)] { return prepare(photo, writing); };
+auto ahead_of(const Prepare& prepare, const PhotoEntry& photo, fs::path writing,
+              const CancelFlag& cancel) {
+  auto task = [&prepare, &photo, writing = std::move(writing), cancel] {
+    // Its wait for memory ends with the job, which waits for this thread.
+    const ImageWorkCancel stop(cancel);
+    return prepare(photo, writing);
+  };
   try {
     return std::async(std::launch::async, task);
   } catch (const std::system_error&) {
@@ -98,6 +104,7 @@ std::expected<ExportJpegsSummary, std::string> export_jpegs_task(ExportJpegsJob 
   // next photo's decode then overlaps. A full-size export keeps one photo at a time: its develop
   // keeps the cores busy on its own, and a second decoded photo would raise its memory peak.
   const bool overlapped = long_edge != 0;
+  const ImageWorkCancel stop(job.job.cancel());
   std::future<Prepared> ahead;
   for (uint64_t i = 1; i <= n; ++i) {
     if (job.job.cancel().is_cancelled()) return std::unexpected(std::string(kExportCanceled));
@@ -110,7 +117,7 @@ std::expected<ExportJpegsSummary, std::string> export_jpegs_task(ExportJpegsJob 
     Prepared prepared = ahead.valid() ? ahead.get() : prepare(photo, {});
     const fs::path dest = unique_export_path(job.dest_dir, export_stem(photo.filename));
     if (overlapped && i < n && !job.job.cancel().is_cancelled()) {
-      ahead = ahead_of(prepare, job.photos[i], dest);
+      ahead = ahead_of(prepare, job.photos[i], dest, job.job.cancel());
     }
     // A failed photo is counted and its reason kept; the job goes on.
     const std::expected<void, std::string> written =

@@ -16,6 +16,7 @@
 #include "app/library/library_services.h"
 #include "app/library/photo_cache.h"
 #include "app/library/session.h"
+#include "app/memory.h"
 #include "app/photo_id.h"
 #include "app/recent_folders.h"
 #include "trevanoke/base/temp_file.h"
@@ -164,6 +165,8 @@ void scan_one(ScanShared& shared, std::size_t i) {
 }
 
 void scan_photo_worker(ScanShared& shared) {
+  // A measure that waits for memory ends with the scan.
+  const ImageWorkCancel stop(shared.request.cancel);
   try {
     for (;;) {
       if (shared.request.cancel.is_cancelled() || superseded(shared.request)) return;

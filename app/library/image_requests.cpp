@@ -40,6 +40,10 @@ ImageResponse image_failure_response(const ImageError& error) {
     case ImageError::Kind::kMissingFile:
       status = 404;
       break;
+    case ImageError::Kind::kNoMemory:
+      // The memory budget gave it no room: the reason says what it needs.
+      status = 503;
+      break;
     case ImageError::Kind::kApplication:
       break;
   }
@@ -97,6 +101,8 @@ void run_thumbnail(const std::shared_ptr<AppState>& state, const PhotoEntry& pho
   }
   // The page waits for this one: the camera-look fits and the jobs' photos give way to it.
   const trevanoke::base::InteractiveWork interactive;
+  // A render that waits for memory gives up once the asker has gone.
+  const ImageWorkCancel asker_gone(request.client_gone);
   auto permit = state->thumbnails.thumbnail_permits.acquire();
   if (request.abandoned()) {
     respond(abandoned_response());
@@ -156,6 +162,7 @@ void run_preview(const std::shared_ptr<AppState>& state, const PhotoEntry& photo
     respond(abandoned_response());
     return;
   }
+  const ImageWorkCancel asker_gone(request.client_gone);
   auto permit = state->thumbnails.preview_permits.acquire();
   if (state->library.folder_generation.load() != generation) {
     respond(image_response_text(409, "folder superseded"));
@@ -630,8 +637,9 @@ void ThumbnailsAhead::start(const std::shared_ptr<AppState>& state, uint64_t gen
   work->renders = renders_;
   auto loop = [work] {
     lower_this_threads_priority();
-    // Its decodes wait behind the page's for the memory they take.
+    // Its decodes wait behind the page's for the memory they take, until the work stops.
     const BackgroundImageWork background;
+    const ImageWorkCancel stop(work->cancel);
     for (;;) {
       const std::shared_ptr<AppState> kept_state = work->state.lock();
       if (!kept_state) return;

@@ -32,6 +32,11 @@ std::string failed(std::string_view what, const fs::path& path, const core::Erro
   return std::string(what) + " " + path.string() + ": " + cause.alternate();
 }
 
+// "{what} {path}: {reason}".
+std::string what_failed(std::string_view what, const fs::path& path, std::string_view reason) {
+  return std::string(what) + " " + path.string() + ": " + std::string(reason);
+}
+
 // "{what} {source}: Export extension must be …".
 std::string extension_refusal(std::string_view what, const fs::path& source) {
   return std::string(what) + " " + source.string() + ": Export extension must be " +
@@ -89,11 +94,18 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
   const auto reduced_at = [&](uint64_t needed) {
     return is_raw && edge != 0 && needed != 0 && needed * 2 <= long_side;
   };
-  const auto reserve_for = [&](std::optional<EngineDecodeCost> cost) {
-    return budget.reserve(cost ? export_bytes(*cost, edge) : budget.limit());
+  // A photo decoded at its full size cannot be exported at a smaller scale: above the budget it
+  // runs alone when the machine's free memory holds it, and is refused before it starts
+  // otherwise; a reduced develop is held to the budget.
+  const auto reserve_for = [&](std::optional<EngineDecodeCost> cost, bool whole) {
+    const uint64_t bytes = cost ? export_bytes(*cost, edge) : budget.limit();
+    return whole ? budget.reserve_alone(bytes, image_work_priority())
+                 : budget.reserve(bytes, image_work_priority());
   };
-  MemoryBudget::Reservation memory =
-      reserve_for(reduced_at(edge) ? engine_decode_cost(source, true, edge, false) : full_cost);
+  MemoryBudget::Reserved memory = reduced_at(edge)
+                                      ? reserve_for(engine_decode_cost(source, true, edge), false)
+                                      : reserve_for(full_cost, true);
+  if (!memory) return std::unexpected(what_failed(what, source, memory.error().message()));
   auto opened = core::open_photo(engine.context, source);
   if (!opened) return std::unexpected(failed("open", source, opened.error()));
   const core::OpenedPhoto& photo = **opened;
@@ -110,8 +122,9 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
   }
   if (reduced_at(edge) && !reduced_at(needed)) {
     // A crop that needs more than half the image is developed whole: the room of that first.
-    memory = MemoryBudget::Reservation();
-    memory = reserve_for(full_cost);
+    memory->release();
+    memory = reserve_for(full_cost, true);
+    if (!memory) return std::unexpected(what_failed(what, source, memory.error().message()));
   }
 
   const core::ExportFileType type = core::export_file_type_from_path(dest);
@@ -150,7 +163,7 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
                              std::move(*ai_denoise),
                              std::move(*decoded),
                              std::move(*measured),
-                             std::make_shared<const MemoryBudget::Reservation>(std::move(memory))};
+                             std::make_shared<const MemoryBudget::Reservation>(std::move(*memory))};
 }
 
 // Both exports' second step: the writer, for the destination that passed its checks.

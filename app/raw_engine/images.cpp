@@ -374,8 +374,10 @@ std::optional<RgbImage> jpeg_image_for(std::span<const uint8_t> bytes, uint32_t 
       frame ? decode::preview_reduction_for_long_edge(frame->first, frame->second, long_edge) : 1;
   const auto cost = decode::preview_jpeg_decode_cost(view, reduction);
   if (!cost) return std::nullopt;
-  const MemoryBudget::Reservation reservation = image_work_budget().reserve(
+  // Refused room (above the budget, a cancel): no fast image, and the caller's render says why.
+  const MemoryBudget::Reserved reservation = image_work_budget().reserve(
       bytes.size() + cost->bytes + scaling_bytes(cost->width, cost->height, long_edge));
+  if (!reservation) return std::nullopt;
   auto decoded = decode::decode_preview_jpeg_interleaved(view, reduction, max_pixels);
   if (!decoded || decoded->width == 0 || decoded->height == 0) return std::nullopt;
   const RgbImage image{decoded->width, decoded->height, std::move(decoded->rgb)};
@@ -419,8 +421,9 @@ std::optional<RgbImage> rendered_fast_image(const fs::path& path, uint32_t long_
   const auto read = decode::raster_read_cost(path.string(), long_edge);
   if (!read) return std::nullopt;
   const auto [width, height] = decode::reduced_size(read->width, read->height, read->factor);
-  const MemoryBudget::Reservation reservation = image_work_budget().reserve(
+  const MemoryBudget::Reserved reservation = image_work_budget().reserve(
       read->bytes + uint64_t{width} * height * 3 * 2 + scaling_bytes(width, height, long_edge));
+  if (!reservation) return std::nullopt;
   auto raster = decode::decode_raster(path.string(), false, 0);
   if (!raster) return std::nullopt;
   raster->decoder = decode::reduced_decoder(std::move(raster->decoder), read->factor);

@@ -150,8 +150,10 @@ PhotoFacts read_photo_facts(const RawEngine& engine, const fs::path& path, bool 
       MemoryBudget& budget = image_work_budget();
       const std::optional<EngineDecodeCost> cost =
           engine_decode_cost(path, true, kWhiteBalanceMeasureEdge);
-      const MemoryBudget::Reservation room = budget.reserve(cost ? cost->bytes : budget.limit());
-      listed = core::measure_listed_white_balance(std::move(listed));
+      // Without room (above the budget, the scan cancelled) the white balance stays unmeasured.
+      if (const MemoryBudget::Reserved room = budget.reserve(cost ? cost->bytes : budget.limit())) {
+        listed = core::measure_listed_white_balance(std::move(listed));
+      }
     }
     const core::OpenedPhoto& photo = *listed;
     f.width = photo.summary.width;

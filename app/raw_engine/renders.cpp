@@ -49,6 +49,11 @@ ImageError file_error(std::string_view what, const fs::path& path, const core::E
   return ImageError(kind, with_path(what, path, e));
 }
 
+// The budget's refusal of the room a picture of `path` needs.
+ImageError no_room(const fs::path& path, const BudgetRefusal& refusal) {
+  return ImageError(ImageError::Kind::kNoMemory, path.string() + ": " + refusal.message());
+}
+
 // The engine path shared by thumbnails and analysis images: open, recipe, decode (neither full
 // quality nor transient), render at the long edge, RGBA.
 struct EngineRender {
@@ -62,8 +67,9 @@ std::expected<EngineRender, ImageError> engine_render(const RawEngine& engine, c
   // are decoded at its opening); a photo whose size is not known takes the whole budget.
   MemoryBudget& budget = image_work_budget();
   const std::optional<EngineDecodeCost> cost = engine_decode_cost(path, is_raw, long_edge);
-  const MemoryBudget::Reservation reservation =
+  const MemoryBudget::Reserved reservation =
       budget.reserve(cost ? cost->bytes + view_render_bytes(long_edge) : budget.limit());
+  if (!reservation) return std::unexpected(no_room(path, reservation.error()));
   // A render held to a few threads (a thumbnail among many) takes its share of the processors,
   // and its caller bounds how many run; the others render on every core, a few at a time.
   const RenderLimiter::Permit permit = trevanoke::base::thread_bound() != 0
@@ -199,11 +205,16 @@ std::expected<NeutralAnalysisImage, std::string> render_neutral_analysis_image(
     const bool rendered = trevanoke::decode::opens_as_rendered(path);
     MemoryBudget& budget = image_work_budget();
     const auto cost = engine_decode_cost(path, !rendered, long_edge);
-    room = budget.reserve(cost ? cost->bytes + view_render_bytes(long_edge) : budget.limit(),
-                          background_image_work() ? MemoryBudget::Priority::kBackground
-                                                  : MemoryBudget::Priority::kUser,
-                          cancel);
-    if (!room) return std::unexpected(cancelled_text);
+    MemoryBudget::Reserved reserved =
+        budget.reserve(cost ? cost->bytes + view_render_bytes(long_edge) : budget.limit(),
+                       image_work_priority(), cancel);
+    if (!reserved) {
+      if (reserved.error().kind == BudgetRefusal::Kind::kCancelled) {
+        return std::unexpected(cancelled_text);
+      }
+      return std::unexpected(no_room(path, reserved.error()).message);
+    }
+    room = std::move(*reserved);
     // A rendered file is decoded at the size the analysis looks at.
     auto open = rendered ? core::open_photo_for_long_side(engine.context, path, long_edge)
                          : core::open_photo(engine.context, path);
@@ -411,7 +422,7 @@ void DecodedPhotoCache::develop_full_in_background(const fs::path& path, const P
   auto develop = [this, path, opened = quick.opened, measurement = quick.measurement, generation] {
     const auto cost = engine_decode_cost(path, true, 0, true);
     MemoryBudget& budget = image_work_budget();
-    std::optional<MemoryBudget::Reservation> work =
+    MemoryBudget::Reserved work =
         budget.reserve(cost ? cost->bytes : budget.limit(), MemoryBudget::Priority::kUser, &stop_);
     std::shared_ptr<const core::DecodedPhoto> decoded;
     if (work) {
@@ -498,12 +509,24 @@ std::expected<JpegBytes, ImageError> render_preview_image(
     if (!rendered) return cache.lookup(path.string(), false, long_edge);
     return std::nullopt;
   };
+  // The room of `bytes`, or why there is none (superseded once a newer request cancelled it).
+  const auto room_for = [&](uint64_t bytes) -> std::expected<void, ImageError> {
+    MemoryBudget::Reserved reserved = budget.reserve(bytes, kUser, cancel);
+    if (!reserved) {
+      if (cancelled(cancel)) return std::unexpected(superseded());
+      return std::unexpected(no_room(path, reserved.error()));
+    }
+    work = std::move(*reserved);
+    return {};
+  };
   // Makes the decode (the path's lock held, nothing else), at `long_side` for a rendered file.
   const auto decode_at = [&](uint32_t long_side) -> std::expected<void, ImageError> {
     const auto cost = engine_decode_cost(path, !rendered, long_side);
-    work = budget.reserve(
-        cost ? cost->bytes + render_bytes : std::max(render_bytes, budget.limit()), kUser, cancel);
-    if (!work) return std::unexpected(superseded());
+    if (auto room =
+            room_for(cost ? cost->bytes + render_bytes : std::max(render_bytes, budget.limit()));
+        !room) {
+      return room;
+    }
     auto opened = rendered ? core::open_photo_for_long_side(engine.context, path, long_side)
                            : core::open_photo(engine.context, path);
     if (!opened) return std::unexpected(file_error("open", path, opened.error()));
@@ -530,8 +553,7 @@ std::expected<JpegBytes, ImageError> render_preview_image(
       work = budget.try_reserve(render_bytes, kUser);
       if (work) break;
       pair.reset();
-      work = budget.reserve(render_bytes, kUser, cancel);
-      if (!work) return std::unexpected(superseded());
+      if (auto room = room_for(render_bytes); !room) return std::unexpected(room.error());
       pair = find();
       if (pair) break;
       work.reset();

@@ -23,9 +23,12 @@ core::EngineOptions engine_options(const fs::path& data_dir, const fs::path& cac
   options.fit_camera_looks = fit_camera_looks;
   // A camera-look fit waits for its room beside the thumbnails and previews, behind the user's,
   // and gives it back when another picture comes to wait for room.
-  options.camera_look_memory.reserve = [](std::uint64_t bytes) -> std::shared_ptr<void> {
-    return std::make_shared<MemoryBudget::Reservation>(
-        image_work_budget().reserve(bytes, MemoryBudget::Priority::kBackground));
+  options.camera_look_memory.reserve =
+      [](std::uint64_t bytes, const trevanoke::base::CancelFlag& stop) -> std::shared_ptr<void> {
+    MemoryBudget::Reserved room =
+        image_work_budget().reserve(bytes, MemoryBudget::Priority::kBackground, &stop);
+    if (!room) return nullptr;
+    return std::make_shared<MemoryBudget::Reservation>(std::move(*room));
   };
   options.camera_look_memory.wanted = [] { return image_work_budget().waiting() > 0; };
   options = core::set_data_folders(std::move(options), data_dir);

@@ -1962,6 +1962,10 @@ TEST(LoopbackProcess, CraftedRawDeclarationsAreBoundedBeforeTheyAreRead) {
       ASSERT_TRUE(res) << name << " " << kind << ": no answer";
       if (picture) {
         EXPECT_EQ(res->status, 200) << name << " " << kind << ": " << res->body;
+      } else if (res->status == 503) {
+        // Refused by the image budget before it is read: work above the budget is never run.
+        EXPECT_NE(res->body.find("MiB of memory, more than"), std::string::npos)
+            << name << ": " << res->body;
       } else {
         EXPECT_TRUE(res->status == 415 || res->status == 422)
             << name << " " << kind << ": " << res->status << " " << res->body;
@@ -2045,7 +2049,9 @@ TEST(LoopbackProcess, RawsAreReadNoFurtherThanTheirSensorsCanNeed) {
         ADD_FAILURE() << name << " " << kind << ": no answer";
         return false;
       }
-      EXPECT_TRUE(res->status == 200 || res->status == 415 || res->status == 422)
+      // 503: refused by the image budget, saying the memory it needs, before it is read.
+      EXPECT_TRUE(res->status == 200 || res->status == 415 || res->status == 422 ||
+                  (res->status == 503 && res->body.find("MiB of memory") != std::string::npos))
           << name << " " << kind << ": " << res->status << " " << res->body.substr(0, 200);
       EXPECT_FALSE(res->body.empty()) << name << " " << kind;
     }
@@ -2372,6 +2378,123 @@ TEST(LoopbackProcess, AFolderOfLargeRenderedPhotosIsShownWithinTheBudget) {
   watch.finish();
   EXPECT_GT(peak, 0u);
   EXPECT_LT(peak, uint64_t{3} << 19) << "peak resident KiB";
+}
+
+// A shoot of copies of a real CR2, the sample raws of every container (a DNG, a CRW, a KDC, a
+// GPR, a NEF's head) and rendered photos of every kind made by independent encoders, culled
+// through the served process several times as the Cull page runs it: every run answers, and the
+// grid's and the loupe's pictures answer while it runs (the cull's renders wait for room in the
+// image budget beside them, and none may wait where the work holding the room needs the pool).
+// A run cancelled while it analyses answers at once.
+TEST(LoopbackProcess, TheAiCullOfAMixedShootAlwaysAnswersAndPicturesAnswerMeanwhile) {
+  const fs::path cr2 = "/usr/share/doc/rawtran/IMG_5952.CR2";
+  const fs::path samples = "../shared/rawsamples";
+  const fs::path source = "/usr/share/backgrounds/mate/nature/Garden.jpg";
+  if (!fs::exists(cr2) || !fs::exists(samples) || !fs::exists(source)) {
+    GTEST_SKIP() << "rawtran-doc, the raw samples or mate-backgrounds are missing";
+  }
+  for (const char* tool :
+       {"djpeg", "pamscale", "cjpeg", "pnmtopng", "pnmtotiff", "cjxl", "avifenc", "heif-enc"}) {
+    if (!fs::exists(fs::path("/usr/bin") / tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  for (int i = 0; i < 8; ++i)
+    fs::copy_file(cr2, shoot / ("IMG_" + std::to_string(5952 + i) + ".CR2"));
+  for (const char* name : {"Blackmagic_PocketCinema4K_12bit.dng", "Canon_EOS-D30.CRW",
+                           "Kodak_DC120_P003908_uncompressed.KDC", "GoPro_HERO7-Black_GOPR8513.GPR",
+                           "metadata-only/imagemeta_Nikon-D7100_NEF.exif.nef"}) {
+    if (fs::exists(samples / name))
+      fs::copy_file(samples / name, shoot / fs::path(name).filename());
+  }
+  const auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
+  for (int size : {1600, 2400}) {
+    const fs::path ppm = dir.path() / ("p" + std::to_string(size) + ".ppm");
+    const fs::path png = dir.path() / ("p" + std::to_string(size) + ".png");
+    const fs::path out = shoot / ("r" + std::to_string(size));
+    const std::string make =
+        "djpeg " + q(source) + " | pamscale -xyfit " + std::to_string(size) + " " +
+        std::to_string(size) + " > " + q(ppm) + " && pnmtopng " + q(ppm) + " > " + q(png) +
+        " && (cjpeg -quality 88 " + q(ppm) + " > " + q(out.string() + ".jpg") + " & cp " + q(png) +
+        " " + q(out.string() + ".png") + " & (pnmtotiff -lzw " + q(ppm) + " > " +
+        q(out.string() + ".tif") + " 2>/dev/null) & cjxl --quiet -e 1 " + q(png) + " " +
+        q(out.string() + ".jxl") + " 2>/dev/null & avifenc -s 10 " + q(png) + " " +
+        q(out.string() + ".avif") + " >/dev/null & heif-enc -q 50 " + q(png) + " -o " +
+        q(out.string() + ".heic") + " >/dev/null & wait)";
+    ASSERT_EQ(std::system(("(" + make + ")").c_str()), 0) << make;
+  }
+
+  ServeProcess process(dir);
+  const std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  const auto& [port, token, client] = *served;
+  auto opened = open_folder_ids(*client, token, shoot);
+  ASSERT_TRUE(opened);
+  ASSERT_GE(opened->size(), 20u);
+  std::vector<std::string> ids;
+  for (const auto& [name, id] : *opened) ids.push_back(id);
+
+  // The cull on a connection of its own, answered within the guard.
+  const auto cull = [&] {
+    return std::async(std::launch::async, [&] {
+      httplib::Client cli("127.0.0.1", port);
+      cli.set_read_timeout(120, 0);
+      return cli.Post("/ipc/run_ai_cull", bearer(token), R"({"options":{"autoApplyFlags":false}})",
+                      "application/json");
+    });
+  };
+  for (int run = 0; run < 3; ++run) {
+    std::atomic<int> asked{0};
+    auto culled = cull();
+    // Pictures asked while the cull runs, each photo's once, on connections of their own: the
+    // loupe's previews and the grid's thumbnails at a size of this run's (none made before).
+    std::vector<std::thread> askers;
+    for (std::size_t k = 0; k < 3; ++k) {
+      askers.emplace_back([&, k] {
+        httplib::Client cli("127.0.0.1", port);
+        cli.set_read_timeout(120, 0);
+        for (std::size_t i = k; i < ids.size(); i += 3) {
+          const std::string route = k == 0 ? "preview" : "thumb";
+          const std::string query = k == 0
+                                        ? "max=" + std::to_string(1000 + run * 100) + "&view=loupe"
+                                        : "max=" + std::to_string(300 + run * 20 + k);
+          const auto start = std::chrono::steady_clock::now();
+          auto res = cli.Get("/pelquora-img/" + route + "/" + ids[i] + "?" + query, bearer(token));
+          ++asked;
+          EXPECT_LT(seconds_since(start), kAnswerGuardSeconds) << route << " " << ids[i];
+          EXPECT_TRUE(res && res->status != 500)
+              << route << " " << ids[i] << ": " << (res ? res->body : std::string("no answer"));
+        }
+      });
+    }
+    for (std::thread& t : askers) t.join();
+    EXPECT_EQ(asked.load(), static_cast<int>(ids.size()));
+    ASSERT_EQ(culled.wait_for(std::chrono::seconds(120)), std::future_status::ready)
+        << "run " << run << ": the cull never answered";
+    auto reply = culled.get();
+    ASSERT_TRUE(reply) << "run " << run;
+    ASSERT_EQ(reply->status, 200) << "run " << run << ": " << reply->body;
+    auto parsed = trevanoke::base::json::parse(reply->body);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->find("summary")->find("analyzed")->as_unsigned(), ids.size());
+  }
+
+  // A run cancelled while it analyses ends at once.
+  auto culled = cull();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  auto cancel = client->Post("/ipc/cancel_active_job", bearer(token), "{}", "application/json");
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->status, 200) << cancel->body;
+  ASSERT_EQ(culled.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "a cancelled cull never answered";
+  auto reply = culled.get();
+  ASSERT_TRUE(reply);
+  if (reply->status != 200) EXPECT_EQ(reply->body, "AI Culling canceled.");
+  // The server still answers pictures after it.
+  auto thumb = client->Get("/pelquora-img/thumb/" + ids.front() + "?max=420", bearer(token));
+  ASSERT_TRUE(thumb);
+  EXPECT_NE(thumb->status, 500) << thumb->body;
 }
 
 // A shared profile whose sample bank beside it is 3.5 GiB (a sparse file declaring a million

@@ -8,11 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "trevanoke/base/pool.h"
 
 extern char** environ;
 
@@ -127,7 +130,7 @@ TEST(MemoryBudget, WorkBeyondTheBudgetWaitsForRoom) {
     workers.emplace_back([&, i] {
       auto r = budget.reserve(
           40, i % 2 ? MemoryBudget::Priority::kUser : MemoryBudget::Priority::kBackground);
-      if (r.bytes() != 40) {
+      if (!r || r->bytes() != 40) {
         ++refused;
         return;
       }
@@ -147,16 +150,50 @@ TEST(MemoryBudget, WorkBeyondTheBudgetWaitsForRoom) {
   EXPECT_EQ(budget.waiting(), 0u);
 }
 
-// A request above the whole budget waits until nothing else is held, then runs alone: what
-// asks after it waits until it is done.
-TEST(MemoryBudget, WorkAboveTheWholeBudgetRunsAlone) {
-  MemoryBudget budget(100);
-  auto small = budget.reserve(30, MemoryBudget::Priority::kBackground);
+// The free memory the tests' budgets see.
+std::atomic<uint64_t> g_free_memory{0};
+std::optional<uint64_t> test_free_memory() {
+  return g_free_memory.load();
+}
+
+// A request above the whole budget is refused at once, saying what it needs, whatever is held;
+// only a full-size export may run alone above it, and only when the machine's free memory holds
+// it: it waits until nothing else is held, and what asks after it waits until it is done.
+TEST(MemoryBudget, WorkAboveTheWholeBudgetIsRefusedUnlessItMayRunAloneInFreeMemory) {
+  MemoryBudget budget(100 << 20, &test_free_memory);
+  for (MemoryBudget::Priority priority :
+       {MemoryBudget::Priority::kUser, MemoryBudget::Priority::kBackground}) {
+    const auto started = std::chrono::steady_clock::now();
+    auto refused = budget.reserve(250 << 20, priority);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, BudgetRefusal::Kind::kAboveBudget);
+    EXPECT_EQ(refused.error().message(),
+              "The picture needs 250 MiB of memory, more than the 100 MiB the application's image "
+              "work may hold");
+  }
+  EXPECT_EQ(budget.waiting(), 0u);
+  EXPECT_TRUE(budget.reserve(100 << 20, MemoryBudget::Priority::kUser)) << "the whole budget fits";
+
+  // An export at full size that the free memory cannot hold is refused before it waits.
+  auto small = budget.reserve(30 << 20, MemoryBudget::Priority::kBackground);
+  ASSERT_TRUE(small);
+  g_free_memory = 200 << 20;
+  auto too_large = budget.reserve_alone(250 << 20, MemoryBudget::Priority::kUser);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().kind, BudgetRefusal::Kind::kAboveFreeMemory);
+  EXPECT_EQ(too_large.error().message(),
+            "Not enough free memory to export at full size: the export needs 250 MiB of memory "
+            "and 200 MiB is free");
+  EXPECT_EQ(budget.waiting(), 0u);
+
+  g_free_memory = 1000 << 20;
   std::atomic<bool> large_in{false}, after_in{false};
   std::thread large([&] {
-    auto r = budget.reserve(250, MemoryBudget::Priority::kUser);
+    auto r = budget.reserve_alone(250 << 20, MemoryBudget::Priority::kUser);
+    ASSERT_TRUE(r);
     large_in = true;
-    EXPECT_EQ(budget.in_use(), 250u);
+    EXPECT_EQ(budget.in_use(), uint64_t{250} << 20);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(after_in.load());
   });
@@ -164,15 +201,138 @@ TEST(MemoryBudget, WorkAboveTheWholeBudgetRunsAlone) {
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(large_in.load());
   std::thread after([&] {
-    auto r = budget.reserve(10, MemoryBudget::Priority::kUser);
+    auto r = budget.reserve(10 << 20, MemoryBudget::Priority::kUser);
+    EXPECT_TRUE(r);
     after_in = true;
   });
   ASSERT_TRUE(eventually([&] { return budget.waiting() == 2; }));
-  small.release();
+  small->release();
   large.join();
   after.join();
   EXPECT_TRUE(after_in.load());
   EXPECT_EQ(budget.in_use(), 0u);
+
+  // The free memory is weighed again when its turn comes: gone meanwhile, the export is refused
+  // and the one behind it let in.
+  auto held = budget.reserve(50 << 20, MemoryBudget::Priority::kUser);
+  ASSERT_TRUE(held);
+  std::optional<MemoryBudget::Reserved> late;
+  std::thread export_alone(
+      [&] { late = budget.reserve_alone(250 << 20, MemoryBudget::Priority::kUser); });
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+  g_free_memory = 100 << 20;
+  held->release();
+  export_alone.join();
+  ASSERT_TRUE(late);
+  ASSERT_FALSE(*late);
+  EXPECT_EQ(late->error().kind, BudgetRefusal::Kind::kAboveFreeMemory);
+  EXPECT_EQ(budget.waiting(), 0u);
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// No wait is without an end: a request waiting for room gives up when its cancel is set (the
+// flag it passes, or the one its thread holds for its work), and every waiting request ends,
+// and every later one is refused at once, when the budget is shut down. The room held stays
+// valid and goes back as it ends.
+TEST(MemoryBudget, WaitsEndOnTheirWorksCancelAndAtShutDown) {
+  MemoryBudget budget(100);
+  auto held = budget.reserve(80, MemoryBudget::Priority::kUser);
+  ASSERT_TRUE(held);
+  using Kind = BudgetRefusal::Kind;
+  const auto waiter = [&](auto&& ask) {
+    return std::async(std::launch::async, [&budget, ask] {
+      auto r = ask(budget);
+      return r ? std::optional<Kind>() : std::optional<Kind>(r.error().kind);
+    });
+  };
+  trevanoke::base::CancelFlag passed, held_by_thread;
+  auto by_flag = waiter(
+      [passed](MemoryBudget& b) { return b.reserve(50, MemoryBudget::Priority::kUser, &passed); });
+  auto by_scope = waiter([held_by_thread](MemoryBudget& b) {
+    const ImageWorkCancel work(held_by_thread);
+    return b.reserve(50);
+  });
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 2; }));
+  passed.cancel();
+  held_by_thread.cancel();
+  for (auto* f : {&by_flag, &by_scope}) {
+    ASSERT_EQ(f->wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_EQ(f->get(), Kind::kCancelled);
+  }
+  EXPECT_EQ(budget.waiting(), 0u);
+
+  std::vector<std::future<std::optional<Kind>>> waiting;
+  for (MemoryBudget::Priority priority :
+       {MemoryBudget::Priority::kUser, MemoryBudget::Priority::kBackground}) {
+    waiting.push_back(waiter([priority](MemoryBudget& b) { return b.reserve(50, priority); }));
+  }
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 2; }));
+  budget.shut_down();
+  for (auto& f : waiting) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_EQ(f.get(), Kind::kShutDown);
+  }
+  auto later = budget.reserve(1, MemoryBudget::Priority::kUser);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind, Kind::kShutDown);
+  EXPECT_EQ(budget.in_use(), 80u);
+  held->release();
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// The shape of a hang: tasks of the data-parallel pool ask for room that a holder has, and the
+// holder's work needs a run of the pool before it gives its room back (a decode that converts
+// its rows on the pool). A task waiting in the budget would keep its worker, and the holder's
+// run would never get one. A task of the pool is refused at once instead (a debug build stops
+// there), and the holder's run ends.
+TEST(MemoryBudget, ATaskOfThePoolNeverWaitsForRoom) {
+#if defined(TREVANOKE_DEBUG_CHECKS) || !defined(NDEBUG)
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  MemoryBudget alone(100);
+  EXPECT_DEATH((void)trevanoke::base::parallel_for(
+                   2, [&](std::size_t) { (void)alone.reserve(10, MemoryBudget::Priority::kUser); }),
+               "data-parallel pool");
+#else
+  MemoryBudget budget(100);
+  auto held = budget.reserve(80, MemoryBudget::Priority::kUser);
+  ASSERT_TRUE(held);
+  const std::size_t tasks = 2 * trevanoke::base::hardware_thread_count() + 2;
+  std::atomic<std::size_t> refused{0}, granted{0};
+  std::atomic<bool> holder_done{false};
+  auto asking = std::async(std::launch::async, [&] {
+    (void)trevanoke::base::parallel_for(tasks, [&](std::size_t) {
+      auto r = budget.reserve(50, MemoryBudget::Priority::kBackground);
+      if (!r && r.error().kind == BudgetRefusal::Kind::kOnPoolWorker) ++refused;
+      if (r) ++granted;
+      // Each task holds its worker a while, as a decode would.
+      for (int i = 0; i < 50 && !holder_done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  });
+  // The holder's work, on a thread of its own, needs the pool before it gives its room back.
+  auto holder = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::atomic<std::size_t> rows{0};
+    (void)trevanoke::base::parallel_for(64, [&](std::size_t) { ++rows; });
+    holder_done = true;
+    held->release();
+    return rows.load();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  if (holder.wait_until(deadline) != std::future_status::ready ||
+      asking.wait_until(deadline) != std::future_status::ready) {
+    // The threads hang for ever: nothing can join them.
+    std::fprintf(stderr, "the holder's pool run and the pool's tasks hang\n");
+    std::_Exit(1);
+  }
+  EXPECT_EQ(holder.get(), 64u);
+  EXPECT_EQ(refused.load(), tasks);
+  EXPECT_EQ(granted.load(), 0u);
+  EXPECT_EQ(budget.in_use(), 0u);
+  // Room taken without a wait is a pool task's to take.
+  (void)trevanoke::base::parallel_for(
+      4, [&](std::size_t) { EXPECT_TRUE(budget.try_reserve(10, MemoryBudget::Priority::kUser)); });
+#endif
 }
 
 // A user's request waiting for room goes before background work that asked earlier, and a
@@ -181,7 +341,8 @@ TEST(MemoryBudget, TheUsersRequestsGoFirstAndEachKindInTurn) {
   MemoryBudget budget(100);
   auto first = budget.reserve(50, MemoryBudget::Priority::kBackground);
   auto second = budget.reserve(45, MemoryBudget::Priority::kUser);
-  ASSERT_EQ(first.bytes() + second.bytes(), 95u);
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(first->bytes() + second->bytes(), 95u);
   std::atomic<bool> go{false};
   std::atomic<int> let_in{0};
   auto ask = [&](uint64_t bytes, MemoryBudget::Priority priority) {
@@ -199,12 +360,12 @@ TEST(MemoryBudget, TheUsersRequestsGoFirstAndEachKindInTurn) {
   // Room for this one (5 of 100 are free), but not before the large one.
   threads.push_back(ask(5, MemoryBudget::Priority::kUser));
   ASSERT_TRUE(eventually([&] { return budget.waiting() == 3; }));
-  second.release();
+  second->release();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(let_in.load(), 0);
   EXPECT_EQ(budget.in_use(), 50u);
   // Room for both users' requests; the background one, first to ask, waits behind them.
-  first.release();
+  first->release();
   ASSERT_TRUE(eventually([&] { return let_in.load() == 2; }));
   EXPECT_EQ(budget.in_use(), 65u);
   EXPECT_EQ(budget.waiting(), 1u);
@@ -254,10 +415,11 @@ class KeptReservations final : public MemoryBudget::Keeper {
 // takes nothing from the cache; one that needs more takes what it lacks, the oldest first; one
 // above the whole budget takes everything.
 TEST(MemoryBudget, KeptPicturesGiveWayOnlyForTheRoomTheyHold) {
-  MemoryBudget budget(100);
+  MemoryBudget budget(100, &test_free_memory);
+  g_free_memory = 1000;
   KeptReservations cache(budget);
-  cache.keep(budget.reserve(30, MemoryBudget::Priority::kUser));
-  cache.keep(budget.reserve(30, MemoryBudget::Priority::kUser));
+  cache.keep(*budget.reserve(30, MemoryBudget::Priority::kUser));
+  cache.keep(*budget.reserve(30, MemoryBudget::Priority::kUser));
   auto running = budget.reserve(30, MemoryBudget::Priority::kUser);
   std::atomic<bool> in{false};
   std::thread waits([&] {
@@ -268,7 +430,7 @@ TEST(MemoryBudget, KeptPicturesGiveWayOnlyForTheRoomTheyHold) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(in.load());
   EXPECT_EQ(cache.kept_bytes(), 60u) << "the running work gives room back";
-  running.release();
+  running->release();
   waits.join();
   EXPECT_TRUE(in.load());
   EXPECT_EQ(cache.kept_bytes(), 60u);
@@ -278,12 +440,12 @@ TEST(MemoryBudget, KeptPicturesGiveWayOnlyForTheRoomTheyHold) {
   EXPECT_EQ(cache.kept_bytes(), 30u);
   ASSERT_FALSE(cache.asked.empty());
   EXPECT_EQ(cache.asked.back(), 15u);
-  larger.release();
-  // Above the whole budget: everything kept goes, and the work runs alone.
-  auto alone = budget.reserve(150, MemoryBudget::Priority::kUser);
+  larger->release();
+  // Above the whole budget, at full size: everything kept goes, and the work runs alone.
+  auto alone = budget.reserve_alone(150, MemoryBudget::Priority::kUser);
   EXPECT_EQ(cache.kept_bytes(), 0u);
   EXPECT_EQ(budget.in_use(), 150u);
-  alone.release();
+  alone->release();
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
@@ -294,7 +456,7 @@ TEST(MemoryBudget, ARequestThatGivesUpPassesItsTurnAndOneThatMayNotWaitAsksOnce)
   MemoryBudget budget(100);
   auto held = budget.reserve(80, MemoryBudget::Priority::kUser);
   trevanoke::base::CancelFlag cancel;
-  std::optional<std::optional<MemoryBudget::Reservation>> given_up;
+  std::optional<MemoryBudget::Reserved> given_up;
   std::thread first([&] { given_up = budget.reserve(50, MemoryBudget::Priority::kUser, &cancel); });
   ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
   std::atomic<bool> second_in{false};
@@ -309,7 +471,7 @@ TEST(MemoryBudget, ARequestThatGivesUpPassesItsTurnAndOneThatMayNotWaitAsksOnce)
   ASSERT_TRUE(given_up);
   EXPECT_FALSE(*given_up);
   EXPECT_EQ(budget.waiting(), 1u);
-  held.release();
+  held->release();
   second.join();
   EXPECT_TRUE(second_in.load());
   EXPECT_EQ(budget.waiting(), 0u);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -19,6 +20,7 @@
 #include "app/dispatcher.h"
 #include "app/jobs.h"
 #include "app/library/library_services.h"
+#include "app/memory.h"
 #include "app/metadata/photo_metadata.h"
 #include "app/photo_id.h"
 #include "app/raw_engine/raw_engine.h"
@@ -553,6 +555,45 @@ TEST_F(CullJob, SeveralPhotosAtOnceGiveTheVerdictsOfOneAtATime) {
     EXPECT_EQ(v->find("done")->as_unsigned(), expected++);
   }
   EXPECT_EQ(expected, photos_->size() + 1);
+}
+
+// The analysis renders wait for their room in the image budget on threads that may wait, never
+// on a task of the data-parallel pool (where the work holding the room may need the workers),
+// and a cancel ends a cull whose renders wait for room the budget does not have.
+TEST_F(CullJob, ACancelEndsACullWhoseRendersWaitForMemoryOffThePool) {
+  class PoolWatch final : public library::PlaceholderEngine {
+   public:
+    std::expected<AnalysisImage, std::string> render_analysis_image(
+        const PhotoEntry& photo, uint32_t long_edge) const override {
+      if (trevanoke::base::on_pool_worker()) ++on_pool;
+      return file.render_analysis_image(photo, long_edge);
+    }
+    FileEngine file;
+    mutable std::atomic<int> on_pool{0};
+  };
+  auto engine = std::make_shared<PoolWatch>();
+  state->services.engine = engine;
+  ASSERT_TRUE(cull("{\"autoApplyFlags\":false}"));
+  EXPECT_EQ(engine->on_pool.load(), 0);
+
+  MemoryBudget& budget = image_work_budget();
+  auto everything = budget.reserve(budget.limit(), MemoryBudget::Priority::kUser);
+  ASSERT_TRUE(everything);
+  auto run = std::async(std::launch::async, [&] { return cull("{\"autoApplyFlags\":false}"); });
+  const auto asked = std::chrono::steady_clock::now();
+  while (budget.waiting() == 0 &&
+         std::chrono::steady_clock::now() - asked < std::chrono::seconds(20))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GT(budget.waiting(), 0u) << "no render waited for room";
+  cancel_background_work(*state);
+  const bool ended = run.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  everything->release();
+  ASSERT_TRUE(ended) << "the cancelled cull still waits for memory";
+  auto reply = run.get();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), kCanceled);
+  EXPECT_EQ(budget.waiting(), 0u);
+  EXPECT_EQ(budget.in_use(), 0u);
 }
 
 TEST_F(CullJob, RefusalsAndEmptySelections) {

@@ -232,7 +232,7 @@ TEST(PhotoFacts, ARawWithoutAnAsShotBalanceIsListedAtTheAutoItsOpeningMeasures) 
   ASSERT_TRUE(opening) << opening.error();
 
   MemoryBudget& budget = image_work_budget();
-  std::optional<MemoryBudget::Reservation> full =
+  std::optional<MemoryBudget::Reserved> full =
       budget.reserve(budget.limit(), MemoryBudget::Priority::kUser);
   const PhotoFacts ordinary = read_photo_facts(engine(), kRaw, true);
   EXPECT_GT(ordinary.as_shot_temperature, 5000.0f);

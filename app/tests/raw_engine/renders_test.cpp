@@ -189,7 +189,7 @@ TEST(Thumbnails, ARawRefusedFromItsHeadIsAnsweredWhileOtherWorkHoldsTheBudget) {
   ASSERT_TRUE(crafted::write_crafted_dng(
       dng, {32768, 32768, crafted::spaced(32768, kAt, 65536), std::vector<uint32_t>(32768, 65536)},
       3'000'000'000ull));
-  std::optional<MemoryBudget::Reservation> other =
+  std::optional<MemoryBudget::Reserved> other =
       image_work_budget().reserve(100 << 20, MemoryBudget::Priority::kBackground);
   std::atomic<int> answered{0};
   std::string thumbnail_why;

@@ -448,7 +448,8 @@ std::optional<CameraLookOutcome> CameraLookService::fit(const Job& job, bool& ga
   }
   std::shared_ptr<void> room;
   if (memory_.reserve && !stop_.is_cancelled()) {
-    room = memory_.reserve(camera_look_fit_bytes(job.facts, job.fingerprint.size));
+    room = memory_.reserve(camera_look_fit_bytes(job.facts, job.fingerprint.size), stop_);
+    if (!room) return std::nullopt;
   }
   base::CancelFlag stop;
   {

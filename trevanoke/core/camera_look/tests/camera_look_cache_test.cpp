@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -444,7 +445,7 @@ TEST_F(CameraLookShoot, AFitHoldsItsRoomInTheMemoryBudget) {
   std::vector<std::uint64_t> asked;
   std::weak_ptr<void> room;
   std::atomic<bool> held_while_fitting = false;
-  const auto memory = [&](std::uint64_t bytes) -> std::shared_ptr<void> {
+  const auto memory = [&](std::uint64_t bytes, const base::CancelFlag&) -> std::shared_ptr<void> {
     asked.push_back(bytes);
     auto hold = std::make_shared<int>(0);
     room = hold;
@@ -467,6 +468,42 @@ TEST_F(CameraLookShoot, AFitHoldsItsRoomInTheMemoryBudget) {
   EXPECT_TRUE(room.expired());
 }
 
+// A fit given no room (more than the whole budget) is not made; one whose wait for room is under
+// way when the service goes ends its wait with the service's stop.
+TEST_F(CameraLookShoot, AFitWithoutRoomIsNotMadeAndItsWaitEndsWithTheService) {
+  std::atomic<int> fits = 0;
+  const CameraLookFitter fitter = [&](const fs::path&, const base::CancelFlag*) {
+    ++fits;
+    return CameraLookOutcome{a_look(), {}, false};
+  };
+  {
+    CameraLookService refused(
+        settings_, fitter,
+        {[](std::uint64_t, const base::CancelFlag&) -> std::shared_ptr<void> { return nullptr; },
+         {}});
+    offer(refused, photo(0));
+    refused.wait_idle();
+    EXPECT_EQ(fits, 0);
+  }
+  std::atomic<bool> waiting = false;
+  auto service = std::make_unique<CameraLookService>(
+      settings_, fitter,
+      CameraLookMemory{[&](std::uint64_t, const base::CancelFlag& stop) -> std::shared_ptr<void> {
+                         waiting = true;
+                         while (!stop.is_cancelled())
+                           std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                         return nullptr;
+                       },
+                       {}});
+  offer(*service, photo(1));
+  while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto ending = std::async(std::launch::async, [&] { service.reset(); });
+  EXPECT_EQ(ending.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the service waits for ever for its fit's room";
+  ending.wait();
+  EXPECT_EQ(fits, 0);
+}
+
 // A fit that holds room another picture comes to wait for gives it back at once and stops, even
 // while it cannot run to see its stop; it is made again once the room is no longer wanted, and
 // that does not count as one of its camera's fits. No fit starts while a picture waits for room.
@@ -474,12 +511,13 @@ TEST_F(CameraLookShoot, AFitGivesBackItsRoomWhenAPictureWaitsForIt) {
   std::atomic<bool> wanted = false, started = false, resume = false;
   std::atomic<int> runs = 0;
   std::weak_ptr<void> room;
-  const CameraLookMemory memory{[&](std::uint64_t) -> std::shared_ptr<void> {
-                                  auto hold = std::make_shared<int>(0);
-                                  room = hold;
-                                  return hold;
-                                },
-                                [&] { return wanted.load(); }};
+  const CameraLookMemory memory{
+      [&](std::uint64_t, const base::CancelFlag&) -> std::shared_ptr<void> {
+        auto hold = std::make_shared<int>(0);
+        room = hold;
+        return hold;
+      },
+      [&] { return wanted.load(); }};
   const CameraLookFitter fitter = [&](const fs::path&, const base::CancelFlag* cancel) {
     if (++runs == 1) {
       started = true;
