@@ -760,8 +760,20 @@ uint32_t reduction_for_long_edge(const raw::RawInfo& info, uint32_t long_edge) {
   // ceil(longest / f) >= long_edge for every f up to floor(longest / long_edge).
   const uint32_t most = longest / long_edge;
   if (most < 2) return 1;
-  const uint32_t binned = most / cell * cell;
-  return binned >= 2 ? binned : 2;
+  uint32_t factor = std::max<uint32_t>(2, most / cell * cell);
+  // The binned image, made and then kept with its highlight-recovered copy: the part of what the
+  // development holds that its factor decides (its band and, for the decoders that do not stream,
+  // the samples do not shrink with it).
+  const auto holds = [&](uint64_t f) {
+    const uint64_t w = (uint64_t{info.visible_width} + f - 1) / f;
+    const uint64_t h = (uint64_t{info.visible_height} + f - 1) / f;
+    return w * h * sizeof(float) * 3 * 3;
+  };
+  const uint32_t step = std::max<uint32_t>(2, cell);
+  while (factor < longest / 2 && holds(factor) > kReducedDevelopmentMostBytes) {
+    factor = (factor / step + 1) * step;
+  }
+  return factor;
 }
 
 uint64_t reduced_development_bytes(const raw::RawInfo& info, uint32_t factor) {

@@ -21,8 +21,16 @@ DecodeResult<DevelopedPhoto> develop_raw_photo(OpenedPhoto photo, bool full,
 // side of the photo's visible area: the largest multiple of its sensor's cell (2 × 2 for a Bayer
 // mosaic, 3 × 3 for X-Trans, a pixel for monochrome and RGB sensors) whose binned image is at
 // least that long; 2 (the quick development) when long_edge is 0 or no multiple of the cell
-// fits but 2 does; 1 (the full development) when even half the size is too small.
+// fits but 2 does; 1 (the full development) when even half the size is too small. Where that
+// factor's binned image (made, then kept with its highlight-recovered copy) would hold more than
+// kReducedDevelopmentMostBytes, the next multiple of the cell that holds less is taken instead,
+// and the picture is made from fewer pixels than it shows: a reduced development is bounded
+// whatever the sensor's size and the long edge asked.
 uint32_t reduction_for_long_edge(const raw::RawInfo& info, uint32_t long_edge);
+
+// The most a reduced development may hold (reduction_for_long_edge): half the application's
+// image budget, so that the render it feeds fits beside it.
+inline constexpr uint64_t kReducedDevelopmentMostBytes = uint64_t{512} << 20;
 
 // Develops the photo (consumed) at a bin factor: 1 is the full development; any other gives an
 // image of about 1 / factor of the visible area's sides, binned straight from the samples band

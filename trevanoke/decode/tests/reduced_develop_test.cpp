@@ -4,6 +4,7 @@
 // bands need them), against the whole decode.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -95,6 +96,20 @@ TEST(ReducedDevelop, TheFactorIsTheLargestThatCoversTheLongEdge) {
     EXPECT_EQ(f % 2, 0u) << edge;
     EXPECT_GE((longest + f - 1) / f, edge) << edge;
     EXPECT_LT((longest + f + 1) / (f + 2), edge) << edge;
+  }
+  // A sensor of 200 and 400 megapixels: where the factor that covers the long edge would bin an
+  // image larger than the bound (16320 / 4096 gives 2, a 50-megapixel image), the next factors
+  // are taken until its binned image (made, then kept twice) is within it.
+  for (const auto& [w, h, edge, expected] : std::vector<std::array<uint32_t, 4>>{
+           {16320, 12240, 4096, 4}, {23200, 17400, 4096, 6}, {16320, 12240, 2048, 6},
+           {22000, 22700, 2048, 10}}) {
+    raw::RawInfo big = info;
+    big.visible_width = big.sensor_width = w;
+    big.visible_height = big.sensor_height = h;
+    const uint32_t f = reduction_for_long_edge(big, edge);
+    EXPECT_EQ(f, expected) << w << " x " << h << " at " << edge;
+    const uint64_t binned = uint64_t{(w + f - 1) / f} * ((h + f - 1) / f);
+    EXPECT_LE(binned * 36, kReducedDevelopmentMostBytes) << w << " x " << h << " at " << edge;
   }
 }
 
