@@ -2,20 +2,28 @@
 """Peak memory of `pelquora --serve` on raws of medium-format and pixel-shift sizes, beside
 darktable-cli on the same files.
 
-The raws are crafted on the Blackmagic Pocket Cinema 4K DNG's head (its colour matrices, CFA
-pattern, levels and as-shot neutral): uncompressed 16-bit samples in four tiles of one column of
-tiles each, as sparse files, at 100, 150, 200, 400 and 500 megapixels. For each size the server
-is started afresh on a folder holding that one raw, and the script measures the process's peak
-resident memory (VmHWM) through:
+The raws are crafted as sparse files on real heads:
+- dng: the Blackmagic Pocket Cinema 4K DNG's head (its colour matrices, CFA pattern, levels and
+  as-shot neutral), uncompressed 16-bit samples in four tiles of one column of tiles each;
+- arw: the Sony A55 ARW's head, its raw IFD declaring the size, curve-coded (a byte a pixel);
+- nef: the Nikon D7100 NEF's head, its raw IFD declaring the size, Huffman-coded (a strip of a
+  byte a pixel, as a lossless 14-bit NEF of real light takes);
+at 100, 150, 200, 320, 400 and 500 megapixels. For each kind and size the server is started
+afresh on a folder holding `--copies` such raws (one, or three to show three at once), and the
+script measures the process's peak resident memory (VmHWM, reset before each step through
+/proc/PID/clear_refs where the kernel allows, so that each row is its own step's peak) through:
 
 - open: open_folder and the thumbnails it makes ahead (10 s of settling);
-- previews: three previews of the photo at 2048 px at once;
-- export: export_jpegs at a long edge of 2048 (and 4096 with --long-edges).
+- thumbnails: each photo's thumbnail asked in turn;
+- previews: three previews at 2048 px at once (of the three photos, or three of the one);
+- export: export_jpegs of the folder at each long edge (2048 and 4096 with --long-edges), its
+  photos exported side by side as the export job runs them (one background task at a time).
 
 darktable-cli exports the same file at the same long edge, and its peak (ru_maxrss of the child)
 is printed beside. The bound the server keeps: 1.5 GiB up to 200 MP, 2 GiB up to 512 MP.
 
-    bench/app/big_raws.py --binary build/release/app/pelquora [--sizes 150,400] [--long-edges 2048,4096]
+    bench/app/big_raws.py --binary build/release/app/pelquora [--kinds dng,arw,nef]
+        [--sizes 150,400] [--copies 3] [--long-edges 2048,4096] [--no-darktable]
 """
 import argparse
 import os
@@ -31,14 +39,20 @@ import time
 from loopback_server import Server, status_mib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BLACKMAGIC = os.path.join(HERE, "..", "..", "..", "shared", "rawsamples",
-                          "Blackmagic_PocketCinema4K_12bit.dng")
+SAMPLES = os.path.join(HERE, "..", "..", "..", "shared", "rawsamples")
+BLACKMAGIC = os.path.join(SAMPLES, "Blackmagic_PocketCinema4K_12bit.dng")
+A55 = os.path.join(SAMPLES, "metadata-only", "imagemeta_Sony-SLT-A55_ARW.exif.arw")
+D7100 = os.path.join(SAMPLES, "metadata-only", "imagemeta_Nikon-D7100_NEF.exif.nef")
+# The raw image directories of the two heads (both little-endian TIFF).
+A55_RAW_IFD = 119956
+D7100_RAW_IFD = 183928
 
 # The sizes the script crafts, by megapixels: (width, height).
 SIZES = {
     100: (12000, 8400),
     150: (14204, 10652),
     200: (16320, 12240),
+    320: (20800, 15400),
     400: (23200, 17400),
     500: (22000, 22700),
 }
@@ -120,6 +134,72 @@ def craft_dng(head, out, width, height, as_shot=True):
         f.truncate(data_at + tiles * tile_bytes)
 
 
+def craft_on_head(head_path, raw_ifd, out, width, height, strip_bytes):
+    """A real head whose raw IFD declares a width x height sensor and a strip of strip_bytes at
+    its strip offset, the strip sparse zeros (which the NEF's Huffman and the ARW's curve codings
+    both decode)."""
+    with open(head_path, "rb") as f:
+        data = bytearray(f.read())
+    (n,) = struct.unpack_from("<H", data, raw_ifd)
+    offset = None
+    for i in range(n):
+        at = raw_ifd + 2 + 12 * i
+        tag, typ = struct.unpack_from("<HH", data, at)
+        value = {256: width, 257: height, 278: height, 279: strip_bytes}.get(tag)
+        if tag == 273:
+            (offset,) = struct.unpack_from("<I", data, at + 8)
+        if value is None:
+            continue
+        if typ == 3:
+            assert value < 65536
+            struct.pack_into("<HH", data, at + 8, value, 0)
+        else:
+            struct.pack_into("<I", data, at + 8, value)
+    assert offset is not None
+    if head_path == D7100:
+        set_nikon_crop(data, width, height)
+    with open(out, "wb") as f:
+        f.write(data[:offset])
+        f.truncate(offset + strip_bytes)
+
+
+def set_nikon_crop(data, width, height):
+    """Sets the crop of a Nikon maker note (tag 0x1B: its full and cropped sizes and the crop's
+    origin) to the whole sensor, as the camera of that sensor would record it: the D7100's crop
+    of its own 6036 x 4020 sensor, left as it is, would make the photo a small crop of the big
+    sensor."""
+    at = data.find(b"Nikon\x00\x02")
+    assert at >= 0
+    base = at + 10
+    order = "<" if data[base:base + 2] == b"II" else ">"
+    (ifd,) = struct.unpack_from(order + "I", data, base + 4)
+    (n,) = struct.unpack_from(order + "H", data, base + ifd)
+    for i in range(n):
+        tag, typ, count, value = struct.unpack_from(order + "HHII", data, base + ifd + 2 + 12 * i)
+        if tag == 0x1B and typ == 3 and count == 7:
+            struct.pack_into(order + "7H", data, base + value, 0, width, height, width, height, 0, 0)
+            return
+    raise ValueError("no crop in the Nikon maker note")
+
+
+def craft(kind, out, width, height, as_shot):
+    if kind == "dng":
+        craft_dng(read_ifd0(BLACKMAGIC), out, width, height, as_shot)
+    elif kind == "arw":
+        craft_on_head(A55, A55_RAW_IFD, out, width, height, width * height)
+    else:
+        craft_on_head(D7100, D7100_RAW_IFD, out, width, height, width * height)
+
+
+def reset_peak(pid):
+    """Resets the process's VmHWM to its resident size, where the kernel allows it."""
+    try:
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+
 def darktable_peak(raw, out_dir, long_edge):
     """darktable-cli's export of the raw at the long edge: (peak MiB, seconds), or None."""
     if not shutil.which("darktable-cli"):
@@ -139,73 +219,103 @@ def darktable_peak(raw, out_dir, long_edge):
     return usage.ru_maxrss / 1024.0, seconds
 
 
-def measure(binary, base, megapixels, long_edges, as_shot):
+def measure(binary, base, kind, megapixels, copies, long_edges, as_shot, darktable):
     width, height = SIZES[megapixels]
-    shoot = os.path.join(base, f"shoot-{megapixels}")
+    shoot = os.path.join(base, f"shoot-{kind}-{megapixels}")
     os.makedirs(shoot)
-    raw = os.path.join(shoot, f"big_{megapixels}mp.dng")
-    craft_dng(read_ifd0(BLACKMAGIC), raw, width, height, as_shot)
-    env = dict(os.environ, XDG_DATA_HOME=os.path.join(base, f"data-{megapixels}"),
-               XDG_CACHE_HOME=os.path.join(base, f"cache-{megapixels}"))
+    raws = []
+    for i in range(copies):
+        raws.append(os.path.join(shoot, f"big_{megapixels}mp_{i}.{kind}"))
+        craft(kind, raws[-1], width, height, as_shot)
+    env = dict(os.environ, XDG_DATA_HOME=os.path.join(base, f"data-{kind}-{megapixels}"),
+               XDG_CACHE_HOME=os.path.join(base, f"cache-{kind}-{megapixels}"))
     server = Server(binary, env)
     rows = []
     try:
         pid = server.child.pid
-        start = time.monotonic()
-        photos = server.ipc("open_folder", {"path": shoot})["photos"]
-        time.sleep(10)
-        rows.append(("open + thumbnails ahead", status_mib(pid, "VmHWM"), time.monotonic() - start))
-        start = time.monotonic()
-        answers = []
-        threads = [threading.Thread(target=lambda: answers.append(
-            server.image("preview", photos[0], "max=2048"))) for _ in range(3)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        rows.append((f"3 previews at 2048 ({sum(answers)}/3 answered)", status_mib(pid, "VmHWM"),
-                     time.monotonic() - start))
-        for edge in long_edges:
-            out = os.path.join(base, f"out-{megapixels}-{edge}")
+
+        def step(label, work):
+            reset_peak(pid)
             start = time.monotonic()
-            reply = server.ipc("export_jpegs", {"photoIds": [photos[0]["id"]], "destDir": out,
-                                                "longEdge": edge, "quality": 90})
-            rows.append((f"export at {edge} ({reply['exported']} exported)",
-                         status_mib(pid, "VmHWM"), time.monotonic() - start))
+            text = work()
+            rows.append((f"{label} {text}".strip(), status_mib(pid, "VmHWM"),
+                         time.monotonic() - start))
+
+        def at_once(jobs):
+            answers = []
+            threads = [threading.Thread(target=lambda j=j: answers.append(j())) for j in jobs]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            return answers
+
+        photos = []
+
+        def open_folder():
+            photos.extend(server.ipc("open_folder", {"path": shoot})["photos"])
+            time.sleep(10)
+            return ""
+
+        step("open + thumbnails ahead", open_folder)
+        step("thumbnails", lambda: f"({sum(server.image('thumb', p, 'max=440') for p in photos)}"
+                                   f"/{len(photos)} answered)")
+        three = [photos[i % len(photos)] for i in range(3)]
+        step("3 previews at 2048 at once", lambda: "({}/3 answered)".format(sum(at_once(
+            [lambda p=p: server.image("preview", p, "max=2048") for p in three]))))
+        for edge in long_edges:
+            def export(ids, edge=edge):
+                out = os.path.join(base, f"out-{kind}-{megapixels}-{edge}")
+                try:
+                    return server.ipc("export_jpegs", {"photoIds": ids, "destDir": out,
+                                                       "longEdge": edge, "quality": 90})["exported"]
+                except RuntimeError as e:
+                    print(f"    export at {edge}: {e}", file=sys.stderr)
+                    return 0
+            step(f"export at {edge}",
+                 lambda: f"({export([p['id'] for p in photos])}/{len(photos)} exported)")
     finally:
         server.stop()
     peers = []
-    for edge in long_edges:
-        dt = darktable_peak(raw, base, edge)
-        peers.append((edge, dt))
-    os.remove(raw)
+    if darktable:
+        for edge in long_edges:
+            peers.append((edge, darktable_peak(raws[0], base, edge)))
+    for raw in raws:
+        os.remove(raw)
     return rows, peers
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--binary", required=True)
+    parser.add_argument("--kinds", default="dng,arw,nef")
     parser.add_argument("--sizes", default="100,150,200,400,500")
+    parser.add_argument("--copies", type=int, default=1, help="raws of each size in the folder")
+    parser.add_argument("--no-darktable", action="store_true")
     parser.add_argument("--long-edges", default="2048")
     parser.add_argument("--no-as-shot", action="store_true",
                         help="craft the DNGs without AsShotNeutral (the scan measures them)")
     args = parser.parse_args()
-    if not os.path.exists(BLACKMAGIC):
-        print("the Blackmagic DNG of shared/rawsamples is missing", file=sys.stderr)
-        return 1
+    for sample in (BLACKMAGIC, A55, D7100):
+        if not os.path.exists(sample):
+            print(f"{sample} of shared/rawsamples is missing", file=sys.stderr)
+            return 1
     edges = [int(e) for e in args.long_edges.split(",")]
     with tempfile.TemporaryDirectory(prefix="big-raws-") as base:
-        for mp in [int(s) for s in args.sizes.split(",")]:
-            bound = 1536 if mp <= 200 else 2048
-            rows, peers = measure(os.path.abspath(args.binary), base, mp, edges,
-                                  not args.no_as_shot)
-            print(f"{mp} MP {SIZES[mp][0]} x {SIZES[mp][1]} (bound {bound} MiB)")
-            for label, peak, seconds in rows:
-                flag = "" if peak <= bound else "  OVER"
-                print(f"  pelquora {label:<40} peak {peak:7.0f} MiB  {seconds:6.1f} s{flag}")
-            for edge, dt in peers:
-                text = f"peak {dt[0]:7.0f} MiB  {dt[1]:6.1f} s" if dt else "failed or missing"
-                print(f"  darktable-cli export at {edge:<26} {text}")
+        for kind in args.kinds.split(","):
+            for mp in [int(s) for s in args.sizes.split(",")]:
+                bound = 1536 if mp <= 200 else 2048
+                rows, peers = measure(os.path.abspath(args.binary), base, kind, mp, args.copies,
+                                      edges, not args.no_as_shot, not args.no_darktable)
+                print(f"{kind} {mp} MP {SIZES[mp][0]} x {SIZES[mp][1]}, {args.copies} in the "
+                      f"folder (bound {bound} MiB)")
+                for label, peak, seconds in rows:
+                    flag = "" if peak <= bound else "  OVER"
+                    print(f"  pelquora {label:<44} peak {peak:7.0f} MiB  {seconds:6.1f} s{flag}")
+                for edge, dt in peers:
+                    text = f"peak {dt[0]:7.0f} MiB  {dt[1]:6.1f} s" if dt else "failed or missing"
+                    print(f"  darktable-cli export at {edge:<30} {text}")
+                sys.stdout.flush()
     return 0
 
 
