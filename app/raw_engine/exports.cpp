@@ -292,10 +292,14 @@ core::Status write_export_file(const ExportedPhotoRequest& request) {
   // The source in full, or reduced to the export's size (the bridge decodes at full quality, or
   // reduced to the size a small export needs, so the decode is taken as it is) and
   // the AI Denoise light (the facade refuses AI Denoise before an export starts: no denoiser).
+  // A reduced decode reaching here was made for this export, at its scale or at the larger
+  // factor that keeps it within the image budget: it is kept as it is, never developed again in
+  // full outside the budget.
   core::DecodedPhoto source = request.decoded;
+  const bool made_reduced = source.photo && source.photo->image.fast;
   auto full = ex::reload_full_source_for_export(
       source.photo, request.source, core::photo_decode_services(request.opened),
-      request.context.store.decoded, nullptr, limits.long_edge);
+      request.context.store.decoded, nullptr, made_reduced ? 1 : limits.long_edge);
   if (!full) return writer_failed(full.error());
   source.photo = std::move(*full);
   auto denoised = ex::ai_denoise_for_export(request.recipe, request.source, source.fingerprint,
