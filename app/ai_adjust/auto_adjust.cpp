@@ -689,9 +689,8 @@ std::expected<AutoAdjustReply, std::string> run_adjust_job(AdjustJob in) {
     if (!saved) return std::unexpected("AI Auto-Adjust failed: " + saved.error());
     written = saved->written;
     if (session_matches) {
-      mark_photos_xmp_synced(state, in.generation, saved->written, saved->not_saved);
-      (void)metadata::show_shared_sidecars(state, metadata::metadata_engine_of(state),
-                                           in.generation, saved->files_written, save.dng_sidecar);
+      (void)metadata::mark_saved(state, metadata::metadata_engine_of(state), in.generation, *saved,
+                                 save.dng_sidecar);
     }
     reply.summary.saved_metadata = saved->files_written.size();
     reply.summary.embedded_dng = saved->embedded;
@@ -819,9 +818,8 @@ std::expected<AiCropReply, std::string> run_crop_job(CropJob in) {
     auto saved = metadata::save_photo_metadata(state, metadata::metadata_engine_of(state),
                                                *in.order, writes, save);
     if (!saved) return std::unexpected("AI Cropping failed: " + saved.error());
-    mark_photos_xmp_synced(state, in.generation, saved->written, saved->not_saved);
-    (void)metadata::show_shared_sidecars(state, metadata::metadata_engine_of(state), in.generation,
-                                         saved->files_written, save.dng_sidecar);
+    (void)metadata::mark_saved(state, metadata::metadata_engine_of(state), in.generation, *saved,
+                               save.dng_sidecar);
     if (saved->stopped) {
       return std::unexpected(
           fmt::format("AI Cropping canceled while saving metadata ({} of {} files saved).",

@@ -105,8 +105,9 @@ std::optional<PhotoSlot> read_catalog_photo(ReadRun& run, const std::vector<Cata
     raw_wb_set = entry.raw_wb_set;
   } else {
     if (!entry.photo_file) return std::nullopt;
-    XmpPhotoState x =
-        metadata::read_xmp_photo_state(engine, *entry.photo_file, entry.is_raw, 5500.0f, 0.0f);
+    XmpPhotoState x = metadata::read_xmp_photo_state(
+        engine, *entry.photo_file, entry.is_raw, 5500.0f, 0.0f,
+        metadata::reading_dng_mode(state.data_dir, *entry.photo_file, entry.is_raw));
     if (!edits_count(x.edits, entry.is_raw, x.custom_white_balance)) return std::nullopt;
     edits = x.edits;
     raw_wb_set = x.custom_white_balance;
@@ -171,8 +172,9 @@ std::optional<PhotoSlot> read_catalog_photo(ReadRun& run, const std::vector<Cata
       raw_wb_set = again->raw_wb_set;
     } else {
       if (!entry.photo_file) return std::nullopt;
-      XmpPhotoState x =
-          metadata::read_xmp_photo_state(engine, *entry.photo_file, is_raw, 5500.0f, 0.0f);
+      XmpPhotoState x = metadata::read_xmp_photo_state(
+          engine, *entry.photo_file, is_raw, 5500.0f, 0.0f,
+          metadata::reading_dng_mode(state.data_dir, *entry.photo_file, is_raw));
       edits = x.edits;
       raw_wb_set = x.custom_white_balance;
     }

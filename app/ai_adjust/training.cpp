@@ -409,7 +409,8 @@ bool is_regular_file_followed(const fs::path& p) {
 
 XmpPhotoState read_xmp(const AppState& state, const fs::path& p, bool is_raw) {
   return metadata::read_xmp_photo_state(metadata::metadata_engine_of(state), p, is_raw, 5500.0f,
-                                        0.0f);
+                                        0.0f,
+                                        metadata::reading_dng_mode(state.data_dir, p, is_raw));
 }
 
 std::optional<PhotoSlot> read_edited_photo(ReadRun& run, const std::vector<fs::path>& paths,

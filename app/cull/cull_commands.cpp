@@ -72,8 +72,10 @@ std::expected<std::vector<PhotoEntry>, std::string> apply_cull_flags(
                                                batch, save);
     if (!saved) return std::unexpected("Failed saving cull flags: " + saved.error());
     // As with a manual mark, a write that failed is the user's to know: the session keeps the
-    // marks, unsynchronised, and each photo not saved says why.
-    mark_photos_xmp_synced(state, generation, saved->written, saved->not_saved);
+    // marks, unsynchronised, and each photo not saved says why; a photo sharing a sidecar with
+    // one written shows what the sidecar now holds.
+    (void)metadata::mark_saved(state, metadata::metadata_engine_of(state), generation, *saved,
+                               save.dng_sidecar);
     std::vector<PhotoEntry> changed;
     changed.reserve(batch.size());
     for (const metadata::PendingWrite& w : batch) changed.push_back(w.photo);

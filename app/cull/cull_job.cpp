@@ -390,7 +390,8 @@ std::expected<CullRunReply, std::string> run_cull_job(CullJobInput in) {
     auto saved = metadata::save_photo_metadata(state, metadata::metadata_engine_of(state),
                                                *in.order, batch, save);
     if (!saved) return std::unexpected("AI Cull failed: " + saved.error());
-    mark_photos_xmp_synced(state, in.generation, saved->written, saved->not_saved);
+    (void)metadata::mark_saved(state, metadata::metadata_engine_of(state), in.generation, *saved,
+                               save.dng_sidecar);
     if (saved->stopped) {
       std::string message =
           fmt::format("AI Culling canceled while saving metadata ({} of {} files saved).",

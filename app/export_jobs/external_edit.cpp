@@ -151,9 +151,7 @@ XmpTakeUp take_up_changed_xmp(AppState& state, uint64_t generation, const std::s
         dng_guard = std::unique_lock(*dng_lock);
       }
       values = metadata::take_up_photo_files(
-          engine, *photo,
-          metadata::has_dng_extension(path) &&
-              metadata::read_dng_mode_setting(state.data_dir) == DngMode::kEmbed);
+          engine, *photo, metadata::reading_dng_mode(state.data_dir, path, photo->is_raw));
     }
     if (!values.stamps || metadata::stamps_agree(*photo->xmp_stamps, *values.stamps))
       return XmpTakeUp::kNone;
@@ -496,10 +494,14 @@ std::expected<void, std::string> save_copy_marks(AppState& state,
                                                  const metadata::PendingWrite& write) {
   const PhotoEntry& copy = write.photo;
   if (copy.flag == 0 && copy.rating == 0 && copy.label.empty()) return {};
-  auto saved =
-      metadata::save_photo_metadata(state, metadata::metadata_engine_of(state), order, {write});
+  const metadata::MetadataEngine& engine = metadata::metadata_engine_of(state);
+  metadata::SaveOptions options;
+  options.dng_sidecar = metadata::read_dng_mode_setting(state.data_dir) == DngMode::kSidecar;
+  auto saved = metadata::save_photo_metadata(state, engine, order, {write}, options);
   if (!saved) return std::unexpected(saved.error());
-  mark_photos_xmp_synced(state, generation, saved->written);
+  // Its failure is the command's: the photo is not marked as not saved.
+  saved->not_saved.clear();
+  (void)metadata::mark_saved(state, engine, generation, *saved, options.dng_sidecar);
   if (saved->first_failure) return std::unexpected(*saved->first_failure);
   return {};
 }
@@ -604,8 +606,12 @@ void register_edit_command(Dispatcher& d, std::shared_ptr<metadata::MetadataWrit
             if (job->cancel().is_cancelled()) break;
             PhotoEntry& photo = photos[i];
             // The editor gets the marks and edits the file holds now, when another program
-            // changed it since the application last read it.
+            // changed it since the application last read it; a photo sharing its sidecar shows
+            // them too.
             if (take_up_changed_xmp(state, generation, photo.id) != XmpTakeUp::kNone) {
+              (void)metadata::show_shared_sidecars(
+                  state, metadata::metadata_engine_of(state), generation, {photo.id},
+                  metadata::read_dng_mode_setting(state.data_dir) == DngMode::kSidecar);
               std::lock_guard lock(state.library.session_mutex);
               if (auto now = library::find_session_photo(state.library.session, photo.id))
                 photo = std::move(*now);

@@ -145,10 +145,10 @@ XmpPhotoState xmp_photo_state_of(const MetadataEngine& engine, const fs::path& p
 
 XmpPhotoState read_xmp_photo_state(const MetadataEngine& engine, const fs::path& path, bool is_raw,
                                    float as_shot_temperature, float as_shot_tint,
-                                   bool dng_marks_in_file) {
+                                   DngMode dng_mode) {
   const fs::path sidecar = find_photo_sidecar(path, is_raw);
   return xmp_photo_state_of(engine, path, is_raw, as_shot_temperature, as_shot_tint, sidecar,
-                            read_photo_xmp(engine, path, is_raw, sidecar, dng_marks_in_file));
+                            read_photo_xmp(engine, path, is_raw, sidecar, dng_mode));
 }
 
 namespace {
@@ -163,11 +163,9 @@ class XmpStateEngine final : public PhotoEngine {
   }
   XmpPhotoState read_xmp_photo_state(const fs::path& path, bool is_raw, float temperature,
                                      float tint) const override {
-    // A DNG is read where the application's setting keeps its marks.
-    const bool in_file =
-        has_dng_extension(path) && read_dng_mode_setting(data_dir_) == DngMode::kEmbed;
     return metadata::read_xmp_photo_state(metadata_ ? *metadata_ : basic_metadata_engine(), path,
-                                          is_raw, temperature, tint, in_file);
+                                          is_raw, temperature, tint,
+                                          reading_dng_mode(data_dir_, path, is_raw));
   }
   std::expected<JpegBytes, ImageError> render_thumbnail_image(AppState& state,
                                                               const PhotoEntry& photo,
@@ -285,6 +283,13 @@ std::string photo_mime_type(const fs::path& path, bool is_raw) {
   if (ext == "webp") return "image/webp";
   return "image/jpeg";
 }
+
+namespace {
+// Where the write keeps a DNG's marks, which its reads of the photo's files follow.
+DngMode mode_of(const PhotoWrite& w) {
+  return w.dng_sidecar ? DngMode::kSidecar : DngMode::kEmbed;
+}
+}  // namespace
 
 fs::path write_target(const PhotoWrite& w) {
   const bool embed = has_dng_extension(w.path) && !w.dng_sidecar;
@@ -588,7 +593,7 @@ std::expected<std::optional<PhotoWriteOutcome>, std::string> write_photo_once(
   PhotoWrite w = request;
   // The stamps, the values taken up and the packet patched all come from these bytes: a write
   // never joins two versions of a file another program is writing.
-  const PhotoXmpRead read = read_photo_xmp(engine, w.path, w.is_raw, sidecar, embed);
+  const PhotoXmpRead read = read_photo_xmp(engine, w.path, w.is_raw, sidecar, mode_of(w));
   const LoadedXmp& loaded = read.loaded;
   // An outcome that wrote nothing leaves the files as read.
   auto done = [&](PhotoWriteOutcome out) -> std::optional<PhotoWriteOutcome> {
@@ -757,7 +762,7 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const Metadat
   const bool embed = has_dng_extension(request.path) && !request.dng_sidecar;
   const fs::path sidecar =
       request.sidecar ? *request.sidecar : find_photo_sidecar(request.path, request.is_raw);
-  const FoundSidecarScope found_sidecar(request.path, request.is_raw, sidecar);
+  const FoundSidecarScope found_sidecar(request.path, request.is_raw, sidecar, mode_of(request));
   for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
     // From the attempt's read of the file to its rename, no other instance of this application
     // writes the file.
@@ -803,10 +808,10 @@ void MetadataWriteOrder::written(const std::string& key, uint64_t sequence) {
 }
 
 WrittenValues take_up_photo_files(const MetadataEngine& engine, const PhotoEntry& photo,
-                                  bool dng_marks_in_file) {
+                                  DngMode dng_mode) {
   const fs::path path(photo.path);
   const fs::path sidecar = find_photo_sidecar(path, photo.is_raw);
-  const PhotoXmpRead read = read_photo_xmp(engine, path, photo.is_raw, sidecar, dng_marks_in_file);
+  const PhotoXmpRead read = read_photo_xmp(engine, path, photo.is_raw, sidecar, dng_mode);
   const XmpPhotoState held =
       xmp_photo_state_of(engine, path, photo.is_raw, photo.edits.as_shot_temperature,
                          photo.edits.as_shot_tint, sidecar, read);
@@ -828,10 +833,10 @@ const MetadataEngine& metadata_engine_of(const AppState& state) {
 }
 
 NotSavedValues not_saved_write(const MetadataEngine& engine, const PhotoEntry& photo,
-                               std::string reason) {
+                               DngMode dng_mode, std::string reason) {
   const XmpPhotoState held =
       read_xmp_photo_state(engine, fs::path(photo.path), photo.is_raw,
-                           photo.edits.as_shot_temperature, photo.edits.as_shot_tint);
+                           photo.edits.as_shot_temperature, photo.edits.as_shot_tint, dng_mode);
   return {
       {photo.rev, photo.flag, photo.rating}, std::move(reason), FileMarks{held.flag, held.edited}};
 }
@@ -923,7 +928,7 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
     if (!outcome) {
       guard.unlock();
       acc.failed.fetch_add(1);
-      NotSavedValues failed = not_saved_write(engine, p, outcome.error());
+      NotSavedValues failed = not_saved_write(engine, p, mode_of(w), outcome.error());
       std::lock_guard f(failure_mutex);
       if (!first_failure) first_failure = outcome.error();
       not_saved.insert_or_assign(p.id, std::move(failed));
@@ -939,7 +944,7 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
     if (outcome->taken_up) {
       // The session shows what the files now hold, read back as the folder's opening reads it,
       // with its own changes they never had, and no longer a reason they could not be read.
-      values = take_up_photo_files(engine, p, own_file);
+      values = take_up_photo_files(engine, p, mode_of(w));
       if (values.read && values.taken_up) values.read->synced = true;
     }
     end_own_xmp_write(state, p.id, outcome->taken_up ? std::nullopt : w.known, values,
@@ -1090,6 +1095,8 @@ struct Commands {
   // Used when start-up gave the state no metadata engine (a build or test without the engine).
   std::shared_ptr<const MetadataEngine> engine;
   std::shared_ptr<MetadataWriteOrder> order = std::make_shared<MetadataWriteOrder>();
+  // The page's events, for the photos a one-photo reply leaves out.
+  std::shared_ptr<EventSink> events;
 };
 
 // The application's one metadata engine, over start-up's engine context, else the commands' own.
@@ -1139,34 +1146,40 @@ std::optional<XmpRead> xmp_read_for(const PhotoEntry& p) {
   return XmpRead{p.path, p.is_raw, p.edits.as_shot_temperature, p.edits.as_shot_tint};
 }
 
-bool renders_beyond_sliders(const XmpRead& r) {
-  return read_xmp_photo_state(fs::path(r.path), r.is_raw, r.as_shot_temperature, r.as_shot_tint)
+bool renders_beyond_sliders(const XmpRead& r, DngMode dng_mode) {
+  return read_xmp_photo_state(basic_metadata_engine(), fs::path(r.path), r.is_raw,
+                              r.as_shot_temperature, r.as_shot_tint, dng_mode)
       .renders_beyond_sliders;
 }
 
-// The reads made for photos (by id) and what each answered.
-using XmpReads = std::map<std::string, std::pair<XmpRead, bool>, std::less<>>;
+// The reads made for photos (by id) and what each answered, with where they took a DNG's marks
+// from.
+struct XmpReads {
+  DngMode dng_mode = DngMode::kEmbed;
+  std::map<std::string, std::pair<XmpRead, bool>, std::less<>> by_id;
+};
 
 // The photo's `edited` from its sliders or from a read made for it as it is; nothing when that
 // read is missing or was made for other values (the photo changed since).
 std::optional<bool> edited_from(const PhotoEntry& p, const XmpReads& reads) {
   const std::optional<XmpRead> wanted = xmp_read_for(p);
   if (!wanted) return true;
-  auto it = reads.find(p.id);
-  if (it == reads.end() || !it->second.first.same_as(*wanted)) return std::nullopt;
+  auto it = reads.by_id.find(p.id);
+  if (it == reads.by_id.end() || !it->second.first.same_as(*wanted)) return std::nullopt;
   return it->second.second;
 }
 
 // As edited_from, reading now when no read was made for the photo as it is.
 bool photo_is_edited(const PhotoEntry& p, const XmpReads& reads) {
   if (auto edited = edited_from(p, reads)) return *edited;
-  return renders_beyond_sliders(*xmp_read_for(p));
+  return renders_beyond_sliders(*xmp_read_for(p), reads.dng_mode);
 }
 
 // The reads `edited` needs for the session's photos of `ids` once `change` is made to them,
 // taken from copies under the session lock and made with it released.
 template <class Change>
-XmpReads read_xmp_for(AppState& state, const std::set<std::string>& ids, const Change& change) {
+XmpReads read_xmp_for(AppState& state, const std::set<std::string>& ids, DngMode dng_mode,
+                      const Change& change) {
   std::vector<std::pair<std::string, XmpRead>> wanted;
   {
     std::lock_guard lock(state.library.session_mutex);
@@ -1178,23 +1191,24 @@ XmpReads read_xmp_for(AppState& state, const std::set<std::string>& ids, const C
       if (auto r = xmp_read_for(copy)) wanted.emplace_back(id, std::move(*r));
     }
   }
-  XmpReads reads;
+  XmpReads reads{dng_mode, {}};
   for (auto& [id, r] : wanted) {
-    const bool beyond = renders_beyond_sliders(r);
-    reads.emplace(id, std::pair{std::move(r), beyond});
+    const bool beyond = renders_beyond_sliders(r, dng_mode);
+    reads.by_id.emplace(id, std::pair{std::move(r), beyond});
   }
   return reads;
 }
 
 // Runs `commit(session, reads)` under the session lock with the reads made beforehand for the
-// photos of `ids` changed by `change`. A photo that changed between the read and the lock is
-// read again with the lock released, a few times; after that, commit reads it under the lock.
+// photos of `ids` changed by `change`, a DNG's where `dng_mode` keeps its marks. A photo that
+// changed between the read and the lock is read again with the lock released, a few times; after
+// that, commit reads it under the lock.
 template <class Change, class Commit>
-auto with_xmp_reads(AppState& state, const std::set<std::string>& ids, const Change& change,
-                    Commit commit) {
+auto with_xmp_reads(AppState& state, const std::set<std::string>& ids, DngMode dng_mode,
+                    const Change& change, Commit commit) {
   constexpr int kAttempts = 3;
   for (int attempt = 1;; ++attempt) {
-    const XmpReads reads = read_xmp_for(state, ids, change);
+    const XmpReads reads = read_xmp_for(state, ids, dng_mode, change);
     auto session = state.library.edit_session();
     const bool hold = std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
       const PhotoEntry* photo = find_photo(*session, id);
@@ -1257,9 +1271,9 @@ std::set<std::string> show_shared_sidecars(AppState& state, const MetadataEngine
   std::vector<std::pair<PhotoEntry, XmpPhotoState>> changed;
   for (PhotoEntry& p : readers) {
     const fs::path path(p.path);
-    XmpPhotoState held =
-        read_xmp_photo_state(engine, path, p.is_raw, p.edits.as_shot_temperature,
-                             p.edits.as_shot_tint, has_dng_extension(path) && !dng_sidecar);
+    XmpPhotoState held = read_xmp_photo_state(engine, path, p.is_raw, p.edits.as_shot_temperature,
+                                              p.edits.as_shot_tint,
+                                              dng_sidecar ? DngMode::kSidecar : DngMode::kEmbed);
     if (p.xmp_stamps && stamps_agree(*p.xmp_stamps, held.stamps)) continue;
     changed.emplace_back(std::move(p), std::move(held));
   }
@@ -1298,7 +1312,25 @@ std::set<std::string> show_shared_sidecars(AppState& state, const MetadataEngine
   return shown;
 }
 
+std::set<std::string> mark_saved(AppState& state, const MetadataEngine& engine, uint64_t generation,
+                                 const SaveResult& saved, bool dng_sidecar) {
+  mark_photos_xmp_synced(state, generation, saved.written, saved.not_saved);
+  return show_shared_sidecars(state, engine, generation, saved.files_written, dng_sidecar);
+}
+
 namespace {
+
+// The photo of `id` in a reply of the session's photos, else `fallback`; the others of the reply
+// (those sharing its sidecar, shown anew) go to the page as an event, as the command answers the
+// one photo alone.
+PhotoEntry answer_one(const Commands& c, const std::vector<PhotoEntry>& reply,
+                      const std::string& id, const PhotoEntry& fallback) {
+  std::vector<PhotoEntry> others;
+  for (const PhotoEntry& p : reply)
+    if (p.id != id) others.push_back(p);
+  if (!others.empty() && c.events) c.events->emit(kSharedXmpShownEvent, json_text(others));
+  return photo_in(reply, id, fallback);
+}
 
 // Writes the changed photos, marks what was written, updates the collection and answers the
 // session's photos of `ids`. A failed write is the user's to know (a read-only folder, a full
@@ -1319,11 +1351,9 @@ std::expected<std::vector<PhotoEntry>, std::string> persist_changes(
   if (writes.empty()) return std::vector<PhotoEntry>{};
   auto saved = save_photo_metadata(state, engine_of(state, c), *c.order, writes, options);
   if (!saved) return std::unexpected(std::string(prefix) + saved.error());
-  mark_photos_xmp_synced(state, generation, saved->written, saved->not_saved);
   // The photos that share a sidecar with one written show what it now holds, in the reply too.
   std::set<std::string> shown = ids;
-  shown.merge(show_shared_sidecars(state, engine_of(state, c), generation, saved->files_written,
-                                   options.dng_sidecar));
+  shown.merge(mark_saved(state, engine_of(state, c), generation, *saved, options.dng_sidecar));
   std::vector<PhotoEntry> changed;
   for (const PendingWrite& w : writes) changed.push_back(w.photo);
   library::sync_collection_after_change(state, generation, false, changed);
@@ -1333,8 +1363,11 @@ std::expected<std::vector<PhotoEntry>, std::string> persist_changes(
 }
 
 // The mode a command names, else the application's setting.
+DngMode dng_mode_of(const AppState& state, const std::optional<DngMode>& mode) {
+  return mode ? *mode : read_dng_mode_setting(state.data_dir);
+}
 bool dng_sidecar(const AppState& state, const std::optional<DngMode>& mode) {
-  return (mode ? *mode : read_dng_mode_setting(state.data_dir)) == DngMode::kSidecar;
+  return dng_mode_of(state, mode) == DngMode::kSidecar;
 }
 
 // The flag and rating commands: change the session at once, write, mark, reply.
@@ -1375,7 +1408,8 @@ std::expected<std::vector<PhotoEntry>, std::string> change_edits(
   const std::set<std::string> wanted(ids.begin(), ids.end());
   const auto shared_change = std::make_shared<const PhotoChange>(change);
   std::vector<PendingWrite> writes;
-  with_xmp_reads(state, edited_from_files ? wanted : std::set<std::string>{}, change,
+  with_xmp_reads(state, edited_from_files ? wanted : std::set<std::string>{},
+                 dng_mode_of(state, mode), change,
                  [&](SessionEdit& session, const XmpReads& reads) {
                    for (PhotoEntry& photo : session->photos) {
                      if (!wanted.contains(photo.id)) continue;
@@ -1407,7 +1441,7 @@ std::expected<PhotoEntry, std::string> persist_one(AppState& state, const Comman
   auto reply =
       persist_changes(state, c, generation, {std::move(write)}, {copy.id}, options, prefix);
   if (!reply) return std::unexpected(reply.error());
-  return photo_in(*reply, copy.id, copy);
+  return answer_one(c, *reply, copy.id, copy);
 }
 
 // Puts a DNG's own packet into it again through the verified copy of every embedding, with the
@@ -1521,15 +1555,17 @@ std::expected<PhotoEntry, std::string> undo_over_later_writes(
     set_back(p);
   };
   std::optional<PendingWrite> pending;
-  with_xmp_reads(state, {copy.id}, undone, [&](SessionEdit& session, const XmpReads& reads) {
-    PhotoEntry* photo = find_photo(*session, copy.id);
-    // A newer change of the photo overtook the undo: it is the photo's now.
-    if (!photo || photo->rev != copy.rev) return;
-    undone(*photo);
-    photo->edited = photo_is_edited(*photo, reads);
-    photo->rev = state.library.edit_revision.fetch_add(1);
-    pending = PendingWrite{*photo, write.sequence, std::make_shared<const PhotoChange>(set_back)};
-  });
+  with_xmp_reads(state, {copy.id}, snap.embedded ? DngMode::kEmbed : DngMode::kSidecar, undone,
+                 [&](SessionEdit& session, const XmpReads& reads) {
+                   PhotoEntry* photo = find_photo(*session, copy.id);
+                   // A newer change of the photo overtook the undo: it is the photo's now.
+                   if (!photo || photo->rev != copy.rev) return;
+                   undone(*photo);
+                   photo->edited = photo_is_edited(*photo, reads);
+                   photo->rev = state.library.edit_revision.fetch_add(1);
+                   pending = PendingWrite{*photo, write.sequence,
+                                          std::make_shared<const PhotoChange>(set_back)};
+                 });
   if (!pending) {
     auto reply = session_photos(state, {copy.id});
     return reply.empty() ? copy : reply.front();
@@ -1542,7 +1578,7 @@ std::expected<PhotoEntry, std::string> undo_over_later_writes(
   auto reply = persist_changes(state, c, generation, {std::move(*pending)}, {copy.id}, options,
                                "Failed saving edit metadata: ");
   if (!reply) return std::unexpected(reply.error());
-  return photo_in(*reply, copy.id, written);
+  return answer_one(c, *reply, copy.id, written);
 }
 
 // Undoes a batch change of one photo: its sidecar gets back the bytes it had before (or goes,
@@ -1563,6 +1599,8 @@ std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const C
   const MetadataEngine& engine = engine_of(state, c);
   const fs::path photo_path(copy.path);
   const fs::path sidecar = snap.embedded ? find_photo_sidecar(photo_path, copy.is_raw) : snap.file;
+  // The photo's files are read where the batch kept a DNG's marks.
+  const DngMode mode = snap.embedded ? DngMode::kEmbed : DngMode::kSidecar;
   const std::string key = snap.file.native();
   BatchSnapshots::Taken reverse;
   std::optional<std::string> failure;
@@ -1573,9 +1611,9 @@ std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const C
     auto lock = state.engine.file_locks.lock_for(key);
     std::lock_guard guard(*lock);
     if (c.order->is_current(key, write.sequence)) {
-      const FoundSidecarScope found(photo_path, copy.is_raw, sidecar);
+      const FoundSidecarScope found(photo_path, copy.is_raw, sidecar, mode);
       const XmpStamps stamps =
-          read_photo_xmp(engine, photo_path, copy.is_raw, sidecar, snap.embedded).stamps;
+          read_photo_xmp(engine, photo_path, copy.is_raw, sidecar, mode).stamps;
       // The file as the batch left it, and the marks too: a later mark whose write failed is
       // written again.
       const bool as_written =
@@ -1611,7 +1649,7 @@ std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const C
       if (!failure && !written_again) {
         const XmpPhotoState held =
             read_xmp_photo_state(engine, photo_path, copy.is_raw, copy.edits.as_shot_temperature,
-                                 copy.edits.as_shot_tint, snap.embedded);
+                                 copy.edits.as_shot_tint, mode);
         after = WrittenValues{copy.rev, copy.flag, copy.rating};
         after->stamps = held.stamps;
         after->values = values_of(held);
@@ -1623,16 +1661,17 @@ std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const C
   if (written_again) {
     return undo_over_later_writes(state, c, generation, write, snap, replaced, sidecar);
   }
+  std::set<std::string> shown;
   if (failure) {
     // As with any other write, the session keeps the change and the photo says why.
     mark_photos_xmp_synced(state, generation, {},
-                           {{copy.id, not_saved_write(engine, copy, *failure)}});
+                           {{copy.id, not_saved_write(engine, copy, mode, *failure)}});
   } else if (after) {
     mark_photos_xmp_synced(state, generation, {{copy.id, *after}});
     // The photos sharing the file show what it now holds, and their undo of the same batch
     // finds it restored.
-    const std::set<std::string> shown = show_shared_sidecars(state, engine, generation, {copy.id},
-                                                             dng_sidecar(state, std::nullopt));
+    shown = show_shared_sidecars(state, engine, generation, {copy.id},
+                                 dng_sidecar(state, std::nullopt));
     for (const PhotoEntry& p : session_photos(state, shown)) {
       if (p.id != copy.id) c.order->snapshots().shown_anew(p, snap.file);
     }
@@ -1646,7 +1685,8 @@ std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const C
                            "kept as it is");
   }
   if (after) c.order->snapshots().keep(std::move(reverse), reply, {{copy.id, *after}});
-  return reply.empty() ? copy : reply.front();
+  shown.insert(copy.id);
+  return answer_one(c, session_photos(state, shown), copy.id, copy);
 }
 
 void neutral_edits(PhotoEntry& p) {
@@ -1769,32 +1809,13 @@ void set_changed_edits(const EditSliders& from, const EditSliders& to, EditSlide
 
 }  // namespace
 
-constexpr std::string_view kDngModeFile = "dng-metadata-mode";
-
-DngMode read_dng_mode_setting(const fs::path& data_dir) {
-  if (data_dir.empty()) return DngMode::kEmbed;
-  std::ifstream in(data_dir / kDngModeFile, std::ios::binary);
-  std::string text(16, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return trevanoke::base::trim(text) == "sidecar" ? DngMode::kSidecar : DngMode::kEmbed;
-}
-
-std::expected<void, std::string> write_dng_mode_setting(const fs::path& data_dir, DngMode mode) {
-  if (data_dir.empty()) return std::unexpected(std::string("The data folder is not set up."));
-  const std::string_view text = mode == DngMode::kSidecar ? "sidecar\n" : "embed\n";
-  if (auto s = trevanoke::base::write_file_atomic(data_dir / kDngModeFile, text); !s) {
-    return std::unexpected("Could not save the DNG metadata setting: " + s.error().message);
-  }
-  return {};
-}
-
 std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
     Dispatcher& d, std::shared_ptr<const MetadataEngine> engine) {
   auto c = std::make_shared<Commands>();
   c->engine = engine ? std::move(engine)
                      : std::shared_ptr<const MetadataEngine>(&basic_metadata_engine(),
                                                              [](const MetadataEngine*) {});
+  c->events = d.events();
   d.add<commands::SetPhotoFlag>(
       [c](CommandContext& ctx, const PhotoFlagArgs& args) -> TypedReply<commands::SetPhotoFlag> {
         const int32_t flag = args.flag > 0 ? 1 : args.flag < 0 ? -1 : 0;
@@ -1824,8 +1845,9 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
       photo.edits = args.edits;
       photo.edits.crop_touched = touched;
     };
-    const bool found =
-        with_xmp_reads(state, {args.id}, change, [&](SessionEdit& session, const XmpReads& reads) {
+    const bool found = with_xmp_reads(
+        state, {args.id}, dng_mode_of(state, args.dng_mode), change,
+        [&](SessionEdit& session, const XmpReads& reads) {
           PhotoEntry* photo = find_photo(*session, args.id);
           if (!photo) return false;
           if (args.persist) restore = c->order->snapshots().to_restore(*photo, args.edits);
@@ -1872,7 +1894,8 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
       e.straighten = 0;
     };
     const bool found = with_xmp_reads(
-        state, {args.photo_id}, change, [&](SessionEdit& session, const XmpReads& reads) {
+        state, {args.photo_id}, dng_mode_of(state, args.dng_mode), change,
+        [&](SessionEdit& session, const XmpReads& reads) {
           PhotoEntry* photo = find_photo(*session, args.photo_id);
           if (!photo) return false;
           change(*photo);
@@ -1956,7 +1979,7 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
         };
         auto saved = save_photo_metadata(state, engine_of(state, *c), *c->order, writes, options);
         if (!saved) return std::unexpected("Save Lightroom metadata failed: " + saved.error());
-        mark_photos_xmp_synced(state, generation, saved->written, saved->not_saved);
+        (void)mark_saved(state, engine_of(state, *c), generation, *saved, options.dng_sidecar);
         if (saved->stopped) {
           return std::unexpected("Saving Lightroom metadata canceled (" +
                                  std::to_string(saved->files_written.size()) +

@@ -33,16 +33,17 @@ class Dispatcher;
 
 namespace pelquora::app::metadata {
 
-// What the photo's XMP says about it; never fails.
-// With `dng_marks_in_file`, a DNG is read as one that keeps its marks in its own file (see
-// read_photo_xmp).
+// What the photo's XMP says about it, a DNG's read where `dng_mode` keeps its marks (see
+// read_photo_xmp); never fails.
 XmpPhotoState read_xmp_photo_state(const MetadataEngine& engine, const std::filesystem::path& path,
                                    bool is_raw, float as_shot_temperature, float as_shot_tint,
-                                   bool dng_marks_in_file = false);
+                                   DngMode dng_mode);
+// The same through the basic engine, where the application keeps DNG marks unless set otherwise:
+// in the DNG's own file.
 inline XmpPhotoState read_xmp_photo_state(const std::filesystem::path& path, bool is_raw,
                                           float as_shot_temperature, float as_shot_tint) {
   return read_xmp_photo_state(basic_metadata_engine(), path, is_raw, as_shot_temperature,
-                              as_shot_tint);
+                              as_shot_tint, DngMode::kEmbed);
 }
 
 // The engine with the photo's XMP state read from its packets, a DNG's where the DNG setting of
@@ -246,17 +247,18 @@ struct SaveResult {
 };
 
 // The photo's failed write as mark_photos_xmp_synced records it: the values it was for, the
-// reason, and the marks the photo's files still hold (read again now).
+// reason, and the marks the photo's files still hold (read again now, where `dng_mode` keeps a
+// DNG's).
 NotSavedValues not_saved_write(const MetadataEngine& engine, const PhotoEntry& photo,
-                               std::string reason);
+                               DngMode dng_mode, std::string reason);
 
 // The photo's XMP files read again and taken up as a write takes up another program's change of
 // them: their stamps and values, what the session then shows (their values with the session's
 // changes they never had, `taken_up`) and how they read (`read`), for mark_photos_xmp_synced.
 // Files that cannot be read hold nothing to take up: the session keeps its values and shows why.
-// With `dng_marks_in_file`, a DNG is read as one that keeps its marks in its own file.
+// A DNG's files are read where `dng_mode` keeps its marks.
 WrittenValues take_up_photo_files(const MetadataEngine& engine, const PhotoEntry& photo,
-                                  bool dng_marks_in_file);
+                                  DngMode dng_mode);
 
 // The metadata engine the application's writes go through: the state's, else the basic one.
 const MetadataEngine& metadata_engine_of(const AppState& state);
@@ -287,11 +289,16 @@ std::set<std::string> show_shared_sidecars(AppState& state, const MetadataEngine
                                            uint64_t generation,
                                            const std::set<std::string>& written, bool dng_sidecar);
 
-// Where DNG photos' metadata goes, one setting of the application kept in the data folder
-// ("dng-metadata-mode": "embed" or "sidecar"); embed when none is kept or it cannot be read.
-DngMode read_dng_mode_setting(const std::filesystem::path& data_dir);
-std::expected<void, std::string> write_dng_mode_setting(const std::filesystem::path& data_dir,
-                                                        DngMode mode);
+// The end of every save of photos' marks and edits (save_photo_metadata): marks what it wrote and
+// what it could not save (mark_photos_xmp_synced), then shows each photo that shares a sidecar
+// with one it wrote what that sidecar now holds (show_shared_sidecars). Gives the ids shown anew.
+std::set<std::string> mark_saved(AppState& state, const MetadataEngine& engine, uint64_t generation,
+                                 const SaveResult& saved, bool dng_sidecar);
+
+// The event that tells the page of photos shown anew because the application wrote a sidecar
+// they share with another photo, when the command's reply is that other photo alone: its payload
+// is the photos as the session now holds them.
+inline constexpr std::string_view kSharedXmpShownEvent = "shared-xmp-shown";
 
 // The metadata commands. They write through the state's `services.metadata` (start-up's engine);
 // without one, through `engine` (the basic one when null). Gives the order their writes keep,

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <deque>
 #include <expected>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "app/metadata/xmp_stamps.h"
 #include "app/photo_id.h"
 #include "trevanoke/base/file_read.h"
+#include "trevanoke/base/temp_file.h"
 #include "trevanoke/base/text.h"
 #include "trevanoke/interop/embedded_xmp.h"
 #include "trevanoke/interop/xmp_document.h"
@@ -210,8 +212,13 @@ namespace {
 thread_local const FoundSidecarScope* t_found_sidecar = nullptr;
 }  // namespace
 
-FoundSidecarScope::FoundSidecarScope(const fs::path& photo, bool is_raw, const fs::path& sidecar)
-    : outer_(t_found_sidecar), photo_(photo), is_raw_(is_raw), sidecar_(sidecar) {
+FoundSidecarScope::FoundSidecarScope(const fs::path& photo, bool is_raw, const fs::path& sidecar,
+                                     DngMode dng_mode)
+    : outer_(t_found_sidecar),
+      photo_(photo),
+      is_raw_(is_raw),
+      sidecar_(sidecar),
+      dng_mode_(dng_mode) {
   t_found_sidecar = this;
 }
 
@@ -224,6 +231,33 @@ fs::path find_photo_sidecar(const fs::path& path, bool is_raw) {
     if (s->is_raw_ == is_raw && s->photo_ == path) return s->sidecar_;
   }
   return find_photo_sidecar_with(path, is_raw, sidecar_name_index);
+}
+
+constexpr std::string_view kDngModeFile = "dng-metadata-mode";
+
+DngMode read_dng_mode_setting(const fs::path& data_dir) {
+  if (data_dir.empty()) return DngMode::kEmbed;
+  std::ifstream in(data_dir / kDngModeFile, std::ios::binary);
+  std::string text(16, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return trevanoke::base::trim(text) == "sidecar" ? DngMode::kSidecar : DngMode::kEmbed;
+}
+
+std::expected<void, std::string> write_dng_mode_setting(const fs::path& data_dir, DngMode mode) {
+  if (data_dir.empty()) return std::unexpected(std::string("The data folder is not set up."));
+  const std::string_view text = mode == DngMode::kSidecar ? "sidecar\n" : "embed\n";
+  if (auto s = trevanoke::base::write_file_atomic(data_dir / kDngModeFile, text); !s) {
+    return std::unexpected("Could not save the DNG metadata setting: " + s.error().message);
+  }
+  return {};
+}
+
+DngMode reading_dng_mode(const fs::path& data_dir, const fs::path& photo, bool is_raw) {
+  for (const FoundSidecarScope* s = t_found_sidecar; s != nullptr; s = s->outer_) {
+    if (s->is_raw_ == is_raw && s->photo_ == photo) return s->dng_mode_;
+  }
+  return read_dng_mode_setting(data_dir);
 }
 
 bool photo_sidecar_present(const fs::path& path) {
@@ -250,20 +284,17 @@ std::vector<fs::path> find_photo_sidecars(std::span<const SidecarQuery> photos) 
   return out;
 }
 
-LoadedXmp load_photo_xmp(const MetadataEngine& engine, const fs::path& path, bool is_raw) {
-  return load_photo_xmp(engine, path, is_raw, find_photo_sidecar(path, is_raw));
-}
-
 LoadedXmp load_photo_xmp(const MetadataEngine& engine, const fs::path& path, bool is_raw,
-                         const fs::path& sidecar_path) {
-  return read_photo_xmp(engine, path, is_raw, sidecar_path).loaded;
+                         DngMode dng_mode) {
+  return read_photo_xmp(engine, path, is_raw, find_photo_sidecar(path, is_raw), dng_mode).loaded;
 }
 
 PhotoXmpRead read_photo_xmp(const MetadataEngine& engine, const fs::path& path, bool is_raw,
-                            const fs::path& sidecar_path, bool dng_marks_in_file) {
+                            const fs::path& sidecar_path, DngMode dng_mode) {
   PhotoXmpRead read;
   LoadedXmp& out = read.loaded;
   const bool dng = has_dng_extension(path);
+  const bool dng_marks_in_file = dng && dng_mode == DngMode::kEmbed;
   std::optional<std::string> sidecar;
   XmpFileStamp& sidecar_stamp = read.stamps.sidecar;
   sidecar_stamp = file_stamp(sidecar_path);
@@ -281,7 +312,7 @@ PhotoXmpRead read_photo_xmp(const MetadataEngine& engine, const fs::path& path, 
     if (auto readable = interop::check_xmp_packet(**bytes); !readable) {
       out.sidecar_unreadable =
           "XMP sidecar " + path_text(sidecar_path) + " cannot be read: " + readable.error().message;
-    } else if (dng && dng_marks_in_file && sidecar_of_another_photo(path, **bytes)) {
+    } else if (dng_marks_in_file && sidecar_of_another_photo(path, **bytes)) {
       // Another photo's sidecar is none of this DNG's: neither read nor watched for it.
       sidecar_stamp = {};
     } else {

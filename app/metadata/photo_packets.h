@@ -14,6 +14,7 @@
 
 #include "app/metadata/lightroom_crop.h"
 #include "app/metadata/metadata_engine.h"
+#include "app/payloads.h"
 
 namespace pelquora::app::metadata {
 
@@ -35,12 +36,12 @@ struct SidecarQuery {
 std::vector<std::filesystem::path> find_photo_sidecars(std::span<const SidecarQuery> photos);
 
 // While one lives, `find_photo_sidecar` on this thread gives the named photo's sidecar as its
-// batch found it, without a folder listing: the engine's own reads of the photo's XMP during a
-// write see the sidecar the write goes to.
+// batch found it, without a folder listing, and `reading_dng_mode` the write's DNG mode: the
+// engine's own reads of the photo's XMP during a write see the files the write reads.
 class FoundSidecarScope {
  public:
   FoundSidecarScope(const std::filesystem::path& photo, bool is_raw,
-                    const std::filesystem::path& sidecar);
+                    const std::filesystem::path& sidecar, DngMode dng_mode);
   ~FoundSidecarScope();
   FoundSidecarScope(const FoundSidecarScope&) = delete;
   FoundSidecarScope& operator=(const FoundSidecarScope&) = delete;
@@ -50,8 +51,22 @@ class FoundSidecarScope {
   std::filesystem::path photo_;
   bool is_raw_;
   std::filesystem::path sidecar_;
+  DngMode dng_mode_;
   friend std::filesystem::path find_photo_sidecar(const std::filesystem::path&, bool);
+  friend DngMode reading_dng_mode(const std::filesystem::path&, const std::filesystem::path&, bool);
 };
+
+// Where DNG photos' metadata goes, one setting of the application kept in the data folder
+// ("dng-metadata-mode": "embed" or "sidecar"); embed when none is kept or it cannot be read.
+DngMode read_dng_mode_setting(const std::filesystem::path& data_dir);
+std::expected<void, std::string> write_dng_mode_setting(const std::filesystem::path& data_dir,
+                                                        DngMode mode);
+
+// The DNG mode a read of the photo's XMP follows: within a write of the photo on this thread
+// (FoundSidecarScope), the write's; else the setting kept in `data_dir`. Every read of a
+// photo's XMP that no command names a mode for takes it from here.
+DngMode reading_dng_mode(const std::filesystem::path& data_dir, const std::filesystem::path& photo,
+                         bool is_raw);
 
 // How many times this process has listed a folder for its XMP names or for the dead temporary
 // files of sidecar writers: lets a test bound the listings of a batch of writes.
@@ -94,11 +109,12 @@ struct PhotoXmpRead {
   // read (a DNG's digest is its packet's), each time the file's just before the read.
   XmpStamps stamps;
 };
-// With `dng_marks_in_file`, a DNG that keeps its marks in its own file reads no sidecar of
-// another photo (sidecar_of_another_photo): it is read as if it had none.
+// `dng_mode` says where a DNG keeps its marks: in its own file (kEmbed), a DNG reads no sidecar
+// of another photo (sidecar_of_another_photo), as if it had none; in sidecars, it reads the
+// sidecar its name finds, which it may share with a raw photo of its name.
 PhotoXmpRead read_photo_xmp(const MetadataEngine& engine, const std::filesystem::path& path,
                             bool is_raw, const std::filesystem::path& sidecar_path,
-                            bool dng_marks_in_file = false);
+                            DngMode dng_mode);
 
 // Whether the sidecar text a DNG's raw sidecar name (IMG_1.xmp) finds is another photo's: its
 // crs:RawFileName names another file (IMG_1.CR2), or, naming none, a raw photo of the DNG's name
@@ -107,10 +123,7 @@ bool sidecar_of_another_photo(const std::filesystem::path& dng, std::string_view
 
 // The packets of read_photo_xmp alone.
 LoadedXmp load_photo_xmp(const MetadataEngine& engine, const std::filesystem::path& path,
-                         bool is_raw);
-// The same with the photo's sidecar already found.
-LoadedXmp load_photo_xmp(const MetadataEngine& engine, const std::filesystem::path& path,
-                         bool is_raw, const std::filesystem::path& sidecar_path);
+                         bool is_raw, DngMode dng_mode);
 
 // The XMP text in a block of bytes: the x:xmpmeta element whatever its bytes (the XMP reader
 // refuses one that is not UTF-8), or the whole block when it is UTF-8 XMP text; none otherwise.

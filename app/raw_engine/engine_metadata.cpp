@@ -149,7 +149,7 @@ std::expected<interop::XmpDevelopParts, std::string> EngineMetadataEngine::devel
   auto opened = core::open_photo_for_settings(engine_.context, path);
   if (!opened)
     return std::unexpected("open " + path.string() + ": " + rewrap_engine_error(opened.error()));
-  auto recipe = build_photo_recipe(**opened, *engine_.defaults, sliders);
+  auto recipe = build_photo_recipe(engine_, **opened, sliders);
   if (!recipe) return std::unexpected(recipe.error());
   auto copy = roundtrip_saved_recipe(*recipe);
   if (!copy) return std::unexpected(copy.error());

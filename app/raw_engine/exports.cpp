@@ -109,7 +109,7 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
   auto opened = core::open_photo(engine.context, source);
   if (!opened) return std::unexpected(failed("open", source, opened.error()));
   const core::OpenedPhoto& photo = **opened;
-  auto recipe = build_photo_recipe(photo, *engine.defaults, sliders);
+  auto recipe = build_photo_recipe(engine, photo, sliders);
   if (!recipe) return std::unexpected(recipe.error());
   // The long edge of the whole image that gives the crop the export's long edge.
   uint64_t needed = edge;
@@ -152,7 +152,7 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
   if (!decoded) return std::unexpected(failed(what, source, decoded.error()));
   // The recipe again on the decoded photo: the XMP's Auto settings are measured on it, so the
   // file shows the Auto look the previews show.
-  auto measured = build_photo_recipe(photo, *engine.defaults, sliders, decoded->get());
+  auto measured = build_photo_recipe(engine, photo, sliders, decoded->get());
   if (!measured) return std::unexpected(measured.error());
   if (services.resolve_upright) services.resolve_upright(*measured, **decoded);
   return PreparedPhotoExport{std::string(what),

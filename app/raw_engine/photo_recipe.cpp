@@ -53,13 +53,13 @@ bool auto_measured(const Recipe& measured, const Recipe& stored, Adjustment code
   return a != nullptr && b != nullptr && differs(*a, *b);
 }
 
-// The Camera Raw settings of the photo's XMP (its sidecar or embedded packet, as load_photo_xmp
+// The Camera Raw settings of the photo's XMP (its sidecar or embedded packet, as photo_xmp
 // offers them), read in memory: no copy of the packet in a shared temporary folder. The packet's
 // text goes to `packet` when asked for.
-std::optional<trevanoke::interop::CrsSettings> photo_xmp_settings(const fs::path& path, bool is_raw,
+std::optional<trevanoke::interop::CrsSettings> photo_xmp_settings(const RawEngine& engine,
+                                                                  const fs::path& path, bool is_raw,
                                                                   std::string* packet = nullptr) {
-  const metadata::LoadedXmp loaded =
-      metadata::load_photo_xmp(metadata::basic_metadata_engine(), path, is_raw);
+  const metadata::LoadedXmp loaded = photo_xmp(engine, path, is_raw);
   const std::optional<std::string>& text = loaded.primary ? loaded.primary : loaded.secondary;
   if (!text) return std::nullopt;
   auto settings = trevanoke::interop::read_xmp_sidecar(path, *text, true);
@@ -89,13 +89,13 @@ std::optional<Recipe> measured_xmp_recipe(const core::OpenedPhoto& photo, const 
   return std::move(applied->recipe);
 }
 
-std::optional<XmpStep> photo_xmp_step(const core::OpenedPhoto& photo, const Recipe& recipe,
-                                      const core::DecodedPhoto* decoded, const EditSliders* sliders,
-                                      XmpMeasurement* kept = nullptr) {
+std::optional<XmpStep> photo_xmp_step(const RawEngine& engine, const core::OpenedPhoto& photo,
+                                      const Recipe& recipe, const core::DecodedPhoto* decoded,
+                                      const EditSliders* sliders, XmpMeasurement* kept = nullptr) {
   // The packet and the sliders follow the photo's kind by name.
   const bool is_raw = is_raw_photo_path(photo.path);
   std::string packet;
-  auto settings = photo_xmp_settings(photo.path, is_raw, &packet);
+  auto settings = photo_xmp_settings(engine, photo.path, is_raw, &packet);
   if (!settings) return std::nullopt;
   auto applied = measured_xmp_recipe(photo, recipe, *settings, packet, decoded, kept);
   if (!applied) return std::nullopt;
@@ -140,16 +140,22 @@ bool held(const std::vector<Adjustment>& rows, Adjustment code) {
 
 }  // namespace
 
-std::optional<trevanoke::model::Recipe> apply_photo_xmp(const core::OpenedPhoto& photo,
+metadata::LoadedXmp photo_xmp(const RawEngine& engine, const fs::path& path, bool is_raw) {
+  return metadata::load_photo_xmp(metadata::basic_metadata_engine(), path, is_raw,
+                                  metadata::reading_dng_mode(engine.data_dir, path, is_raw));
+}
+
+std::optional<trevanoke::model::Recipe> apply_photo_xmp(const RawEngine& engine,
+                                                        const core::OpenedPhoto& photo,
                                                         const Recipe& recipe,
                                                         const core::DecodedPhoto* decoded) {
-  auto step = photo_xmp_step(photo, recipe, decoded, nullptr);
+  auto step = photo_xmp_step(engine, photo, recipe, decoded, nullptr);
   if (!step) return std::nullopt;
   return std::move(step->recipe);
 }
 
-bool photo_xmp_asks_for_auto(const fs::path& path, bool is_raw) {
-  const auto settings = photo_xmp_settings(path, is_raw);
+bool photo_xmp_asks_for_auto(const RawEngine& engine, const fs::path& path, bool is_raw) {
+  const auto settings = photo_xmp_settings(engine, path, is_raw);
   if (!settings) return false;
   const auto auto_tone = trevanoke::interop::read_crs_bool(settings->settings, "AutoTone");
   const auto wb = settings->settings.find("WhiteBalance");
@@ -179,8 +185,7 @@ std::string engine_thumbnail_recipe_key(const RawEngine& engine, const fs::path&
                                         const EditSliders* sliders) {
   std::string key;
   add_piece(key, sliders ? "edit " + json_text(*sliders) : "starting recipe");
-  const metadata::LoadedXmp xmp =
-      metadata::load_photo_xmp(metadata::basic_metadata_engine(), path, is_raw);
+  const metadata::LoadedXmp xmp = photo_xmp(engine, path, is_raw);
   for (const std::optional<std::string>* packet : {&xmp.primary, &xmp.secondary}) {
     add_piece(key, *packet ? "packet " + **packet : "no packet");
   }
@@ -232,17 +237,17 @@ std::expected<Recipe, std::string> roundtrip_saved_recipe(const Recipe& recipe) 
   return std::move(*back);
 }
 
-std::expected<Recipe, std::string> build_photo_recipe(const core::OpenedPhoto& photo,
-                                                      const core::RawDefaults& defaults,
+std::expected<Recipe, std::string> build_photo_recipe(const RawEngine& engine,
+                                                      const core::OpenedPhoto& photo,
                                                       const EditSliders& s,
                                                       const core::DecodedPhoto* decoded,
                                                       XmpMeasurement* measurement) {
-  auto start = core::default_recipe_for_photo(photo, defaults);
+  auto start = core::default_recipe_for_photo(photo, *engine.defaults);
   if (!start) return std::unexpected(rewrap_engine_error(start.error()));
   Recipe recipe = std::move(start->recipe);
   bool has_xmp_settings = false;
   std::vector<Adjustment> held_by_auto;
-  if (auto step = photo_xmp_step(photo, recipe, decoded, &s, measurement)) {
+  if (auto step = photo_xmp_step(engine, photo, recipe, decoded, &s, measurement)) {
     recipe = std::move(step->recipe);
     held_by_auto = std::move(step->held_by_auto);
     has_xmp_settings = true;

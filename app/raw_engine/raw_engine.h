@@ -20,6 +20,7 @@
 
 #include "app/app_state.h"
 #include "app/memory.h"
+#include "app/metadata/photo_packets.h"
 #include "app/payloads.h"
 #include "app/raw_engine/thumbnail_files.h"
 #include "app/services.h"
@@ -52,6 +53,8 @@ inline constexpr uint64_t kEngineImageRenders = 3;
 struct RawEngine {
   std::shared_ptr<const core::EngineContext> context;
   std::shared_ptr<const core::RawDefaults> defaults;
+  // The application's data folder: its DNG setting says where a DNG's XMP is read from.
+  std::filesystem::path data_dir;
   // Shared by the copies of this engine.
   std::shared_ptr<RenderLimiter> image_renders =
       std::make_shared<RenderLimiter>(kEngineImageRenders);
@@ -103,15 +106,22 @@ std::expected<void, std::string> set_adjustment_if_finite(const core::OpenedPhot
 std::expected<trevanoke::model::Recipe, std::string> roundtrip_saved_recipe(
     const trevanoke::model::Recipe& recipe);
 // The recipe with the Camera Raw settings of the photo's XMP applied (its sidecar or embedded
-// packet, as load_photo_xmp offers them); none without a packet, without develop settings or
-// when the engine refuses them. Failures are silent: the recipe then carries no XMP settings.
-// With a decoded photo, settings the XMP gives as Auto are measured on it.
+// packet, as load_photo_xmp offers them, a DNG's where the engine's DNG setting keeps its marks:
+// photo_xmp); none without a packet, without develop settings or when the engine refuses them.
+// Failures are silent: the recipe then carries no XMP settings. With a decoded photo, settings
+// the XMP gives as Auto are measured on it.
 std::optional<trevanoke::model::Recipe> apply_photo_xmp(
-    const core::OpenedPhoto& photo, const trevanoke::model::Recipe& recipe,
+    const RawEngine& engine, const core::OpenedPhoto& photo, const trevanoke::model::Recipe& recipe,
     const core::DecodedPhoto* decoded = nullptr);
 // Whether the photo's XMP asks for settings measured on the photo (Auto tone or Auto white
 // balance), which only a render of the photo shows.
-bool photo_xmp_asks_for_auto(const std::filesystem::path& path, bool is_raw);
+bool photo_xmp_asks_for_auto(const RawEngine& engine, const std::filesystem::path& path,
+                             bool is_raw);
+// The photo's XMP packets as every render, export and develop write of the engine reads them: a
+// DNG's where the DNG setting of the engine's data folder keeps its marks (or, inside a write of
+// the photo, where the write keeps them: metadata::reading_dng_mode).
+metadata::LoadedXmp photo_xmp(const RawEngine& engine, const std::filesystem::path& path,
+                              bool is_raw);
 // The starting recipe, the XMP settings, then every slider row, the colour bands and the crop.
 // The renders pass the photo they decoded, so that the XMP's Auto settings are measured; the
 // callers that decode nothing (the metadata writer, the export checks) leave Auto settings to
@@ -129,7 +139,7 @@ struct XmpMeasurement {
   std::optional<trevanoke::model::Recipe> measured;
 };
 std::expected<trevanoke::model::Recipe, std::string> build_photo_recipe(
-    const core::OpenedPhoto& photo, const core::RawDefaults& defaults, const EditSliders& sliders,
+    const RawEngine& engine, const core::OpenedPhoto& photo, const EditSliders& sliders,
     const core::DecodedPhoto* decoded = nullptr, XmpMeasurement* measurement = nullptr);
 
 // ---- Images ----

@@ -89,7 +89,7 @@ std::expected<EngineRender, ImageError> engine_render(const RawEngine& engine, c
   if (!decoded) return std::unexpected(file_error("decode", path, decoded.error()));
   // The edit's recipe after the decode, so that its XMP's Auto settings are measured on it.
   if (sliders) {
-    auto built = build_photo_recipe(**opened, *engine.defaults, *sliders, decoded->get());
+    auto built = build_photo_recipe(engine, **opened, *sliders, decoded->get());
     if (!built) return std::unexpected(built.error());
     recipe = std::move(*built);
   }
@@ -110,7 +110,7 @@ std::expected<JpegBytes, ImageError> render_thumbnail_image(const RawEngine& eng
                                                             bool edited, uint32_t long_edge,
                                                             const ThumbnailFiles* files) {
   // Settings the XMP gives as Auto show only in a render of the photo.
-  if (!edited && photo_xmp_asks_for_auto(path, is_raw)) edited = true;
+  if (!edited && photo_xmp_asks_for_auto(engine, path, is_raw)) edited = true;
   if (!edited) {
     if (files != nullptr) {
       if (auto kept = files->find(path, long_edge)) return std::move(*kept);
@@ -570,7 +570,7 @@ std::expected<JpegBytes, ImageError> render_preview_image(
       if (!start) return std::unexpected(rewrap_engine_error(start.error()));
       return std::move(start->recipe);
     }
-    auto built = build_photo_recipe(*pair->opened, *engine.defaults, sliders, pair->decoded.get(),
+    auto built = build_photo_recipe(engine, *pair->opened, sliders, pair->decoded.get(),
                                     pair->measurement.get());
     if (!built) return std::unexpected(built.error());
     return std::move(*built);

@@ -93,7 +93,7 @@ std::expected<RawEngine, std::string> init_raw_engine(const fs::path& data_dir,
                            context.error().alternate());
   }
   auto defaults = core::set_raw_defaults(*context, {});
-  return RawEngine{std::move(*context), std::move(defaults)};
+  return RawEngine{std::move(*context), std::move(defaults), data_dir};
 }
 
 bool is_raw_photo_path(const fs::path& path) {

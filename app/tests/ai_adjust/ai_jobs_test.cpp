@@ -1337,7 +1337,15 @@ TEST(AutoAdjustDng, EveryDngThatRendersIsAdjustedAndEachSkippedPhotoIsNamed) {
   const fs::path edited = dir.path() / "edited";
   fs::create_directories(edited);
   fs::copy_file(blackmagic, edited / "Pocket4K.dng");
-  fs::copy_file(kSidecars / kRealSidecars[0], edited / "Pocket4K.xmp");
+  // The Lightroom sidecar made the DNG's own: one that names another raw file is that photo's,
+  // which a DNG keeping its marks in its own file does not read.
+  {
+    std::string text = read_file(kSidecars / kRealSidecars[0]);
+    const std::string named = R"(RawFileName="DSC_0195.NEF")";
+    ASSERT_NE(text.find(named), std::string::npos);
+    text.replace(text.find(named), named.size(), R"(RawFileName="Pocket4K.dng")");
+    std::ofstream(edited / "Pocket4K.xmp", std::ios::binary) << text;
+  }
   ASSERT_TRUE(call("create_profile", R"({"name":"Cinema"})"));
   auto trained =
       call("train_profile", R"({"profileId":"cinema","folder":")" + edited.native() + "\"}");

@@ -374,7 +374,7 @@ TEST_F(PhotoMetadata, AWritesFoundSidecarServesItsPhotoWithoutAListing) {
   touch("Q.JPG.XMP");
   const uint64_t before = metadata_folder_listings();
   {
-    const FoundSidecarScope found(jpg, false, dir_ / "P.JPG.XMP");
+    const FoundSidecarScope found(jpg, false, dir_ / "P.JPG.XMP", DngMode::kEmbed);
     EXPECT_EQ(find_photo_sidecar(jpg, false), dir_ / "P.JPG.XMP");
     EXPECT_EQ(metadata_folder_listings(), before);
     EXPECT_EQ(find_photo_sidecar(jpg, true), dir_ / "p.xmp");

@@ -6,13 +6,19 @@
 // sidecar removes it only while it is what the batch wrote.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 
 #include "app/dispatcher.h"
+#include "app/export_jobs/external_editors.h"
+#include "app/library/session.h"
 #include "app/metadata/xmp_stamps.h"
 #include "app/tests/metadata/external_shoot.h"
+#include "app/tests/raw_engine/raw_engine_test_support.h"
 #include "trevanoke/base/json.h"
 
 namespace pelquora::app::metadata {
@@ -62,6 +68,11 @@ struct Pair {
     return photo(id).find("edits")->find("exposure")->as_double();
   }
   double rating(const std::string& id) { return photo(id).find("rating")->as_double(); }
+  // The session's photo as the engine renders it.
+  PhotoEntry entry(const std::string& id) {
+    std::lock_guard lock(shoot.state->library.session_mutex);
+    return library::find_session_photo(shoot.state->library.session, id).value_or(PhotoEntry{});
+  }
   // The file the DNG's marks are read from in this mode.
   fs::path dng_file() const {
     return mode == "sidecar" ? shoot / "IMG_7002.xmp" : shoot / "IMG_7002.DNG";
@@ -171,6 +182,116 @@ TEST(SharedSidecar, ADngWithItsMarksInItsFileTakesNothingFromTheCr2sSidecar) {
   const bjson::Value reopened = pair.shoot.reopen();
   EXPECT_EQ(photo_with(reopened, pair.dng)->find("rating")->as_double(), 0);
   EXPECT_EQ(photo_with(reopened, pair.cr2)->find("rating")->as_double(), 5);
+}
+
+// Whether a picture has colour: a render in black and white has none.
+bool in_colour(const std::expected<JpegBytes, ImageError>& jpeg) {
+  if (!jpeg) return false;
+  const auto image = raw_engine::testing::djpeg(*jpeg);
+  if (!image) return false;
+  int most = 0;
+  for (std::size_t i = 0; i + 2 < image->bytes.size(); i += 3) {
+    const int r = image->bytes[i], g = image->bytes[i + 1], b = image->bytes[i + 2];
+    most = std::max({most, std::abs(r - g), std::abs(g - b), std::abs(r - b)});
+  }
+  return most > 24;
+}
+
+// Where DNGs keep their marks in their own file, nothing of the CR2's sidecar reaches the DNG's
+// pictures or its file: with the sidecar's black and white, the DNG's preview and its edited
+// thumbnail keep their colour, a change that leaves its sliders as they are leaves it unedited,
+// and its develop write puts no black and white into the DNG. The CR2 renders the sidecar's.
+TEST(SharedSidecar, ADngWithItsMarksInItsFileRendersNothingOfTheCr2sSidecar) {
+  if (!have_files({kRaw, kDng, kLightroom}) || !raw_engine::testing::have_tool("djpeg"))
+    GTEST_SKIP() << "no samples, exiftool or djpeg";
+  Pair pair("embed");
+  exiftool_sets(pair.shoot / "IMG_7002.xmp", "-XMP-crs:ConvertToGrayscale=True");
+  ASSERT_NO_FATAL_FAILURE(pair.open());
+  AppState& state = *pair.shoot.state;
+  const PhotoEngine& engine = *state.services.engine;
+  const uint64_t generation = state.library.folder_generation.load();
+  EXPECT_FALSE(in_colour(
+      engine.render_preview_image(state, generation, pair.entry(pair.cr2), 256, false, nullptr)));
+  EXPECT_TRUE(in_colour(
+      engine.render_preview_image(state, generation, pair.entry(pair.dng), 256, false, nullptr)));
+
+  const std::string unchanged = bjson::write(*pair.photo(pair.dng).find("edits"));
+  const bjson::Value kept =
+      ok(pair.d(), "update_photo_edits",
+         R"({"id":")" + pair.dng + R"(","persist":false,"edits":)" + unchanged + pair.in_mode);
+  EXPECT_FALSE(kept.find("edited")->as_bool()) << bjson::write(kept);
+
+  const std::string edits = edits_with(pair.d(), pair.dng, "exposure", 0.5);
+  ok(pair.d(), "update_photo_edits",
+     R"({"id":")" + pair.dng + R"(","persist":true,"edits":)" + edits + pair.in_mode);
+  const fs::path dng = pair.shoot / "IMG_7002.DNG";
+  EXPECT_DOUBLE_EQ(tag_or_zero(dng, "XMP-crs:Exposure2012"), 0.5);
+  EXPECT_NE(tag(dng, "XMP-crs:ConvertToGrayscale"), "True");
+  EXPECT_TRUE(in_colour(engine.render_thumbnail_image(state, pair.entry(pair.dng), 160)));
+  EXPECT_TRUE(in_colour(
+      engine.render_preview_image(state, generation, pair.entry(pair.dng), 256, false, nullptr)));
+}
+
+// Every writer of marks shows a write to the shared sidecar on the other photo at once, and the
+// page learns of it: a cull's stars over both, where the two photos' verdicts differ, leave both
+// showing the one sidecar's; an edit of one, which the command answers alone, sends the other
+// to the page; and Edit in External Editor, taking up the sidecar another program changed, shows
+// it on both.
+TEST(SharedSidecar, EveryWriterShowsTheSharedSidecarOnBoth) {
+  if (!have_files({kRaw, kDng, kLightroom})) GTEST_SKIP() << "no samples or exiftool";
+  Pair pair("sidecar");
+  ASSERT_NO_FATAL_FAILURE(pair.open());
+  const fs::path sidecar = pair.shoot / "IMG_7002.xmp";
+  auto both_show_the_sidecar = [&](const char* what) {
+    SCOPED_TRACE(what);
+    const std::string rating = tag(sidecar, "XMP-xmp:Rating");
+    for (const std::string& id : {pair.cr2, pair.dng}) {
+      const bjson::Value photo = pair.photo(id);
+      EXPECT_EQ(std::to_string(static_cast<int>(photo.find("rating")->as_double())),
+                rating.empty() ? "0" : rating)
+          << bjson::write(photo);
+      EXPECT_TRUE(photo.find("xmpSynced")->as_bool()) << bjson::write(photo);
+    }
+  };
+
+  {
+    auto session = pair.shoot.state->library.edit_session();
+    for (PhotoEntry& p : session->photos) {
+      p.cull = CullResult{};
+      p.cull->status = p.id == pair.cr2 ? CullStatus::kKeep : CullStatus::kBlurry;
+    }
+  }
+  ok(pair.d(), "apply_cull_flags",
+     R"({"includeRomantic":true,"markMode":"star","selectionStars":4,"dngMode":"sidecar"})");
+  both_show_the_sidecar("cull");
+
+  pair.shoot.events->events.clear();
+  const std::string edits = edits_with(pair.d(), pair.cr2, "exposure", 0.6);
+  ok(pair.d(), "update_photo_edits",
+     R"({"id":")" + pair.cr2 + R"(","persist":true,"edits":)" + edits + pair.in_mode);
+  bool told = false;
+  for (const auto& [name, payload] : pair.shoot.events->events) {
+    if (name != "shared-xmp-shown") continue;
+    const auto photos = bjson::parse(payload);
+    ASSERT_TRUE(photos) << payload;
+    const bjson::Value* dng = photo_with(*photos, pair.dng);
+    told = dng && dng->find("edits")->find("exposure")->as_double() == 0.6;
+  }
+  EXPECT_TRUE(told);
+
+  const fs::path editor = pair.shoot.dir.path() / "quiet-editor";
+  std::ofstream(editor) << "#!/bin/sh\nexit 0\n";
+  fs::permissions(editor, fs::perms::owner_all);
+  ASSERT_TRUE(export_jobs::save_external_editor_config_file(
+      pair.shoot.state->data_dir, {{{editor.string(), "Quiet"}}, "srgb"}));
+  exiftool_sets(sidecar, "-XMP-xmp:Rating=2");
+  const bjson::Value reply =
+      ok(pair.d(), "edit_in_external_editor", R"({"photoIds":[")" + pair.cr2 + R"("]})");
+  for (const std::string& id : {pair.cr2, pair.dng}) {
+    const bjson::Value* photo = photo_with(reply, id);
+    ASSERT_TRUE(photo) << bjson::write(reply);
+    EXPECT_EQ(photo->find("rating")->as_double(), 2) << bjson::write(*photo);
+  }
 }
 
 // The undo of a batch that made a sidecar compares it with what the batch wrote just before

@@ -226,7 +226,7 @@ class FullDecodeMetadataEngine final : public metadata::MetadataEngine {
       const trevanoke::interop::XmpPacketFields& fields) const override {
     auto opened = core::open_photo(engine_.context, path);
     if (!opened) return std::unexpected(rewrap_engine_error(opened.error()));
-    auto recipe = build_photo_recipe(**opened, *engine_.defaults, sliders);
+    auto recipe = build_photo_recipe(engine_, **opened, sliders);
     if (!recipe) return std::unexpected(recipe.error());
     auto copy = roundtrip_saved_recipe(*recipe);
     if (!copy) return std::unexpected(copy.error());
@@ -355,7 +355,7 @@ TEST(EngineMetadata, FittedProfileAndAutoLensProfileComeBackFromTheSidecar) {
   ASSERT_EQ(photo.lens_profile_candidates->size(), 1u);
   EXPECT_TRUE(photo.lens_profile_candidates->front().matches);
 
-  auto start = build_photo_recipe(photo, *engine->defaults, EditSliders{});
+  auto start = build_photo_recipe(*engine, photo, EditSliders{});
   ASSERT_TRUE(start) << start.error();
   const trevanoke::model::PhotoDetails facts = trevanoke::core::model_facts_of(photo);
   auto fitted = trevanoke::interop::build_fitted_matrix_profile(

@@ -39,7 +39,7 @@ const Opened& opened() {
 }
 
 trevanoke::model::Recipe build(const core::OpenedPhoto& p, const EditSliders& s) {
-  auto r = build_photo_recipe(p, *opened().engine.defaults, s);
+  auto r = build_photo_recipe(opened().engine, p, s);
   EXPECT_TRUE(r) << r.error();
   return r.value_or(trevanoke::model::default_recipe());
 }
@@ -160,8 +160,9 @@ TEST(PhotoRecipe, LightroomSidecarReachesTheRecipe) {
     EXPECT_NEAR(r.straighten, -2.99586f, 1e-4f) << c.photo_name;
 
     // The settings alone, with every slider at its default, still turn the photo grey.
-    ASSERT_TRUE(apply_photo_xmp(*photo, plain)) << c.photo_name;
-    EXPECT_TRUE(apply_photo_xmp(*photo, plain)->effects.monochrome) << c.photo_name;
+    ASSERT_TRUE(apply_photo_xmp(opened().engine, *photo, plain)) << c.photo_name;
+    EXPECT_TRUE(apply_photo_xmp(opened().engine, *photo, plain)->effects.monochrome)
+        << c.photo_name;
     fs::remove_all(dir);
   }
 }
@@ -181,8 +182,8 @@ TEST(PhotoRecipe, AutoSettingsOfTheXmpAreMeasuredOnTheDecodedPhoto) {
   auto decoded = core::decode_photo(*photo, false, false).value();
   EditSliders sliders;
   sliders.temperature = 5200;
-  auto without = build_photo_recipe(*photo, *opened().engine.defaults, sliders);
-  auto with = build_photo_recipe(*photo, *opened().engine.defaults, sliders, decoded.get());
+  auto without = build_photo_recipe(opened().engine, *photo, sliders);
+  auto with = build_photo_recipe(opened().engine, *photo, sliders, decoded.get());
   ASSERT_TRUE(without && with);
   EXPECT_TRUE(without->effects.monochrome);
   EXPECT_TRUE(with->effects.monochrome);
@@ -229,13 +230,13 @@ TEST(PhotoRecipe, AutoValuesOfTheXmpAreNotOverwrittenByUnmovedSliders) {
     EXPECT_EQ(state.edits.temperature, 5500.0f) << exposure_tag;
     EXPECT_EQ(state.edits.dehaze, 15.0f) << exposure_tag;
 
-    const auto measured = apply_photo_xmp(*photo, start.recipe, decoded.get());
+    const auto measured = apply_photo_xmp(opened().engine, *photo, start.recipe, decoded.get());
     ASSERT_TRUE(measured) << exposure_tag;
     ASSERT_NE(measured->exposure, 0.0f) << "Auto tone measured nothing: " << exposure_tag;
     ASSERT_TRUE(measured->auto_white_balance.has_value()) << exposure_tag;
 
     const auto shown =
-        build_photo_recipe(*photo, *opened().engine.defaults, state.edits, decoded.get()).value();
+        build_photo_recipe(opened().engine, *photo, state.edits, decoded.get()).value();
     EXPECT_EQ(shown.exposure, measured->exposure) << exposure_tag;
     EXPECT_EQ(shown.contrast, measured->contrast) << exposure_tag;
     EXPECT_EQ(shown.temperature, measured->temperature) << exposure_tag;
@@ -248,8 +249,7 @@ TEST(PhotoRecipe, AutoValuesOfTheXmpAreNotOverwrittenByUnmovedSliders) {
     const std::string previous = kept.packet;
     for (int i = 0; i < 2; ++i) {
       const auto again =
-          build_photo_recipe(*photo, *opened().engine.defaults, state.edits, decoded.get(), &kept)
-              .value();
+          build_photo_recipe(opened().engine, *photo, state.edits, decoded.get(), &kept).value();
       EXPECT_TRUE(again == shown) << exposure_tag;
     }
     EXPECT_NE(kept.packet, previous) << exposure_tag;
@@ -260,16 +260,14 @@ TEST(PhotoRecipe, AutoValuesOfTheXmpAreNotOverwrittenByUnmovedSliders) {
     EditSliders moved = state.edits;
     moved.exposure = 0.5f;
     moved.temperature = 4000;
-    const auto edited =
-        build_photo_recipe(*photo, *opened().engine.defaults, moved, decoded.get()).value();
+    const auto edited = build_photo_recipe(opened().engine, *photo, moved, decoded.get()).value();
     EXPECT_EQ(edited.exposure, 0.5f) << exposure_tag;
     EXPECT_EQ(edited.contrast, measured->contrast) << exposure_tag;
     EXPECT_EQ(edited.temperature, 4000.0f) << exposure_tag;
     EXPECT_FALSE(edited.auto_white_balance.has_value()) << exposure_tag;
 
     // Nothing decoded (the metadata writer's build): nothing measured, the sliders as before.
-    const auto unmeasured =
-        build_photo_recipe(*photo, *opened().engine.defaults, state.edits).value();
+    const auto unmeasured = build_photo_recipe(opened().engine, *photo, state.edits).value();
     EXPECT_EQ(unmeasured.exposure, 0.0f) << exposure_tag;
     EXPECT_EQ(unmeasured.temperature, 5500.0f) << exposure_tag;
   }
@@ -299,8 +297,7 @@ TEST(PhotoRecipe, SavingAnEditKeepsTheAutoSettings) {
   auto render = [&] {
     const XmpPhotoState state = metadata::read_xmp_photo_state(photo_path, true, 5500, 0);
     return std::pair(
-        state,
-        build_photo_recipe(*photo, *opened().engine.defaults, state.edits, decoded.get()).value());
+        state, build_photo_recipe(opened().engine, *photo, state.edits, decoded.get()).value());
   };
   auto save = [&](const EditSliders& edits) {
     std::ifstream in(sidecar, std::ios::binary);

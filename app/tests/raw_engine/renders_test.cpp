@@ -343,7 +343,7 @@ TEST(Previews, ASidecarNamingALensfunLensRendersLensCorrected) {
   const std::string text((std::istreambuf_iterator<char>(in)), {});
   auto settings = trevanoke::interop::read_xmp_sidecar(photo, text, true);
   ASSERT_TRUE(settings);
-  auto start = build_photo_recipe(**opened, *engine().defaults, as_shot);
+  auto start = build_photo_recipe(engine(), **opened, as_shot);
   ASSERT_TRUE(start) << start.error();
   auto applied = core::apply_xmp_settings(**opened, *start, *settings, nullptr);
   ASSERT_TRUE(applied) << applied.error().alternate();
@@ -365,7 +365,7 @@ TEST(Previews, AnImportedEditCarriesItsLensCorrectionNote) {
   const std::string text((std::istreambuf_iterator<char>(in)), {});
   auto settings = trevanoke::interop::read_xmp_sidecar(kRaw, text, true);
   ASSERT_TRUE(settings) << settings.error().message;
-  auto start = build_photo_recipe(**opened, *engine().defaults, as_shot_sliders());
+  auto start = build_photo_recipe(engine(), **opened, as_shot_sliders());
   ASSERT_TRUE(start) << start.error();
   auto applied = core::apply_xmp_settings(**opened, *start, *settings, nullptr);
   ASSERT_TRUE(applied) << applied.error().alternate();

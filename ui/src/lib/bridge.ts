@@ -297,6 +297,13 @@ export const onPhotoFileChanged = (handler: (p: PhotoEntry[]) => void) =>
  */
 export const onPhotoXmpChanged = (handler: (p: PhotoEntry[]) => void) =>
   subscribe("photo-xmp-changed", handler);
+/**
+ * Photos that read a sidecar the application just wrote for another photo of their name
+ * (IMG_1.CR2 and IMG_1.DNG share IMG_1.xmp), when the command's reply was that photo alone: the
+ * photos as they now show it.
+ */
+export const onSharedXmpShown = (handler: (p: PhotoEntry[]) => void) =>
+  subscribe("shared-xmp-shown", handler);
 /** The library file was found damaged and moved aside for a new library: the notice saying so. */
 export const onLibraryDamaged = (handler: (text: string) => void) =>
   subscribe<string>("library-damaged", handler);

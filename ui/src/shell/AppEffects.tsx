@@ -238,6 +238,16 @@ export function AppEffects() {
         ),
       ),
     );
+    // Photos sharing a sidecar the application wrote for another photo: shown as they now are,
+    // without a notice, as the write was the photographer's own.
+    keep(
+      bridge.onSharedXmpShown((photos) => {
+        if (!mounted || !photos?.length) return;
+        // A reply already merged for a later change of the photo is newer than this.
+        const known = new Map(readSession().photos.map((p) => [p.id, p.rev]));
+        mergePhotos(photos.filter((p) => (known.get(p.id) ?? -1) < p.rev));
+      }),
+    );
 
     return () => {
       mounted = false;
