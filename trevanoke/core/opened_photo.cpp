@@ -387,12 +387,19 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
     // its preview stands in for the full one, and blown highlights would otherwise keep the tint
     // of the white-balance gains there until the full decode arrives.
     // Below full quality, at most half size, and smaller where the picture is.
-    const uint32_t factor =
-        std::max<uint32_t>(2, decode::reduction_for_long_edge(raw->sensor.file.info, long_edge));
+    const uint32_t chosen = decode::reduction_for_long_edge(raw->sensor.file.info, long_edge);
+    const uint32_t factor = std::max<uint32_t>(2, chosen);
+    // A picture of at most half the photo's size is made at its size, from an enlarged reduced
+    // decode where the factor was raised to bound it; a larger one's quick decode stands in as it
+    // is until the full one is made.
+    const bool to_size = chosen >= 2;
     auto made = full_quality ? decode::develop_raw_cached(key, std::move(*raw),
                                                           !transient && !ctx.decode_cache_read_only,
                                                           cancel, engine::highlight_recovery_hook())
                              : decode::develop_raw_photo_reduced(std::move(*raw), factor, cancel);
+    if (made && !full_quality && to_size) {
+      made = decode::enlarge_to_long_edge(std::move(*made), long_edge);
+    }
     if (made && !full_quality) made = engine::highlight_recovery_hook()(std::move(*made), cancel);
     if (!made) return std::unexpected(facade_error_from_chain(chain_of(made.error())));
     developed = std::move(*made);

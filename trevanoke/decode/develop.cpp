@@ -6,6 +6,7 @@
 #include <cstring>
 #include <numeric>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -774,6 +775,52 @@ uint32_t reduction_for_long_edge(const raw::RawInfo& info, uint32_t long_edge) {
     factor = (factor / step + 1) * step;
   }
   return factor;
+}
+
+DecodeResult<DevelopedPhoto> enlarge_to_long_edge(DevelopedPhoto photo, uint32_t long_edge) {
+  base::Image3F* dense = photo.image.pixels.dense();
+  if (!photo.image.fast || long_edge == 0 || dense == nullptr) return photo;
+  const std::size_t sw = dense->width(), sh = dense->height();
+  const std::size_t longest = std::max(sw, sh);
+  if (sw == 0 || sh == 0 || longest >= long_edge) return photo;
+  const double scale = static_cast<double>(long_edge) / static_cast<double>(longest);
+  const auto side = [&](std::size_t n) {
+    return std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(n * scale)));
+  };
+  const std::size_t dw = sw == longest ? long_edge : side(sw);
+  const std::size_t dh = sh == longest ? long_edge : side(sh);
+  TREVANOKE_ASSIGN_OR_RETURN(base::Image3F out, base::Image3F::create(dw, dh));
+  // Pixel centres map onto pixel centres; the edges are held.
+  const auto source = [](std::size_t i, std::size_t d, std::size_t s) {
+    const double at = (static_cast<double>(i) + 0.5) * static_cast<double>(s) / d - 0.5;
+    const double c = std::clamp(at, 0.0, static_cast<double>(s - 1));
+    const std::size_t lo = static_cast<std::size_t>(c);
+    return std::pair(lo, static_cast<float>(c - lo));
+  };
+  std::vector<std::pair<std::size_t, float>> columns(dw);
+  for (std::size_t x = 0; x < dw; ++x) columns[x] = source(x, dw, sw);
+  const base::ImageView3<const float> in = std::as_const(*dense).view();
+  const base::ImageView3<float> to = out.view();
+  for_rows(dh, [&](std::size_t y) {
+    const auto [y0, fy] = source(y, dh, sh);
+    const std::size_t y1 = std::min(y0 + 1, sh - 1);
+    for (std::size_t c = 0; c < 3; ++c) {
+      const float* a = in.row(c, y0);
+      const float* b = in.row(c, y1);
+      float* o = to.row(c, y);
+      for (std::size_t x = 0; x < dw; ++x) {
+        const auto [x0, fx] = columns[x];
+        const std::size_t x1 = std::min(x0 + 1, sw - 1);
+        const float top = a[x0] + (a[x1] - a[x0]) * fx;
+        const float bottom = b[x0] + (b[x1] - b[x0]) * fx;
+        o[x] = top + (bottom - top) * fy;
+      }
+    }
+  });
+  photo.image.pixels = PixelStore(std::move(out));
+  photo.image.width = static_cast<uint32_t>(dw);
+  photo.image.height = static_cast<uint32_t>(dh);
+  return photo;
 }
 
 uint64_t reduced_development_bytes(const raw::RawInfo& info, uint32_t factor) {

@@ -43,6 +43,13 @@ inline constexpr uint64_t kReducedDevelopmentMostBytes = uint64_t{512} << 20;
 DecodeResult<DevelopedPhoto> develop_raw_photo_reduced(OpenedPhoto photo, uint32_t factor,
                                                        const base::CancelFlag* cancel);
 
+// A reduced development whose longer side falls short of `long_edge` (its factor raised to bound
+// what it holds, see reduction_for_long_edge) brought up to that side by bilinear interpolation,
+// so that a picture or an export of that size is made at its size, from fewer pixels than it
+// shows; any other photo (a full development, one long enough, a long edge of 0) comes back as it
+// is. Done before highlight recovery, which then works on the enlarged pixels.
+DecodeResult<DevelopedPhoto> enlarge_to_long_edge(DevelopedPhoto photo, uint32_t long_edge);
+
 // What develop_raw_photo_reduced holds at a factor of 2 or more, at most, besides the file's
 // bytes: the binned image, and a band of the samples with the tiles of a DNG's row where the
 // decoder streams them (raw::banded_decode_levels), else the whole decode's samples; the rows

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "trevanoke/decode/develop.h"
@@ -100,9 +101,11 @@ TEST(ReducedDevelop, TheFactorIsTheLargestThatCoversTheLongEdge) {
   // A sensor of 200 and 400 megapixels: where the factor that covers the long edge would bin an
   // image larger than the bound (16320 / 4096 gives 2, a 50-megapixel image), the next factors
   // are taken until its binned image (made, then kept twice) is within it.
-  for (const auto& [w, h, edge, expected] : std::vector<std::array<uint32_t, 4>>{
-           {16320, 12240, 4096, 4}, {23200, 17400, 4096, 6}, {16320, 12240, 2048, 6},
-           {22000, 22700, 2048, 10}}) {
+  for (const auto& [w, h, edge, expected] :
+       std::vector<std::array<uint32_t, 4>>{{16320, 12240, 4096, 4},
+                                            {23200, 17400, 4096, 6},
+                                            {16320, 12240, 2048, 6},
+                                            {22000, 22700, 2048, 10}}) {
     raw::RawInfo big = info;
     big.visible_width = big.sensor_width = w;
     big.visible_height = big.sensor_height = h;
@@ -111,6 +114,40 @@ TEST(ReducedDevelop, TheFactorIsTheLargestThatCoversTheLongEdge) {
     const uint64_t binned = uint64_t{(w + f - 1) / f} * ((h + f - 1) / f);
     EXPECT_LE(binned * 36, kReducedDevelopmentMostBytes) << w << " x " << h << " at " << edge;
   }
+}
+
+// A reduced development that falls short of the long edge asked is brought up to it, keeping its
+// shape and its light; one long enough, and a full development, are left as they are.
+TEST(ReducedDevelop, AShortReducedDevelopmentIsEnlargedToTheLongEdge) {
+  if (!fs::exists(kCanon)) GTEST_SKIP() << "rawtran-doc is not installed";
+  auto reduced = develop_raw_photo_reduced(open_raw_photo(kCanon).value(), 8, nullptr);
+  ASSERT_TRUE(reduced.has_value()) << reduced.error().message;
+  const base::ImageView3<const float> small = std::as_const(*reduced->image.pixels.dense()).view();
+  const std::size_t sw = small.width(), sh = small.height();
+  const auto mean = [](base::ImageView3<const float> v, std::size_t c) {
+    double sum = 0;
+    for (std::size_t y = 0; y < v.height(); ++y)
+      for (std::size_t x = 0; x < v.width(); ++x) sum += v.row(c, y)[x];
+    return sum / static_cast<double>(v.width() * v.height());
+  };
+  const double green = mean(small, 1);
+  const uint32_t edge = static_cast<uint32_t>(std::max(sw, sh) * 106 / 100);
+  auto same = enlarge_to_long_edge(*std::move(reduced), static_cast<uint32_t>(std::max(sw, sh)));
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(same->image.pixels.width(), sw);
+  auto enlarged = enlarge_to_long_edge(*std::move(same), edge);
+  ASSERT_TRUE(enlarged.has_value()) << enlarged.error().message;
+  const base::ImageView3<const float> big = std::as_const(*enlarged->image.pixels.dense()).view();
+  EXPECT_EQ(std::max(big.width(), big.height()), edge);
+  EXPECT_EQ(enlarged->image.width, big.width());
+  EXPECT_NEAR(static_cast<double>(big.width()) / big.height(), static_cast<double>(sw) / sh, 0.01);
+  EXPECT_NEAR(mean(big, 1), green, green * 0.01);
+  auto full = develop_raw_photo(open_raw_photo(kCanon).value(), true, nullptr);
+  ASSERT_TRUE(full.has_value());
+  const std::size_t fw = full->image.pixels.width();
+  auto kept = enlarge_to_long_edge(*std::move(full), static_cast<uint32_t>(fw * 2));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->image.pixels.width(), fw);
 }
 
 // A DNG of 1003 × 707 CFA samples (random, 16 bits) in four tiles of 512 × 512, uncompressed,
