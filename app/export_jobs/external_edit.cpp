@@ -153,7 +153,7 @@ XmpTakeUp take_up_changed_xmp(AppState& state, uint64_t generation, const std::s
       values = metadata::take_up_photo_files(
           engine, *photo,
           metadata::has_dng_extension(path) &&
-              metadata::read_dng_mode_setting(state.data_dir) == metadata::DngMode::kEmbed);
+              metadata::read_dng_mode_setting(state.data_dir) == DngMode::kEmbed);
     }
     if (!values.stamps || metadata::stamps_agree(*photo->xmp_stamps, *values.stamps))
       return XmpTakeUp::kNone;

@@ -462,11 +462,12 @@ RawResult<RawImage> decode_raw_pixels_in_bands(base::ByteView file, const RawInf
           decode_arw_in_bands(file, info, std::get<ArwLayout>(info.layout.payload), bands, cancel));
       break;
     }
-    case ContainerKind::kDng:
+    case ContainerKind::kDng: {
       // Integer tiles and strips stream; float samples decode whole below.
       if (!dng_banded_levels(info)) break;
       TREVANOKE_ASSIGN_OR_RETURN(banded, decode_dng_in_bands(file, info, band_rows, sink, cancel));
       break;
+    }
     default:
       break;
   }
