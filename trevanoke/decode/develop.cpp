@@ -344,6 +344,17 @@ class Binner {
           for (std::size_t x = 0; x < w_; ++x) at_white += l[x] >= kClipFraction;
         }
         const uint8_t* colours = &pattern.cells[(y % kCfaPeriod) * kCfaPeriod];
+        if (cw == 2 && ch == 2) {
+          // A 2 × 2 cell's table repeats every two columns: the gains alternate.
+          const float even = s_.gains[colours[0]], odd = s_.gains[colours[1]];
+          std::size_t x = 0;
+          for (; x + 1 < w_; x += 2) {
+            l[x] *= even;
+            l[x + 1] *= odd;
+          }
+          if (x < w_) l[x] *= even;
+          continue;
+        }
         for (std::size_t x = 0; x < w_; ++x) l[x] *= s_.gains[colours[x % kCfaPeriod]];
       }
       if (cw == 2 && ch == 2 && bayer_cells_[y0 % 2][0].valid && bayer_cells_[y0 % 2][1].valid) {
