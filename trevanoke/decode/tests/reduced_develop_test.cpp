@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -14,6 +13,7 @@
 
 #include "trevanoke/decode/develop.h"
 #include "trevanoke/decode/raster/tests/raster_test_support.h"
+#include "trevanoke/decode/tests/bit_compare.h"
 #include "trevanoke/decode/tests/crafted_raw_files.h"
 #include "trevanoke/raw/containers/dng.h"
 #include "trevanoke/raw/dispatch.h"
@@ -75,13 +75,7 @@ void expect_reduced_is_half_binned(const fs::path& path) {
     const base::ImageView3<const float> r = reduced->image.pixels.base_view();
     ASSERT_EQ(r.width(), h.width());
     ASSERT_EQ(r.height(), h.height());
-    std::size_t differ = 0;
-    for (std::size_t c = 0; c < 3; ++c) {
-      for (std::size_t y = 0; y < h.height(); ++y) {
-        differ += std::memcmp(h.row(c, y), r.row(c, y), h.width() * sizeof(float)) != 0;
-      }
-    }
-    EXPECT_EQ(differ, 0u) << "rows unlike the half-size development's";
+    EXPECT_EQ(rows_unlike(r, h), 0u) << "rows unlike the half-size development's";
   }
 }
 
