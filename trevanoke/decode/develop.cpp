@@ -208,6 +208,7 @@ class Binner {
     cells_y_ = (h_ + s_.ch - 1) / s_.ch;
     cells_x_ = (w_ + s_.cw - 1) / s_.cw;
     period_ = level_period(image_, s_.cfa);
+    set_bayer_cells();
     for (int c = 0; c < 3; ++c) {
       black_[c] = static_cast<float>(image_.black[c]);
       scale_[c] = s_.gains[c] / std::max(static_cast<float>(image_.white) - black_[c], 1.0f);
@@ -344,7 +345,22 @@ class Binner {
           for (std::size_t x = 0; x < w_; ++x) at_white += l[x] >= kClipFraction;
         }
         const uint8_t* colours = &pattern.cells[(y % kCfaPeriod) * kCfaPeriod];
+        if (cw == 2 && ch == 2) {
+          // A 2 × 2 cell's table repeats every two columns: the gains alternate.
+          const float even = s_.gains[colours[0]], odd = s_.gains[colours[1]];
+          std::size_t x = 0;
+          for (; x + 1 < w_; x += 2) {
+            l[x] *= even;
+            l[x + 1] *= odd;
+          }
+          if (x < w_) l[x] *= even;
+          continue;
+        }
         for (std::size_t x = 0; x < w_; ++x) l[x] *= s_.gains[colours[x % kCfaPeriod]];
+      }
+      if (cw == 2 && ch == 2 && bayer_cells_[y0 % 2][0].valid && bayer_cells_[y0 % 2][1].valid) {
+        bayer_row(lev[0].data(), lev[1].data(), bayer_cells_[y0 % 2], acc);
+        continue;
       }
       for (std::size_t cx = 0; cx < cells_x_; ++cx) {
         const std::size_t x0 = std::min(cx * cw, w_ - cw);
@@ -365,6 +381,58 @@ class Binner {
     clipped_.fetch_add(at_white, std::memory_order_relaxed);
   }
 
+  // Where a 2 × 2 cell starting at a row and column of given parities holds its one red, two
+  // greens and one blue, as positions 0 to 3 in the order the general loop visits them (the top
+  // row's two samples, then the bottom row's); not valid for a cell of other colours.
+  struct BayerCell {
+    bool valid = false;
+    uint8_t red = 0, green1 = 0, green2 = 0, blue = 0;
+  };
+
+  void set_bayer_cells() {
+    if (s_.kind != BinKind::kMosaic || s_.cw != 2 || s_.ch != 2 || s_.pattern == nullptr) return;
+    for (std::size_t py = 0; py < 2; ++py) {
+      for (std::size_t px = 0; px < 2; ++px) {
+        BayerCell cell;
+        int reds = 0, greens = 0, blues = 0;
+        for (uint8_t i = 0; i < 4; ++i) {
+          const uint8_t c = s_.pattern->at(py + i / 2, px + i % 2);
+          if (c == 0) {
+            cell.red = i;
+            ++reds;
+          } else if (c == 1) {
+            (greens == 0 ? cell.green1 : cell.green2) = i;
+            ++greens;
+          } else if (c == 2) {
+            cell.blue = i;
+            ++blues;
+          }
+        }
+        cell.valid = reds == 1 && greens == 2 && blues == 1;
+        bayer_cells_[py][px] = cell;
+      }
+    }
+  }
+
+  // The general loop's sums for the cells of one cell row of a Bayer mosaic, from its two levelled
+  // rows: each colour's samples added in the same order from 0, over their count, clamped at 0.
+  void bayer_row(const float* top, const float* bottom, const BayerCell (&cells)[2],
+                 std::vector<float>& acc) const {
+    const std::size_t k = s_.k;
+    for (std::size_t cx = 0; cx < cells_x_; ++cx) {
+      const std::size_t x0 = std::min(cx * 2, w_ - 2);
+      const BayerCell& cell = cells[x0 % 2];
+      const float v[4] = {top[x0], top[x0 + 1], bottom[x0], bottom[x0 + 1]};
+      const float red = 0.0f + v[cell.red];
+      const float green = (0.0f + v[cell.green1]) + v[cell.green2];
+      const float blue = 0.0f + v[cell.blue];
+      float* a = &acc[3 * (cx / k)];
+      a[0] += std::max(0.0f, red / 1.0f);
+      a[1] += std::max(0.0f, green / 2.0f);
+      a[2] += std::max(0.0f, blue / 1.0f);
+    }
+  }
+
   BinSetup s_;
   const raw::RawImage& image_;
   base::ImageView3<float> out_;
@@ -377,6 +445,7 @@ class Binner {
   uint32_t next_row_ = 0;
   std::size_t next_out_ = 0;
   std::atomic<uint64_t> clipped_{0};
+  BayerCell bayer_cells_[2][2];
 };
 
 // The bin setup of the photo, or nothing when its sensor is not binned (Super CCD, a colour

@@ -5,7 +5,6 @@
 // where they are present.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "trevanoke/decode/demosaic.h"
 #include "trevanoke/decode/develop.h"
 #include "trevanoke/decode/raw_access.h"
+#include "trevanoke/decode/tests/bit_compare.h"
 
 namespace trevanoke::decode {
 namespace {
@@ -95,13 +95,7 @@ void expect_quick_equals_plain(const fs::path& path, uint32_t left, uint32_t top
   const base::ImageView3<const float> got = quick.image.pixels.base_view();
   ASSERT_EQ(got.width(), want.width());
   ASSERT_EQ(got.height(), want.height());
-  std::size_t differ = 0;
-  for (std::size_t c = 0; c < 3; ++c) {
-    for (std::size_t y = 0; y < got.height(); ++y) {
-      differ += std::memcmp(got.row(c, y), want.row(c, y), got.width() * sizeof(float)) != 0;
-    }
-  }
-  EXPECT_EQ(differ, 0u) << "rows differ";
+  EXPECT_EQ(rows_unlike(got, want.view()), 0u) << "rows differ";
 }
 
 TEST(QuickDevelop, OnePassEqualsThePlainStepsOnTheCanonRaw) {

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -16,6 +15,7 @@
 
 #include "trevanoke/decode/develop.h"
 #include "trevanoke/decode/raster/tests/raster_test_support.h"
+#include "trevanoke/decode/tests/bit_compare.h"
 #include "trevanoke/decode/tests/crafted_raw_files.h"
 #include "trevanoke/raw/containers/dng.h"
 #include "trevanoke/raw/dispatch.h"
@@ -64,13 +64,20 @@ void expect_reduced_is_half_binned(const fs::path& path) {
   SCOPED_TRACE(path.filename().string());
   auto half = develop_raw_photo(open_raw_photo(path).value(), false, nullptr);
   ASSERT_TRUE(half.has_value()) << half.error().message;
-  for (uint32_t factor : {4u, 6u, 16u}) {
+  for (uint32_t factor : {2u, 4u, 6u, 16u}) {
     SCOPED_TRACE("factor " + std::to_string(factor));
     auto reduced = develop_raw_photo_reduced(open_raw_photo(path).value(), factor, nullptr);
     ASSERT_TRUE(reduced.has_value()) << reduced.error().message;
     EXPECT_TRUE(reduced->image.fast);
     EXPECT_EQ(reduced->image.scale_clipped, half->image.scale_clipped);
     EXPECT_LT(worst_against_half_binned(*half, *reduced, factor / 2), 1e-5f);
+    if (factor != 2) continue;
+    // Binned at one cell a pixel, the mosaic is its half-size development to the last bit.
+    const base::ImageView3<const float> h = half->image.pixels.base_view();
+    const base::ImageView3<const float> r = reduced->image.pixels.base_view();
+    ASSERT_EQ(r.width(), h.width());
+    ASSERT_EQ(r.height(), h.height());
+    EXPECT_EQ(rows_unlike(r, h), 0u) << "rows unlike the half-size development's";
   }
 }
 

@@ -17,24 +17,69 @@ constexpr std::array<float, 4> kScaleFactors = {0.004f, 0.015f, 0.05f, 0.15f};
 // A level count past this would mean a plane spanning thousands of stops: refused by capping.
 constexpr std::size_t kMaxLevels = 4096;
 
+// Three box passes of radius r along each row of length `length`, the edges held: each pass
+// keeps a running sum, s = s + (in[x + r + 1] - in[x - r]), the positions clamped to the row.
 void box_blur_rows(std::vector<float>& v, std::size_t length, std::size_t r) {
   if (length == 0) return;
   const auto last = static_cast<std::ptrdiff_t>(length) - 1;
   const auto rr = static_cast<std::ptrdiff_t>(r);
   const float divisor = static_cast<float>(2 * r + 1);
+  // The columns whose window lies inside the row read it without clamping.
+  const std::ptrdiff_t inner_from = std::min<std::ptrdiff_t>(rr, last + 1);
+  const std::ptrdiff_t inner_to = std::max<std::ptrdiff_t>(inner_from, last - rr);
   std::vector<float> row(length);
   for (std::size_t start = 0; start + length <= v.size(); start += length) {
     float* data = v.data() + start;
     for (int pass = 0; pass < 3; ++pass) {
       std::copy_n(data, length, row.data());
+      const float* in = row.data();
       const auto at = [&](std::ptrdiff_t j) {
-        return row[static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(j, 0, last))];
+        return in[static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(j, 0, last))];
       };
       float s = 0.0f;
       for (std::ptrdiff_t j = -rr; j <= rr; ++j) s += at(j);
-      for (std::ptrdiff_t x = 0; x <= last; ++x) {
+      std::ptrdiff_t x = 0;
+      for (; x < inner_from; ++x) {
         data[x] = s / divisor;
         s = s + (at(x + rr + 1) - at(x - rr));
+      }
+      for (; x < inner_to; ++x) {
+        data[x] = s / divisor;
+        s = s + (in[x + rr + 1] - in[x - rr]);
+      }
+      for (; x <= last; ++x) {
+        data[x] = s / divisor;
+        s = s + (at(x + rr + 1) - at(x - rr));
+      }
+    }
+  }
+}
+
+// box_blur_rows along the columns of a w × h plane, every column's sums kept side by side: the
+// same sums in the same order for each column as box_blur_rows gives the transposed plane.
+void box_blur_columns(std::vector<float>& v, std::size_t w, std::size_t h, std::size_t r) {
+  if (w == 0 || h == 0 || v.size() < w * h) return;
+  const auto last = static_cast<std::ptrdiff_t>(h) - 1;
+  const auto rr = static_cast<std::ptrdiff_t>(r);
+  const float divisor = static_cast<float>(2 * r + 1);
+  std::vector<float> in(w * h), s(w);
+  const auto row = [&](std::ptrdiff_t j) {
+    return in.data() + static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(j, 0, last)) * w;
+  };
+  for (int pass = 0; pass < 3; ++pass) {
+    std::copy_n(v.data(), w * h, in.data());
+    std::fill(s.begin(), s.end(), 0.0f);
+    for (std::ptrdiff_t j = -rr; j <= rr; ++j) {
+      const float* a = row(j);
+      for (std::size_t x = 0; x < w; ++x) s[x] += a[x];
+    }
+    for (std::ptrdiff_t y = 0; y <= last; ++y) {
+      float* out = v.data() + static_cast<std::size_t>(y) * w;
+      const float* add = row(y + rr + 1);
+      const float* take = row(y - rr);
+      for (std::size_t x = 0; x < w; ++x) {
+        out[x] = s[x] / divisor;
+        s[x] = s[x] + (add[x] - take[x]);
       }
     }
   }
@@ -77,9 +122,8 @@ std::vector<float> three_box_blur(std::span<const float> v, std::size_t w, std::
   const float ideal = std::sqrt(12.0f * sigma * sigma / 3.0f + 1.0f) * 0.5f;
   const auto r = std::max<std::size_t>(1, static_cast<std::size_t>(std::round(ideal)));
   box_blur_rows(out, w, r);
-  out = transpose_plane(out, w, h);
-  box_blur_rows(out, h, r);
-  return transpose_plane(out, h, w);
+  box_blur_columns(out, w, h, r);
+  return out;
 }
 
 std::vector<float> block_mean_downsample(std::span<const float> v, std::size_t w, std::size_t h,
@@ -92,13 +136,26 @@ std::vector<float> block_mean_downsample(std::span<const float> v, std::size_t w
   gw = (w + cell - 1) / cell;
   gh = (h + cell - 1) / cell;
   std::vector<float> sum(gw * gh, 0.0f);
-  std::vector<std::uint32_t> count(gw * gh, 0);
-  for (std::size_t i = 0; i < w * h; ++i) {
-    const std::size_t g = (i / w / cell) * gw + (i % w) / cell;
-    sum[g] += v[i];
-    count[g] += 1;
+  if (v.size() < w * h) return sum;
+  // Each block's samples are added in the plane's order, row by row.
+  for (std::size_t y = 0; y < h; ++y) {
+    const float* in = v.data() + y * w;
+    float* out = sum.data() + (y / cell) * gw;
+    for (std::size_t gx = 0; gx < gw; ++gx) {
+      const std::size_t x1 = std::min(w, (gx + 1) * cell);
+      float acc = out[gx];
+      for (std::size_t x = gx * cell; x < x1; ++x) acc += in[x];
+      out[gx] = acc;
+    }
   }
-  for (std::size_t g = 0; g < sum.size(); ++g) sum[g] = sum[g] / static_cast<float>(count[g]);
+  for (std::size_t gy = 0; gy < gh; ++gy) {
+    const std::size_t rows = std::min(h, (gy + 1) * cell) - gy * cell;
+    for (std::size_t gx = 0; gx < gw; ++gx) {
+      const std::size_t columns = std::min(w, (gx + 1) * cell) - gx * cell;
+      const auto count = static_cast<std::uint32_t>(rows * columns);
+      sum[gy * gw + gx] = sum[gy * gw + gx] / static_cast<float>(count);
+    }
+  }
   return sum;
 }
 

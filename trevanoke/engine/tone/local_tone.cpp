@@ -258,7 +258,35 @@ std::size_t measured_count(const MeasuredPixels& pixels) {
   return std::get<std::vector<std::size_t>>(pixels).size();
 }
 
-float BlackLevelSource::local_tone_black_shift(float s, float h) const {
+namespace {
+
+// The context of Highlights alone that a black shift takes off, from the shift's own context.
+LocalTonePairContext highlights_alone_context(const LocalTonePairContext& primary, float h) {
+  LocalTonePairContext r;
+  r.base_levels = primary.base_levels;
+  r.levels = primary.levels;
+  r.highlights = primary.highlights;
+  r.highlights_amount = std::min(std::fabs(h), 1.0f);
+  return r;
+}
+
+}  // namespace
+
+std::vector<float> BlackLevelSource::highlights_reference(float h) const {
+  const std::size_t n = map != nullptr ? levels.size() : 0;
+  if (n == 0 || !set(h)) return {};
+  // Any set Shadows value picks the same Highlights curves.
+  const LocalTonePairContext r =
+      highlights_alone_context(local_tone_pair_context(*map, 1.0f, h), h);
+  std::vector<float> out(n);
+  (void)base::parallel_for(
+      n, [&](std::size_t m) { out[m] = local_tone_bin_value(r, m); },
+      base::PoolOptions<>{.grain = 4096});
+  return out;
+}
+
+float BlackLevelSource::local_tone_black_shift(float s, float h,
+                                               const std::vector<float>* highlights_alone) const {
   const std::size_t n = map != nullptr ? levels.size() : 0;
   if (s == 0.0f || n == 0) return 0.0f;
   const std::size_t count = measured_count(pixels);
@@ -267,16 +295,12 @@ float BlackLevelSource::local_tone_black_shift(float s, float h) const {
   const std::size_t k = std::min(g, count - 1) + 1;
   const LocalTonePairContext primary = local_tone_pair_context(*map, s, h);
   std::optional<LocalTonePairContext> reference;
-  if (set(h)) {
-    LocalTonePairContext r;
-    r.base_levels = primary.base_levels;
-    r.levels = primary.levels;
-    r.highlights = primary.highlights;
-    r.highlights_amount = std::min(std::fabs(h), 1.0f);
-    reference = r;
-  }
+  if (set(h)) reference = highlights_alone_context(primary, h);
+  const bool kept = reference && highlights_alone != nullptr && highlights_alone->size() == n;
   const auto value = [&](std::size_t m) {
-    const float ref = reference ? local_tone_bin_value(*reference, m) : 0.0f;
+    const float ref = kept        ? (*highlights_alone)[m]
+                      : reference ? local_tone_bin_value(*reference, m)
+                                  : 0.0f;
     return local_tone_bin_value(primary, m) - ref + levels[m];
   };
   std::optional<float> black;
@@ -433,10 +457,11 @@ std::optional<ShadowsHighlightsCalibration> shadows_highlights_calibration(
     out.black_shift = black.local_tone_black_shift(r.shadows, r.highlights);
     if (in.mask_flag) {
       const ToneKeys& m = in.stages.measurement;
+      const std::vector<float> highlights_alone = black.highlights_reference(r.highlights);
       for (int k = 0; k <= 20; ++k) {
         const float s = static_cast<float>(k - 10) / 10.0f;
         out.mask_levels[static_cast<std::size_t>(k)] =
-            m.black + r.exposure + black.local_tone_black_shift(s, r.highlights);
+            m.black + r.exposure + black.local_tone_black_shift(s, r.highlights, &highlights_alone);
       }
       out.mask_levels_valid = true;
     }

@@ -95,7 +95,13 @@ struct BlackLevelSource {
   std::span<const float> levels;
   MeasuredPixels pixels;
   float baseline = 0.0f;
-  float local_tone_black_shift(float shadows, float highlights) const;
+  // `highlights_alone`, when given, holds highlights_reference(highlights): the shifts of many
+  // Shadows values at one Highlights value share it.
+  float local_tone_black_shift(float shadows, float highlights,
+                               const std::vector<float>* highlights_alone = nullptr) const;
+  // The bin value of Highlights alone at every pixel of the map, which the shift of any Shadows
+  // value takes off; empty when Highlights is not set.
+  std::vector<float> highlights_reference(float highlights) const;
 };
 
 // 129 values per level, level after level.

@@ -263,6 +263,77 @@ TEST(ClarityGrid, ParametersPrimitivesAndSlicing) {
     for (float x : pl) EXPECT_NEAR(x, 1.5f, 1e-4f);
 }
 
+// The plain forms of the grid's primitives: the blur's row passes, a transpose, the row passes
+// again and a transpose back; the block means with every sample's block worked out by division.
+std::vector<float> plain_three_box_blur(std::vector<float> v, std::size_t w, std::size_t h,
+                                        float sigma) {
+  if (w == 0 || h == 0 || !(sigma >= 0.5f)) return v;
+  const float ideal = std::sqrt(12.0f * sigma * sigma / 3.0f + 1.0f) * 0.5f;
+  const auto r = std::max<std::size_t>(1, static_cast<std::size_t>(std::round(ideal)));
+  const auto rows = [r](std::vector<float>& p, std::size_t length) {
+    const auto last = static_cast<std::ptrdiff_t>(length) - 1;
+    const auto rr = static_cast<std::ptrdiff_t>(r);
+    std::vector<float> row(length);
+    for (std::size_t start = 0; start + length <= p.size(); start += length) {
+      for (int pass = 0; pass < 3; ++pass) {
+        std::copy_n(p.data() + start, length, row.data());
+        const auto at = [&](std::ptrdiff_t j) {
+          return row[static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(j, 0, last))];
+        };
+        float s = 0.0f;
+        for (std::ptrdiff_t j = -rr; j <= rr; ++j) s += at(j);
+        for (std::ptrdiff_t x = 0; x <= last; ++x) {
+          p[start + static_cast<std::size_t>(x)] = s / static_cast<float>(2 * r + 1);
+          s = s + (at(x + rr + 1) - at(x - rr));
+        }
+      }
+    }
+  };
+  rows(v, w);
+  v = clarity::transpose_plane(v, w, h);
+  rows(v, h);
+  return clarity::transpose_plane(v, h, w);
+}
+
+std::vector<float> plain_block_means(const std::vector<float>& v, std::size_t w, std::size_t h,
+                                     std::size_t cell) {
+  const std::size_t gw = (w + cell - 1) / cell, gh = (h + cell - 1) / cell;
+  std::vector<float> sum(gw * gh, 0.0f);
+  std::vector<std::uint32_t> count(gw * gh, 0);
+  for (std::size_t i = 0; i < w * h; ++i) {
+    const std::size_t g = (i / w / cell) * gw + (i % w) / cell;
+    sum[g] += v[i];
+    count[g] += 1;
+  }
+  for (std::size_t g = 0; g < sum.size(); ++g) sum[g] = sum[g] / static_cast<float>(count[g]);
+  return sum;
+}
+
+// The grid's blur and block means give their plain forms' values to the last bit, on planes
+// from one sample to wider than the blur, with radii beyond the plane's sides.
+TEST(ClarityGrid, PrimitivesMatchTheirPlainFormsBitForBit) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> level(-12.0f, 4.0f);
+  const std::vector<std::pair<std::size_t, std::size_t>> sizes = {
+      {1, 1}, {1, 9}, {9, 1}, {2, 3}, {17, 5}, {64, 41}, {133, 70}};
+  for (const auto& [w, h] : sizes) {
+    std::vector<float> v(w * h);
+    for (float& x : v) x = level(rng);
+    for (float sigma : {0.4f, 0.6f, 2.05f, 7.7f, 25.6f, 76.8f}) {
+      EXPECT_EQ(clarity::three_box_blur(v, w, h, sigma), plain_three_box_blur(v, w, h, sigma))
+          << w << " x " << h << " sigma " << sigma;
+    }
+    for (std::size_t cell : {2u, 3u, 8u, 25u, 200u}) {
+      std::size_t gw = 0, gh = 0;
+      EXPECT_EQ(clarity::block_mean_downsample(v, w, h, cell, gw, gh),
+                plain_block_means(v, w, h, cell))
+          << w << " x " << h << " cell " << cell;
+      EXPECT_EQ(gw, (w + cell - 1) / cell);
+      EXPECT_EQ(gh, (h + cell - 1) / cell);
+    }
+  }
+}
+
 TEST(ClarityRule, GuardsAndFlatPlanes) {
   const ClarityCurves none = clarity_rule::clarity_rule({}, {}, 0, 0, false);
   EXPECT_EQ(none.base_curve.lo, 0.0f);

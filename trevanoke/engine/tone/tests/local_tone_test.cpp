@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -172,6 +173,30 @@ TEST(BlackShift, QuantileIndexAndBaseline) {
   bb.pixels = std::vector<std::size_t>{};
   bb.baseline = 0.25f;
   EXPECT_EQ(bb.local_tone_black_shift(0.5f, 0.0f), -0.25f);
+}
+
+// The shifts of the mask levels' Shadows values at one Highlights value, taking off a shared
+// Highlights plane, are those worked out one by one, to the last bit, over a rectangle and over a
+// list of pixels; without Highlights the plane is empty and nothing is taken off.
+TEST(BlackShift, ASharedHighlightsPlaneGivesTheSameShifts) {
+  const auto s = ramp_source(48, 32);
+  std::vector<std::size_t> some;
+  for (std::size_t i = 0; i < s->levels.size(); i += 3) some.push_back(i);
+  for (const MeasuredPixels& pixels :
+       {MeasuredPixels(PixelRect{2, 1, 40, 30}), MeasuredPixels(some)}) {
+    const BlackLevelSource b{s.get(), s->levels, pixels, -0.5f};
+    for (const float h : {-1.0f, -0.3f, 0.45f, 1.0f}) {
+      const std::vector<float> alone = b.highlights_reference(h);
+      ASSERT_EQ(alone.size(), s->levels.size());
+      for (int k = 0; k <= 20; ++k) {
+        const float shadows = static_cast<float>(k - 10) / 10.0f;
+        EXPECT_EQ(std::bit_cast<uint32_t>(b.local_tone_black_shift(shadows, h, &alone)),
+                  std::bit_cast<uint32_t>(b.local_tone_black_shift(shadows, h)))
+            << "shadows " << shadows << " highlights " << h;
+      }
+    }
+    EXPECT_TRUE(b.highlights_reference(0.0f).empty());
+  }
 }
 
 TEST(SceneToneRows, BranchesAndCount) {
