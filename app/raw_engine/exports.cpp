@@ -97,10 +97,13 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
   // A photo decoded at its full size cannot be exported at a smaller scale: above the budget it
   // runs alone when the machine's free memory holds it, and is refused before it starts
   // otherwise; a reduced develop is held to the budget.
+  // A reduced develop at its most bounded factor that still needs more than the budget (the coded
+  // data of a raw of several hundred megapixels held beside the export's render) cannot be made
+  // smaller either: it too runs alone in free memory.
   const auto reserve_for = [&](std::optional<EngineDecodeCost> cost, bool whole) {
     const uint64_t bytes = cost ? export_bytes(*cost, edge) : budget.limit();
-    return whole ? budget.reserve_alone(bytes, image_work_priority())
-                 : budget.reserve(bytes, image_work_priority());
+    return whole || bytes > budget.limit() ? budget.reserve_alone(bytes, image_work_priority())
+                                           : budget.reserve(bytes, image_work_priority());
   };
   MemoryBudget::Reserved memory = reduced_at(edge)
                                       ? reserve_for(engine_decode_cost(source, true, edge), false)
