@@ -351,6 +351,51 @@ Result<std::optional<FileBytes>> read_jpeg_xl_head(const base::RegularFile& file
   return std::nullopt;
 }
 
+// The head of a WebP file that its opening reads: its RIFF chunks in their order, the image's
+// (VP8, VP8L and ALPH) cut to their first bytes with their sizes rewritten and every other
+// (VP8X, ICCP, EXIF, XMP) whole, each chunk header read where it lies and the image data passed
+// over. The cut grows from kFirstHeaderRead until the demuxer opens the head; nothing when it
+// would pass kMaxHeaderRead, the file is animated or a chunk does not fit the file.
+Result<std::optional<FileBytes>> read_webp_head(const base::RegularFile& file,
+                                                const std::string& path) {
+  std::array<std::uint8_t, 12> riff{};
+  TREVANOKE_ASSIGN_OR_RETURN(const std::size_t got, read_file_at(file, path, 0, riff));
+  if (got < riff.size()) return std::nullopt;
+  const std::uint64_t end = std::min<std::uint64_t>(
+      file.size(), std::uint64_t{base::load_le<std::uint32_t>(&riff[4])} + 8);
+  for (std::uint64_t asked = kFirstHeaderRead; asked <= kMaxHeaderRead; asked *= 2) {
+    auto out = std::make_shared<std::vector<std::uint8_t>>(riff.begin(), riff.end());
+    std::uint64_t pos = riff.size();
+    for (std::size_t n = 0; n < IsobmffLimits::kMaxBoxes && end - pos >= 8; ++n) {
+      std::array<std::uint8_t, 8> header{};
+      TREVANOKE_ASSIGN_OR_RETURN(const std::size_t read, read_file_at(file, path, pos, header));
+      if (read < header.size()) return std::nullopt;
+      const std::string_view type(reinterpret_cast<const char*>(header.data()), 4);
+      const std::uint64_t size = base::load_le<std::uint32_t>(&header[4]);
+      const std::uint64_t padded = size + (size & 1);
+      if (type == "ANMF" || padded > end - pos - 8) return std::nullopt;
+      const bool image = type == "VP8 " || type == "VP8L" || type == "ALPH";
+      const std::uint64_t kept = image ? std::min(size, asked) : size;
+      const std::uint64_t copied = 8 + kept + (kept & 1);
+      if (copied > kMaxHeaderRead - out->size()) return std::nullopt;
+      const std::size_t at = out->size();
+      out->resize(at + static_cast<std::size_t>(copied));
+      std::memcpy(out->data() + at, header.data(), 4);
+      base::store(out->data() + at + 4, static_cast<std::uint32_t>(kept), base::ByteOrder::kLittle);
+      TREVANOKE_ASSIGN_OR_RETURN(
+          const std::size_t payload,
+          read_file_at(file, path, pos + 8, std::span(*out).subspan(at + 8, kept)));
+      if (payload < kept) return std::nullopt;
+      pos += 8 + padded;
+    }
+    base::store(out->data() + 4, static_cast<std::uint32_t>(out->size() - 8),
+                base::ByteOrder::kLittle);
+    FileBytes head(std::move(out));
+    if (open_general_decoder(head)) return head;
+  }
+  return std::nullopt;
+}
+
 // Whether the opening of the file's image needs more than its metadata boxes: their meta box
 // does not read, or a HEIF grid's description is stored in the file rather than in the meta
 // box's idat (the metadata boxes alone do not hold it where its location points).
@@ -451,6 +496,11 @@ Result<FileBytes> read_raster_header(const std::string& path) {
     TREVANOKE_ASSIGN_OR_RETURN(std::optional<FileBytes> boxes,
                                read_isobmff_metadata_boxes(*file, path));
     if (boxes && !needs_media_data(ByteView(**boxes), container)) return std::move(*boxes);
+    return read_whole_file(path);
+  }
+  if (container == RasterContainer::kWebp) {
+    TREVANOKE_ASSIGN_OR_RETURN(std::optional<FileBytes> head, read_webp_head(*file, path));
+    if (head) return std::move(*head);
     return read_whole_file(path);
   }
   if (container == RasterContainer::kJpegXl) {

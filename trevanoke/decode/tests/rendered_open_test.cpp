@@ -435,9 +435,10 @@ TEST(RenderedOpen, ATiffIsDescribedFromItsDirectoriesWhereTheyLie) {
 // Photos whose header is small and whose image data is megabytes, made by the formats' own
 // encoders from the Garden picture of mate-backgrounds: a 16-bit PNG of netpbm's (with
 // exiftool's camera facts where exiftool is found), a 10-bit PQ AVIF of avifenc's, a HEIC of
-// heif-enc's and a JPEG XL of cjxl's, bare and in its container. Each is described from its header
-// as its decode describes it (size, camera, kind, the HDR peak it states), reading a small part of
-// the file; its image data turned to noise changes nothing.
+// heif-enc's, lossless and lossy WebPs of cwebp's and a JPEG XL of cjxl's, bare and in its
+// container. Each is described from its header as its decode describes it (size, camera, kind,
+// the HDR peak it states), reading a small part of the file; its image data turned to noise
+// changes nothing.
 TEST(RenderedOpen, LargePhotosOfEachFormatAreDescribedFromTheirHeads) {
   const std::string garden = "/usr/share/backgrounds/mate/nature/Garden.jpg";
   if (!fs::exists(garden)) GTEST_SKIP() << "mate-backgrounds missing";
@@ -458,6 +459,12 @@ TEST(RenderedOpen, LargePhotosOfEachFormatAreDescribedFromTheirHeads) {
        "heif-enc -q 90 " + test::quote(png8) + " -o " + test::quote(dir.file("garden.heic"))},
       {"garden.jxl", "cjxl",
        "cjxl -d 0 -e 1 " + test::quote(png8) + " " + test::quote(dir.file("garden.jxl"))},
+      {"lossless.webp", "cwebp",
+       "cwebp -lossless -z 0 " + test::quote(png8) + " -o " +
+           test::quote(dir.file("lossless.webp"))},
+      {"lossy.webp", "cwebp",
+       "cwebp -q 100 -m 0 -resize 3200 0 " + test::quote(png8) + " -o " +
+           test::quote(dir.file("lossy.webp"))},
       {"boxed.jxl", "cjxl",
        "cjxl -d 0 -e 1 --container=1 " + test::quote(png8) + " " +
            test::quote(dir.file("boxed.jxl"))},
