@@ -238,6 +238,14 @@ class FullDecodeMetadataEngine final : public metadata::MetadataEngine {
   RawEngine engine_;
 };
 
+// A written sidecar's text.
+std::string text_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
 // The packet's text with its time stamps, which follow the clock, blanked.
 std::string without_dates(std::string text) {
   for (const std::string key : {"xmp:MetadataDate=\"", "xmp:ModifyDate=\""}) {
@@ -303,12 +311,6 @@ TEST(EngineMetadata, WholePacketOfARenderedPhotoIsTheFullDecodesToTheByte) {
     w.path = dir / "new" / name;
     auto new_out = metadata::write_photo_metadata(EngineMetadataEngine(engine), w);
     ASSERT_TRUE(new_out) << new_out.error();
-    const auto text_of = [](const fs::path& p) {
-      std::ifstream in(p, std::ios::binary);
-      std::stringstream all;
-      all << in.rdbuf();
-      return all.str();
-    };
     const std::string old_text = text_of(old_out->path);
     const std::string new_text = text_of(new_out->path);
     EXPECT_NE(new_text.find("crs:ToneCurvePV2012"), std::string::npos);
@@ -363,12 +365,6 @@ TEST(EngineMetadata, ASavedChangeToALargePhotoReadsItsHeadOnly) {
     w.path = dir / "old" / name;
     auto old_out = metadata::write_photo_metadata(FullDecodeMetadataEngine(engine), w);
     ASSERT_TRUE(old_out) << old_out.error();
-    const auto text_of = [](const fs::path& p) {
-      std::ifstream in(p, std::ios::binary);
-      std::stringstream all;
-      all << in.rdbuf();
-      return all.str();
-    };
     const std::string new_text = text_of(new_out->path);
     EXPECT_NE(new_text.find("crs:Exposure2012"), std::string::npos);
     EXPECT_EQ(without_dates(text_of(old_out->path)), without_dates(new_text));
