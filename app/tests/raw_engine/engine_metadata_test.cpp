@@ -15,6 +15,7 @@
 #include "app/tests/raw_engine/raw_engine_test_support.h"
 #include "trevanoke/core/profile_library.h"
 #include "trevanoke/core/recipe_ops.h"
+#include "trevanoke/decode/tests/crafted_raw_files.h"
 #include "trevanoke/interop/crs_apply.h"
 #include "trevanoke/interop/fitted_profile.h"
 #include "trevanoke/interop/xmp_packet_writer.h"
@@ -237,6 +238,14 @@ class FullDecodeMetadataEngine final : public metadata::MetadataEngine {
   RawEngine engine_;
 };
 
+// A written sidecar's text.
+std::string text_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
 // The packet's text with its time stamps, which follow the clock, blanked.
 std::string without_dates(std::string text) {
   for (const std::string key : {"xmp:MetadataDate=\"", "xmp:ModifyDate=\""}) {
@@ -302,16 +311,63 @@ TEST(EngineMetadata, WholePacketOfARenderedPhotoIsTheFullDecodesToTheByte) {
     w.path = dir / "new" / name;
     auto new_out = metadata::write_photo_metadata(EngineMetadataEngine(engine), w);
     ASSERT_TRUE(new_out) << new_out.error();
-    const auto text_of = [](const fs::path& p) {
-      std::ifstream in(p, std::ios::binary);
-      std::stringstream all;
-      all << in.rdbuf();
-      return all.str();
-    };
     const std::string old_text = text_of(old_out->path);
     const std::string new_text = text_of(new_out->path);
     EXPECT_NE(new_text.find("crs:ToneCurvePV2012"), std::string::npos);
     EXPECT_EQ(without_dates(old_text), without_dates(new_text));
+  }
+  fs::remove_all(dir);
+}
+
+// A saved slider change to large photos whose metadata lies in their head, a 16-bit PNG of
+// netpbm's with exiftool's camera facts and a 10-bit PQ AVIF of avifenc's, made from a picture of
+// mate-backgrounds, reads their heads and not their image data; the PNG's sidecar is the one the
+// full decode writes, to the byte but for its time stamps.
+TEST(EngineMetadata, ASavedChangeToALargePhotoReadsItsHeadOnly) {
+  const fs::path garden = "/usr/share/backgrounds/mate/nature/Garden.jpg";
+  if (!fs::exists(garden) || !testing::have_tool("pnmtopng") || !testing::have_tool("avifenc")) {
+    GTEST_SKIP() << "mate-backgrounds, netpbm or avifenc is not installed";
+  }
+  const fs::path dir = testing::temp_path("head-only-write");
+  fs::remove_all(dir);
+  for (const char* side : {"old", "new"}) fs::create_directories(dir / side);
+  const std::string picture = "djpeg '" + garden.string() + "' | pamscale -width 3000";
+  const std::string png = (dir / "new" / "Garden.png").string();
+  const std::string png8 = (dir / "garden8.png").string();
+  ASSERT_EQ(std::system((picture + " | pamdepth 65535 | pnmtopng > '" + png + "'").c_str()), 0);
+  ASSERT_EQ(std::system((picture + " | pnmtopng > '" + png8 + "'").c_str()), 0);
+  const std::string avif = (dir / "new" / "Garden.avif").string();
+  ASSERT_EQ(std::system(("avifenc --min 0 --max 0 -s 10 -d 10 --cicp 9/16/9 '" + png8 + "' '" +
+                         avif + "' > /dev/null")
+                            .c_str()),
+            0);
+  if (testing::have_tool("exiftool")) {
+    ASSERT_TRUE(testing::tag_file(png, "-Make=Canon '-Model=Canon EOS 20D' -LensModel='EF 50mm'"));
+  }
+  fs::copy_file(png, dir / "old" / "Garden.png");
+
+  const RawEngine engine = testing::scratch_engine();
+  for (const fs::path name : {"Garden.png", "Garden.avif"}) {
+    SCOPED_TRACE(name);
+    metadata::PhotoWrite w;
+    w.is_raw = false;
+    w.develop_settings = true;
+    w.sliders.exposure = 0.45f;
+    w.path = dir / "new" / name;
+    const std::uint64_t before = trevanoke::decode::testing::bytes_read_so_far();
+    auto new_out = metadata::write_photo_metadata(EngineMetadataEngine(engine), w);
+    const std::uint64_t read = trevanoke::decode::testing::bytes_read_so_far() - before;
+    ASSERT_TRUE(new_out) << new_out.error();
+    // The write's own header scans read at most 512 KiB each, whatever the photo's size.
+    EXPECT_LT(read, std::uint64_t{3} << 20) << "of a file of " << fs::file_size(w.path);
+    EXPECT_GT(fs::file_size(w.path), std::uint64_t{3} << 20);
+    if (name != "Garden.png") continue;
+    w.path = dir / "old" / name;
+    auto old_out = metadata::write_photo_metadata(FullDecodeMetadataEngine(engine), w);
+    ASSERT_TRUE(old_out) << old_out.error();
+    const std::string new_text = text_of(new_out->path);
+    EXPECT_NE(new_text.find("crs:Exposure2012"), std::string::npos);
+    EXPECT_EQ(without_dates(text_of(old_out->path)), without_dates(new_text));
   }
   fs::remove_all(dir);
 }

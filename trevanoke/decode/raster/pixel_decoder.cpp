@@ -29,25 +29,31 @@ Result<FileBytes> read_file_head(const std::string& path, std::uint64_t limit) {
 
 Result<FileBytes> read_file_head(const base::RegularFile& file, const std::string& path,
                                  std::uint64_t limit) {
-  const int fd = file.fd();
   if (file.size() > RasterLimits::kMaxFileBytes) {
     return base::fail(ErrorKind::kTooLarge, "The file is too large to open");
   }
   const std::uint64_t wanted = std::min(file.size(), limit);
   auto bytes = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(wanted));
+  // A file that shrank since it was opened keeps what is there.
+  TREVANOKE_ASSIGN_OR_RETURN(const std::size_t done, read_file_at(file, path, 0, *bytes));
+  bytes->resize(done);
+  return FileBytes(std::move(bytes));
+}
+
+Result<std::size_t> read_file_at(const base::RegularFile& file, const std::string& path,
+                                 std::uint64_t offset, std::span<std::uint8_t> out) {
   std::size_t done = 0;
-  while (done < bytes->size()) {
+  while (done < out.size()) {
     const ssize_t n =
-        ::pread(fd, bytes->data() + done, bytes->size() - done, static_cast<off_t>(done));
+        ::pread(file.fd(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::fail(ErrorKind::kIo, "Could not read " + path + ": " + std::strerror(errno));
     }
-    if (n == 0) break;  // the file shrank: keep what is there
+    if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
-  bytes->resize(done);
-  return FileBytes(std::move(bytes));
+  return done;
 }
 
 std::uint64_t PixelDecoder::total_bytes() const {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +61,10 @@ Result<FileBytes> read_file_head(const std::string& path, std::uint64_t limit);
 // The same from a file already open (its size as opened); `path` names it in messages.
 Result<FileBytes> read_file_head(const base::RegularFile& file, const std::string& path,
                                  std::uint64_t limit);
+// Reads into `out` from `offset` of an open file until `out` is full or the file ends; how many
+// bytes were read. Errors: kIo, with `path` named.
+Result<std::size_t> read_file_at(const base::RegularFile& file, const std::string& path,
+                                 std::uint64_t offset, std::span<std::uint8_t> out);
 
 // The limits a caller may set on a decoder before reading.
 struct DecoderLimits {

@@ -15,6 +15,8 @@
 #include "trevanoke/base/pool.h"
 #include "trevanoke/base/text.h"
 #include "trevanoke/decode/raster/general_decoders.h"
+#include "trevanoke/decode/raster/isobmff.h"
+#include "trevanoke/decode/raster/jxl_decoder.h"
 #include "trevanoke/interop/xml_reader.h"
 #include "trevanoke/tiff/ifd_reader.h"
 #include "trevanoke/tiff/tiff_reader.h"
@@ -212,6 +214,8 @@ namespace {
 // file is read whole.
 constexpr std::uint64_t kFirstHeaderRead = 128 * 1024;
 constexpr std::uint64_t kMaxHeaderRead = std::uint64_t{32} << 20;
+// What the container is told from (sniff_container looks at the first 64 bytes).
+constexpr std::uint64_t kSniffedBytes = 64;
 
 enum class HeaderWalk : std::uint8_t {
   kComplete,  // the scan header is whole in the bytes
@@ -234,6 +238,177 @@ HeaderWalk walk_jpeg_header(ByteView head) {
     if (s->marker == base::kJpegSos) return HeaderWalk::kComplete;
     if (s->marker == base::kJpegSoi || s->marker == base::kJpegEoi) return HeaderWalk::kWhole;
   }
+}
+
+// The walk of a PNG's chunks from its signature to its first image data chunk, whose header ends
+// what the decoder's opening reads (the eXIf, iCCP, cICP and acTL chunks come before it).
+HeaderWalk walk_png_header(ByteView head) {
+  std::size_t pos = 8;
+  for (int i = 0; i < 65536; ++i) {
+    if (head.size() - pos < 8) return HeaderWalk::kMore;
+    const std::uint32_t length = base::load_be<std::uint32_t>(head.data() + pos);
+    const std::string_view type(reinterpret_cast<const char*>(head.data()) + pos + 4, 4);
+    if (type == "IDAT") return HeaderWalk::kComplete;
+    if (type == "IEND" || length > 0x7FFF'FFFFu) return HeaderWalk::kWhole;
+    if (head.size() - pos - 8 < std::uint64_t{length} + 4) return HeaderWalk::kMore;
+    pos += std::size_t{length} + 12;
+  }
+  return HeaderWalk::kWhole;
+}
+
+// What of a top-level box the metadata walk keeps: nothing, or at most this many bytes of its
+// payload (the box's size rewritten when it is cut).
+using KeptPayload = std::function<std::optional<std::uint64_t>(std::uint32_t type)>;
+constexpr std::uint64_t kWholePayload = std::numeric_limits<std::uint64_t>::max();
+
+// The top-level boxes of an ISO base media file (an AVIF or HEIF file, a JPEG XL container), as
+// `kept` keeps them, joined in their order: each box header is read where it lies, and a box not
+// kept is passed over by its size, unread. Nothing when the kept bytes pass kMaxHeaderRead or
+// the walk meets a box that does not fit the file.
+Result<std::optional<FileBytes>> read_kept_boxes(const base::RegularFile& file,
+                                                 const std::string& path, const KeptPayload& kept) {
+  auto out = std::make_shared<std::vector<std::uint8_t>>();
+  const std::uint64_t length = file.size();
+  std::uint64_t pos = 0;
+  for (std::size_t n = 0; n < IsobmffLimits::kMaxBoxes && length - pos >= 8; ++n) {
+    std::array<std::uint8_t, 16> header{};
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(16, length - pos));
+    TREVANOKE_ASSIGN_OR_RETURN(const std::size_t got,
+                               read_file_at(file, path, pos, std::span(header).first(wanted)));
+    if (got < 8) return std::nullopt;
+    std::uint64_t size = base::load_be<std::uint32_t>(header.data());
+    const std::uint32_t type = base::load_be<std::uint32_t>(header.data() + 4);
+    std::uint64_t header_size = 8;
+    if (size == 1) {
+      if (got < 16) return std::nullopt;
+      size = base::load_be<std::uint64_t>(header.data() + 8);
+      header_size = 16;
+    } else if (size == 0) {
+      size = length - pos;
+    }
+    if (size < header_size || size > length - pos) return std::nullopt;
+    if (const std::optional<std::uint64_t> most = kept(type)) {
+      const std::uint64_t payload = std::min(size - header_size, *most);
+      const bool cut = payload < size - header_size;
+      const std::uint64_t copied = cut ? payload + 8 : size;
+      if (copied > kMaxHeaderRead - out->size()) return std::nullopt;
+      const std::size_t at = out->size();
+      out->resize(at + static_cast<std::size_t>(copied));
+      std::span<std::uint8_t> into = std::span(*out).subspan(at);
+      if (cut) {
+        base::store(into.data(), static_cast<std::uint32_t>(copied), base::ByteOrder::kBig);
+        base::store(into.data() + 4, type, base::ByteOrder::kBig);
+        TREVANOKE_ASSIGN_OR_RETURN(const std::size_t read,
+                                   read_file_at(file, path, pos + header_size, into.subspan(8)));
+        if (read < payload) return std::nullopt;
+      } else {
+        TREVANOKE_ASSIGN_OR_RETURN(const std::size_t read, read_file_at(file, path, pos, into));
+        if (read < size) return std::nullopt;
+      }
+    }
+    pos += size;
+  }
+  return FileBytes(std::move(out));
+}
+
+// The boxes of an AVIF or HEIF file other than its media data (mdat, free, skip), whole: the
+// ftyp and meta boxes (with the meta's idat) that the opening of its image reads, without its
+// coded image, wherever the media data lies.
+Result<std::optional<FileBytes>> read_isobmff_metadata_boxes(const base::RegularFile& file,
+                                                             const std::string& path) {
+  return read_kept_boxes(file, path, [](std::uint32_t type) -> std::optional<std::uint64_t> {
+    if (type == fourcc("mdat") || type == fourcc("free") || type == fourcc("skip"))
+      return std::nullopt;
+    return kWholePayload;
+  });
+}
+
+// The head of a JPEG XL file that its opening and the gain-map search read: of a bare
+// codestream, its first bytes; of a container, every box whole (the gain map's jhgm, Exif, XMP)
+// but the codestream's, of which the first box keeps its first bytes and the others are passed
+// over. The bytes grow from kFirstHeaderRead until the header and its colour profile are whole
+// in them; nothing when they would pass kMaxHeaderRead.
+Result<std::optional<FileBytes>> read_jpeg_xl_head(const base::RegularFile& file,
+                                                   const std::string& path, bool container) {
+  for (std::uint64_t asked = kFirstHeaderRead; asked <= kMaxHeaderRead; asked *= 2) {
+    std::optional<FileBytes> head;
+    if (!container) {
+      TREVANOKE_ASSIGN_OR_RETURN(head, read_file_head(file, path, asked));
+      if ((*head)->size() >= file.size()) return head;
+    } else {
+      bool first = true;
+      TREVANOKE_ASSIGN_OR_RETURN(
+          head,
+          read_kept_boxes(file, path, [&](std::uint32_t type) -> std::optional<std::uint64_t> {
+            if (type != fourcc("jxlc") && type != fourcc("jxlp")) return kWholePayload;
+            if (!std::exchange(first, false)) return std::nullopt;
+            return asked;
+          }));
+      if (!head) return std::nullopt;
+    }
+    if (read_jpeg_xl_header(ByteView(**head)) && open_jxl_decoder(*head)) return head;
+  }
+  return std::nullopt;
+}
+
+// The head of a WebP file that its opening reads: its RIFF chunks in their order, the image's
+// (VP8, VP8L and ALPH) cut to their first bytes with their sizes rewritten and every other
+// (VP8X, ICCP, EXIF, XMP) whole, each chunk header read where it lies and the image data passed
+// over. The cut grows from kFirstHeaderRead until the demuxer opens the head; nothing when it
+// would pass kMaxHeaderRead, the file is animated or a chunk does not fit the file.
+Result<std::optional<FileBytes>> read_webp_head(const base::RegularFile& file,
+                                                const std::string& path) {
+  std::array<std::uint8_t, 12> riff{};
+  TREVANOKE_ASSIGN_OR_RETURN(const std::size_t got, read_file_at(file, path, 0, riff));
+  if (got < riff.size()) return std::nullopt;
+  const std::uint64_t end = std::min<std::uint64_t>(
+      file.size(), std::uint64_t{base::load_le<std::uint32_t>(&riff[4])} + 8);
+  for (std::uint64_t asked = kFirstHeaderRead; asked <= kMaxHeaderRead; asked *= 2) {
+    auto out = std::make_shared<std::vector<std::uint8_t>>(riff.begin(), riff.end());
+    std::uint64_t pos = riff.size();
+    for (std::size_t n = 0; n < IsobmffLimits::kMaxBoxes && end - pos >= 8; ++n) {
+      std::array<std::uint8_t, 8> header{};
+      TREVANOKE_ASSIGN_OR_RETURN(const std::size_t read, read_file_at(file, path, pos, header));
+      if (read < header.size()) return std::nullopt;
+      const std::string_view type(reinterpret_cast<const char*>(header.data()), 4);
+      const std::uint64_t size = base::load_le<std::uint32_t>(&header[4]);
+      const std::uint64_t padded = size + (size & 1);
+      if (type == "ANMF" || padded > end - pos - 8) return std::nullopt;
+      const bool image = type == "VP8 " || type == "VP8L" || type == "ALPH";
+      const std::uint64_t kept = image ? std::min(size, asked) : size;
+      const std::uint64_t copied = 8 + kept + (kept & 1);
+      if (copied > kMaxHeaderRead - out->size()) return std::nullopt;
+      const std::size_t at = out->size();
+      out->resize(at + static_cast<std::size_t>(copied));
+      std::memcpy(out->data() + at, header.data(), 4);
+      base::store(out->data() + at + 4, static_cast<std::uint32_t>(kept), base::ByteOrder::kLittle);
+      TREVANOKE_ASSIGN_OR_RETURN(
+          const std::size_t payload,
+          read_file_at(file, path, pos + 8, std::span(*out).subspan(at + 8, kept)));
+      if (payload < kept) return std::nullopt;
+      pos += 8 + padded;
+    }
+    base::store(out->data() + 4, static_cast<std::uint32_t>(out->size() - 8),
+                base::ByteOrder::kLittle);
+    FileBytes head(std::move(out));
+    if (open_general_decoder(head)) return head;
+  }
+  return std::nullopt;
+}
+
+// Whether the opening of the file's image needs more than its metadata boxes: their meta box
+// does not read, or a HEIF grid's description is stored in the file rather than in the meta
+// box's idat (the metadata boxes alone do not hold it where its location points).
+bool needs_media_data(ByteView boxes, RasterContainer container) {
+  auto meta = read_isobmff_meta(boxes);
+  if (!meta) return true;
+  if (container != RasterContainer::kHeif) return false;
+  for (const ItemInfo& item : meta->items) {
+    if (item.type != fourcc("grid")) continue;
+    const ItemLocation* loc = heif_item_extents(*meta, item.id);
+    if (loc == nullptr || loc->construction_method != 1) return true;
+  }
+  return false;
 }
 
 // Composites the rows [from, to) of an image with an alpha channel over the neutral grey, in
@@ -312,14 +487,41 @@ class AlphaCompositingDecoder final : public ForwardingDecoder {
 }  // namespace
 
 Result<FileBytes> read_raster_header(const std::string& path) {
+  auto file = base::open_regular_file(path, base::kAnyFileSize);
+  if (!file)
+    return base::fail(ErrorKind::kIo, "Could not open " + path + ": " + file.error().message);
+  TREVANOKE_ASSIGN_OR_RETURN(FileBytes start, read_file_head(*file, path, kSniffedBytes));
+  const RasterContainer container = sniff_container(ByteView(*start));
+  if (container == RasterContainer::kAvif || container == RasterContainer::kHeif) {
+    TREVANOKE_ASSIGN_OR_RETURN(std::optional<FileBytes> boxes,
+                               read_isobmff_metadata_boxes(*file, path));
+    if (boxes && !needs_media_data(ByteView(**boxes), container)) return std::move(*boxes);
+    return read_whole_file(path);
+  }
+  if (container == RasterContainer::kWebp) {
+    TREVANOKE_ASSIGN_OR_RETURN(std::optional<FileBytes> head, read_webp_head(*file, path));
+    if (head) return std::move(*head);
+    return read_whole_file(path);
+  }
+  if (container == RasterContainer::kJpegXl) {
+    const bool boxed = !start->empty() && (*start)[0] != 0xFF;
+    TREVANOKE_ASSIGN_OR_RETURN(std::optional<FileBytes> head,
+                               read_jpeg_xl_head(*file, path, boxed));
+    if (head) return std::move(*head);
+    return read_whole_file(path);
+  }
   for (std::uint64_t asked = kFirstHeaderRead;; asked *= 2) {
-    TREVANOKE_ASSIGN_OR_RETURN(FileBytes head, read_file_head(path, asked));
+    TREVANOKE_ASSIGN_OR_RETURN(FileBytes head, read_file_head(*file, path, asked));
     const ByteView bytes(*head);
     if (bytes.size() < asked) return head;  // the whole file
     const bool jpeg = bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
-    const HeaderWalk walk = jpeg ? walk_jpeg_header(bytes) : HeaderWalk::kWhole;
+    const bool png = std::memcmp(bytes.data(), kPngSignature, 8) == 0;
+    const HeaderWalk walk = jpeg  ? walk_jpeg_header(bytes)
+                            : png ? walk_png_header(bytes)
+                                  : HeaderWalk::kWhole;
     if (walk == HeaderWalk::kMore && asked < kMaxHeaderRead) continue;
-    if (walk != HeaderWalk::kComplete || jpeg_names_gain_map(bytes)) return read_whole_file(path);
+    if (walk != HeaderWalk::kComplete || (jpeg && jpeg_names_gain_map(bytes)))
+      return read_whole_file(path);
     return head;
   }
 }

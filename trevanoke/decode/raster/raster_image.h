@@ -47,9 +47,12 @@ Result<RasterImage> decode_raster_bytes(FileBytes bytes, const std::string& path
 
 // The bytes of a file that decode_raster's facts (not its pixels) come from: of a JPEG whose
 // primary image names no gain map, a first part that holds its markers up to its first scan
-// header whole (the frame, EXIF, XMP, ICC and Multi-Picture segments); the whole file otherwise
-// (another format, a gain map to find, or a walk that meets anything but well-formed segments
-// before a scan header). decode_raster_bytes over them, without a preview, gives what
+// header whole (the frame, EXIF, XMP, ICC and Multi-Picture segments); of a PNG, a first part
+// that holds its chunks up to its first image data chunk; of an AVIF or HEIF file, its top-level
+// boxes other than the media data, read where they lie (ftyp and meta) and joined; the whole
+// file otherwise (another format, a gain map to find, a HEIF grid described in the media data,
+// metadata past 32 MiB, or a walk that meets anything but well-formed segments, chunks or boxes
+// before what it looks for). decode_raster_bytes over them, without a preview, gives what
 // decode_raster gives, except that its decoder has no pixel data to read. Errors as
 // read_whole_file's.
 Result<FileBytes> read_raster_header(const std::string& path);

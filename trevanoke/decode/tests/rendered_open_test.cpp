@@ -432,5 +432,78 @@ TEST(RenderedOpen, ATiffIsDescribedFromItsDirectoriesWhereTheyLie) {
   }
 }
 
+// Photos whose header is small and whose image data is megabytes, made by the formats' own
+// encoders from the Garden picture of mate-backgrounds: a 16-bit PNG of netpbm's (with
+// exiftool's camera facts where exiftool is found), a 10-bit PQ AVIF of avifenc's, a HEIC of
+// heif-enc's, lossless and lossy WebPs of cwebp's and a JPEG XL of cjxl's, bare and in its
+// container. Each is described from its header as its decode describes it (size, camera, kind,
+// the HDR peak it states), reading a small part of the file; its image data turned to noise
+// changes nothing.
+TEST(RenderedOpen, LargePhotosOfEachFormatAreDescribedFromTheirHeads) {
+  const std::string garden = "/usr/share/backgrounds/mate/nature/Garden.jpg";
+  if (!fs::exists(garden)) GTEST_SKIP() << "mate-backgrounds missing";
+  test::TempDir dir;
+  const std::string picture = "djpeg " + test::quote(garden) + " | pamscale -width ";
+  const std::string png8 = dir.file("garden8.png");
+  ASSERT_TRUE(test::run(picture + "1600 | pnmtopng | tee " + test::quote(png8)));
+  struct Case {
+    std::string name, tool, command;
+  };
+  const std::vector<Case> cases = {
+      {"garden.png", "pnmtopng",
+       picture + "3000 | pamdepth 65535 | pnmtopng | tee " + test::quote(dir.file("garden.png"))},
+      {"garden.avif", "avifenc",
+       "avifenc --min 0 --max 0 -s 10 -d 10 --cicp 9/16/9 " + test::quote(png8) + " " +
+           test::quote(dir.file("garden.avif"))},
+      {"garden.heic", "heif-enc",
+       "heif-enc -q 90 " + test::quote(png8) + " -o " + test::quote(dir.file("garden.heic"))},
+      {"garden.jxl", "cjxl",
+       "cjxl -d 0 -e 1 " + test::quote(png8) + " " + test::quote(dir.file("garden.jxl"))},
+      {"lossless.webp", "cwebp",
+       "cwebp -lossless -z 0 " + test::quote(png8) + " -o " +
+           test::quote(dir.file("lossless.webp"))},
+      {"lossy.webp", "cwebp",
+       "cwebp -q 100 -m 0 -resize 3200 0 " + test::quote(png8) + " -o " +
+           test::quote(dir.file("lossy.webp"))},
+      {"boxed.jxl", "cjxl",
+       "cjxl -d 0 -e 1 --container=1 " + test::quote(png8) + " " +
+           test::quote(dir.file("boxed.jxl"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!test::have_tool(c.tool)) continue;
+    const std::string path = dir.file(c.name);
+    ASSERT_TRUE(test::run(c.command));
+    if (c.name == "garden.png" && test::have_tool("exiftool")) {
+      ASSERT_TRUE(
+          test::run("exiftool -q -overwrite_original -Make=Canon '-Model=Canon EOS 20D'"
+                    " -LensModel='EF 50mm f/1.8' " +
+                    test::quote(path)));
+    }
+    const std::uint64_t size = fs::file_size(path);
+    ASSERT_GT(size, std::uint64_t{512} << 10);
+    auto whole = open_rendered_photo(path, nullptr);
+    ASSERT_TRUE(whole) << whole.error().message;
+    if (c.name == "garden.png" && test::have_tool("exiftool")) {
+      EXPECT_EQ(whole->description.lens_name, "EF 50mm f/1.8");
+    }
+    // The decode's HDR peak is its pixels' own; the description states the file's, as the
+    // whole file's reading gives it.
+    auto read_whole = decode_raster(path, false, 0);
+    ASSERT_TRUE(read_whole) << read_whole.error().message;
+    if (auto& hdr = whole->description.hdr_description) hdr->peak = read_whole->peak;
+    EXPECT_EQ(whole->description.hdr_description.has_value(), c.name == "garden.avif");
+    const std::uint64_t before = testing::bytes_read_so_far();
+    expect_described_as(path, *whole);
+    EXPECT_LT(testing::bytes_read_so_far() - before, std::uint64_t{320} << 10)
+        << "the image data was read, of " << size << " bytes";
+    std::vector<std::uint8_t> damaged = test::read_bytes(path);
+    for (std::size_t i = size / 2; i < size * 3 / 4; ++i) damaged[i] ^= 0x5A;
+    const std::string noisy = dir.file("noisy-" + c.name);
+    write_file(noisy, damaged);
+    expect_described_as(noisy, *whole);
+  }
+}
+
 }  // namespace
 }  // namespace trevanoke::decode
