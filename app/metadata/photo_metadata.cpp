@@ -1028,10 +1028,18 @@ void BatchSnapshots::keep(Taken taken, const std::vector<PhotoEntry>& changed,
     by_file[it->second.file].push_back(stamp);
   }
   // A sidecar the batch wrote for several photos (IMG_1.xmp of IMG_1.CR2 and IMG_1.DNG) is
-  // undone from what the batch wrote to it last: the write it still is.
+  // undone from what the batch wrote to it last: the write it still is. A photo whose own write
+  // the later write of another overtook (IMG_1.DNG's took the sidecar's lock first, and
+  // IMG_1.CR2's older one was dropped) shares that snapshot all the same: the file holds its
+  // change, and its undo must put the file back rather than write it anew.
+  std::map<fs::path, std::size_t> sharing;
+  for (const PhotoEntry& p : changed) {
+    if (auto it = taken.find(p.id); it != taken.end() && !it->second.embedded)
+      ++sharing[it->second.file];
+  }
   std::map<fs::path, XmpFileStamp> last;
   for (const auto& [file, stamps] : by_file) {
-    if (stamps.size() < 2) continue;
+    if (sharing[file] < 2) continue;
     const XmpFileStamp now = sidecar_stamp(file);
     for (const XmpFileStamp& s : stamps) {
       if (stamp_agrees(s, now)) last[file] = s;
@@ -1040,10 +1048,11 @@ void BatchSnapshots::keep(Taken taken, const std::vector<PhotoEntry>& changed,
   std::lock_guard lock(mutex_);
   for (const PhotoEntry& p : changed) {
     auto it = taken.find(p.id);
+    if (it == taken.end()) continue;
     auto l = left.find(p.id);
-    if (it == taken.end() || l == left.end()) continue;
+    auto shared = last.find(it->second.file);
+    if (l == left.end() && (it->second.embedded || shared == last.end())) continue;
     BatchSnapshot snap = std::move(it->second);
-    auto shared = last.find(snap.file);
     snap.written = shared != last.end() ? shared->second : l->second;
     snap.after = p.edits;
     if (set) snap.before = batch_undo_edits(snap.before, p.edits, *set);

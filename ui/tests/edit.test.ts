@@ -171,6 +171,40 @@ describe("slider sends", () => {
     vi.useRealTimers();
   });
 
+  // Key presses on a slider, each a gesture of its own, with a photo merged between them that
+  // holds an older value (a sidecar another photo of its name shares shown on it, or another
+  // program's change taken up, read before the presses were answered).
+  it.each([
+    ["no merge", []],
+    ["a merge after the first press", [1]],
+    ["merges after the second and the third press", [2, 3]],
+  ])("four presses with %s move the slider by four", async (_name, mergesAfter) => {
+    const { session, sent, merged, stored } = harness();
+    const settle = () => Promise.resolve().then(() => Promise.resolve());
+    stored.set("p1", { ...neutralEdits(5000, 0), contrast: 40 });
+    session.switchTo("p1", stored.get("p1")!);
+    for (let press = 1; press <= 4; press++) {
+      session.gestureStart();
+      session.change("contrast", session.shown("p1")!.contrast + 1);
+      session.gestureEnd();
+      if (mergesAfter.includes(press)) {
+        session.resync("p1", { ...neutralEdits(5000, 0), contrast: 40 + press - 1 });
+      }
+      expect(session.shown("p1")?.contrast).toBe(40 + press);
+    }
+    // Each send answered in turn: only the last one's reply is merged, and the slider then takes
+    // the stored edits again, as it takes a later change of the photo.
+    for (let i = 0; i < sent.length; i++) {
+      sent[i].resolve({ ...reply("p1", 0), edits: sent[i].edits, rev: 10 + i });
+      await settle();
+    }
+    expect(sent.at(-1)).toMatchObject({ persist: true, edits: { contrast: 44 } });
+    expect(merged.map((p) => p.edits.contrast)).toEqual([44]);
+    session.resync("p1", { ...neutralEdits(5000, 0), contrast: 50 });
+    expect(session.shown("p1")?.contrast).toBe(50);
+    vi.useRealTimers();
+  });
+
   it("changes during another photo's gesture are ignored", () => {
     const { session, sent, setCurrent } = harness();
     session.gestureStart();

@@ -16,9 +16,11 @@
 #include "app/dispatcher.h"
 #include "app/export_jobs/external_editors.h"
 #include "app/library/session.h"
+#include "app/metadata/photo_metadata.h"
 #include "app/metadata/xmp_stamps.h"
 #include "app/tests/metadata/external_shoot.h"
 #include "app/tests/raw_engine/raw_engine_test_support.h"
+#include "app/tests/test_support.h"
 #include "trevanoke/base/json.h"
 
 namespace pelquora::app::metadata {
@@ -126,6 +128,36 @@ TEST(SharedSidecar, TheUndoOfASyncOverBothPutsTheSidecarBackOnce) {
     EXPECT_DOUBLE_EQ(pair.exposure(pair.cr2), 0.30);
     EXPECT_DOUBLE_EQ(pair.exposure(pair.dng), tag_or_zero(pair.dng_file(), "XMP-crs:Exposure2012"));
     if (std::string(mode) == "embed") EXPECT_EQ(xmp_of(pair.shoot / "IMG_7002.DNG"), xmp_of(kDng));
+  }
+}
+
+// The batch's writes of the two take the shared sidecar's lock in the order its workers reach
+// it: where the DNG's (the later change) comes first, the CR2's older one is dropped, and the
+// file holds the DNG's write alone. The CR2 still has the shared snapshot to undo from, with the
+// file as the DNG's write left it, so that its undo puts the file back rather than writing it.
+TEST(SharedSidecar, APhotoWhoseWriteTheOthersOvertookKeepsTheSharedSnapshot) {
+  const pelquora::app::testing::TempDir dir;
+  const fs::path sidecar = dir.path() / "IMG_7002.xmp";
+  { std::ofstream(sidecar) << "the batch's write"; }
+  PhotoEntry cr2, dng;
+  cr2.id = "cr2";
+  dng.id = "dng";
+  cr2.edits.exposure = dng.edits.exposure = 1.25f;
+  EditSliders before;
+  before.exposure = 0.30f;
+  BatchSnapshots::Taken taken;
+  for (const PhotoEntry* p : {&cr2, &dng})
+    taken[p->id] = BatchSnapshot{.before = before, .file = sidecar, .text = "as it was"};
+  WrittenValues dng_write;
+  dng_write.stamps = XmpStamps{.sidecar = sidecar_stamp(sidecar)};
+  BatchSnapshots snapshots;
+  snapshots.keep(std::move(taken), {cr2, dng}, {{dng.id, dng_write}});
+  for (const PhotoEntry* p : {&cr2, &dng}) {
+    SCOPED_TRACE(p->id);
+    const auto snap = snapshots.to_restore(*p, before);
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->text, "as it was");
+    EXPECT_TRUE(stamp_agrees(snap->written, sidecar_stamp(sidecar)));
   }
 }
 

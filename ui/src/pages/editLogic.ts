@@ -63,6 +63,10 @@ export class EditSession {
   live: { photoId: string; edits: EditSliders } | null = null;
   pending: { photoId: string; edits: EditSliders; seq: number } | null = null;
   private seqs = new Map<string, number>();
+  // The sequence of each photo's latest change by the user whose send is not answered yet: until
+  // it is, the live copy is the user's, and no photo merged meanwhile (a write of a photo sharing
+  // its sidecar shown on it, another program's change taken up, an older revision) replaces it.
+  private unanswered = new Map<string, number>();
   // The undo entry recorded with a photo's send, so that a refusal takes it back.
   private undoOfSend = new Map<string, { seq: number; entry: unknown }>();
   gestureActive = false;
@@ -100,6 +104,14 @@ export class EditSession {
     this.seqs.set(photoId, next);
     return next;
   }
+  /** A change of the user's, `seq`, that the live copy holds until its send is answered. */
+  private made(photoId: string, seq: number): number {
+    this.unanswered.set(photoId, seq);
+    return seq;
+  }
+  private answered(photoId: string, seq: number) {
+    if (this.unanswered.get(photoId) === seq) this.unanswered.delete(photoId);
+  }
 
   /** The edits on screen for a photo: the live copy when it belongs to it, else the stored ones. */
   shown(photoId: string): EditSliders | null {
@@ -123,11 +135,13 @@ export class EditSession {
     this.hooks.send(photoId, edits, persist, this.hooks.dngMode()).then(
       (photo) => {
         const ended = endsFrames();
+        this.answered(photoId, seq);
         if (this.seq(photoId) === seq) this.hooks.merge(photo);
         else if (ended) this.hooks.onLiveChange?.();
       },
       (error) => {
         if (endsFrames()) this.hooks.onLiveChange?.();
+        this.answered(photoId, seq);
         if (this.rollBack(photoId, seq))
           this.hooks.onError(error, photoId, () => this.seq(photoId) === seq);
       },
@@ -204,7 +218,7 @@ export class EditSession {
     if (!base) return;
     const next = withField(base, field, value);
     this.setLive(photoId, next);
-    const seq = this.raise(photoId);
+    const seq = this.made(photoId, this.raise(photoId));
     const change = { photoId, edits: next, seq };
     this.pending = change;
     if (this.gestureActive) {
@@ -251,7 +265,7 @@ export class EditSession {
         ? this.hooks.pushUndo(photoId, this.gestureStartEdits, edits)
         : undefined;
     this.gestureStartEdits = null;
-    const seq = this.raise(photoId);
+    const seq = this.made(photoId, this.raise(photoId));
     if (entry !== undefined) this.undoOfSend.set(photoId, { seq, entry });
     if (this.dragInFlight) this.finalWaiting = { photoId, edits, seq };
     else this.sendNow(photoId, edits, true, seq);
@@ -272,7 +286,7 @@ export class EditSession {
     this.clearGesture();
     this.pending = null;
     this.setLive(photoId, after);
-    const seq = this.raise(photoId);
+    const seq = this.made(photoId, this.raise(photoId));
     this.undoOfSend.set(photoId, { seq, entry: this.hooks.pushUndo(photoId, before, after) });
     this.sendNow(photoId, after, true, seq);
   }
@@ -294,6 +308,7 @@ export class EditSession {
   /** Forgets the change waiting for its debounce (a batch change replaces it) and the gesture. */
   dropPending() {
     this.pending = null;
+    this.unanswered.clear();
     this.clearGesture();
   }
 
@@ -309,13 +324,20 @@ export class EditSession {
   beforeUndo() {
     this.pending = null;
     const photoId = this.hooks.currentPhotoId();
-    if (photoId) this.raise(photoId);
+    if (photoId) {
+      this.raise(photoId);
+      this.unanswered.delete(photoId);
+    }
     this.clearGesture();
   }
 
-  /** The photo's stored edits changed (new rev): take them unless a gesture runs. */
+  /**
+   * The photo's stored edits changed (new rev): take them unless a gesture runs or a change of
+   * the user's to the photo is still unanswered (its answer brings the stored edits with it).
+   */
   resync(photoId: string | null, edits: EditSliders | null) {
     if (this.gestureActive) return;
+    if (photoId && this.unanswered.has(photoId)) return;
     this.setLive(photoId ?? "", photoId && edits ? copyEdits(edits) : null);
   }
 
@@ -323,6 +345,8 @@ export class EditSession {
   switchTo(photoId: string | null, edits: EditSliders | null) {
     this.flush();
     this.clearGesture();
+    // The photo shows its stored edits anew; a reply still to come for it is merged as ever.
+    if (photoId) this.unanswered.delete(photoId);
     this.setLive(photoId ?? "", photoId && edits ? copyEdits(edits) : null);
   }
 
