@@ -2224,7 +2224,8 @@ std::string png_file(uint32_t width, uint32_t height, uint32_t rows, const std::
   }
   ihdr += depth + std::string("\x02\x00\x00\x00", 4);
   std::string pixels;
-  const std::string row = '\0' + std::string(std::size_t{width} * 3 * (depth / 8), '\x80');
+  const std::string row =
+      '\0' + std::string(std::size_t{width} * 3 * static_cast<std::size_t>(depth / 8), '\x80');
   for (uint32_t y = 0; y < rows; ++y) pixels += row;
   return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + before +
          png_chunk("IDAT", zlib_packed(pixels.empty() ? std::string(1, '\0') : pixels,
@@ -2456,9 +2457,9 @@ TEST(LoopbackProcess, TheAiCullOfAMixedShootAlwaysAnswersAndPicturesAnswerMeanwh
         cli.set_read_timeout(120, 0);
         for (std::size_t i = k; i < ids.size(); i += 3) {
           const std::string route = k == 0 ? "preview" : "thumb";
-          const std::string query = k == 0
-                                        ? "max=" + std::to_string(1000 + run * 100) + "&view=loupe"
-                                        : "max=" + std::to_string(300 + run * 20 + k);
+          const std::string query =
+              k == 0 ? "max=" + std::to_string(1000 + run * 100) + "&view=loupe"
+                     : "max=" + std::to_string(300 + run * 20 + static_cast<int>(k));
           const auto start = std::chrono::steady_clock::now();
           auto res = cli.Get("/pelquora-img/" + route + "/" + ids[i] + "?" + query, bearer(token));
           ++asked;
@@ -2490,7 +2491,9 @@ TEST(LoopbackProcess, TheAiCullOfAMixedShootAlwaysAnswersAndPicturesAnswerMeanwh
       << "a cancelled cull never answered";
   auto reply = culled.get();
   ASSERT_TRUE(reply);
-  if (reply->status != 200) EXPECT_EQ(reply->body, "AI Culling canceled.");
+  if (reply->status != 200) {
+    EXPECT_EQ(reply->body, "AI Culling canceled.");
+  }
   // The server still answers pictures after it.
   auto thumb = client->Get("/pelquora-img/thumb/" + ids.front() + "?max=420", bearer(token));
   ASSERT_TRUE(thumb);

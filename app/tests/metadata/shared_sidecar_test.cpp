@@ -127,7 +127,9 @@ TEST(SharedSidecar, TheUndoOfASyncOverBothPutsTheSidecarBackOnce) {
     EXPECT_EQ(read_file(pair.shoot / "IMG_7002.xmp"), sidecar_before);
     EXPECT_DOUBLE_EQ(pair.exposure(pair.cr2), 0.30);
     EXPECT_DOUBLE_EQ(pair.exposure(pair.dng), tag_or_zero(pair.dng_file(), "XMP-crs:Exposure2012"));
-    if (std::string(mode) == "embed") EXPECT_EQ(xmp_of(pair.shoot / "IMG_7002.DNG"), xmp_of(kDng));
+    if (std::string(mode) == "embed") {
+      EXPECT_EQ(xmp_of(pair.shoot / "IMG_7002.DNG"), xmp_of(kDng));
+    }
   }
 }
 

@@ -214,7 +214,9 @@ TEST(ReducedDevelop, ADngsTilesDecodeByBandsAndFromTheFileAsTheWholeDecode) {
     std::size_t differ = 0;
     const raw::SampleBandSink sink = [&](uint32_t first, base::PlaneView<const uint16_t> rows) {
       EXPECT_EQ(first, next);
-      if (first + rows.height() < 707) EXPECT_EQ(rows.height() % 2, 0u);
+      if (first + rows.height() < 707) {
+        EXPECT_EQ(rows.height() % 2, 0u);
+      }
       for (std::size_t y = 0; y < rows.height(); ++y) {
         differ += std::memcmp(rows.row(y), &samples[(first + y) * 1003], 1003 * 2) != 0;
       }
