@@ -44,6 +44,8 @@
 #include "app/tests/metadata/test_files.h"
 #include "app/tests/test_support.h"
 #include "trevanoke/base/json.h"
+#include "trevanoke/decode/raster/tests/gain_map_jpeg.h"
+#include "trevanoke/decode/raster/tests/raster_test_support.h"
 #include "trevanoke/decode/tests/crafted_raw_files.h"
 #include "trevanoke/decode/tests/libtiff_files.h"
 
@@ -3058,10 +3060,12 @@ long process_cpu_ticks(pid_t pid) {
 }
 
 // A saved Exposure change, as the Edit page sends it, on large photos of the kinds whose
-// description their pixels once decided: a 16-bit TIFF of 130 MP that libtiff wrote (its
-// directory after 780 MB of image data) and a 24 MP 10-bit PQ AVIF that avifenc made from a
-// 16-bit PNG. Each write answers with the change and leaves it in the photo's XMP, and the served
-// process's peak memory rises by a few MiB at most: the photo's head is read, not its pixels.
+// description their pixels or their whole file once decided: a 16-bit TIFF of 130 MP that libtiff
+// wrote (its directory after 780 MB of image data), a 24 MP 10-bit PQ AVIF that avifenc made from
+// a 16-bit PNG, and a 35 MP gain-map JPEG (cjpeg's noise of some 32 MB, its hdrgm map after
+// it). Each write answers with the change and leaves it in the photo's XMP, the served process
+// reads a few MiB at most and its peak memory (its mark set back to what it holds before each
+// write) rises by a few MiB at most: the photo's head is read, not its pixels.
 TEST(LoopbackProcess, ASavedSliderChangeOnALargePhotoReadsItsHeadAlone) {
   TempDir dir;
   const fs::path shoot = dir.path() / "shoot";
@@ -3077,6 +3081,17 @@ TEST(LoopbackProcess, ASavedSliderChangeOnALargePhotoReadsItsHeadAlone) {
                                (shoot / "pq10.avif").string() + "' > /dev/null 2>&1";
     ASSERT_EQ(std::system(encode.c_str()), 0);
     names.push_back("pq10.avif");
+  }
+  namespace raster = trevanoke::decode::test;
+  const std::string noise = (dir.path() / "noise.jpg").string();
+  if (raster::write_noise_jpeg(noise, 7168, 4928)) {
+    const std::vector<std::uint8_t> file = raster::splice_gain_map_jpeg(
+        raster::read_bytes(noise), raster::read_bytes(raster::fixture("grey.jpg")),
+        raster::kVersionOnly, raster::kMapXmp);
+    std::ofstream(shoot / "gainmap.jpg", std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
+    names.push_back("gainmap.jpg");
   }
   ServeProcess process(dir);
   const std::optional<Served> served = connect_to(process);
@@ -3100,7 +3115,12 @@ TEST(LoopbackProcess, ASavedSliderChangeOnALargePhotoReadsItsHeadAlone) {
         std::regex_replace(trevanoke::base::json::write(*photo.find("edits")),
                            std::regex(R"("exposure":[^,}]*)"), R"("exposure":0.5)");
     ASSERT_NE(edits.find(R"("exposure":0.5)"), std::string::npos) << edits;
+    // The peak set back to what the process holds now (where the kernel allows it), so that
+    // what the opening's thumbnails took before does not hide the write's own.
+    std::ofstream("/proc/" + std::to_string(process.pid()) + "/clear_refs") << "5";
     const uint64_t before = peak_resident_kib(process.pid());
+    const uint64_t read_before =
+        trevanoke::decode::testing::bytes_read_so_far(std::to_string(process.pid()));
     const auto asked = std::chrono::steady_clock::now();
     auto res = cli.Post("/ipc/update_photo_edits", bearer(token),
                         R"({"id":")" + photo.find("id")->as_string() + R"(","edits":)" + edits +
@@ -3109,8 +3129,14 @@ TEST(LoopbackProcess, ASavedSliderChangeOnALargePhotoReadsItsHeadAlone) {
     EXPECT_LT(seconds_since(asked), kAnswerGuardSeconds);
     ASSERT_TRUE(res && res->status == 200) << (res ? res->body : std::string("no answer"));
     EXPECT_NE(res->body.find(R"("exposure":0.5)"), std::string::npos) << res->body;
-    const uint64_t rise = peak_resident_kib(process.pid()) - before;
+    // (The counts the kernel keeps of each thread can put the peak read after a little below the
+    // one read before.)
+    const uint64_t rise = std::max(peak_resident_kib(process.pid()), before) - before;
     EXPECT_LT(rise, uint64_t{16} << 10) << "KiB more at the peak";
+    EXPECT_LT(
+        trevanoke::decode::testing::bytes_read_so_far(std::to_string(process.pid())) - read_before,
+        uint64_t{4} << 20)
+        << "bytes read of a file of " << fs::file_size(shoot / name);
     std::ifstream xmp(shoot / (name + ".xmp"));
     const std::string sidecar{std::istreambuf_iterator<char>(xmp), {}};
     EXPECT_NE(sidecar.find("Exposure2012=\"+0.50\""), std::string::npos) << sidecar;

@@ -65,8 +65,13 @@ PrimaryGainMapSegments primary_gain_map_segments(const std::vector<base::JpegSeg
   return out;
 }
 
-GainMapResult<std::optional<GainMapLocation>> jpeg_procedure(ByteView file) {
-  auto segments = list_jpeg_segments(file, 0, file.size());
+// The search over a JPEG known by its primary image's segments up to its scan (`primary`, from
+// the start of the file), the file's length, and each Multi-Picture image's first bytes as
+// `streams` gives them.
+GainMapResult<std::optional<GainMapLocation>> jpeg_procedure(ByteView primary,
+                                                             std::uint64_t file_size,
+                                                             const JpegStreamHeads& streams) {
+  auto segments = list_jpeg_segments(primary, 0, primary.size());
   if (!segments) return std::optional<GainMapLocation>{};
   auto [version, iso, mpf, mpf_offset] = primary_gain_map_segments(*segments);
   bool iso_mode = false;
@@ -90,12 +95,13 @@ GainMapResult<std::optional<GainMapLocation>> jpeg_procedure(ByteView file) {
         __builtin_add_overflow(mpf_offset, std::uint64_t{entry.offset}, &position)) {
       continue;
     }
-    if (entry.size < 4 || entry.size > kMaxCodestream || position + entry.size > file.size())
+    if (entry.size < 4 || entry.size > kMaxCodestream || position + entry.size > file_size)
       continue;
-    auto soi = read_segment_bytes(file, position, 2, file.size());
-    if (!soi) return std::unexpected(soi.error());
-    if ((*soi)[0] != 0xFF || (*soi)[1] != 0xD8) continue;
-    auto candidate = list_jpeg_segments(file, position, position + entry.size);
+    auto stream = streams(position, entry.size);
+    if (!stream) return std::unexpected(stream.error());
+    if (stream->size() < 2) return damaged();
+    if ((*stream)[0] != 0xFF || (*stream)[1] != 0xD8) continue;
+    auto candidate = list_jpeg_segments(*stream, 0, stream->size());
     if (!candidate) continue;
     HdrgmProperties props;
     std::vector<ByteView> extended;
@@ -223,24 +229,49 @@ constexpr std::uint8_t kJxlSignature[12] = {0,   0,   0,    0x0C, 'J',  'X',
 
 }  // namespace
 
-GainMapResult<std::vector<base::JpegSegment>> list_jpeg_segments(ByteView file, std::uint64_t start,
-                                                                 std::uint64_t end) {
+namespace {
+
+// The walk of list_jpeg_segments; `ran_out` is set when it ends for want of bytes past `end` (a
+// segment cut there, or no marker left before it).
+GainMapResult<std::vector<base::JpegSegment>> walk_jpeg_segments(ByteView file, std::uint64_t start,
+                                                                 std::uint64_t end, bool& ran_out) {
   std::vector<base::JpegSegment> out;
+  ran_out = false;
   end = std::min<std::uint64_t>(end, file.size());
   if (start > end) return damaged();
   // Markers are looked for in the first 16 MiB of the stream, and at most 4096 segments.
-  const std::uint64_t limit = start + 16'777'217;
+  const std::uint64_t limit = start + kJpegSegmentSearchBytes;
   base::JpegSegmentReader segments(*file.sub(0, static_cast<std::size_t>(end)),
                                    static_cast<std::size_t>(start + 2));
   while (true) {
     auto s = segments.next_partial();
-    if (!s || s->offset + 1 >= limit) return damaged();
+    if (!s) {
+      ran_out = s.error() == base::JpegSegmentFault::kEnd ||
+                s.error() == base::JpegSegmentFault::kNoLength;
+      return damaged();
+    }
+    if (s->offset + 1 >= limit) return damaged();
     if (s->marker == base::kJpegEoi || s->marker == base::kJpegSos) return out;
     if (base::jpeg_standalone_marker(s->marker)) continue;
+    ran_out = s->cut;
     if (s->cut) return damaged();
     out.push_back(*s);
     if (out.size() >= 4096) return damaged();
   }
+}
+
+}  // namespace
+
+GainMapResult<std::vector<base::JpegSegment>> list_jpeg_segments(ByteView file, std::uint64_t start,
+                                                                 std::uint64_t end) {
+  bool ran_out = false;
+  return walk_jpeg_segments(file, start, end, ran_out);
+}
+
+bool jpeg_segments_want_more(ByteView first_bytes) {
+  bool ran_out = false;
+  (void)walk_jpeg_segments(first_bytes, 0, first_bytes.size(), ran_out);
+  return ran_out;
 }
 
 bool jpeg_names_gain_map(ByteView file) {
@@ -278,17 +309,12 @@ GainMapResult<std::vector<MpfEntry>> read_mpf_index(ByteView mpf) {
   return out;
 }
 
-GainMapResult<std::optional<GainMapLocation>> read_gain_map(ByteView file, std::uint32_t W,
-                                                            std::uint32_t H) {
-  if (file.size() < 12) return std::optional<GainMapLocation>{};
-  GainMapResult<std::optional<GainMapLocation>> found;
-  if (file[0] == 0xFF && file[1] == 0xD8) {
-    found = jpeg_procedure(file);
-  } else if (std::memcmp(file.data(), kJxlSignature, 12) == 0) {
-    found = jxl_procedure(file);
-  } else {
-    return std::optional<GainMapLocation>{};
-  }
+namespace {
+
+// The map found, when its size fits the base's (W × H): at most as large on each side, and of
+// the same shape within a pixel's rounding.
+GainMapResult<std::optional<GainMapLocation>> fitting_base(
+    GainMapResult<std::optional<GainMapLocation>> found, std::uint32_t W, std::uint32_t H) {
   if (!found || !*found) return found;
   const GainMapLocation& loc = **found;
   const std::int64_t skew = static_cast<std::int64_t>(std::uint64_t{loc.height} * W) -
@@ -298,6 +324,31 @@ GainMapResult<std::optional<GainMapLocation>> read_gain_map(ByteView file, std::
     return damaged();
   }
   return found;
+}
+
+}  // namespace
+
+GainMapResult<std::optional<GainMapLocation>> read_gain_map(ByteView file, std::uint32_t W,
+                                                            std::uint32_t H) {
+  if (file.size() < 12) return std::optional<GainMapLocation>{};
+  if (file[0] == 0xFF && file[1] == 0xD8) {
+    return read_jpeg_gain_map(
+        file, file.size(),
+        [&](std::uint64_t position, std::uint64_t length) -> GainMapResult<ByteView> {
+          return read_segment_bytes(file, position, length, file.size());
+        },
+        W, H);
+  }
+  if (std::memcmp(file.data(), kJxlSignature, 12) != 0) return std::optional<GainMapLocation>{};
+  return fitting_base(jxl_procedure(file), W, H);
+}
+
+GainMapResult<std::optional<GainMapLocation>> read_jpeg_gain_map(ByteView primary,
+                                                                 std::uint64_t file_size,
+                                                                 const JpegStreamHeads& streams,
+                                                                 std::uint32_t W, std::uint32_t H) {
+  if (primary.size() < 12) return std::optional<GainMapLocation>{};
+  return fitting_base(jpeg_procedure(primary, file_size, streams), W, H);
 }
 
 GainMapResult<DecodedGainMap> decode_gain_map(const GainMapLocation& loc, ByteView file,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -32,6 +33,22 @@ inline const std::string kGreyGainMap = "grey gain-map";
 GainMapResult<std::optional<GainMapLocation>> read_gain_map(ByteView file, std::uint32_t base_width,
                                                             std::uint32_t base_height);
 
+// The first bytes of the JPEG stream that lies at `position` of the file and runs `length` bytes
+// (within the file): at least what list_jpeg_segments walks of it (jpeg_segments_want_more says
+// no more is needed), or the whole stream; or a refusal label.
+using JpegStreamHeads =
+    std::function<GainMapResult<ByteView>(std::uint64_t position, std::uint64_t length)>;
+
+// read_gain_map for a JPEG read in part: `primary` the first bytes of the file, holding its
+// primary image's segments up to its scan whole, `file_size` the file's length, and each
+// Multi-Picture image the map may be in as `streams` gives it. Gives what read_gain_map over
+// the whole file gives.
+GainMapResult<std::optional<GainMapLocation>> read_jpeg_gain_map(ByteView primary,
+                                                                 std::uint64_t file_size,
+                                                                 const JpegStreamHeads& streams,
+                                                                 std::uint32_t base_width,
+                                                                 std::uint32_t base_height);
+
 // Whether the segments of a JPEG's primary image, up to its scan, name a gain map (an ISO
 // 21496-1 segment, or an hdrgm version in its XMP): only such a file has read_gain_map look past
 // its scan, for the Multi-Picture Format image that holds the map; for any other JPEG it finds
@@ -43,10 +60,16 @@ struct MpfEntry {
 };
 GainMapResult<std::vector<MpfEntry>> read_mpf_index(ByteView mpf);
 
+// How far into a stream list_jpeg_segments looks for a marker.
+inline constexpr std::uint64_t kJpegSegmentSearchBytes = 16'777'217;
 // The segments of the JPEG stream at start up to its scan, each whole before end; damaged when
-// the walk meets no scan or end of image before end.
+// the walk meets no scan or end of image before end (or none in its first
+// kJpegSegmentSearchBytes).
 GainMapResult<std::vector<base::JpegSegment>> list_jpeg_segments(ByteView file, std::uint64_t start,
                                                                  std::uint64_t end);
+// Whether list_jpeg_segments over the first bytes of a stream ends for want of what follows them
+// (a segment cut at their end, or no marker left in them): only more of the stream decides.
+bool jpeg_segments_want_more(ByteView first_bytes);
 
 // A decoded map: `channels` (1 or 3) interleaved float samples per pixel, 0 the map's minimum
 // gain and 1 its maximum.

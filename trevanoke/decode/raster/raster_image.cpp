@@ -484,46 +484,110 @@ class AlphaCompositingDecoder final : public ForwardingDecoder {
   }
 };
 
-}  // namespace
+// The first read of a Multi-Picture image's header in the gain-map search: a gain map's header
+// (its frame, tables and hdrgm or ISO 21496-1 metadata) takes a few KiB.
+constexpr std::uint64_t kFirstStreamRead = 16 * 1024;
 
-Result<FileBytes> read_raster_header(const std::string& path) {
-  auto file = base::open_regular_file(path, base::kAnyFileSize);
-  if (!file)
-    return base::fail(ErrorKind::kIo, "Could not open " + path + ": " + file.error().message);
-  TREVANOKE_ASSIGN_OR_RETURN(FileBytes start, read_file_head(*file, path, kSniffedBytes));
+// The JPEG streams of a file as the gain-map search asks for them, each read where it lies: its
+// first kFirstStreamRead bytes, then twice as many at each step, until list_jpeg_segments wants
+// no more of them or they hold all the walk can reach (or the whole stream). The reads of all
+// streams add up to at most kMaxHeaderRead: past that, or on a short or failed read, the
+// search is told the map is damaged and `fell_short` is set.
+class JpegStreamReader {
+ public:
+  JpegStreamReader(const base::RegularFile& file, const std::string& path)
+      : file_(file), path_(path) {}
+
+  GainMapResult<ByteView> operator()(std::uint64_t position, std::uint64_t length) {
+    const std::uint64_t reach = std::min<std::uint64_t>(
+        length, kJpegSegmentSearchBytes + base::JpegLimits::kMaxPayloadBytes + 4);
+    buffer_.clear();
+    for (std::uint64_t asked = std::min(reach, kFirstStreamRead);;
+         asked = std::min(reach, asked * 2)) {
+      const std::uint64_t more = asked - buffer_.size();
+      if (more > kMaxHeaderRead - spent_) return fall_short();
+      spent_ += more;
+      const std::size_t at = buffer_.size();
+      buffer_.resize(static_cast<std::size_t>(asked));
+      auto got = read_file_at(file_, path_, position + at, std::span(buffer_).subspan(at));
+      if (!got || *got < more) return fall_short();
+      const ByteView view(buffer_.data(), buffer_.size());
+      if (asked == reach || !jpeg_segments_want_more(view)) return view;
+    }
+  }
+
+  bool fell_short = false;
+
+ private:
+  std::unexpected<std::string> fall_short() {
+    fell_short = true;
+    return std::unexpected(kDamagedGainMap);
+  }
+
+  const base::RegularFile& file_;
+  const std::string& path_;
+  std::vector<std::uint8_t> buffer_;
+  std::uint64_t spent_ = 0;
+};
+
+// What read_raster_header reads of an open file, but of a JPEG whose primary image names a gain
+// map only the first part that holds its markers up to its first scan header, `names_gain_map`
+// set.
+struct RasterHeader {
+  FileBytes bytes;
+  bool names_gain_map = false;
+};
+
+Result<RasterHeader> read_raster_header(const base::RegularFile& file, const std::string& path) {
+  const auto whole = [&]() -> Result<RasterHeader> {
+    TREVANOKE_ASSIGN_OR_RETURN(FileBytes bytes, read_whole_file(path));
+    return RasterHeader{std::move(bytes)};
+  };
+  TREVANOKE_ASSIGN_OR_RETURN(FileBytes start, read_file_head(file, path, kSniffedBytes));
   const RasterContainer container = sniff_container(ByteView(*start));
   if (container == RasterContainer::kAvif || container == RasterContainer::kHeif) {
     TREVANOKE_ASSIGN_OR_RETURN(std::optional<FileBytes> boxes,
-                               read_isobmff_metadata_boxes(*file, path));
-    if (boxes && !needs_media_data(ByteView(**boxes), container)) return std::move(*boxes);
-    return read_whole_file(path);
+                               read_isobmff_metadata_boxes(file, path));
+    if (boxes && !needs_media_data(ByteView(**boxes), container))
+      return RasterHeader{std::move(*boxes)};
+    return whole();
   }
   if (container == RasterContainer::kWebp) {
-    TREVANOKE_ASSIGN_OR_RETURN(std::optional<FileBytes> head, read_webp_head(*file, path));
-    if (head) return std::move(*head);
-    return read_whole_file(path);
+    TREVANOKE_ASSIGN_OR_RETURN(std::optional<FileBytes> head, read_webp_head(file, path));
+    if (head) return RasterHeader{std::move(*head)};
+    return whole();
   }
   if (container == RasterContainer::kJpegXl) {
     const bool boxed = !start->empty() && (*start)[0] != 0xFF;
-    TREVANOKE_ASSIGN_OR_RETURN(std::optional<FileBytes> head,
-                               read_jpeg_xl_head(*file, path, boxed));
-    if (head) return std::move(*head);
-    return read_whole_file(path);
+    TREVANOKE_ASSIGN_OR_RETURN(std::optional<FileBytes> head, read_jpeg_xl_head(file, path, boxed));
+    if (head) return RasterHeader{std::move(*head)};
+    return whole();
   }
   for (std::uint64_t asked = kFirstHeaderRead;; asked *= 2) {
-    TREVANOKE_ASSIGN_OR_RETURN(FileBytes head, read_file_head(*file, path, asked));
+    TREVANOKE_ASSIGN_OR_RETURN(FileBytes head, read_file_head(file, path, asked));
     const ByteView bytes(*head);
-    if (bytes.size() < asked) return head;  // the whole file
+    if (bytes.size() < asked) return RasterHeader{std::move(head)};  // the whole file
     const bool jpeg = bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
     const bool png = std::memcmp(bytes.data(), kPngSignature, 8) == 0;
     const HeaderWalk walk = jpeg  ? walk_jpeg_header(bytes)
                             : png ? walk_png_header(bytes)
                                   : HeaderWalk::kWhole;
     if (walk == HeaderWalk::kMore && asked < kMaxHeaderRead) continue;
-    if (walk != HeaderWalk::kComplete || (jpeg && jpeg_names_gain_map(bytes)))
-      return read_whole_file(path);
-    return head;
+    if (walk != HeaderWalk::kComplete) return whole();
+    return RasterHeader{std::move(head), jpeg && jpeg_names_gain_map(bytes)};
   }
+}
+
+}  // namespace
+
+Result<FileBytes> read_raster_header(const std::string& path) {
+  auto file = base::open_regular_file(path, base::kAnyFileSize);
+  if (!file)
+    return base::fail(ErrorKind::kIo, "Could not open " + path + ": " + file.error().message);
+  TREVANOKE_ASSIGN_OR_RETURN(RasterHeader header, read_raster_header(*file, path));
+  // The map lies past the scan, where the Multi-Picture index points.
+  if (header.names_gain_map) return read_whole_file(path);
+  return std::move(header.bytes);
 }
 
 std::unique_ptr<PixelDecoder> with_alpha_composited(std::unique_ptr<PixelDecoder> decoder) {
@@ -535,11 +599,17 @@ std::unique_ptr<PixelDecoder> with_alpha_composited(std::unique_ptr<PixelDecoder
 
 namespace {
 
+// The gain map of an image of the given size, as read_gain_map gives it.
+using GainMapSearch = std::function<GainMapResult<std::optional<GainMapLocation>>(
+    std::uint32_t width, std::uint32_t height)>;
+
 // The facts of an opened raster, from its decoder and its bytes (the whole file, or a first part
 // that holds its header); `linear_hdr_scan` is asked of a 16-bit RGB image without a profile
-// whether its file is a film scanner's linear HDR scan.
+// whether its file is a film scanner's linear HDR scan, and `gain_map_search`, when given, for
+// the gain map in place of read_gain_map over the bytes.
 Result<RasterImage> raster_of(OpenedRaster opened, bool preview,
-                              const std::function<bool()>& linear_hdr_scan) {
+                              const std::function<bool()>& linear_hdr_scan,
+                              const GainMapSearch& gain_map_search = {}) {
   const ByteView file(*opened.bytes);
   RasterImage out;
   out.container = opened.container;
@@ -676,7 +746,8 @@ Result<RasterImage> raster_of(OpenedRaster opened, bool preview,
   if (!preview && !out.scene_referred &&
       (opened.container == RasterContainer::kJpegXl ||
        opened.container == RasterContainer::kGeneral)) {
-    auto found = read_gain_map(file, width, height);
+    auto found =
+        gain_map_search ? gain_map_search(width, height) : read_gain_map(file, width, height);
     if (!found) {
       gain_map_reason = found.error();
     } else if (*found) {
@@ -725,8 +796,23 @@ Result<RasterImage> describe_raster(const std::string& path) {
     return base::fail(ErrorKind::kIo, "Could not open " + path + ": " + file.error().message);
   TREVANOKE_ASSIGN_OR_RETURN(FileBytes head, read_file_head(*file, path, kFirstHeaderRead));
   if (!is_tiff_signature(ByteView(*head))) {
-    TREVANOKE_ASSIGN_OR_RETURN(FileBytes header, read_raster_header(path));
-    return decode_raster_bytes(std::move(header), path, false, 0);
+    TREVANOKE_ASSIGN_OR_RETURN(RasterHeader header, read_raster_header(*file, path));
+    if (!header.names_gain_map) return decode_raster_bytes(std::move(header.bytes), path, false, 0);
+    // The primary image from its header; the gain map's image from the markers before its scan,
+    // each read where the Multi-Picture index points.
+    TREVANOKE_ASSIGN_OR_RETURN(OpenedRaster opened,
+                               open_raster_bytes(header.bytes, path, false, 0));
+    const ByteView primary(*header.bytes);
+    JpegStreamReader streams(*file, path);
+    auto described = raster_of(
+        std::move(opened), false, [&] { return is_linear_hdr_scan(primary); },
+        [&](std::uint32_t width, std::uint32_t height) {
+          return read_jpeg_gain_map(primary, file->size(), std::ref(streams), width, height);
+        });
+    if (!streams.fell_short) return described;
+    // Image headers past what the search reads in parts: the whole file decides, as ever.
+    TREVANOKE_ASSIGN_OR_RETURN(FileBytes whole, read_whole_file(path));
+    return decode_raster_bytes(std::move(whole), path, false, 0);
   }
   // A TIFF's directories and the tags asked of them are read where they lie in the file, before
   // or after its image data, and none of the image data.

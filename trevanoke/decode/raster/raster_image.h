@@ -58,9 +58,12 @@ Result<RasterImage> decode_raster_bytes(FileBytes bytes, const std::string& path
 Result<FileBytes> read_raster_header(const std::string& path);
 // What decode_raster gives without a preview, read from the file's header alone: a TIFF's
 // directories and the tags asked of them are read where they lie in the file (before or after
-// its image data, through libtiff over the file and the directory reader), any other file's
-// header as read_raster_header gives it. Its decoder has no pixel data to read. Errors as
-// decode_raster's; damage in the image data is not seen.
+// its image data, through libtiff over the file and the directory reader); of a JPEG whose
+// primary image names a gain map, that image's header and the markers of each Multi-Picture
+// image its search looks at, up to their scans, each read where it lies (the file is read whole
+// only when those markers pass 32 MiB or a read of them falls short); any other file's header as
+// read_raster_header gives it. Its decoder has no pixel data to read. Errors as decode_raster's;
+// damage in the image data is not seen.
 Result<RasterImage> describe_raster(const std::string& path);
 
 // A photo file opened from its first bytes alone, to weigh its decode before the file is read:

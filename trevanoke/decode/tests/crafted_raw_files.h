@@ -193,9 +193,10 @@ inline bool write_extended_crw(const std::filesystem::path& crw, const std::file
   return static_cast<bool>(out);
 }
 
-// Bytes this process has read through the system's read calls so far (rchar of /proc/self/io).
-inline uint64_t bytes_read_so_far() {
-  std::ifstream io("/proc/self/io");
+// Bytes this process (or the one of that id) has read through the system's read calls so far
+// (rchar of /proc/self/io).
+inline uint64_t bytes_read_so_far(const std::string& process = "self") {
+  std::ifstream io("/proc/" + process + "/io");
   std::string key;
   uint64_t value = 0;
   while (io >> key >> value) {

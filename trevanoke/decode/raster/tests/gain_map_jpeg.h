@@ -33,12 +33,16 @@ inline Bytes app_segment(std::uint8_t marker, const std::string& signature, cons
 
 // A JPEG with an `hdrgm` gain map as a Multi-Picture Format secondary image, spliced from two
 // JPEGs (cjpeg's, in the tests): the photo and the grey rendering of the same frame as the map.
+// `primary_segments` and `map_segments` follow each image's XMP (ISO 21496-1 segments, say).
 inline Bytes splice_gain_map_jpeg(const Bytes& primary, const Bytes& map,
                                   const std::string& primary_xmp, const std::string& map_xmp,
-                                  bool with_mpf = true) {
+                                  bool with_mpf = true, const Bytes& primary_segments = {},
+                                  const Bytes& map_segments = {}) {
   const std::string xmp_sig("http://ns.adobe.com/xap/1.0/\0", 29);
-  const Bytes p_xmp = app_segment(0xE1, xmp_sig, Bytes(primary_xmp.begin(), primary_xmp.end()));
-  const Bytes m_xmp = app_segment(0xE1, xmp_sig, Bytes(map_xmp.begin(), map_xmp.end()));
+  Bytes p_xmp = app_segment(0xE1, xmp_sig, Bytes(primary_xmp.begin(), primary_xmp.end()));
+  Bytes m_xmp = app_segment(0xE1, xmp_sig, Bytes(map_xmp.begin(), map_xmp.end()));
+  p_xmp.insert(p_xmp.end(), primary_segments.begin(), primary_segments.end());
+  m_xmp.insert(m_xmp.end(), map_segments.begin(), map_segments.end());
   // MPF: "MPF\0", a big-endian TIFF header, one IFD with an MP Entry tag of two 16-byte entries.
   const auto mpf_body = [](std::uint32_t primary_size, std::uint32_t map_size,
                            std::uint32_t map_offset) {

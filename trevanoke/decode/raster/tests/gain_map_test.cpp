@@ -8,6 +8,7 @@
 #include "trevanoke/decode/raster/rendered_photo.h"
 #include "trevanoke/decode/raster/tests/gain_map_jpeg.h"
 #include "trevanoke/decode/raster/tests/raster_test_support.h"
+#include "trevanoke/decode/tests/crafted_raw_files.h"
 
 namespace trevanoke::decode {
 namespace {
@@ -269,6 +270,104 @@ TEST(GainMapFinding, AHeaderReadKeepsWholeTheFilesThatNameAGainMap) {
     EXPECT_EQ(from_head->gain_map.has_value(), whole->gain_map.has_value());
     EXPECT_EQ(from_head->unsupported_feature, whole->unsupported_feature);
     EXPECT_EQ(from_head->decoder->dimensions(), whole->decoder->dimensions());
+  }
+}
+
+// The MPF entry of a spliced file's map (the second of its index), at which its size and
+// offset lie.
+std::size_t map_entry_at(const Bytes& file) {
+  const std::string mpf("MPF\0MM", 6);
+  const auto at = std::search(file.begin(), file.end(), mpf.begin(), mpf.end());
+  return static_cast<std::size_t>(at - file.begin()) + 4 + 26 + 16;
+}
+
+// Gain-map JPEGs of a few megabytes (a base of cjpeg's noise, the map grey.jpg, spliced with
+// hdrgm XMP or ISO 21496-1 segments, well-formed and damaged) are described from the primary
+// image's header and the map's markers up to its scan, each read where it lies: the description
+// (the gain map's location, metadata or refusal, the size and orientation) is what the whole
+// file's reading gives, and the reads stay far below the file.
+TEST(GainMapFinding, AGainMapJpegIsDescribedFromTheHeadersOfItsImages) {
+  test::TempDir dir;
+  const std::string base_path = dir.file("base.jpg");
+  if (!test::write_noise_jpeg(base_path, 2048, 1408)) GTEST_SKIP() << "cjpeg missing";
+  const Bytes base = test::read_bytes(base_path);
+  const Bytes grey = test::read_bytes(test::fixture("grey.jpg"));
+  const Bytes made = splice_gain_map_jpeg(base, grey, kVersionOnly, kMapXmp);
+  const std::string iso_signature("urn:iso:std:iso:ts:21496:-1\0", 28);
+  const Bytes iso_version = app_segment(0xE2, iso_signature, Bytes{0, 0, 0, 0});
+  const Bytes iso_map =
+      app_segment(0xE2, iso_signature, iso_metadata(0x40, 0, 2, {{0, 2, 1, 0, 0}}));
+  // Comments enough to take the map's header past a few of the search's reads.
+  Bytes comments;
+  for (int i = 0; i < 40; ++i) {
+    const Bytes c = app_segment(0xFE, "", Bytes(65000, static_cast<std::uint8_t>(i)));
+    comments.insert(comments.end(), c.begin(), c.end());
+  }
+  const auto patched = [&](std::size_t field, std::uint32_t value) {
+    Bytes b = made;
+    const std::size_t at = map_entry_at(b) + field;
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+    return b;
+  };
+  const std::size_t map_start = made.size() - grey.size() - 2 - 4 - kMapXmp.size() - 29 + 2;
+  Bytes no_scan = made;
+  for (std::size_t i = map_start; i + 1 < no_scan.size(); ++i) {
+    if (no_scan[i] == 0xFF && no_scan[i + 1] == 0xDA) no_scan[i + 1] = 0xEF;
+  }
+  Bytes same_twice = made;
+  std::copy_n(made.begin() + static_cast<std::ptrdiff_t>(map_entry_at(made)) + 4, 8,
+              same_twice.begin() + static_cast<std::ptrdiff_t>(map_entry_at(made)) - 12);
+  struct Case {
+    std::string name;
+    Bytes file;
+    std::string found;  // "found" or the refusal
+  };
+  const std::vector<Case> cases = {
+      {"hdrgm", made, "found"},
+      {"ISO 21496-1",
+       splice_gain_map_jpeg(base, grey, xmp(""), xmp(""), true, iso_version, iso_map), "found"},
+      {"map header of megabytes",
+       splice_gain_map_jpeg(base, grey, kVersionOnly, kMapXmp, true, {}, comments), "found"},
+      {"version 1.1", splice_gain_map_jpeg(base, grey, xmp("hdrgm:Version='1.1'"), kMapXmp),
+       "version 1.1 gain-map"},
+      {"no index", splice_gain_map_jpeg(base, grey, kVersionOnly, kMapXmp, false),
+       "damaged gain-map"},
+      {"map offset past the end", patched(8, 0xFFFF'FF00u), "damaged gain-map"},
+      {"map offset into the scan", patched(8, 4096), "damaged gain-map"},
+      {"map size past the end", patched(4, 0x0FFF'FFF0u), "damaged gain-map"},
+      {"map without its scan", no_scan, "damaged gain-map"},
+      {"both entries the map", same_twice, "found"},
+      {"map cut in its header",
+       Bytes(made.begin(), made.begin() + static_cast<std::ptrdiff_t>(map_start + 40)),
+       "damaged gain-map"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("map.jpg");
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(c.file.data()),
+               static_cast<std::streamsize>(c.file.size()));
+    auto whole = decode_raster(path, false, 0);
+    ASSERT_TRUE(whole) << whole.error().message;
+    const std::uint64_t before = testing::bytes_read_so_far();
+    auto described = describe_raster(path);
+    const std::uint64_t read = testing::bytes_read_so_far() - before;
+    ASSERT_TRUE(described) << described.error().message;
+    EXPECT_EQ(described->gain_map ? "found" : described->unsupported_feature.value_or("none"),
+              c.found);
+    EXPECT_EQ(described->unsupported_feature, whole->unsupported_feature);
+    ASSERT_EQ(described->gain_map.has_value(), whole->gain_map.has_value());
+    if (whole->gain_map) {
+      const GainMapLocation &d = *described->gain_map, &w = *whole->gain_map;
+      EXPECT_EQ(std::tie(d.start, d.length, d.width, d.height, d.codec),
+                std::tie(w.start, w.length, w.width, w.height, w.codec));
+      EXPECT_EQ(d.metadata, w.metadata);
+    }
+    EXPECT_EQ(described->decoder->dimensions(), whole->decoder->dimensions());
+    EXPECT_EQ(described->orientation, whole->orientation);
+    EXPECT_EQ(described->peak, whole->peak);
+    const std::uint64_t most = c.name == "map header of megabytes" ? 4u << 20 : 320u << 10;
+    EXPECT_LT(read, most) << "of a file of " << c.file.size() << " bytes";
   }
 }
 
