@@ -186,6 +186,19 @@ bool OwnXmpWrites::before_last_run(const std::string& photo_id, const XmpStamps&
   return false;
 }
 
+void OwnXmpWrites::left_file(const std::filesystem::path& file, const XmpFileStamp& stamp) {
+  std::lock_guard lock(mutex_);
+  files_.insert_or_assign(file, stamp);
+}
+
+std::optional<XmpFileStamp> OwnXmpWrites::left_by_last_write(
+    const std::filesystem::path& file) const {
+  std::lock_guard lock(mutex_);
+  auto it = files_.find(file);
+  if (it == files_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::shared_ptr<std::mutex> PathLocks::lock_for(const std::string& path) {
   std::lock_guard lock(mutex_);
   // The map keeps one entry per path ever asked for: once it has grown to kPruneAt entries, the

@@ -289,6 +289,14 @@ class OwnXmpWrites {
   // Whether the files as `known` are from an earlier run: another program changed them since,
   // and a later write took that up.
   bool before_last_run(const std::string& photo_id, const XmpStamps& known) const;
+  // Under the file's lock, before it is released: the application's own write of `file` (a
+  // sidecar, or a DNG that holds its XMP), for whichever photo, or an undo's putting back of
+  // it, left it as `stamp`. The watch of the photos that read the file then takes the file as
+  // it is for the application's own, even for a photo whose own writes never left it so (a
+  // DNG whose sidecar a CR2 of its name wrote) or before the writer marks the session.
+  void left_file(const std::filesystem::path& file, const XmpFileStamp& stamp);
+  // The stamp the application's last own write of `file` left it with, if any.
+  std::optional<XmpFileStamp> left_by_last_write(const std::filesystem::path& file) const;
 
  private:
   struct Kept {
@@ -299,6 +307,7 @@ class OwnXmpWrites {
   };
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<Kept>> photos_;
+  std::map<std::filesystem::path, XmpFileStamp> files_;
 };
 
 // What the engine's work on photo files shares: the per-file locks, the application's own writes

@@ -138,11 +138,11 @@ XmpTakeUp take_up_changed_xmp(AppState& state, uint64_t generation, const std::s
     // writes do not.
     if (!photo || !photo->xmp_stamps) return XmpTakeUp::kNone;
     WrittenValues values;
+    const fs::path path(photo->path);
+    const fs::path sidecar = metadata::find_photo_sidecar(path, photo->is_raw);
     {
       // The locks every write of the photo's XMP takes: its sidecar's and a DNG's own.
-      const fs::path path(photo->path);
-      const auto sidecar_lock = state.engine.file_locks.lock_for(
-          metadata::find_photo_sidecar(path, photo->is_raw).native());
+      const auto sidecar_lock = state.engine.file_locks.lock_for(sidecar.native());
       std::lock_guard sidecar_guard(*sidecar_lock);
       std::shared_ptr<std::mutex> dng_lock;
       std::unique_lock<std::mutex> dng_guard;
@@ -157,6 +157,18 @@ XmpTakeUp take_up_changed_xmp(AppState& state, uint64_t generation, const std::s
       return XmpTakeUp::kNone;
     // Files as one of the application's own writes left them: that write marks the session.
     if (state.engine.own_xmp_writes.since(photo_id, *values.stamps)) return XmpTakeUp::kNone;
+    // Each file that changed is as the application's last own write of it left it, for this
+    // photo or another that reads it (IMG_1.CR2's write of the IMG_1.xmp that IMG_1.DNG reads
+    // too), or as an undo put it back: the writer shows it on every photo that reads it.
+    const auto own = [&](const fs::path& file, const XmpFileStamp& known, const XmpFileStamp& now) {
+      if (metadata::stamp_agrees(known, now)) return true;
+      const auto left = state.engine.own_xmp_writes.left_by_last_write(file);
+      return left && metadata::stamp_agrees(*left, now);
+    };
+    if (own(sidecar, photo->xmp_stamps->sidecar, values.stamps->sidecar) &&
+        (!metadata::has_dng_extension(path) ||
+         own(path, photo->xmp_stamps->dng, values.stamps->dng)))
+      return XmpTakeUp::kNone;
     if (!std::exchange(told, true) && before) before();
     if (mark_photos_xmp_synced(state, generation, {{photo_id, values}}) == 0) continue;
     auto session = state.library.edit_session();

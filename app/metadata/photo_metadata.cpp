@@ -935,6 +935,10 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
       return;
     }
     order.written(key, pending.sequence);
+    if (outcome->wrote) {
+      state.engine.own_xmp_writes.left_file(
+          key, outcome->embedded ? outcome->stamps.dng : outcome->stamps.sidecar);
+    }
     WrittenValues values{p.rev, p.flag, p.rating, outcome->stamps};
     // The files now agree with the session, but for the edits a write of marks leaves out.
     const bool edits_written = options.develop_settings || !p.xmp_values;
@@ -1649,6 +1653,9 @@ std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const C
         }
         if (auto not_put = put_back(state, engine, snap); !not_put) {
           c.order->written(key, write.sequence);
+          state.engine.own_xmp_writes.left_file(
+              snap.file,
+              snap.embedded ? dng_stamp(engine, snap.file, copy.is_raw) : sidecar_stamp(snap.file));
         } else if (not_put->changed) {
           changed_since = true;
         } else {

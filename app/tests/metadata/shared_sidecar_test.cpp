@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/dispatcher.h"
+#include "app/export_jobs/external_edit.h"
 #include "app/export_jobs/external_editors.h"
 #include "app/library/session.h"
 #include "app/metadata/photo_metadata.h"
@@ -326,6 +327,39 @@ TEST(SharedSidecar, EveryWriterShowsTheSharedSidecarOnBoth) {
     ASSERT_TRUE(photo) << bjson::write(reply);
     EXPECT_EQ(photo->find("rating")->as_double(), 2) << bjson::write(*photo);
   }
+}
+
+// The CR2's write of the shared sidecar, seen by the watch of the DNG before the write's end
+// shows it on the DNG (between save_photo_metadata and mark_saved, where a pass of the watch can
+// fall): the watch takes it for the application's own and reloads nothing, and the DNG then
+// shows the write as the end of the save gives it.
+TEST(SharedSidecar, TheWatchTakesTheCr2sWriteOfTheSharedSidecarForTheApplicationsOwn) {
+  if (!have_files({kRaw, kDng, kLightroom})) GTEST_SKIP() << "no samples or exiftool";
+  Pair pair("sidecar");
+  ASSERT_NO_FATAL_FAILURE(pair.open());
+  AppState& state = *pair.shoot.state;
+  const uint64_t generation = state.library.folder_generation.load();
+  PhotoEntry cr2 = pair.entry(pair.cr2);
+  cr2.rating = 5;
+  MetadataWriteOrder order;
+  SaveOptions options;
+  options.dng_sidecar = true;
+  const auto saved = save_photo_metadata(
+      state, metadata_engine_of(state), order,
+      {{cr2, order.next_sequence(),
+        std::make_shared<const PhotoChange>([](PhotoEntry& p) { p.rating = 5; })}},
+      options);
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_EQ(tag(pair.shoot / "IMG_7002.xmp", "XMP-xmp:Rating"), "5");
+  for (const std::string& id : {pair.cr2, pair.dng}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(export_jobs::take_up_changed_xmp(state, generation, id),
+              export_jobs::XmpTakeUp::kNone);
+  }
+  EXPECT_EQ(pair.rating(pair.dng), 3);
+  (void)mark_saved(state, metadata_engine_of(state), generation, *saved, true);
+  EXPECT_EQ(pair.rating(pair.dng), 5);
+  EXPECT_TRUE(pair.photo(pair.dng).find("xmpSynced")->as_bool());
 }
 
 // The undo of a batch that made a sidecar compares it with what the batch wrote just before

@@ -8,13 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/export_jobs/external_edit.h"
 #include "app/tests/metadata/external_shoot.h"
 #include "trevanoke/base/json.h"
 
@@ -54,6 +58,60 @@ struct ChangedShoot {
     exiftool_sets(files[ids[2]], "-XMP-crs:Exposure2012=-0.70 -XMP-xmp:Label=Green");
     exiftool_sets(files[ids[3]], "-XMP-crs:Exposure2012=+0.50 -XMP-xmp:Label=Green");
     ASSERT_EQ(tag(files[ids[3]], "XMP-crs:Exposure2012"), "+0.50");
+  }
+  // Two passes of the file watch as if its settle time had gone by between them, and whatever
+  // pass of its own thread was under way: the photos they reloaded as another program changed
+  // their XMP.
+  std::set<std::string> watch_passes() {
+    std::set<std::string> reloaded;
+    export_jobs::ExternalEditWatches* watches = export_jobs::external_edit_watches(*shoot.state);
+    if (!watches) return reloaded;
+    const auto later = export_jobs::WatchClock::now() + std::chrono::hours(1);
+    for (int pass = 0; pass < 2; ++pass) {
+      (void)watches->step(*shoot.state, later + pass * std::chrono::seconds(1), &reloaded);
+    }
+    return reloaded;
+  }
+  // The watch has reloaded each file the other program changed, and the page merged what it told
+  // (as it does before the photographer's next command): the session shows their exposures.
+  void let_the_watch_take_up() {
+    for (int wait = 0; wait < 200; ++wait) {
+      (void)watch_passes();
+      const bjson::Value session = ok(*d, "get_session", "{}");
+      const bool shown = std::ranges::all_of(ids, [&](const std::string& id) {
+        const bjson::Value* p = photo_with(*session.find("photos"), id);
+        return p &&
+               std::fabs(p->find("edits")->find("exposure")->as_double() - exposure[id]) < 1e-4;
+      });
+      if (shown) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "the watch did not take up the other program's changes";
+  }
+  // The revisions the photos now have, the highest.
+  uint64_t last_rev() const {
+    uint64_t out = 0;
+    const bjson::Value session = ok(*d, "get_session", "{}");
+    for (const bjson::Value& p : session.find("photos")->as_array())
+      out = std::max(out, static_cast<uint64_t>(p.find("rev")->as_double()));
+    return out;
+  }
+  // The photos that the watch's passes now, or its thread since the photos had revision `rev`,
+  // reloaded as another program's change: none, after the application's own writes alone.
+  std::string reloaded_since(uint64_t rev) {
+    std::string out;
+    for (const std::string& id : watch_passes()) out += id + " ";
+    std::lock_guard lock(shoot.events->mutex);
+    for (const auto& [name, payload] : shoot.events->events) {
+      if (name != "photo-xmp-changed") continue;
+      const auto photos = bjson::parse(payload);
+      if (!photos || !photos->is_array()) continue;
+      for (const bjson::Value& p : photos->as_array()) {
+        if (static_cast<uint64_t>(p.find("rev")->as_double()) > rev)
+          out += p.find("filename")->as_string() + " ";
+      }
+    }
+    return out;
   }
   std::string id_list() const {
     std::string out;
@@ -375,10 +433,15 @@ TEST(SyncBatchOverChangedFiles, AiBatchUndoGivesEachFileBack) {
     ChangedShoot s;
     ASSERT_NO_FATAL_FAILURE(s.open());
     Dispatcher& d = *s.d;
+    // The page's copy from before the batch holds what the watch told it, wherever the batch
+    // takes long enough for the watch to tell it first.
+    ASSERT_NO_FATAL_FAILURE(s.let_the_watch_take_up());
+    const uint64_t rev = s.last_rev();
     const std::map<std::string, std::string> before = s.session_edits();
     std::map<std::string, std::string> files_before;
     for (const auto& [id, file] : s.files) files_before[id] = held(file);
     const bjson::Value reply = kind.run(s);
+    EXPECT_EQ(s.reloaded_since(rev), "");
     int changed = 0;
     for (const auto& [id, file] : s.files) {
       const bjson::Value* photo = photo_with(reply, id);
@@ -396,6 +459,7 @@ TEST(SyncBatchOverChangedFiles, AiBatchUndoGivesEachFileBack) {
       EXPECT_EQ(undone.find("rating")->as_double(), 3);
     }
     EXPECT_GT(changed, 1);
+    EXPECT_EQ(s.reloaded_since(rev), "");
   }
 }
 

@@ -20,6 +20,7 @@ import {
   loadStartupSession,
   markPhotos,
   mergePhotos,
+  newerPhotos,
   openCollection,
   openQuickEditFolder,
   photosForRoute,
@@ -207,9 +208,12 @@ export function AppEffects() {
         EXTERNAL_EDIT_PICTURE_WAIT_MS,
       );
       if (!mounted) return;
-      for (const p of photos) noteFileChanged(p.id, p.rev);
-      mergePhotos(photos);
-      showToast(notice(photos), "info");
+      // A reply to a later change of a photo, merged while the pictures loaded, is newer.
+      const newer = newerPhotos(photos);
+      if (!newer.length) return;
+      for (const p of newer) noteFileChanged(p.id, p.rev);
+      mergePhotos(newer);
+      showToast(notice(newer), "info");
     };
     keep(
       bridge.onExternalEditUpdated(
@@ -244,8 +248,7 @@ export function AppEffects() {
       bridge.onSharedXmpShown((photos) => {
         if (!mounted || !photos?.length) return;
         // A reply already merged for a later change of the photo is newer than this.
-        const known = new Map(readSession().photos.map((p) => [p.id, p.rev]));
-        mergePhotos(photos.filter((p) => (known.get(p.id) ?? -1) < p.rev));
+        mergePhotos(newerPhotos(photos));
       }),
     );
 

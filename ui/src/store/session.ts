@@ -375,6 +375,20 @@ export function mergePhotos(list: PhotoEntry[]) {
   scheduleCollectionSync();
 }
 
+/**
+ * The photos of `list` that are newer than the page's copies of them: an event sent before a
+ * later change of a photo whose reply the page has merged since carries an older revision, and
+ * its values would put what that change replaced back on the page. Photos the page does not hold
+ * are left out.
+ */
+export function newerPhotos(list: PhotoEntry[]): PhotoEntry[] {
+  const known = new Map(readSession().photos.map((p) => [p.id, p.rev]));
+  return list.filter((p) => {
+    const rev = known.get(p.id);
+    return rev !== undefined && rev < p.rev;
+  });
+}
+
 export function replacePhotos(list: PhotoEntry[]) {
   writeSession(() => ({ photos: list }));
   update((s) => {

@@ -12,6 +12,7 @@ import {
   loadStartupSession,
   markPhotos,
   mergePhotos,
+  newerPhotos,
   openedNotice,
   openCollection,
   openQuickEditFolder,
@@ -303,6 +304,26 @@ describe("flags and ratings", () => {
     );
     await rereadPhotos(["a", "b"], (id) => id === "b");
     expect(state().photos.map((p) => p.rating)).toEqual([0, 5]);
+  });
+});
+
+describe("newerPhotos", () => {
+  it("leaves out an event's photo the page merged a later reply of, and photos it does not hold", () => {
+    applySession(session("/n", ["a", "b"]));
+    // The reply to a later change of "a" (rev 7) came before the watch's event for it (rev 5).
+    mergePhotos([photo("a", { rev: 7, flag: 1 })]);
+    const event = [
+      photo("a", { rev: 5, flag: 0 }),
+      photo("b", { rev: 6, rating: 4 }),
+      photo("zzz", { rev: 9 }),
+    ];
+    const newer = newerPhotos(event);
+    expect(newer.map((p) => p.id)).toEqual(["b"]);
+    mergePhotos(newer);
+    expect(state().photos[0].flag).toBe(1);
+    expect(state().photos[1].rating).toBe(4);
+    // The same revision again is no newer.
+    expect(newerPhotos([photo("b", { rev: 6 })])).toEqual([]);
   });
 });
 
