@@ -83,8 +83,12 @@ std::optional<std::vector<std::uint8_t>> preview_icc(const std::vector<std::uint
 }  // namespace
 
 FitResult<FitPhoto> fit_photo_of(decode::OpenedPhoto opened, const std::filesystem::path& path,
-                                 const base::CancelFlag* cancel) {
-  auto developed = decode::develop_raw_photo(std::move(opened), false, cancel);
+                                 const base::CancelFlag* cancel, std::uint32_t long_edge) {
+  // Every stage of the fit works on an image of at most kFitDevelopEdge pixels: a larger
+  // development would only be reduced again, and holds far more than the fit needs.
+  const std::uint32_t factor = std::max<std::uint32_t>(
+      2, decode::reduction_for_long_edge(opened.sensor.file.info, long_edge));
+  auto developed = decode::develop_raw_photo_reduced(std::move(opened), factor, cancel);
   if (!developed) {
     return std::unexpected(
         FitRefusal{developed.error().message, transient_kind(developed.error().kind)});
@@ -222,9 +226,12 @@ CameraLookOutcome choose_reference_preview(const std::filesystem::path& path,
     }
     transform->run(row.data(), &preview.pixels[std::size_t{y} * pw], pw);
   }
+  // The 8-bit preview is not read again: its room goes before the photo is developed.
+  { const base::Image3<std::uint8_t> converted = std::move(decoded->rgb); }
 
   // 16. The photo, developed.
-  auto photo = fit_photo_of(std::move(*opened), path, cancel);
+  auto photo = fit_photo_of(std::move(*opened), path, cancel,
+                            controls != nullptr ? controls->develop_long_edge : kFitDevelopEdge);
   if (!photo) return refused(photo.error().text, photo.error().transient);
 
   // 17, 18. The baseline and the fit.

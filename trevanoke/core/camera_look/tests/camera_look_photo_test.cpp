@@ -3,11 +3,18 @@
 // look comes closer to the camera's preview on the held-out cells than the default profile.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "trevanoke/core/camera_look/camera_look_cache.h"
 #include "trevanoke/core/camera_look/reference_preview.h"
+#include "trevanoke/decode/raster/tests/raster_test_support.h"
+#include "trevanoke/decode/tests/crafted_raw_files.h"
 
 namespace trevanoke::core::look {
 namespace {
@@ -110,6 +117,104 @@ TEST(CameraLookPhoto, SharedSamplesAreFittedOrRefusedWithAReason) {
       EXPECT_FALSE(outcome.refusal.empty());
     }
   }
+}
+
+// The fit of each real raw that is fitted, made as it was from the quick development at half
+// size (a long edge of 0), from the reduced development at the fit's size, and from one binned
+// to cover 768 pixels only (4 × 4 sensor cells to a pixel on the 30D, harsher than any the fit
+// takes: a photo is developed to cover the 1536 pixels its comparisons work at). Up to 3072
+// pixels long, the reduced development is the half-size one to the bit, and so are the fits.
+// Binned further, the renders the fit compares at 768 pixels are made from fewer pixels: the
+// fitted tone curve moves by less than 1 % of its range (measured: 0.2 % on the 30D), and the
+// look comes no farther from the camera's JPEG on the held-out cells (smoother renders come
+// closer to it) than 0.1 ΔE00 more, a tenth of the 30D's fitted error.
+TEST(CameraLookPhoto, TheFitFromTheReducedDevelopmentIsTheHalfSizeOne) {
+  int seen = 0;
+  for (const std::filesystem::path& path : {kCanon30D, kSamples / "Canon_EOS-D30.CRW"}) {
+    if (!std::filesystem::exists(path)) continue;
+    ++seen;
+    SCOPED_TRACE(path.filename().string());
+    const auto fit = [&](std::uint32_t edge) {
+      FitReport report;
+      FitControls controls{&report, std::nullopt, edge};
+      CameraLookOutcome outcome = choose_reference_preview(path, nullptr, &controls);
+      return std::pair(std::move(outcome), report);
+    };
+    const auto [half, half_report] = fit(0);
+    ASSERT_TRUE(half.look) << half.refusal;
+    ASSERT_TRUE(half.look->enhanced);
+    ASSERT_TRUE(half_report.accepted);
+    for (const std::uint32_t edge : {kFitDevelopEdge, 768u}) {
+      SCOPED_TRACE("long edge " + std::to_string(edge));
+      const auto [reduced, report] = fit(edge);
+      ASSERT_TRUE(reduced.look) << reduced.refusal;
+      ASSERT_TRUE(reduced.look->enhanced);
+      ASSERT_TRUE(report.accepted);
+      const model::SampledCurve& a = half.look->enhanced->curve;
+      const model::SampledCurve& b = reduced.look->enhanced->curve;
+      ASSERT_EQ(a.size(), b.size());
+      float worst = 0.0f;
+      for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
+      if (edge == kFitDevelopEdge) {
+        EXPECT_EQ(worst, 0.0f) << "tone curve";
+        EXPECT_EQ(report.accepted->mean_de00, half_report.accepted->mean_de00);
+        EXPECT_EQ(report.baseline.mean_de00, half_report.baseline.mean_de00);
+      } else {
+        EXPECT_LE(worst, 0.01f) << "tone curve";
+        EXPECT_LE(report.accepted->mean_de00, half_report.accepted->mean_de00 + 0.1f);
+        EXPECT_LT(report.accepted->mean_de00, 0.7f * report.baseline.mean_de00);
+      }
+      std::printf("%s at %u: curve %.5f, held-out %.3f against %.3f, baseline %.3f against %.3f\n",
+                  path.filename().c_str(), edge, worst, report.accepted->mean_de00,
+                  half_report.accepted->mean_de00, report.baseline.mean_de00,
+                  half_report.baseline.mean_de00);
+    }
+  }
+  if (seen == 0) GTEST_SKIP() << "no raw samples";
+}
+
+// The peak of the process's resident memory, in bytes.
+std::uint64_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A DNG of a 200-megapixel sensor in four uncompressed tiles (a sparse file, its samples zero):
+// the fit's photo is developed reduced to the fit's size, never at half size (8165 pixels long,
+// some 1.2 GB in floats), and the room a fit of it asks is within the 1 GiB image budget, where
+// one weighed by the half-size development asked for 4.8 GB and was never made. The development
+// holds less than that room.
+TEST(CameraLookPhoto, ABigRawIsDevelopedForItsFitAtTheFitsSizeWithinTheBudget) {
+  namespace crafted = decode::testing;
+  const decode::test::TempDir dir;
+  const std::filesystem::path path = dir.file("big.dng");
+  crafted::CraftedDng dng;
+  dng.width = 16330;
+  dng.height = 12250;
+  dng.tile = (dng.width + 1) / 2;
+  const std::uint64_t tile_bytes = std::uint64_t{dng.tile} * dng.tile * 2;
+  constexpr std::uint32_t kAt = 16 << 20;
+  dng.offsets = crafted::spaced(4, kAt, static_cast<std::uint32_t>(tile_bytes));
+  dng.lengths = std::vector<std::uint32_t>(4, static_cast<std::uint32_t>(tile_bytes));
+  ASSERT_TRUE(crafted::write_crafted_dng(path, dng, kAt + 4 * tile_bytes));
+  const std::uint64_t before = peak_resident_bytes();
+  auto photo = open_fit_photo(path, nullptr);
+  ASSERT_TRUE(photo) << photo.error().text;
+  const std::uint32_t w = photo->developed->image.width, h = photo->developed->image.height;
+  EXPECT_GE(std::max(w, h), kFitDevelopEdge);
+  EXPECT_LT(std::max(w, h), 2 * kFitDevelopEdge);
+  const std::uint64_t held = peak_resident_bytes() - before;
+  model::PhotoDetails facts;
+  facts.image_size = {dng.width, dng.height};
+  const std::uint64_t room = camera_look_fit_bytes(path, facts, std::filesystem::file_size(path));
+  EXPECT_LT(room, std::uint64_t{1} << 30);
+  EXPECT_LT(held, room);
+  RecordProperty("held_bytes", std::to_string(held));
+  RecordProperty("room_bytes", std::to_string(room));
 }
 
 }  // namespace
