@@ -88,8 +88,8 @@ std::string camera_look_camera_key(const CameraLookCacheSettings& settings,
 // The memory a fit of the photo holds at its peak, from its file's head (its sensor and its
 // largest preview; the declared size where the head does not read) and its length: the file as
 // its decode reads it, the reduced development at the fit's size (fit_photo_of) and its copies,
-// the preview decoded at its size (in bytes and in floats, and its table), and the renders
-// compared.
+// the preview decoded reduced to cover the fit's size (its decode, its bytes and floats, and its
+// table), and the renders compared.
 std::uint64_t camera_look_fit_bytes(const std::filesystem::path& path,
                                     const model::PhotoDetails& facts, std::uint64_t file_bytes);
 
