@@ -196,6 +196,10 @@ decode::DecodeResult<ReferencePreview> reduced_reference_preview(
     const decode::RowTransform& transform) {
   if (frame) {
     const std::size_t fw = frame->first, fh = frame->second;
+    // Refused as the decoders refuse it, before the reduced image is allocated.
+    if (std::uint64_t{fw} * fh > decode::kMaxPreviewPixels) {
+      return std::unexpected(decode::preview_too_large(fw, fh));
+    }
     const auto [in_decoder, reduction] = fit_preview_reduction(fw, fh);
     ReducedPreview reduced(transform, (fw + in_decoder - 1) / in_decoder,
                            (fh + in_decoder - 1) / in_decoder, reduction / in_decoder);

@@ -326,6 +326,22 @@ TEST(CameraLookPhoto, AFullSizePreviewIsDecodedAtTheFitsSizeWithinTheBudget) {
     RecordProperty("held_bytes", std::to_string(held));
     RecordProperty("room_bytes", std::to_string(room));
   }
+  // The large preview's second half zeroed (its data ends without an end marker): refused with
+  // the decoder's reason, which is the file's answer, not a passing one.
+  const std::filesystem::path path = dir.file("large_preview.cr2");
+  {
+    const std::uint64_t jpeg = std::filesystem::file_size(dir.file("big.jpg"));
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(static_cast<std::streamoff>(std::filesystem::file_size(path) - jpeg / 2));
+    const std::vector<char> zeros(jpeg / 2, 0);
+    file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    ASSERT_TRUE(file.good());
+  }
+  const CameraLookOutcome cut = choose_reference_preview(path, nullptr);
+  EXPECT_FALSE(cut.look);
+  EXPECT_FALSE(cut.transient) << cut.refusal;
+  EXPECT_FALSE(cut.refusal.empty());
+  std::printf("cut preview: %s\n", cut.refusal.c_str());
 }
 
 }  // namespace
