@@ -6,6 +6,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -277,6 +278,18 @@ DecodeResult<ReducedJpeg> decode_preview_jpeg(base::ByteView stream, uint32_t re
   };
   if (!read_rows(s, target, store)) return std::unexpected(decoder_error(s));
   return ReducedJpeg{std::move(rgb), frame.first, frame.second};
+}
+
+DecodeResult<std::pair<uint64_t, uint64_t>> decode_preview_jpeg_rows(
+    base::ByteView stream, uint32_t reduction,
+    const std::function<void(std::size_t, std::span<const uint8_t>)>& take) {
+  Session s;
+  TREVANOKE_ASSIGN_OR_RETURN(const auto frame, start_preview(s, stream, reduction));
+  std::vector<uint8_t> row(std::size_t{s.cinfo.output_width} * 3);
+  const auto target = [&row](std::size_t) { return row.data(); };
+  const auto store = [&](std::size_t y) { take(y, row); };
+  if (!read_rows(s, target, store)) return std::unexpected(decoder_error(s));
+  return frame;
 }
 
 DecodeResult<InterleavedJpeg> decode_preview_jpeg_interleaved(base::ByteView stream,

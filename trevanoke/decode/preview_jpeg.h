@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -68,6 +69,14 @@ struct ReducedJpeg {
 // CMYK), which the caller decodes otherwise. A frame above kMaxPreviewPixels is refused before any
 // pixel is decoded.
 DecodeResult<ReducedJpeg> decode_preview_jpeg(base::ByteView stream, uint32_t reduction);
+
+// The stream decoded reduced by `reduction` (1, 2, 4 or 8) one row at a time, each row's red,
+// green and blue bytes a pixel handed to take(y, row) and never kept, so that no image is held;
+// the frame's width and height before the reduction, with the same errors as
+// decode_preview_jpeg.
+DecodeResult<std::pair<uint64_t, uint64_t>> decode_preview_jpeg_rows(
+    base::ByteView stream, uint32_t reduction,
+    const std::function<void(std::size_t, std::span<const uint8_t>)>& take);
 
 struct InterleavedJpeg {
   uint32_t width = 0;

@@ -445,6 +445,17 @@ DecodeResult<DecodedPreview> embedded_preview_decode(base::ByteView bytes, uint3
   return DecodedPreview{std::move(rgb), decoded->orientation};
 }
 
+DecodeResult<PreviewRows> embedded_preview_rows(
+    base::ByteView bytes, uint32_t raw_flip, uint32_t reduction,
+    const std::function<void(std::size_t, std::span<const uint8_t>)>& take) {
+  if (bytes.size() >= 2 && is_jxl_stream(bytes)) {
+    return decode_fail(DecodeErrorKind::kUnsupported, "JPEG XL preview");
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(const auto frame, decode_preview_jpeg_rows(bytes, reduction, take));
+  const uint32_t own = jpeg_exif_orientation(bytes);
+  return PreviewRows{frame.first, frame.second, own != 1 ? own : orientation_of_flip(raw_flip)};
+}
+
 namespace {
 
 DecodeResult<DecodedPreview> preview_from_disk(const std::filesystem::path& path,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -105,6 +106,20 @@ struct DecodedPreview {
 // longer side exceeds size is reduced to size on that side with a box filter.
 DecodeResult<DecodedPreview> embedded_preview_decode(base::ByteView bytes, uint32_t raw_flip,
                                                      bool fit, uint32_t size);
+
+// A JPEG preview decoded one row at a time in the frame's own orientation, reduced in the
+// decoder's transform by `reduction` (1, 2, 4 or 8), each row's red, green and blue bytes a pixel
+// handed to take(y, row), so that no image is held: the frame's size before the reduction and
+// the EXIF orientation embedded_preview_decode would turn it by. The kUnsupported kind for JPEG
+// XL and for samples other than 8-bit grey, YCbCr or RGB, which embedded_preview_decode takes.
+struct PreviewRows {
+  uint64_t width = 0;
+  uint64_t height = 0;
+  uint32_t orientation = 1;  // still to apply
+};
+DecodeResult<PreviewRows> embedded_preview_rows(
+    base::ByteView bytes, uint32_t raw_flip, uint32_t reduction,
+    const std::function<void(std::size_t, std::span<const uint8_t>)>& take);
 
 // From a file on disk, reading only its metadata and the chosen preview.
 DecodeResult<DecodedPreview> embedded_preview_for_size(const std::filesystem::path& path,

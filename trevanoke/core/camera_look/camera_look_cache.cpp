@@ -18,7 +18,11 @@
 #include "trevanoke/base/json.h"
 #include "trevanoke/base/pool.h"
 #include "trevanoke/base/temp_file.h"
+#include "trevanoke/decode/develop.h"
 #include "trevanoke/decode/photo.h"
+#include "trevanoke/decode/photo_open.h"
+#include "trevanoke/decode/preview_jpeg.h"
+#include "trevanoke/decode/previews.h"
 #include "trevanoke/interop/fitted_profile.h"
 #include "trevanoke/model/builtin_profiles.h"
 
@@ -220,18 +224,68 @@ std::string camera_look_camera_key(const CameraLookCacheSettings& settings,
   return fmt::format("{}-v{}-{}", key, kCameraLookFitVersion, settings.build_id);
 }
 
-std::uint64_t camera_look_fit_bytes(const model::PhotoDetails& facts, std::uint64_t file_bytes) {
-  // Per pixel of the photo: its 16-bit sample, the preview as 8-bit RGB, as float RGB and its
-  // clip flag, and the half-size development (float RGB on a quarter of the pixels) held twice;
-  // measured at about 225 MiB for the 8-megapixel Canon EOS 30D, where this gives 259.
-  constexpr std::uint64_t kBytesPerPixel = 2 + 3 + 12 + 1 + 6;
-  // The reduced copies and the renders compared, at 1536 and 768 pixels.
+std::uint64_t camera_look_fit_bytes(const std::filesystem::path& path,
+                                    const model::PhotoDetails& facts, std::uint64_t file_bytes) {
+  // The sensor and the preview as the file's head gives them; a file whose head does not read
+  // so is weighed as a sensor of its declared size whose samples do not stream, with a preview
+  // frame as large as the photo.
+  raw::RawInfo info;
+  info.visible_width = info.sensor_width = facts.image_size[0];
+  info.visible_height = info.sensor_height = facts.image_size[1];
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> frame =
+      std::pair(facts.image_size[0], facts.image_size[1]);
+  std::optional<decode::PreviewJpegCost> decode_cost;
+  if (const auto partial = decode::open_partial_raw(path); partial && partial->file) {
+    info = partial->info;
+    const base::ByteView bytes = partial->file->bytes();
+    // Without a preview the fit stops before the photo is developed; one whose frame does not
+    // read is taken as large as the photo.
+    const auto span = decode::pick_largest_preview(info.previews, bytes);
+    if (!span) frame.reset();
+    if (const auto read =
+            span ? decode::jpeg_frame_size(bytes, span->offset, span->length) : std::nullopt) {
+      frame = read;
+      if (const auto stream = bytes.sub(span->offset, span->length)) {
+        decode_cost = decode::preview_jpeg_decode_cost(
+            *stream, fit_preview_reduction(read->first, read->second).in_decoder);
+      }
+    }
+  }
+  // The preview decoded a row at a time and reduced to cover the fit's size as the fit reduces
+  // it (fit_preview_reduction). Its decode holds the decoder's buffers (a progressive frame's
+  // coefficients, a few rows of blocks of a sequential one) as its header gives them, else as
+  // the raw layer's decoder holds a frame whose samples libjpeg-turbo does not take (16-bit
+  // samples and 8-bit RGB, nine bytes a pixel); the reduced preview is turned in a copy.
+  std::uint64_t preview_pixels = 0;
+  std::uint64_t preview_decode = 0;
+  if (frame) {
+    const std::uint64_t fw = frame->first, fh = frame->second;
+    const std::uint32_t reduction = fit_preview_reduction(fw, fh).total;
+    preview_pixels = (fw + reduction - 1) / reduction * ((fh + reduction - 1) / reduction);
+    constexpr std::uint64_t kTurnedBytesPerPixel = 12 + 1;
+    preview_decode = (decode_cost ? decode_cost->bytes -
+                                        std::uint64_t{decode_cost->width} * decode_cost->height * 3
+                                  : fw * fh * 9) +
+                     preview_pixels * kTurnedBytesPerPixel;
+  }
+  // The photo developed reduced at the fit's size, as the pictures' reduced developments are
+  // weighed: what its development holds, then its image kept four times over (the development,
+  // its clip mask, the mask's render photo and the reduced copy the comparisons render).
+  const std::uint32_t factor =
+      std::max<std::uint32_t>(2, decode::reduction_for_long_edge(info, kFitDevelopEdge));
+  const std::uint64_t binned = (std::uint64_t{info.visible_width} + factor - 1) / factor *
+                               ((std::uint64_t{info.visible_height} + factor - 1) / factor);
+  constexpr std::uint64_t kKeptImageBytes = 4 * 3 * sizeof(float);
+  const std::uint64_t developed =
+      decode::reduced_development_bytes(info, factor) + binned * kKeptImageBytes;
+  // Per pixel of the reduced preview: float RGB with its clip flag and its copy cut to the
+  // photo's aspect, and its summed-area table of four doubles.
+  constexpr std::uint64_t kPreviewBytesPerPixel = 2 * (12 + 1) + 4 * sizeof(double);
+  // The renders compared, of 768 pixels, and their stage caches.
   constexpr std::uint64_t kFixedBytes = std::uint64_t{64} << 20;
-  const std::uint64_t pixels =
-      std::uint64_t{facts.image_size[0]} * std::uint64_t{facts.image_size[1]};
   // A larger file is read only where its header points: its sensor data and previews.
   const std::uint64_t read = std::min(file_bytes, decode::RawReadLimits::kPreferRangesAbove);
-  return read + pixels * kBytesPerPixel + kFixedBytes;
+  return read + developed + preview_decode + preview_pixels * kPreviewBytesPerPixel + kFixedBytes;
 }
 
 std::filesystem::path camera_look_entry_path(const std::string& key,
@@ -448,7 +502,7 @@ std::optional<CameraLookOutcome> CameraLookService::fit(const Job& job, bool& ga
   }
   std::shared_ptr<void> room;
   if (memory_.reserve && !stop_.is_cancelled()) {
-    room = memory_.reserve(camera_look_fit_bytes(job.facts, job.fingerprint.size), stop_);
+    room = memory_.reserve(camera_look_fit_bytes(job.path, job.facts, job.fingerprint.size), stop_);
     if (!room) return std::nullopt;
   }
   base::CancelFlag stop;

@@ -85,10 +85,13 @@ std::string camera_look_camera_key(const CameraLookCacheSettings& settings,
                                    const model::PhotoDetails& facts,
                                    const std::optional<std::string>& picture_style);
 
-// The memory a fit of the photo holds at its peak, from its declared size and its file's length:
-// the file read whole, the sensor's samples, the preview decoded at full size (in bytes and in
-// floats), the quick development and its reduced copies, and the renders compared.
-std::uint64_t camera_look_fit_bytes(const model::PhotoDetails& facts, std::uint64_t file_bytes);
+// The memory a fit of the photo holds at its peak, from its file's head (its sensor and its
+// largest preview; the declared size where the head does not read) and its length: the file as
+// its decode reads it, the reduced development at the fit's size (fit_photo_of) and its copies,
+// the preview decoded reduced to cover the fit's size (its decode, its bytes and floats, and its
+// table), and the renders compared.
+std::uint64_t camera_look_fit_bytes(const std::filesystem::path& path,
+                                    const model::PhotoDetails& facts, std::uint64_t file_bytes);
 
 // The engine context's fits: photo opening asks `offer`, which never runs a fit itself. A known
 // look is appended: the photo's own (fitted earlier, or read from the cache), else its camera's;

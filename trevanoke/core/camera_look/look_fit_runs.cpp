@@ -14,7 +14,6 @@ namespace trevanoke::core::look {
 namespace {
 
 constexpr std::uint64_t kMinHeldOut = 256;
-constexpr std::uint32_t kReducedEdge = 1536;
 
 bool is_neutral(const Rgb& c) {
   const float lo = std::min({c[0], c[1], c[2]}), hi = std::max({c[0], c[1], c[2]});
@@ -150,7 +149,7 @@ FitResult<model::CameraProfile> pair_preview_and_photo(const FitPhoto& photo,
   }
 
   // 5. Every comparison renders a reduced copy of the photo.
-  TREVANOKE_ASSIGN_OR_RETURN(const FitPhoto reduced, reduced_fit_photo(photo, kReducedEdge));
+  TREVANOKE_ASSIGN_OR_RETURN(const FitPhoto reduced, reduced_fit_photo(photo, kFitDevelopEdge));
 
   // 6. The baseline's metrics.
   TREVANOKE_ASSIGN_OR_RETURN(const FitMetrics baseline_metrics,

@@ -35,10 +35,19 @@ struct FitReport {
   std::optional<FitMetrics> accepted;
 };
 
-// A measurement's hold on one fit: where its figures go and the alignment thresholds it sets.
+// The long edge the fit's photo is developed to cover: the largest image any of its stages works
+// on (the reduced copy its comparisons render, whose renders and measurements are of 768 pixels).
+inline constexpr std::uint32_t kFitDevelopEdge = 1536;
+// The long edge the camera's preview is decoded to cover: the same, twice the measurement
+// render's, so that each of the grid's cells averages at least 8 × 8 of its pixels.
+inline constexpr std::uint32_t kFitPreviewEdge = kFitDevelopEdge;
+
+// A measurement's hold on one fit: where its figures go, the alignment thresholds it sets and the
+// long edge the photo is developed to cover (0: the quick development at half size).
 struct FitControls {
   FitReport* report = nullptr;
   std::optional<AlignmentThresholds> alignment_thresholds;
+  std::uint32_t develop_long_edge = kFitDevelopEdge;
 };
 
 FitResult<model::CameraProfile> pair_preview_and_photo(const FitPhoto& photo,

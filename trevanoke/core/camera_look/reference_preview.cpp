@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 
 #include "fmt/format.h"
 #include "trevanoke/core/auto_measurement.h"
@@ -14,8 +15,10 @@
 #include "trevanoke/decode/develop.h"
 #include "trevanoke/decode/metadata.h"
 #include "trevanoke/decode/photo_open.h"
+#include "trevanoke/decode/preview_jpeg.h"
 #include "trevanoke/decode/previews.h"
 #include "trevanoke/decode/raster/colour_management.h"
+#include "trevanoke/decode/raster/decoded_image.h"
 #include "trevanoke/decode/raster/general_decoders.h"
 #include "trevanoke/engine/render/engine_render_services.h"
 #include "trevanoke/interop/exif_container.h"
@@ -80,11 +83,173 @@ std::optional<std::vector<std::uint8_t>> preview_icc(const std::vector<std::uint
   return (*decoder)->icc_profile();
 }
 
+// The preview in linear ProPhoto with its clip flags, reduced by `reduction` as its 8-bit rows
+// come in: each pixel is the mean of the linear values of the frame's pixels it covers (r × r,
+// fewer along the right and bottom edges) and is flagged when any of them is, as the cells'
+// boxes over the full-size preview average and flag them.
+class ReducedPreview {
+ public:
+  ReducedPreview(const decode::RowTransform& transform, std::size_t width, std::size_t height,
+                 std::uint32_t reduction)
+      : transform_(transform),
+        width_(width),
+        height_(height),
+        reduction_(reduction),
+        row_(width * 3),
+        band_((width + reduction - 1) / reduction) {
+    preview_.width = static_cast<std::uint32_t>(band_.size());
+    preview_.height = static_cast<std::uint32_t>((height + reduction - 1) / reduction);
+    preview_.pixels.resize(std::size_t{preview_.width} * preview_.height);
+    preview_.flags.assign(preview_.pixels.size(), 0);
+  }
+
+  // False for a row out of order or of another width.
+  bool add_row(std::size_t y, std::span<const std::uint8_t> rgb) {
+    if (y != next_ || y >= height_ || rgb.size() != width_ * 3) return false;
+    ++next_;
+    const std::size_t out_y = y / reduction_;
+    std::uint8_t* flags = &preview_.flags[out_y * preview_.width];
+    for (std::size_t x = 0; x < width_; ++x) {
+      bool flag = false;
+      for (std::size_t c = 0; c < 3; ++c) {
+        const std::uint8_t v = rgb[x * 3 + c];
+        flag = flag || v <= 1 || v >= 250;
+        row_[x * 3 + c] = static_cast<float>(v) / 255.0f;
+      }
+      if (flag) flags[x / reduction_] = 1;
+    }
+    transform_.run(row_.data(), row_.data(), width_);
+    for (std::size_t x = 0; x < width_; ++x)
+      for (std::size_t c = 0; c < 3; ++c) band_[x / reduction_][c] += row_[x * 3 + c];
+    if ((y + 1) % reduction_ == 0 || y + 1 == height_) {
+      const std::size_t rows = y % reduction_ + 1;
+      Rgb* out = &preview_.pixels[out_y * preview_.width];
+      for (std::size_t i = 0; i < band_.size(); ++i) {
+        const std::size_t columns = std::min<std::size_t>(reduction_, width_ - i * reduction_);
+        const double area = static_cast<double>(rows * columns);
+        for (std::size_t c = 0; c < 3; ++c) out[i][c] = static_cast<float>(band_[i][c] / area);
+        band_[i] = {0.0, 0.0, 0.0};
+      }
+    }
+    return true;
+  }
+
+  // The preview turned by the EXIF orientation, once every row came.
+  decode::DecodeResult<ReferencePreview> finish(std::uint32_t orientation) {
+    if (next_ != height_) {
+      return decode::decode_fail(decode::DecodeErrorKind::kCorrupt,
+                                 "Corrupt embedded preview: it ends before its last row");
+    }
+    const std::uint8_t code = decode::orientation_from_exif(orientation);
+    if (code == 0) return std::move(preview_);
+    const std::size_t w = preview_.width, h = preview_.height;
+    auto pixels = base::Plane<float>::create(w * 3, h);
+    auto flags = base::Plane<std::uint8_t>::create(w, h);
+    if (!pixels || !flags) return out_of_memory();
+    for (std::size_t y = 0; y < h; ++y) {
+      std::memcpy(pixels->row(y), &preview_.pixels[y * w], w * sizeof(Rgb));
+      std::memcpy(flags->row(y), &preview_.flags[y * w], w);
+    }
+    preview_.pixels = {};
+    preview_.flags = {};
+    auto turned = decode::orient_plane(*pixels, 3, code);
+    if (!turned) return out_of_memory();
+    { const base::Plane<float> gone = std::move(*pixels); }
+    auto turned_flags = decode::orient_plane(*flags, 1, code);
+    if (!turned_flags) return out_of_memory();
+    ReferencePreview out;
+    out.width = static_cast<std::uint32_t>(turned_flags->width());
+    out.height = static_cast<std::uint32_t>(turned_flags->height());
+    out.pixels.resize(w * h);
+    out.flags.resize(w * h);
+    for (std::size_t y = 0; y < out.height; ++y) {
+      std::memcpy(&out.pixels[y * out.width], turned->row(y), out.width * sizeof(Rgb));
+      std::memcpy(&out.flags[y * out.width], turned_flags->row(y), out.width);
+    }
+    return out;
+  }
+
+ private:
+  static decode::DecodeResult<ReferencePreview> out_of_memory() {
+    return decode::decode_fail(decode::DecodeErrorKind::kTooLarge,
+                               "Not enough memory to turn the embedded preview");
+  }
+
+  const decode::RowTransform& transform_;
+  std::size_t width_, height_;
+  std::uint32_t reduction_;
+  std::vector<float> row_;
+  std::vector<std::array<double, 3>> band_;
+  std::size_t next_ = 0;
+  ReferencePreview preview_;
+};
+
+// The preview reduced to cover kFitPreviewEdge pixels in linear ProPhoto and turned to the
+// photo's orientation. Where libjpeg-turbo takes the stream it is decoded a row at a time and
+// reduced as fit_preview_reduction says (its 8-bit samples averaged over two rows and columns
+// at most, next to the cells' boxes of more than eight pixels, with a quarter of the colour
+// conversions a reduction in linear light alone takes); else (a stream of 12-bit samples, or one
+// whose frame does not read) it is decoded whole and turned first.
+decode::DecodeResult<ReferencePreview> reduced_reference_preview(
+    base::ByteView stream, std::uint32_t raw_flip,
+    const std::optional<std::pair<std::uint32_t, std::uint32_t>>& frame,
+    const decode::RowTransform& transform) {
+  if (frame) {
+    const std::size_t fw = frame->first, fh = frame->second;
+    // Refused as the decoders refuse it, before the reduced image is allocated.
+    if (std::uint64_t{fw} * fh > decode::kMaxPreviewPixels) {
+      return std::unexpected(decode::preview_too_large(fw, fh));
+    }
+    const auto [in_decoder, reduction] = fit_preview_reduction(fw, fh);
+    ReducedPreview reduced(transform, (fw + in_decoder - 1) / in_decoder,
+                           (fh + in_decoder - 1) / in_decoder, reduction / in_decoder);
+    bool in_order = true;
+    auto rows = decode::embedded_preview_rows(
+        stream, raw_flip, in_decoder, [&](std::size_t y, std::span<const std::uint8_t> rgb) {
+          in_order = in_order && reduced.add_row(y, rgb);
+        });
+    if (rows && !in_order) {
+      return decode::decode_fail(decode::DecodeErrorKind::kCorrupt,
+                                 "Corrupt embedded preview: its rows differ from its frame");
+    }
+    if (rows) return reduced.finish(rows->orientation);
+    if (rows.error().kind != decode::DecodeErrorKind::kUnsupported) {
+      return std::unexpected(rows.error());
+    }
+  }
+  auto decoded = decode::embedded_preview_decode(stream, raw_flip, false, 0);
+  if (!decoded) return std::unexpected(decoded.error());
+  const base::Image3<std::uint8_t>& rgb = decoded->rgb;
+  const std::size_t w = rgb.width(), h = rgb.height();
+  ReducedPreview reduced(transform, w, h, fit_preview_reduction(w, h).total);
+  std::vector<std::uint8_t> row(w * 3);
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      const std::uint8_t* plane = rgb.row(c, y);
+      for (std::size_t x = 0; x < w; ++x) row[x * 3 + c] = plane[x];
+    }
+    reduced.add_row(y, row);
+  }
+  return reduced.finish(1);
+}
+
 }  // namespace
 
+FitPreviewReduction fit_preview_reduction(std::uint64_t width, std::uint64_t height) {
+  const std::uint32_t total =
+      decode::preview_reduction_for_long_edge(width, height, kFitPreviewEdge);
+  return {
+      std::min(total, decode::preview_reduction_for_long_edge(width, height, 2 * kFitPreviewEdge)),
+      total};
+}
+
 FitResult<FitPhoto> fit_photo_of(decode::OpenedPhoto opened, const std::filesystem::path& path,
-                                 const base::CancelFlag* cancel) {
-  auto developed = decode::develop_raw_photo(std::move(opened), false, cancel);
+                                 const base::CancelFlag* cancel, std::uint32_t long_edge) {
+  // Every stage of the fit works on an image of at most kFitDevelopEdge pixels: a larger
+  // development would only be reduced again, and holds far more than the fit needs.
+  const std::uint32_t factor = std::max<std::uint32_t>(
+      2, decode::reduction_for_long_edge(opened.sensor.file.info, long_edge));
+  auto developed = decode::develop_raw_photo_reduced(std::move(opened), factor, cancel);
   if (!developed) {
     return std::unexpected(
         FitRefusal{developed.error().message, transient_kind(developed.error().kind)});
@@ -174,16 +339,10 @@ CameraLookOutcome choose_reference_preview(const std::filesystem::path& path,
   if (!icc && space == PreviewSpace::kNotStated)
     return refused("The preview's color space is not stated");
 
-  // 11, 12. The preview decoded at full size, turned to the photo's orientation.
-  auto decoded = decode::embedded_preview_decode(base::ByteView(bytes->data(), bytes->size()),
-                                                 info.flip, false, 0);
-  if (!decoded) return refused_from(decoded.error());
-  const base::Image3<std::uint8_t>& rgb = decoded->rgb;
-  const std::uint32_t pw = static_cast<std::uint32_t>(rgb.width());
-  const std::uint32_t ph = static_cast<std::uint32_t>(rgb.height());
-  if (std::max(pw, ph) < kMinPreviewSide) {
-    return refused(fmt::format("The preview is only {} \u00d7 {}", pw, ph));
-  }
+  // 11, 12. The preview's frame: its pairs are box averages over cells of at least eight of its
+  // pixels once it is reduced to cover kFitPreviewEdge.
+  const base::ByteView stream(bytes->data(), bytes->size());
+  const auto frame = decode::jpeg_frame_size(stream, 0, stream.size());
 
   // 13, 14. Into linear ProPhoto.
   std::optional<decode::IccProfile> source;
@@ -202,35 +361,27 @@ CameraLookOutcome choose_reference_preview(const std::filesystem::path& path,
   if (!transform) {
     return refused("Could not convert the preview to ProPhoto: " + transform.error().message);
   }
-  ReferencePreview preview;
-  preview.width = pw;
-  preview.height = ph;
-  const std::size_t count = std::size_t{pw} * ph;
-  preview.pixels.resize(count);
-  preview.flags.resize(count);
-  std::vector<float> row(std::size_t{pw} * 3);
-  for (std::uint32_t y = 0; y < ph; ++y) {
-    const std::uint8_t* planes[3] = {rgb.row(0, y), rgb.row(1, y), rgb.row(2, y)};
-    for (std::uint32_t x = 0; x < pw; ++x) {
-      bool flag = false;
-      for (std::size_t c = 0; c < 3; ++c) {
-        const std::uint8_t v = planes[c][x];
-        flag = flag || v <= 1 || v >= 250;
-        row[std::size_t{x} * 3 + c] = static_cast<float>(v) / 255.0f;
-      }
-      preview.flags[std::size_t{y} * pw + x] = flag ? 1 : 0;
-    }
-    transform->run(row.data(), &preview.pixels[std::size_t{y} * pw], pw);
+  // Decoded a row at a time and reduced in linear light as the rows come, then turned to the
+  // photo's orientation: a camera that embeds a JPEG as large as its sensor would otherwise hold
+  // some 60 bytes a sensor pixel. The reduction scales the whole frame alike, so the preview
+  // spans what it spans at full size and lines up with the photo as before.
+  auto preview = reduced_reference_preview(stream, info.flip, frame, *transform);
+  if (!preview) return refused_from(preview.error());
+  // A preview is reduced only to a side of at least kFitPreviewEdge: a small one is its size.
+  if (std::max(preview->width, preview->height) < kMinPreviewSide) {
+    return refused(
+        fmt::format("The preview is only {} \u00d7 {}", preview->width, preview->height));
   }
 
   // 16. The photo, developed.
-  auto photo = fit_photo_of(std::move(*opened), path, cancel);
+  auto photo = fit_photo_of(std::move(*opened), path, cancel,
+                            controls != nullptr ? controls->develop_long_edge : kFitDevelopEdge);
   if (!photo) return refused(photo.error().text, photo.error().transient);
 
   // 17, 18. The baseline and the fit.
   const std::optional<model::CameraProfile> baseline =
       model::builtin_standard_profile(photo->facts);
-  auto fitted = pair_preview_and_photo(*photo, std::move(preview), baseline ? &*baseline : nullptr,
+  auto fitted = pair_preview_and_photo(*photo, std::move(*preview), baseline ? &*baseline : nullptr,
                                        cancel, controls);
   if (!fitted) return refused(fitted.error().text, fitted.error().transient);
   return CameraLookOutcome{std::move(*fitted), {}, false};

@@ -31,9 +31,21 @@ PreviewSpace preview_space_of(const interop::PreviewColorInfo& facts, std::uint8
 // The JPEG XL codestream or container signature.
 bool is_jpeg_xl(std::span<const std::uint8_t> bytes);
 
-// A raw photo developed for the fit (the quick development) with its render-driver photo.
+// How a preview frame of width × height is reduced for the fit: in the JPEG decoder's transform
+// to cover twice kFitPreviewEdge, then in linear light by the rest of `total`, the reduction
+// that still covers kFitPreviewEdge.
+struct FitPreviewReduction {
+  std::uint32_t in_decoder = 1;
+  std::uint32_t total = 1;
+};
+FitPreviewReduction fit_preview_reduction(std::uint64_t width, std::uint64_t height);
+
+// A raw photo developed for the fit with its render-driver photo: reduced while it is decoded
+// (decode::develop_raw_photo_reduced) at the largest bin factor whose image still covers
+// `long_edge`, at most at half size (the quick development, which a long edge of 0 takes).
 FitResult<FitPhoto> fit_photo_of(decode::OpenedPhoto opened, const std::filesystem::path& path,
-                                 const base::CancelFlag* cancel);
+                                 const base::CancelFlag* cancel,
+                                 std::uint32_t long_edge = kFitDevelopEdge);
 FitResult<FitPhoto> open_fit_photo(const std::filesystem::path& path,
                                    const base::CancelFlag* cancel);
 

@@ -462,7 +462,7 @@ TEST_F(CameraLookShoot, AFitHoldsItsRoomInTheMemoryBudget) {
   offer(service, p, facts);
   service.wait_idle();
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0], camera_look_fit_bytes(facts, p.fingerprint.size));
+  EXPECT_EQ(asked[0], camera_look_fit_bytes(p.path, facts, p.fingerprint.size));
   EXPECT_GT(asked[0], std::uint64_t{3504} * 2336 * 16);
   EXPECT_TRUE(held_while_fitting);
   EXPECT_TRUE(room.expired());
