@@ -197,6 +197,11 @@ struct EngineDecodeCost {
 std::optional<EngineDecodeCost> engine_decode_cost(const std::filesystem::path& path, bool is_raw,
                                                    uint32_t long_edge, bool full = false);
 
+// What an export holds at its height: the decode (`decode`, at full size or reduced), and the
+// render of the output (the photo's full size, or brought to the long edge) with its 8-bit rows,
+// about two working images of it.
+uint64_t export_work_bytes(const EngineDecodeCost& decode, uint32_t long_edge);
+
 // What a render of a decoded photo at a long edge holds beside the decode: the render's own
 // planes at the output's size, its 8-bit copy and the encoder's.
 uint64_t view_render_bytes(uint32_t long_edge);
