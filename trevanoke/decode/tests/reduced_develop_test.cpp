@@ -8,11 +8,13 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "trevanoke/base/tests/peak_memory.h"
 #include "trevanoke/decode/develop.h"
 #include "trevanoke/decode/raster/tests/raster_test_support.h"
 #include "trevanoke/decode/tests/bit_compare.h"
@@ -243,6 +245,46 @@ TEST(ReducedDevelop, ADngsTilesDecodeByBandsAndFromTheFileAsTheWholeDecode) {
         ASSERT_EQ(std::memcmp(av.row(c, y), bv.row(c, y), av.width() * 4), 0) << factor;
       }
     }
+  }
+}
+
+// A NEF and an ARW of 17000 × 16000 pixels whose coded data (a byte a pixel, 272 MB) is more
+// than a file read whole may be: their opening reads the head and leaves the data in the file,
+// and their reduced development reads it as its bands need it, each within a small part of the
+// data's size; cut after the opening, the development fails rather than decode zeros.
+TEST(ReducedDevelop, ANefAndArwAboveTheWholeReadLeaveTheirCodedDataInTheFile) {
+  constexpr uint32_t kWidth = 17000, kHeight = 16000;
+  constexpr uint64_t kStrip = uint64_t{kWidth} * kHeight;
+  static_assert(kStrip > RawReadLimits::kPreferRangesAbove);
+  for (const testing::RawHead& head : {testing::kD7100Head, testing::kA55Head}) {
+    const fs::path source = shared_sample("metadata-only") / head.name;
+    if (!fs::exists(source)) GTEST_SKIP() << "../shared/rawsamples is not there";
+    SCOPED_TRACE(head.name);
+    test::TempDir dir;
+    const fs::path path = dir.file("big.raw");
+    ASSERT_TRUE(
+        testing::write_head_with_sensor(source, head.raw_ifd, path, kWidth, kHeight, kStrip));
+    std::optional<DecodeResult<OpenedPhoto>> opened;
+    const auto open_growth = base::testing::peak_growth_kib([&] { opened = open_raw_photo(path); });
+    ASSERT_TRUE(*opened) << (*opened).error().message;
+    EXPECT_NE((*opened)->sensor.file.contents->reader(), nullptr);
+    std::optional<DecodeResult<DevelopedPhoto>> developed;
+    const auto develop_growth = base::testing::peak_growth_kib(
+        [&] { developed = develop_raw_photo_reduced(std::move(**opened), 16, nullptr); });
+    ASSERT_TRUE(*developed) << (*developed).error().message;
+    EXPECT_GT((*developed)->image.pixels.width(), 0u);
+    EXPECT_LE((*developed)->image.pixels.width(), (kWidth + 15) / 16);
+    if (open_growth && develop_growth) {
+      EXPECT_LT(*open_growth, kStrip / 1024 / 16) << "KiB grown by the opening";
+      EXPECT_LT(*develop_growth, kStrip / 1024 / 8) << "KiB grown by the development";
+    }
+    auto again = open_raw_photo(path);
+    ASSERT_TRUE(again) << again.error().message;
+    fs::resize_file(path, kStrip / 2);
+    auto cut = develop_raw_photo_reduced(std::move(*again), 16, nullptr);
+    ASSERT_FALSE(cut);
+    EXPECT_NE(cut.error().message.find("could not be read"), std::string::npos)
+        << cut.error().message;
   }
 }
 
