@@ -853,13 +853,17 @@ uint32_t reduction_for_long_edge(const raw::RawInfo& info, uint32_t long_edge) {
   if (most < 2) return 1;
   uint32_t factor = std::max<uint32_t>(2, most / cell * cell);
   // The binned image, made and then kept with its highlight-recovered copy, beside what the
-  // decode holds to make it (its bands, the rows each worker levels, the coded data it reads);
-  // the samples of the decoders that do not stream do not shrink with the factor, and are left
-  // out.
+  // decode holds to make it (its bands, the rows each worker levels, the coded data it reads).
+  // That part hardly changes with the factor: where it alone takes half the bound (a DNG's
+  // whole-image compressed strip, decoded whole), a larger factor would only shrink the picture,
+  // and the binned image alone is bounded; the samples of the decoders that do not stream are
+  // left out for the same reason.
+  const uint64_t beside = banded_decode_bytes(info, factor);
+  const uint64_t counted = beside < kReducedDevelopmentMostBytes / 2 ? beside : 0;
   const auto holds = [&](uint64_t f) {
     const uint64_t w = (uint64_t{info.visible_width} + f - 1) / f;
     const uint64_t h = (uint64_t{info.visible_height} + f - 1) / f;
-    return w * h * sizeof(float) * 3 * 3 + banded_decode_bytes(info, static_cast<uint32_t>(f));
+    return w * h * sizeof(float) * 3 * 3 + counted;
   };
   const uint32_t step = std::max<uint32_t>(2, cell);
   while (factor < longest / 2 && holds(factor) > kReducedDevelopmentMostBytes) {

@@ -288,6 +288,45 @@ TEST(ReducedDevelop, ANefAndArwAboveTheWholeReadLeaveTheirCodedDataInTheFile) {
   }
 }
 
+// Where the decode streams, the factor weighs what the decode holds beside the binned image (its
+// bands, its rows levelled, the coded data read for a band): a 500-megapixel sensor at 4096 takes
+// the factor after the one its binned image alone would allow. A DNG whose image is one
+// compressed strip, decoded whole, holds about its samples twice whatever the factor, so its
+// factor is the one that covers the long edge and never the largest there is.
+TEST(ReducedDevelop, TheFactorWeighsWhatTheBandedDecodeHolds) {
+  test::TempDir dir;
+  const fs::path path = dir.file("tiled.dng");
+  write_tiled_dng(path);
+  const raw::RawInfo tiled = open_raw_photo(path).value().sensor.file.info;
+  const auto& layout = *std::get<std::shared_ptr<const raw::DngLayout>>(tiled.layout.payload);
+  struct Case {
+    uint32_t width, height, edge;
+    bool whole_strip;
+    uint32_t expected;
+  };
+  for (const Case& c : {Case{23200, 17400, 4096, false, 6}, Case{22000, 22700, 4096, false, 8},
+                        Case{14204, 10652, 2048, true, 6}, Case{22000, 22700, 2048, true, 10}}) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) +
+                 (c.whole_strip ? " in one compressed strip" : " in tiles"));
+    auto big = std::make_shared<raw::DngLayout>(layout);
+    big->width = big->tile_width = c.width;
+    big->height = c.height;
+    big->tile_height = c.whole_strip ? c.height : 512;
+    big->compression = c.whole_strip ? raw::kDngJpeg : raw::kDngUncompressed;
+    raw::RawInfo info = tiled;
+    info.layout.payload = std::shared_ptr<const raw::DngLayout>(big);
+    info.visible_width = info.sensor_width = c.width;
+    info.visible_height = info.sensor_height = c.height;
+    ASSERT_TRUE(raw::banded_decode_levels(info));
+    const uint32_t f = reduction_for_long_edge(info, c.edge);
+    EXPECT_EQ(f, c.expected);
+    const uint64_t binned = uint64_t{(c.width + f - 1) / f} * ((c.height + f - 1) / f);
+    if (!c.whole_strip) {
+      EXPECT_LE(binned * 36 + banded_decode_bytes(info, f), kReducedDevelopmentMostBytes);
+    }
+  }
+}
+
 TEST(ReducedDevelop, ADngCutShortOrChangedUnderItsRangedReadIsAnError) {
   test::TempDir dir;
   const fs::path path = dir.file("tiled.dng");
