@@ -19,5 +19,6 @@ using SensorDataReader = std::function<RawStatus(uint64_t offset, std::span<uint
 // What a banded decode gives besides the bands: the image's geometry, levels and black table,
 // as decode_raw_pixels would give them, with empty sample planes.
 // RawResult<RawImage> decode_raw_pixels_in_bands(base::ByteView file, const RawInfo& info,
-//     uint32_t band_rows, const SampleBandSink& sink, const CancelFlag* cancel);
+//     uint32_t band_rows, const SampleBandSink& sink, const CancelFlag* cancel,
+//     const SensorDataReader* reader);
 }  // namespace trevanoke::raw

@@ -179,10 +179,13 @@ class NefHuffmanRows {
       const uint64_t r = first + y;
       if (r % 64 == 0) {
         if (is_cancelled(cancel)) return cancelled();
-        // The bytes before it are given back when they lie in a mapped file.
-        const uint64_t at = std::min<uint64_t>(reader.position() / 8, stream_.size());
-        release_read_pages(stream_.data() + read_to_, at - read_to_);
-        read_to_ = at;
+        // The bytes before it are given back when they lie in a mapped file (a window read from
+        // the file is the decoder's own).
+        if (coded_ == nullptr) {
+          const uint64_t at = std::min<uint64_t>(reader.position() / 8, stream_.size());
+          release_read_pages(stream_.data() + read_to_, at - read_to_);
+          read_to_ = at;
+        }
       }
       if (coded_ != nullptr && reader.len - reader.pos < row_most_ &&
           window_at_ + reader.len < coded_->size()) {
@@ -211,7 +214,9 @@ class NefHuffmanRows {
   }
 
   // Gives back the pages of the stream not yet given back.
-  void finish() { release_read_pages(stream_.data() + read_to_, stream_.size() - read_to_); }
+  void finish() {
+    if (coded_ == nullptr) release_read_pages(stream_.data() + read_to_, stream_.size() - read_to_);
+  }
 
  private:
   NefHuffmanRows(base::ByteView stream, const NefCompression& comp)
