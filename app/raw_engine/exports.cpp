@@ -97,11 +97,14 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
   };
   // A photo decoded at its full size cannot be exported at a smaller scale: above the budget it
   // runs alone when the machine's free memory holds it, and is refused before it starts
-  // otherwise; a reduced develop is held to the budget (its factor bounds what it holds, and its
-  // coded data is read as its bands need it).
+  // otherwise. A reduced develop whose decoder streams its samples is held to the budget (its
+  // factor bounds what it holds, and its coded data is read as its bands need it); one whose
+  // decoder holds the sensor's samples whole cannot be made smaller than them either, and above
+  // the budget runs alone as well.
   const auto reserve_for = [&](std::optional<EngineDecodeCost> cost, bool whole) {
     const uint64_t bytes = cost ? export_work_bytes(*cost, edge) : budget.limit();
-    return whole ? budget.reserve_alone(bytes, image_work_priority())
+    const bool alone = whole || (bytes > budget.limit() && !(cost && cost->streamed));
+    return alone ? budget.reserve_alone(bytes, image_work_priority())
                  : budget.reserve(bytes, image_work_priority());
   };
   MemoryBudget::Reserved memory = reduced_at(edge)

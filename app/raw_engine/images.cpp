@@ -346,6 +346,7 @@ std::optional<EngineDecodeCost> engine_decode_cost(const fs::path& path, bool is
       cost.kept = binned * kWorkingImageBytes * 2;
       cost.bytes = raw_read_bytes(file_bytes, *raw) +
                    decode::reduced_development_bytes(raw->info, factor) + cost.kept;
+      cost.streamed = trevanoke::raw::banded_decode_levels(raw->info).has_value();
     }
   } else {
     auto open = decode::rendered_open_cost(path, long_edge);

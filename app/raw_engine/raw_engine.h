@@ -188,11 +188,14 @@ uint64_t scaling_bytes(uint64_t width, uint64_t height, uint32_t long_edge);
 // decoded samples and the working image. `kept` is the part the decoded photo itself holds
 // afterwards (its working image). With `full`, a raw's full-size decode; else its quick one.
 // None when the file's header cannot be read; nothing at all (zero bytes) for a raw whose opening
-// refuses it from its head.
+// refuses it from its head. `streamed`: a raw's reduced decode whose decoder hands its samples
+// in bands (trevanoke::raw::banded_decode_levels), so that its factor bounds what it holds;
+// another decodes the sensor's samples whole, whatever the factor.
 struct EngineDecodeCost {
   uint64_t bytes = 0;
   uint64_t kept = 0;
   uint32_t width = 0, height = 0;
+  bool streamed = false;
 };
 std::optional<EngineDecodeCost> engine_decode_cost(const std::filesystem::path& path, bool is_raw,
                                                    uint32_t long_edge, bool full = false);
