@@ -61,10 +61,9 @@ std::expected<void, std::string> check_destination(const fs::path& source, const
   return {};
 }
 
-// What an export holds at its height: the decode at full size, and the render of the output
-// (the photo's full size, or brought to the long edge) with its 8-bit rows, about two working
-// images of it.
-uint64_t export_bytes(const EngineDecodeCost& decode, uint32_t long_edge) {
+}  // namespace
+
+uint64_t export_work_bytes(const EngineDecodeCost& decode, uint32_t long_edge) {
   const uint64_t w = decode.width, h = decode.height;
   const uint64_t longest = std::max<uint64_t>(1, std::max(w, h));
   const double scale = long_edge != 0 && long_edge < longest
@@ -75,16 +74,18 @@ uint64_t export_bytes(const EngineDecodeCost& decode, uint32_t long_edge) {
   return decode.bytes + out * (2 * 12 + 3);
 }
 
+namespace {
+
 // Both exports' first step, after their options are made: the checks in their order, nothing
 // decoded until every one has passed, then the decode and the recipe on the decoded photo.
 std::expected<PreparedPhotoExport, std::string> prepare_one(
     const RawEngine& engine, const fs::path& source, const EditSliders& sliders,
     const fs::path& dest, std::string_view what, const core::ExportOptions& options,
     const ExportServices& services) {
-  // The room of the decode at full size and of the export's render, held until the photo is
-  // written, waited for before the file is read (a rendered file's pixels are decoded at its
-  // opening).
-  // A raw exported at most at half its size is developed reduced to the size the export needs.
+  // The room of the decode and of the export's render, held until the photo is written, waited
+  // for before the file is read (a rendered file's pixels are decoded at its opening): the decode
+  // at full size, or for a raw exported at most at half its size, its reduced development at the
+  // size the export needs.
   MemoryBudget& budget = image_work_budget();
   const bool is_raw = !trevanoke::decode::opens_as_rendered(source);
   const uint32_t edge = options.long_edge.value_or(0);
@@ -96,14 +97,15 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
   };
   // A photo decoded at its full size cannot be exported at a smaller scale: above the budget it
   // runs alone when the machine's free memory holds it, and is refused before it starts
-  // otherwise; a reduced develop is held to the budget.
-  // A reduced develop at its most bounded factor that still needs more than the budget (the coded
-  // data of a raw of several hundred megapixels held beside the export's render) cannot be made
-  // smaller either: it too runs alone in free memory.
+  // otherwise. A reduced develop whose decoder streams its samples is held to the budget (its
+  // factor bounds what it holds, and its coded data is read as its bands need it); one whose
+  // decoder holds the sensor's samples whole cannot be made smaller than them either, and above
+  // the budget runs alone as well.
   const auto reserve_for = [&](std::optional<EngineDecodeCost> cost, bool whole) {
-    const uint64_t bytes = cost ? export_bytes(*cost, edge) : budget.limit();
-    return whole || bytes > budget.limit() ? budget.reserve_alone(bytes, image_work_priority())
-                                           : budget.reserve(bytes, image_work_priority());
+    const uint64_t bytes = cost ? export_work_bytes(*cost, edge) : budget.limit();
+    const bool alone = whole || (bytes > budget.limit() && !(cost && cost->streamed));
+    return alone ? budget.reserve_alone(bytes, image_work_priority())
+                 : budget.reserve(bytes, image_work_priority());
   };
   MemoryBudget::Reserved memory = reduced_at(edge)
                                       ? reserve_for(engine_decode_cost(source, true, edge), false)

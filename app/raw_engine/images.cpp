@@ -276,10 +276,9 @@ uint64_t raw_read_bytes(uint64_t file_bytes, const decode::PartialRaw& raw) {
   using Limits = decode::RawReadLimits;
   if (file_bytes <= Limits::kPreferRangesAbove) return file_bytes;
   const trevanoke::raw::RawInfo& info = raw.info;
-  // A DNG whose tiles decode band by band is read only where its header and previews are: its
-  // tiles are read as their bands need them.
-  if (info.layout.kind() == trevanoke::raw::ContainerKind::kDng &&
-      trevanoke::raw::banded_decode_levels(info)) {
+  // A raw whose sensor data decodes band by band (a NEF's or an ARW's strips, a DNG's tiles) is
+  // read only where its header and previews are: its data is read as its bands need it.
+  if (trevanoke::raw::banded_decode_reads_the_file(info)) {
     uint64_t previews = 0;
     for (const trevanoke::raw::EmbeddedPreview& p : info.previews) previews += p.length;
     return std::min(file_bytes,
@@ -347,6 +346,7 @@ std::optional<EngineDecodeCost> engine_decode_cost(const fs::path& path, bool is
       cost.kept = binned * kWorkingImageBytes * 2;
       cost.bytes = raw_read_bytes(file_bytes, *raw) +
                    decode::reduced_development_bytes(raw->info, factor) + cost.kept;
+      cost.streamed = trevanoke::raw::banded_decode_levels(raw->info).has_value();
     }
   } else {
     auto open = decode::rendered_open_cost(path, long_edge);

@@ -188,14 +188,22 @@ uint64_t scaling_bytes(uint64_t width, uint64_t height, uint32_t long_edge);
 // decoded samples and the working image. `kept` is the part the decoded photo itself holds
 // afterwards (its working image). With `full`, a raw's full-size decode; else its quick one.
 // None when the file's header cannot be read; nothing at all (zero bytes) for a raw whose opening
-// refuses it from its head.
+// refuses it from its head. `streamed`: a raw's reduced decode whose decoder hands its samples
+// in bands (trevanoke::raw::banded_decode_levels), so that its factor bounds what it holds;
+// another decodes the sensor's samples whole, whatever the factor.
 struct EngineDecodeCost {
   uint64_t bytes = 0;
   uint64_t kept = 0;
   uint32_t width = 0, height = 0;
+  bool streamed = false;
 };
 std::optional<EngineDecodeCost> engine_decode_cost(const std::filesystem::path& path, bool is_raw,
                                                    uint32_t long_edge, bool full = false);
+
+// What an export holds at its height: the decode (`decode`, at full size or reduced), and the
+// render of the output (the photo's full size, or brought to the long edge) with its 8-bit rows,
+// about two working images of it.
+uint64_t export_work_bytes(const EngineDecodeCost& decode, uint32_t long_edge);
 
 // What a render of a decoded photo at a long edge holds beside the decode: the render's own
 // planes at the output's size, its 8-bit copy and the encoder's.

@@ -14,6 +14,7 @@
 #include "trevanoke/base/pool.h"
 #include "trevanoke/decode/raw_access.h"
 #include "trevanoke/raw/containers/dng.h"
+#include "trevanoke/raw/decompressors/coded_data.h"
 #include "trevanoke/raw/dispatch.h"
 
 namespace trevanoke::decode {
@@ -128,7 +129,7 @@ DevelopedPhoto developed(PhotoDescription description, base::Image3F pixels, uin
 // ---- The reduced development ----
 
 // The samples handed to `sink` in bands as they are decoded (raw::decode_raw_pixels_in_bands),
-// the tiles a ranged read left in the file read through its reader; the image's geometry and
+// the sensor data a ranged read left in the file read through its reader; the image's geometry and
 // levels with empty sample planes.
 DecodeResult<raw::RawImage> decode_raw_bands(const RawFile& file, uint32_t band_rows,
                                              const raw::SampleBandSink& sink,
@@ -136,9 +137,7 @@ DecodeResult<raw::RawImage> decode_raw_bands(const RawFile& file, uint32_t band_
   const base::ByteView bytes = file.contents->view();
   const RawBytes::Reader* reader = file.contents->reader();
   raw::RawResult<raw::RawImage> image =
-      reader != nullptr
-          ? raw::decode_dng_in_bands(bytes, file.info, band_rows, sink, cancel, reader)
-          : raw::decode_raw_pixels_in_bands(bytes, file.info, band_rows, sink, cancel);
+      raw::decode_raw_pixels_in_bands(bytes, file.info, band_rows, sink, cancel, reader);
   if (!image) return std::unexpected(map_raw_error(image.error()));
   image->visible_left = file.info.visible_left;
   image->visible_top = file.info.visible_top;
@@ -815,6 +814,28 @@ DecodeResult<SuperCcdMosaic> super_ccd_transform(base::PlaneView<const float> le
   return out;
 }
 
+uint64_t banded_decode_bytes(const raw::RawInfo& info, uint32_t factor) {
+  const uint64_t f = std::max<uint32_t>(2, factor);
+  const uint64_t w = std::max<uint32_t>(1, info.visible_width);
+  // Each worker's levelled rows, for as many workers as a large machine has.
+  constexpr uint64_t kWorkers = 64;
+  const uint64_t levelled = kWorkers * 3 * w * sizeof(float);
+  std::optional<raw::RawImage> levels = raw::banded_decode_levels(info);
+  if (!levels) return levelled;
+  const uint64_t row = uint64_t{levels->width} * levels->samples_per_pixel * sizeof(uint16_t);
+  uint64_t tile_rows = 0;
+  if (const auto* dng = std::get_if<std::shared_ptr<const raw::DngLayout>>(&info.layout.payload);
+      dng != nullptr && *dng != nullptr && (*dng)->compression != raw::kDngUncompressed) {
+    tile_rows = std::min((*dng)->tile_height, (*dng)->height);
+  }
+  const uint64_t band = std::max<uint64_t>(256, 8 * f);
+  // The band, a compressed row of tiles after it, the carry and the tiles' bytes read for it; the
+  // coded data read from the file for a band (its rows of plain samples, no longer than the
+  // band's samples, or a serial decoder's window).
+  return levelled + row * (2 * band + tile_rows + f + 2) + row * tile_rows + row * band +
+         raw::kCodedWindowBytes;
+}
+
 uint32_t reduction_for_long_edge(const raw::RawInfo& info, uint32_t long_edge) {
   if (long_edge == 0) return 2;
   const uint32_t longest = std::max(info.visible_width, info.visible_height);
@@ -831,13 +852,18 @@ uint32_t reduction_for_long_edge(const raw::RawInfo& info, uint32_t long_edge) {
   const uint32_t most = longest / long_edge;
   if (most < 2) return 1;
   uint32_t factor = std::max<uint32_t>(2, most / cell * cell);
-  // The binned image, made and then kept with its highlight-recovered copy: the part of what the
-  // development holds that its factor decides (its band and, for the decoders that do not stream,
-  // the samples do not shrink with it).
+  // The binned image, made and then kept with its highlight-recovered copy, beside what the
+  // decode holds to make it (its bands, the rows each worker levels, the coded data it reads).
+  // That part hardly changes with the factor: where it alone takes half the bound (a DNG's
+  // whole-image compressed strip, decoded whole), a larger factor would only shrink the picture,
+  // and the binned image alone is bounded; the samples of the decoders that do not stream are
+  // left out for the same reason.
+  const uint64_t beside = banded_decode_bytes(info, factor);
+  const uint64_t counted = beside < kReducedDevelopmentMostBytes / 2 ? beside : 0;
   const auto holds = [&](uint64_t f) {
     const uint64_t w = (uint64_t{info.visible_width} + f - 1) / f;
     const uint64_t h = (uint64_t{info.visible_height} + f - 1) / f;
-    return w * h * sizeof(float) * 3 * 3;
+    return w * h * sizeof(float) * 3 * 3 + counted;
   };
   const uint32_t step = std::max<uint32_t>(2, cell);
   while (factor < longest / 2 && holds(factor) > kReducedDevelopmentMostBytes) {
@@ -899,23 +925,12 @@ uint64_t reduced_development_bytes(const raw::RawInfo& info, uint32_t factor) {
   const uint64_t binned = (w + f - 1) / f * ((h + f - 1) / f) * sizeof(float) * 3;
   const uint64_t sensor_w = std::max(info.sensor_width, info.visible_width);
   const uint64_t sensor_h = std::max(info.sensor_height, info.visible_height);
-  // Each worker's levelled rows, for as many workers as a large machine has.
-  constexpr uint64_t kWorkers = 64;
-  const uint64_t levelled = kWorkers * 3 * w * sizeof(float);
-  std::optional<raw::RawImage> levels = raw::banded_decode_levels(info);
-  if (!levels) {
+  if (!raw::banded_decode_levels(info)) {
     const uint64_t samples_per_pixel = info.cfa || info.monochrome ? 1 : 3;
-    return binned + levelled + sensor_w * sensor_h * samples_per_pixel * sizeof(uint16_t);
+    return binned + banded_decode_bytes(info, factor) +
+           sensor_w * sensor_h * samples_per_pixel * sizeof(uint16_t);
   }
-  const uint64_t row = uint64_t{levels->width} * levels->samples_per_pixel * sizeof(uint16_t);
-  uint64_t tile_rows = 0;
-  if (const auto* dng = std::get_if<std::shared_ptr<const raw::DngLayout>>(&info.layout.payload);
-      dng != nullptr && *dng != nullptr && (*dng)->compression != raw::kDngUncompressed) {
-    tile_rows = std::min((*dng)->tile_height, (*dng)->height);
-  }
-  const uint64_t band = std::max<uint64_t>(256, 8 * f);
-  // The band, a compressed row of tiles after it, the carry and the tiles' bytes read for it.
-  return binned + levelled + row * (2 * band + tile_rows + f + 2) + row * tile_rows;
+  return binned + banded_decode_bytes(info, factor);
 }
 
 DecodeResult<DevelopedPhoto> develop_raw_photo_reduced(OpenedPhoto photo, uint32_t factor,

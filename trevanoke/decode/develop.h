@@ -22,10 +22,11 @@ DecodeResult<DevelopedPhoto> develop_raw_photo(OpenedPhoto photo, bool full,
 // mosaic, 3 × 3 for X-Trans, a pixel for monochrome and RGB sensors) whose binned image is at
 // least that long; 2 (the quick development) when long_edge is 0 or no multiple of the cell
 // fits but 2 does; 1 (the full development) when even half the size is too small. Where that
-// factor's binned image (made, then kept with its highlight-recovered copy) would hold more than
-// kReducedDevelopmentMostBytes, the next multiple of the cell that holds less is taken instead,
-// and the picture is made from fewer pixels than it shows: a reduced development is bounded
-// whatever the sensor's size and the long edge asked.
+// factor's binned image (made, then kept with its highlight-recovered copy) and what its decode
+// holds to make it (banded_decode_bytes) would hold more than kReducedDevelopmentMostBytes, the
+// next multiple of the cell that holds less is taken instead, and the picture is made from fewer
+// pixels than it shows: a reduced development is bounded whatever the sensor's size and the long
+// edge asked.
 uint32_t reduction_for_long_edge(const raw::RawInfo& info, uint32_t long_edge);
 
 // The most a reduced development may hold (reduction_for_long_edge): half the application's
@@ -55,6 +56,10 @@ DecodeResult<DevelopedPhoto> enlarge_to_long_edge(DevelopedPhoto photo, uint32_t
 // decoder streams them (raw::banded_decode_levels), else the whole decode's samples; the rows
 // each worker levels.
 uint64_t reduced_development_bytes(const raw::RawInfo& info, uint32_t factor);
+// The part of it that the decode holds to make the binned image, which the factor hardly
+// changes: the rows each worker levels and, where the decoder streams, its bands, a DNG's row of
+// compressed tiles and the coded data read from the file for a band.
+uint64_t banded_decode_bytes(const raw::RawInfo& info, uint32_t factor);
 
 // The decoded samples of the file, with their geometry checked ("Invalid RAW dimensions").
 DecodeResult<raw::RawImage> decode_raw_samples(const RawFile& file, const base::CancelFlag* cancel);

@@ -475,13 +475,9 @@ DecodeResult<std::unique_ptr<RangedFile>> read_head(const std::filesystem::path&
   return ranged;
 }
 
-// The layout of a DNG whose image the ranged read leaves in the file: one whose integer tiles or
-// strips decode band by band (raw::banded_decode_levels), each read when its band needs it.
-const raw::DngLayout* tiles_left_in_file(const raw::RawInfo& info) {
-  const auto* holder = std::get_if<std::shared_ptr<const raw::DngLayout>>(&info.layout.payload);
-  if (holder == nullptr || *holder == nullptr || !raw::banded_decode_levels(info)) return nullptr;
-  return holder->get();
-}
+// The sensor data a parser may look into to tell its coding (an ARW6 tile table at the start of
+// the strip), read with the head when the rest of the data is left in the file.
+constexpr uint64_t kCodingProbeBytes = uint64_t{64} << 10;
 
 // What the ranged read loads beside the head: the declared sensor data and the previews, within
 // RawReadLimits; the reason when the file's family or its sensor's declarations are beyond them.
@@ -509,14 +505,21 @@ DecodeResult<std::vector<std::pair<uint64_t, uint64_t>>> declared_ranges(base::B
   if (raw::distinct_byte_count(out) > allowed) {
     return std::unexpected(too_large("its header declares more sensor data than its sensor holds"));
   }
-  // A DNG whose tiles decode band by band leaves them in the file, to be read as their bands
-  // need them; its transparency mask, decoded whole at the opening, is read now.
-  if (const raw::DngLayout* dng = tiles_left_in_file(info)) {
-    out.clear();
-    if (dng->mask != nullptr) {
+  // Sensor data that decodes band by band is left in the file, to be read as the bands need it:
+  // a DNG's tiles (its transparency mask, decoded whole at the opening, is read now), a NEF's or
+  // an ARW's strips but their first bytes, which the parse of the read looks into again.
+  if (raw::banded_decode_reads_the_file(info)) {
+    const auto* dng = std::get_if<std::shared_ptr<const raw::DngLayout>>(&info.layout.payload);
+    if (dng == nullptr && !out.empty()) {
+      out.resize(1);
+      out[0].second = std::min(out[0].second, kCodingProbeBytes);
+    } else {
+      out.clear();
+    }
+    if (dng != nullptr && *dng != nullptr && (*dng)->mask != nullptr) {
       const auto mask = raw::sensor_data_ranges(info);
       const std::size_t image_tiles =
-          mask->size() - std::min(mask->size(), dng->mask->tiles.size());
+          mask->size() - std::min(mask->size(), (*dng)->mask->tiles.size());
       for (std::size_t i = image_tiles; i < mask->size(); ++i) {
         out.emplace_back((*mask)[i].offset, (*mask)[i].length);
       }
@@ -607,7 +610,7 @@ DecodeResult<OpenedPhoto> open_ranges(std::unique_ptr<RangedFile> ranged, bool h
   std::shared_ptr<const RangedFile> owner = std::move(ranged);
   const base::ByteView view = owner->buffer->bytes();
   RawBytes::Reader reader;
-  if (tiles_left_in_file(head_info) != nullptr) {
+  if (raw::banded_decode_reads_the_file(head_info)) {
     reader = [owner](uint64_t offset, std::span<uint8_t> out) -> raw::RawStatus {
       if (!read_exact_at(owner->file.fd(), out, offset) ||
           !unchanged_since_open(owner->file, owner->opened)) {
@@ -617,7 +620,8 @@ DecodeResult<OpenedPhoto> open_ranges(std::unique_ptr<RangedFile> ranged, bool h
     };
   }
   // The fingerprint digests what was read: the head, the metadata, the sensor data and the
-  // previews, never the rest of the file (nor the tiles left in it, read as their bands need them).
+  // previews, never the rest of the file (nor the sensor data left in it, read as its bands need
+  // it).
   std::optional<FileFingerprint> fingerprint;
   TREVANOKE_ASSIGN_OR_RETURN(
       OpenedPhoto photo,

@@ -25,6 +25,7 @@
 #include "trevanoke/model/lens_correction.h"
 #include "trevanoke/model/photo_details.h"
 #include "trevanoke/raw/raw_types.h"
+#include "trevanoke/raw/sample_bands.h"
 
 namespace trevanoke::decode {
 
@@ -57,8 +58,8 @@ struct RawReadLimits {
 class RawBytes {
  public:
   // Reads out.size() bytes of the file from `offset`: the sensor data a ranged read left in the
-  // file (a DNG's tiles, read as the bands of their decode need them).
-  using Reader = std::function<raw::RawStatus(uint64_t offset, std::span<uint8_t> out)>;
+  // file (a NEF's or an ARW's strips, a DNG's tiles, read as the bands of their decode need them).
+  using Reader = raw::SensorDataReader;
 
   RawBytes() = default;
   RawBytes(std::shared_ptr<const void> owner, base::ByteView view, Reader reader = {})

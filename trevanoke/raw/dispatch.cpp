@@ -439,9 +439,15 @@ RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
 
 RawResult<RawImage> decode_raw_pixels_in_bands(base::ByteView file, const RawInfo& info,
                                                uint32_t band_rows, const SampleBandSink& sink,
-                                               const CancelFlag* cancel) {
+                                               const CancelFlag* cancel,
+                                               const SensorDataReader* reader) {
   TREVANOKE_TRY(check_plan(info));
-  const BandRequest bands{band_rows, &sink};
+  if (reader != nullptr && !banded_decode_reads_the_file(info)) {
+    return unsupported(fmt::format("{} sensor data ({}) left in the file",
+                                   container_kind_name(info.layout.kind()),
+                                   decode_plan_name(info.plan)));
+  }
+  const BandRequest bands{band_rows, &sink, reader};
   std::optional<RawImage> banded;
   switch (info.layout.kind()) {
     case ContainerKind::kNef: {
@@ -465,7 +471,8 @@ RawResult<RawImage> decode_raw_pixels_in_bands(base::ByteView file, const RawInf
     case ContainerKind::kDng: {
       // Integer tiles and strips stream; float samples decode whole below.
       if (!dng_banded_levels(info)) break;
-      TREVANOKE_ASSIGN_OR_RETURN(banded, decode_dng_in_bands(file, info, band_rows, sink, cancel));
+      TREVANOKE_ASSIGN_OR_RETURN(banded,
+                                 decode_dng_in_bands(file, info, band_rows, sink, cancel, reader));
       break;
     }
     default:
@@ -481,6 +488,11 @@ RawResult<RawImage> decode_raw_pixels_in_bands(base::ByteView file, const RawInf
   TREVANOKE_TRY(hand_in_bands(image.samples.const_view(), band_rows, sink, cancel));
   image.samples = {};
   return image;
+}
+
+bool banded_decode_reads_the_file(const RawInfo& info) {
+  // Sony's lossless JPEG tiles are decoded from the file's bytes in place.
+  return banded_decode_levels(info) && info.plan != DecodePlan::kArwLjpeg;
 }
 
 std::optional<RawImage> banded_decode_levels(const RawInfo& info) {

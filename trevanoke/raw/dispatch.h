@@ -44,9 +44,16 @@ RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
 // every other kind decodes whole and hands its plane in bands. Float samples (a float DNG) are
 // not handed: the result is decode_raw_pixels' whole image, SampleKind::kF32, and the sink is
 // never called. Errors are decode_raw_pixels' (or the sink's), after the bands before them.
+// With a reader (for the files banded_decode_reads_the_file takes; Unsupported for the others),
+// the sensor data is read through it as the bands need it, and `file` need hold only the file's
+// headers over its whole length: a decode holds a window of its coded data, never the whole.
 RawResult<RawImage> decode_raw_pixels_in_bands(base::ByteView file, const RawInfo& info,
                                                uint32_t band_rows, const SampleBandSink& sink,
-                                               const CancelFlag* cancel);
+                                               const CancelFlag* cancel,
+                                               const SensorDataReader* reader = nullptr);
+// Whether decode_raw_pixels_in_bands reads the file's sensor data through a reader: the NEF,
+// ARW and DNG data it decodes a band at a time, but Sony's lossless JPEG tiles.
+bool banded_decode_reads_the_file(const RawInfo& info);
 // For a file whose decoder streams its samples in bands (never holding them whole), the geometry,
 // visible area and levels decode_raw_pixels_in_bands will return for it, known from its metadata
 // before the decode, so that the bands can be developed as they come; nothing for the decoders

@@ -18,6 +18,7 @@
 #include "app/tests/raw_engine/raw_engine_test_support.h"
 #include "app/tests/test_support.h"
 #include "trevanoke/base/tests/peak_memory.h"
+#include "trevanoke/decode/tests/crafted_raw_files.h"
 
 namespace pelquora::app::raw_engine {
 namespace {
@@ -312,6 +313,39 @@ TEST(Images, ARenderedFileIsWeighedFromItsDirectoryNotReadWhole) {
     EXPECT_LT(*growth, uint64_t{16} << 10) << "peak growth KiB";
   }
   std::filesystem::remove(path);
+}
+
+// A NEF of 400 and an ARW of 500 megapixels (real heads, a byte of coded data a pixel, sparse):
+// their reduced developments for an export at 2048 and 4096 pixels, with the export's render,
+// are weighed within the image budget (so the export is reserved in it, beside other work), and
+// well above what the developments hold besides the data they read; at full size they are not.
+TEST(Images, AReducedExportOfABigNefOrArwIsWeighedWithinTheBudget) {
+  namespace crafted = trevanoke::decode::testing;
+  namespace fs = std::filesystem;
+  const fs::path heads = "../shared/rawsamples/metadata-only";
+  struct Case {
+    crafted::RawHead head;
+    uint32_t width, height;
+  };
+  for (const Case& c :
+       {Case{crafted::kD7100Head, 23200, 17400}, Case{crafted::kA55Head, 22000, 22700}}) {
+    if (!fs::exists(heads / c.head.name)) GTEST_SKIP() << "../shared/rawsamples is not there";
+    SCOPED_TRACE(c.head.name);
+    const auto path = testing::temp_path("big.raw");
+    ASSERT_TRUE(crafted::write_head_with_sensor(heads / c.head.name, c.head.raw_ifd, path, c.width,
+                                                c.height, uint64_t{c.width} * c.height));
+    for (const uint32_t edge : {2048u, 4096u}) {
+      const auto cost = engine_decode_cost(path, true, edge);
+      ASSERT_TRUE(cost);
+      EXPECT_EQ(cost->width, c.width);
+      EXPECT_TRUE(cost->streamed);
+      EXPECT_LE(export_work_bytes(*cost, edge), kImageWorkBudgetBytes) << edge;
+    }
+    const auto full = engine_decode_cost(path, true, 0, true);
+    ASSERT_TRUE(full);
+    EXPECT_GT(export_work_bytes(*full, 4096), kImageWorkBudgetBytes);
+    std::filesystem::remove(path);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // so they cost no disk) behind a small header of real or made-up metadata.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -159,6 +160,50 @@ inline bool write_crafted_tiff_raw(const std::filesystem::path& path, CraftedFam
 inline bool write_padded_copy(const std::filesystem::path& from, const std::filesystem::path& path,
                               uint64_t length) {
   return write_sparse(path, file_bytes(from), length);
+}
+
+// The real NEF and ARW heads of ../shared/rawsamples/metadata-only (the Nikon D7100's and the
+// Sony A55's), with the offsets of their raw image directories (both little-endian TIFF).
+struct RawHead {
+  const char* name;
+  uint64_t raw_ifd;
+};
+inline constexpr RawHead kD7100Head{"imagemeta_Nikon-D7100_NEF.exif.nef", 183928};
+inline constexpr RawHead kA55Head{"imagemeta_Sony-SLT-A55_ARW.exif.arw", 119956};
+
+// The head whose raw directory declares a width × height sensor in one strip of `strip` bytes at
+// its strip offset, the strip zeros (sparse past the head) (which the NEF's Huffman
+// and the ARW's curve codings both decode).
+inline bool write_head_with_sensor(const std::filesystem::path& head, uint64_t raw_ifd,
+                                   const std::filesystem::path& path, uint32_t width,
+                                   uint32_t height, uint64_t strip) {
+  std::vector<uint8_t> bytes = file_bytes(head);
+  if (raw_ifd + 2 > bytes.size() || strip > UINT32_MAX) return false;
+  const uint16_t n = base::load_le<uint16_t>(bytes.data() + raw_ifd);
+  uint64_t offset = 0;
+  for (uint16_t i = 0; i < n && raw_ifd + 14 + 12 * i <= bytes.size(); ++i) {
+    uint8_t* e = bytes.data() + raw_ifd + 2 + 12 * i;
+    const uint16_t tag = base::load_le<uint16_t>(e);
+    const uint32_t value = tag == 0x100   ? width
+                           : tag == 0x101 ? height
+                           : tag == 0x116 ? height
+                           : tag == 0x117 ? static_cast<uint32_t>(strip)
+                                          : 0;
+    if (tag == 0x111) offset = base::load_le<uint32_t>(e + 8);
+    if (value == 0) continue;
+    // A SHORT's value takes the first two bytes of the field, the rest zero.
+    if (base::load_le<uint16_t>(e + 2) == 3 && value > 65535) return false;
+    base::store<uint32_t>(e + 8, value, base::ByteOrder::kLittle);
+  }
+  if (offset == 0) return false;
+  // The head's own bytes inside the strip are zeroed too.
+  if (offset < bytes.size()) {
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+              bytes.begin() +
+                  static_cast<std::ptrdiff_t>(std::min<uint64_t>(bytes.size(), offset + strip)),
+              uint8_t{0});
+  }
+  return write_sparse(path, bytes, std::max<uint64_t>(bytes.size(), offset + strip));
 }
 
 // `count` offsets from `first`, `step` apart.

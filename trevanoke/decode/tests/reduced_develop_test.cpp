@@ -8,11 +8,13 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "trevanoke/base/tests/peak_memory.h"
 #include "trevanoke/decode/develop.h"
 #include "trevanoke/decode/raster/tests/raster_test_support.h"
 #include "trevanoke/decode/tests/bit_compare.h"
@@ -242,6 +244,85 @@ TEST(ReducedDevelop, ADngsTilesDecodeByBandsAndFromTheFileAsTheWholeDecode) {
       for (std::size_t y = 0; y < av.height(); ++y) {
         ASSERT_EQ(std::memcmp(av.row(c, y), bv.row(c, y), av.width() * 4), 0) << factor;
       }
+    }
+  }
+}
+
+// A NEF and an ARW of 17000 × 16000 pixels whose coded data (a byte a pixel, 272 MB) is more
+// than a file read whole may be: their opening reads the head and leaves the data in the file,
+// and their reduced development reads it as its bands need it, each within a small part of the
+// data's size; cut after the opening, the development fails rather than decode zeros.
+TEST(ReducedDevelop, ANefAndArwAboveTheWholeReadLeaveTheirCodedDataInTheFile) {
+  constexpr uint32_t kWidth = 17000, kHeight = 16000;
+  constexpr uint64_t kStrip = uint64_t{kWidth} * kHeight;
+  static_assert(kStrip > RawReadLimits::kPreferRangesAbove);
+  for (const testing::RawHead& head : {testing::kD7100Head, testing::kA55Head}) {
+    const fs::path source = shared_sample("metadata-only") / head.name;
+    if (!fs::exists(source)) GTEST_SKIP() << "../shared/rawsamples is not there";
+    SCOPED_TRACE(head.name);
+    test::TempDir dir;
+    const fs::path path = dir.file("big.raw");
+    ASSERT_TRUE(
+        testing::write_head_with_sensor(source, head.raw_ifd, path, kWidth, kHeight, kStrip));
+    std::optional<DecodeResult<OpenedPhoto>> opened;
+    const auto open_growth = base::testing::peak_growth_kib([&] { opened = open_raw_photo(path); });
+    ASSERT_TRUE(*opened) << (*opened).error().message;
+    EXPECT_NE((*opened)->sensor.file.contents->reader(), nullptr);
+    std::optional<DecodeResult<DevelopedPhoto>> developed;
+    const auto develop_growth = base::testing::peak_growth_kib(
+        [&] { developed = develop_raw_photo_reduced(std::move(**opened), 16, nullptr); });
+    ASSERT_TRUE(*developed) << (*developed).error().message;
+    EXPECT_GT((*developed)->image.pixels.width(), 0u);
+    EXPECT_LE((*developed)->image.pixels.width(), (kWidth + 15) / 16);
+    if (open_growth && develop_growth) {
+      EXPECT_LT(*open_growth, kStrip / 1024 / 16) << "KiB grown by the opening";
+      EXPECT_LT(*develop_growth, kStrip / 1024 / 8) << "KiB grown by the development";
+    }
+    auto again = open_raw_photo(path);
+    ASSERT_TRUE(again) << again.error().message;
+    fs::resize_file(path, kStrip / 2);
+    auto cut = develop_raw_photo_reduced(std::move(*again), 16, nullptr);
+    ASSERT_FALSE(cut);
+    EXPECT_NE(cut.error().message.find("could not be read"), std::string::npos)
+        << cut.error().message;
+  }
+}
+
+// Where the decode streams, the factor weighs what the decode holds beside the binned image (its
+// bands, its rows levelled, the coded data read for a band): a 500-megapixel sensor at 4096 takes
+// the factor after the one its binned image alone would allow. A DNG whose image is one
+// compressed strip, decoded whole, holds about its samples twice whatever the factor, so its
+// factor is the one that covers the long edge and never the largest there is.
+TEST(ReducedDevelop, TheFactorWeighsWhatTheBandedDecodeHolds) {
+  test::TempDir dir;
+  const fs::path path = dir.file("tiled.dng");
+  write_tiled_dng(path);
+  const raw::RawInfo tiled = open_raw_photo(path).value().sensor.file.info;
+  const auto& layout = *std::get<std::shared_ptr<const raw::DngLayout>>(tiled.layout.payload);
+  struct Case {
+    uint32_t width, height, edge;
+    bool whole_strip;
+    uint32_t expected;
+  };
+  for (const Case& c : {Case{23200, 17400, 4096, false, 6}, Case{22000, 22700, 4096, false, 8},
+                        Case{14204, 10652, 2048, true, 6}, Case{22000, 22700, 2048, true, 10}}) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) +
+                 (c.whole_strip ? " in one compressed strip" : " in tiles"));
+    auto big = std::make_shared<raw::DngLayout>(layout);
+    big->width = big->tile_width = c.width;
+    big->height = c.height;
+    big->tile_height = c.whole_strip ? c.height : 512;
+    big->compression = c.whole_strip ? raw::kDngJpeg : raw::kDngUncompressed;
+    raw::RawInfo info = tiled;
+    info.layout.payload = std::shared_ptr<const raw::DngLayout>(big);
+    info.visible_width = info.sensor_width = c.width;
+    info.visible_height = info.sensor_height = c.height;
+    ASSERT_TRUE(raw::banded_decode_levels(info));
+    const uint32_t f = reduction_for_long_edge(info, c.edge);
+    EXPECT_EQ(f, c.expected);
+    const uint64_t binned = uint64_t{(c.width + f - 1) / f} * ((c.height + f - 1) / f);
+    if (!c.whole_strip) {
+      EXPECT_LE(binned * 36 + banded_decode_bytes(info, f), kReducedDevelopmentMostBytes);
     }
   }
 }

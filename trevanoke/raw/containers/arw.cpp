@@ -14,6 +14,7 @@
 #include "trevanoke/raw/containers/nef.h"
 #include "trevanoke/raw/containers/orf.h"
 #include "trevanoke/raw/decompressors/arw6.h"
+#include "trevanoke/raw/decompressors/coded_data.h"
 #include "trevanoke/raw/decompressors/file_pages.h"
 #include "trevanoke/raw/decompressors/nef.h"
 #include "trevanoke/raw/decompressors/packed.h"
@@ -413,13 +414,19 @@ RawResult<RawImage> decode_arw_to(base::ByteView file, const RawInfo& info, cons
     rows.emplace(image.samples.view());
   }
   const uint64_t width = layout.width;
+  // The strip's rows, from the file's bytes, or with a reader from the file as each band needs
+  // them.
+  const SensorDataReader* reader = bands != nullptr ? bands->reader : nullptr;
+  CodedData coded =
+      reader != nullptr ? CodedData({{first.offset, strip.size()}}, *reader) : CodedData(strip);
   // Decodes the rows of one band from the rows of `stride` bytes that hold them, and gives the
   // bytes of those rows back when they lie in a mapped file.
   const auto band_of_rows = [&](uint64_t stride, auto&& decode) {
     return rows->run([&](uint64_t first, base::PlaneView<uint16_t> band) -> RawStatus {
-      const base::ByteView data = bytes_from(strip, first * stride);
+      TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView data,
+                                 coded.bytes(first * stride, band.height() * stride));
       TREVANOKE_TRY(decode(data, band));
-      release_read_pages(data.data(), std::min<uint64_t>(data.size(), band.height() * stride));
+      release_read_pages(data.data(), data.size());
       return {};
     });
   };

@@ -794,7 +794,7 @@ RawResult<RawImage> decode_dng(base::ByteView file, const RawInfo& info, const C
 
 RawResult<RawImage> decode_dng_in_bands(base::ByteView file, const RawInfo& info,
                                         uint32_t band_rows, const SampleBandSink& sink,
-                                        const CancelFlag* cancel, const DngByteReader* reader) {
+                                        const CancelFlag* cancel, const SensorDataReader* reader) {
   const auto* holder = std::get_if<std::shared_ptr<const DngLayout>>(&info.layout.payload);
   if (holder == nullptr || *holder == nullptr) return corrupt("DNG without its layout");
   if (info.plan == DecodePlan::kDngVc5) return unsupported("DNG of VC5-coded data (GoPro GPR)");

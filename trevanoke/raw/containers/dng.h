@@ -101,7 +101,7 @@ RawResult<RawImage> decode_dng(base::ByteView file, const RawInfo& info, const C
 RawResult<RawImage> decode_dng_in_bands(base::ByteView file, const RawInfo& info,
                                         uint32_t band_rows, const SampleBandSink& sink,
                                         const CancelFlag* cancel,
-                                        const DngByteReader* reader = nullptr);
+                                        const SensorDataReader* reader = nullptr);
 // The geometry and levels decode_dng_in_bands gives the file, known from its layout before the
 // decode; nothing when it does not take the file (a float image, VC-5 data).
 std::optional<RawImage> dng_banded_levels(const RawInfo& info);

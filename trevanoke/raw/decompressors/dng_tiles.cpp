@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "trevanoke/raw/bitstreams/bit_reader.h"
+#include "trevanoke/raw/decompressors/coded_data.h"
 #include "trevanoke/raw/decompressors/dct_jpeg.h"
 #include "trevanoke/raw/decompressors/dng_jxl.h"
 #include "trevanoke/raw/decompressors/ljpeg_decoder.h"
@@ -532,7 +533,7 @@ namespace {
 // Bytes [skip, skip + length) of tile `index` (cut to the tile): a view into the file held in
 // memory, or read through the reader into `held`.
 RawResult<base::ByteView> tile_bytes(const DngImageParams& p, base::ByteView file,
-                                     const DngByteReader* reader, uint64_t index, uint64_t skip,
+                                     const SensorDataReader* reader, uint64_t index, uint64_t skip,
                                      uint64_t length, std::vector<uint8_t>& held) {
   if (index >= p.tiles.size()) return corrupt("DNG tile count");
   const DngTileRange& range = p.tiles[index];
@@ -541,10 +542,7 @@ RawResult<base::ByteView> tile_bytes(const DngImageParams& p, base::ByteView fil
   }
   if (skip >= range.length) return base::ByteView();
   length = std::min<uint64_t>(length, range.length - skip);
-  if (reader == nullptr) return base::ByteView(file.data() + range.offset + skip, length);
-  held.resize(length);
-  TREVANOKE_TRY((*reader)(range.offset + skip, std::span<uint8_t>(held.data(), held.size())));
-  return base::ByteView(held.data(), held.size());
+  return sensor_bytes(file, reader, range.offset + skip, length, held);
 }
 
 // The rows decoded so far and not yet handed on, from image row `first_`: bands of `band_` rows
@@ -609,7 +607,7 @@ struct BandScratch {
 }  // namespace
 
 RawStatus decode_dng_image_in_bands(const DngImageParams& p, base::ByteView file,
-                                    const DngByteReader* reader,
+                                    const SensorDataReader* reader,
                                     std::span<const uint16_t> linearization, uint32_t band_rows,
                                     const SampleBandSink& sink, const CancelFlag* cancel) {
   TREVANOKE_TRY(check_params(p));

@@ -98,10 +98,6 @@ RawStatus decode_dng_image(const DngImageParams& params, base::ByteView file,
 RawStatus decode_dng_image(const DngImageParams& params, base::ByteView file,
                            const CancelFlag* cancel, base::PlaneView<float> out);
 
-// Reads out.size() bytes of the file from `offset` into out: where the tiles' bytes come from
-// when the file is not held in memory. Its error stops the decode.
-using DngByteReader = std::function<RawStatus(uint64_t offset, std::span<uint8_t> out)>;
-
 // decode_dng_image for integer images, without the whole image: the rows are handed to `sink`
 // in order, about `band_rows` at a time (a multiple of 2, fewer at the end), each mapped through
 // the linearisation table when one is given. An uncompressed tile is read and unpacked only for
@@ -112,7 +108,7 @@ using DngByteReader = std::function<RawStatus(uint64_t offset, std::span<uint8_t
 // decode_dng_image, "DNG of float samples" (Unsupported) for a float image, and the sink's or
 // the reader's.
 RawStatus decode_dng_image_in_bands(const DngImageParams& params, base::ByteView file,
-                                    const DngByteReader* reader,
+                                    const SensorDataReader* reader,
                                     std::span<const uint16_t> linearization, uint32_t band_rows,
                                     const SampleBandSink& sink, const CancelFlag* cancel);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "trevanoke/raw/bitstreams/bit_reader.h"
+#include "trevanoke/raw/decompressors/coded_data.h"
 #include "trevanoke/raw/decompressors/file_pages.h"
 #include "trevanoke/raw/decompressors/huffman.h"
 #include "trevanoke/raw/decompressors/nef_curves.h"
@@ -159,6 +160,16 @@ class NefHuffmanRows {
   const std::vector<uint16_t>& curve() const { return curve_; }
   bool split() const { return split_; }
 
+  // Reads the stream from `coded` (left in the file) a window at a time instead of from the
+  // stream given to make: a window always holds the most a row can take (a code of up to 16 bits
+  // and up to 15 more for each sample), so a row never runs past it before the stream's end.
+  RawStatus read_through(CodedData& coded) {
+    coded_ = &coded;
+    row_most_ = 4 * width_ + 16;
+    window_ = std::max<uint64_t>(kCodedWindowBytes, 2 * row_most_);
+    return slide(reader_);
+  }
+
   // Decodes rows [first, first + out.height()), the next rows of the stream.
   RawStatus decode(uint64_t first, base::PlaneView<uint16_t> out, const CancelFlag* cancel) {
     const uint64_t W = width_;
@@ -168,10 +179,17 @@ class NefHuffmanRows {
       const uint64_t r = first + y;
       if (r % 64 == 0) {
         if (is_cancelled(cancel)) return cancelled();
-        // The bytes before it are given back when they lie in a mapped file.
-        const uint64_t at = std::min<uint64_t>(reader.position() / 8, stream_.size());
-        release_read_pages(stream_.data() + read_to_, at - read_to_);
-        read_to_ = at;
+        // The bytes before it are given back when they lie in a mapped file (a window read from
+        // the file is the decoder's own).
+        if (coded_ == nullptr) {
+          const uint64_t at = std::min<uint64_t>(reader.position() / 8, stream_.size());
+          release_read_pages(stream_.data() + read_to_, at - read_to_);
+          read_to_ = at;
+        }
+      }
+      if (coded_ != nullptr && reader.len - reader.pos < row_most_ &&
+          window_at_ + reader.len < coded_->size()) {
+        TREVANOKE_TRY(slide(reader));
       }
       const HuffmanTable& t = split_ && r >= split_row_ ? split_table_ : table_;
       int32_t h[2] = {0, 0};
@@ -196,7 +214,9 @@ class NefHuffmanRows {
   }
 
   // Gives back the pages of the stream not yet given back.
-  void finish() { release_read_pages(stream_.data() + read_to_, stream_.size() - read_to_); }
+  void finish() {
+    if (coded_ == nullptr) release_read_pages(stream_.data() + read_to_, stream_.size() - read_to_);
+  }
 
  private:
   NefHuffmanRows(base::ByteView stream, const NefCompression& comp)
@@ -204,8 +224,23 @@ class NefHuffmanRows {
         reader_(stream.data(), stream.size(), false),
         v_{{comp.predictors[0], comp.predictors[1]}, {comp.predictors[2], comp.predictors[3]}} {}
 
+  // The window of the coded data from the reader's unread bytes on; the bits it holds stay.
+  RawStatus slide(BitReader& reader) {
+    const uint64_t at = window_at_ + reader.pos;
+    TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView window, coded_->bytes(at, window_));
+    reader.data = window.data();
+    reader.len = window.size();
+    reader.pos = 0;
+    window_at_ = at;
+    return {};
+  }
+
   base::ByteView stream_;
   BitReader reader_;
+  CodedData* coded_ = nullptr;
+  uint64_t window_at_ = 0;  // the stream offset of the reader's first byte
+  uint64_t window_ = 0;
+  uint64_t row_most_ = 0;
   int32_t v_[2][2];
   std::vector<uint16_t> curve_;
   HuffmanTable table_, split_table_;
@@ -281,9 +316,11 @@ std::expected<void, RawError> nef_huffman_decode(base::ByteView stream,
 
 namespace {
 
-// Rows [first, first + out.height()) of an image of `height` rows of plain samples.
+// Rows [first, first + out.height()) of an image of `height` rows of plain samples, from the
+// stored rows of `stream`, whose first is stored row `base_row`.
 RawStatus nef_plain_rows(base::ByteView stream, const NefPlainParams& params, uint64_t height,
-                         uint64_t first, base::PlaneView<uint16_t> out, const CancelFlag* cancel) {
+                         uint64_t first, base::PlaneView<uint16_t> out, const CancelFlag* cancel,
+                         uint64_t base_row = 0) {
   const uint64_t W = out.width(), H = height;
   const uint32_t bits = std::min<uint32_t>(params.bits, 57);
   const uint64_t mask = bits >= 64 ? ~0ull : ((1ull << bits) - 1);
@@ -295,7 +332,7 @@ RawStatus nef_plain_rows(base::ByteView stream, const NefPlainParams& params, ui
     uint64_t start;
     const uint8_t* rb = nullptr;
     uint64_t n = 0;
-    if (base::checked_mul(s, params.row_bytes, &start) && start < stream.size()) {
+    if (base::checked_mul(s - base_row, params.row_bytes, &start) && start < stream.size()) {
       rb = stream.data() + start;
       n = std::min<uint64_t>(params.row_bytes, stream.size() - start);
     }
@@ -366,6 +403,27 @@ RawStatus nef_plain_rows(base::ByteView stream, const NefPlainParams& params, ui
   return {};
 }
 
+// The rows of a band of plain samples, their stored rows taken from `coded`: the band's stretch
+// at once, or each row's alone for the interlaced packing (whose rows come from both halves).
+RawStatus nef_plain_band(CodedData& coded, const NefPlainParams& params, uint64_t height,
+                         uint64_t first, base::PlaneView<uint16_t> out, const CancelFlag* cancel) {
+  const uint64_t stride = params.row_bytes;
+  if (params.packing != 9) {
+    TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView data,
+                               coded.bytes(base::saturating_mul(first, stride),
+                                           base::saturating_mul(out.height(), stride)));
+    return nef_plain_rows(data, params, height, first, out, cancel, first);
+  }
+  for (uint64_t y = 0; y < out.height(); ++y) {
+    const uint64_t r = first + y;
+    const uint64_t s = r / 2 + (r % 2 ? height / 2 : 0);
+    TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView data,
+                               coded.bytes(base::saturating_mul(s, stride), stride));
+    TREVANOKE_TRY(nef_plain_rows(data, params, height, r, out.rows(y, 1), cancel, s));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, RawError> nef_plain_decode(base::ByteView stream, const NefPlainParams& params,
@@ -378,7 +436,7 @@ std::expected<void, RawError> nef_plain_decode(base::ByteView stream, const NefP
 
 namespace {
 
-// Rows [first, first + out.height()) of a small RAW.
+// Rows [first, first + out.height()) of a small RAW, from `stream`, which starts at row `first`.
 RawStatus nef_small_raw_rows(base::ByteView stream, uint64_t first, base::PlaneView<uint16_t> out,
                              const CancelFlag* cancel) {
   const uint64_t W = out.width() / 4, pairs = W / 2;
@@ -413,7 +471,7 @@ RawStatus nef_small_raw_rows(base::ByteView stream, uint64_t first, base::PlaneV
     const uint64_t r = first + y;
     if (r % 64 == 0 && is_cancelled(cancel)) return cancelled();
     uint64_t row_start;
-    if (!base::checked_mul(r, pairs * 6, &row_start)) row_start = UINT64_MAX;
+    if (!base::checked_mul(y, pairs * 6, &row_start)) row_start = UINT64_MAX;
     for (uint64_t p = 0; p < pairs; ++p) {
       const uint64_t v = pair_at(row_start, p);
       const uint64_t nv = pair_at(row_start, std::min(p + 1, pairs - 1));
@@ -484,6 +542,8 @@ std::expected<RawImage, RawError> nef_decode_to(const NefDecodeParams& params,
                                                 const BandRequest* bands,
                                                 const CancelFlag* cancel) {
   if (is_cancelled(cancel)) return cancelled();
+  // With a reader the strips stay in the file and the bands read them as they need them.
+  const SensorDataReader* reader = bands != nullptr ? bands->reader : nullptr;
   std::vector<uint8_t> gathered;
   base::ByteView stream;
   if (layout.strips.size() == 1) {
@@ -506,7 +566,7 @@ std::expected<RawImage, RawError> nef_decode_to(const NefDecodeParams& params,
                  base::saturating_mul<uint64_t>(layout.row_bytes, layout.height));
     if (overflow || sum > limit) return corrupt("NEF strips larger than the image needs");
     try {
-      gathered.resize(sum);
+      if (reader == nullptr) gathered.resize(sum);
     } catch (const std::bad_alloc&) {
       return too_large("NEF strips");
     }
@@ -518,14 +578,15 @@ std::expected<RawImage, RawError> nef_decode_to(const NefDecodeParams& params,
       if (!base::checked_add(s.offset, s.length, &end) || end > file.size()) {
         return raw_fail(past_end_error(s.offset, s.length));
       }
-      std::memcpy(gathered.data() + o, file.data() + s.offset, s.length);
+      if (reader == nullptr) std::memcpy(gathered.data() + o, file.data() + s.offset, s.length);
       o += s.length;
     }
     stream = base::ByteView(gathered.data(), gathered.size());
   }
+  CodedData coded = reader != nullptr ? CodedData(layout.strips, *reader) : CodedData(stream);
   // Too few bytes for the samples in a whole strip: a header that asks too much.
   const auto backs = [&](uint64_t samples_per_byte) {
-    return check_data_backs_samples(uint64_t{layout.width} * layout.height, stream.size(),
+    return check_data_backs_samples(uint64_t{layout.width} * layout.height, coded.size(),
                                     samples_per_byte);
   };
   RawImage img;
@@ -552,6 +613,7 @@ std::expected<RawImage, RawError> nef_decode_to(const NefDecodeParams& params,
       // In bands the rows come in order from the serial decoder.
       TREVANOKE_ASSIGN_OR_RETURN(NefHuffmanRows rows,
                                  NefHuffmanRows::make(stream, p, layout.width, layout.height));
+      if (!coded.held()) TREVANOKE_TRY(rows.read_through(coded));
       TREVANOKE_TRY(target.open(img, layout.width, layout.height, false));
       TREVANOKE_TRY(nef_huffman_rows(rows, *target.rows, cancel));
       break;
@@ -569,7 +631,7 @@ std::expected<RawImage, RawError> nef_decode_to(const NefDecodeParams& params,
       if (p.packing == 2) return unsupported("coded NEF data");
       TREVANOKE_TRY(target.open(img, layout.width, layout.height, true));
       TREVANOKE_TRY(target.rows->run([&](uint64_t first, base::PlaneView<uint16_t> band) {
-        return nef_plain_rows(stream, p, layout.height, first, band, cancel);
+        return nef_plain_band(coded, p, layout.height, first, band, cancel);
       }));
       break;
     }
@@ -580,9 +642,14 @@ std::expected<RawImage, RawError> nef_decode_to(const NefDecodeParams& params,
       TREVANOKE_TRY(backs(1));
       img.samples_per_pixel = 4;
       TREVANOKE_TRY(target.open(img, uint64_t{layout.width} * 4, layout.height, false));
-      TREVANOKE_TRY(target.rows->run([&](uint64_t first, base::PlaneView<uint16_t> band) {
-        return nef_small_raw_rows(stream, first, band, cancel);
-      }));
+      const uint64_t row_bytes = uint64_t{layout.width} / 2 * 6;
+      TREVANOKE_TRY(
+          target.rows->run([&](uint64_t first, base::PlaneView<uint16_t> band) -> RawStatus {
+            TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView rows,
+                                       coded.bytes(base::saturating_mul(first, row_bytes),
+                                                   base::saturating_mul(band.height(), row_bytes)));
+            return nef_small_raw_rows(rows, first, band, cancel);
+          }));
       break;
     }
     case DecodePlan::kNefHighEfficiency: {

@@ -15,10 +15,13 @@
 
 namespace trevanoke::raw {
 
-// A banded decode's request: bands of about `rows` rows, handed to `sink`.
+// A banded decode's request: bands of about `rows` rows, handed to `sink`; with a reader, the
+// coded data is read through it as the bands need it (the file's bytes given to the decoder need
+// hold only its headers).
 struct BandRequest {
   uint32_t rows = 0;
   const SampleBandSink* sink = nullptr;
+  const SensorDataReader* reader = nullptr;
 };
 
 // The rows of a band a decoder of independent or row-ordered data hands: `rows` rounded down to

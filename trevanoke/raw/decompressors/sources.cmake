@@ -2,6 +2,7 @@
 find_package(TBB REQUIRED)
 find_package(PkgConfig REQUIRED)
 target_sources(trevanoke_raw PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/coded_data.cpp
   ${CMAKE_CURRENT_LIST_DIR}/file_pages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/huffman.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ljpeg_header.cpp

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,40 @@ struct Banded {
   uint64_t largest_band = 0;  // rows
 };
 
+// The sensor data left in the file, as a ranged read leaves it: a copy of the file with the
+// bytes of its sensor data ranges zeroed, and a reader of the file's own bytes that counts what
+// it reads (a read past the end is an error, as of a file cut short).
+struct LeftInFile {
+  std::vector<uint8_t> headers;
+  SensorDataReader reader;
+  uint64_t reads = 0, bytes = 0, largest = 0;
+
+  LeftInFile(base::ByteView file, const RawInfo& info)
+      : headers(file.data(), file.data() + file.size()) {
+    for (const StripRange& r : sensor_data_ranges(info).value_or(std::vector<StripRange>{})) {
+      if (r.offset >= headers.size()) continue;
+      const uint64_t n = std::min<uint64_t>(r.length, headers.size() - r.offset);
+      std::fill_n(headers.begin() + static_cast<std::ptrdiff_t>(r.offset), n, uint8_t{0});
+    }
+    reader = [this, file](uint64_t offset, std::span<uint8_t> out) -> RawStatus {
+      ++reads;
+      bytes += out.size();
+      largest = std::max<uint64_t>(largest, out.size());
+      if (offset > file.size() || out.size() > file.size() - offset) {
+        return corrupt("read past the end of the file");
+      }
+      std::copy_n(file.data() + offset, out.size(), out.data());
+      return {};
+    };
+  }
+  LeftInFile(const LeftInFile&) = delete;
+  base::ByteView view() const { return base::ByteView(headers.data(), headers.size()); }
+};
+
 // Decodes in bands of about `band_rows` rows, expecting each band to start where the last
 // ended, to be as wide as the first, and to hold an even number of rows unless it is the last.
-inline Banded decode_bands(base::ByteView file, const RawInfo& info, uint32_t band_rows) {
+inline Banded decode_bands(base::ByteView file, const RawInfo& info, uint32_t band_rows,
+                           const SensorDataReader* reader = nullptr) {
   Banded out{RawResult<RawImage>(RawImage{}), {}, 0, 0};
   uint64_t next_row = 0, width = 0;
   bool odd_seen = false;
@@ -42,7 +74,7 @@ inline Banded decode_bands(base::ByteView file, const RawInfo& info, uint32_t ba
     out.samples.insert(out.samples.end(), s.begin(), s.end());
     return {};
   };
-  out.image = decode_raw_pixels_in_bands(file, info, band_rows, sink, nullptr);
+  out.image = decode_raw_pixels_in_bands(file, info, band_rows, sink, nullptr, reader);
   if (out.image) {
     EXPECT_TRUE(out.image->samples.view().empty());
     EXPECT_EQ(next_row, out.image->height);
@@ -51,45 +83,54 @@ inline Banded decode_bands(base::ByteView file, const RawInfo& info, uint32_t ba
 }
 
 // The bands at 2, 16 and more rows than the image give decode_raw_pixels' samples and
-// geometry exactly; a decode that fails fails with the same error at every band size.
+// geometry exactly; a decode that fails fails with the same error at every band size. Where the
+// banded decode reads the file (banded_decode_reads_the_file), the same holds with the sensor
+// data left in the file and read through a reader.
 inline void expect_bands_match_whole(base::ByteView file, const RawInfo& info) {
   auto whole = decode_raw_pixels(file, info, nullptr);
   const uint32_t past = whole ? whole->height + 3 : 100000;
-  for (const uint32_t rows : {2u, 16u, past}) {
-    SCOPED_TRACE("bands of " + std::to_string(rows) + " rows");
-    Banded banded = decode_bands(file, info, rows);
-    if (!whole) {
-      ASSERT_FALSE(banded.image) << "decoded in bands, whole: " << whole.error().display();
-      EXPECT_EQ(banded.image.error().display(), whole.error().display());
-      EXPECT_EQ(banded.image.error().kind, whole.error().kind);
-      continue;
-    }
-    ASSERT_TRUE(banded.image) << banded.image.error().display();
-    const RawImage& b = *banded.image;
-    EXPECT_EQ(b.width, whole->width);
-    EXPECT_EQ(b.height, whole->height);
-    EXPECT_EQ(b.samples_per_pixel, whole->samples_per_pixel);
-    EXPECT_EQ(b.black, whole->black);
-    EXPECT_EQ(b.white, whole->white);
-    EXPECT_EQ(b.black_rows, whole->black_rows);
-    EXPECT_EQ(b.black_columns, whole->black_columns);
-    EXPECT_EQ(b.black_table, whole->black_table);
-    EXPECT_EQ(b.visible_left, whole->visible_left);
-    EXPECT_EQ(b.visible_top, whole->visible_top);
-    EXPECT_EQ(b.visible_width, whole->visible_width);
-    EXPECT_EQ(b.visible_height, whole->visible_height);
-    EXPECT_TRUE(banded.samples == samples_of(whole->samples.const_view()))
-        << "the bands differ from the whole decode";
-    // The levels a streaming decoder announces before its bands are those it ends with.
-    if (const std::optional<RawImage> ahead = banded_decode_levels(info)) {
-      EXPECT_EQ(ahead->width, b.width);
-      EXPECT_EQ(ahead->height, b.height);
-      EXPECT_EQ(ahead->samples_per_pixel, b.samples_per_pixel);
-      EXPECT_EQ(ahead->black, b.black);
-      EXPECT_EQ(ahead->white, b.white);
-      EXPECT_EQ(ahead->black_table, b.black_table);
-      EXPECT_EQ(ahead->visible_width, b.visible_width);
-      EXPECT_EQ(ahead->visible_height, b.visible_height);
+  for (const bool left : {false, true}) {
+    if (left && !banded_decode_reads_the_file(info)) continue;
+    for (const uint32_t rows : {2u, 16u, past}) {
+      SCOPED_TRACE(std::string(left ? "left in the file, " : "") + "bands of " +
+                   std::to_string(rows) + " rows");
+      std::optional<LeftInFile> in_file;
+      if (left) in_file.emplace(file, info);
+      Banded banded = left ? decode_bands(in_file->view(), info, rows, &in_file->reader)
+                           : decode_bands(file, info, rows);
+      if (!whole) {
+        ASSERT_FALSE(banded.image) << "decoded in bands, whole: " << whole.error().display();
+        EXPECT_EQ(banded.image.error().display(), whole.error().display());
+        EXPECT_EQ(banded.image.error().kind, whole.error().kind);
+        continue;
+      }
+      ASSERT_TRUE(banded.image) << banded.image.error().display();
+      const RawImage& b = *banded.image;
+      EXPECT_EQ(b.width, whole->width);
+      EXPECT_EQ(b.height, whole->height);
+      EXPECT_EQ(b.samples_per_pixel, whole->samples_per_pixel);
+      EXPECT_EQ(b.black, whole->black);
+      EXPECT_EQ(b.white, whole->white);
+      EXPECT_EQ(b.black_rows, whole->black_rows);
+      EXPECT_EQ(b.black_columns, whole->black_columns);
+      EXPECT_EQ(b.black_table, whole->black_table);
+      EXPECT_EQ(b.visible_left, whole->visible_left);
+      EXPECT_EQ(b.visible_top, whole->visible_top);
+      EXPECT_EQ(b.visible_width, whole->visible_width);
+      EXPECT_EQ(b.visible_height, whole->visible_height);
+      EXPECT_TRUE(banded.samples == samples_of(whole->samples.const_view()))
+          << "the bands differ from the whole decode";
+      // The levels a streaming decoder announces before its bands are those it ends with.
+      if (const std::optional<RawImage> ahead = banded_decode_levels(info)) {
+        EXPECT_EQ(ahead->width, b.width);
+        EXPECT_EQ(ahead->height, b.height);
+        EXPECT_EQ(ahead->samples_per_pixel, b.samples_per_pixel);
+        EXPECT_EQ(ahead->black, b.black);
+        EXPECT_EQ(ahead->white, b.white);
+        EXPECT_EQ(ahead->black_table, b.black_table);
+        EXPECT_EQ(ahead->visible_width, b.visible_width);
+        EXPECT_EQ(ahead->visible_height, b.visible_height);
+      }
     }
   }
 }

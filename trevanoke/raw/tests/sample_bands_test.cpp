@@ -17,6 +17,7 @@
 
 #include "trevanoke/base/bytes.h"
 #include "trevanoke/base/tests/peak_memory.h"
+#include "trevanoke/raw/decompressors/coded_data.h"
 #include "trevanoke/raw/decompressors/nef.h"
 #include "trevanoke/raw/dispatch.h"
 #include "trevanoke/raw/tests/bands.h"
@@ -266,7 +267,8 @@ using base::testing::peak_growth_kib;
 
 // The real heads declaring sensors of 60 and 48 megapixels over sparse data (zeros, which both
 // codings decode) are decoded in bands of 16 rows within a small part of the 120 and 96 MB
-// their samples take whole.
+// their samples take whole; with their data left in the file, each read takes no more than a
+// window of it.
 TEST(DecodeInBands, ALargeNefAndArwDecodeInFarLessMemoryThanTheirSamples) {
   if (!std::filesystem::exists(kD7100)) GTEST_SKIP() << "../shared/rawsamples is not there";
   struct Case {
@@ -285,18 +287,29 @@ TEST(DecodeInBands, ALargeNefAndArwDecodeInFarLessMemoryThanTheirSamples) {
     auto info = read_raw_info(view(c.file));
     ASSERT_TRUE(info) << info.error().display();
     const uint64_t samples_kib = uint64_t{info->sensor_width} * info->sensor_height * 2 / 1024;
-    uint64_t rows = 0;
-    RawResult<RawImage> image = RawImage{};
-    const SampleBandSink sink = [&](uint32_t, base::PlaneView<const uint16_t> band) -> RawStatus {
-      rows += band.height();
-      return {};
-    };
-    const auto growth = peak_growth_kib(
-        [&] { image = decode_raw_pixels_in_bands(view(c.file), *info, 16, sink, nullptr); });
-    ASSERT_TRUE(image) << image.error().display();
-    EXPECT_EQ(rows, info->sensor_height);
-    if (!growth) GTEST_SKIP() << "the peak resident size cannot be reset here";
-    EXPECT_LT(*growth, samples_kib / 16) << "of " << samples_kib << " KiB of samples";
+    testing::LeftInFile in_file(view(c.file), *info);
+    for (const bool left : {false, true}) {
+      SCOPED_TRACE(left ? "left in the file" : "held");
+      uint64_t rows = 0;
+      RawResult<RawImage> image = RawImage{};
+      const SampleBandSink sink = [&](uint32_t, base::PlaneView<const uint16_t> band) -> RawStatus {
+        rows += band.height();
+        return {};
+      };
+      const auto growth = peak_growth_kib([&] {
+        image = left ? decode_raw_pixels_in_bands(in_file.view(), *info, 16, sink, nullptr,
+                                                  &in_file.reader)
+                     : decode_raw_pixels_in_bands(view(c.file), *info, 16, sink, nullptr);
+      });
+      ASSERT_TRUE(image) << image.error().display();
+      EXPECT_EQ(rows, info->sensor_height);
+      if (left) {
+        EXPECT_GT(in_file.reads, 1u);
+        EXPECT_LE(in_file.largest, kCodedWindowBytes);
+      }
+      if (!growth) GTEST_SKIP() << "the peak resident size cannot be reset here";
+      EXPECT_LT(*growth, samples_kib / 16) << "of " << samples_kib << " KiB of samples";
+    }
   }
 }
 
