@@ -41,6 +41,10 @@ struct ShootSession {
   // The linked collection and the photo index, kept by the photo library (app/library).
   std::optional<std::string> collection_id;
   std::map<std::string, std::size_t, std::less<>> photo_index;
+  // By photo id: the revision a photo had before the file watch raised it for a change of the
+  // photo's file that left its XMP as the session knows it (new pixels only), and the revision it
+  // raised it to. A write made at the earlier revision, under way then, still marks the photo.
+  std::map<std::string, std::pair<uint64_t, uint64_t>, std::less<>> redrawn_revs;
   // Raised by every change; only ever compared for equality.
   uint64_t revision = 0;
 };

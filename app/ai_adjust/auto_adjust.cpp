@@ -791,7 +791,9 @@ std::expected<AiCropReply, std::string> run_crop_job(CropJob in) {
     for (PhotoEntry& p : session->photos) {
       auto it = edits.find(p.id);
       if (it == edits.end()) continue;
-      p.edits = it->second;
+      // The crop over what the photo holds now: another program's change the watch took up
+      // while the job ran stays.
+      metadata::copy_crop(it->second, p.edits);
       p.edited = metadata::edits_have_settings(p.edits, p.is_raw);
       p.xmp_synced = false;
       p.rev = state.library.edit_revision.fetch_add(1);

@@ -285,7 +285,15 @@ std::vector<PhotoEntry> ExternalEditWatches::step(AppState& state, WatchClock::t
       photo.width = facts.width;
       photo.height = facts.height;
     }
-    photo.rev = state.library.edit_revision.fetch_add(1);
+    const uint64_t rev = state.library.edit_revision.fetch_add(1);
+    if (xmp == XmpTakeUp::kNone) {
+      // Its pictures are made again, its edits and marks are as they were: a write of them under
+      // way still marks the photo once it ends.
+      auto [kept, added] = session->redrawn_revs.try_emplace(photo.id, photo.rev, rev);
+      if (added || kept->second.second != photo.rev) kept->second.first = photo.rev;
+      kept->second.second = rev;
+    }
+    photo.rev = rev;
     if (xmp == XmpTakeUp::kTakenUp && reloaded) reloaded->insert(photo.id);
     refreshed.push_back(photo);
     shown_sizes.push_back(std::move(sizes));

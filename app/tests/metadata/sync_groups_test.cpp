@@ -11,11 +11,15 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/export_jobs/external_edit.h"
@@ -460,6 +464,85 @@ TEST(SyncBatchOverChangedFiles, AiBatchUndoGivesEachFileBack) {
     }
     EXPECT_GT(changed, 1);
     EXPECT_EQ(s.reloaded_since(rev), "");
+  }
+}
+
+// The events the application sent, and once armed, what the test does when the first event whose
+// payload holds `armed_on` comes, on the thread that sent it (a job's, during its work).
+class HookedSink : public testing::RecordingSink {
+ public:
+  void emit(std::string_view name, std::string payload) override {
+    std::function<void()> run;
+    {
+      std::lock_guard lock(hook_mutex_);
+      if (hook_ && payload.find(armed_on_) != std::string::npos) run = std::exchange(hook_, {});
+    }
+    if (run) run();
+    RecordingSink::emit(name, std::move(payload));
+  }
+  void arm(std::string on, std::function<void()> hook) {
+    std::lock_guard lock(hook_mutex_);
+    armed_on_ = std::move(on);
+    hook_ = std::move(hook);
+  }
+  bool ran() {
+    std::lock_guard lock(hook_mutex_);
+    return !hook_;
+  }
+
+ private:
+  std::mutex hook_mutex_;
+  std::string armed_on_;
+  std::function<void()> hook_;
+};
+
+// While a job works on the shoot, the watch takes up another program's change of a file or sees
+// a DNG rewritten: the job's write keeps that change, and the photo shows what its files hold,
+// marked as saved.
+TEST(SyncBatchOverChangedFiles, AJobKeepsWhatTheWatchTakesUpWhileItRuns) {
+  if (!have_files({kRaw, kDng, kStarterProfile})) GTEST_SKIP() << "no samples or exiftool";
+  const struct Case {
+    const char* name;
+    bjson::Value (*run)(ChangedShoot& s);
+    // The text of the job's progress at which the watch passes, and whether another program
+    // then sets IMG_2's exposure (else the watch sees the DNG the job has just written, which
+    // another program changed before the job).
+    const char* at;
+    bool other_program;
+  } cases[] = {
+      {"AI straighten, an exposure taken up", ai_straighten, "Straightening (1/", true},
+      {"auto-adjust, the DNG seen rewritten", auto_adjust, "metadata (4/4)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChangedShoot s;
+    auto sink = std::make_shared<HookedSink>();
+    s.shoot.events = sink;
+    ASSERT_NO_FATAL_FAILURE(s.open());
+    if (c.other_program) {
+      ASSERT_NO_FATAL_FAILURE(s.let_the_watch_take_up());
+      s.exposure[s.ids[1]] = 1.6;
+    }
+    sink->arm(c.at, [&] {
+      if (c.other_program) exiftool_sets(s.files[s.ids[1]], "-XMP-crs:Exposure2012=+1.60");
+      (void)s.watch_passes();
+    });
+    const bjson::Value reply = c.run(s);
+    ASSERT_TRUE(sink->ran());
+    const bjson::Value session = ok(*s.d, "get_session", "{}");
+    for (const auto& [id, file] : s.files) {
+      SCOPED_TRACE(file.filename().string());
+      const bjson::Value* shown = photo_with(*session.find("photos"), id);
+      ASSERT_TRUE(shown);
+      const double held_exposure = std::stod(tag(file, "XMP-crs:Exposure2012"));
+      if (c.other_program) {
+        EXPECT_NEAR(held_exposure, s.exposure[id], 1e-6);
+      }
+      EXPECT_NEAR(exposure_of(*shown), held_exposure, 1e-4);
+      EXPECT_TRUE(shown->find("xmpSynced")->as_bool());
+      ASSERT_TRUE(photo_with(reply, id));
+      EXPECT_TRUE(photo_with(reply, id)->find("xmpSynced")->as_bool());
+    }
   }
 }
 
