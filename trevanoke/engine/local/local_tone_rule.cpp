@@ -192,16 +192,47 @@ std::size_t count_below(std::span<const float> sorted, float v) {
                                   sorted.begin());
 }
 
+namespace {
+
+// A float's place in IEEE total order as an unsigned number, and back.
+std::uint32_t total_order_bits(float f) {
+  return static_cast<std::uint32_t>(total_key(f)) ^ 0x80000000u;
+}
+float from_total_order_bits(std::uint32_t k) {
+  const auto t = static_cast<std::int32_t>(k ^ 0x80000000u);
+  return std::bit_cast<float>(t ^
+                              static_cast<std::int32_t>(static_cast<std::uint32_t>(t >> 31) >> 1));
+}
+
+// The key of 0-based rank `rank` among `keys` in ascending order, narrowed on their bits from
+// the top, eleven at a time (a bucket count each pass): the same key an ordering of the values
+// puts there, in a few passes over them rather than a partitioning search.
+std::uint32_t key_of_rank(std::vector<std::uint32_t> keys, std::size_t rank) {
+  constexpr std::array<int, 3> kShifts = {21, 10, 0};
+  std::array<std::uint32_t, 2048> count;
+  for (const int shift : kShifts) {
+    const std::uint32_t mask = shift == 0 ? 0x3FFu : 0x7FFu;
+    count.fill(0);
+    for (const std::uint32_t k : keys) ++count[(k >> shift) & mask];
+    std::uint32_t bucket = 0;
+    while (rank >= count[bucket]) rank -= count[bucket++];
+    // The keys left share every bit above `shift`, and now those of the bucket.
+    std::erase_if(keys, [&](std::uint32_t k) { return ((k >> shift) & mask) != bucket; });
+    if (keys.size() == 1 || shift == 0) return keys.front();
+  }
+  return keys.front();
+}
+
+}  // namespace
+
 float slice_median(std::span<const float> values) {
   const std::size_t m = values.size();
   if (m == 0) return 0.0f;
-  std::vector<float> copy(values.begin(), values.end());
-  const auto less = [](float a, float b) { return total_key(a) < total_key(b); };
-  const auto mid = copy.begin() + static_cast<std::ptrdiff_t>(m / 2);
-  std::nth_element(copy.begin(), mid, copy.end(), less);
-  const float upper = *mid;
+  std::vector<std::uint32_t> keys(m);
+  for (std::size_t i = 0; i < m; ++i) keys[i] = total_order_bits(values[i]);
+  const float upper = from_total_order_bits(key_of_rank(keys, m / 2));
   if (m % 2 == 1) return upper;
-  const float lower = *std::max_element(copy.begin(), mid, less);
+  const float lower = from_total_order_bits(key_of_rank(std::move(keys), m / 2 - 1));
   return (upper + lower) * 0.5f;
 }
 
