@@ -301,11 +301,25 @@ BoxGrid box_grid_128(std::span<const Vec3> image, std::uint32_t width, std::uint
   return grid;
 }
 
+namespace {
+
+// std::fmin and std::fmax in line (the other value when one is NaN, the first when both are, the
+// second of two equal values, as the C library gives them): the median's were calls, most of
+// its time.
+float min_of(float a, float b) {
+  return std::isnan(b) ? a : (a < b ? a : b);
+}
+float max_of(float a, float b) {
+  return std::isnan(b) ? a : (a > b ? a : b);
+}
+
+}  // namespace
+
 std::vector<float> median_3x3(std::span<const float> plane, std::size_t width, std::size_t height) {
   if (plane.size() != width * height) broken("median of a mis-sized plane");
   std::vector<float> out(width * height, 0.0f);
   const auto med3 = [](float a, float b, float c) {
-    return std::fmax(std::fmin(a, b), std::fmin(std::fmax(a, b), c));
+    return max_of(min_of(a, b), min_of(max_of(a, b), c));
   };
   (void)base::parallel_for(height, [&](std::size_t y) {
     const std::size_t rows[3] = {y == 0 ? 0 : y - 1, y, std::min(y + 1, height - 1)};
@@ -315,13 +329,12 @@ std::vector<float> median_3x3(std::span<const float> plane, std::size_t width, s
       for (int r = 0; r < 3; ++r) {
         const float* row = plane.data() + rows[r] * width;
         const float a = row[cols[0]], b = row[cols[1]], c = row[cols[2]];
-        lo[r] = std::fmin(std::fmin(a, b), c);
-        hi[r] = std::fmax(std::fmax(a, b), c);
+        lo[r] = min_of(min_of(a, b), c);
+        hi[r] = max_of(max_of(a, b), c);
         mid[r] = med3(a, b, c);
       }
-      out[y * width + x] =
-          med3(std::fmax(std::fmax(lo[0], lo[1]), lo[2]), med3(mid[0], mid[1], mid[2]),
-               std::fmin(std::fmin(hi[0], hi[1]), hi[2]));
+      out[y * width + x] = med3(max_of(max_of(lo[0], lo[1]), lo[2]), med3(mid[0], mid[1], mid[2]),
+                                min_of(min_of(hi[0], hi[1]), hi[2]));
     }
   });
   return out;
