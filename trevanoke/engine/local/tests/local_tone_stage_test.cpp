@@ -81,10 +81,10 @@ TEST(LocalToneRuleMath, MonotoneFitRampAndMedians) {
   EXPECT_EQ(ltr::rule_for(-0.5f, 0.5f), 3);
 }
 
-// The median by total order is that of the sorted values, to the bit, for any count and values:
-// negative and positive zeros, infinities, NaNs of either sign, repeats, values that share their
-// leading bits.
-TEST(LocalToneRule, SliceMedianIsTheSortedValuesMiddle) {
+// The sort and the median by total order are those of an ordering by comparisons, to the bit, for
+// any count and values: negative and positive zeros, infinities, NaNs of either sign, repeats,
+// values that share their leading bits.
+TEST(LocalToneRule, SortAndMedianByTotalOrder) {
   std::mt19937 random(7);
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
@@ -99,7 +99,20 @@ TEST(LocalToneRule, SliceMedianIsTheSortedValuesMiddle) {
                            : special[random() % special.size()];
       }
       std::vector<float> sorted = v;
-      ltr::sort_total(sorted);
+      // IEEE total order: the bits as a signed number, those below the sign flipped for a
+      // negative one.
+      const auto total = [](float f) {
+        const auto b = std::bit_cast<int32_t>(f);
+        return b ^ static_cast<int32_t>(static_cast<uint32_t>(b >> 31) >> 1);
+      };
+      std::sort(sorted.begin(), sorted.end(),
+                [&](float a, float b) { return total(a) < total(b); });
+      std::vector<float> by_sort_total = v;
+      ltr::sort_total(by_sort_total);
+      for (std::size_t i = 0; i < m; ++i) {
+        ASSERT_EQ(std::bit_cast<uint32_t>(by_sort_total[i]), std::bit_cast<uint32_t>(sorted[i]))
+            << "count " << m << " kind " << kind << " at " << i;
+      }
       const float upper = sorted[m / 2];
       const float expected = m % 2 == 1 ? upper : (upper + sorted[m / 2 - 1]) * 0.5f;
       EXPECT_EQ(std::bit_cast<uint32_t>(ltr::slice_median(v)), std::bit_cast<uint32_t>(expected))
