@@ -67,12 +67,7 @@ BoundedHeap::BoundedHeap(Keep keep, std::size_t k) : keep_(keep), k_(k) {
   values_.reserve(k);
 }
 
-bool BoundedHeap::before(float a, float b) const {
-  const std::int32_t ka = total_order_key(a), kb = total_order_key(b);
-  return keep_ == Keep::kLargest ? ka < kb : ka > kb;
-}
-
-void BoundedHeap::add(float x) {
+void BoundedHeap::take(float x) {
   if (values_.size() < k_) {
     values_.push_back(x);
     std::size_t i = values_.size() - 1;
