@@ -253,10 +253,21 @@ float slice_median(std::span<const float> values) {
   if (m == 0) return 0.0f;
   std::vector<std::uint32_t> keys(m);
   for (std::size_t i = 0; i < m; ++i) keys[i] = total_order_bits(values[i]);
-  const float upper = from_total_order_bits(key_of_rank(keys, m / 2));
-  if (m % 2 == 1) return upper;
-  const float lower = from_total_order_bits(key_of_rank(std::move(keys), m / 2 - 1));
-  return (upper + lower) * 0.5f;
+  const std::uint32_t upper = key_of_rank(std::move(keys), m / 2);
+  if (m % 2 == 1) return from_total_order_bits(upper);
+  // The value of rank m / 2 - 1: the upper one when it has that rank too, else the greatest
+  // below it.
+  std::size_t below = 0;
+  std::uint32_t greatest_below = 0;
+  for (const float v : values) {
+    const std::uint32_t k = total_order_bits(v);
+    if (k < upper) {
+      ++below;
+      greatest_below = std::max(greatest_below, k);
+    }
+  }
+  const std::uint32_t lower = below < m / 2 ? upper : greatest_below;
+  return (from_total_order_bits(upper) + from_total_order_bits(lower)) * 0.5f;
 }
 
 void monotone_fit_about(std::array<float, 48>& y, const std::array<float, 48>& base) {

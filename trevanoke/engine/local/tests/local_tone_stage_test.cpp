@@ -115,8 +115,14 @@ TEST(LocalToneRule, SortAndMedianByTotalOrder) {
       }
       const float upper = sorted[m / 2];
       const float expected = m % 2 == 1 ? upper : (upper + sorted[m / 2 - 1]) * 0.5f;
-      EXPECT_EQ(std::bit_cast<uint32_t>(ltr::slice_median(v)), std::bit_cast<uint32_t>(expected))
-          << "count " << m << " kind " << kind;
+      const float got = ltr::slice_median(v);
+      // The sign of a sum of two NaNs is the compiler's choice of the operands' order.
+      if (std::isnan(expected) && m % 2 == 0) {
+        EXPECT_TRUE(std::isnan(got)) << "count " << m << " kind " << kind;
+      } else {
+        EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(expected))
+            << "count " << m << " kind " << kind;
+      }
     }
   }
 }
