@@ -620,6 +620,16 @@ void ThumbnailsAhead::start(const std::shared_ptr<AppState>& state, uint64_t gen
     std::shared_ptr<std::atomic<uint64_t>> made;
     const RenderQueue* requests = nullptr;
     PathLocks* renders = nullptr;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    // Whether the page's requests have paused, the time since the work started counting as a
+    // pause only once it is as long: the grid asks for its first screen right after the folder
+    // opens, and those thumbnails are not to wait for this work's, made on one thread each at a
+    // lower priority.
+    bool page_paused() const {
+      if (requests == nullptr) return true;
+      const auto since_start = std::chrono::steady_clock::now() - started;
+      return since_start >= kPageQuiet && requests->quiet_for() >= kPageQuiet;
+    }
     bool stopped(const AppState& st) const {
       return cancel.is_cancelled() || st.library.folder_generation.load() != generation;
     }
@@ -645,8 +655,7 @@ void ThumbnailsAhead::start(const std::shared_ptr<AppState>& state, uint64_t gen
       if (!kept_state) return;
       AppState& st = *kept_state;
       // The page's requests first: nothing starts until they have paused.
-      while (!work->stopped(st) && work->requests != nullptr &&
-             work->requests->quiet_for() < kPageQuiet) {
+      while (!work->stopped(st) && !work->page_paused()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       if (work->stopped(st)) return;

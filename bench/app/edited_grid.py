@@ -13,7 +13,8 @@ open shoot alone and samples the application's CPU time (user and system, from /
 pictures, and whether that falls to nothing.
 
 Printed for each shoot: the seconds the first thumbnails took and their rate, the cores busy
-while they were made, the cores busy in each step after, and the load average; with both shoots,
+while they were made and the processor seconds a thumbnail took among them (what a machine shared
+with other work changes least), the cores busy in each step after, and the load average; with both shoots,
 the edited shoot's time over the plain one's.
 
     bench/app/edited_grid.py --binary build/release/app/pelquora [--binary old] \\
@@ -66,9 +67,11 @@ def first_thumbnails(server, photos, first):
     run_clients(ctx, CLIENTS, client,
                 (server.origin, server.headers, urls, next_index, ok, failed))
     wall = time.monotonic() - t0
+    cpu = cpu_seconds(pid) - cpu0
     return {"thumbnails": len(urls) - failed.value, "failed": failed.value,
             "seconds": round(wall, 2), "per_second": round(len(urls) / wall, 1),
-            "cores_busy": round((cpu_seconds(pid) - cpu0) / wall, 1)}
+            "cores_busy": round(cpu / wall, 1),
+            "cpu_seconds_per_thumbnail": round(cpu / max(1, len(urls)), 3)}
 
 
 def settle(server, seconds, step):

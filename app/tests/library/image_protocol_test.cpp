@@ -716,6 +716,19 @@ TEST_F(ThumbnailsAheadTest, GivesWayToWaitingRequests) {
   EXPECT_EQ(renders, kPhotos);
 }
 
+// Nor right after the folder opens, before the page has asked for anything: the grid's first
+// screen, asked for at once, is rendered by the page's own requests instead of waiting for the
+// work's.
+TEST_F(ThumbnailsAheadTest, GivesWayToTheFirstRequestsAfterTheOpening) {
+  RenderQueue requests(4);
+  ThumbnailsAhead ahead(&requests, nullptr, 2);
+  ahead.start(state, state->library.folder_generation.load());
+  std::this_thread::sleep_for(ThumbnailsAhead::kPageQuiet / 4);
+  EXPECT_EQ(renders, 0);
+  ahead.wait();
+  EXPECT_EQ(renders, kPhotos);
+}
+
 // Nor while one of the page's requests is being rendered: the work's renders would take the
 // processors and engine renders the grid's thumbnails wait for.
 TEST_F(ThumbnailsAheadTest, GivesWayToRunningRequests) {

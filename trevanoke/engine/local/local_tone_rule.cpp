@@ -1,10 +1,13 @@
 #include "trevanoke/engine/local/local_tone_rule.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
+#include <utility>
+#include <vector>
 
 #include "trevanoke/base/image.h"
 #include "trevanoke/base/pool.h"
@@ -97,6 +100,36 @@ std::int32_t total_key(float f) {
   return b ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(b >> 31) >> 1);
 }
 
+namespace {
+
+// A float's place in IEEE total order as an unsigned number, and back.
+std::uint32_t total_order_bits(float f) {
+  return static_cast<std::uint32_t>(total_key(f)) ^ 0x80000000u;
+}
+float from_total_order_bits(std::uint32_t k) {
+  const auto t = static_cast<std::int32_t>(k ^ 0x80000000u);
+  return std::bit_cast<float>(t ^
+                              static_cast<std::int32_t>(static_cast<std::uint32_t>(t >> 31) >> 1));
+}
+
+// Sorts `items` ascending by key(item), items of one key kept in their order: three passes of
+// eleven bits of the keys, from the lowest.
+template <class T, class Key>
+void sort_by_bits(std::vector<T>& items, const Key& key) {
+  std::vector<T> other(items.size());
+  std::array<std::size_t, 2048> start;
+  for (const int shift : {0, 11, 22}) {
+    start.fill(0);
+    for (const T& v : items) ++start[(key(v) >> shift) & 0x7FFu];
+    std::size_t sum = 0;
+    for (std::size_t& s : start) sum += std::exchange(s, sum);
+    for (const T& v : items) other[start[(key(v) >> shift) & 0x7FFu]++] = v;
+    items.swap(other);
+  }
+}
+
+}  // namespace
+
 float silu(float a) {
   return a / (std::exp(-a) + 1.0f);
 }
@@ -176,8 +209,8 @@ std::span<const float> rule_networks() {
 }
 
 void sort_total(std::vector<float>& values) {
-  std::sort(values.begin(), values.end(),
-            [](float a, float b) { return total_key(a) < total_key(b); });
+  // Values of one key are the same bits: any sort by the keys gives the same array.
+  sort_by_bits(values, total_order_bits);
 }
 
 std::size_t count_at_or_below(std::span<const float> sorted, float v) {
@@ -192,17 +225,49 @@ std::size_t count_below(std::span<const float> sorted, float v) {
                                   sorted.begin());
 }
 
+namespace {
+
+// The key of 0-based rank `rank` among `keys` in ascending order, narrowed on their bits from
+// the top, eleven at a time (a bucket count each pass): the same key an ordering of the values
+// puts there, in a few passes over them rather than a partitioning search.
+std::uint32_t key_of_rank(std::vector<std::uint32_t> keys, std::size_t rank) {
+  constexpr std::array<int, 3> kShifts = {21, 10, 0};
+  std::array<std::uint32_t, 2048> count;
+  for (const int shift : kShifts) {
+    const std::uint32_t mask = shift == 0 ? 0x3FFu : 0x7FFu;
+    count.fill(0);
+    for (const std::uint32_t k : keys) ++count[(k >> shift) & mask];
+    std::uint32_t bucket = 0;
+    while (rank >= count[bucket]) rank -= count[bucket++];
+    // The keys left share every bit above `shift`, and now those of the bucket.
+    std::erase_if(keys, [&](std::uint32_t k) { return ((k >> shift) & mask) != bucket; });
+    if (keys.size() == 1 || shift == 0) return keys.front();
+  }
+  return keys.front();
+}
+
+}  // namespace
+
 float slice_median(std::span<const float> values) {
   const std::size_t m = values.size();
   if (m == 0) return 0.0f;
-  std::vector<float> copy(values.begin(), values.end());
-  const auto less = [](float a, float b) { return total_key(a) < total_key(b); };
-  const auto mid = copy.begin() + static_cast<std::ptrdiff_t>(m / 2);
-  std::nth_element(copy.begin(), mid, copy.end(), less);
-  const float upper = *mid;
-  if (m % 2 == 1) return upper;
-  const float lower = *std::max_element(copy.begin(), mid, less);
-  return (upper + lower) * 0.5f;
+  std::vector<std::uint32_t> keys(m);
+  for (std::size_t i = 0; i < m; ++i) keys[i] = total_order_bits(values[i]);
+  const std::uint32_t upper = key_of_rank(std::move(keys), m / 2);
+  if (m % 2 == 1) return from_total_order_bits(upper);
+  // The value of rank m / 2 - 1: the upper one when it has that rank too, else the greatest
+  // below it.
+  std::size_t below = 0;
+  std::uint32_t greatest_below = 0;
+  for (const float v : values) {
+    const std::uint32_t k = total_order_bits(v);
+    if (k < upper) {
+      ++below;
+      greatest_below = std::max(greatest_below, k);
+    }
+  }
+  const std::uint32_t lower = below < m / 2 ? upper : greatest_below;
+  return (from_total_order_bits(upper) + from_total_order_bits(lower)) * 0.5f;
 }
 
 void monotone_fit_about(std::array<float, 48>& y, const std::array<float, 48>& base) {
@@ -365,9 +430,8 @@ std::unique_ptr<LocalToneRule> local_tone_rule(std::span<const float> logs,
   std::vector<float> l2, l12;
   (void)base::parallel_for(3, [&](std::size_t task) {
     if (task == 0) {
-      std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return total_key(base[a]) < total_key(base[b]);
-      });
+      // Pixels of one base level may come in any order: each window holds all or none of them.
+      sort_by_bits(order, [&](std::uint32_t i) { return total_order_bits(base[i]); });
     } else if (task == 1) {
       r.smooth_sorted = local_tone::box_mean_flat(logs, w, h, 4);
       sort_total(r.smooth_sorted);

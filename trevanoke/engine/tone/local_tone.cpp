@@ -285,14 +285,82 @@ std::vector<float> BlackLevelSource::highlights_reference(float h) const {
   return out;
 }
 
+namespace {
+
+// The k-th smallest of value(m) over the source's measured pixels (k for 0.1% of the map), minus
+// the baseline: the black level a Shadows value moves the photo's to.
+template <class Value>
+float moved_black(const BlackLevelSource& source, const Value& value) {
+  const std::size_t n = source.levels.size();
+  const std::size_t count = measured_count(source.pixels);
+  if (count == 0) return 0.0f - source.baseline;
+  const std::size_t g = static_cast<std::size_t>(std::floor(static_cast<float>(n - 1) * 0.001f));
+  const std::size_t k = std::min(g, count - 1) + 1;
+  std::optional<float> black;
+  if (const auto* r = std::get_if<PixelRect>(&source.pixels)) {
+    black = kth_smallest_in_rect(value, source.map->width, *r, k);
+  } else {
+    black = kth_smallest(value, std::get<std::vector<std::size_t>>(source.pixels), k);
+  }
+  return black.value_or(0.0f) - source.baseline;
+}
+
+// One curve pair's part of a bin value, from its curves' reads at the pixel: the base read
+// blended toward the pair's target, plus the pixel read, times the amount, added to `sum`.
+float with_curve_term(float sum, float t, float u, bool pair, float fraction, float target,
+                      float weight) {
+  if (pair) t = t + (target - t) * fraction;
+  return sum + (t + u) * weight;
+}
+
+// A curve pair read at every pixel of a context's levels, for the bin values of many contexts
+// that share the curves and differ only in their amounts, fractions and shift.
+struct CurveReads {
+  std::optional<LevelCurve> base, pixel;
+  std::vector<float> at_base, at_pixel;
+
+  // Whether the set's curves are those read (each context has copies of its own).
+  bool reads(const LocalToneCurveSet& set) const {
+    const auto same = [](const std::shared_ptr<const LocalToneCurve>& c,
+                         const std::optional<LevelCurve>& read) {
+      if (!c || !read) return !c && !read;
+      return c->curve.v == read->v && c->curve.lo == read->lo && c->curve.hi == read->hi;
+    };
+    return same(set.base, base) && same(set.pixel, pixel);
+  }
+  // The term local_tone_bin_value adds for these curves at the pixel.
+  float add_to(float sum, std::size_t m, bool pair, float fraction, float target,
+               float weight) const {
+    if (!base || m >= at_base.size()) return sum;
+    const float u = pixel && m < at_pixel.size() ? at_pixel[m] : 0.0f;
+    return with_curve_term(sum, at_base[m], u, pair, fraction, target, weight);
+  }
+};
+
+CurveReads read_curves(const LocalToneCurveSet& set, const LocalTonePairContext& c) {
+  CurveReads r;
+  if (!set.base) return r;
+  r.base = set.base->curve;
+  if (set.pixel) r.pixel = set.pixel->curve;
+  r.at_base.resize(c.base_levels.size());
+  if (set.pixel) r.at_pixel.resize(std::min(c.base_levels.size(), c.levels.size()));
+  (void)base::parallel_for(
+      r.at_base.size(),
+      [&](std::size_t m) {
+        r.at_base[m] = set.base->curve.at(c.base_levels[m]);
+        if (m < r.at_pixel.size()) r.at_pixel[m] = set.pixel->curve.at(c.levels[m]);
+      },
+      base::PoolOptions<>{.grain = 4096});
+  return r;
+}
+
+}  // namespace
+
 float BlackLevelSource::local_tone_black_shift(float s, float h,
                                                const std::vector<float>* highlights_alone) const {
   const std::size_t n = map != nullptr ? levels.size() : 0;
   if (s == 0.0f || n == 0) return 0.0f;
-  const std::size_t count = measured_count(pixels);
-  if (count == 0) return 0.0f - baseline;
-  const std::size_t g = static_cast<std::size_t>(std::floor(static_cast<float>(n - 1) * 0.001f));
-  const std::size_t k = std::min(g, count - 1) + 1;
+  if (measured_count(pixels) == 0) return 0.0f - baseline;
   const LocalTonePairContext primary = local_tone_pair_context(*map, s, h);
   std::optional<LocalTonePairContext> reference;
   if (set(h)) reference = highlights_alone_context(primary, h);
@@ -303,13 +371,44 @@ float BlackLevelSource::local_tone_black_shift(float s, float h,
                                   : 0.0f;
     return local_tone_bin_value(primary, m) - ref + levels[m];
   };
-  std::optional<float> black;
-  if (const auto* r = std::get_if<PixelRect>(&pixels)) {
-    black = kth_smallest_in_rect(value, map->width, *r, k);
-  } else {
-    black = kth_smallest(value, std::get<std::vector<std::size_t>>(pixels), k);
+  return moved_black(*this, value);
+}
+
+std::vector<float> BlackLevelSource::local_tone_black_shifts(std::span<const float> shadows,
+                                                             float h) const {
+  std::vector<float> out;
+  out.reserve(shadows.size());
+  const std::size_t n = map != nullptr ? levels.size() : 0;
+  const std::vector<float> alone = highlights_reference(h);
+  // Each Shadows sign's curves and the Highlights curves, read once for all the values.
+  std::optional<CurveReads> lifting, deepening, highlights;
+  for (const float s : shadows) {
+    if (s == 0.0f || n == 0 || measured_count(pixels) == 0) {
+      out.push_back(local_tone_black_shift(s, h, &alone));
+      continue;
+    }
+    const LocalTonePairContext c = local_tone_pair_context(*map, s, h);
+    std::optional<CurveReads>& own = s > 0.0f ? lifting : deepening;
+    if (!own) own = read_curves(c.shadows, c);
+    if (!highlights) highlights = read_curves(c.highlights, c);
+    // Curves other than those read (never for one source and one Highlights value) are read
+    // where they are used.
+    if (!own->reads(c.shadows) || !highlights->reads(c.highlights) ||
+        (set(h) && alone.size() != n)) {
+      out.push_back(local_tone_black_shift(s, h, &alone));
+      continue;
+    }
+    const auto value = [&](std::size_t m) {
+      float sum = c.shift;
+      sum = own->add_to(sum, m, c.pair, c.shadows_fraction, c.shadows_target, c.shadows_amount);
+      sum = highlights->add_to(sum, m, c.pair, c.highlights_fraction, c.highlights_target,
+                               c.highlights_amount);
+      const float ref = set(h) ? alone[m] : 0.0f;
+      return sum - ref + levels[m];
+    };
+    out.push_back(moved_black(*this, value));
   }
-  return black.value_or(0.0f) - baseline;
+  return out;
 }
 
 std::vector<float> scene_tone_rows(std::span<const float> levels, float key, float blacks,
@@ -457,11 +556,13 @@ std::optional<ShadowsHighlightsCalibration> shadows_highlights_calibration(
     out.black_shift = black.local_tone_black_shift(r.shadows, r.highlights);
     if (in.mask_flag) {
       const ToneKeys& m = in.stages.measurement;
-      const std::vector<float> highlights_alone = black.highlights_reference(r.highlights);
-      for (int k = 0; k <= 20; ++k) {
-        const float s = static_cast<float>(k - 10) / 10.0f;
-        out.mask_levels[static_cast<std::size_t>(k)] =
-            m.black + r.exposure + black.local_tone_black_shift(s, r.highlights, &highlights_alone);
+      std::array<float, 21> shadows;
+      for (std::size_t k = 0; k < shadows.size(); ++k) {
+        shadows[k] = static_cast<float>(static_cast<int>(k) - 10) / 10.0f;
+      }
+      const std::vector<float> shifts = black.local_tone_black_shifts(shadows, r.highlights);
+      for (std::size_t k = 0; k < shadows.size(); ++k) {
+        out.mask_levels[k] = m.black + r.exposure + shifts[k];
       }
       out.mask_levels_valid = true;
     }
@@ -591,11 +692,10 @@ float local_tone_bin_value(const LocalTonePairContext& c, std::size_t pixel) {
   float sum = c.shift;
   const auto term = [&](const LocalToneCurveSet& set, float fraction, float target, float weight) {
     if (!set.base || pixel >= c.base_levels.size()) return;
-    float t = set.base->curve.at(c.base_levels[pixel]);
-    if (c.pair) t = t + (target - t) * fraction;
     const float u =
         set.pixel && pixel < c.levels.size() ? set.pixel->curve.at(c.levels[pixel]) : 0.0f;
-    sum += (t + u) * weight;
+    sum = with_curve_term(sum, set.base->curve.at(c.base_levels[pixel]), u, c.pair, fraction,
+                          target, weight);
   };
   term(c.shadows, c.shadows_fraction, c.shadows_target, c.shadows_amount);
   term(c.highlights, c.highlights_fraction, c.highlights_target, c.highlights_amount);

@@ -99,6 +99,10 @@ struct BlackLevelSource {
   // Shadows values at one Highlights value share it.
   float local_tone_black_shift(float shadows, float highlights,
                                const std::vector<float>* highlights_alone = nullptr) const;
+  // local_tone_black_shift(s, highlights) for each s of `shadows`, to the last bit: the shifts of
+  // a mask's levels, with each curve read once at each pixel of the map for all of them.
+  std::vector<float> local_tone_black_shifts(std::span<const float> shadows,
+                                             float highlights) const;
   // The bin value of Highlights alone at every pixel of the map, which the shift of any Shadows
   // value takes off; empty when Highlights is not set.
   std::vector<float> highlights_reference(float highlights) const;

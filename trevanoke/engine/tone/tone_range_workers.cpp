@@ -67,12 +67,7 @@ BoundedHeap::BoundedHeap(Keep keep, std::size_t k) : keep_(keep), k_(k) {
   values_.reserve(k);
 }
 
-bool BoundedHeap::before(float a, float b) const {
-  const std::int32_t ka = total_order_key(a), kb = total_order_key(b);
-  return keep_ == Keep::kLargest ? ka < kb : ka > kb;
-}
-
-void BoundedHeap::add(float x) {
+void BoundedHeap::take(float x) {
   if (values_.size() < k_) {
     values_.push_back(x);
     std::size_t i = values_.size() - 1;
@@ -301,27 +296,47 @@ BoxGrid box_grid_128(std::span<const Vec3> image, std::uint32_t width, std::uint
   return grid;
 }
 
+namespace {
+
+// std::fmin and std::fmax in line (the other value when one is NaN, the first when both are, the
+// second of two equal values, as the C library gives them): the median's were calls, most of
+// its time.
+float min_of(float a, float b) {
+  return std::isnan(b) ? a : (a < b ? a : b);
+}
+float max_of(float a, float b) {
+  return std::isnan(b) ? a : (a > b ? a : b);
+}
+
+}  // namespace
+
 std::vector<float> median_3x3(std::span<const float> plane, std::size_t width, std::size_t height) {
   if (plane.size() != width * height) broken("median of a mis-sized plane");
-  std::vector<float> out(width * height, 0.0f);
   const auto med3 = [](float a, float b, float c) {
-    return std::fmax(std::fmin(a, b), std::fmin(std::fmax(a, b), c));
+    return max_of(min_of(a, b), min_of(max_of(a, b), c));
   };
+  // Each row's least, middle and greatest of the three samples about each pixel, made once for
+  // the three output rows that read them.
+  const std::size_t n = width * height;
+  std::vector<float> lo(n), mid(n), hi(n);
   (void)base::parallel_for(height, [&](std::size_t y) {
-    const std::size_t rows[3] = {y == 0 ? 0 : y - 1, y, std::min(y + 1, height - 1)};
+    const float* row = plane.data() + y * width;
     for (std::size_t x = 0; x < width; ++x) {
-      const std::size_t cols[3] = {x == 0 ? 0 : x - 1, x, std::min(x + 1, width - 1)};
-      float lo[3], mid[3], hi[3];
-      for (int r = 0; r < 3; ++r) {
-        const float* row = plane.data() + rows[r] * width;
-        const float a = row[cols[0]], b = row[cols[1]], c = row[cols[2]];
-        lo[r] = std::fmin(std::fmin(a, b), c);
-        hi[r] = std::fmax(std::fmax(a, b), c);
-        mid[r] = med3(a, b, c);
-      }
-      out[y * width + x] =
-          med3(std::fmax(std::fmax(lo[0], lo[1]), lo[2]), med3(mid[0], mid[1], mid[2]),
-               std::fmin(std::fmin(hi[0], hi[1]), hi[2]));
+      const float a = row[x == 0 ? 0 : x - 1], b = row[x], c = row[std::min(x + 1, width - 1)];
+      const std::size_t i = y * width + x;
+      lo[i] = min_of(min_of(a, b), c);
+      hi[i] = max_of(max_of(a, b), c);
+      mid[i] = med3(a, b, c);
+    }
+  });
+  std::vector<float> out(n, 0.0f);
+  (void)base::parallel_for(height, [&](std::size_t y) {
+    const std::size_t r0 = (y == 0 ? 0 : y - 1) * width, r1 = y * width,
+                      r2 = std::min(y + 1, height - 1) * width;
+    for (std::size_t x = 0; x < width; ++x) {
+      out[r1 + x] = med3(max_of(max_of(lo[r0 + x], lo[r1 + x]), lo[r2 + x]),
+                         med3(mid[r0 + x], mid[r1 + x], mid[r2 + x]),
+                         min_of(min_of(hi[r0 + x], hi[r1 + x]), hi[r2 + x]));
     }
   });
   return out;

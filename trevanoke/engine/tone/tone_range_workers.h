@@ -34,8 +34,12 @@ class BoundedHeap {
 
   BoundedHeap(Keep keep, std::size_t k);
 
-  // Adds x; an x whose key equals the root's leaves a full heap unchanged.
-  void add(float x);
+  // Adds x; an x whose key equals the root's leaves a full heap unchanged. In line for the values
+  // a full heap turns away, most of a long range's.
+  void add(float x) {
+    if (k_ != 0 && values_.size() == k_ && !before(values_[0], x)) return;
+    take(x);
+  }
   // Adds every value of `other`, in its storage order.
   void merge(const BoundedHeap& other);
 
@@ -48,7 +52,12 @@ class BoundedHeap {
 
  private:
   // True when a belongs nearer the root than b.
-  bool before(float a, float b) const;
+  bool before(float a, float b) const {
+    const std::int32_t ka = total_order_key(a), kb = total_order_key(b);
+    return keep_ == Keep::kLargest ? ka < kb : ka > kb;
+  }
+  // add() of an x the heap takes.
+  void take(float x);
 
   Keep keep_;
   std::size_t k_;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -77,6 +79,52 @@ TEST(LocalToneRuleMath, MonotoneFitRampAndMedians) {
   EXPECT_EQ(ltr::rule_for(-0.5f, -0.5f), 1);
   EXPECT_EQ(ltr::rule_for(0.5f, -0.5f), 2);
   EXPECT_EQ(ltr::rule_for(-0.5f, 0.5f), 3);
+}
+
+// The sort and the median by total order are those of an ordering by comparisons, to the bit, for
+// any count and values: negative and positive zeros, infinities, NaNs of either sign, repeats,
+// values that share their leading bits.
+TEST(LocalToneRule, SortAndMedianByTotalOrder) {
+  std::mt19937 random(7);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> special = {0.0f, -0.0f, inf, -inf, nan, -nan, 1.0f, 1.0f, 1e-40f};
+  for (std::size_t m : {1u, 2u, 3u, 4u, 9u, 10u, 257u, 1000u, 4097u}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      std::vector<float> v(m);
+      std::uniform_real_distribution<float> spread(-3.0f, 3.0f), near(1.0f, 1.0001f);
+      for (std::size_t i = 0; i < m; ++i) {
+        v[i] = kind == 0   ? spread(random)
+               : kind == 1 ? near(random)
+                           : special[random() % special.size()];
+      }
+      std::vector<float> sorted = v;
+      // IEEE total order: the bits as a signed number, those below the sign flipped for a
+      // negative one.
+      const auto total = [](float f) {
+        const auto b = std::bit_cast<int32_t>(f);
+        return b ^ static_cast<int32_t>(static_cast<uint32_t>(b >> 31) >> 1);
+      };
+      std::sort(sorted.begin(), sorted.end(),
+                [&](float a, float b) { return total(a) < total(b); });
+      std::vector<float> by_sort_total = v;
+      ltr::sort_total(by_sort_total);
+      for (std::size_t i = 0; i < m; ++i) {
+        ASSERT_EQ(std::bit_cast<uint32_t>(by_sort_total[i]), std::bit_cast<uint32_t>(sorted[i]))
+            << "count " << m << " kind " << kind << " at " << i;
+      }
+      const float upper = sorted[m / 2];
+      const float expected = m % 2 == 1 ? upper : (upper + sorted[m / 2 - 1]) * 0.5f;
+      const float got = ltr::slice_median(v);
+      // The sign of a sum of two NaNs is the compiler's choice of the operands' order.
+      if (std::isnan(expected) && m % 2 == 0) {
+        EXPECT_TRUE(std::isnan(got)) << "count " << m << " kind " << kind;
+      } else {
+        EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(expected))
+            << "count " << m << " kind " << kind;
+      }
+    }
+  }
 }
 
 TEST(LocalToneRuleMath, PairBlends) {

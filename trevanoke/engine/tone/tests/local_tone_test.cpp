@@ -176,26 +176,34 @@ TEST(BlackShift, QuantileIndexAndBaseline) {
 }
 
 // The shifts of the mask levels' Shadows values at one Highlights value, taking off a shared
-// Highlights plane, are those worked out one by one, to the last bit, over a rectangle and over a
-// list of pixels; without Highlights the plane is empty and nothing is taken off.
+// Highlights plane, or all at once from curves read once, are those worked out one by one, to the
+// last bit, over a rectangle and over a list of pixels; without Highlights the plane is empty and
+// nothing is taken off.
 TEST(BlackShift, ASharedHighlightsPlaneGivesTheSameShifts) {
   const auto s = ramp_source(48, 32);
   std::vector<std::size_t> some;
   for (std::size_t i = 0; i < s->levels.size(); i += 3) some.push_back(i);
+  std::vector<float> mask_shadows;
+  for (int k = 0; k <= 20; ++k) mask_shadows.push_back(static_cast<float>(k - 10) / 10.0f);
   for (const MeasuredPixels& pixels :
-       {MeasuredPixels(PixelRect{2, 1, 40, 30}), MeasuredPixels(some)}) {
+       {MeasuredPixels(PixelRect{2, 1, 40, 30}), MeasuredPixels(some),
+        MeasuredPixels(std::vector<std::size_t>{})}) {
     const BlackLevelSource b{s.get(), s->levels, pixels, -0.5f};
-    for (const float h : {-1.0f, -0.3f, 0.45f, 1.0f}) {
+    for (const float h : {-1.0f, -0.3f, 0.0f, 0.45f, 1.0f}) {
       const std::vector<float> alone = b.highlights_reference(h);
-      ASSERT_EQ(alone.size(), s->levels.size());
-      for (int k = 0; k <= 20; ++k) {
-        const float shadows = static_cast<float>(k - 10) / 10.0f;
+      ASSERT_EQ(alone.size(), h == 0.0f ? 0 : s->levels.size());
+      const std::vector<float> all = b.local_tone_black_shifts(mask_shadows, h);
+      ASSERT_EQ(all.size(), mask_shadows.size());
+      for (std::size_t k = 0; k < mask_shadows.size(); ++k) {
+        const float shadows = mask_shadows[k];
+        const float one = b.local_tone_black_shift(shadows, h);
         EXPECT_EQ(std::bit_cast<uint32_t>(b.local_tone_black_shift(shadows, h, &alone)),
-                  std::bit_cast<uint32_t>(b.local_tone_black_shift(shadows, h)))
+                  std::bit_cast<uint32_t>(one))
+            << "shadows " << shadows << " highlights " << h;
+        EXPECT_EQ(std::bit_cast<uint32_t>(all[k]), std::bit_cast<uint32_t>(one))
             << "shadows " << shadows << " highlights " << h;
       }
     }
-    EXPECT_TRUE(b.highlights_reference(0.0f).empty());
   }
 }
 

@@ -113,6 +113,52 @@ TEST(ToneRangeWorkers, MedianRemovesSpikesAndKeepsEdges) {
   EXPECT_EQ(median_3x3(holes, 3, 3)[4], 2.0f);
 }
 
+// The median of planes holding NaNs of both signs, zeros of both signs, infinities and repeats is
+// the one std::fmin and std::fmax give by the same network (which zero of two equal ones comes
+// out is the compiler's choice there).
+TEST(ToneRangeWorkers, MedianIsTheLibraryMinMaxNetwork) {
+  const auto med3 = [](float a, float b, float c) {
+    return std::fmax(std::fmin(a, b), std::fmin(std::fmax(a, b), c));
+  };
+  const auto reference = [&](const std::vector<float>& p, std::size_t w, std::size_t h) {
+    std::vector<float> out(w * h);
+    for (std::size_t y = 0; y < h; ++y) {
+      for (std::size_t x = 0; x < w; ++x) {
+        float lo[3], mid[3], hi[3];
+        for (int r = 0; r < 3; ++r) {
+          const std::size_t yy = std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(y) + r - 1,
+                                                            0, static_cast<std::ptrdiff_t>(h) - 1);
+          const auto at = [&](int dx) {
+            const std::size_t xx = std::clamp<std::ptrdiff_t>(
+                static_cast<std::ptrdiff_t>(x) + dx, 0, static_cast<std::ptrdiff_t>(w) - 1);
+            return p[yy * w + xx];
+          };
+          const float a = at(-1), b = at(0), c = at(1);
+          lo[r] = std::fmin(std::fmin(a, b), c);
+          hi[r] = std::fmax(std::fmax(a, b), c);
+          mid[r] = med3(a, b, c);
+        }
+        out[y * w + x] =
+            med3(std::fmax(std::fmax(lo[0], lo[1]), lo[2]), med3(mid[0], mid[1], mid[2]),
+                 std::fmin(std::fmin(hi[0], hi[1]), hi[2]));
+      }
+    }
+    return out;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> values = {0.0f, -0.0f, kNaN, -kNaN, inf, -inf, 1.0f, -2.5f, 1.0f};
+  std::mt19937 random(3);
+  for (const auto& [w, h] : {std::pair<std::size_t, std::size_t>{3, 3}, {17, 9}, {40, 31}}) {
+    std::vector<float> plane(w * h);
+    for (float& v : plane) v = values[random() % values.size()];
+    const std::vector<float> got = median_3x3(plane, w, h), want = reference(plane, w, h);
+    for (std::size_t i = 0; i < plane.size(); ++i) {
+      ASSERT_TRUE(std::isnan(want[i]) ? std::isnan(got[i]) : got[i] == want[i])
+          << w << " x " << h << " at " << i << ": " << got[i] << " for " << want[i];
+    }
+  }
+}
+
 TEST(ToneRangeWorkers, BoxGridSizesAndMeans) {
   EXPECT_EQ(box_grid_size(300, 200), (std::array<std::uint32_t, 2>{128, 85}));
   EXPECT_EQ(box_grid_size(1000, 10), (std::array<std::uint32_t, 2>{128, 1}));
