@@ -563,6 +563,49 @@ TEST(SyncBatchOverChangedFiles, AJobKeepsWhatTheWatchTakesUpWhileItRuns) {
   }
 }
 
+// A batch's write of a photo is under way, from the copy the batch took, when the watch takes up
+// another program's change of the photo's sidecar: the write takes it up too, and the batch's
+// marking shows the photo saved with both changes, as its file holds them.
+TEST(SyncBatchOverChangedFiles, ABatchWriteUnderWayWhenTheWatchTakesUpAChangeMarksThePhoto) {
+  if (!have_files({kRaw, kDng})) GTEST_SKIP() << "no samples or exiftool";
+  ChangedShoot s;
+  ASSERT_NO_FATAL_FAILURE(s.open());
+  ASSERT_NO_FATAL_FAILURE(s.let_the_watch_take_up());
+  AppState& state = *s.shoot.state;
+  const std::string id = s.ids[1];
+  const auto rate = std::make_shared<const PhotoChange>([](PhotoEntry& p) { p.rating = 5; });
+  MetadataWriteOrder order;
+  PendingWrite write;
+  const uint64_t generation = state.library.folder_generation.load();
+  {
+    auto session = state.library.edit_session();
+    PhotoEntry* photo = nullptr;
+    for (PhotoEntry& p : session->photos)
+      if (p.id == id) photo = &p;
+    ASSERT_TRUE(photo);
+    (*rate)(*photo);
+    photo->xmp_synced = false;
+    photo->rev = state.library.edit_revision.fetch_add(1);
+    write = {*photo, order.next_sequence(), rate};
+  }
+  exiftool_sets(s.files[id], "-XMP-crs:Exposure2012=+1.60");
+  EXPECT_EQ(s.watch_passes(), std::set<std::string>{id});
+  SaveOptions options;
+  options.develop_settings = true;
+  const auto saved = save_photo_metadata(state, metadata_engine_of(state), order, {write}, options);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->files_written, std::set<std::string>{id});
+  (void)mark_saved(state, metadata_engine_of(state), generation, *saved, false);
+  EXPECT_EQ(tag(s.files[id], "XMP-xmp:Rating"), "5");
+  EXPECT_NEAR(std::stod(tag(s.files[id], "XMP-crs:Exposure2012")), 1.6, 1e-6);
+  const bjson::Value session = ok(*s.d, "get_session", "{}");
+  const bjson::Value* shown = photo_with(*session.find("photos"), id);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->find("rating")->as_double(), 5);
+  EXPECT_NEAR(exposure_of(*shown), 1.6, 1e-4);
+  EXPECT_TRUE(shown->find("xmpSynced")->as_bool());
+}
+
 // exiftool's reading of the rating, the pick and the exposure of a file's XMP, by tag name.
 std::map<std::string, std::string> marks_and_exposure(const fs::path& file) {
   std::map<std::string, std::string> out;
