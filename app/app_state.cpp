@@ -199,6 +199,26 @@ std::optional<XmpFileStamp> OwnXmpWrites::left_by_last_write(
   return it->second;
 }
 
+void ShootSession::watch_raised(const std::string& id, uint64_t from, uint64_t to, bool taken_up) {
+  auto [kept, added] = raised_revs.try_emplace(id, RaisedRev{from, to, taken_up});
+  if (added) return;
+  if (kept->second.to == from) {
+    kept->second.taken_up = kept->second.taken_up || taken_up;
+  } else {
+    kept->second = RaisedRev{from, to, taken_up};
+  }
+  kept->second.to = to;
+}
+
+bool ShootSession::write_marks(const std::string& id, uint64_t written, uint64_t now,
+                               bool took_up) const {
+  if (written == now) return true;
+  const auto raised = raised_revs.find(id);
+  if (raised == raised_revs.end()) return false;
+  const RaisedRev& r = raised->second;
+  return r.from == written && r.to == now && (took_up || !r.taken_up);
+}
+
 std::shared_ptr<std::mutex> PathLocks::lock_for(const std::string& path) {
   std::lock_guard lock(mutex_);
   // The map keeps one entry per path ever asked for: once it has grown to kPruneAt entries, the

@@ -41,10 +41,23 @@ struct ShootSession {
   // The linked collection and the photo index, kept by the photo library (app/library).
   std::optional<std::string> collection_id;
   std::map<std::string, std::size_t, std::less<>> photo_index;
-  // By photo id: the revision a photo had before the file watch raised it for a change of the
-  // photo's file that left its XMP as the session knows it (new pixels only), and the revision it
-  // raised it to. A write made at the earlier revision, under way then, still marks the photo.
-  std::map<std::string, std::pair<uint64_t, uint64_t>, std::less<>> redrawn_revs;
+  // A photo's revision as the file watch raised it: from the revision it had before, to the one
+  // it raised it to, and whether it took up another program's change of the photo's XMP on the
+  // way (else its file alone changed, its XMP as the session knows it: new pixels only).
+  struct RaisedRev {
+    uint64_t from = 0;
+    uint64_t to = 0;
+    bool taken_up = false;
+  };
+  // By photo id. A write made at the earlier revision, under way then, still marks the photo:
+  // for a change taken up, only a write that took it up too, so that its files hold it.
+  std::map<std::string, RaisedRev, std::less<>> raised_revs;
+  // The watch raised `id` from `from` to `to`; a raise from the revision a raise before left
+  // keeps the revision that one was from.
+  void watch_raised(const std::string& id, uint64_t from, uint64_t to, bool taken_up);
+  // Whether a write made at `written` of photo `id`, now at `now`, marks it: `took_up`, whether
+  // the write took up another program's change of its files.
+  bool write_marks(const std::string& id, uint64_t written, uint64_t now, bool took_up) const;
   // Raised by every change; only ever compared for equality.
   uint64_t revision = 0;
 };

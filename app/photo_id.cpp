@@ -47,15 +47,10 @@ std::size_t mark_photos_xmp_synced(AppState& state, uint64_t folder_generation,
   {
     auto session = state.library.edit_session();
     if (state.library.folder_generation.load() != folder_generation) return 0;
-    // The photo's revision is the write's, or one the watch raised it to from the write's for
-    // new pixels alone.
-    const auto same_rev = [&](const PhotoEntry& photo, uint64_t rev) {
-      if (photo.rev == rev) return true;
-      const auto raised = session->redrawn_revs.find(photo.id);
-      return raised != session->redrawn_revs.end() && raised->second == std::pair(rev, photo.rev);
-    };
+    // The photo's revision is the write's, or one the watch raised it to from the write's.
     const auto unchanged = [&](const PhotoEntry& photo, const WrittenValues& w) {
-      return same_rev(photo, w.rev) && photo.flag == w.flag && photo.rating == w.rating;
+      return session->write_marks(photo.id, w.rev, photo.rev, w.taken_up.has_value()) &&
+             photo.flag == w.flag && photo.rating == w.rating;
     };
     for (PhotoEntry& photo : session->photos) {
       const auto it = written.find(photo.id);

@@ -93,10 +93,16 @@ void drop_thumbnails(AppState& state, const std::vector<std::string>& ids) {
   for (const std::string& id : ids) state.thumbnails.cache.remove_photo(id);
 }
 
-// What an auto-adjust sets on a photo: its sliders, its white balance and crop among them.
-std::shared_ptr<const metadata::PhotoChange> adjusted_edits(const EditSliders& edits) {
-  return std::make_shared<const metadata::PhotoChange>([edits](PhotoEntry& p) {
-    p.edits = edits;
+// What an auto-adjust sets on a photo, over what the photo holds when it sets it: the sliders
+// and colour mix the profile predicts, and the white balance and crop where the run changed them
+// from the photo's edits at its start (`start`). A setting the run left, which another program
+// may have changed since, stays.
+std::shared_ptr<const metadata::PhotoChange> adjusted_edits(const EditSliders& start,
+                                                            const EditSliders& edits) {
+  return std::make_shared<const metadata::PhotoChange>([start, edits](PhotoEntry& p) {
+    metadata::set_changed_edits(start, edits, p.edits);
+    for (float EditSliders::*field : kAiToneSliderFields) p.edits.*field = edits.*field;
+    p.edits.hsl = edits.hsl;
     p.edited = metadata::edits_have_settings(p.edits, p.is_raw);
   });
 }
@@ -624,8 +630,16 @@ std::expected<AutoAdjustReply, std::string> run_adjust_job(AdjustJob in) {
   }
   AutoAdjustReply reply;
   reply.summary = std::move(output->summary);
-  std::map<std::string, const EditSliders*> new_edits;
-  for (const auto& [id, e] : output->edits) new_edits[id] = &e;
+  // The change of each photo the run adjusted, made from its copy taken at the start.
+  std::map<std::string, std::shared_ptr<const metadata::PhotoChange>> new_edits;
+  {
+    std::map<std::string, const EditSliders*> start;
+    for (const PhotoEntry& p : in.photos) start[p.id] = &p.edits;
+    for (const auto& [id, e] : output->edits) {
+      if (const auto it = start.find(id); it != start.end())
+        new_edits[id] = adjusted_edits(*it->second, e);
+    }
+  }
 
   // The sidecars of the photos it changes as they were, which the run's undo puts back; then
   // apply.
@@ -644,11 +658,12 @@ std::expected<AutoAdjustReply, std::string> run_adjust_job(AdjustJob in) {
       for (PhotoEntry& p : session->photos) {
         auto it = new_edits.find(p.id);
         if (it == new_edits.end()) continue;
-        p.edits = *it->second;
-        p.edited = metadata::edits_have_settings(p.edits, p.is_raw);
+        // Over what the photo holds now: another program's change the watch took up while the
+        // run went on stays where the run set nothing.
+        (*it->second)(p);
         p.xmp_synced = false;
         p.rev = state.library.edit_revision.fetch_add(1);
-        writes.push_back({p, in.order->next_sequence(), adjusted_edits(*it->second)});
+        writes.push_back({p, in.order->next_sequence(), it->second});
       }
     }
   }
@@ -658,10 +673,9 @@ std::expected<AutoAdjustReply, std::string> run_adjust_job(AdjustJob in) {
       if (it == new_edits.end()) continue;
       // The copy is from the start of the run: what was saved of the photo since is kept.
       take_in_own_xmp_writes(state, p);
-      p.edits = *it->second;
-      p.edited = metadata::edits_have_settings(p.edits, p.is_raw);
+      (*it->second)(p);
       p.xmp_synced = false;
-      writes.push_back({p, in.order->next_sequence(), adjusted_edits(*it->second)});
+      writes.push_back({p, in.order->next_sequence(), it->second});
     }
   }
   if (session_matches) {

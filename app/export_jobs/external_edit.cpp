@@ -177,6 +177,9 @@ XmpTakeUp take_up_changed_xmp(AppState& state, uint64_t generation, const std::s
         at->second >= session->photos.size())
       return XmpTakeUp::kNone;
     PhotoEntry& now = session->photos[at->second];
+    // A write of the photo made before, under way now, marks it once it has taken up the same.
+    if (values.taken_up && now.rev != photo->rev)
+      session->watch_raised(photo_id, photo->rev, now.rev, true);
     const bool unsaved = values.taken_up && values.values && *values.taken_up != *values.values;
     if (unsaved) {
       // The session's change the files never had is not in them yet.
@@ -286,12 +289,10 @@ std::vector<PhotoEntry> ExternalEditWatches::step(AppState& state, WatchClock::t
       photo.height = facts.height;
     }
     const uint64_t rev = state.library.edit_revision.fetch_add(1);
-    if (xmp == XmpTakeUp::kNone) {
-      // Its pictures are made again, its edits and marks are as they were: a write of them under
-      // way still marks the photo once it ends.
-      auto [kept, added] = session->redrawn_revs.try_emplace(photo.id, photo.rev, rev);
-      if (added || kept->second.second != photo.rev) kept->second.first = photo.rev;
-      kept->second.second = rev;
+    // Its pictures are made again, with its edits and marks as they were or as another program
+    // changed them: a write of them under way still marks the photo once it ends.
+    if (xmp != XmpTakeUp::kUnreadable) {
+      session->watch_raised(photo.id, photo.rev, rev, xmp == XmpTakeUp::kTakenUp);
     }
     photo.rev = rev;
     if (xmp == XmpTakeUp::kTakenUp && reloaded) reloaded->insert(photo.id);

@@ -551,7 +551,6 @@ std::size_t remove_dead_partial_files(const fs::path& folder) {
 
 namespace {
 
-void set_changed_edits(const EditSliders& from, const EditSliders& to, EditSliders& e);
 bool crop_changed(const EditSliders& stored, const EditSliders& next);
 void neutral_edits(PhotoEntry& p);
 
@@ -1804,8 +1803,8 @@ bool crop_changed(const EditSliders& stored, const EditSliders& next) {
          differs(next.straighten, stored.straighten, 0.001f);
 }
 
-// The edits that differ between `from` and `to`, set on `e`: a slider by itself, the crop and
-// its straightening together.
+}  // namespace
+
 void set_changed_edits(const EditSliders& from, const EditSliders& to, EditSliders& e) {
   for (const auto& rows : {std::span<const SliderRow>(kToneSliderRows),
                            std::span<const SliderRow>(kWhiteBalanceSliderRows)}) {
@@ -1822,8 +1821,6 @@ void set_changed_edits(const EditSliders& from, const EditSliders& to, EditSlide
   }
   if (crop_changed(from, to) || from.crop_touched != to.crop_touched) copy_crop(to, e);
 }
-
-}  // namespace
 
 std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
     Dispatcher& d, std::shared_ptr<const MetadataEngine> engine) {

@@ -209,6 +209,11 @@ class MetadataWriteOrder {
 // its files hold when another program changed them since the session read them.
 using PhotoChange = std::function<void(PhotoEntry&)>;
 
+// The edits that differ between `from` and `to`, set on `e`: a slider by itself, the crop and
+// its straightening together. A command that changed `from` into `to` sets this way what it
+// changed over what the photo holds now, and another program's change of the rest stays.
+void set_changed_edits(const EditSliders& from, const EditSliders& to, EditSliders& e);
+
 // A photo to write, with its sequence and the change its command made (none: the write of a
 // file another program changed is refused).
 struct PendingWrite {

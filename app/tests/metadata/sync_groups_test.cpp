@@ -501,17 +501,31 @@ class HookedSink : public testing::RecordingSink {
 // marked as saved.
 TEST(SyncBatchOverChangedFiles, AJobKeepsWhatTheWatchTakesUpWhileItRuns) {
   if (!have_files({kRaw, kDng, kStarterProfile})) GTEST_SKIP() << "no samples or exiftool";
+  // What another program sets in IMG_2's sidecar while the job runs: a setting the job does not
+  // change, as exiftool writes it and reads it back, and as the session names it.
+  struct Taken {
+    const char* set;
+    const char* tag;
+    const char* key;
+    double value;
+  };
+  const Taken exposure{"-XMP-crs:Exposure2012=+1.60", "XMP-crs:Exposure2012", "exposure", 1.6};
+  const Taken crop{
+      "-XMP-crs:HasCrop=True -XMP-crs:CropLeft=0.1 -XMP-crs:CropTop=0.1 -XMP-crs:CropRight=0.9 "
+      "-XMP-crs:CropBottom=0.9 -XMP-crs:CropAngle=0",
+      "XMP-crs:CropLeft", "cropLeft", 0.1};
   const struct Case {
     const char* name;
     bjson::Value (*run)(ChangedShoot& s);
-    // The text of the job's progress at which the watch passes, and whether another program
-    // then sets IMG_2's exposure (else the watch sees the DNG the job has just written, which
-    // another program changed before the job).
+    // The text of the job's progress at which the watch passes, and what another program then
+    // sets (none: the watch sees the DNG the job has just written, which another program changed
+    // before the job).
     const char* at;
-    bool other_program;
+    const Taken* other_program;
   } cases[] = {
-      {"AI straighten, an exposure taken up", ai_straighten, "Straightening (1/", true},
-      {"auto-adjust, the DNG seen rewritten", auto_adjust, "metadata (4/4)", false},
+      {"AI straighten, an exposure taken up", ai_straighten, "Straightening (1/", &exposure},
+      {"auto-adjust, the DNG seen rewritten", auto_adjust, "metadata (4/4)", nullptr},
+      {"auto-adjust, a crop taken up", auto_adjust, "Applying", &crop},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -519,12 +533,10 @@ TEST(SyncBatchOverChangedFiles, AJobKeepsWhatTheWatchTakesUpWhileItRuns) {
     auto sink = std::make_shared<HookedSink>();
     s.shoot.events = sink;
     ASSERT_NO_FATAL_FAILURE(s.open());
-    if (c.other_program) {
-      ASSERT_NO_FATAL_FAILURE(s.let_the_watch_take_up());
-      s.exposure[s.ids[1]] = 1.6;
-    }
+    if (c.other_program) ASSERT_NO_FATAL_FAILURE(s.let_the_watch_take_up());
+    if (c.other_program == &exposure) s.exposure[s.ids[1]] = 1.6;
     sink->arm(c.at, [&] {
-      if (c.other_program) exiftool_sets(s.files[s.ids[1]], "-XMP-crs:Exposure2012=+1.60");
+      if (c.other_program) exiftool_sets(s.files[s.ids[1]], c.other_program->set);
       (void)s.watch_passes();
     });
     const bjson::Value reply = c.run(s);
@@ -535,8 +547,13 @@ TEST(SyncBatchOverChangedFiles, AJobKeepsWhatTheWatchTakesUpWhileItRuns) {
       const bjson::Value* shown = photo_with(*session.find("photos"), id);
       ASSERT_TRUE(shown);
       const double held_exposure = std::stod(tag(file, "XMP-crs:Exposure2012"));
-      if (c.other_program) {
+      if (c.other_program == &exposure) {
         EXPECT_NEAR(held_exposure, s.exposure[id], 1e-6);
+      }
+      if (c.other_program && id == s.ids[1]) {
+        const Taken& t = *c.other_program;
+        EXPECT_NEAR(std::stod(tag(file, t.tag)), t.value, 1e-4);
+        EXPECT_NEAR(shown->find("edits")->find(t.key)->as_double(), t.value, 1e-4);
       }
       EXPECT_NEAR(exposure_of(*shown), held_exposure, 1e-4);
       EXPECT_TRUE(shown->find("xmpSynced")->as_bool());
@@ -544,6 +561,49 @@ TEST(SyncBatchOverChangedFiles, AJobKeepsWhatTheWatchTakesUpWhileItRuns) {
       EXPECT_TRUE(photo_with(reply, id)->find("xmpSynced")->as_bool());
     }
   }
+}
+
+// A batch's write of a photo is under way, from the copy the batch took, when the watch takes up
+// another program's change of the photo's sidecar: the write takes it up too, and the batch's
+// marking shows the photo saved with both changes, as its file holds them.
+TEST(SyncBatchOverChangedFiles, ABatchWriteUnderWayWhenTheWatchTakesUpAChangeMarksThePhoto) {
+  if (!have_files({kRaw, kDng})) GTEST_SKIP() << "no samples or exiftool";
+  ChangedShoot s;
+  ASSERT_NO_FATAL_FAILURE(s.open());
+  ASSERT_NO_FATAL_FAILURE(s.let_the_watch_take_up());
+  AppState& state = *s.shoot.state;
+  const std::string id = s.ids[1];
+  const auto rate = std::make_shared<const PhotoChange>([](PhotoEntry& p) { p.rating = 5; });
+  MetadataWriteOrder order;
+  PendingWrite write;
+  const uint64_t generation = state.library.folder_generation.load();
+  {
+    auto session = state.library.edit_session();
+    PhotoEntry* photo = nullptr;
+    for (PhotoEntry& p : session->photos)
+      if (p.id == id) photo = &p;
+    ASSERT_TRUE(photo);
+    (*rate)(*photo);
+    photo->xmp_synced = false;
+    photo->rev = state.library.edit_revision.fetch_add(1);
+    write = {*photo, order.next_sequence(), rate};
+  }
+  exiftool_sets(s.files[id], "-XMP-crs:Exposure2012=+1.60");
+  EXPECT_EQ(s.watch_passes(), std::set<std::string>{id});
+  SaveOptions options;
+  options.develop_settings = true;
+  const auto saved = save_photo_metadata(state, metadata_engine_of(state), order, {write}, options);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->files_written, std::set<std::string>{id});
+  (void)mark_saved(state, metadata_engine_of(state), generation, *saved, false);
+  EXPECT_EQ(tag(s.files[id], "XMP-xmp:Rating"), "5");
+  EXPECT_NEAR(std::stod(tag(s.files[id], "XMP-crs:Exposure2012")), 1.6, 1e-6);
+  const bjson::Value session = ok(*s.d, "get_session", "{}");
+  const bjson::Value* shown = photo_with(*session.find("photos"), id);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->find("rating")->as_double(), 5);
+  EXPECT_NEAR(exposure_of(*shown), 1.6, 1e-4);
+  EXPECT_TRUE(shown->find("xmpSynced")->as_bool());
 }
 
 // exiftool's reading of the rating, the pick and the exposure of a file's XMP, by tag name.
