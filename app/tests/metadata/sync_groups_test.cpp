@@ -533,7 +533,9 @@ TEST(SyncBatchOverChangedFiles, AJobKeepsWhatTheWatchTakesUpWhileItRuns) {
     auto sink = std::make_shared<HookedSink>();
     s.shoot.events = sink;
     ASSERT_NO_FATAL_FAILURE(s.open());
-    if (c.other_program) ASSERT_NO_FATAL_FAILURE(s.let_the_watch_take_up());
+    if (c.other_program) {
+      ASSERT_NO_FATAL_FAILURE(s.let_the_watch_take_up());
+    }
     if (c.other_program == &exposure) s.exposure[s.ids[1]] = 1.6;
     sink->arm(c.at, [&] {
       if (c.other_program) exiftool_sets(s.files[s.ids[1]], c.other_program->set);
