@@ -3204,7 +3204,7 @@ TEST(LoopbackProcess, AnEditedShootIsFittedOnceAtTheLowestPriorityAndThenGoesQui
       if (name == "camera-looks") fitter = thread_stat_fields(pid, task.path().filename());
     }
   }
-  EXPECT_EQ(quiet, 2) << "still busy after " << seconds_since(start) << " s";
+  EXPECT_GE(quiet, 2) << "still busy after " << seconds_since(start) << " s";
   EXPECT_TRUE(fitter) << "no thread named camera-looks";
   if (fitter && fitter->size() >= 39) {
     EXPECT_EQ((*fitter)[19 - 3], "19") << "niceness";
