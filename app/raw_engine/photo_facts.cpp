@@ -183,11 +183,11 @@ PhotoFacts read_photo_facts(const RawEngine& engine, const fs::path& path, bool 
     auto start = core::default_recipe_for_photo(photo, *engine.defaults);
     if (!start) return f;
     f.start_note = start->note;
-    auto copy = roundtrip_saved_recipe(start->recipe);
-    if (!copy) return f;
-    const float t = copy->temperature;
+    // The recipe's numbers are saved as the shortest text that reads back to the same float, so
+    // the opening's saved copy starts at these values: the listing needs no copy of its own.
+    const float t = start->recipe.temperature;
     f.as_shot_temperature = t >= 1500.0f && t <= 55000.0f ? t : 5500.0f;
-    f.as_shot_tint = copy->tint;
+    if (std::isfinite(start->recipe.tint)) f.as_shot_tint = start->recipe.tint;
     return f;
   }
   f.opened_as_rendered = true;
