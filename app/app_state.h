@@ -290,10 +290,6 @@ class OwnXmpWrites {
   struct State {
     XmpStamps stamps;
     XmpValues values;
-    // The write order's sequence of the write that left the files so, and whether it wrote the
-    // develop settings (else only the marks).
-    uint64_t sequence = 0;
-    bool develop = false;
   };
   // Under the lock of the photo's file: a write of its files as `from` (none: files it did not
   // know, such as another program's it took up) left them as `to`.

@@ -1,6 +1,5 @@
 #include "app/photo_id.h"
 
-#include <algorithm>
 #include <span>
 
 #include "trevanoke/base/digest.h"
@@ -102,38 +101,17 @@ std::size_t mark_photos_xmp_synced(AppState& state, uint64_t folder_generation,
   return marked;
 }
 
-bool begin_own_xmp_write(const AppState& state, PhotoEntry& photo, uint64_t sequence, bool current,
-                         bool develop) {
-  if (!photo.xmp_stamps || !photo.xmp_values) return current;
+void begin_own_xmp_write(const AppState& state, PhotoEntry& photo) {
+  if (!photo.xmp_stamps || !photo.xmp_values) return;
   const auto since = state.engine.own_xmp_writes.since(photo.id, *photo.xmp_stamps);
-  if (!since || since->empty()) return current;
-  // The photo was copied before these writes: each change they made was in the session first,
-  // so the copy has it too.
-  const OwnXmpWrites::State& last = since->back();
-  if (!current) {
-    // Overtaken by newer changes, whose writes carry this one's but for the develop settings a
-    // write of marks leaves out: a develop write overtaken by marks alone makes its own over
-    // their marks.
-    const auto newer = [sequence](const OwnXmpWrites::State& s) { return s.sequence > sequence; };
-    const auto newer_develop = [&](const OwnXmpWrites::State& s) { return newer(s) && s.develop; };
-    if (!develop || std::none_of(since->begin(), since->end(), newer) ||
-        std::any_of(since->begin(), since->end(), newer_develop)) {
-      return false;
-    }
-    photo.flag = last.values.flag;
-    photo.rating = last.values.rating;
-    photo.label = last.values.label;
-  }
-  know_files_as(photo, last);
-  return true;
+  if (!since || since->empty()) return;
+  know_files_as(photo, since->back());
 }
 
 void end_own_xmp_write(AppState& state, const std::string& photo_id,
-                       const std::optional<XmpStamps>& from, const WrittenValues& written,
-                       uint64_t sequence, bool develop) {
+                       const std::optional<XmpStamps>& from, const WrittenValues& written) {
   if (!written.stamps || !written.values) return;
-  state.engine.own_xmp_writes.wrote(photo_id, from,
-                                    {*written.stamps, *written.values, sequence, develop});
+  state.engine.own_xmp_writes.wrote(photo_id, from, {*written.stamps, *written.values});
 }
 
 void take_in_own_xmp_writes(const AppState& state, PhotoEntry& copy) {

@@ -30,19 +30,15 @@ std::size_t mark_photos_xmp_synced(AppState& state, uint64_t folder_generation,
                                    const WrittenMap& written, const NotSavedMap& not_saved = {});
 
 // Under the lock of the file a metadata write of `photo` (the copy of the session's photo the
-// write was made from, with sequence `sequence`) changes, just before the write: whether it goes
-// ahead, and `photo` knowing its files as the application's own writes since left them
-// (xmp_stamps and xmp_values), so that a write begun before another of the photo's ended is not
-// taken for another program's. `current` says whether the write order lets the write go ahead
-// (no newer change reached the file); a develop write (`develop`) overtaken only by marks goes
-// ahead all the same, with their marks, since they left its develop settings out.
-bool begin_own_xmp_write(const AppState& state, PhotoEntry& photo, uint64_t sequence, bool current,
-                         bool develop);
+// write was made from) changes, just before the write: `photo` knowing its files as the
+// application's own writes since left them (xmp_stamps and xmp_values), so that a write begun
+// before another of the photo's ended is not taken for another program's. (Whether the write
+// goes ahead at all is the write order's to say.)
+void begin_own_xmp_write(const AppState& state, PhotoEntry& photo);
 // Under the same lock, once the write of `photo_id` from files as `from` (none: files another
 // program had changed, which it took up) has written `written`: the files as it left them.
 void end_own_xmp_write(AppState& state, const std::string& photo_id,
-                       const std::optional<XmpStamps>& from, const WrittenValues& written,
-                       uint64_t sequence, bool develop);
+                       const std::optional<XmpStamps>& from, const WrittenValues& written);
 // A copy of a photo taken before the application's own writes of it since: what they left in its
 // files (its marks, label and edits) and its files as they left them.
 void take_in_own_xmp_writes(const AppState& state, PhotoEntry& copy);

@@ -484,6 +484,13 @@ std::expected<XmpFileStamp, SidecarNotWritten> write_sidecar(
   if (auto refusal = link_refusal(sidecar)) {
     return std::unexpected(SidecarNotWritten{std::move(*refusal)});
   }
+  // A sidecar its owner made read-only is kept so, as a read-only DNG is: the rename would put
+  // a writable file in its place.
+  if (struct stat held{}; ::stat(sidecar.c_str(), &held) == 0 && S_ISREG(held.st_mode) &&
+                          (held.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    return std::unexpected(SidecarNotWritten{path_text(sidecar) +
+                                             " is read-only; make it writable to save XMP to it"});
+  }
   auto lock = MetadataFileLock::take(sidecar);
   if (!lock) return std::unexpected(SidecarNotWritten{std::move(lock.error())});
   const fs::path folder = sidecar_folder(sidecar);
@@ -608,8 +615,9 @@ std::expected<std::optional<PhotoWriteOutcome>, std::string> write_photo_once(
   // Files another program changed since the application read or wrote them: their values are
   // taken up and the command's change is made on top of them, or the write is refused.
   bool taken_up = false;
-  if (w.known && !stamps_agree(*w.known, read.stamps)) {
-    const fs::path changed = stamp_agrees(w.known->sidecar, read.stamps.sidecar) ? w.path : sidecar;
+  if (w.take_up_always || (w.known && !stamps_agree(*w.known, read.stamps))) {
+    const fs::path changed =
+        w.known && stamp_agrees(w.known->sidecar, read.stamps.sidecar) ? w.path : sidecar;
     if (!w.take_up) return std::unexpected(changed_by_another_program(changed));
     const XmpPhotoState held =
         xmp_photo_state_of(engine, w.path, w.is_raw, w.sliders.as_shot_temperature,
@@ -800,11 +808,79 @@ bool MetadataWriteOrder::is_current(const std::string& key, uint64_t sequence) {
   return it == last_.end() || it->second <= sequence;
 }
 
+MetadataWriteOrder::Standing MetadataWriteOrder::standing(const std::string& key,
+                                                          const std::string& photo_id,
+                                                          uint64_t sequence, bool develop) {
+  std::lock_guard lock(mutex_);
+  Standing out;
+  auto file = photos_.find(key);
+  if (file == photos_.end()) return out;
+  for (const auto& [id, w] : file->second) {
+    if (w.last <= sequence) continue;
+    if (id == photo_id) {
+      // A later write of the photo was made from a copy holding this one's change: all of it,
+      // but for the develop settings where it wrote marks alone.
+      if (!develop || w.last_develop > sequence) out.carried = true;
+      out.newer_marks = w.marks;
+      continue;
+    }
+    MarksSet& set = out.others_newer ? *out.others_newer : out.others_newer.emplace();
+    set.flag = set.flag || w.last_flag > sequence;
+    set.rating = set.rating || w.last_rating > sequence;
+    set.label = set.label || w.last_label > sequence;
+  }
+  return out;
+}
+
 void MetadataWriteOrder::written(const std::string& key, uint64_t sequence) {
   std::lock_guard lock(mutex_);
   uint64_t& last = last_[key];
   last = std::max(last, sequence);
 }
+
+void MetadataWriteOrder::written(const std::string& key, uint64_t sequence,
+                                 const std::string& photo_id, bool develop, Marks marks,
+                                 MarksSet set) {
+  std::lock_guard lock(mutex_);
+  uint64_t& last = last_[key];
+  last = std::max(last, sequence);
+  PhotoWrites& w = photos_[key][photo_id];
+  if (sequence > w.last) {
+    w.last = sequence;
+    w.marks = std::move(marks);
+  }
+  const auto raise = [sequence](uint64_t& at, bool is_set) {
+    if (is_set) at = std::max(at, sequence);
+  };
+  raise(w.last_develop, develop);
+  raise(w.last_flag, set.flag);
+  raise(w.last_rating, set.rating);
+  raise(w.last_label, set.label);
+}
+
+namespace {
+
+// The marks a command's change sets, found by making it on two copies holding marks no command
+// gives, in turn: a mark it sets leaves one of them. A write with no change writes the copy
+// whole.
+MetadataWriteOrder::MarksSet marks_set_by(const PhotoChange* change, const PhotoEntry& photo) {
+  if (!change) return {true, true, true};
+  PhotoEntry a = photo;
+  PhotoEntry b = photo;
+  a.flag = a.rating = std::numeric_limits<int32_t>::min();
+  b.flag = b.rating = std::numeric_limits<int32_t>::max();
+  a.label = "\x01";
+  b.label = "\x02";
+  (*change)(a);
+  (*change)(b);
+  return {a.flag != std::numeric_limits<int32_t>::min() ||
+              b.flag != std::numeric_limits<int32_t>::max(),
+          a.rating != std::numeric_limits<int32_t>::min() ||
+              b.rating != std::numeric_limits<int32_t>::max(),
+          a.label != "\x01" || b.label != "\x02"};
+}
+
+}  // namespace
 
 WrittenValues take_up_photo_files(const MetadataEngine& engine, const PhotoEntry& photo,
                                   DngMode dng_mode) {
@@ -888,6 +964,23 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
       to.rating = std::min(to.rating, 5);
       to.label = from.label;
     };
+    w.dng_sidecar = options.dng_sidecar;
+    w.develop_settings = options.develop_settings;
+    w.sidecar = found[i];
+    w.folder_swept = true;
+    // Photos that share a sidecar (IMG_1.CR2 and IMG_1.DNG) share its lock and its order.
+    const std::string key = write_target(w).native();
+    auto lock = state.engine.file_locks.lock_for(key);
+    std::unique_lock guard(*lock);
+    // A write a later one of the photo carries is dropped; one overtaken by the photo's marks
+    // alone writes them with its develop settings. Later writes of other photos sharing the
+    // file left it with values this copy does not know: the write takes them up and makes its
+    // change over them, leaving the marks they set as they are (a copy written whole, with no
+    // change to make, is dropped so as not to undo theirs).
+    const auto standing = order.standing(key, p.id, pending.sequence, options.develop_settings);
+    if (standing.carried || (standing.others_newer && !pending.change)) return;
+    const MetadataWriteOrder::MarksSet kept_marks =
+        standing.others_newer.value_or(MetadataWriteOrder::MarksSet{});
     if (pending.change) {
       w.take_up = [&](const XmpPhotoState& held,
                       PhotoWrite& to) -> std::expected<void, std::string> {
@@ -899,23 +992,23 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
         taken.label = v.label;
         taken.edits = v.edits;
         (*pending.change)(taken);
+        const XmpValues file = values_of(held);
+        if (kept_marks.flag) taken.flag = file.flag;
+        if (kept_marks.rating) taken.rating = file.rating;
+        if (kept_marks.label) taken.label = file.label;
         set_values(taken, to);
         return {};
       };
     }
-    w.dng_sidecar = options.dng_sidecar;
-    w.develop_settings = options.develop_settings;
-    w.sidecar = found[i];
-    w.folder_swept = true;
+    w.take_up_always = standing.others_newer.has_value();
     t_last_embedded_dng = has_dng_extension(w.path) && !options.dng_sidecar;
-    // Photos that share a sidecar (IMG_1.CR2 and IMG_1.DNG) share its lock and its order.
-    const std::string key = write_target(w).native();
-    auto lock = state.engine.file_locks.lock_for(key);
-    std::unique_lock guard(*lock);
-    // A write overtaken by a newer change of the file is dropped, but for develop settings that
-    // marks alone left out; the photo knows its files as its own writes since left them.
-    const bool current = order.is_current(key, pending.sequence);
-    if (!begin_own_xmp_write(state, p, pending.sequence, current, w.develop_settings)) return;
+    // The photo knows its files as its own writes since left them.
+    begin_own_xmp_write(state, p);
+    if (const auto& newer = standing.newer_marks) {
+      p.flag = newer->flag;
+      p.rating = newer->rating;
+      p.label = newer->label;
+    }
     set_values(p, w);
     w.known = p.xmp_stamps;
     // A DNG that holds its XMP is the photo's own file: what watches it knows this write for
@@ -933,7 +1026,6 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
       not_saved.insert_or_assign(p.id, std::move(failed));
       return;
     }
-    order.written(key, pending.sequence);
     if (outcome->wrote) {
       state.engine.own_xmp_writes.left_file(
           key, outcome->embedded ? outcome->stamps.dng : outcome->stamps.sidecar);
@@ -949,9 +1041,19 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
       // with its own changes they never had, and no longer a reason they could not be read.
       values = take_up_photo_files(engine, p, mode_of(w));
       if (values.read && values.taken_up) values.read->synced = true;
+      // What later writes of the photos sharing the file set is shown as they left it.
+      if (values.values && values.taken_up) {
+        if (kept_marks.flag) values.taken_up->flag = values.values->flag;
+        if (kept_marks.rating) values.taken_up->rating = values.values->rating;
+        if (kept_marks.label) values.taken_up->label = values.values->label;
+      }
     }
-    end_own_xmp_write(state, p.id, outcome->taken_up ? std::nullopt : w.known, values,
-                      pending.sequence, w.develop_settings);
+    // The marks the file now holds for the photo, for a write of it this one overtook.
+    const XmpValues left = values.values ? *values.values : XmpValues{p.flag, p.rating, p.label};
+    order.written(key, pending.sequence, p.id, w.develop_settings,
+                  {left.flag, left.rating, left.label},
+                  marks_set_by(pending.change.get(), pending.photo));
+    end_own_xmp_write(state, p.id, outcome->taken_up ? std::nullopt : w.known, values);
     guard.unlock();
     if (outcome->wrote) {
       (outcome->embedded ? embedded : sidecars).fetch_add(1);

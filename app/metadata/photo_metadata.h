@@ -98,6 +98,10 @@ struct PhotoWrite {
   std::optional<XmpStamps> known;
   std::function<std::expected<void, std::string>(const XmpPhotoState& held, PhotoWrite& write)>
       take_up;
+  // The files hold what the application's later writes of other photos sharing them (a CR2
+  // and a DNG of one name) left, which this write's copy does not know: they are taken up
+  // whatever `known` says.
+  bool take_up_always = false;
 };
 
 // A temporary file of a sidecar writer is dead when no writer holds its lock and it has not
@@ -185,23 +189,72 @@ class BatchSnapshots {
   std::vector<std::string> order_;
 };
 
-// Orders the writes of each file: every change of a photo takes a sequence number, and a write
-// whose number is older than the last one written to the same file is dropped, so an earlier
-// command whose write takes the file lock last never leaves older XMP on disk. Every writer of
-// a batch of edits keeps its snapshots here too, so that one undo puts back what any of them
+// Orders the writes of each file: every change of a photo takes a sequence number, taken under
+// the session lock with the change, so that a photo's copy of a later number holds every change
+// of that photo made before it. A write older than a later one of the same photo to the same
+// file is dropped where that later one carries it (it wrote the develop settings, or this one
+// writes marks alone); one overtaken only by marks goes ahead with their marks. Writes of other
+// photos that share the file (IMG_1.CR2 and IMG_1.DNG read IMG_1.xmp) carry none of its change:
+// it is made over what they left. So an earlier command whose write takes the file lock last
+// never leaves older XMP on disk, nor drops a change no later write made. Every writer of a
+// batch of edits keeps its snapshots here too, so that one undo puts back what any of them
 // changed.
 class MetadataWriteOrder {
  public:
+  // A photo's marks as one of its writes left them.
+  struct Marks {
+    int32_t flag = 0;
+    int32_t rating = 0;
+    std::string label;
+  };
+  // The marks a write set: those its command changes (all of them for a write of a copy with
+  // no command).
+  struct MarksSet {
+    bool flag = false;
+    bool rating = false;
+    bool label = false;
+  };
+  // How a write stands beside the later writes of its file.
+  struct Standing {
+    // A later write of the photo carries this one's every value: it is not made.
+    bool carried = false;
+    // The marks of the photo's latest write, when later than this one: this one (writing the
+    // develop settings those left out) writes them.
+    std::optional<Marks> newer_marks;
+    // Later writes of other photos sharing the file, and the marks they set, which this one
+    // leaves as they left them.
+    std::optional<MarksSet> others_newer;
+  };
   uint64_t next_sequence() { return next_.fetch_add(1) + 1; }
-  // Under the file's lock: whether a write of this sequence may go ahead.
+  // Under the file's lock: whether no write later than this sequence, of any photo, has
+  // reached the file.
   bool is_current(const std::string& key, uint64_t sequence);
+  // Under the file's lock: how a write of `photo_id` of this sequence, writing the develop
+  // settings or marks alone, stands beside that photo's later writes of the file.
+  Standing standing(const std::string& key, const std::string& photo_id, uint64_t sequence,
+                    bool develop);
+  // Under the file's lock: the write of this sequence reached the file; with the photo, its
+  // write of the develop settings or of marks alone, and the marks it left.
   void written(const std::string& key, uint64_t sequence);
+  void written(const std::string& key, uint64_t sequence, const std::string& photo_id, bool develop,
+               Marks marks, MarksSet set);
   BatchSnapshots& snapshots() { return snapshots_; }
 
  private:
+  struct PhotoWrites {
+    uint64_t last = 0;
+    uint64_t last_develop = 0;
+    Marks marks;  // of `last`
+    // The latest writes that set each mark.
+    uint64_t last_flag = 0;
+    uint64_t last_rating = 0;
+    uint64_t last_label = 0;
+  };
   std::atomic<uint64_t> next_{0};
   std::mutex mutex_;
   std::map<std::string, uint64_t> last_;
+  // By file, then photo.
+  std::map<std::string, std::map<std::string, PhotoWrites>> photos_;
   BatchSnapshots snapshots_;
 };
 

@@ -1316,7 +1316,7 @@ TEST(LoopbackProcess, DevelopWritesKeepAnAsShotWhiteBalancesTemperatureAndTint) 
   for (const auto& [path, balance] : sidecar_balances(samples)) {
     if (balance[0] != "As Shot" || balance[1] == "-" || balance[2] == "-") continue;
     const std::string name = "IMG_" + std::to_string(held.size() + 1);
-    fs::copy_file(path, shoot / (name + ".xmp"));
+    testing::copy_writable(path, shoot / (name + ".xmp"));
     fs::copy_file(raw, shoot / (name + ".CR2"));
     held[shoot / (name + ".xmp")] = balance;
   }
@@ -1399,7 +1399,7 @@ TEST(LoopbackProcess, ASidecarAnotherProgramRewritesInPlaceDuringAPickIsNeverRep
     }
     return out;
   };
-  fs::copy_file(lightroom, before);
+  testing::copy_writable(lightroom, before);
   fs::permissions(before, fs::perms::owner_write, fs::perm_options::add);
   const auto exiftool = [](const std::string& args, const fs::path& file) {
     return std::system(
@@ -1416,7 +1416,7 @@ TEST(LoopbackProcess, ASidecarAnotherProgramRewritesInPlaceDuringAPickIsNeverRep
     return line.starts_with("[XMP-xmp]") && line.find(" Label ") != std::string::npos &&
            line.ends_with(": Red");
   }));
-  fs::copy_file(lightroom, sidecar);
+  testing::copy_writable(lightroom, sidecar);
   fs::permissions(sidecar, fs::perms::owner_write, fs::perm_options::add);
   const fs::path script = dir.path() / "rewrite_in_place.py";
   std::ofstream(script) << "import sys, time\n"
@@ -1587,6 +1587,96 @@ TEST(LoopbackProcess, TwoInstancesOnOneShootNeverLoseEachOthersMarks) {
     EXPECT_EQ(lines, static_cast<int>(holders.size()));
   }
   EXPECT_EQ(missing, 0) << "of " << kRounds * holders.size() << " photos' marks";
+}
+
+// Writes of one file racing inside one server, 0-10 ms apart: a rating of IMG_1.CR2 and a pick
+// of IMG_1.DNG, which share IMG_1.xmp (DNG marks in sidecars), and a rating, a pick and a saved
+// Exposure of IMG_2.CR2 from three threads. Every change answered as saved is in the files, as
+// exiftool reads them, whichever write reaches its file first.
+TEST(LoopbackProcess, WritesOfOneFileRacingInOneServerLoseNoChangeAnsweredAsSaved) {
+  namespace files = metadata::test_files;
+  if (!fs::exists(files::kRaw) || !fs::exists(files::kDng)) GTEST_SKIP() << "test photos missing";
+  if (!files::have("exiftool")) GTEST_SKIP() << "no exiftool";
+  constexpr int kRounds = 40;
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  fs::copy_file(files::kRaw, shoot / "IMG_1.CR2");
+  fs::copy_file(files::kDng, shoot / "IMG_1.DNG");
+  fs::copy_file(files::kRaw, shoot / "IMG_2.CR2");
+  ServeProcess process(dir);
+  std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  httplib::Client& cli = *served->client;
+  auto mode = cli.Post("/ipc/set_dng_metadata_mode", bearer(served->token), R"({"mode":"sidecar"})",
+                       "application/json");
+  ASSERT_TRUE(mode && mode->status == 200) << (mode ? mode->body : std::string("no answer"));
+  const auto session = open_folder_session(cli, served->token, shoot);
+  ASSERT_TRUE(session);
+  std::map<std::string, std::string> ids;
+  std::string edits;
+  for (const auto& p : session->find("photos")->as_array()) {
+    ids[p.find("filename")->as_string()] = p.find("id")->as_string();
+    if (p.find("filename")->as_string() == "IMG_2.CR2")
+      edits = trevanoke::base::json::write(*p.find("edits"));
+  }
+  ASSERT_EQ(ids.size(), 3u);
+  const std::string list =
+      files::quoted(shoot / "IMG_1.xmp") + " " + files::quoted(shoot / "IMG_2.xmp");
+  std::mt19937 random(20261231);
+  int missing = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const int rating = round % 5 + 1;
+    const int flag = round % 2 == 0 ? 1 : -1;
+    const std::string exposure = round % 2 == 0 ? "0.75" : "-0.5";
+    const std::string exposed =
+        std::regex_replace(edits, std::regex(R"("exposure":[^,}]*)"), "\"exposure\":" + exposure);
+    const struct Send {
+      std::string command, args;
+    } sends[] = {
+        {"set_photo_rating",
+         R"({"ids":[")" + ids["IMG_1.CR2"] + R"("],"rating":)" + std::to_string(rating) + "}"},
+        {"set_photo_flag",
+         R"({"ids":[")" + ids["IMG_1.DNG"] + R"("],"flag":)" + std::to_string(flag) + "}"},
+        {"set_photo_rating",
+         R"({"ids":[")" + ids["IMG_2.CR2"] + R"("],"rating":)" + std::to_string(rating) + "}"},
+        {"set_photo_flag",
+         R"({"ids":[")" + ids["IMG_2.CR2"] + R"("],"flag":)" + std::to_string(flag) + "}"},
+        {"update_photo_edits",
+         R"({"id":")" + ids["IMG_2.CR2"] + R"(","edits":)" + exposed + R"(,"persist":true})"},
+    };
+    std::vector<std::future<httplib::Result>> replies;
+    for (const Send& send : sends) {
+      const auto after = std::chrono::microseconds(random() % 10'000);
+      replies.push_back(std::async(std::launch::async, [&, send, after] {
+        httplib::Client c("127.0.0.1", served->port);
+        c.set_read_timeout(120, 0);
+        std::this_thread::sleep_for(after);
+        return c.Post("/ipc/" + send.command, bearer(served->token), send.args, "application/json");
+      }));
+    }
+    for (auto& reply : replies) {
+      const httplib::Result r = reply.get();
+      ASSERT_TRUE(r && r->status == 200) << (r ? r->body : std::string("no answer"));
+      EXPECT_EQ(r->body.find("saveError\":\""), std::string::npos) << r->body;
+    }
+    std::istringstream held(
+        files::run("exiftool -q -q -m -f -T -FileName -XMP-xmp:Rating "
+                   "-XMP-digiKam:PickLabel -XMP-crs:Exposure2012 " +
+                   list));
+    const std::string marks = "\t" + std::to_string(rating) + "\t" + (flag > 0 ? "3" : "1");
+    const std::string want[] = {"IMG_1.xmp" + marks + "\t-",
+                                "IMG_2.xmp" + marks + "\t" + (round % 2 == 0 ? "+0.75" : "-0.50")};
+    int lines = 0;
+    for (std::string line; std::getline(held, line); ++lines) {
+      if (lines < 2 && line != want[lines]) {
+        ++missing;
+        ADD_FAILURE() << "round " << round << ": " << line << " (wanted " << want[lines] << ")";
+      }
+    }
+    EXPECT_EQ(lines, 2);
+  }
+  EXPECT_EQ(missing, 0) << "of " << kRounds * 2 << " files' changes";
 }
 
 // A DNG another program rewrites in place, as exiftool's -overwrite_original_in_place does (a
@@ -3162,7 +3252,7 @@ TEST(LoopbackProcess, AnEditedShootIsFittedOnceAtTheLowestPriorityAndThenGoesQui
     // Copies, each a file of its own with its own modified time, as the frames of a shoot are.
     const std::string name = "IMG_" + std::to_string(100 + i);
     fs::copy_file(raw, shoot / (name + ".CR2"));
-    fs::copy_file(sidecars / edits[i], shoot / (name + ".xmp"));
+    testing::copy_writable(sidecars / edits[i], shoot / (name + ".xmp"));
   }
   ServeProcess process(dir);
   const std::optional<Served> served = connect_to(process);

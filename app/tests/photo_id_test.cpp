@@ -79,10 +79,10 @@ WrittenValues written_as(uint64_t rev, int32_t flag, int32_t rating, uint64_t si
   return WrittenValues{rev, flag, rating, files(size), values(flag, rating)};
 }
 
-// A pick and then a rating written from files as the folder's opening read them, the pick
-// overtaken by a develop write begun before it, and another program's change taken up after
-// them: each photo knows its files as the last of the application's own writes left them,
-// whichever is marked last, and a write begun from older files knows them so too.
+// A pick and then a rating written from files as the folder's opening read them, and another
+// program's change taken up after them: each photo knows its files as the last of the application's
+// own writes left them, whichever is marked last, and a write begun from older files knows them so
+// too.
 TEST(XmpSynced, ThePhotoKnowsItsFilesAsItsLastOwnWriteLeftThem) {
   AppState state;
   state.library.folder_generation = 1;
@@ -95,8 +95,8 @@ TEST(XmpSynced, ThePhotoKnowsItsFilesAsItsLastOwnWriteLeftThem) {
   state.library.session.photos[0].rating = 4;
   const WrittenValues pick = written_as(3, 1, 0, 101);
   const WrittenValues rating = written_as(3, 1, 4, 102);
-  end_own_xmp_write(state, "a", files(100), pick, 2, false);
-  end_own_xmp_write(state, "a", files(101), rating, 3, false);
+  end_own_xmp_write(state, "a", files(100), pick);
+  end_own_xmp_write(state, "a", files(101), rating);
 
   // The pick's write is marked while the rating is not yet: the photo is not synchronised, and
   // knows its files as the rating's write left them, with their values.
@@ -111,34 +111,21 @@ TEST(XmpSynced, ThePhotoKnowsItsFilesAsItsLastOwnWriteLeftThem) {
   EXPECT_EQ(shown.xmp_stamps, files(102));
   EXPECT_EQ(shown.xmp_values, values(1, 4));
 
-  // A write made from a copy taken at the opening knows the files as the rating left them; one
-  // overtaken goes ahead only as a develop write overtaken by marks, with their marks.
-  const struct Case {
-    uint64_t sequence;
-    bool current, develop, goes;
-  } cases[] = {{4, true, false, true}, {1, false, true, true}, {1, false, false, false}};
-  for (const Case& c : cases) {
-    PhotoEntry copy = opened;
-    copy.flag = 0;
-    EXPECT_EQ(begin_own_xmp_write(state, copy, c.sequence, c.current, c.develop), c.goes);
-    if (!c.goes) continue;
-    EXPECT_EQ(copy.xmp_stamps, files(102));
-    EXPECT_EQ(copy.xmp_values, values(1, 4));
-    EXPECT_EQ(copy.flag, c.current ? 0 : 1);
-    EXPECT_EQ(copy.rating, c.current ? 0 : 4);
-  }
-  end_own_xmp_write(state, "a", files(102), written_as(3, 1, 4, 103), 5, true);
-  PhotoEntry overtaken = opened;
-  EXPECT_FALSE(begin_own_xmp_write(state, overtaken, 1, false, true)) << "a newer develop write";
+  // A write made from a copy taken at the opening knows the files as the rating left them.
+  PhotoEntry copy = opened;
+  begin_own_xmp_write(state, copy);
+  EXPECT_EQ(copy.xmp_stamps, files(102));
+  EXPECT_EQ(copy.xmp_values, values(1, 4));
+  end_own_xmp_write(state, "a", files(102), written_as(3, 1, 4, 103));
 
   // Another program's change, which a write took up: the files known before it stay known so
   // (a write from them takes it up), and a late mark of an earlier write does not go back.
   WrittenValues taken = written_as(3, 1, 4, 200);
   taken.taken_up = values(1, 4);
-  end_own_xmp_write(state, "a", std::nullopt, taken, 6, false);
+  end_own_xmp_write(state, "a", std::nullopt, taken);
   PhotoEntry before = opened;
   before.xmp_stamps = files(103);
-  EXPECT_TRUE(begin_own_xmp_write(state, before, 7, true, false));
+  begin_own_xmp_write(state, before);
   EXPECT_EQ(before.xmp_stamps, files(103));
   mark_photos_xmp_synced(state, 1, {{"a", taken}});
   mark_photos_xmp_synced(state, 1, {{"a", rating}});

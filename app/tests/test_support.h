@@ -27,6 +27,15 @@
 
 namespace pelquora::app::testing {
 
+// A copy of a sample file that the test may change: the shared samples are read-only, and the
+// application keeps a read-only sidecar as its owner left it.
+inline void copy_writable(const std::filesystem::path& from, const std::filesystem::path& to,
+                          std::filesystem::copy_options options = {}) {
+  std::filesystem::copy_file(from, to, options);
+  std::filesystem::permissions(to, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
+}
+
 // Writes `bytes` at `at` over the file's own, in place (the same inode, its length kept unless
 // the bytes run past it), and gives the file back the modified time it had, as a script's write
 // and `touch -d` do: only its change time moves.

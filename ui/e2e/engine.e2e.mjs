@@ -972,6 +972,7 @@ describe(
       mkdirSync(shoot, { recursive: true });
       copyFileSync(RAW, join(shoot, "IMG_7001.CR2"));
       copyFileSync(NOT_WELL_FORMED, join(shoot, "IMG_7001.xmp"));
+      chmodSync(join(shoot, "IMG_7001.xmp"), 0o644); // the samples are read-only
       copyFileSync(FLOWER, join(shoot, "flower.jpg"));
       native = await startNative(binary, workspace);
       browser = await launchBrowser();
@@ -1149,6 +1150,7 @@ describe(
     const served = servedShoot("Taken_Up_Shoot", (shoot) => {
       copyFileSync(RAW, join(shoot, "IMG_5952.CR2"));
       copyFileSync(SPLITTONE, join(shoot, "IMG_5952.xmp"));
+      chmodSync(join(shoot, "IMG_5952.xmp"), 0o644); // the samples are read-only
     });
 
     it("keeps the label and rating exiftool set when P picks the photo, and shows the rating", async () => {
@@ -1193,6 +1195,7 @@ describe(
         makeJpeg(join(shoot, name), 90, 60, i + 3);
       }
       copyFileSync(SPLITTONE, join(shoot, "B.jpg.xmp"));
+      chmodSync(join(shoot, "B.jpg.xmp"), 0o644); // the samples are read-only
     });
 
     it("puts back the sidecar the batch wrote and names the photo whose sidecar it keeps", async () => {

@@ -5,7 +5,7 @@
 // reloaded from its XMP; the next nudges of the slider start from that value.
 import { before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { copyFileSync, existsSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync } from "node:fs";
 import { join } from "node:path";
 import { binary, ipcOf, repoRoot, run, screenshotPath, servedShoot, tool } from "./harness.mjs";
 
@@ -41,6 +41,7 @@ describe("a sidecar another program changes while its shoot is open", { skip }, 
   const served = servedShoot("Reloaded_Shoot", (shoot) => {
     copyFileSync(RAW, join(shoot, "IMG_1.CR2"));
     copyFileSync(SIDECAR, join(shoot, "IMG_1.xmp"));
+    chmodSync(join(shoot, "IMG_1.xmp"), 0o644); // the samples are read-only
   });
   const sidecar = () => join(served.shoot, "IMG_1.xmp");
   before(async () => {

@@ -5,7 +5,7 @@
 // as the page moves to it, with no notice of another program's change.
 import { before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { copyFileSync, existsSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync } from "node:fs";
 import { join } from "node:path";
 import { binary, ipcOf, repoRoot, run, screenshotPath, servedShoot, tool } from "./harness.mjs";
 
@@ -28,6 +28,7 @@ describe("two photos of one name sharing a sidecar", { skip }, () => {
     copyFileSync(RAW, join(shoot, "IMG_1.CR2"));
     copyFileSync(DNG, join(shoot, "IMG_1.DNG"));
     copyFileSync(SIDECAR, join(shoot, "IMG_1.xmp"));
+    chmodSync(join(shoot, "IMG_1.xmp"), 0o644); // the samples are read-only
     exiftool([
       "-q",
       "-overwrite_original",

@@ -129,7 +129,7 @@ std::vector<fs::path> make_training_folder(const fs::path& folder) {
   for (std::size_t i = 0; i < std::size(kTrainNames); ++i) {
     const fs::path p = folder / kTrainNames[i];
     fs::copy_file(kWallpapers / kTrainNames[i], p);
-    fs::copy_file(kSidecars / kRealSidecars[i % std::size(kRealSidecars)], sidecar_of(p));
+    testing::copy_writable(kSidecars / kRealSidecars[i % std::size(kRealSidecars)], sidecar_of(p));
     out.push_back(p);
   }
   return out;
@@ -1483,7 +1483,8 @@ TEST(AiRunUndo, PutsEverySidecarBackAsItWas) {
     fs::create_directories(shoot);
     fs::copy_file(kWallpapers / "Storm.jpg", shoot / "Storm.jpg");
     fs::copy_file(kWallpapers / "TwoWings.jpg", shoot / "TwoWings.jpg");
-    fs::copy_file(kSidecars / "el_DSC_8346_lens_splittone.xmp", shoot / "TwoWings.jpg.xmp");
+    testing::copy_writable(kSidecars / "el_DSC_8346_lens_splittone.xmp",
+                           shoot / "TwoWings.jpg.xmp");
     fs::copy_file(cr2, shoot / "IMG_5952.CR2");
     call("open_folder", R"({"path":")" + shoot.native() + R"("})");
     // The raw was culled first: its sidecar holds its marks and no develop settings.

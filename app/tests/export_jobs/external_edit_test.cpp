@@ -393,7 +393,7 @@ TEST_F(ExternalEdit, ACopyWhoseHandOffFailedIsRemovedAgain) {
                                                         const fs::path& dest,
                                                         uint8_t space) const override {
       auto written = inner->export_editor_tiff(source, edits, dest, space);
-      fs::copy_file(dropped, fs::path(dest) += ".xmp");
+      testing::copy_writable(dropped, fs::path(dest) += ".xmp");
       return written;
     }
   };

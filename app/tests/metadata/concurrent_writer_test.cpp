@@ -65,7 +65,7 @@ const Versions& versions() {
     for (int i = 0; i < 150'000; ++i) words += "a long caption of forty bytes, repeated\n";
     write_file(text, words);
     const fs::path file = v->dir.path() / "a.xmp";
-    fs::copy_file(kLightroom, file);
+    testing::copy_writable(kLightroom, file);
     fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
     run("exiftool -q -q -m -overwrite_original -XMP-xmp:Label=Green '-XMP-dc:Description<=" +
         text.string() + "' " + quoted(file));

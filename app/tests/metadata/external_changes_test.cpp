@@ -24,6 +24,7 @@
 #include "app/export_jobs/external_edit.h"
 #include "app/photo_id.h"
 #include "app/tests/metadata/external_shoot.h"
+#include "app/tests/test_support.h"
 #include "trevanoke/base/json.h"
 
 namespace pelquora::app::metadata {
@@ -283,7 +284,8 @@ TEST(ExternalChanges, UndoAndRedoPutBackOnlyWhatTheBatchWrote) {
 
   // Another program replaces B's sidecar with a Lightroom one and C's with a packet above the
   // read cap.
-  fs::copy_file(kOtherLightroom, shoot / "B.jpg.xmp", fs::copy_options::overwrite_existing);
+  testing::copy_writable(kOtherLightroom, shoot / "B.jpg.xmp",
+                         fs::copy_options::overwrite_existing);
   const std::string b_other = read_file(shoot / "B.jpg.xmp");
   write_huge_packet(shoot / "C.jpg.xmp");
   const auto c_size = fs::file_size(shoot / "C.jpg.xmp");

@@ -75,7 +75,7 @@ struct Shoot {
 
   explicit Shoot(std::initializer_list<std::pair<std::filesystem::path, const char*>> copies) {
     std::filesystem::create_directories(folder);
-    for (const auto& [source, name] : copies) std::filesystem::copy_file(source, folder / name);
+    for (const auto& [source, name] : copies) testing::copy_writable(source, folder / name);
   }
   std::filesystem::path operator/(const char* name) const { return folder / name; }
   std::string id(const char* name) const { return photo_id_for_path(folder / name); }

@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_files::have;
+using test_files::kLightroom;
 using test_files::read_file;
 using test_files::run;
 namespace bjson = trevanoke::base::json;
@@ -244,10 +245,16 @@ TEST_F(MetadataCommands, APhotoThatCannotBeWrittenSaysWhyWhileTheOthersAreSaved)
   if (!fs::exists(kRaw) || !fs::exists(kNotWellFormed)) {
     GTEST_SKIP() << "no rawtran-doc or shared XMP samples";
   }
+  if (!fs::exists(kLightroom)) GTEST_SKIP() << "no shared XMP samples";
   const struct {
     const char* cause;
     bool lock_folder;
-  } causes[] = {{"a sidecar that is not well-formed", false}, {"a folder that is read-only", true}};
+    // The sidecar put beside the raw, and made read-only by its owner.
+    const fs::path* sidecar;
+    bool read_only;
+  } causes[] = {{"a sidecar that is not well-formed", false, &kNotWellFormed, false},
+                {"a folder that is read-only", true, nullptr, false},
+                {"a sidecar its owner made read-only", false, &kLightroom, true}};
   int n = 0;
   for (const auto& cause : causes) {
     SCOPED_TRACE(cause.cause);
@@ -260,7 +267,11 @@ TEST_F(MetadataCommands, APhotoThatCannotBeWrittenSaysWhyWhileTheOthersAreSaved)
     fs::create_directories(card);
     const fs::path raw = card / "IMG_7001.CR2";
     fs::copy_file(kRaw, raw);
-    if (!cause.lock_folder) fs::copy_file(kNotWellFormed, card / "IMG_7001.xmp");
+    if (cause.sidecar) testing::copy_writable(*cause.sidecar, card / "IMG_7001.xmp");
+    if (cause.read_only) {
+      fs::permissions(card / "IMG_7001.xmp",
+                      fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    }
     const std::string cr2 = enter(raw, true).id;
     const std::string jpg = add("shot" + std::to_string(n) + ".jpg").id;
     std::optional<testing::UnwritableFolder> locked;
@@ -274,7 +285,9 @@ TEST_F(MetadataCommands, APhotoThatCannotBeWrittenSaysWhyWhileTheOthersAreSaved)
     const auto listing = [&] {
       std::string out;
       for (const auto& f : fs::directory_iterator(card)) {
-        out += f.path().filename().string() + ":" + read_file(f.path()) + "\n";
+        out += f.path().filename().string() + " " +
+               std::to_string(static_cast<unsigned>(fs::status(f.path()).permissions())) + ":" +
+               read_file(f.path()) + "\n";
       }
       return out;
     };

@@ -13,6 +13,7 @@
 #include "app/metadata/photo_metadata.h"
 #include "app/photo_id.h"
 #include "app/tests/metadata/test_files.h"
+#include "app/tests/test_support.h"
 #include "trevanoke/interop/xmp_descriptive.h"
 
 namespace pelquora::app::metadata {
@@ -85,7 +86,7 @@ TEST_F(PhotoMetadata, ReadsTheStateOfARealLightroomSidecar) {
   const fs::path sample = "../shared/xmpsamples/sidecars/ftlr_ZSC_2123_v17_rating_label.xmp";
   if (!fs::exists(sample)) GTEST_SKIP() << "no xmpsamples";
   const fs::path nef = touch("ZSC_2123.NEF");
-  fs::copy_file(sample, dir_ / "ZSC_2123.xmp");
+  testing::copy_writable(sample, dir_ / "ZSC_2123.xmp");
   XmpPhotoState x = read_xmp_photo_state(nef, true, 5000, 0);
   EXPECT_EQ(x.rating, 4);
   EXPECT_EQ(x.label, "Blue");
@@ -275,6 +276,73 @@ TEST_F(PhotoMetadata, OlderWritesNeverReplaceNewerOnesAndSharedSidecarsShareOneO
   EXPECT_EQ(d->rating, 4);
 }
 
+// Writes of one file reaching it out of their order: the older one is made over what the
+// newer left where the newer does not carry it (a write of the other photo sharing the
+// sidecar, or of marks alone over a develop change), and only what the newer set stays as the
+// newer set it.
+TEST_F(PhotoMetadata, AnOlderWriteNoLaterWriteCarriesIsMadeOverWhatTheNewerLeft) {
+  const auto rate = [](int32_t r) {
+    return std::make_shared<const PhotoChange>([r](PhotoEntry& e) { e.rating = r; });
+  };
+  const auto pick = std::make_shared<const PhotoChange>([](PhotoEntry& e) { e.flag = 1; });
+  const auto expose =
+      std::make_shared<const PhotoChange>([](PhotoEntry& e) { e.edits.exposure = 1.5f; });
+  const struct Case {
+    const char* what;
+    // The newer write (of the DNG or of the CR2 itself), written first, then the older one
+    // of the CR2.
+    bool newer_of_dng;
+    std::shared_ptr<const PhotoChange> newer, older;
+    bool newer_develop, older_develop;
+    int32_t rating, flag;
+    float exposure;
+  } cases[] = {
+      {"a rating of the CR2 after a pick of the DNG", true, pick, rate(3), false, false, 3, 1, 0},
+      {"a rating of the CR2 after a newer rating of the DNG", true, rate(4), rate(1), false, false,
+       4, 0, 0},
+      {"an exposure of the CR2 after a pick of the DNG", true, pick, expose, false, true, 0, 1,
+       1.5f},
+      {"an exposure of the CR2 after its own newer pick", false, pick, expose, false, true, 0, 1,
+       1.5f},
+      {"a rating of the CR2 after its own newer pick", false, pick, rate(2), false, false, 2, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir_ / "IMG_1.xmp");
+    AppState state;
+    MetadataWriteOrder order;
+    PhotoEntry cr2 = photo(touch("IMG_1.CR2"), true);
+    PhotoEntry dng = photo(touch("IMG_1.DNG"), true);
+    SaveOptions sidecar_mode;
+    sidecar_mode.dng_sidecar = true;
+    const MetadataEngine& engine = basic_metadata_engine();
+    // Both copies are taken before either write, the older first, as two commands sent at
+    // once take them; a newer copy of the CR2 holds the older change too.
+    PhotoEntry older = cr2;
+    (*c.older)(older);
+    const uint64_t older_sequence = order.next_sequence();
+    PhotoEntry newer = c.newer_of_dng ? dng : older;
+    (*c.newer)(newer);
+    const uint64_t newer_sequence = order.next_sequence();
+    SaveOptions first = sidecar_mode;
+    first.develop_settings = c.newer_develop;
+    ASSERT_TRUE(
+        save_photo_metadata(state, engine, order, {{newer, newer_sequence, c.newer}}, first));
+    SaveOptions second = sidecar_mode;
+    second.develop_settings = c.older_develop;
+    ASSERT_TRUE(
+        save_photo_metadata(state, engine, order, {{older, older_sequence, c.older}}, second));
+    const std::string text = read_file(dir_ / "IMG_1.xmp");
+    auto d = trevanoke::interop::read_descriptive_metadata(text);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->rating.value_or(0), c.rating) << text;
+    EXPECT_EQ(d->pick.value_or(0), c.flag) << text;
+    if (c.exposure != 0) {
+      EXPECT_NE(text.find("crs:Exposure2012=\"+1.50\""), std::string::npos) << text;
+    }
+  }
+}
+
 TEST_F(PhotoMetadata, ManyPhotosAreWrittenInParallel) {
   AppState state;
   MetadataWriteOrder order;
@@ -450,7 +518,7 @@ TEST_F(PhotoMetadata, EditsOfAPhotoWithoutXmpBecomeAWholePacketThatPeersRead) {
 TEST_F(PhotoMetadata, ALightroomSidecarIsPatchedKeepingWhatItHolds) {
   if (!fs::exists(kLightroomSidecar)) GTEST_SKIP() << "no xmpsamples";
   const fs::path nef = touch("DSC_3000.NEF");
-  fs::copy_file(kLightroomSidecar, dir_ / "DSC_3000.xmp");
+  testing::copy_writable(kLightroomSidecar, dir_ / "DSC_3000.xmp");
   const std::string before = read_file(dir_ / "DSC_3000.xmp");
   XmpPhotoState state = read_xmp_photo_state(nef, true, 5000, 0);
   PhotoWrite w;

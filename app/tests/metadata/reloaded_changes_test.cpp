@@ -15,6 +15,7 @@
 #include "app/dispatcher.h"
 #include "app/export_jobs/external_editors.h"
 #include "app/tests/metadata/external_shoot.h"
+#include "app/tests/test_support.h"
 #include "trevanoke/base/json.h"
 
 namespace pelquora::app::metadata {
@@ -167,7 +168,7 @@ TEST(ReloadedChanges, ASidecarMadeWholeLosesItsReasonAndAnEmptyOneIsNoReason) {
     if (!c.readable) {
       // Another program puts a whole sidecar in its place, with a rating of its own.
       const fs::path made = shoot / ".A.jpg.xmp.new";
-      fs::copy_file(kLightroom, made);
+      testing::copy_writable(kLightroom, made);
       exiftool_sets(made, "-XMP-xmp:Rating=2");
       fs::rename(made, sidecar);
       if (c.wait_for_watch) {

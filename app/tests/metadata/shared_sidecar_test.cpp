@@ -34,7 +34,7 @@ using namespace test_files;
 // The CR2's Lightroom sidecar, made its own by exiftool: its raw file name, keywords, a headline,
 // three stars and an exposure.
 void write_cr2_sidecar(const fs::path& sidecar) {
-  fs::copy_file(kLightroom, sidecar);
+  testing::copy_writable(kLightroom, sidecar);
   fs::permissions(sidecar, fs::perms::owner_write, fs::perm_options::add);
   exiftool_sets(sidecar,
                 "-XMP-crs:RawFileName=IMG_7002.CR2 -XMP-dc:Subject=harbour -XMP-dc:Subject=dawn "
@@ -381,7 +381,7 @@ TEST(SharedSidecar, TheUndoKeepsASidecarAnotherProgramWroteJustBeforeItsRemoval)
   set_sidecar_check_hook([&](const fs::path& p) {
     if (written || p != sidecar) return;
     written = true;
-    fs::copy_file(kOtherLightroom, sidecar, fs::copy_options::overwrite_existing);
+    testing::copy_writable(kOtherLightroom, sidecar, fs::copy_options::overwrite_existing);
   });
   auto undone =
       d.run("update_photo_edits", R"({"id":")" + a + R"(","persist":true,"edits":)" + before + "}");

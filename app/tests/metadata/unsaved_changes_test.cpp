@@ -64,7 +64,7 @@ TEST(UnsavedChanges, APickThatCannotBeWrittenIsMarkedAndTheCardCountsTheFiles) {
     fs::create_directories(shoot);
     fs::copy_file(kRaw, shoot / "IMG_7001.CR2");
     fs::copy_file(kJpeg, shoot / "flower.jpg");
-    if (!cause.lock_folder) fs::copy_file(kNotWellFormed, shoot / "IMG_7001.xmp");
+    if (!cause.lock_folder) testing::copy_writable(kNotWellFormed, shoot / "IMG_7001.xmp");
     const std::string raw_id = photo_id_for_path(shoot / "IMG_7001.CR2");
     const std::string jpg_id = photo_id_for_path(shoot / "flower.jpg");
     const uint64_t saved_picks = cause.lock_folder ? 0 : 1;
