@@ -1359,6 +1359,149 @@ TEST(LoopbackProcess, DevelopWritesKeepAnAsShotWhiteBalancesTemperatureAndTint) 
   keeps_balance("an exposure change");
 }
 
+// Lightroom's "As Shot" with its temperature and tint (7350 K, tint -5) beside a raw: each path
+// that writes develop settings takes the balance to a custom one and back to the camera's, and
+// the sidecar then holds Lightroom's three texts again as exiftool reads them: a slider moved back
+// (as the page's undo of the move sends it), Reset, a Sync Batch of the white balance, Paste,
+// Save Metadata of a move back not yet saved, the undos of an AI crop and of the move before it,
+// and two Auto-Adjusts (which set a custom balance, the second the same as the first) and their
+// two undos.
+TEST(LoopbackProcess, EveryDevelopWriteSettingTheBalanceBackKeepsLightroomsAsShotTexts) {
+  const fs::path raw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+  const fs::path lightroom = "../shared/xmpsamples/sidecars/ftlr_ZSC_2123_v17_rating_label.xmp";
+  if (!fs::exists(raw) || !fs::exists(lightroom)) GTEST_SKIP() << "test files missing";
+  if (!metadata::test_files::have("exiftool")) GTEST_SKIP() << "exiftool is not installed";
+  namespace json = trevanoke::base::json;
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  using Edits = std::string;
+  // A path's commands, given the photo's id and the edits it was opened with.
+  using Path = std::function<void(const Served&, const std::string& id, const Edits& opened)>;
+  // The photo's edits in a reply: the photo itself, or a list of photos alone or in "photos".
+  const auto edits_in = [](const json::Value& reply, const std::string& id) {
+    if (reply.is_object() && reply.find("id") && reply.find("id")->as_string() == id) {
+      return json::write(*reply.find("edits"));
+    }
+    const json::Value* photos = reply.is_object() ? reply.find("photos") : &reply;
+    if (photos && photos->is_array()) {
+      for (const json::Value& p : photos->as_array()) {
+        if (p.find("id")->as_string() == id) return json::write(*p.find("edits"));
+      }
+    }
+    ADD_FAILURE() << "no photo " << id << " in the reply";
+    return Edits("null");
+  };
+  const auto update = [&](const Served& s, const std::string& id, const Edits& edits,
+                          bool persist = true) {
+    return edits_in(served_ok(s, "update_photo_edits",
+                              R"({"id":")" + id + R"(","persist":)" + (persist ? "true" : "false") +
+                                  R"(,"edits":)" + edits + "}"),
+                    id);
+  };
+  // The balance 800 K warmer than as shot: a custom one.
+  const auto warmer = [&](const Served& s, const std::string& id, const Edits& opened) {
+    const auto e = json::parse(opened);
+    return update(s, id,
+                  metadata::test_files::edits_json_with(
+                      opened, "temperature", e->find("asShotTemperature")->as_double() + 800));
+  };
+  const auto batch = [&](const Served& s, const std::string& id, const Edits& edits,
+                         const std::string& groups) {
+    served_ok(
+        s, "apply_edits_batch",
+        R"({"ids":[")" + id + R"("],"edits":)" + edits + R"(,"includeWb":true)" + groups + "}");
+  };
+  const struct Case {
+    const char* photo;
+    Path path;
+  } cases[] = {
+      {"slider.CR2",
+       [&](const Served& s, const std::string& id, const Edits& opened) {
+         warmer(s, id, opened);
+         update(s, id, opened);
+       }},
+      {"reset.CR2",
+       [&](const Served& s, const std::string& id, const Edits& opened) {
+         warmer(s, id, opened);
+         served_ok(s, "reset_photo_edits", R"({"ids":[")" + id + R"("]})");
+       }},
+      {"sync.CR2",
+       [&](const Served& s, const std::string& id, const Edits& opened) {
+         warmer(s, id, opened);
+         batch(s, id, opened, R"(,"groups":["whiteBalance"])");
+       }},
+      {"paste.CR2",
+       [&](const Served& s, const std::string& id, const Edits& opened) {
+         warmer(s, id, opened);
+         batch(s, id, opened, "");
+       }},
+      {"save.CR2",
+       [&](const Served& s, const std::string& id, const Edits& opened) {
+         warmer(s, id, opened);
+         update(s, id, opened, false);
+         served_ok(s, "save_xmp_sidecars", R"({"photoIds":[")" + id + R"("]})");
+       }},
+      {"crop.CR2",
+       [&](const Served& s, const std::string& id, const Edits& opened) {
+         const Edits moved = warmer(s, id, opened);
+         served_ok(s, "run_ai_crop", R"({"photoIds":[")" + id + R"("],"cropMode":"ruleOfThirds"})");
+         update(s, id, moved);
+         update(s, id, opened);
+       }},
+      {"adjust.CR2",
+       [&](const Served& s, const std::string& id, const Edits& opened) {
+         std::string starter;
+         const json::Value profiles = served_ok(s, "list_profiles", "{}");
+         for (const json::Value& p : profiles.as_array()) {
+           if (p.find("isStarter")->as_bool()) starter = p.find("id")->as_string();
+         }
+         ASSERT_FALSE(starter.empty()) << json::write(profiles);
+         std::vector<Edits> before{opened};
+         for (int run = 0; run < 2; ++run) {
+           const json::Value reply =
+               served_ok(s, "run_ai_auto_adjust",
+                         R"({"photoIds":[")" + id + R"("],"profileId":")" + starter +
+                             R"(","options":{"visionAssist":false}})");
+           before.push_back(edits_in(reply, id));
+         }
+         // The runs set a custom balance, as the page's undos find it.
+         EXPECT_NE(json::parse(before.back())->find("temperature")->as_double(),
+                   json::parse(opened)->find("asShotTemperature")->as_double());
+         update(s, id, before[1]);
+         update(s, id, before[0]);
+       }},
+  };
+  for (const Case& c : cases) {
+    fs::copy_file(raw, shoot / c.photo);
+    const fs::path sidecar = shoot / fs::path(c.photo).replace_extension(".xmp");
+    fs::copy_file(lightroom, sidecar);
+    fs::permissions(sidecar, fs::perms::owner_write, fs::perm_options::add);
+  }
+  const std::array<std::string, 4> held = sidecar_balances(shoot).at(shoot / "slider.xmp");
+  ASSERT_EQ(held[0], "As Shot");
+  ASSERT_EQ(held[1], "7350");
+  ASSERT_EQ(held[2], "-5");
+
+  ServeProcess process(dir);
+  const std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  auto opened =
+      photos_by_name(served_ok(*served, "open_folder", R"({"path":")" + shoot.string() + R"("})"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.photo);
+    ASSERT_TRUE(opened.contains(c.photo));
+    const json::Value& photo = opened.at(c.photo);
+    c.path(*served, photo.find("id")->as_string(), json::write(*photo.find("edits")));
+    const auto now = sidecar_balances(shoot);
+    const fs::path sidecar = shoot / fs::path(c.photo).replace_extension(".xmp");
+    ASSERT_TRUE(now.contains(sidecar));
+    EXPECT_EQ(now.at(sidecar)[0], held[0]);
+    EXPECT_EQ(now.at(sidecar)[1], held[1]);
+    EXPECT_EQ(now.at(sidecar)[2], held[2]);
+  }
+}
+
 // A 6 MB sidecar that another program (a script's open(path, "w"): truncate, write half, pause,
 // write the rest) rewrites while a pick is saved is never replaced: the pick is saved or "Not
 // saved" with the reason, and the sidecar ends as the other program wrote it (or, where the
