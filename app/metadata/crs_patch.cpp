@@ -73,7 +73,8 @@ std::optional<std::string> find_crs_property(const std::vector<const XmlElement*
 
 std::optional<std::string> build_crs_settings(std::string_view packet, const EditSliders& sliders,
                                               bool incremental_white_balance,
-                                              const ShownFrame& frame) {
+                                              const ShownFrame& frame,
+                                              std::optional<AsShotTexts>* as_shot) {
   auto doc = interop::parse_xmp_packet(packet);
   if (!doc) return std::nullopt;
   const auto descriptions = patch_descriptions(doc->root);
@@ -128,9 +129,15 @@ std::optional<std::string> build_crs_settings(std::string_view packet, const Edi
     }
   }
 
-  const CrsValues values = crs_values_for_sliders(
-      sliders, incremental_white_balance, frame,
-      [&](std::string_view key) { return find_crs_property(descriptions, key); });
+  const CrsLookup existing = [&](std::string_view key) {
+    return find_crs_property(descriptions, key);
+  };
+  const CrsValues values =
+      crs_values_for_sliders(sliders, incremental_white_balance, frame, existing,
+                             as_shot && *as_shot ? &**as_shot : nullptr);
+  if (as_shot) {
+    if (auto held = as_shot_texts(existing)) *as_shot = std::move(*held);
+  }
 
   // Values are written escaped: a text kept from the packet (a white balance name) holding a
   // quote must not become an attribute of its own.
@@ -175,6 +182,29 @@ std::optional<std::string> build_crs_settings(std::string_view packet, const Edi
   std::string patched = interop::apply_text_edits(packet, std::move(edits));
   if (!interop::parse_xmp_packet(patched)) return std::nullopt;
   return patched;
+}
+
+AsShotRecords& AsShotRecords::of_process() {
+  static AsShotRecords records;
+  return records;
+}
+
+std::optional<AsShotTexts> AsShotRecords::recorded(const std::filesystem::path& file) const {
+  std::lock_guard lock(mutex_);
+  auto it = texts_.find(file);
+  if (it == texts_.end()) return std::nullopt;
+  return it->second;
+}
+
+void AsShotRecords::note(const std::filesystem::path& file, const AsShotTexts& texts) {
+  std::lock_guard lock(mutex_);
+  auto [it, added] = texts_.insert_or_assign(file, texts);
+  if (!added) return;
+  order_.push_back(file);
+  if (order_.size() > kMaxFiles) {
+    texts_.erase(order_.front());
+    order_.pop_front();
+  }
 }
 
 }  // namespace pelquora::app::metadata

@@ -4,12 +4,17 @@
 // stays as it was.
 #pragma once
 
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/metadata/lightroom_crop.h"
+#include "app/metadata/slider_mapping.h"
 #include "app/payloads.h"
 #include "trevanoke/interop/xml_reader.h"
 
@@ -29,9 +34,29 @@ std::optional<std::string> find_crs_property(
 
 // The packet with the Camera Raw properties of `sliders` written, as the photo metadata writer
 // patches a packet, or none when it cannot be patched safely (not well-formed, no Description, or
-// a patch that no longer parses); the caller then writes a whole packet.
+// a patch that no longer parses); the caller then writes a whole packet. `as_shot`, where given,
+// is what the packet's file last recorded beside an "As Shot" white balance (none: not known): a
+// balance the sliders set back to the camera's over another gets it, and it becomes what this
+// packet records where its balance is "As Shot".
 std::optional<std::string> build_crs_settings(std::string_view packet, const EditSliders& sliders,
                                               bool incremental_white_balance,
-                                              const ShownFrame& frame);
+                                              const ShownFrame& frame,
+                                              std::optional<AsShotTexts>* as_shot = nullptr);
+
+// What each XMP file (a sidecar, or a DNG holding its packet) recorded beside "As Shot" when a
+// write of this process last read it so, for the writes that set a balance another write changed
+// back to the camera's. At most kMaxFiles files are kept, the oldest noted going first.
+class AsShotRecords {
+ public:
+  static constexpr std::size_t kMaxFiles = 16384;
+  static AsShotRecords& of_process();
+  std::optional<AsShotTexts> recorded(const std::filesystem::path& file) const;
+  void note(const std::filesystem::path& file, const AsShotTexts& texts);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::filesystem::path, AsShotTexts> texts_;
+  std::deque<std::filesystem::path> order_;
+};
 
 }  // namespace pelquora::app::metadata

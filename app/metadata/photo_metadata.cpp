@@ -696,9 +696,13 @@ std::expected<std::optional<PhotoWriteOutcome>, std::string> write_photo_once(
     }
   } else {
     const ShownFrame frame = read_photo_size(engine, w.path, w.is_raw);
+    // A balance set back to the camera's gets the temperature and tint the file held beside
+    // "As Shot" before another write changed it.
+    const fs::path target = embed ? w.path : sidecar;
+    std::optional<AsShotTexts> as_shot = AsShotRecords::of_process().recorded(target);
     std::optional<std::string> patched;
     if (existing && !(embed && !header)) {
-      patched = build_crs_settings(*existing, w.sliders, !w.is_raw, frame);
+      patched = build_crs_settings(*existing, w.sliders, !w.is_raw, frame, &as_shot);
       if (patched) {
         expected_width = header ? header_size.width : 0;
         expected_height = header ? header_size.height : 0;
@@ -713,13 +717,16 @@ std::expected<std::optional<PhotoWriteOutcome>, std::string> write_photo_once(
       size_from_header = false;
       // The white balance is written in the kind the photo's name gives its sliders.
       const bool incremental = !w.is_raw;
-      if (existing) patched = build_crs_settings(*existing, w.sliders, incremental, frame);
+      if (existing) {
+        patched = build_crs_settings(*existing, w.sliders, incremental, frame, &as_shot);
+      }
       if (!patched) {
         auto whole = whole_recipe_packet(engine, w, *opened, incremental, frame, date, stars);
         if (!whole) return std::unexpected(whole.error());
         patched = std::move(*whole);
       }
     }
+    if (as_shot) AsShotRecords::of_process().note(target, *as_shot);
     packet = std::move(*patched);
     auto updated = descriptive(packet);
     if (!updated) return std::unexpected(updated.error());

@@ -191,8 +191,15 @@ std::string format_crs_signed(float x) {
   return "0.00";
 }
 
+std::optional<AsShotTexts> as_shot_texts(const CrsLookup& existing) {
+  const std::optional<std::string> wb = existing("WhiteBalance");
+  if (!wb || !trevanoke::base::equals_ignore_ascii_case(*wb, "As Shot")) return std::nullopt;
+  return AsShotTexts{existing("Temperature"), existing("Tint")};
+}
+
 CrsValues crs_values_for_sliders(const EditSliders& s, bool incremental_white_balance,
-                                 const ShownFrame& frame, const CrsLookup& existing) {
+                                 const ShownFrame& frame, const CrsLookup& existing,
+                                 const AsShotTexts* recorded) {
   CrsValues out;
   auto& u = out.updates;
   u["ProcessVersion"] = "15.4";
@@ -238,16 +245,23 @@ CrsValues crs_values_for_sliders(const EditSliders& s, bool incremental_white_ba
         !trevanoke::base::equals_ignore_ascii_case(*have_wb, "Custom")) {
       wb = *have_wb;
     }
-    // A custom balance set back to the camera's loses its temperature and tint; the packet's own
-    // balance, "As Shot" among them, keeps those it records (Lightroom writes the camera's
-    // beside "As Shot").
+    // The packet's own balance, "As Shot" among them, keeps the temperature and tint it records
+    // (Lightroom writes the camera's beside "As Shot"). A custom balance set back to the camera's
+    // gets those the file recorded beside "As Shot" before, or loses its own; so does a packet
+    // without a balance, whose writer left none.
     const bool packets_own = have_wb && wb == *have_wb;
-    if (!packets_own && trevanoke::base::equals_ignore_ascii_case(wb, "As Shot")) {
-      out.removals.insert("Temperature");
-      out.removals.insert("Tint");
-    } else {
-      for (std::string_view key : {"Temperature", "Tint"}) {
-        if (auto have = existing(key)) u[std::string(key)] = *have;
+    const bool back_to_as_shot =
+        !packets_own && trevanoke::base::equals_ignore_ascii_case(wb, "As Shot");
+    const AsShotTexts* before = have_wb && !have_wb->empty() ? recorded : nullptr;
+    for (std::string_view key : {"Temperature", "Tint"}) {
+      std::optional<std::string> kept = !back_to_as_shot ? existing(key)
+                                        : !before
+                                            ? std::nullopt
+                                            : (key == "Tint" ? before->tint : before->temperature);
+      if (kept) {
+        u[std::string(key)] = std::move(*kept);
+      } else if (back_to_as_shot) {
+        out.removals.insert(std::string(key));
       }
     }
     u["WhiteBalance"] = wb;

@@ -52,10 +52,25 @@ struct CrsValues {
 // The packet's current trimmed text of a Camera Raw property, or none.
 using CrsLookup = std::function<std::optional<std::string>(std::string_view local_name)>;
 
+// The Temperature and Tint texts a file records beside an "As Shot" white balance (Lightroom
+// writes the camera's there, and the render takes them), each where present.
+struct AsShotTexts {
+  std::optional<std::string> temperature;
+  std::optional<std::string> tint;
+  bool operator==(const AsShotTexts&) const = default;
+};
+
+// What a packet records beside its white balance where that is "As Shot" (texts absent included);
+// none where its balance is another or none.
+std::optional<AsShotTexts> as_shot_texts(const CrsLookup& existing);
+
 // The Camera Raw properties the sliders own. Exposure, the ten sliders from Contrast2012 to
 // Saturation and the HSL entries are held to Lightroom's ranges (-5..5 and -100..100) so that
-// Lightroom never reads a value it would refuse.
+// Lightroom never reads a value it would refuse. A raw's balance at its as-shot values keeps the
+// packet's own "As Shot" texts; set back to "As Shot" over another balance it gets `recorded`,
+// what the file held beside "As Shot" before that balance was written, and loses them without.
 CrsValues crs_values_for_sliders(const EditSliders& sliders, bool incremental_white_balance,
-                                 const ShownFrame& frame, const CrsLookup& existing);
+                                 const ShownFrame& frame, const CrsLookup& existing,
+                                 const AsShotTexts* recorded = nullptr);
 
 }  // namespace pelquora::app::metadata

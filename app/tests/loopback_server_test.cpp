@@ -1359,6 +1359,169 @@ TEST(LoopbackProcess, DevelopWritesKeepAnAsShotWhiteBalancesTemperatureAndTint) 
   keeps_balance("an exposure change");
 }
 
+// Lightroom's "As Shot" with its temperature and tint (7350 K, tint -5) in a raw's sidecar, and
+// the same three in a DNG's own packet: each path that writes develop settings takes the balance
+// to a custom one and back to the camera's, and the file then holds the three texts again as
+// exiftool reads them: a slider moved back (as the page's undo of the move sends it), Reset, a
+// Sync Batch of the white balance, Paste, Save Metadata of a move back not yet saved, the undos of
+// an AI crop and of the move before it, and two Auto-Adjusts (which set a custom balance, the
+// second the same as the first) and their two undos.
+TEST(LoopbackProcess, EveryDevelopWriteSettingTheBalanceBackKeepsLightroomsAsShotTexts) {
+  const fs::path raw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+  const fs::path dng = "../shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng";
+  const fs::path lightroom = "../shared/xmpsamples/sidecars/ftlr_ZSC_2123_v17_rating_label.xmp";
+  if (!fs::exists(raw) || !fs::exists(dng) || !fs::exists(lightroom)) {
+    GTEST_SKIP() << "test files missing";
+  }
+  if (!metadata::test_files::have("exiftool")) GTEST_SKIP() << "exiftool is not installed";
+  namespace json = trevanoke::base::json;
+  using metadata::test_files::quoted;
+  using metadata::test_files::run;
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  using Edits = std::string;
+  // The photo's edits in a reply: the photo itself, or a list of photos alone or in "photos".
+  const auto edits_in = [](const json::Value& reply, const std::string& id) {
+    if (reply.is_object() && reply.find("id") && reply.find("id")->as_string() == id) {
+      return json::write(*reply.find("edits"));
+    }
+    const json::Value* photos = reply.is_object() ? reply.find("photos") : &reply;
+    if (photos && photos->is_array()) {
+      for (const json::Value& p : photos->as_array()) {
+        if (p.find("id")->as_string() == id) return json::write(*p.find("edits"));
+      }
+    }
+    ADD_FAILURE() << "no photo " << id << " in the reply";
+    return Edits("null");
+  };
+  // A command on one photo, its DNG's metadata in the DNG.
+  const auto command = [](const Served& s, const std::string& name, const std::string& body) {
+    return served_ok(s, name, "{" + body + R"(,"dngMode":"embed"})");
+  };
+  const auto update = [&](const Served& s, const std::string& id, const Edits& edits,
+                          bool persist = true) {
+    return edits_in(command(s, "update_photo_edits",
+                            R"("id":")" + id + R"(","persist":)" + (persist ? "true" : "false") +
+                                R"(,"edits":)" + edits),
+                    id);
+  };
+  // The balance 800 K warmer than as shot: a custom one.
+  const auto warmer = [&](const Served& s, const std::string& id, const Edits& opened) {
+    const auto e = json::parse(opened);
+    return update(s, id,
+                  metadata::test_files::edits_json_with(
+                      opened, "temperature", e->find("asShotTemperature")->as_double() + 800));
+  };
+  const auto batch = [&](const Served& s, const std::string& id, const Edits& edits,
+                         const std::string& groups) {
+    command(s, "apply_edits_batch",
+            R"("ids":[")" + id + R"("],"edits":)" + edits + R"(,"includeWb":true)" + groups);
+  };
+  // A path's commands, given the photo's id and the edits it was opened with.
+  using Path = std::function<void(const Served&, const std::string& id, const Edits& opened)>;
+  const Path slider = [&](const Served& s, const std::string& id, const Edits& opened) {
+    warmer(s, id, opened);
+    update(s, id, opened);
+  };
+  const Path adjust = [&](const Served& s, const std::string& id, const Edits& opened) {
+    std::string starter;
+    const json::Value profiles = served_ok(s, "list_profiles", "{}");
+    for (const json::Value& p : profiles.as_array()) {
+      if (p.find("isStarter")->as_bool()) starter = p.find("id")->as_string();
+    }
+    ASSERT_FALSE(starter.empty()) << json::write(profiles);
+    std::vector<Edits> before{opened};
+    for (int run = 0; run < 2; ++run) {
+      before.push_back(edits_in(command(s, "run_ai_auto_adjust",
+                                        R"("photoIds":[")" + id + R"("],"profileId":")" + starter +
+                                            R"(","options":{"visionAssist":false})"),
+                                id));
+    }
+    // The runs set a custom balance, as the page's undos find it.
+    EXPECT_NE(json::parse(before.back())->find("temperature")->as_double(),
+              json::parse(opened)->find("asShotTemperature")->as_double());
+    update(s, id, before[1]);
+    update(s, id, before[0]);
+  };
+  const struct Case {
+    const char* photo;
+    Path path;
+  } cases[] = {
+      {"slider.CR2", slider},
+      {"reset.CR2",
+       [&](const Served& s, const std::string& id, const Edits& opened) {
+         warmer(s, id, opened);
+         command(s, "reset_photo_edits", R"("ids":[")" + id + R"("])");
+       }},
+      {"sync.CR2",
+       [&](const Served& s, const std::string& id, const Edits& opened) {
+         warmer(s, id, opened);
+         batch(s, id, opened, R"(,"groups":["whiteBalance"])");
+       }},
+      {"paste.CR2",
+       [&](const Served& s, const std::string& id, const Edits& opened) {
+         warmer(s, id, opened);
+         batch(s, id, opened, "");
+       }},
+      {"save.CR2",
+       [&](const Served& s, const std::string& id, const Edits& opened) {
+         warmer(s, id, opened);
+         update(s, id, opened, false);
+         command(s, "save_xmp_sidecars", R"("photoIds":[")" + id + R"("])");
+       }},
+      {"crop.CR2",
+       [&](const Served& s, const std::string& id, const Edits& opened) {
+         const Edits moved = warmer(s, id, opened);
+         command(s, "run_ai_crop", R"("photoIds":[")" + id + R"("],"cropMode":"ruleOfThirds")");
+         update(s, id, moved);
+         update(s, id, opened);
+       }},
+      {"adjust.CR2", adjust},
+      {"slider.dng", slider},
+      {"adjust.dng", adjust},
+  };
+  // The file each photo's metadata goes to: a raw's sidecar, a DNG itself.
+  const auto written = [&](const Case& c) {
+    const fs::path photo = shoot / c.photo;
+    return photo.extension() == ".dng" ? photo : fs::path(photo).replace_extension(".xmp");
+  };
+  const auto balance = [&](const fs::path& file) {
+    return run(
+        "exiftool -q -q -m -T -f -XMP-crs:WhiteBalance -XMP-crs:ColorTemperature "
+        "-XMP-crs:Tint " +
+        quoted(file));
+  };
+  for (const Case& c : cases) {
+    const fs::path photo = shoot / c.photo;
+    if (photo.extension() == ".dng") {
+      fs::copy_file(dng, photo);
+      fs::permissions(photo, fs::perms::owner_write, fs::perm_options::add);
+      run("exiftool -q -q -m -overwrite_original '-XMP-crs:WhiteBalance=As Shot' "
+          "-XMP-crs:ColorTemperature=7350 -XMP-crs:Tint=-5 " +
+          quoted(photo));
+    } else {
+      fs::copy_file(raw, photo);
+      fs::copy_file(lightroom, written(c));
+      fs::permissions(written(c), fs::perms::owner_write, fs::perm_options::add);
+    }
+    ASSERT_EQ(balance(written(c)), "As Shot\t7350\t-5\n") << c.photo;
+  }
+
+  ServeProcess process(dir);
+  const std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  auto opened =
+      photos_by_name(served_ok(*served, "open_folder", R"({"path":")" + shoot.string() + R"("})"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.photo);
+    ASSERT_TRUE(opened.contains(c.photo));
+    const json::Value& photo = opened.at(c.photo);
+    c.path(*served, photo.find("id")->as_string(), json::write(*photo.find("edits")));
+    EXPECT_EQ(balance(written(c)), "As Shot\t7350\t-5\n");
+  }
+}
+
 // A 6 MB sidecar that another program (a script's open(path, "w"): truncate, write half, pause,
 // write the rest) rewrites while a pick is saved is never replaced: the pick is saved or "Not
 // saved" with the reason, and the sidecar ends as the other program wrote it (or, where the

@@ -177,6 +177,79 @@ TEST(CrsPatch, PacketsThatCannotBePatchedGiveNone) {
       build_crs_settings(packet(" crs:x=\"1\"", "", "xmlns:crs=\"urn:other\""), s, true, kFrame));
 }
 
+// A raw's white balance through a patch: where it stays or comes back to the camera's, what the
+// file held beside "As Shot" (Lightroom's temperature and tint) is written again, and the record
+// the writer keeps of it follows what each packet holds.
+TEST(CrsPatch, AnAsShotBalanceSetBackGetsTheTemperatureAndTintTheFileHeld) {
+  const AsShotTexts lightroom{"7350", "-5"};
+  const struct Case {
+    const char* name;
+    const char* held;  // the packet's white balance attributes
+    bool custom;       // the sliders away from the as-shot values
+    std::optional<AsShotTexts> recorded;
+    // The packet written: its balance, temperature and tint ("" for none), and the record.
+    const char* wb;
+    const char* temperature;
+    const char* tint;
+    std::optional<AsShotTexts> after;
+  } cases[] = {
+      {"as shot kept", " crs:WhiteBalance=\"As Shot\" crs:Temperature=\"7350\" crs:Tint=\"-5\"",
+       false, std::nullopt, "As Shot", "7350", "-5", lightroom},
+      {"as shot made custom",
+       " crs:WhiteBalance=\"As Shot\" crs:Temperature=\"7350\" crs:Tint=\"-5\"", true, std::nullopt,
+       "Custom", "6000", "+3", lightroom},
+      {"custom set back", " crs:WhiteBalance=\"Custom\" crs:Temperature=\"6000\" crs:Tint=\"+3\"",
+       false, lightroom, "As Shot", "7350", "-5", lightroom},
+      {"custom set back, nothing recorded",
+       " crs:WhiteBalance=\"Custom\" crs:Temperature=\"6000\" crs:Tint=\"+3\"", false, std::nullopt,
+       "As Shot", "", "", std::nullopt},
+      {"custom set back, a temperature alone recorded",
+       " crs:WhiteBalance=\"Custom\" crs:Temperature=\"6000\" crs:Tint=\"+3\"", false,
+       AsShotTexts{"7350", std::nullopt}, "As Shot", "7350", "", AsShotTexts{"7350", std::nullopt}},
+      // The file's own "As Shot" without numbers is what it holds now.
+      {"as shot without numbers", " crs:WhiteBalance=\"As Shot\"", false, lightroom, "As Shot", "",
+       "", AsShotTexts{}},
+      // A packet another program wrote without a balance gets none back.
+      {"no balance", " crs:Exposure2012=\"+0.50\"", false, lightroom, "As Shot", "", "", lightroom},
+      {"named preset", " crs:WhiteBalance=\"Daylight\" crs:Temperature=\"5500\" crs:Tint=\"+10\"",
+       false, lightroom, "Daylight", "5500", "+10", lightroom},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EditSliders s;
+    s.temperature = s.as_shot_temperature = 5000;
+    s.tint = s.as_shot_tint = 3;
+    if (c.custom) s.temperature = 6000;
+    std::optional<AsShotTexts> record = c.recorded;
+    auto out = build_crs_settings(packet(c.held), s, false, kFrame, &record);
+    ASSERT_TRUE(out);
+    const auto read = settings_of(*out);
+    const auto text = [&](const char* key) {
+      auto it = read.find(key);
+      return it == read.end() ? std::string() : it->second;
+    };
+    EXPECT_EQ(text("WhiteBalance"), c.wb);
+    EXPECT_EQ(text("Temperature"), c.temperature);
+    EXPECT_EQ(text("Tint"), c.tint);
+    EXPECT_EQ(record, c.after);
+  }
+}
+
+// The writer's record of what files held beside "As Shot" is replaced by a later reading and
+// keeps at most its bound of files, the oldest going first.
+TEST(CrsPatch, TheAsShotRecordsAreBounded) {
+  AsShotRecords records;
+  records.note("/shoot/a.xmp", AsShotTexts{"7350", "-5"});
+  records.note("/shoot/a.xmp", AsShotTexts{});
+  EXPECT_EQ(records.recorded("/shoot/a.xmp"), AsShotTexts{});
+  for (std::size_t i = 0; i < AsShotRecords::kMaxFiles; ++i) {
+    records.note("/shoot/" + std::to_string(i) + ".xmp", AsShotTexts{"5000", "+1"});
+  }
+  EXPECT_FALSE(records.recorded("/shoot/a.xmp"));
+  EXPECT_EQ(records.recorded("/shoot/0.xmp"), (AsShotTexts{"5000", "+1"}));
+  EXPECT_FALSE(records.recorded("/shoot/none.xmp"));
+}
+
 // Every real sidecar parses, and after a patch every property we do not own is still there with
 // its text: attributes with the same value, child elements byte for byte.
 TEST(CrsPatch, RealSidecarsKeepEverythingWeDoNotOwn) {
