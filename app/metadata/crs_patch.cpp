@@ -184,11 +184,6 @@ std::optional<std::string> build_crs_settings(std::string_view packet, const Edi
   return patched;
 }
 
-AsShotRecords& AsShotRecords::of_process() {
-  static AsShotRecords records;
-  return records;
-}
-
 std::optional<AsShotTexts> AsShotRecords::recorded(const std::filesystem::path& file) const {
   std::lock_guard lock(mutex_);
   auto it = texts_.find(file);

@@ -43,13 +43,12 @@ std::optional<std::string> build_crs_settings(std::string_view packet, const Edi
                                               const ShownFrame& frame,
                                               std::optional<AsShotTexts>* as_shot = nullptr);
 
-// What each XMP file (a sidecar, or a DNG holding its packet) recorded beside "As Shot" when a
-// write of this process last read it so, for the writes that set a balance another write changed
-// back to the camera's. At most kMaxFiles files are kept, the oldest noted going first.
+// What each XMP file (a sidecar, or a DNG holding its packet) recorded beside "As Shot" when one
+// of the application's writes last read it so, for the writes that set a balance another write
+// changed back to the camera's. At most kMaxFiles files are kept, the oldest noted going first.
 class AsShotRecords {
  public:
   static constexpr std::size_t kMaxFiles = 16384;
-  static AsShotRecords& of_process();
   std::optional<AsShotTexts> recorded(const std::filesystem::path& file) const;
   void note(const std::filesystem::path& file, const AsShotTexts& texts);
 

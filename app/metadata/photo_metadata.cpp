@@ -699,7 +699,8 @@ std::expected<std::optional<PhotoWriteOutcome>, std::string> write_photo_once(
     // A balance set back to the camera's gets the temperature and tint the file held beside
     // "As Shot" before another write changed it.
     const fs::path target = embed ? w.path : sidecar;
-    std::optional<AsShotTexts> as_shot = AsShotRecords::of_process().recorded(target);
+    std::optional<AsShotTexts> as_shot =
+        w.as_shot_records ? w.as_shot_records->recorded(target) : std::nullopt;
     std::optional<std::string> patched;
     if (existing && !(embed && !header)) {
       patched = build_crs_settings(*existing, w.sliders, !w.is_raw, frame, &as_shot);
@@ -726,7 +727,7 @@ std::expected<std::optional<PhotoWriteOutcome>, std::string> write_photo_once(
         patched = std::move(*whole);
       }
     }
-    if (as_shot) AsShotRecords::of_process().note(target, *as_shot);
+    if (as_shot && w.as_shot_records) w.as_shot_records->note(target, *as_shot);
     packet = std::move(*patched);
     auto updated = descriptive(packet);
     if (!updated) return std::unexpected(updated.error());
@@ -975,6 +976,7 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
     w.develop_settings = options.develop_settings;
     w.sidecar = found[i];
     w.folder_swept = true;
+    w.as_shot_records = &order.as_shot_records();
     // Photos that share a sidecar (IMG_1.CR2 and IMG_1.DNG) share its lock and its order.
     const std::string key = write_target(w).native();
     auto lock = state.engine.file_locks.lock_for(key);

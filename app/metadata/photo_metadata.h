@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/metadata/crs_patch.h"
 #include "app/metadata/metadata_engine.h"
 #include "app/metadata/photo_packets.h"
 #include "app/metadata/slider_mapping.h"
@@ -102,6 +103,9 @@ struct PhotoWrite {
   // and a DNG of one name) left, which this write's copy does not know: they are taken up
   // whatever `known` says.
   bool take_up_always = false;
+  // What the application's writes found beside "As Shot" in each file, for a balance set back
+  // to the camera's over another (none: not kept).
+  AsShotRecords* as_shot_records = nullptr;
 };
 
 // A temporary file of a sidecar writer is dead when no writer holds its lock and it has not
@@ -239,6 +243,8 @@ class MetadataWriteOrder {
   void written(const std::string& key, uint64_t sequence, const std::string& photo_id, bool develop,
                Marks marks, MarksSet set);
   BatchSnapshots& snapshots() { return snapshots_; }
+  // What the writes in this order found beside "As Shot" in each file.
+  AsShotRecords& as_shot_records() { return as_shot_records_; }
 
  private:
   struct PhotoWrites {
@@ -256,6 +262,7 @@ class MetadataWriteOrder {
   // By file, then photo.
   std::map<std::string, std::map<std::string, PhotoWrites>> photos_;
   BatchSnapshots snapshots_;
+  AsShotRecords as_shot_records_;
 };
 
 // What a command sets on a photo. Made once on the session's photo; made again on the values
