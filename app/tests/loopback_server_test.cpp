@@ -48,7 +48,6 @@
 #include "trevanoke/decode/raster/tests/raster_test_support.h"
 #include "trevanoke/decode/tests/crafted_raw_files.h"
 #include "trevanoke/decode/tests/libtiff_files.h"
-#include "trevanoke/raw/tests/decompress/ljpeg_writer.h"
 
 extern char** environ;
 
@@ -2156,16 +2155,24 @@ TEST(LoopbackProcess, BigRawsAreDevelopedReducedWithinTheMemoryBound) {
   }
 }
 
-// A DNG of one sensor stored as one lossless JPEG strip (a 16-bit sample each, every
-// difference 0, so that its entropy data is zero bytes left as the sparse file's hole), as a
-// converter that writes the whole image as one stream makes it.
-bool write_one_strip_dng(const fs::path& path, uint32_t width, uint32_t height) {
+// A DNG of one sensor stored as one lossless JPEG strip of 16-bit samples, as a converter that
+// writes the whole image as one stream makes it: its one Huffman code (two bits, "00") is the
+// difference 0, so that every sample is the first one's prediction and the entropy data is zero
+// bytes, left as the sparse file's hole.
+bool write_one_strip_dng(const fs::path& path, uint16_t width, uint16_t height) {
   namespace crafted = trevanoke::decode::testing;
-  namespace ljpeg = trevanoke::raw::testing;
-  const std::vector<uint8_t> stream =
-      ljpeg::ljpeg_stream(static_cast<uint16_t>(width), static_cast<uint16_t>(height), 16, 1, 0, 0,
-                          {{1, 1, 1}}, {}, false);
-  // The writer's code for a difference of 0 is two bits long.
+  const auto hi = [](uint16_t v) { return static_cast<uint8_t>(v >> 8); };
+  const auto lo = [](uint16_t v) { return static_cast<uint8_t>(v & 0xFF); };
+  std::vector<uint8_t> stream = {0xFF, 0xD8, 0xFF, 0xC4, 0, 20, 0x00, 0, 1};
+  stream.resize(stream.size() + 14, 0);
+  stream.push_back(0);  // the one symbol: a difference of 0
+  for (uint8_t b :
+       {uint8_t{0xFF}, uint8_t{0xC3}, uint8_t{0},    uint8_t{11}, uint8_t{16}, hi(height),
+        lo(height),    hi(width),     lo(width),     uint8_t{1},  uint8_t{1},  uint8_t{0x11},
+        uint8_t{0},    uint8_t{0xFF}, uint8_t{0xDA}, uint8_t{0},  uint8_t{8},  uint8_t{1},
+        uint8_t{1},    uint8_t{0},    uint8_t{1},    uint8_t{0},  uint8_t{0}}) {
+    stream.push_back(b);
+  }
   const uint64_t length = stream.size() + uint64_t{width} * height / 4 + (1 << 16);
   constexpr uint32_t kAt = 1 << 16;
   crafted::CraftedDng dng;
@@ -2255,8 +2262,9 @@ TEST(LoopbackProcess, RawsOfASmallCropOrOneCompressedStripHoldWhatTheyAreWeighed
       note(name + " thumbnail", res->status, res->body);
     }
     std::vector<std::thread> previews;
-    for (int i = 0; i < 3; ++i) {
-      const std::string id = std::next(opened->begin(), i % opened->size())->second;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::string id =
+          std::next(opened->begin(), static_cast<std::ptrdiff_t>(i % opened->size()))->second;
       previews.emplace_back([&, id] {
         httplib::Client own("127.0.0.1", port);
         own.set_read_timeout(std::chrono::seconds(120));
