@@ -179,6 +179,10 @@ def craft_dng(head, out, width, height, as_shot=True, own_crop=False, strip=None
         if strip is not None:
             f.seek(data_at)
             f.write(stream)
+            if strip == "ljpeg":
+                # The end of image after the entropy data, which some decoders look for.
+                f.seek(data_at + len(stream) + hole)
+                f.write(b"\xff\xd9")
             f.truncate(data_at + stream_bytes)
             return
         # A little light in the first rows of each tile, so that the picture is not all black.
