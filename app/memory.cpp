@@ -206,8 +206,8 @@ std::string BudgetRefusal::message() const {
           mib(needed), mib(room));
     case Kind::kAboveFreeMemory:
       return fmt::format(
-          "Not enough free memory to export at full size: the export needs {} MiB of memory and "
-          "{} MiB is free",
+          "Not enough free memory for the picture: it needs {} MiB of memory, more than the "
+          "application's image work may hold, and {} MiB is free",
           mib(needed), mib(room));
     case Kind::kOnPoolWorker:
       return "Image work asked for memory on a task of the data-parallel pool, which may not wait";

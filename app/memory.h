@@ -87,8 +87,9 @@ struct BudgetRefusal {
     kShutDown,
     // The work needs more than the whole budget: it must ask for a smaller scale that fits.
     kAboveBudget,
-    // A full-size export that needs more than the whole budget and more than the machine's
-    // free memory holds.
+    // Work that cannot be made at a smaller scale (a full-size export, a raw whose decode holds
+    // its samples whole) that needs more than the whole budget and more than the machine's free
+    // memory holds.
     kAboveFreeMemory,
     // Asked on a task of the data-parallel pool, which must never wait: the holder of a
     // reservation may need the pool's workers.
@@ -108,8 +109,9 @@ struct BudgetRefusal {
 // what its decode and render will hold, as the file's declared size gives it, before it reads
 // the file, and waits while the reservations held leave no room for it. The budget bounds: work
 // whose estimate exceeds the whole budget is refused at once, saying what it needs, so that its
-// caller asks for a scale that fits; only a full-size export may run alone above it, when the
-// machine's free memory holds it (reserve_alone). No wait is without an end: each ends when the
+// caller asks for a scale that fits; only work that cannot be made smaller (a full-size export,
+// a raw's decode above the budget at any scale) may run alone above it, when the machine's free
+// memory holds it (reserve_alone). No wait is without an end: each ends when the
 // work's cancel is set (the flag passed, or the thread's ImageWorkCancel) and when the budget is
 // shut down. A task of the data-parallel pool never waits (the work holding the room may need
 // the pool's workers to finish): its requests are refused. The user's requests are let in before
@@ -175,7 +177,8 @@ class MemoryBudget {
                    const trevanoke::base::CancelFlag* cancel = nullptr);
   // As reserve, with the priority of the calling thread (background_image_work()).
   Reserved reserve(std::uint64_t bytes);
-  // As reserve, for a full-size export, which cannot be made at a smaller scale: work above the
+  // As reserve, for work that cannot be made at a smaller scale (a full-size export, a raw's
+  // decode that holds its samples whole or makes an image the size asked): work above the
   // whole budget waits until nothing else is held and then runs alone, when the machine's free
   // memory holds it (weighed before it waits and again when its turn comes); otherwise it is
   // refused (kAboveFreeMemory) before it starts.

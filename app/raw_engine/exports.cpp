@@ -95,21 +95,17 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
   const auto reduced_at = [&](uint64_t needed) {
     return is_raw && edge != 0 && needed != 0 && needed * 2 <= long_side;
   };
-  // A photo decoded at its full size cannot be exported at a smaller scale: above the budget it
-  // runs alone when the machine's free memory holds it, and is refused before it starts
-  // otherwise. A reduced develop whose decoder streams its samples is held to the budget (its
-  // factor bounds what it holds, and its coded data is read as its bands need it); one whose
-  // decoder holds the sensor's samples whole cannot be made smaller than them either, and above
-  // the budget runs alone as well.
-  const auto reserve_for = [&](std::optional<EngineDecodeCost> cost, bool whole) {
+  // An export cannot be made at a smaller scale than asked: above the budget (a photo decoded
+  // at its full size, a reduced develop whose decoder holds the sensor's samples whole or whose
+  // image the export's size enlarges) it runs alone when the machine's free memory holds it, and
+  // is refused before it starts otherwise.
+  const auto reserve_for = [&](std::optional<EngineDecodeCost> cost) {
     const uint64_t bytes = cost ? export_work_bytes(*cost, edge) : budget.limit();
-    const bool alone = whole || (bytes > budget.limit() && !(cost && cost->streamed));
-    return alone ? budget.reserve_alone(bytes, image_work_priority())
-                 : budget.reserve(bytes, image_work_priority());
+    return budget.reserve_alone(bytes, image_work_priority());
   };
   MemoryBudget::Reserved memory = reduced_at(edge)
-                                      ? reserve_for(engine_decode_cost(source, true, edge), false)
-                                      : reserve_for(full_cost, true);
+                                      ? reserve_for(engine_decode_cost(source, true, edge))
+                                      : reserve_for(full_cost);
   if (!memory) return std::unexpected(what_failed(what, source, memory.error().message()));
   auto opened = core::open_photo(engine.context, source);
   if (!opened) return std::unexpected(failed("open", source, opened.error()));
@@ -128,7 +124,7 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
   if (reduced_at(edge) && !reduced_at(needed)) {
     // A crop that needs more than half the image is developed whole: the room of that first.
     memory->release();
-    memory = reserve_for(full_cost, true);
+    memory = reserve_for(full_cost);
     if (!memory) return std::unexpected(what_failed(what, source, memory.error().message()));
   }
 

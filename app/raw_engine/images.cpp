@@ -306,6 +306,14 @@ uint64_t view_render_bytes(uint32_t long_edge) {
   return pixels * (5 * kWorkingImageBytes + 3 + 4);
 }
 
+MemoryBudget::Reserved reserve_picture_work(uint64_t bytes, bool is_raw,
+                                            MemoryBudget::Priority priority,
+                                            const trevanoke::base::CancelFlag* cancel) {
+  MemoryBudget& budget = image_work_budget();
+  return is_raw ? budget.reserve_alone(bytes, priority, cancel)
+                : budget.reserve(bytes, priority, cancel);
+}
+
 std::optional<EngineDecodeCost> engine_decode_cost(const fs::path& path, bool is_raw,
                                                    uint32_t long_edge, bool full) {
   std::error_code ec;
@@ -336,17 +344,16 @@ std::optional<EngineDecodeCost> engine_decode_cost(const fs::path& path, bool is
       cost.bytes =
           raw_read_bytes(file_bytes, *raw) + pixels * 2 + pixels * kWorkingImageBytes + cost.kept;
     } else {
-      // The reduced decode at the factor for the long edge: its binned image, kept with its
-      // highlight-recovered companion, made from bands of the samples (or from the whole decode's
-      // samples where the decoder does not stream them) as the file is read.
+      // The reduced decode at the factor for the long edge: its binned image made from bands of
+      // the samples (or from the whole decode's samples where the decoder does not stream them)
+      // as the file is read, and the image it ends with (the binned one, or that brought up to
+      // the long edge) kept with its highlight-recovered companion.
       const uint32_t factor =
           std::max<uint32_t>(2, decode::reduction_for_long_edge(raw->info, long_edge));
-      const uint64_t binned = (uint64_t{raw->info.visible_width} + factor - 1) / factor *
-                              ((uint64_t{raw->info.visible_height} + factor - 1) / factor);
-      cost.kept = binned * kWorkingImageBytes * 2;
+      const auto [w, h] = decode::reduced_development_size(raw->info, factor, long_edge);
+      cost.kept = w * h * kWorkingImageBytes * 2;
       cost.bytes = raw_read_bytes(file_bytes, *raw) +
                    decode::reduced_development_bytes(raw->info, factor) + cost.kept;
-      cost.streamed = trevanoke::raw::banded_decode_levels(raw->info).has_value();
     }
   } else {
     auto open = decode::rendered_open_cost(path, long_edge);

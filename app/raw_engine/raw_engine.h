@@ -188,14 +188,11 @@ uint64_t scaling_bytes(uint64_t width, uint64_t height, uint32_t long_edge);
 // decoded samples and the working image. `kept` is the part the decoded photo itself holds
 // afterwards (its working image). With `full`, a raw's full-size decode; else its quick one.
 // None when the file's header cannot be read; nothing at all (zero bytes) for a raw whose opening
-// refuses it from its head. `streamed`: a raw's reduced decode whose decoder hands its samples
-// in bands (trevanoke::raw::banded_decode_levels), so that its factor bounds what it holds;
-// another decodes the sensor's samples whole, whatever the factor.
+// refuses it from its head.
 struct EngineDecodeCost {
   uint64_t bytes = 0;
   uint64_t kept = 0;
   uint32_t width = 0, height = 0;
-  bool streamed = false;
 };
 std::optional<EngineDecodeCost> engine_decode_cost(const std::filesystem::path& path, bool is_raw,
                                                    uint32_t long_edge, bool full = false);
@@ -208,6 +205,16 @@ uint64_t export_work_bytes(const EngineDecodeCost& decode, uint32_t long_edge);
 // What a render of a decoded photo at a long edge holds beside the decode: the render's own
 // planes at the output's size, its 8-bit copy and the encoder's.
 uint64_t view_render_bytes(uint32_t long_edge);
+
+// The room of a picture of `bytes` made from a decode of the photo (thumbnails, previews,
+// analysis images). A raw's decode is weighed alike at every size: one that needs more than the
+// whole budget at the scale asked (its samples decoded whole, as a DNG's one compressed strip
+// is, or an image that large asked for) cannot be made smaller, so it runs alone when the
+// machine's free memory holds it, as a full-size export does, and is refused with the memory it
+// needs otherwise. Any other work above the budget is refused, for a smaller scale to be asked.
+MemoryBudget::Reserved reserve_picture_work(uint64_t bytes, bool is_raw,
+                                            MemoryBudget::Priority priority,
+                                            const trevanoke::base::CancelFlag* cancel = nullptr);
 
 // The fast paths: a raw file's embedded preview, a rendered file decoded directly; each scaled
 // and turned upright, within the image budget (image_work_budget). None when the path does not

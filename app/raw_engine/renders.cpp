@@ -11,6 +11,7 @@
 #include "trevanoke/base/temp_file.h"
 #include "trevanoke/core/render_photo.h"
 #include "trevanoke/core/view_render.h"
+#include "trevanoke/decode/develop.h"
 #include "trevanoke/decode/photo_open.h"
 #include "trevanoke/engine/pixel/render_cancel.h"
 #include "trevanoke/model/recipe_validation.h"
@@ -68,7 +69,8 @@ std::expected<EngineRender, ImageError> engine_render(const RawEngine& engine, c
   MemoryBudget& budget = image_work_budget();
   const std::optional<EngineDecodeCost> cost = engine_decode_cost(path, is_raw, long_edge);
   const MemoryBudget::Reserved reservation =
-      budget.reserve(cost ? cost->bytes + view_render_bytes(long_edge) : budget.limit());
+      reserve_picture_work(cost ? cost->bytes + view_render_bytes(long_edge) : budget.limit(),
+                           is_raw, image_work_priority());
   if (!reservation) return std::unexpected(no_room(path, reservation.error()));
   // A render held to a few threads (a thumbnail among many) takes its share of the processors,
   // and its caller bounds how many run; the others render on every core, a few at a time.
@@ -206,8 +208,8 @@ std::expected<NeutralAnalysisImage, std::string> render_neutral_analysis_image(
     MemoryBudget& budget = image_work_budget();
     const auto cost = engine_decode_cost(path, !rendered, long_edge);
     MemoryBudget::Reserved reserved =
-        budget.reserve(cost ? cost->bytes + view_render_bytes(long_edge) : budget.limit(),
-                       image_work_priority(), cancel);
+        reserve_picture_work(cost ? cost->bytes + view_render_bytes(long_edge) : budget.limit(),
+                             !rendered, image_work_priority(), cancel);
     if (!reserved) {
       if (reserved.error().kind == BudgetRefusal::Kind::kCancelled) {
         return std::unexpected(cancelled_text);
@@ -511,7 +513,7 @@ std::expected<JpegBytes, ImageError> render_preview_image(
   };
   // The room of `bytes`, or why there is none (superseded once a newer request cancelled it).
   const auto room_for = [&](uint64_t bytes) -> std::expected<void, ImageError> {
-    MemoryBudget::Reserved reserved = budget.reserve(bytes, kUser, cancel);
+    MemoryBudget::Reserved reserved = reserve_picture_work(bytes, !rendered, kUser, cancel);
     if (!reserved) {
       if (cancelled(cancel)) return std::unexpected(superseded());
       return std::unexpected(no_room(path, reserved.error()));
@@ -592,8 +594,15 @@ std::expected<JpegBytes, ImageError> render_preview_image(
       const double ratio = static_cast<double>(longest(*full)) / longest(*own);
       const uint32_t whole =
           std::max(pair->opened->info.image_size.width, pair->opened->info.image_size.height);
-      const auto needed = static_cast<uint32_t>(
+      auto needed = static_cast<uint32_t>(
           std::min<double>(whole, std::ceil(decoded_long_side(*pair) * ratio)));
+      // A raw's whole visible area is developed for its crop: at most at the size whose image
+      // stays within the reduced development's bound, the crop shown from fewer pixels beyond.
+      if (!rendered) {
+        const trevanoke::decode::Size2 area = pair->opened->info.image_size;
+        needed = std::max(decoded_long_side(*pair), trevanoke::decode::bounded_reduced_long_edge(
+                                                        area.width, area.height, needed));
+      }
       // What this decode holds goes back first: the larger one may need the whole budget.
       pair.reset();
       work.reset();

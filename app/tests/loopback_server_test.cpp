@@ -2408,6 +2408,150 @@ TEST(LoopbackProcess, BigRawsAreDevelopedReducedWithinTheMemoryBound) {
   }
 }
 
+// A DNG of one sensor stored as one lossless JPEG strip of 16-bit samples, as a converter that
+// writes the whole image as one stream makes it: its one Huffman code (two bits, "00") is the
+// difference 0, so that every sample is the first one's prediction and the entropy data is zero
+// bytes, left as the sparse file's hole.
+bool write_one_strip_dng(const fs::path& path, uint16_t width, uint16_t height) {
+  namespace crafted = trevanoke::decode::testing;
+  const auto hi = [](uint16_t v) { return static_cast<uint8_t>(v >> 8); };
+  const auto lo = [](uint16_t v) { return static_cast<uint8_t>(v & 0xFF); };
+  std::vector<uint8_t> stream = {0xFF, 0xD8, 0xFF, 0xC4, 0, 20, 0x00, 0, 1};
+  stream.resize(stream.size() + 14, 0);
+  stream.push_back(0);  // the one symbol: a difference of 0
+  for (uint8_t b :
+       {uint8_t{0xFF}, uint8_t{0xC3}, uint8_t{0},    uint8_t{11}, uint8_t{16}, hi(height),
+        lo(height),    hi(width),     lo(width),     uint8_t{1},  uint8_t{1},  uint8_t{0x11},
+        uint8_t{0},    uint8_t{0xFF}, uint8_t{0xDA}, uint8_t{0},  uint8_t{8},  uint8_t{1},
+        uint8_t{1},    uint8_t{0},    uint8_t{1},    uint8_t{0},  uint8_t{0}}) {
+    stream.push_back(b);
+  }
+  const uint64_t length = stream.size() + uint64_t{width} * height / 4 + (1 << 16);
+  constexpr uint32_t kAt = 1 << 16;
+  crafted::CraftedDng dng;
+  dng.width = width;
+  dng.height = height;
+  dng.compression = 7;
+  dng.rows_per_strip = height;
+  dng.offsets = {kAt};
+  dng.lengths = {static_cast<uint32_t>(length)};
+  if (!crafted::write_crafted_dng(path, dng, kAt + length)) return false;
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(kAt);
+  out.write(reinterpret_cast<const char*>(stream.data()),
+            static_cast<std::streamsize>(stream.size()));
+  return static_cast<bool>(out);
+}
+
+// Raws whose reduced development would hold more than its factor gives, each folder on its own
+// server:
+// - three 100 MP DNGs of four tiles whose default crop is 4096 × 2160 (the Blackmagic Pocket
+//   Cinema 4K's): a preview at 2048 develops the whole sensor for the crop's pixels, within the
+//   bound of raws up to 200 MP through the open, the thumbnails, three previews at once and an
+//   export at 2048;
+// - a 200 MP DNG of one lossless JPEG strip, which its decode holds whole at every scale: it is
+//   weighed alike at every size, its thumbnail, preview and exports at 2048 and 4096 all made
+//   one at a time where the machine's free memory holds the decode, or all refused with the
+//   memory they need, never refused at one size for more than the budget and made at another.
+// A watch ends the server past 3 GiB.
+TEST(LoopbackProcess, RawsOfASmallCropOrOneCompressedStripHoldWhatTheyAreWeighed) {
+  struct Folder {
+    std::string label;
+    std::function<bool(const fs::path&)> write;
+    std::vector<uint32_t> export_edges;
+    uint64_t bound_kib;
+  };
+  const auto cropped = [](const fs::path& shoot) {
+    namespace crafted = trevanoke::decode::testing;
+    for (const char* name : {"a.dng", "b.dng", "c.dng"}) {
+      crafted::CraftedDng dng;
+      dng.width = 12000;
+      dng.height = 8400;
+      dng.tile = 6000;
+      dng.crop = {16, 8, 4096, 2160};
+      const uint64_t tile_bytes = uint64_t{dng.tile} * dng.tile * 2;
+      constexpr uint32_t kAt = 16 << 20;
+      dng.offsets = crafted::spaced(4, kAt, static_cast<uint32_t>(tile_bytes));
+      dng.lengths = std::vector<uint32_t>(4, static_cast<uint32_t>(tile_bytes));
+      if (!crafted::write_crafted_dng(shoot / name, dng, kAt + 4 * tile_bytes)) return false;
+    }
+    return true;
+  };
+  const std::vector<Folder> folders = {
+      {"cropped", cropped, {2048}, uint64_t{3} << 19},
+      {"one strip",
+       [](const fs::path& shoot) { return write_one_strip_dng(shoot / "a.dng", 16320, 12240); },
+       {2048, 4096},
+       uint64_t{3} << 20},
+  };
+  for (const Folder& folder : folders) {
+    TempDir dir;
+    const fs::path shoot = dir.path() / "shoot";
+    fs::create_directories(shoot);
+    ASSERT_TRUE(folder.write(shoot)) << folder.label;
+    ServeProcess process(dir);
+    MemoryWatch watch(process);
+    const std::optional<Served> served = connect_to(process);
+    ASSERT_TRUE(served);
+    const auto& [port, token, client] = *served;
+    auto opened = open_folder_ids(*client, token, shoot);
+    ASSERT_TRUE(opened) << folder.label;
+    // Each answer: a picture, or the refusal of the free memory, never of the budget alone.
+    std::vector<std::string> outcomes;
+    std::mutex outcomes_mutex;
+    const auto note = [&](const std::string& what, int status, const std::string& body) {
+      std::lock_guard lock(outcomes_mutex);
+      if (status == 200) {
+        outcomes.push_back("made");
+        return;
+      }
+      EXPECT_NE(body.find("Not enough free memory"), std::string::npos)
+          << folder.label << " " << what << ": " << status << " " << body.substr(0, 300);
+      outcomes.push_back("refused");
+    };
+    for (const auto& [name, id] : *opened) {
+      auto res = client->Get("/pelquora-img/thumb/" + id + "?max=440", bearer(token));
+      ASSERT_TRUE(res) << name;
+      note(name + " thumbnail", res->status, res->body);
+    }
+    std::vector<std::thread> previews;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::string id =
+          std::next(opened->begin(), static_cast<std::ptrdiff_t>(i % opened->size()))->second;
+      previews.emplace_back([&, id] {
+        httplib::Client own("127.0.0.1", port);
+        own.set_read_timeout(std::chrono::seconds(120));
+        auto res = own.Get("/pelquora-img/preview/" + id + "?max=2048", bearer(token));
+        if (res) note("preview", res->status, res->body);
+        EXPECT_TRUE(res) << folder.label << ": no answer to a preview";
+      });
+    }
+    for (std::thread& t : previews) t.join();
+    for (const uint32_t edge : folder.export_edges) {
+      const fs::path exported = dir.path() / ("exported" + std::to_string(edge));
+      auto res = client->Post("/ipc/export_jpegs", bearer(token),
+                              R"({"photoIds":[],"destDir":")" + exported.string() +
+                                  R"(","longEdge":)" + std::to_string(edge) + R"(,"quality":90})",
+                              "application/json");
+      ASSERT_TRUE(res) << folder.label;
+      const bool made =
+          res->status == 200 &&
+          res->body.find(R"("exported":)" + std::to_string(opened->size())) != std::string::npos;
+      note("export at " + std::to_string(edge), made ? 200 : res->status, res->body);
+    }
+    const uint64_t peak = peak_resident_kib(process.pid());
+    watch.finish();
+    RecordProperty(folder.label + "_peak_kib", std::to_string(peak));
+    EXPECT_LT(peak, folder.bound_kib) << folder.label << ": peak resident KiB";
+    // Made at every size, or refused at every size.
+    std::string all;
+    for (const std::string& o : outcomes) all += o + " ";
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), outcomes.front()),
+              static_cast<std::ptrdiff_t>(outcomes.size()))
+        << folder.label << ": " << all;
+  }
+}
+
 // Three JPEGs of some hundred bytes whose frames declare 12240 × 12240 pixels: opening their
 // folder (which makes their thumbnails ahead of the page) and asking their thumbnails, at the
 // grid's size and the largest, answer within seconds, and the server never holds near what

@@ -183,8 +183,8 @@ TEST(MemoryBudget, WorkAboveTheWholeBudgetIsRefusedUnlessItMayRunAloneInFreeMemo
   ASSERT_FALSE(too_large);
   EXPECT_EQ(too_large.error().kind, BudgetRefusal::Kind::kAboveFreeMemory);
   EXPECT_EQ(too_large.error().message(),
-            "Not enough free memory to export at full size: the export needs 250 MiB of memory "
-            "and 200 MiB is free");
+            "Not enough free memory for the picture: it needs 250 MiB of memory, more than the "
+            "application's image work may hold, and 200 MiB is free");
   EXPECT_EQ(budget.waiting(), 0u);
 
   g_free_memory = 1000 << 20;

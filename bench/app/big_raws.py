@@ -4,7 +4,12 @@ darktable-cli on the same files.
 
 The raws are crafted as sparse files on real heads:
 - dng: the Blackmagic Pocket Cinema 4K DNG's head (its colour matrices, CFA pattern, levels and
-  as-shot neutral), uncompressed 16-bit samples in four tiles of one column of tiles each;
+  as-shot neutral), uncompressed 16-bit samples in four tiles of one column of tiles each, its
+  default crop the whole sensor;
+- dng-crop: the same with the head's own default crop (4096 x 2160 at 16, 8), a small part of the
+  big sensor;
+- dng-ljpeg, dng-deflate: the same head, the sensor one strip of lossless JPEG (every difference
+  0) or of Deflate (zeros), as a converter that writes the whole image as one stream makes it;
 - arw: the Sony A55 ARW's head, its raw IFD declaring the size, curve-coded (a byte a pixel);
 - nef: the Nikon D7100 NEF's head, its raw IFD declaring the size, Huffman-coded (a strip of a
   byte a pixel, as a lossless 14-bit NEF of real light takes);
@@ -22,7 +27,8 @@ script measures the process's peak resident memory (VmHWM, reset before each ste
 darktable-cli exports the same file at the same long edge, and its peak (ru_maxrss of the child)
 is printed beside. The bound the server keeps: 1.5 GiB up to 200 MP, 2 GiB up to 512 MP.
 
-    bench/app/big_raws.py --binary build/release/app/pelquora [--kinds dng,arw,nef]
+    bench/app/big_raws.py --binary build/release/app/pelquora
+        [--kinds dng,dng-crop,dng-ljpeg,dng-deflate,arw,nef]
         [--sizes 150,400] [--copies 3] [--long-edges 2048,4096] [--no-darktable]
 """
 import argparse
@@ -35,6 +41,7 @@ import sys
 import tempfile
 import threading
 import time
+import zlib
 
 from loopback_server import Server, status_mib
 
@@ -80,8 +87,35 @@ def read_ifd0(path):
     return tags
 
 
-def craft_dng(head, out, width, height, as_shot=True):
-    """A DNG of width x height uncompressed 16-bit CFA samples in four column tiles (sparse)."""
+def ljpeg_strip(width, height):
+    """A lossless JPEG stream of width x height 16-bit samples, one component, predictor 1, every
+    difference 0 (each sample 32768, the first one's prediction): a two-bit code a sample, so
+    that its entropy data is zero bytes, left as a hole of the sparse file. (header, data length)."""
+    def u16(v):
+        return struct.pack(">H", v)
+    counts = bytes([0, 1] + [0] * 14)
+    header = b"\xff\xd8" + b"\xff\xc4" + u16(2 + 17 + 1) + b"\x00" + counts + b"\x00"
+    header += b"\xff\xc3" + u16(11) + bytes([16]) + u16(height) + u16(width) + b"\x01\x01\x11\x00"
+    header += b"\xff\xda" + u16(8) + b"\x01\x01\x00" + bytes([1, 0, 0])
+    return header, (width * height * 2 + 7) // 8
+
+
+def deflate_strip(width, height):
+    """A zlib stream of width x height 16-bit zeros, made a band of rows at a time."""
+    z = zlib.compressobj(9)
+    row = bytes(width * 2 * 64)
+    parts = []
+    for _ in range(height // 64):
+        parts.append(z.compress(row))
+    parts.append(z.compress(bytes(width * 2 * (height % 64))))
+    parts.append(z.flush())
+    return b"".join(parts)
+
+
+def craft_dng(head, out, width, height, as_shot=True, own_crop=False, strip=None):
+    """A DNG of width x height 16-bit CFA samples (sparse): uncompressed in four column tiles, or
+    one strip of lossless JPEG (strip "ljpeg") or Deflate ("deflate"). Its default crop is the
+    whole sensor, or the head's own where own_crop is set."""
     tile_w = (width + 3) // 4
     tile_w = (tile_w + 15) // 16 * 16
     tiles = (width + tile_w - 1) // tile_w
@@ -106,6 +140,21 @@ def craft_dng(head, out, width, height, as_shot=True):
         50719: (3, 2, struct.pack("<HH", 0, 0)),
         50720: (4, 2, struct.pack("<II", width, height)),
     }
+    if own_crop:
+        tags[50719] = head[50719]
+        tags[50720] = head[50720]
+    stream, stream_bytes = b"", 0
+    if strip is not None:
+        # One strip of the whole image; its declared length leaves room past the stream's end.
+        stream, hole = ljpeg_strip(width, height) if strip == "ljpeg" else (
+            deflate_strip(width, height), 0)
+        stream_bytes = len(stream) + hole + (1 << 16)
+        for tag in (322, 323, 324, 325):
+            del tags[tag]
+        tags[259] = (3, 1, struct.pack("<H", 7 if strip == "ljpeg" else 8))
+        tags[273] = (4, 1, struct.pack("<I", data_at))
+        tags[278] = (4, 1, struct.pack("<I", height))
+        tags[279] = (4, 1, struct.pack("<I", stream_bytes))
     for tag in COPIED:
         if tag in head and (as_shot or tag != 50728):
             tags[tag] = head[tag]
@@ -127,6 +176,15 @@ def craft_dng(head, out, width, height, as_shot=True):
     assert len(head_bytes) < data_at
     with open(out, "wb") as f:
         f.write(head_bytes)
+        if strip is not None:
+            f.seek(data_at)
+            f.write(stream)
+            if strip == "ljpeg":
+                # The end of image after the entropy data, which some decoders look for.
+                f.seek(data_at + len(stream) + hole)
+                f.write(b"\xff\xd9")
+            f.truncate(data_at + stream_bytes)
+            return
         # A little light in the first rows of each tile, so that the picture is not all black.
         for i in range(tiles):
             f.seek(data_at + i * tile_bytes)
@@ -183,8 +241,9 @@ def set_nikon_crop(data, width, height):
 
 
 def craft(kind, out, width, height, as_shot):
-    if kind == "dng":
-        craft_dng(read_ifd0(BLACKMAGIC), out, width, height, as_shot)
+    if kind.startswith("dng"):
+        strip = {"dng-ljpeg": "ljpeg", "dng-deflate": "deflate"}.get(kind)
+        craft_dng(read_ifd0(BLACKMAGIC), out, width, height, as_shot, kind == "dng-crop", strip)
     elif kind == "arw":
         craft_on_head(A55, A55_RAW_IFD, out, width, height, width * height)
     else:
@@ -225,7 +284,7 @@ def measure(binary, base, kind, megapixels, copies, long_edges, as_shot, darktab
     os.makedirs(shoot)
     raws = []
     for i in range(copies):
-        raws.append(os.path.join(shoot, f"big_{megapixels}mp_{i}.{kind}"))
+        raws.append(os.path.join(shoot, f"big_{megapixels}mp_{i}.{kind.split('-')[0]}"))
         craft(kind, raws[-1], width, height, as_shot)
     env = dict(os.environ, XDG_DATA_HOME=os.path.join(base, f"data-{kind}-{megapixels}"),
                XDG_CACHE_HOME=os.path.join(base, f"cache-{kind}-{megapixels}"))

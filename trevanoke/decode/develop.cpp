@@ -933,6 +933,34 @@ uint64_t reduced_development_bytes(const raw::RawInfo& info, uint32_t factor) {
   return binned + banded_decode_bytes(info, factor);
 }
 
+std::pair<uint64_t, uint64_t> reduced_development_size(const raw::RawInfo& info, uint32_t factor,
+                                                       uint32_t long_edge) {
+  const uint64_t f = std::max<uint32_t>(2, factor);
+  const uint64_t w = (uint64_t{std::max<uint32_t>(1, info.visible_width)} + f - 1) / f;
+  const uint64_t h = (uint64_t{std::max<uint32_t>(1, info.visible_height)} + f - 1) / f;
+  const uint64_t longest = std::max(w, h);
+  if (long_edge == 0 || longest >= long_edge || reduction_for_long_edge(info, long_edge) < 2) {
+    return {w, h};
+  }
+  // As enlarge_to_long_edge sizes it.
+  const double scale = static_cast<double>(long_edge) / static_cast<double>(longest);
+  const auto side = [&](uint64_t n) {
+    return std::max<uint64_t>(1, static_cast<uint64_t>(std::lround(n * scale)));
+  };
+  return {w == longest ? long_edge : side(w), h == longest ? long_edge : side(h)};
+}
+
+uint32_t bounded_reduced_long_edge(uint64_t width, uint64_t height, uint32_t long_edge) {
+  const uint64_t longest = std::max<uint64_t>(1, std::max(width, height));
+  const double aspect = static_cast<double>(std::max<uint64_t>(1, std::min(width, height))) /
+                        static_cast<double>(longest);
+  // The image, made and then kept with its highlight-recovered copy: three working images.
+  const double most_pixels =
+      static_cast<double>(kReducedDevelopmentMostBytes) / (3.0 * 3.0 * sizeof(float));
+  const double edge = std::floor(std::sqrt(most_pixels / aspect));
+  return static_cast<uint32_t>(std::min<double>(long_edge, std::max(edge, 1.0)));
+}
+
 DecodeResult<DevelopedPhoto> develop_raw_photo_reduced(OpenedPhoto photo, uint32_t factor,
                                                        const base::CancelFlag* cancel) {
   if (factor <= 1) return develop_raw_photo(std::move(photo), true, cancel);

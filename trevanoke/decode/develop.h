@@ -3,6 +3,8 @@
 // demosaicing or the RGB and monochrome conversions, at full or half size.
 #pragma once
 
+#include <utility>
+
 #include "trevanoke/base/cancel.h"
 #include "trevanoke/base/image.h"
 #include "trevanoke/decode/decode_error.h"
@@ -50,6 +52,20 @@ DecodeResult<DevelopedPhoto> develop_raw_photo_reduced(OpenedPhoto photo, uint32
 // shows; any other photo (a full development, one long enough, a long edge of 0) comes back as it
 // is. Done before highlight recovery, which then works on the enlarged pixels.
 DecodeResult<DevelopedPhoto> enlarge_to_long_edge(DevelopedPhoto photo, uint32_t long_edge);
+
+// The size of the image a reduced development for `long_edge` ends with (decode_photo below full
+// quality): the visible area binned at `factor` (2 or more), brought up to the long edge by
+// enlarge_to_long_edge where it falls short and the long edge asks for at most half the photo
+// (reduction_for_long_edge of 2 or more).
+std::pair<uint64_t, uint64_t> reduced_development_size(const raw::RawInfo& info, uint32_t factor,
+                                                       uint32_t long_edge);
+
+// The longest edge, at most `long_edge`, of a reduced development of a visible area of width ×
+// height whose image (the binned one, or the one enlarged to that edge) holds, made and kept with
+// its highlight-recovered copy, at most kReducedDevelopmentMostBytes: the edge to develop a crop
+// of a large sensor for, whose own long edge would have the whole sensor developed at the size
+// that gives the crop its pixels. The crop is then shown from fewer pixels than it has.
+uint32_t bounded_reduced_long_edge(uint64_t width, uint64_t height, uint32_t long_edge);
 
 // What develop_raw_photo_reduced holds at a factor of 2 or more, at most, besides the file's
 // bytes: the binned image, and a band of the samples with the tiles of a DNG's row where the

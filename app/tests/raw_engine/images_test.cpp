@@ -338,7 +338,6 @@ TEST(Images, AReducedExportOfABigNefOrArwIsWeighedWithinTheBudget) {
       const auto cost = engine_decode_cost(path, true, edge);
       ASSERT_TRUE(cost);
       EXPECT_EQ(cost->width, c.width);
-      EXPECT_TRUE(cost->streamed);
       EXPECT_LE(export_work_bytes(*cost, edge), kImageWorkBudgetBytes) << edge;
     }
     const auto full = engine_decode_cost(path, true, 0, true);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -50,14 +51,18 @@ inline bool write_cr2_with_long_preview(const std::filesystem::path& cr2,
   return write_sparse(path, bytes, length);
 }
 
-// A DNG of one 16-bit CFA image (uncompressed, with an as-shot balance unless `daylight`) whose
-// strips, or tiles of `tile` × `tile`, lie where `offsets` say with the `lengths` given.
+// A DNG of one 16-bit CFA image (uncompressed unless `compression` says otherwise, with an
+// as-shot balance unless `daylight`) whose strips, or tiles of `tile` × `tile`, lie where
+// `offsets` say with the `lengths` given; its default crop `crop` (left, top, width, height)
+// where that has a width.
 struct CraftedDng {
   uint32_t width = 0, height = 0;
   std::vector<uint32_t> offsets, lengths;
   uint32_t rows_per_strip = 1;
   uint32_t tile = 0;  // 0: strips
   bool daylight = false;
+  uint16_t compression = 1;
+  std::array<uint32_t, 4> crop{};
 };
 
 inline std::vector<uint8_t> crafted_dng_header(const CraftedDng& d) {
@@ -79,8 +84,8 @@ inline std::vector<uint8_t> crafted_dng_header(const CraftedDng& d) {
     return tiff::testing::Entry{tag, 10, static_cast<uint32_t>(v.size()), std::move(bytes)};
   };
   std::vector<tiff::testing::Entry> e = {
-      b.longs(254, {0}),     b.longs(256, {d.width}), b.longs(257, {d.height}),
-      b.shorts(258, {16}),   b.shorts(259, {1}),      b.shorts(262, {32803}),
+      b.longs(254, {0}),     b.longs(256, {d.width}),        b.longs(257, {d.height}),
+      b.shorts(258, {16}),   b.shorts(259, {d.compression}), b.shorts(262, {32803}),
       b.ascii(271, "Canon"), b.ascii(272, "Crafted"),
   };
   if (d.tile == 0) {
@@ -98,6 +103,10 @@ inline std::vector<uint8_t> crafted_dng_header(const CraftedDng& d) {
   e.push_back(b.shorts(33421, {2, 2}));
   e.push_back(b.bytes(33422, 1, {0, 1, 1, 2}));
   e.push_back(b.bytes(50706, 1, {1, 4, 0, 0}));
+  if (d.crop[2] != 0) {
+    e.push_back(b.longs(50719, {d.crop[0], d.crop[1]}));
+    e.push_back(b.longs(50720, {d.crop[2], d.crop[3]}));
+  }
   e.push_back(srationals(50721, {1, 0, 0, 0, 1, 0, 0, 0, 1}));
   if (!d.daylight) {
     std::vector<uint8_t> neutral = b.u32s({1, 2, 1, 1, 1, 2});

@@ -123,12 +123,30 @@ TEST(ReducedDevelop, TheFactorIsTheLargestThatCoversTheLongEdge) {
     const uint64_t binned = uint64_t{(w + f - 1) / f} * ((h + f - 1) / f);
     EXPECT_LE(binned * 36, kReducedDevelopmentMostBytes) << w << " x " << h << " at " << edge;
   }
+  // The edge a small crop's preview develops its whole sensor for: the one asked while its
+  // image stays within the bound, else the longest that does.
+  for (const auto& [w, h, edge] : std::vector<std::array<uint32_t, 3>>{
+           {22000, 22700, 11350}, {12000, 8400, 6000}, {12000, 8400, 2048}, {6000, 4000, 3000}}) {
+    const uint32_t bounded = bounded_reduced_long_edge(w, h, edge);
+    const double pixels = static_cast<double>(bounded) * bounded * std::min(w, h) / std::max(w, h);
+    EXPECT_LE(bounded, edge);
+    EXPECT_LE(pixels * 36, static_cast<double>(kReducedDevelopmentMostBytes))
+        << w << " at " << edge;
+    if (bounded < edge) {
+      EXPECT_GT((bounded + 2.0) * (bounded + 2) * std::min(w, h) / std::max(w, h) * 36,
+                static_cast<double>(kReducedDevelopmentMostBytes))
+          << w << " at " << edge;
+    }
+  }
+  EXPECT_EQ(bounded_reduced_long_edge(12000, 8400, 2048), 2048u);
 }
 
 // A reduced development that falls short of the long edge asked is brought up to it, keeping its
 // shape and its light; one long enough, and a full development, are left as they are.
+// The size it is weighed at (reduced_development_size) is the size it is made at.
 TEST(ReducedDevelop, AShortReducedDevelopmentIsEnlargedToTheLongEdge) {
   if (!fs::exists(kCanon)) GTEST_SKIP() << "rawtran-doc is not installed";
+  const raw::RawInfo info = open_raw_photo(kCanon).value().sensor.file.info;
   auto reduced = develop_raw_photo_reduced(open_raw_photo(kCanon).value(), 8, nullptr);
   ASSERT_TRUE(reduced.has_value()) << reduced.error().message;
   const base::ImageView3<const float> small = std::as_const(*reduced->image.pixels.dense()).view();
@@ -141,6 +159,11 @@ TEST(ReducedDevelop, AShortReducedDevelopmentIsEnlargedToTheLongEdge) {
   };
   const double green = mean(small, 1);
   const uint32_t edge = static_cast<uint32_t>(std::max(sw, sh) * 106 / 100);
+  const auto weighed = [&](uint32_t long_edge) {
+    const auto [w, h] = reduced_development_size(info, 8, long_edge);
+    return std::pair<std::size_t, std::size_t>(w, h);
+  };
+  EXPECT_EQ(weighed(static_cast<uint32_t>(std::max(sw, sh))), std::pair(sw, sh));
   auto same = enlarge_to_long_edge(*std::move(reduced), static_cast<uint32_t>(std::max(sw, sh)));
   ASSERT_TRUE(same.has_value());
   EXPECT_EQ(same->image.pixels.width(), sw);
@@ -149,6 +172,7 @@ TEST(ReducedDevelop, AShortReducedDevelopmentIsEnlargedToTheLongEdge) {
   const base::ImageView3<const float> big = std::as_const(*enlarged->image.pixels.dense()).view();
   EXPECT_EQ(std::max(big.width(), big.height()), edge);
   EXPECT_EQ(enlarged->image.width, big.width());
+  EXPECT_EQ(weighed(edge), std::pair(big.width(), big.height()));
   EXPECT_NEAR(static_cast<double>(big.width()) / big.height(), static_cast<double>(sw) / sh, 0.01);
   EXPECT_NEAR(mean(big, 1), green, green * 0.01);
   auto full = develop_raw_photo(open_raw_photo(kCanon).value(), true, nullptr);
