@@ -2785,6 +2785,66 @@ TEST(LoopbackProcess, GreyHdrPhotosPreviewAndExportAsRgbOnesDo) {
   EXPECT_LT(difference / static_cast<double>(jxl.samples.size()), 1.0);
 }
 
+// The EOS 30D raw's picture is exactly 3:2 (3522 × 2348): its thumbnails keep that shape, from
+// its embedded preview while it is unedited and from the engine's reduced development once it
+// has an edit, at every size the page asks for.
+TEST(LoopbackProcess, ARawsThumbnailsKeepItsProportionsEditedOrNot) {
+  const fs::path raw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+  if (!fs::exists(raw)) GTEST_SKIP() << "no rawtran-doc";
+  if (std::system("command -v djpeg > /dev/null 2>&1") != 0) GTEST_SKIP() << "no djpeg";
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  fs::copy_file(raw, shoot / "IMG_1.CR2");
+  ServeProcess process(dir);
+  std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  auto session = open_folder_session(*served->client, served->token, shoot);
+  ASSERT_TRUE(session);
+  const auto& photo = session->find("photos")->as_array().at(0);
+  const std::string id = photo.find("id")->as_string();
+  const auto sizes = [&](const std::string& rev) {
+    std::map<uint32_t, std::pair<int, int>> out;
+    for (const uint32_t edge : {480u, 440u, 420u, 320u, 240u}) {
+      auto res = served->client->Get(
+          "/pelquora-img/thumb/" + id + "?max=" + std::to_string(edge) + "&rev=" + rev,
+          bearer(served->token));
+      if (!res || res->status != 200) {
+        ADD_FAILURE() << edge << ": " << (res ? res->body : std::string("no answer"));
+        continue;
+      }
+      auto ppm = parse_ppm(decoded_pixels(dir, res->body));
+      if (ppm) out[edge] = {ppm->width, ppm->height};
+    }
+    return out;
+  };
+  const std::map<uint32_t, std::pair<int, int>> want = {{480, {480, 320}},
+                                                        {440, {440, 293}},
+                                                        {420, {420, 280}},
+                                                        {320, {320, 213}},
+                                                        {240, {240, 160}}};
+  EXPECT_EQ(sizes("0"), want) << "unedited";
+  // An edit saved with the photo: its thumbnails are the engine's.
+  namespace json = trevanoke::base::json;
+  json::Value changed = *photo.find("edits");
+  bool found = false;
+  for (json::Member& member : changed.as_object()) {
+    if (member.key != "exposure") continue;
+    member.value = json::Value::number(0.5);
+    found = true;
+  }
+  ASSERT_TRUE(found);
+  const std::string edits = json::write(changed);
+  auto updated = served->client->Post(
+      "/ipc/update_photo_edits", bearer(served->token),
+      R"({"id":")" + id + R"(","edits":)" + edits + R"(,"persist":true})", "application/json");
+  ASSERT_TRUE(updated);
+  ASSERT_EQ(updated->status, 200) << updated->body;
+  auto reply = trevanoke::base::json::parse(updated->body);
+  ASSERT_TRUE(reply && reply->find("edited") && reply->find("edited")->as_bool()) << updated->body;
+  EXPECT_EQ(sizes("1"), want) << "edited";
+}
+
 // The large preview of the folder's one photo once the full development serves it (the first
 // answers may be the quick decode's stand-in) and its export, both as decoded pixels; empty with
 // a failure added when either is refused.
