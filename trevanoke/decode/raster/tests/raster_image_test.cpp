@@ -346,9 +346,10 @@ double pq_light(double signal) {
 }
 
 // Grey HDR photos are described and developed as RGB ones are: libjxl's grey PQ gradient, djxl's
-// decode of it as a 16-bit grey PNG labelled PQ by its cICP chunk, and that PNG as monochrome
-// AVIFs with the PQ and HLG transfers. The light is neutral, follows the PQ curve of djxl's
-// samples (within the AVIF's 10-bit coding) and reaches far above SDR white.
+// decode of it as a 16-bit grey PNG labelled PQ by its cICP chunk, that PNG as monochrome AVIFs
+// with the PQ and HLG transfers, and its samples as a grey JPEG XL with the HLG transfer. The light
+// is neutral and rises along the gradient far above SDR white; that of the PQ files follows the PQ
+// curve of djxl's samples (within the AVIF's 10-bit coding).
 TEST(RenderedPhoto, GreyHdrPhotosAreDevelopedAsRgbOnesAre) {
   const std::string jxl = "/usr/share/libjxl-testdata/jxl/pq_gradient.jxl";
   // djxl's samples, the PNG's first row (every row of the gradient is the same).
@@ -366,7 +367,8 @@ TEST(RenderedPhoto, GreyHdrPhotosAreDevelopedAsRgbOnesAre) {
   };
   std::vector<Case> cases = {{test::fixture("grey_pq.png"), 0, 1e-3},
                              {test::fixture("grey_pq.avif"), 0, 0.03},
-                             {test::fixture("grey_hlg.avif"), 1, -1}};
+                             {test::fixture("grey_hlg.avif"), 1, -1},
+                             {test::fixture("grey_hlg.jxl"), 1, -1}};
   if (test::have_file(jxl)) cases.insert(cases.begin(), {jxl, 0, 1e-3});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -57,6 +57,9 @@ while i < len(d):
 open(sys.argv[2], 'wb').write(out)" "$tmp/pq_gradient.png" "$here/grey_pq.png"
 avifenc -j 1 -s 8 -y 400 -d 10 --min 0 --max 0 --cicp 9/16/9 "$here/grey_pq.png" "$here/grey_pq.avif" > /dev/null
 avifenc -j 1 -s 8 -y 400 -d 10 --min 0 --max 0 --cicp 9/18/9 "$here/grey_pq.png" "$here/grey_hlg.avif" > /dev/null
+# The gradient's 16-bit samples as a lossless grey JPEG XL with the HLG transfer.
+djxl /usr/share/libjxl-testdata/jxl/pq_gradient.jxl "$tmp/pq_gradient.pgm" > /dev/null 2>&1
+cjxl --quiet -d 0 -x color_space=Gra_D65_Rel_HLG "$tmp/pq_gradient.pgm" "$here/grey_hlg.jxl" 2> /dev/null
 
 # Film-scanner TIFFs: the 16-bit render as the colour page, "SilverFast" as the software, the
 # scanner's linear-HDR XMP, and a 16-bit grey infrared page (NewSubfileType 4) after it. The
