@@ -153,6 +153,9 @@ class PhotoEngine {
   }
   // Drops the decoded copies of a file that changed on disk, so the next render decodes it again.
   virtual void evict_decoded_photo(const std::filesystem::path& path) const { (void)path; }
+  // Removes from a shoot folder being opened what the metadata saves of a process cut off (a
+  // crash, a kill) left in it; what a save still at work holds stays.
+  virtual void remove_abandoned_saves(const std::filesystem::path& folder) const { (void)folder; }
 };
 
 // The AI culling and profile subsystem as the photo library uses it.

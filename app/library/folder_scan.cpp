@@ -346,6 +346,7 @@ std::expected<SessionSnapshot, std::string> open_shoot_folder(
   // Saves cut off by a crash or a kill may have left their temporary files beside the photos.
   (void)trevanoke::base::remove_leftover_partial_files(folder,
                                                        trevanoke::base::kStrayPartialFileAge);
+  photo_engine(state->services).remove_abandoned_saves(folder);
   cancel_background_work(*state);
   CancelFlag cancel;
   {

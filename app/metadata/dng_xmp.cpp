@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "app/metadata/file_links.h"
 #include "app/metadata/metadata_file_lock.h"
@@ -19,6 +21,7 @@
 #include "app/photo_id.h"
 #include "trevanoke/base/bytes.h"
 #include "trevanoke/base/file_read.h"
+#include "trevanoke/base/temp_file.h"
 #include "trevanoke/base/text.h"
 #include "trevanoke/interop/xmp_document.h"
 #include "trevanoke/interop/xmp_text.h"
@@ -49,6 +52,13 @@ class File {
   explicit File(int fd) : fd_(fd) {}
   File(const File&) = delete;
   File& operator=(const File&) = delete;
+  File& operator=(File&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   ~File() { close(); }
   int fd() const { return fd_; }
   bool is_open() const { return fd_ >= 0; }
@@ -245,6 +255,23 @@ fs::path folder_of(const fs::path& file) {
   return folder.empty() ? fs::path(".") : folder;
 }
 
+// Whether `name` is a staged copy's (".pelquora-dng-tmp-" PID "-" N ".dng") whose process is
+// not running here. The writer's lock is what tells a live copy (a writer in another PID space
+// or on another machine has a number of its own); a running number spares a copy besides, as of
+// a writer on a file system that keeps no locks.
+bool is_abandoned_staged_copy_name(std::string_view name) {
+  if (!name.starts_with(kStagedPrefix) || !name.ends_with(".dng")) return false;
+  const std::string_view rest = name.substr(kStagedPrefix.size());
+  const std::size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos) return false;
+  long pid = 0;
+  for (char ch : rest.substr(0, dash)) {
+    if (ch < '0' || ch > '9' || pid > 1'000'000'000) return false;
+    pid = pid * 10 + (ch - '0');
+  }
+  return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
 fs::path staged_path_for(const fs::path& dng) {
   static std::atomic<uint64_t> counter{0};
   const fs::path folder = folder_of(dng);
@@ -281,29 +308,8 @@ void set_dng_save_hook(std::function<void(DngSaveStep, const fs::path&)> hook) {
 }
 
 void remove_abandoned_staged_copies(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
   note_metadata_folder_listing();
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const std::string name = it->path().filename().native();
-    if (!name.starts_with(kStagedPrefix) || !name.ends_with(".dng")) continue;
-    const std::string_view rest = std::string_view(name).substr(kStagedPrefix.size());
-    const std::size_t dash = rest.find('-');
-    if (dash == 0 || dash == std::string_view::npos) continue;
-    long pid = 0;
-    for (char ch : rest.substr(0, dash)) {
-      if (ch < '0' || ch > '9' || pid > 1'000'000'000) {
-        pid = 0;
-        break;
-      }
-      pid = pid * 10 + (ch - '0');
-    }
-    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    std::error_code remove_ec;
-    fs::remove(it->path(), remove_ec);
-  }
+  (void)base::remove_unlocked_files(folder, is_abandoned_staged_copy_name);
 }
 
 uint32_t TiffIfd0::value_u32(const TiffEntry& e) const {
@@ -452,10 +458,34 @@ std::expected<XmpFileStamp, std::string> embed_xmp_in_dng(
   at_step(DngSaveStep::kOpened, path);
 
   if (remove_abandoned) remove_abandoned_staged_copies(folder_of(path));
-  const fs::path staged_path = staged_path_for(path);
-  File out(::open(staged_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!out.is_open()) {
-    return std::unexpected("could not stage temp DNG copy for " + shown + ": " + errno_text(errno));
+  fs::path staged_path;
+  File out;
+  // The copy is locked from its creation to its rename (through a second descriptor, as `out`
+  // is closed before the copy is checked): a sweep spares it. A new copy whose lock a sweep took
+  // first is given up for another name.
+  File held;
+  for (int attempt = 0; !held.is_open(); ++attempt) {
+    staged_path = staged_path_for(path);
+    out = File(::open(staged_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out.is_open()) {
+      return std::unexpected("could not stage temp DNG copy for " + shown + ": " +
+                             errno_text(errno));
+    }
+    if (::flock(out.fd(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      ::unlink(staged_path.c_str());
+      if (attempt == 8) {
+        return std::unexpected("could not stage temp DNG copy for " + shown +
+                               ": its copies were taken by a sweep of the folder");
+      }
+      continue;
+    }
+    held = File(::dup(out.fd()));
+    if (!held.is_open()) {
+      const int error = errno;
+      ::unlink(staged_path.c_str());
+      return std::unexpected("could not stage temp DNG copy for " + shown + ": " +
+                             errno_text(error));
+    }
   }
   StagedCopy staged(staged_path);
   if (!copy_bytes(source.fd(), out.fd(), size)) {

@@ -77,8 +77,9 @@ enum class DngSaveStep { kOpened, kStaged };
 // For tests: a function embed_xmp_in_dng calls at each step with the DNG's path (none by default).
 void set_dng_save_hook(std::function<void(DngSaveStep, const std::filesystem::path&)> hook);
 
-// Removes the staged copies that a process which no longer runs left in the folder (a save cut
-// off by a crash or a kill); a copy of a running process, ours included, is never touched.
+// Removes the staged copies that a save cut off by a crash or a kill left in the folder: those
+// no writer holds locked whose process no longer runs here. A copy a save still holds, in this
+// process or another, is never touched.
 void remove_abandoned_staged_copies(const std::filesystem::path& folder);
 
 }  // namespace pelquora::app::metadata

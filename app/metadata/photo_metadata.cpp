@@ -189,6 +189,9 @@ class XmpStateEngine final : public PhotoEngine {
   void evict_decoded_photo(const std::filesystem::path& path) const override {
     inner_->evict_decoded_photo(path);
   }
+  void remove_abandoned_saves(const fs::path& folder) const override {
+    remove_abandoned_staged_copies(folder);
+  }
 
  private:
   std::shared_ptr<const PhotoEngine> inner_;

@@ -55,15 +55,26 @@ ImageError no_room(const fs::path& path, const BudgetRefusal& refusal) {
   return ImageError(ImageError::Kind::kNoMemory, path.string() + ": " + refusal.message());
 }
 
+// The size the full decode's render of `view` has, where the render of a reduced decode (a raw's
+// binned image, a rendered file decoded reduced) came out `width` × `height` and differs from it
+// by the rounding alone: the reduced image's last row or column of bins covers a part of one,
+// so its own proportions are a little off the photo's. The picture is scaled to that size, so
+// that a photo keeps its shape whichever decode shows it.
+std::optional<std::pair<uint32_t, uint32_t>> size_rounded_off(
+    const core::DecodedPhoto& decoded, const trevanoke::model::Recipe& recipe,
+    const core::View& view, uint32_t width, uint32_t height) {
+  const auto full = core::full_decode_output_size(decoded, recipe, view);
+  if (!full || (full->first == width && full->second == height)) return std::nullopt;
+  const auto off = [](uint32_t a, uint32_t b) { return a > b ? a - b : b - a; };
+  if (off(full->first, width) > 1 || off(full->second, height) > 1) return std::nullopt;
+  return *full;
+}
+
 // The engine path shared by thumbnails and analysis images: open, recipe, decode (neither full
-// quality nor transient), render at the long edge, RGBA.
-struct EngineRender {
-  uint32_t width = 0, height = 0;
-  std::vector<uint8_t> rgba;
-};
-std::expected<EngineRender, ImageError> engine_render(const RawEngine& engine, const fs::path& path,
-                                                      bool is_raw, const EditSliders* sliders,
-                                                      uint32_t long_edge) {
+// quality nor transient), render at the long edge, 8-bit RGB.
+std::expected<RgbImage, ImageError> engine_render(const RawEngine& engine, const fs::path& path,
+                                                  bool is_raw, const EditSliders* sliders,
+                                                  uint32_t long_edge) {
   // What the decode will hold, reserved before the file is opened (a rendered photo's pixels
   // are decoded at its opening); a photo whose size is not known takes the whole budget.
   MemoryBudget& budget = image_work_budget();
@@ -95,9 +106,17 @@ std::expected<EngineRender, ImageError> engine_render(const RawEngine& engine, c
     if (!built) return std::unexpected(built.error());
     recipe = std::move(*built);
   }
-  auto frame = core::render_view(*engine.context, **decoded, recipe, core::ViewLongEdge{long_edge});
+  const core::View view = core::ViewLongEdge{long_edge};
+  auto frame = core::render_view(*engine.context, **decoded, recipe, view);
   if (!frame) return std::unexpected(with_path("render", path, frame.error()));
-  return EngineRender{frame->width, frame->height, core::to_rgba8(frame->pixels)};
+  RgbImage rgb{frame->width, frame->height, core::to_rgb8(frame->pixels)};
+  if (rgb.bytes.size() != std::size_t{rgb.width} * rgb.height * 3) {
+    return std::unexpected(ImageError(ImageError::Kind::kApplication, std::string(kInvalidRgba)));
+  }
+  if (auto size = size_rounded_off(**decoded, recipe, view, rgb.width, rgb.height)) {
+    return scale_rgb_image(rgb, size->first, size->second);
+  }
+  return rgb;
 }
 
 std::optional<RgbImage> fast_image(const fs::path& path, bool is_raw, uint32_t long_edge) {
@@ -131,7 +150,7 @@ std::expected<JpegBytes, ImageError> render_thumbnail_image(const RawEngine& eng
   }
   auto render = engine_render(engine, path, is_raw, edit, long_edge);
   if (!render) return std::unexpected(render.error());
-  auto jpeg = encode_preview_jpeg(render->width, render->height, render->rgba, kThumbnailQuality);
+  auto jpeg = encode_rgb_jpeg(*render, kThumbnailQuality, 98'304);
   if (jpeg && files != nullptr) files->store(path, long_edge, *jpeg, recipe_key);
   return jpeg;
 }
@@ -142,7 +161,7 @@ std::expected<RgbImage, std::string> render_analysis_image(const RawEngine& engi
   if (auto image = fast_image(path, is_raw, long_edge)) return std::move(*image);
   auto render = engine_render(engine, path, is_raw, nullptr, long_edge);
   if (!render) return std::unexpected(render.error().message);
-  return rgba_to_rgb(render->width, render->height, render->rgba);
+  return std::move(*render);
 }
 
 // ---- The neutral analysis render ----

@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1920,6 +1921,122 @@ TEST(LoopbackProcess, ADngRewrittenInPlaceDuringItsSavesIsTakenForChangedNotCut)
             << " found the DNG changed by the rewrite\n";
 }
 
+// The staged copies of the DNG saves in a folder, by name.
+std::set<std::string> staged_copies(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".pelquora-dng-tmp-")) names.insert(name);
+  }
+  return names;
+}
+
+// Served processes killed while they save a DNG's embedded XMP leave its staged copy (the whole
+// DNG) beside it; the next one to open the folder removes those, and a copy some writer still
+// holds stays: a live process's, and one whose number is not running here (a writer in another
+// PID space or on another machine) but whose lock is held.
+TEST(LoopbackProcess, OpeningAFolderRemovesTheStagedDngCopiesOfKilledSavesAlone) {
+  namespace files = metadata::test_files;
+  if (!fs::exists(files::kDng)) GTEST_SKIP() << "no rawsamples";
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  const fs::path dng = shoot / "IMG_1.dng";
+  fs::copy_file(files::kDng, dng);
+  fs::permissions(dng, fs::perms::owner_write, fs::perm_options::add);
+
+  // Kills during saves until one has left its copy (a kill falls inside a save about 1 in 3).
+  std::mt19937 random(5952);
+  std::set<std::string> left;
+  for (int round = 0; round < 12 && left.empty(); ++round) {
+    ServeProcess process(dir);
+    std::optional<Served> served = connect_to(process);
+    ASSERT_TRUE(served);
+    auto ids = open_folder_ids(*served->client, served->token, shoot);
+    ASSERT_TRUE(ids && ids->contains("IMG_1.dng"));
+    const std::string id = (*ids)["IMG_1.dng"];
+    std::atomic<bool> stop{false};
+    std::thread rater([&, port = served->port, token = served->token] {
+      httplib::Client cli("127.0.0.1", port);
+      for (int i = 0; !stop; ++i) {
+        (void)cli.Post("/ipc/set_photo_rating", bearer(token),
+                       R"({"ids":[")" + id + R"("],"rating":)" + std::to_string(i % 5 + 1) + "}",
+                       "application/json");
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + random() % 120));
+    process.signal(SIGKILL);
+    ASSERT_TRUE(process.wait_exit(std::chrono::seconds(10)));
+    stop = true;
+    rater.join();
+    left = staged_copies(shoot);
+  }
+  std::cout << (left.empty() ? "no kill fell inside a save; " : "a killed save left its copy; ")
+            << "a killed writer's copy is also made by hand\n";
+
+  // A writer that ended without its cleanup: its number no longer runs, and no one holds its
+  // copy.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const fs::path abandoned = shoot / (".pelquora-dng-tmp-" + std::to_string(gone) + "-1.dng");
+  std::ofstream(abandoned) << "left";
+  // A live writer in another process: its copy locked while it runs.
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    char name[128];
+    std::snprintf(name, sizeof name, "%s/.pelquora-dng-tmp-%d-7.dng", shoot.c_str(),
+                  static_cast<int>(::getpid()));
+    const int fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    char c;
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  char ok = 'n';
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+  const fs::path live = shoot / (".pelquora-dng-tmp-" + std::to_string(writer) + "-7.dng");
+  // A writer whose number is not running here, holding its copy locked.
+  const pid_t elsewhere = ::fork();
+  if (elsewhere == 0) ::_exit(0);
+  ASSERT_GT(elsewhere, 0);
+  ::waitpid(elsewhere, nullptr, 0);
+  const fs::path remote = shoot / (".pelquora-dng-tmp-" + std::to_string(elsewhere) + "-3.dng");
+  const int remote_fd = ::open(remote.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(remote_fd, 0);
+  ASSERT_EQ(::flock(remote_fd, LOCK_EX | LOCK_NB), 0);
+
+  {
+    ServeProcess process(dir);
+    std::optional<Served> served = connect_to(process);
+    ASSERT_TRUE(served);
+    auto ids = open_folder_ids(*served->client, served->token, shoot);
+    ASSERT_TRUE(ids && ids->contains("IMG_1.dng"));
+    EXPECT_EQ(staged_copies(shoot),
+              (std::set<std::string>{live.filename().string(), remote.filename().string()}));
+    // The folder's saves go on beside the copies that stay.
+    const auto errors = save_errors(served->client->Post(
+        "/ipc/set_photo_rating", bearer(served->token),
+        R"({"ids":[")" + (*ids)["IMG_1.dng"] + R"("],"rating":4})", "application/json"));
+    ASSERT_TRUE(errors && errors->size() == 1u);
+    EXPECT_EQ(errors->front(), "");
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(remote));
+  }
+  (void)!::write(release[1], "x", 1);
+  ::waitpid(writer, nullptr, 0);
+  ::close(remote_fd);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
 // Opens each FIFO's writing end, once armed, until it stops: a reader blocked in its open goes
 // on (and reads an empty file), so a server that waits on one cannot hold the test forever.
 class FifoReleaser {
@@ -2958,6 +3075,171 @@ std::string decoded_pixels(const TempDir& dir, const std::string& jpeg) {
   const std::string command = "djpeg '" + in.string() + "' > '" + out.string() + "' 2>/dev/null";
   EXPECT_EQ(std::system(command.c_str()), 0);
   return file_bytes(out);
+}
+
+// A PPM's size and samples (djpeg's output), or none.
+struct Ppm {
+  int width = 0, height = 0;
+  std::string samples;  // RGB, row by row
+  int at(int x, int y, int c) const {
+    const auto at = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                     static_cast<std::size_t>(x)) *
+                        3 +
+                    static_cast<std::size_t>(c);
+    return static_cast<unsigned char>(samples[at]);
+  }
+};
+std::optional<Ppm> parse_ppm(const std::string& bytes) {
+  std::istringstream in(bytes);
+  std::string magic;
+  Ppm ppm;
+  int max = 0;
+  if (!(in >> magic >> ppm.width >> ppm.height >> max) || magic != "P6" || max != 255) return {};
+  in.get();
+  ppm.samples = bytes.substr(static_cast<std::size_t>(in.tellg()));
+  if (ppm.samples.size() !=
+      static_cast<std::size_t>(ppm.width) * static_cast<std::size_t>(ppm.height) * 3) {
+    return {};
+  }
+  return ppm;
+}
+
+// Grey HDR photos preview and export as an RGB PQ JPEG XL does: libjxl's grey PQ gradient,
+// djxl's decode of it as a 16-bit grey PNG labelled PQ by its cICP chunk, and that PNG as
+// monochrome AVIFs with the PQ and the HLG transfer. The gradient's export is djxl's decode's
+// picture: grey, rising from black at the left, the same pixels within the JPEGs' rounding.
+TEST(LoopbackProcess, GreyHdrPhotosPreviewAndExportAsRgbOnesDo) {
+  namespace raster = trevanoke::decode::test;
+  const fs::path gradient = "/usr/share/libjxl-testdata/jxl/pq_gradient.jxl";
+  if (!fs::exists(gradient)) GTEST_SKIP() << "no libjxl-testdata";
+  if (std::system("command -v djpeg > /dev/null 2>&1") != 0) GTEST_SKIP() << "no djpeg";
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  fs::copy_file(gradient, shoot / "pq_gradient.jxl");
+  for (const char* name : {"grey_pq.png", "grey_pq.avif", "grey_hlg.avif", "pq_rgb.jxl"}) {
+    fs::copy_file(raster::fixture(name), shoot / name);
+  }
+  ServeProcess process(dir);
+  std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  auto ids = open_folder_ids(*served->client, served->token, shoot);
+  ASSERT_TRUE(ids);
+  ASSERT_EQ(ids->size(), 5u);
+  const auto preview = [&](const std::string& id) {
+    return served->client->Get("/pelquora-img/preview/" + id + "?max=1024", bearer(served->token));
+  };
+  for (const auto& [name, id] : *ids) {
+    auto res = preview(id);
+    ASSERT_TRUE(res) << name;
+    EXPECT_EQ(res->status, 200) << name << ": " << res->body;
+  }
+  const fs::path out = dir.path() / "out";
+  auto exported = served->client->Post(
+      "/ipc/export_jpegs", bearer(served->token),
+      R"({"photoIds":[],"destDir":")" + out.string() + R"(","longEdge":1088,"quality":95})",
+      "application/json");
+  ASSERT_TRUE(exported);
+  ASSERT_EQ(exported->status, 200) << exported->body;
+  EXPECT_EQ(exported->body,
+            R"({"exported":5,"failed":0,"destDir":")" + out.string() + R"(","errors":[]})");
+  // The previews again, now from the developments the exports made.
+  for (const auto& [name, id] : *ids) {
+    auto res = preview(id);
+    ASSERT_TRUE(res) << name;
+    EXPECT_EQ(res->status, 200) << name << ": " << res->body;
+  }
+  std::map<std::string, Ppm> pictures;
+  for (const char* stem : {"pq_gradient", "grey_pq", "grey_hlg"}) {
+    const fs::path written = out / (std::string(stem) + ".jpg");
+    ASSERT_TRUE(fs::exists(written)) << written;
+    auto ppm = parse_ppm(decoded_pixels(dir, file_bytes(written)));
+    ASSERT_TRUE(ppm) << stem;
+    EXPECT_EQ(ppm->width, 1088) << stem;
+    EXPECT_EQ(ppm->height, 64) << stem;
+    pictures[stem] = std::move(*ppm);
+  }
+  for (const auto& [stem, ppm] : pictures) {
+    SCOPED_TRACE(stem);
+    long unneutral = 0;
+    for (int x = 0; x < ppm.width; ++x) {
+      unneutral = std::max<long>(unneutral, std::abs(ppm.at(x, 32, 0) - ppm.at(x, 32, 1)));
+      unneutral = std::max<long>(unneutral, std::abs(ppm.at(x, 32, 2) - ppm.at(x, 32, 1)));
+    }
+    EXPECT_LE(unneutral, 3);
+    EXPECT_LE(ppm.at(2, 32, 1), 24);  // near black
+    EXPECT_GE(ppm.at(ppm.width - 3, 32, 1), 200);
+    for (int x = 32; x < ppm.width; x += 32) EXPECT_GE(ppm.at(x, 32, 1) + 3, ppm.at(x - 32, 32, 1));
+  }
+  // The JPEG XL's picture is that of djxl's decode.
+  double difference = 0;
+  const Ppm& jxl = pictures["pq_gradient"];
+  const Ppm& png = pictures["grey_pq"];
+  for (std::size_t i = 0; i < jxl.samples.size(); ++i) {
+    difference += std::abs(static_cast<unsigned char>(jxl.samples[i]) -
+                           static_cast<unsigned char>(png.samples[i]));
+  }
+  EXPECT_LT(difference / static_cast<double>(jxl.samples.size()), 1.0);
+}
+
+// The EOS 30D raw's picture is exactly 3:2 (3522 × 2348): its thumbnails keep that shape, from
+// its embedded preview while it is unedited and from the engine's reduced development once it
+// has an edit, at every size the page asks for.
+TEST(LoopbackProcess, ARawsThumbnailsKeepItsProportionsEditedOrNot) {
+  const fs::path raw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+  if (!fs::exists(raw)) GTEST_SKIP() << "no rawtran-doc";
+  if (std::system("command -v djpeg > /dev/null 2>&1") != 0) GTEST_SKIP() << "no djpeg";
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  fs::copy_file(raw, shoot / "IMG_1.CR2");
+  ServeProcess process(dir);
+  std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  auto session = open_folder_session(*served->client, served->token, shoot);
+  ASSERT_TRUE(session);
+  const auto& photo = session->find("photos")->as_array().at(0);
+  const std::string id = photo.find("id")->as_string();
+  const auto sizes = [&](const std::string& rev) {
+    std::map<uint32_t, std::pair<int, int>> out;
+    for (const uint32_t edge : {480u, 440u, 420u, 320u, 240u}) {
+      auto res = served->client->Get(
+          "/pelquora-img/thumb/" + id + "?max=" + std::to_string(edge) + "&rev=" + rev,
+          bearer(served->token));
+      if (!res || res->status != 200) {
+        ADD_FAILURE() << edge << ": " << (res ? res->body : std::string("no answer"));
+        continue;
+      }
+      auto ppm = parse_ppm(decoded_pixels(dir, res->body));
+      if (ppm) out[edge] = {ppm->width, ppm->height};
+    }
+    return out;
+  };
+  const std::map<uint32_t, std::pair<int, int>> want = {{480, {480, 320}},
+                                                        {440, {440, 293}},
+                                                        {420, {420, 280}},
+                                                        {320, {320, 213}},
+                                                        {240, {240, 160}}};
+  EXPECT_EQ(sizes("0"), want) << "unedited";
+  // An edit saved with the photo: its thumbnails are the engine's.
+  namespace json = trevanoke::base::json;
+  json::Value changed = *photo.find("edits");
+  bool found = false;
+  for (json::Member& member : changed.as_object()) {
+    if (member.key != "exposure") continue;
+    member.value = json::Value::number(0.5);
+    found = true;
+  }
+  ASSERT_TRUE(found);
+  const std::string edits = json::write(changed);
+  auto updated = served->client->Post(
+      "/ipc/update_photo_edits", bearer(served->token),
+      R"({"id":")" + id + R"(","edits":)" + edits + R"(,"persist":true})", "application/json");
+  ASSERT_TRUE(updated);
+  ASSERT_EQ(updated->status, 200) << updated->body;
+  auto reply = trevanoke::base::json::parse(updated->body);
+  ASSERT_TRUE(reply && reply->find("edited") && reply->find("edited")->as_bool()) << updated->body;
+  EXPECT_EQ(sizes("1"), want) << "edited";
 }
 
 // The large preview of the folder's one photo once the full development serves it (the first

@@ -295,6 +295,12 @@ bool is_partial_temp_file_name(std::string_view name) {
 
 Result<std::size_t> remove_leftover_partial_files(const std::filesystem::path& folder,
                                                   std::chrono::seconds min_age) {
+  return remove_unlocked_files(folder, is_partial_temp_file_name, min_age);
+}
+
+Result<std::size_t> remove_unlocked_files(const std::filesystem::path& folder,
+                                          const std::function<bool(std::string_view)>& is_leftover,
+                                          std::chrono::seconds min_age) {
   const std::time_t now = std::time(nullptr);
   DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
   if (dir == nullptr) {
@@ -310,7 +316,7 @@ Result<std::size_t> remove_leftover_partial_files(const std::filesystem::path& f
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) break;
     const std::string_view name = entry->d_name;
-    if (!is_partial_temp_file_name(name)) continue;
+    if (!is_leftover(name)) continue;
     struct stat st;
     if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;

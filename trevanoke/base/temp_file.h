@@ -92,6 +92,13 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view tex
 Result<std::size_t> remove_leftover_partial_files(const std::filesystem::path& folder,
                                                   std::chrono::seconds min_age = {});
 
+// The sweep above for the files whose names `is_leftover` takes: a writer holds its file locked
+// (flock) from its creation to its rename or removal, and gives up a new file whose lock a sweep
+// took first, so that only the files of writers that no longer run go.
+Result<std::size_t> remove_unlocked_files(const std::filesystem::path& folder,
+                                          const std::function<bool(std::string_view)>& is_leftover,
+                                          std::chrono::seconds min_age = {});
+
 // The age past which a temporary file beside photos is a stray that a killed writer left (every
 // writer of ours finishes its file in far less), for a sweep that also spares the files of
 // writers that take no lock.

@@ -243,7 +243,7 @@ DecodeResult<DevelopedPhoto> describe_rendered_photo(const std::filesystem::path
   Result<RasterImage> raster = describe_raster(path.string());
   if (!raster) return std::unexpected(rendered_error(raster.error()));
   if (raster->unsupported_feature)
-    return std::unexpected(develop_error(*raster->unsupported_feature));
+    return std::unexpected(develop_error(unsupported_feature_error(*raster->unsupported_feature)));
   auto [width, height] = raster->decoder->dimensions();
   if (orientation_swaps_axes(raster->orientation)) std::swap(width, height);
   const std::optional<std::vector<uint8_t>> exif = raster->decoder->exif();

@@ -492,6 +492,48 @@ TEST(Previews, AFirstLargePreviewComesFromTheQuickDecodeAndLaterOnesFromTheFull)
   EXPECT_NEAR(mean_level(*a), mean_level(*b), 1.5);
 }
 
+// The EOS 30D's picture is 3522 × 2348, exactly 3:2: every edited thumbnail and preview of it,
+// at any size and either way up, has the full-size proportions rounded once
+// (480 × 320), though its reduced decodes' last row of bins covers a part of one (a 480-pixel
+// thumbnail's 587 × 392 bins are a little taller than 3:2).
+TEST(Thumbnails, AReducedDecodesPicturesKeepThePhotosProportions) {
+  if (!have_peers()) GTEST_SKIP() << "rawtran-doc, djpeg or exiftool missing";
+  const fs::path portrait = temp_path("portrait_sizes.cr2");
+  fs::copy_file(kRaw, portrait, fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(tag_file(portrait, "-IFD0:Orientation#=6"));
+  EditSliders sliders = as_shot_sliders();
+  sliders.exposure = 0.3f;
+  DecodedPhotoCache cache;
+  PathLocks locks;
+  std::atomic<uint64_t> generation{1};
+  const PhotoFacts facts = read_photo_facts(engine(), kRaw, true);
+  ASSERT_EQ(facts.width * 2, facts.height * 3);
+  for (const bool turned : {false, true}) {
+    const fs::path path = turned ? portrait : fs::path(kRaw);
+    for (const uint32_t edge : {480u, 440u, 420u, 384u, 320u, 300u, 256u, 200u, 160u, 700u}) {
+      SCOPED_TRACE((turned ? "portrait, " : "landscape, ") + std::to_string(edge));
+      const auto short_side = static_cast<uint32_t>(
+          std::lround(edge * static_cast<double>(facts.height) / facts.width));
+      const uint32_t want_width = turned ? short_side : edge,
+                     want_height = turned ? edge : short_side;
+      auto thumbnail = render_thumbnail_image(engine(), path, sliders, true, true, edge);
+      ASSERT_TRUE(thumbnail) << thumbnail.error();
+      auto shown = djpeg(*thumbnail);
+      ASSERT_TRUE(shown);
+      EXPECT_EQ(shown->width, want_width);
+      EXPECT_EQ(shown->height, want_height);
+      auto preview =
+          render_preview_image(engine(), cache, locks, generation, 1, path, sliders, edge, false);
+      ASSERT_TRUE(preview) << preview.error();
+      auto large = djpeg(*preview);
+      ASSERT_TRUE(large);
+      EXPECT_EQ(large->width, want_width);
+      EXPECT_EQ(large->height, want_height);
+    }
+  }
+  fs::remove(portrait);
+}
+
 // An 1800-pixel preview of the EOS 30D, whose quick decode is 1761 pixels long, is as large as
 // asked: the first from the quick decode scaled up while the full one is made, the later ones
 // from the full decode at the same size.

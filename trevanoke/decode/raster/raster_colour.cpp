@@ -28,15 +28,19 @@ float stated_colour_peak(const RasterColour& c) {
 }
 
 RasterColour jxl_colour_to_raster_colour(const JxlColorEncoding& e) {
-  if (e.color_space != JXL_COLOR_SPACE_RGB) return {};
+  const bool grey = e.color_space == JXL_COLOR_SPACE_GRAY;
+  if (e.color_space != JXL_COLOR_SPACE_RGB && !grey) return {};
   if (e.transfer_function != JXL_TRANSFER_FUNCTION_PQ &&
       e.transfer_function != JXL_TRANSFER_FUNCTION_HLG) {
     return {};
   }
   const std::uint8_t transfer = e.transfer_function == JXL_TRANSFER_FUNCTION_HLG ? 1 : 0;
+  // A grey encoding states no primaries: its samples, repeated into three channels, are the
+  // neutral of its white point whatever the primaries, so sRGB's serve.
+  const JxlPrimaries primaries = grey ? JXL_PRIMARIES_SRGB : e.primaries;
   // BT.2100 shares BT.2020's primaries (CICP 9), P3 those of CICP 12.
   std::optional<Chromaticities> c;
-  switch (e.primaries) {
+  switch (primaries) {
     case JXL_PRIMARIES_SRGB:
       c = cicp_chromaticities(1);
       break;
@@ -72,9 +76,9 @@ RasterColour jxl_colour_to_raster_colour(const JxlColorEncoding& e) {
       return {};
   }
   if (e.white_point == JXL_WHITE_POINT_D65) {
-    if (e.primaries == JXL_PRIMARIES_2100) return RasterColour::named(0, transfer);
-    if (e.primaries == JXL_PRIMARIES_P3) return RasterColour::named(1, transfer);
-    if (e.primaries == JXL_PRIMARIES_SRGB) return RasterColour::named(2, transfer);
+    if (primaries == JXL_PRIMARIES_2100) return RasterColour::named(0, transfer);
+    if (primaries == JXL_PRIMARIES_P3) return RasterColour::named(1, transfer);
+    if (primaries == JXL_PRIMARIES_SRGB) return RasterColour::named(2, transfer);
   }
   auto conversion = conversion_of(*c);
   if (!conversion) return {};

@@ -51,6 +51,7 @@ float stated_colour_peak(const RasterColour& colour);
 // other.
 std::uint8_t light_transfer(const RasterColour& colour);
 
+// The description an RGB or grey encoding with the PQ or HLG transfer states; none otherwise.
 RasterColour jxl_colour_to_raster_colour(const JxlColorEncoding& encoding);
 
 }  // namespace trevanoke::decode

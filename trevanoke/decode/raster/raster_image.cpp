@@ -782,6 +782,24 @@ Result<RasterImage> raster_of(OpenedRaster opened, bool preview,
 
 }  // namespace
 
+std::string unsupported_feature_error(const std::string& note) {
+  const std::string start = "Cannot develop the image: ";
+  if (note == "HDR") {
+    return start + "it is HDR (\"HDR\") in a colour encoding whose light this application " +
+           "cannot work out";
+  }
+  if (note == "narrow-range") {
+    return start + "its HDR samples are narrow-range (\"narrow-range\"), which this " +
+           "application does not convert";
+  }
+  if (note == "animated") return start + "it is animated (\"animated\")";
+  if (note == "tiled AVIF") return start + "it is a tiled AVIF (\"tiled AVIF\")";
+  if (note.ends_with("gain-map")) {
+    return start + "its gain map cannot be applied (\"" + note + "\")";
+  }
+  return start + "its \"" + note + "\" is shown only in part";
+}
+
 Result<RasterImage> decode_raster_bytes(FileBytes bytes, const std::string& path, bool preview,
                                         std::uint32_t preview_size) {
   TREVANOKE_ASSIGN_OR_RETURN(OpenedRaster opened,

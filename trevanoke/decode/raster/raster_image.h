@@ -32,6 +32,10 @@ struct RasterImage {
   FileBytes bytes;  // the file, for the gain map and the infrared page
 };
 
+// The sentence a development refused for the feature `note` (RasterImage::unsupported_feature)
+// fails with: what could not be done and why, the note named in it.
+std::string unsupported_feature_error(const std::string& note);
+
 // The grey that transparent pixels show over, in the image's own encoding (half of full scale):
 // neither the dark page nor white, so dark and light artwork with transparency both stay visible.
 inline constexpr float kTransparencyBackground = 0.5f;

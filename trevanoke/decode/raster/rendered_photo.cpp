@@ -101,7 +101,8 @@ Result<RenderedPhoto> decode_rendered_photo(const std::string& path, const base:
                                             std::uint32_t long_side) {
   TREVANOKE_ASSIGN_OR_RETURN(RasterImage raster, decode_raster(path, false, 0));
   if (raster.unsupported_feature) {
-    return base::fail(ErrorKind::kUnsupported, *raster.unsupported_feature);
+    return base::fail(ErrorKind::kUnsupported,
+                      unsupported_feature_error(*raster.unsupported_feature));
   }
   const auto [width, height] = raster.decoder->dimensions();
   const std::uint32_t factor = reduction_for_long_side(width, height, long_side);
@@ -164,12 +165,14 @@ Result<RenderedPhoto> decode_rendered_photo(const std::string& path, const base:
     photo.light = make_rgb_float_image(std::move(light), light_transfer(raster.colour), false);
   } else if (raster.gain_map) {
     auto map = decode_gain_map(*raster.gain_map, ByteView(*raster.bytes), raster.orientation);
-    if (!map) return base::fail(ErrorKind::kUnsupported, map.error());
+    if (!map) return base::fail(ErrorKind::kUnsupported, unsupported_feature_error(map.error()));
     TREVANOKE_ASSIGN_OR_RETURN(base::Image3F base, gain_map_base_pixels(profile, image, cancel));
     TREVANOKE_ASSIGN_OR_RETURN(base::Image3F light,
                                apply_gain_map(base, *map, raster.gain_map->metadata, cancel));
     auto matrix = profile_to_working_matrix(profile);
-    if (!matrix) return base::fail(ErrorKind::kUnsupported, kTableProfileGainMap);
+    if (!matrix) {
+      return base::fail(ErrorKind::kUnsupported, unsupported_feature_error(kTableProfileGainMap));
+    }
     apply_matrix(light, *matrix);
     photo.light = make_rgb_float_image(std::move(light), 2, true);
     TREVANOKE_ASSIGN_OR_RETURN(photo.pixels, sdr_pixels());

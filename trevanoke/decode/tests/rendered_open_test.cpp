@@ -229,7 +229,7 @@ TEST(RenderedOpen, RefusalsAreDevelopmentErrorsAndCancellingStops) {
   auto animated = open_photo_file(fixture("animated.webp"), PhotoOpenServices{}, nullptr);
   ASSERT_FALSE(animated.has_value());
   EXPECT_TRUE(animated.error().is_unsupported());
-  EXPECT_EQ(animated.error().message, "animated");
+  EXPECT_EQ(animated.error().message, "Cannot develop the image: it is animated (\"animated\")");
 
   base::CancelFlag cancel;
   cancel.cancel();

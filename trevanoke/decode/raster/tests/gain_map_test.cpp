@@ -201,7 +201,8 @@ TEST(GainMapFinding, RasterKeepsUsesOrRefusesTheMap) {
   EXPECT_FALSE(refused->gain_map);
   auto develop = decode_rendered_photo(grey_base, nullptr);
   ASSERT_FALSE(develop);
-  EXPECT_EQ(develop.error().message, "grey gain-map");
+  EXPECT_EQ(develop.error().message,
+            "Cannot develop the image: its gain map cannot be applied (\"grey gain-map\")");
 
   // Developing applies the map: the light is the base times 2^(2 × map) in the base's primaries.
   auto photo_hdr = decode_rendered_photo(hdr, nullptr);

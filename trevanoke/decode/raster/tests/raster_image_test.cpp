@@ -325,13 +325,6 @@ TEST(RasterOpening, SmallTiffsDeclaringLargeBuffersTakeNoMemoryBeforeTheirData) 
 }
 
 TEST(RasterOpening, JpegXlWithPqIsDescribedNotRefused) {
-  // libjxl's own grey PQ gradient has no RGB description: it keeps the "HDR" note.
-  const std::string grey = "/usr/share/libjxl-testdata/jxl/pq_gradient.jxl";
-  if (test::have_file(grey)) {
-    auto raster = decode_raster(grey, false, 0);
-    ASSERT_TRUE(raster) << raster.error().message;
-    EXPECT_EQ(raster->unsupported_feature, "HDR");
-  }
   const std::string path = test::fixture("pq_rgb.jxl");
   auto raster = decode_raster(path, false, 0);
   ASSERT_TRUE(raster) << raster.error().message;
@@ -343,6 +336,79 @@ TEST(RasterOpening, JpegXlWithPqIsDescribedNotRefused) {
   ASSERT_TRUE(photo->light);
   EXPECT_EQ(photo->light->transfer, 0);
   EXPECT_GT(photo->light->peak, 1.0f);  // light above SDR white is kept
+}
+
+// The SMPTE ST 2084 EOTF of a signal of 0 to 1, in units of SDR white (203 cd/m²).
+double pq_light(double signal) {
+  const double e = std::pow(signal, 1 / 78.84375);
+  return std::pow(std::max(e - 0.8359375, 0.0) / (18.8515625 - 18.6875 * e), 1 / 0.1593017578125) *
+         10000 / 203;
+}
+
+// Grey HDR photos are described and developed as RGB ones are: libjxl's grey PQ gradient, djxl's
+// decode of it as a 16-bit grey PNG labelled PQ by its cICP chunk, that PNG as monochrome AVIFs
+// with the PQ and HLG transfers, and its samples as a grey JPEG XL with the HLG transfer. The light
+// is neutral and rises along the gradient far above SDR white; that of the PQ files follows the PQ
+// curve of djxl's samples (within the AVIF's 10-bit coding).
+TEST(RenderedPhoto, GreyHdrPhotosAreDevelopedAsRgbOnesAre) {
+  const std::string jxl = "/usr/share/libjxl-testdata/jxl/pq_gradient.jxl";
+  // djxl's samples, the PNG's first row (every row of the gradient is the same).
+  auto reference = decode_raster(test::fixture("grey_pq.png"), false, 0);
+  ASSERT_TRUE(reference) << reference.error().message;
+  ASSERT_EQ(reference->decoder->colour_type(), kGrey16);
+  auto samples = reference->decoder->read_image();
+  ASSERT_TRUE(samples) << samples.error().message;
+  const auto& plane = std::get<base::Plane16>(samples->samples());
+  ASSERT_EQ(plane.width(), 1088u);
+  struct Case {
+    std::string path;
+    std::uint8_t transfer;
+    double tolerance;  // of the light against the PQ curve of djxl's samples, relative
+  };
+  std::vector<Case> cases = {{test::fixture("grey_pq.png"), 0, 1e-3},
+                             {test::fixture("grey_pq.avif"), 0, 0.03},
+                             {test::fixture("grey_hlg.avif"), 1, -1},
+                             {test::fixture("grey_hlg.jxl"), 1, -1}};
+  if (test::have_file(jxl)) cases.insert(cases.begin(), {jxl, 0, 1e-3});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto raster = decode_raster(c.path, false, 0);
+    ASSERT_TRUE(raster) << raster.error().message;
+    EXPECT_TRUE(raster->colour.present());
+    EXPECT_FALSE(raster->unsupported_feature);
+    auto photo = decode_rendered_photo(c.path, nullptr);
+    ASSERT_TRUE(photo) << photo.error().message;
+    ASSERT_TRUE(photo->light);
+    EXPECT_EQ(photo->light->transfer, c.transfer);
+    const base::Image3F& light = photo->light->pixels;
+    ASSERT_EQ(light.width(), 1088u);
+    ASSERT_EQ(light.height(), 64u);
+    EXPECT_GT(photo->light->peak, c.transfer == 0 ? 15.0f : 2.0f);
+    float before = -1;
+    for (std::size_t x = 0; x < light.width(); x += 17) {
+      const float r = light.row(0, 32)[x], g = light.row(1, 32)[x], b = light.row(2, 32)[x];
+      EXPECT_NEAR(r, g, 1e-3 + 1e-3 * g) << x;
+      EXPECT_NEAR(b, g, 1e-3 + 1e-3 * g) << x;
+      EXPECT_GE(g, before - 1e-3f - 0.02f * before) << x;  // the gradient rises left to right
+      before = g;
+      if (c.tolerance > 0) {
+        const double want = pq_light(plane.row(32)[x] / 65535.0);
+        EXPECT_NEAR(g, want, 2e-3 + c.tolerance * want) << x;
+      }
+    }
+  }
+}
+
+// A development refused for a feature shown only in part says what failed and names the
+// feature.
+TEST(RenderedPhoto, RefusalsSayWhatCouldNotBeDone) {
+  EXPECT_EQ(unsupported_feature_error("animated"),
+            "Cannot develop the image: it is animated (\"animated\")");
+  EXPECT_EQ(unsupported_feature_error("HDR"),
+            "Cannot develop the image: it is HDR (\"HDR\") in a colour encoding whose light this "
+            "application cannot work out");
+  EXPECT_EQ(unsupported_feature_error(kGreyGainMap),
+            "Cannot develop the image: its gain map cannot be applied (\"grey gain-map\")");
 }
 
 TEST(RasterOpening, JpegXlHeaderCutShort) {
@@ -430,7 +496,7 @@ TEST(RenderedPhoto, CancelAndNotes) {
   // An animated WebP is refused for development with its note; its preview shows frame one.
   auto photo = decode_rendered_photo(test::fixture("animated.webp"), nullptr);
   ASSERT_FALSE(photo);
-  EXPECT_EQ(photo.error().message, "animated");
+  EXPECT_EQ(photo.error().message, unsupported_feature_error("animated"));
   auto raster = decode_raster(test::fixture("animated.webp"), true, 384);
   ASSERT_TRUE(raster);
   EXPECT_EQ(raster->container, RasterContainer::kAnimatedWebp);

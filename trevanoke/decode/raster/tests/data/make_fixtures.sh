@@ -40,6 +40,27 @@ ppm2tiff -c zip "$here/camera16.tif" < "$tmp/camera16.ppm"
 heif-enc -q 90 -b 10 -o "$here/camera_10bit.heic" "$camera16" > /dev/null
 avifenc -j 1 -s 8 --min 8 --max 16 -d 10 -y 420 "$camera16" "$here/camera_10bit.avif" > /dev/null
 
+# Grey HDR: libjxl's grey PQ gradient decoded by djxl to a 16-bit grey PNG, its ICC profile
+# chunk replaced by a cICP chunk of BT.2020 primaries and the PQ transfer (python3 writes the
+# chunks), and that PNG as monochrome 10-bit AVIFs with the PQ and the HLG transfer.
+djxl /usr/share/libjxl-testdata/jxl/pq_gradient.jxl "$tmp/pq_gradient.png" > /dev/null 2>&1
+python3 -c "
+import struct, sys, zlib
+d = open(sys.argv[1], 'rb').read()
+out, i = d[:8], 8
+def chunk(t, data):
+    return struct.pack('>I', len(data)) + t + data + struct.pack('>I', zlib.crc32(t + data))
+while i < len(d):
+    n, t = struct.unpack('>I', d[i:i + 4])[0], d[i + 4:i + 8]
+    out += chunk(b'cICP', bytes([9, 16, 0, 1])) if t == b'iCCP' else d[i:i + 12 + n]
+    i += 12 + n
+open(sys.argv[2], 'wb').write(out)" "$tmp/pq_gradient.png" "$here/grey_pq.png"
+avifenc -j 1 -s 8 -y 400 -d 10 --min 0 --max 0 --cicp 9/16/9 "$here/grey_pq.png" "$here/grey_pq.avif" > /dev/null
+avifenc -j 1 -s 8 -y 400 -d 10 --min 0 --max 0 --cicp 9/18/9 "$here/grey_pq.png" "$here/grey_hlg.avif" > /dev/null
+# The gradient's 16-bit samples as a lossless grey JPEG XL with the HLG transfer.
+djxl /usr/share/libjxl-testdata/jxl/pq_gradient.jxl "$tmp/pq_gradient.pgm" > /dev/null 2>&1
+cjxl --quiet -d 0 -x color_space=Gra_D65_Rel_HLG "$tmp/pq_gradient.pgm" "$here/grey_hlg.jxl" 2> /dev/null
+
 # Film-scanner TIFFs: the 16-bit render as the colour page, "SilverFast" as the software, the
 # scanner's linear-HDR XMP, and a 16-bit grey infrared page (NewSubfileType 4) after it. The
 # infrared samples are a plain ramp (python3 writes the PGM); tiffcp, tiffset and exiftool write
