@@ -583,17 +583,10 @@ std::expected<JpegBytes, ImageError> render_preview_image(
   // pixels than the view asks for: the photo is decoded again at the size that gives the crop its
   // pixels.
   if (reduced_decode(*pair) || binned_below_half(*pair)) {
-    auto full = core::full_decode_output_size(*pair->decoded, recipe, view);
-    auto own = core::view_output_size(*pair->decoded, recipe, view);
-    const auto longest = [](const std::pair<uint32_t, uint32_t>& size) {
-      return std::max<uint32_t>(1, std::max(size.first, size.second));
-    };
-    if (full && own && longest(*own) < longest(*full)) {
-      const double ratio = static_cast<double>(longest(*full)) / longest(*own);
-      const uint32_t whole =
-          std::max(pair->opened->info.image_size.width, pair->opened->info.image_size.height);
-      const auto needed = static_cast<uint32_t>(
-          std::min<double>(whole, std::ceil(decoded_long_side(*pair) * ratio)));
+    const uint32_t whole =
+        std::max(pair->opened->info.image_size.width, pair->opened->info.image_size.height);
+    if (const uint32_t needed =
+            core::reduced_decode_long_side_for(*pair->decoded, recipe, view, whole)) {
       // What this decode holds goes back first: the larger one may need the whole budget.
       pair.reset();
       work.reset();
