@@ -150,8 +150,9 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
   auto recipe = build_photo_recipe(engine, **opened, sliders);
   if (!recipe) return std::unexpected(recipe.error());
   uint64_t needed = edge;
-  if (is_raw && full_cost)
+  if (is_raw && full_cost) {
     needed = needed_for_crop(recipe->crop, full_cost->width, full_cost->height);
+  }
   if (is_raw && reduced_at(edge) && !reduced_at(needed)) {
     // A crop that needs more than half the image is developed whole: the room of that first.
     memory->release();
