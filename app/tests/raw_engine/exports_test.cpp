@@ -500,7 +500,7 @@ double psnr(const std::vector<double>& a, const std::vector<double>& b) {
   return 10 * std::log10(255.0 * 255.0 / std::max(1e-9, se / static_cast<double>(a.size())));
 }
 
-// Rendered photos of 2400 x 1500 (a natural picture that netpbm and cjpeg made: a JPEG, the same
+// Rendered photos of 1600 x 1000 (a natural picture that netpbm and cjpeg made: a JPEG, the same
 // with its EXIF turned a quarter, a 16-bit TIFF, a PNG, a JPEG with a gain map of its size)
 // exported at a reduced long edge, with and without a crop and a straighten: the writer is handed
 // the reduced decode the previews make (at most half the photo's size: a quarter of it, or more for
@@ -519,7 +519,7 @@ TEST(Exports, AReducedExportOfARenderedPhotoIsItsFullSizeExportBroughtToTheSize)
   fs::create_directories(dir);
   const auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
   const fs::path ppm = dir / "picture.ppm";
-  ASSERT_EQ(std::system(("djpeg " + q(picture) + " | pamscale -width 2400 -height 1500 > " +
+  ASSERT_EQ(std::system(("djpeg " + q(picture) + " | pamscale -width 1600 -height 1000 > " +
                          q(ppm) + " && cjpeg -quality 95 " + q(ppm) + " > " + q(dir / "photo.jpg") +
                          " && cp " + q(dir / "photo.jpg") + " " + q(dir / "turned.jpg") +
                          " && exiftool -q -overwrite_original -n -Orientation=6 " +
@@ -551,9 +551,9 @@ TEST(Exports, AReducedExportOfARenderedPhotoIsItsFullSizeExportBroughtToTheSize)
   };
   const EditSliders plain;
   const std::vector<Case> cases = {
-      {"photo.jpg", &plain, 600},          {"turned.jpg", &cropped, 500},
-      {"photo16.tif", &straightened, 450}, {"photo.png", &plain, 600},
-      {"gainmap.jpg", &cropped, 500},      {"turned.jpg", &straightened, 300},
+      {"photo.jpg", &plain, 400},          {"turned.jpg", &cropped, 340},
+      {"photo16.tif", &straightened, 300}, {"photo.png", &plain, 400},
+      {"gainmap.jpg", &cropped, 340},      {"turned.jpg", &straightened, 200},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -575,12 +575,12 @@ TEST(Exports, AReducedExportOfARenderedPhotoIsItsFullSizeExportBroughtToTheSize)
     auto made =
         export_photo_with_engine(engine(), source, *c.sliders, full, false, 0, 90, services);
     ASSERT_TRUE(made) << made.error();
-    EXPECT_EQ(decoded_long_side, 2400u);
+    EXPECT_EQ(decoded_long_side, 1600u);
     made = export_photo_with_engine(engine(), source, *c.sliders, reduced, true, c.long_edge, 90,
                                     services);
     ASSERT_TRUE(made) << made.error();
     // The reduced decode: at most half the photo's size.
-    EXPECT_LE(decoded_long_side, 1200u);
+    EXPECT_LE(decoded_long_side, 800u);
     uint32_t fw = 0, fh = 0, rw = 0, rh = 0;
     const auto whole = decoded_samples("pngtopnm " + q(full), fw, fh);
     const auto small = decoded_samples("pngtopnm " + q(reduced), rw, rh);
