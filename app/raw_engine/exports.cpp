@@ -84,8 +84,10 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
     const ExportServices& services) {
   // The room of the decode and of the export's render, held until the photo is written, waited
   // for before the file is read (a rendered file's pixels are decoded at its opening): the decode
-  // at full size, or for a raw exported at most at half its size, its reduced development at the
-  // size the export needs.
+  // at full size, or for a photo exported at most at half its size, its reduced decode at the
+  // size the export needs (a raw's reduced development; a rendered file's reduced read, as its
+  // previews make it: a DCT-scaled JPEG, the reduced rows of a TIFF, PNG or WebP, a gain map at
+  // its reduced size).
   MemoryBudget& budget = image_work_budget();
   const bool is_raw = !trevanoke::decode::opens_as_rendered(source);
   const uint32_t edge = options.long_edge.value_or(0);
@@ -93,35 +95,61 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
   const uint64_t long_side =
       full_cost ? std::max<uint64_t>(full_cost->width, full_cost->height) : 0;
   const auto reduced_at = [&](uint64_t needed) {
-    return is_raw && edge != 0 && needed != 0 && needed * 2 <= long_side;
+    return edge != 0 && needed != 0 && needed * 2 <= long_side;
+  };
+  const auto clamped = [](uint64_t v) {
+    return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX));
   };
   // An export cannot be made at a smaller scale than asked: above the budget (a photo decoded
   // at its full size, a reduced develop whose decoder holds the sensor's samples whole or whose
-  // image the export's size enlarges) it runs alone when the machine's free memory holds it, and
-  // is refused before it starts otherwise.
+  // image the export's size enlarges, a rendered file's reduced read that needs more) it runs
+  // alone when the machine's free memory holds it, and is refused before it starts otherwise.
   const auto reserve_for = [&](std::optional<EngineDecodeCost> cost) {
     const uint64_t bytes = cost ? export_work_bytes(*cost, edge) : budget.limit();
     return budget.reserve_alone(bytes, image_work_priority());
   };
-  MemoryBudget::Reserved memory = reduced_at(edge)
-                                      ? reserve_for(engine_decode_cost(source, true, edge))
-                                      : reserve_for(full_cost);
-  if (!memory) return std::unexpected(what_failed(what, source, memory.error().message()));
-  auto opened = core::open_photo(engine.context, source);
-  if (!opened) return std::unexpected(failed("open", source, opened.error()));
-  const core::OpenedPhoto& photo = **opened;
-  auto recipe = build_photo_recipe(engine, photo, sliders);
-  if (!recipe) return std::unexpected(recipe.error());
-  // The long edge of the whole image that gives the crop the export's long edge.
-  uint64_t needed = edge;
-  if (edge != 0 && long_side != 0 && full_cost) {
-    const std::array<float, 4>& crop = recipe->crop;
-    const double w = full_cost->width * std::clamp<double>(crop[2] - crop[0], 0.01, 1.0);
-    const double h = full_cost->height * std::clamp<double>(crop[3] - crop[1], 0.01, 1.0);
-    needed = static_cast<uint64_t>(
-        std::ceil(edge * static_cast<double>(long_side) / std::max(1.0, std::max(w, h))));
+  // The room of the decode at `at` (reduced when at most half the photo's size, else whole).
+  const auto reserve_at = [&](uint64_t at) {
+    return reduced_at(at) ? reserve_for(engine_decode_cost(source, is_raw, clamped(at)))
+                          : reserve_for(full_cost);
+  };
+  // The long edge of the whole image that gives the crop the export's long edge, for an image
+  // of width x height as the recipe's crop frames it.
+  const auto needed_for_crop = [&](const std::array<float, 4>& crop, double width,
+                                   double height) -> uint64_t {
+    if (edge == 0 || long_side == 0 || width <= 0 || height <= 0) return edge;
+    const double w = width * std::clamp<double>(crop[2] - crop[0], 0.01, 1.0);
+    const double h = height * std::clamp<double>(crop[3] - crop[1], 0.01, 1.0);
+    return static_cast<uint64_t>(
+        std::ceil(edge * std::max(width, height) / std::max(1.0, std::max(w, h))));
+  };
+  // A rendered file's pixels are decoded as it opens: the crop its recipe gives is read from its
+  // description first (its header alone), so that it is decoded once, at the size the crop needs.
+  uint64_t open_at = edge;
+  if (!is_raw && reduced_at(edge)) {
+    if (auto described = core::open_photo_for_settings(engine.context, source)) {
+      if (auto described_recipe = build_photo_recipe(engine, **described, sliders)) {
+        open_at = needed_for_crop(described_recipe->crop, (*described)->summary.width,
+                                  (*described)->summary.height);
+      }
+    }
   }
-  if (reduced_at(edge) && !reduced_at(needed)) {
+  MemoryBudget::Reserved memory = reserve_at(is_raw ? edge : open_at);
+  if (!memory) return std::unexpected(what_failed(what, source, memory.error().message()));
+  const auto open = [&](uint64_t at) {
+    return !is_raw && reduced_at(at)
+               ? core::open_photo_for_long_side(engine.context, source, clamped(at))
+               : core::open_photo(engine.context, source);
+  };
+  auto opened = open(open_at);
+  if (!opened) return std::unexpected(failed("open", source, opened.error()));
+  auto recipe = build_photo_recipe(engine, **opened, sliders);
+  if (!recipe) return std::unexpected(recipe.error());
+  uint64_t needed = edge;
+  if (is_raw && full_cost) {
+    needed = needed_for_crop(recipe->crop, full_cost->width, full_cost->height);
+  }
+  if (is_raw && reduced_at(edge) && !reduced_at(needed)) {
     // A crop that needs more than half the image is developed whole: the room of that first.
     memory->release();
     memory = reserve_for(full_cost);
@@ -145,16 +173,37 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
     return std::unexpected(failed(what, source, r.error()));
   }
 
-  auto decoded =
-      reduced_at(needed)
-          ? core::decode_photo(photo, false, true, nullptr,
-                               static_cast<uint32_t>(std::min<uint64_t>(needed, UINT32_MAX)))
-          : services.decode_photo(photo);
+  const auto decode = [&](const core::OpenedPhoto& photo) {
+    return is_raw && reduced_at(needed)
+               ? core::decode_photo(photo, false, true, nullptr, clamped(needed))
+               : services.decode_photo(photo);
+  };
+  auto decoded = decode(**opened);
   if (!decoded) return std::unexpected(failed(what, source, decoded.error()));
   // The recipe again on the decoded photo: the XMP's Auto settings are measured on it, so the
   // file shows the Auto look the previews show.
-  auto measured = build_photo_recipe(engine, photo, sliders, decoded->get());
+  auto measured = build_photo_recipe(engine, **opened, sliders, decoded->get());
   if (!measured) return std::unexpected(measured.error());
+  // A rendered file's reduced read that gives the crop fewer pixels than the export asks for (a
+  // crop its description did not tell) is read again at the size that gives them, as a preview
+  // is: what it held goes back first.
+  if (!is_raw && edge != 0 && (*decoded)->photo &&
+      (*decoded)->photo->image.width < (*opened)->info.image_size.width) {
+    if (const uint32_t again = core::reduced_decode_long_side_for(
+            **decoded, *measured, core::ViewLongEdge{edge}, clamped(long_side))) {
+      decoded->reset();
+      opened->reset();
+      memory->release();
+      memory = reserve_at(again);
+      if (!memory) return std::unexpected(what_failed(what, source, memory.error().message()));
+      opened = open(again);
+      if (!opened) return std::unexpected(failed("open", source, opened.error()));
+      decoded = decode(**opened);
+      if (!decoded) return std::unexpected(failed(what, source, decoded.error()));
+      measured = build_photo_recipe(engine, **opened, sliders, decoded->get());
+      if (!measured) return std::unexpected(measured.error());
+    }
+  }
   if (services.resolve_upright) services.resolve_upright(*measured, **decoded);
   return PreparedPhotoExport{std::string(what),
                              source,

@@ -361,7 +361,7 @@ std::optional<EngineDecodeCost> engine_decode_cost(const fs::path& path, bool is
     cost.width = open->width;
     cost.height = open->height;
     const auto [w, h] = decode::reduced_size(open->width, open->height, open->factor);
-    cost.kept = uint64_t{w} * h * kWorkingImageBytes;
+    cost.kept = uint64_t{w} * h * kWorkingImageBytes * (open->hdr_light ? 2 : 1);
     cost.bytes = open->bytes;
   }
   return cost;

@@ -604,24 +604,17 @@ std::expected<JpegBytes, ImageError> render_preview_image(
   // pixels than the view asks for: the photo is decoded again at the size that gives the crop its
   // pixels.
   if (reduced_decode(*pair) || binned_below_half(*pair)) {
-    auto full = core::full_decode_output_size(*pair->decoded, recipe, view);
-    auto own = core::view_output_size(*pair->decoded, recipe, view);
-    const auto longest = [](const std::pair<uint32_t, uint32_t>& size) {
-      return std::max<uint32_t>(1, std::max(size.first, size.second));
-    };
-    if (full && own && longest(*own) < longest(*full)) {
-      const double ratio = static_cast<double>(longest(*full)) / longest(*own);
-      const uint32_t whole =
-          std::max(pair->opened->info.image_size.width, pair->opened->info.image_size.height);
-      auto needed = static_cast<uint32_t>(
-          std::min<double>(whole, std::ceil(decoded_long_side(*pair) * ratio)));
-      // A raw's whole visible area is developed for its crop: at most at the size whose image
-      // stays within the reduced development's bound, the crop shown from fewer pixels beyond.
-      if (!rendered) {
-        const trevanoke::decode::Size2 area = pair->opened->info.image_size;
-        needed = std::max(decoded_long_side(*pair), trevanoke::decode::bounded_reduced_long_edge(
-                                                        area.width, area.height, needed));
-      }
+    const uint32_t whole =
+        std::max(pair->opened->info.image_size.width, pair->opened->info.image_size.height);
+    uint32_t needed = core::reduced_decode_long_side_for(*pair->decoded, recipe, view, whole);
+    // A raw's whole visible area is developed for its crop: at most at the size whose image
+    // stays within the reduced development's bound, the crop shown from fewer pixels beyond.
+    if (needed != 0 && !rendered) {
+      const trevanoke::decode::Size2 area = pair->opened->info.image_size;
+      needed = std::max(decoded_long_side(*pair), trevanoke::decode::bounded_reduced_long_edge(
+                                                      area.width, area.height, needed));
+    }
+    if (needed != 0) {
       // What this decode holds goes back first: the larger one may need the whole budget.
       pair.reset();
       work.reset();

@@ -45,6 +45,7 @@
 #include "app/tests/metadata/test_files.h"
 #include "app/tests/test_support.h"
 #include "trevanoke/base/json.h"
+#include "trevanoke/decode/previews.h"
 #include "trevanoke/decode/raster/tests/gain_map_jpeg.h"
 #include "trevanoke/decode/raster/tests/raster_test_support.h"
 #include "trevanoke/decode/tests/crafted_raw_files.h"
@@ -2895,6 +2896,134 @@ TEST(LoopbackProcess, AFolderOfLargeRenderedPhotosIsShownWithinTheBudget) {
   watch.finish();
   EXPECT_GT(peak, 0u);
   EXPECT_LT(peak, uint64_t{3} << 19) << "peak resident KiB";
+}
+
+// The long side of the JPEG at `path`, from its frame header; 0 when it has none.
+uint32_t jpeg_long_side(const fs::path& path) {
+  const std::vector<std::uint8_t> bytes = trevanoke::decode::test::read_bytes(path.string());
+  const auto frame = trevanoke::decode::jpeg_frame_size(
+      trevanoke::base::ByteView(bytes.data(), bytes.size()), 0, bytes.size());
+  return frame ? std::max(frame->first, frame->second) : 0;
+}
+
+// Rendered photos of 150 MP of the kinds whose reduced reads differ (a JPEG that cjpeg made, read
+// DCT-scaled; a 16-bit Deflate TIFF that pnmtotiff made and a PNG of pnmtopng, read in reduced
+// rows; a JPEG with a gain map of its own size, the map read reduced as well), and a 24 MP JPEG
+// beside the same JPEG with such a map, exported one at a time through the served process at
+// 2048 and 4096 pixels, as the Deliver page asks: each export is made, at the long edge asked
+// for, and the process's peak through it (its mark set back before each) stays under 1 GiB; the
+// gain-map JPEG's takes at most 1.5 times its twin's. The pictures are black but for a row
+// (sparse files that the encoders read in a moment): what an export holds does not depend on
+// what the pixels show. A watch ends the server past 3 GiB.
+TEST(LoopbackProcess, ReducedExportsOfLargeRenderedPhotosStayWithinTheBudget) {
+  namespace raster = trevanoke::decode::test;
+  for (const char* tool : {"cjpeg", "pnmtotiff", "pnmtopng"}) {
+    if (!raster::have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  // Sparse PNMs of black, their first row coloured (so that the encoders keep them RGB): of
+  // 150 MP in 8 and 16 bits, of 24 MP, and the grey renderings of both sizes.
+  const auto pnm = [&](const std::string& name, uint32_t width, uint32_t height, uint32_t channels,
+                       uint32_t bytes) {
+    const fs::path path = dir.path() / name;
+    std::ofstream out(path, std::ios::binary);
+    out << (channels == 1 ? "P5" : "P6") << "\n"
+        << width << " " << height << "\n"
+        << (bytes == 1 ? 255 : 65535) << "\n";
+    const auto head = static_cast<uint64_t>(out.tellp());
+    for (uint32_t x = 0; x < width * channels * bytes; ++x) {
+      out.put(x % 3 == 0 ? '\x80' : '\0');
+    }
+    out.close();
+    fs::resize_file(path, head + uint64_t{width} * height * channels * bytes);
+    return raster::quote(path.string());
+  };
+  constexpr uint32_t kWidth = 15000, kHeight = 10000;
+  const std::string big = pnm("big.ppm", kWidth, kHeight, 3, 1);
+  const std::string big16 = pnm("big16.ppm", kWidth, kHeight, 3, 2);
+  const std::string big_grey = pnm("big.pgm", kWidth, kHeight, 1, 1);
+  const std::string small = pnm("small.ppm", 6000, 4000, 3, 1);
+  const std::string small_grey = pnm("small.pgm", 6000, 4000, 1, 1);
+  const auto at = [&](const std::string& name) {
+    return raster::quote((dir.path() / name).string());
+  };
+  // The encoders run side by side.
+  ASSERT_EQ(std::system(("(cjpeg -quality 90 -outfile " + at("big.jpg") + " " + big +
+                         " & cjpeg -quality 90 -outfile " + at("big-map.jpg") + " " + big_grey +
+                         " & cjpeg -quality 90 -outfile " + at("small.jpg") + " " + small +
+                         " & cjpeg -quality 90 -outfile " + at("small-map.jpg") + " " + small_grey +
+                         " & pnmtotiff -flate -truecolor " + big16 + " > " +
+                         raster::quote((shoot / "b150.tif").string()) +
+                         " 2>/dev/null & pnmtopng -force " + big + " > " +
+                         raster::quote((shoot / "f150.png").string()) + " & wait)")
+                            .c_str()),
+            0);
+  const auto bytes_of = [&](const std::string& name) {
+    return raster::read_bytes((dir.path() / name).string());
+  };
+  const auto write = [&](const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    ASSERT_FALSE(bytes.empty()) << name;
+    std::ofstream(shoot / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  };
+  write("a150.jpg", bytes_of("big.jpg"));
+  write("c150map.jpg", raster::splice_gain_map_jpeg(bytes_of("big.jpg"), bytes_of("big-map.jpg"),
+                                                    raster::kVersionOnly, raster::kMapXmp));
+  write("d24.jpg", bytes_of("small.jpg"));
+  write("e24map.jpg", raster::splice_gain_map_jpeg(bytes_of("small.jpg"), bytes_of("small-map.jpg"),
+                                                   raster::kVersionOnly, raster::kMapXmp));
+  for (const char* name : {"big.ppm", "big16.ppm", "big.pgm", "small.ppm", "small.pgm"}) {
+    fs::remove(dir.path() / name);
+  }
+
+  ServeProcess process(dir);
+  MemoryWatch watch(process);
+  const std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  const auto& [port, token, client] = *served;
+  client->set_read_timeout(std::chrono::seconds(300));
+  auto opened = open_folder_ids(*client, token, shoot);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->size(), 6u);
+  // The grid's thumbnails, which the opening makes ahead: once each has answered, nothing is
+  // left of that work to run beside the exports.
+  for (const auto& [name, id] : *opened) {
+    auto res = client->Get("/pelquora-img/thumb/" + id + "?max=440", bearer(token));
+    ASSERT_TRUE(res) << name;
+    EXPECT_EQ(res->status, 200) << name << ": " << res->body;
+  }
+  std::map<std::pair<std::string, uint32_t>, uint64_t> peaks;
+  for (const uint32_t edge : {2048u, 4096u}) {
+    for (const auto& [name, id] : *opened) {
+      SCOPED_TRACE(name + " at " + std::to_string(edge));
+      const fs::path out = dir.path() / ("out-" + name + "-" + std::to_string(edge));
+      std::ofstream("/proc/" + std::to_string(process.pid()) + "/clear_refs") << "5";
+      const auto asked = std::chrono::steady_clock::now();
+      auto res = client->Post("/ipc/export_jpegs", bearer(token),
+                              R"({"photoIds":[")" + id + R"("],"destDir":")" + out.string() +
+                                  R"(","longEdge":)" + std::to_string(edge) + R"(,"quality":90})",
+                              "application/json");
+      EXPECT_LT(seconds_since(asked), 2 * kAnswerGuardSeconds);
+      ASSERT_TRUE(res) << "no answer";
+      EXPECT_EQ(res->status, 200) << res->body;
+      const uint64_t peak = peak_resident_kib(process.pid());
+      peaks[std::pair(name, edge)] = peak;
+      RecordProperty(name + "_" + std::to_string(edge) + "_peak_kib", std::to_string(peak));
+      EXPECT_LT(peak, uint64_t{1} << 20) << "peak resident KiB";
+      std::vector<fs::path> files;
+      for (const auto& entry : fs::directory_iterator(out)) files.push_back(entry.path());
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_EQ(jpeg_long_side(files.front()), edge) << files.front();
+    }
+    const uint64_t with_map = peaks[std::pair<std::string, uint32_t>("e24map.jpg", edge)];
+    const uint64_t without = peaks[std::pair<std::string, uint32_t>("d24.jpg", edge)];
+    EXPECT_LE(with_map * 2, without * 3)
+        << "the gain-map JPEG's peak against its twin's without the map, KiB";
+  }
+  watch.finish();
 }
 
 // A shoot of copies of a real CR2, the sample raws of every container (a DNG, a CRW, a KDC, a

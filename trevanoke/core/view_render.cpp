@@ -88,6 +88,21 @@ Result<std::pair<uint32_t, uint32_t>> full_decode_output_size(const DecodedPhoto
   return output_size_of(photo, recipe, view, true);
 }
 
+uint32_t reduced_decode_long_side_for(const DecodedPhoto& photo, const model::Recipe& recipe,
+                                      const View& view, uint32_t whole) {
+  const auto full = full_decode_output_size(photo, recipe, view);
+  const auto own = view_output_size(photo, recipe, view);
+  if (!full || !own || !photo.photo) return 0;
+  const auto longest = [](const std::pair<uint32_t, uint32_t>& size) {
+    return std::max<uint32_t>(1, std::max(size.first, size.second));
+  };
+  if (longest(*own) >= longest(*full)) return 0;
+  const double ratio = static_cast<double>(longest(*full)) / longest(*own);
+  const uint32_t decoded =
+      static_cast<uint32_t>(std::max(photo.photo->image.width, photo.photo->image.height));
+  return static_cast<uint32_t>(std::min<double>(whole, std::ceil(decoded * ratio)));
+}
+
 bool wants_gpu(uint32_t width, uint32_t height) {
   return static_cast<uint64_t>(width) * height > kGpuPixelThreshold;
 }

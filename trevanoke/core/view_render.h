@@ -101,6 +101,12 @@ Result<std::pair<uint32_t, uint32_t>> view_output_size(const DecodedPhoto& photo
 Result<std::pair<uint32_t, uint32_t>> full_decode_output_size(const DecodedPhoto& photo,
                                                               const model::Recipe& recipe,
                                                               const View& view);
+// The long side at which a reduced decode of the photo gives the view the pixels its full-size
+// decode would (a crop of the reduced image shows at fewer pixels than the view asks for), at
+// most `whole`, the image's own long side; 0 when this decode already gives them (or a size
+// cannot be computed).
+uint32_t reduced_decode_long_side_for(const DecodedPhoto& photo, const model::Recipe& recipe,
+                                      const View& view, uint32_t whole);
 // Whether a render of this output size asks for the GPU (above 1,000,000 pixels).
 bool wants_gpu(uint32_t width, uint32_t height);
 

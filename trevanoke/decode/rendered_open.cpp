@@ -322,6 +322,7 @@ DecodeResult<RenderedOpenCost> rendered_open_cost(const std::filesystem::path& p
   cost.width = read->width;
   cost.height = read->height;
   cost.factor = read->factor;
+  cost.hdr_light = read->gain_map;
   const auto [w, h] = reduced_size(read->width, read->height, read->factor);
   // Three floats a pixel in the working space.
   constexpr uint64_t kWorkingBytes = 12;

@@ -73,6 +73,7 @@ struct RenderedOpenCost {
   uint32_t width = 0, height = 0;
   uint32_t factor = 1;
   uint64_t bytes = 0;
+  bool hdr_light = false;  // a gain map's: the photo keeps its HDR light beside its pixels
 };
 DecodeResult<RenderedOpenCost> rendered_open_cost(const std::filesystem::path& path,
                                                   uint32_t long_side);

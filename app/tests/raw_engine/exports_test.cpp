@@ -14,6 +14,8 @@
 #include "app/tests/raw_engine/raw_engine_test_support.h"
 #include "trevanoke/core/render_photo.h"
 #include "trevanoke/core/view_render.h"
+#include "trevanoke/decode/raster/tests/gain_map_jpeg.h"
+#include "trevanoke/decode/raster/tests/raster_test_support.h"
 #include "trevanoke/engine/render/quality_render.h"
 #include "trevanoke/export/export_exif.h"
 #include "trevanoke/interop/xmp_sidecar.h"
@@ -468,6 +470,129 @@ TEST(Exports, TheExposureFactsAreTheSourcesAndAFactItLacksIsLeftOut) {
     }
   }
   if (exported == 0) GTEST_SKIP() << "no source photos are installed";
+  fs::remove_all(dir);
+}
+
+// An image of `width` x `height` interleaved samples brought to w x h by averaging the samples
+// whose centres each output pixel's box holds.
+std::vector<double> box_reduced(const std::vector<uint16_t>& samples, uint32_t width,
+                                uint32_t height, uint32_t w, uint32_t h) {
+  std::vector<double> sum(std::size_t{w} * h * 3, 0.0), count(std::size_t{w} * h, 0.0);
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint32_t oy = std::min<uint32_t>(h - 1, static_cast<uint32_t>((y + 0.5) * h / height));
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint32_t ox = std::min<uint32_t>(w - 1, static_cast<uint32_t>((x + 0.5) * w / width));
+      const std::size_t o = std::size_t{oy} * w + ox, i = (std::size_t{y} * width + x) * 3;
+      for (int c = 0; c < 3; ++c) sum[o * 3 + c] += samples[i + c];
+      count[o] += 1;
+    }
+  }
+  for (std::size_t o = 0; o < count.size(); ++o) {
+    for (int c = 0; c < 3; ++c) sum[o * 3 + c] /= std::max(1.0, count[o]);
+  }
+  return sum;
+}
+
+// The PSNR in dB of two images of the same size, 8-bit samples.
+double psnr(const std::vector<double>& a, const std::vector<double>& b) {
+  double se = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) se += (a[i] - b[i]) * (a[i] - b[i]);
+  return 10 * std::log10(255.0 * 255.0 / std::max(1e-9, se / static_cast<double>(a.size())));
+}
+
+// Rendered photos of 1600 x 1000 (a natural picture that netpbm and cjpeg made: a JPEG, the same
+// with its EXIF turned a quarter, a 16-bit TIFF, a PNG, a JPEG with a gain map of its size)
+// exported at a reduced long edge, with and without a crop and a straighten: the writer is handed
+// the reduced decode the previews make (at most half the photo's size: a quarter of it, or more for
+// a crop), the file has the long edge asked for, and its pixels are those of the photo's full-size
+// export brought to the same size (the two differ by the DCT scaling and the resampling alone, far
+// less than a wrong turn, crop or colour would make them).
+TEST(Exports, AReducedExportOfARenderedPhotoIsItsFullSizeExportBroughtToTheSize) {
+  const fs::path picture = "/usr/share/backgrounds/mate/nature/Garden.jpg";
+  if (!fs::exists(picture)) GTEST_SKIP() << "mate-backgrounds is not installed";
+  for (const char* tool : {"djpeg", "pamscale", "cjpeg", "pamdepth", "pnmtotiff", "pnmtopng",
+                           "pngtopnm", "ppmtopgm", "exiftool"}) {
+    if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  const fs::path dir = temp_path("reduced-exports");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
+  const fs::path ppm = dir / "picture.ppm";
+  ASSERT_EQ(std::system(("djpeg " + q(picture) + " | pamscale -width 1600 -height 1000 > " +
+                         q(ppm) + " && cjpeg -quality 95 " + q(ppm) + " > " + q(dir / "photo.jpg") +
+                         " && cp " + q(dir / "photo.jpg") + " " + q(dir / "turned.jpg") +
+                         " && exiftool -q -overwrite_original -n -Orientation=6 " +
+                         q(dir / "turned.jpg") + " && pamdepth 65535 " + q(ppm) +
+                         " | pnmtotiff -flate > " + q(dir / "photo16.tif") +
+                         " 2>/dev/null && pnmtopng " + q(ppm) + " > " + q(dir / "photo.png") +
+                         " && ppmtopgm " + q(ppm) + " | cjpeg -quality 90 > " + q(dir / "map.jpg"))
+                            .c_str()),
+            0);
+  {
+    namespace raster = trevanoke::decode::test;
+    const auto file = raster::splice_gain_map_jpeg(raster::read_bytes((dir / "photo.jpg").string()),
+                                                   raster::read_bytes((dir / "map.jpg").string()),
+                                                   raster::kVersionOnly, raster::kMapXmp);
+    std::ofstream(dir / "gainmap.jpg", std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
+  }
+  EditSliders cropped;
+  cropped.crop_touched = true;
+  cropped.crop_left = 0.1f, cropped.crop_top = 0.2f, cropped.crop_right = 0.7f,
+  cropped.crop_bottom = 0.9f;
+  EditSliders straightened = cropped;
+  straightened.straighten = 4.0f;
+  struct Case {
+    const char* source;
+    const EditSliders* sliders;
+    uint32_t long_edge;
+  };
+  const EditSliders plain;
+  const std::vector<Case> cases = {
+      {"photo.jpg", &plain, 400},          {"turned.jpg", &cropped, 340},
+      {"photo16.tif", &straightened, 300}, {"photo.png", &plain, 400},
+      {"gainmap.jpg", &cropped, 340},      {"turned.jpg", &straightened, 200},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string label = std::string(c.source) + " at " + std::to_string(c.long_edge) +
+                              (c.sliders == &plain     ? ""
+                               : c.sliders == &cropped ? ", cropped"
+                                                       : ", straightened");
+    SCOPED_TRACE(label);
+    const fs::path source = dir / c.source;
+    const fs::path full = dir / ("full-" + std::to_string(n) + ".png");
+    const fs::path reduced = dir / ("reduced-" + std::to_string(n++) + ".png");
+    uint32_t decoded_long_side = 0;
+    ExportServices services = default_export_services();
+    services.write_exported_photo = [&](const ExportedPhotoRequest& request) {
+      const auto& image = request.decoded.photo->image;
+      decoded_long_side = std::max(image.width, image.height);
+      return write_export_file(request);
+    };
+    auto made =
+        export_photo_with_engine(engine(), source, *c.sliders, full, false, 0, 90, services);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(decoded_long_side, 1600u);
+    made = export_photo_with_engine(engine(), source, *c.sliders, reduced, true, c.long_edge, 90,
+                                    services);
+    ASSERT_TRUE(made) << made.error();
+    // The reduced decode: at most half the photo's size.
+    EXPECT_LE(decoded_long_side, 800u);
+    uint32_t fw = 0, fh = 0, rw = 0, rh = 0;
+    const auto whole = decoded_samples("pngtopnm " + q(full), fw, fh);
+    const auto small = decoded_samples("pngtopnm " + q(reduced), rw, rh);
+    ASSERT_TRUE(whole && small);
+    EXPECT_EQ(std::max(rw, rh), c.long_edge);
+    // The same frame: the aspect of the full-size export within a pixel.
+    EXPECT_NEAR(static_cast<double>(rw) / rh, static_cast<double>(fw) / fh, 2.0 / std::min(rw, rh));
+    std::vector<double> own(small->begin(), small->end());
+    const double db = psnr(box_reduced(*whole, fw, fh, rw, rh), own);
+    RecordProperty(label, std::to_string(db));
+    EXPECT_GT(db, 30.0) << "PSNR against the full-size export brought to " << rw << " x " << rh;
+  }
   fs::remove_all(dir);
 }
 

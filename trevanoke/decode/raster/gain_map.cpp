@@ -1,5 +1,6 @@
 #include "trevanoke/decode/raster/gain_map.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -352,10 +353,12 @@ GainMapResult<std::optional<GainMapLocation>> read_jpeg_gain_map(ByteView primar
 }
 
 GainMapResult<DecodedGainMap> decode_gain_map(const GainMapLocation& loc, ByteView file,
-                                              std::uint8_t orientation) {
+                                              std::uint8_t orientation, std::uint32_t base_width,
+                                              std::uint32_t base_height) {
   if (loc.start > file.size() || loc.length > file.size() - loc.start) return damaged();
   const ByteView bytes(file.data() + loc.start, static_cast<std::size_t>(loc.length));
   DecodedImage image;
+  std::pair<std::uint32_t, std::uint32_t> expected_size{loc.width, loc.height};
   if (loc.codec == GainMapCodec::kJpegXl) {
     auto decoded = decode_jxl_bytes(bytes, RasterLimits::kMaxGainMapBytes);
     if (!decoded) return damaged();
@@ -365,11 +368,19 @@ GainMapResult<DecodedGainMap> decode_gain_map(const GainMapLocation& loc, ByteVi
         std::make_shared<std::vector<std::uint8_t>>(bytes.data(), bytes.data() + bytes.size());
     auto decoder = open_jpeg_decoder(FileBytes(std::move(copy)));
     if (!decoder || (*decoder)->total_bytes() > RasterLimits::kMaxGainMapBytes) return damaged();
-    auto decoded = (*decoder)->read_image();
+    if ((*decoder)->dimensions() != std::pair{loc.width, loc.height}) return damaged();
+    const std::uint32_t factor =
+        base_width == 0 || base_height == 0
+            ? 1
+            : std::clamp<std::uint32_t>(std::min(loc.width / base_width, loc.height / base_height),
+                                        1, kMaxReduction);
+    std::unique_ptr<PixelDecoder> reduced = reduced_decoder(std::move(*decoder), factor);
+    expected_size = reduced->dimensions();
+    auto decoded = reduced->read_image();
     if (!decoded) return damaged();
     image = std::move(*decoded);
   }
-  if (image.width() != loc.width || image.height() != loc.height) return damaged();
+  if (std::pair{image.width(), image.height()} != expected_size) return damaged();
   auto turned = orient_image(std::move(image), orientation);
   if (!turned) return damaged();
   DecodedGainMap map;
@@ -392,12 +403,20 @@ GainMapResult<DecodedGainMap> decode_gain_map(const GainMapLocation& loc, ByteVi
 Result<base::Image3F> apply_gain_map(const base::Image3F& image, const DecodedGainMap& map,
                                      const GainMapMetadata& metadata,
                                      const base::CancelFlag* cancel) {
-  const std::size_t width = image.width(), height = image.height();
-  if (width == 0 || height == 0) return base::Image3F{};
+  if (image.width() == 0 || image.height() == 0) return base::Image3F{};
+  TREVANOKE_ASSIGN_OR_RETURN(base::Image3F out, image.copy());
+  TREVANOKE_TRY(apply_gain_map_in_place(out, map, metadata, cancel));
+  return out;
+}
+
+base::Status apply_gain_map_in_place(base::Image3F& out, const DecodedGainMap& map,
+                                     const GainMapMetadata& metadata,
+                                     const base::CancelFlag* cancel) {
+  const std::size_t width = out.width(), height = out.height();
+  if (width == 0 || height == 0) return {};
   if (map.width == 0 || map.height == 0 || map.samples.height() != map.height) {
     return base::fail(ErrorKind::kInvalid, "The gain map's base has the wrong size");
   }
-  TREVANOKE_ASSIGN_OR_RETURN(base::Image3F out, base::Image3F::create(width, height));
   const bool same = map.width == width && map.height == height;
   const float wm = static_cast<float>(map.width), hm = static_cast<float>(map.height);
   const float fw = static_cast<float>(width), fh = static_cast<float>(height);
@@ -437,13 +456,14 @@ Result<base::Image3F> apply_gain_map(const base::Image3F& image, const DecodedGa
             const GainMapChannel& m = metadata.channels[c];
             if (m.gamma != 1.0f) v = std::pow(v, 1.0f / m.gamma);
             const float e = m.gain_map_min + (m.gain_map_max - m.gain_map_min) * v;
-            out.row(c, y)[x] = std::exp2(e) * (image.row(c, y)[x] + m.offset_sdr) - m.offset_hdr;
+            float& sample = out.row(c, y)[x];
+            sample = std::exp2(e) * (sample + m.offset_sdr) - m.offset_hdr;
           }
         }
       },
       options);
   if (!status) return std::unexpected(status.error());
-  return out;
+  return {};
 }
 
 }  // namespace trevanoke::decode

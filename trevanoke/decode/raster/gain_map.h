@@ -80,12 +80,21 @@ struct DecodedGainMap {
 };
 
 // Reads and decodes the located map, turned by `orientation` (a code of decoded_image.h) like the
-// base. Maps whose decoded size passes 512 MiB are refused.
+// base. Maps whose decoded size passes 512 MiB are refused. With the size of a reduced read of
+// the base (as stored, before it is turned), a JPEG map is read reduced as well, by the largest
+// factor that keeps it at least that size: a map as large as its photo is read at the photo's
+// reduced size, a smaller one as it is until the photo's reduction passes its own.
 GainMapResult<DecodedGainMap> decode_gain_map(const GainMapLocation& location, ByteView file,
-                                              std::uint8_t orientation);
+                                              std::uint8_t orientation,
+                                              std::uint32_t base_width = 0,
+                                              std::uint32_t base_height = 0);
 
 // The HDR rendition: 2^e × (base + OffsetSDR) − OffsetHDR per channel, e from the map.
 Result<base::Image3F> apply_gain_map(const base::Image3F& base, const DecodedGainMap& map,
+                                     const GainMapMetadata& metadata,
+                                     const base::CancelFlag* cancel);
+// apply_gain_map written over the base itself, so that no second image of its size is held.
+base::Status apply_gain_map_in_place(base::Image3F& image, const DecodedGainMap& map,
                                      const GainMapMetadata& metadata,
                                      const base::CancelFlag* cancel);
 

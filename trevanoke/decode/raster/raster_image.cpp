@@ -859,6 +859,8 @@ Result<RasterHead> open_raster_head(const std::string& path) {
   RasterHead out;
   out.container = sniff_container(bytes);
   out.file_bytes = file->size();
+  out.gain_map = bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF &&
+                 jpeg_names_gain_map(bytes);
   const bool whole = bytes.size() >= out.file_bytes;
   Result<std::unique_ptr<PixelDecoder>> decoder = [&]() -> Result<std::unique_ptr<PixelDecoder>> {
     if (is_tiff_signature(bytes)) return open_tiff_head(*file);
@@ -889,6 +891,12 @@ Result<RasterReadCost> raster_read_cost(const std::string& path, std::uint32_t l
   std::tie(cost.width, cost.height) = head.decoder->dimensions();
   cost.factor = reduction_for_long_side(cost.width, cost.height, long_side);
   cost.bytes = head.file_bytes + head.decoder->reduced_read_bytes(cost.factor);
+  if (head.gain_map) {
+    const auto [w, h] = reduced_size(cost.width, cost.height, cost.factor);
+    constexpr std::uint64_t kFloatRgb = 12;
+    cost.gain_map = true;
+    cost.bytes += 2 * std::uint64_t{w} * h * kFloatRgb;
+  }
   return cost;
 }
 

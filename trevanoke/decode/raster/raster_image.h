@@ -77,6 +77,7 @@ struct RasterHead {
   std::unique_ptr<PixelDecoder> decoder;
   RasterContainer container = RasterContainer::kGeneral;
   std::uint64_t file_bytes = 0;  // the file's length: a decode reads it whole
+  bool gain_map = false;         // a JPEG whose head names a gain map
 };
 // What open_raster_head reads first, and the largest file it reads whole when that first part
 // does not hold what the decoder's opening needs (a PNG whose chunks before its image data run
@@ -91,11 +92,14 @@ Result<RasterHead> open_raster_head(const std::string& path);
 // A decode of the file for a long side, weighed from its head (open_raster_head) before anything
 // else is read: `width` and `height` are the image's own size (as coded), `factor` the reduction
 // for the long side (reduction_for_long_side), and `bytes` what the decode holds at its height,
-// the file's bytes and the decoder's read at the reduction (PixelDecoder::reduced_read_bytes).
+// the file's bytes and the decoder's read at the reduction (PixelDecoder::reduced_read_bytes);
+// for a JPEG whose head names a gain map (`gain_map`), also its HDR light and the map made at the
+// reduced size (at most that size as well, in floats).
 struct RasterReadCost {
   std::uint32_t width = 0, height = 0;
   std::uint32_t factor = 1;
   std::uint64_t bytes = 0;
+  bool gain_map = false;
 };
 Result<RasterReadCost> raster_read_cost(const std::string& path, std::uint32_t long_side);
 

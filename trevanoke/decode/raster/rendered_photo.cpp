@@ -126,6 +126,7 @@ Result<RenderedPhoto> decode_rendered_photo(const std::string& path, const base:
   }
   // Everything below reads the reduced image as the image.
   raster.decoder = reduced_decoder(std::move(raster.decoder), factor);
+  const auto [reduced_width, reduced_height] = raster.decoder->dimensions();
   if (cancel != nullptr && cancel->is_cancelled()) {
     return base::fail(ErrorKind::kCancelled, "Opening cancelled");
   }
@@ -164,11 +165,13 @@ Result<RenderedPhoto> decode_rendered_photo(const std::string& path, const base:
     TREVANOKE_ASSIGN_OR_RETURN(photo.pixels, light.copy());
     photo.light = make_rgb_float_image(std::move(light), light_transfer(raster.colour), false);
   } else if (raster.gain_map) {
-    auto map = decode_gain_map(*raster.gain_map, ByteView(*raster.bytes), raster.orientation);
+    auto map = decode_gain_map(*raster.gain_map, ByteView(*raster.bytes), raster.orientation,
+                               reduced_width, reduced_height);
     if (!map) return base::fail(ErrorKind::kUnsupported, unsupported_feature_error(map.error()));
-    TREVANOKE_ASSIGN_OR_RETURN(base::Image3F base, gain_map_base_pixels(profile, image, cancel));
-    TREVANOKE_ASSIGN_OR_RETURN(base::Image3F light,
-                               apply_gain_map(base, *map, raster.gain_map->metadata, cancel));
+    // The light made over the base, and the map let go, before the SDR pixels are made.
+    TREVANOKE_ASSIGN_OR_RETURN(base::Image3F light, gain_map_base_pixels(profile, image, cancel));
+    TREVANOKE_TRY(apply_gain_map_in_place(light, *map, raster.gain_map->metadata, cancel));
+    map = GainMapResult<DecodedGainMap>();
     auto matrix = profile_to_working_matrix(profile);
     if (!matrix) {
       return base::fail(ErrorKind::kUnsupported, unsupported_feature_error(kTableProfileGainMap));
