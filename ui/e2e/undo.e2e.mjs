@@ -8,33 +8,26 @@ import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { chmodSync, copyFileSync, existsSync } from "node:fs";
 import { join } from "node:path";
-import { binary, repoRoot, run, screenshotPath, servedShoot, tool } from "./harness.mjs";
+import {
+  DNG_SAMPLE as DNG,
+  editPageActions,
+  exiftool,
+  RAW_SAMPLE as RAW,
+  rawSamplesSkip,
+  recordNotices,
+  screenshotPath,
+  servedShoot,
+} from "./harness.mjs";
 
-const RAW = "/usr/share/doc/rawtran/IMG_5952.CR2";
-const DNG = join(repoRoot, "../shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng");
 const WAIT = { timeout: 20000 };
 
-const skip =
-  (!existsSync(binary) && `no application binary at ${binary}`) ||
-  (!existsSync(RAW) && "rawtran-doc is not installed") ||
-  (!existsSync(DNG) && "no DNG sample") ||
-  (!tool("exiftool") && "exiftool is missing");
+const skip = rawSamplesSkip();
 
-const exiftool = (args) => run("exiftool", args).toString();
 const tagOf = (file, tag) =>
   existsSync(file) ? exiftool(["-s3", `-XMP-${tag}`, file]).trim() : "";
 /** The exposure a file holds, 0 where it holds none (a sidecar not made yet among them). */
 const exposureOf = (file) => Number(tagOf(file, "crs:Exposure2012") || 0);
 
-/** Records every notice the page shows from now on in `window.__notices`. */
-const recordNotices = (page) =>
-  page.evaluate(() => {
-    window.__notices = [];
-    new MutationObserver(() => {
-      const text = document.querySelector('[data-testid="toast"]')?.textContent?.trim();
-      if (text && window.__notices.at(-1) !== text) window.__notices.push(text);
-    }).observe(document.body, { subtree: true, childList: true, characterData: true });
-  });
 /** Waits until the page has shown a notice that `test` accepts, and gives it. */
 const noticeLike = async (page, test) => {
   const handle = await page.waitForFunction(
@@ -66,45 +59,7 @@ describe("undo and redo over files another program wrote after the step", { skip
     const s = await served.open("/edit");
     const { page } = s;
     await page.getByTestId("edit-page").waitFor(WAIT);
-    const strip = page.getByLabel("Photo filmstrip");
-    /** Makes the photo current through the filmstrip. */
-    const show = async (name) => {
-      await strip
-        .getByRole("button")
-        .filter({ has: page.getByAltText(name) })
-        .click();
-      await page.waitForFunction(
-        (alt) =>
-          [...document.querySelectorAll('[aria-label="Photo filmstrip"] button')].some(
-            (b) => b.querySelector(`img[alt="${alt}"]`) && b.className.includes("ring-2"),
-          ),
-        name,
-        WAIT,
-      );
-    };
-    /** Waits until the slider's value reads `text`. */
-    const sliderShows = (id, text) =>
-      page.waitForFunction(
-        ([sel, want]) =>
-          document.querySelector(sel)?.parentElement?.querySelector("button")?.textContent === want,
-        [`#${id}`, text],
-        WAIT,
-      );
-    /** Three nudges up of the slider, once the page shows them. */
-    const raise = async (id) => {
-      const was = await page.evaluate(
-        (sel) => document.querySelector(sel)?.parentElement?.querySelector("button")?.textContent,
-        `#${id}`,
-      );
-      await page.locator(`#${id}`).focus();
-      for (let i = 0; i < 3; i += 1) await page.keyboard.press("ArrowRight");
-      await page.waitForFunction(
-        ([sel, old]) =>
-          document.querySelector(sel)?.parentElement?.querySelector("button")?.textContent !== old,
-        [`#${id}`, was],
-        WAIT,
-      );
-    };
+    const { show, sliderShows, raise } = editPageActions(page, WAIT);
     const key = async (combo) => {
       await page.locator("body").click({ position: { x: 5, y: 5 } });
       await page.keyboard.press(combo);
