@@ -1917,7 +1917,8 @@ bool crop_writes_same(const EditSliders& now, const EditSliders& left) {
 }  // namespace
 
 bool set_replayed_edits(const EditSliders& left, const EditSliders& to, EditSliders& e) {
-  // The replay's other side, but as the step left it where `e` no longer holds that.
+  // The replay's other side, but as the step left it where `e` no longer holds that: what `e`
+  // holds there stays. It is kept from another program unless `e` holds the other side already.
   EditSliders wanted = to;
   bool kept = false;
   for (bool white_balance : {false, true}) {
@@ -1925,32 +1926,32 @@ bool set_replayed_edits(const EditSliders& left, const EditSliders& to, EditSlid
         white_balance ? std::span<const SliderRow>(kWhiteBalanceSliderRows)
                       : std::span<const SliderRow>(kToneSliderRows);
     for (const SliderRow& row : rows) {
-      if (left.*row.field == to.*row.field ||
-          writes_same(row, white_balance, e.*row.field, left.*row.field)) {
+      const float now = e.*row.field;
+      if (left.*row.field == to.*row.field || writes_same(row, white_balance, now, left.*row.field))
         continue;
-      }
       wanted.*row.field = left.*row.field;
-      kept = true;
+      kept = kept || !writes_same(row, white_balance, now, to.*row.field);
     }
   }
   if (left.hsl != to.hsl) {
     if (left.hsl.size() != to.hsl.size() || e.hsl.size() != left.hsl.size()) {
       if (e.hsl != left.hsl) {
         wanted.hsl = left.hsl;
-        kept = true;
+        kept = kept || e.hsl != to.hsl;
       }
     } else {
+      const auto same = [](float a, float b) { return std::fabs(a - b) <= 0.5f + 1e-4f; };
       for (std::size_t i = 0; i < left.hsl.size(); ++i) {
-        if (left.hsl[i] == to.hsl[i] || std::fabs(e.hsl[i] - left.hsl[i]) <= 0.5f + 1e-4f) continue;
+        if (left.hsl[i] == to.hsl[i] || same(e.hsl[i], left.hsl[i])) continue;
         wanted.hsl[i] = left.hsl[i];
-        kept = true;
+        kept = kept || !same(e.hsl[i], to.hsl[i]);
       }
     }
   }
   if ((crop_changed(left, to) || left.crop_touched != to.crop_touched) &&
       !crop_writes_same(e, left)) {
     copy_crop(left, wanted);
-    kept = true;
+    kept = kept || !crop_writes_same(e, to);
   }
   set_changed_edits(left, wanted, e);
   return kept;

@@ -232,7 +232,7 @@ void set_changed_edits(const EditSliders& from, const EditSliders& to, EditSlide
 // An undo or redo of a step that left the photo's edits as `left` and had them as `to` on its
 // other side: each edit the step changed goes back to `to` on `e` where `e` still holds it as
 // the step left it (as the file writes it); one `e` holds otherwise (another program changed it
-// since) stays. True when such an edit was kept.
+// since) stays. True when such an edit is kept at a value other than `to`'s.
 bool set_replayed_edits(const EditSliders& left, const EditSliders& to, EditSliders& e);
 
 // A photo to write, with its sequence and the change its command made (none: the write of a
