@@ -456,10 +456,11 @@ TEST(SharedSidecar, TheUndoKeepsASidecarAnotherProgramWroteJustBeforeItsRemoval)
   Dispatcher& d = *shoot.app;
   const std::string before =
       bjson::write(*photo_with(*shoot.opened.find("photos"), a)->find("edits"));
-  sync_one(d, a, "exposure", 0.7);
+  sync_one(d, a, "blacks", 30);
   const fs::path sidecar = shoot / "A.jpg.xmp";
   ASSERT_TRUE(fs::exists(sidecar));
-  // The other program writes its sidecar at the undo's last look at the file.
+  // The other program writes its sidecar, with Blacks of its own, at the undo's last look at the
+  // file.
   bool written = false;
   set_sidecar_check_hook([&](const fs::path& p) {
     if (written || p != sidecar) return;
@@ -473,7 +474,7 @@ TEST(SharedSidecar, TheUndoKeepsASidecarAnotherProgramWroteJustBeforeItsRemoval)
   EXPECT_NE(undone.error().find("A.jpg was not restored"), std::string::npos) << undone.error();
   EXPECT_NE(undone.error().find("changed by another program"), std::string::npos) << undone.error();
   ASSERT_TRUE(fs::exists(sidecar));
-  // What that program wrote stays, the exposure the batch had set among it.
+  // What that program wrote stays, the Blacks the batch had set among it.
   for (const char* name : {"XMP-crs:Exposure2012", "XMP-crs:Temperature", "XMP-crs:Blacks2012",
                            "XMP-crs:ConvertToGrayscale", "XMP-crs:RawFileName"}) {
     EXPECT_EQ(tag(sidecar, name), tag(kOtherLightroom, name)) << name;
