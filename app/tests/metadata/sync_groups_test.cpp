@@ -380,17 +380,40 @@ std::string undo_asked(const BatchKind& kind, const std::string& after, const st
   return bjson::write(*undone);
 }
 
-// After a step (a Sync of the Light group from IMG_1's raised exposure, or a slider of each
-// photo), another program sets the exposure in IMG_2's sidecar and in the DNG's packet, and adds
-// a keyword to IMG_3's sidecar. The page's undo and then its redo, sent before the file watch
-// has taken the change up or after, never write over what that program wrote: IMG_2 and the DNG
-// keep its exposure and are named, IMG_3 gets the step's exposure back and keeps its keyword,
-// and IMG_1, which no other program touched, gets its sidecar back byte for byte.
+// After a step (a Sync of the Light group from IMG_1's raised exposure, a slider of each photo,
+// a Paste of IMG_1's raised exposure, an Auto-Adjust), another program sets the exposure in
+// IMG_2's sidecar and in the DNG's packet, and adds a keyword to IMG_3's sidecar. The page's
+// undo and then its redo, sent before the file watch has taken the change up or after, never
+// write over what that program wrote: IMG_2 and the DNG keep its exposure and are named, IMG_3
+// gets its exposure back and keeps its keyword, and IMG_1, which no other program touched, gets
+// its sidecar back byte for byte from a batch.
 TEST(SyncBatchOverChangedFiles, UndoAndRedoKeepWhatAnotherProgramWroteAfterTheStep) {
-  if (!have_files({kRaw, kDng})) GTEST_SKIP() << "no rawtran-doc, DNG sample or exiftool";
-  for (const bool sync : {true, false}) {
+  if (!have_files({kRaw, kDng, kStarterProfile})) GTEST_SKIP() << "no samples or exiftool";
+  const BatchKind light{"Sync of Light",
+                        [](ChangedShoot& s) {
+                          return ok(*s.d, "apply_edits_batch",
+                                    R"({"ids":)" + s.id_list() + R"(,"edits":)" +
+                                        edits_with(*s.d, s.ids[0], "exposure", 1.5) +
+                                        R"(,"includeWb":false,"dngMode":"embed",)"
+                                        R"("groups":["light"]})");
+                        },
+                        {"exposure", "contrast", "highlights", "shadows", "whites", "blacks"}};
+  const BatchKind pasted{"Paste",
+                         [](ChangedShoot& s) {
+                           return ok(*s.d, "apply_edits_batch",
+                                     R"({"ids":)" + s.id_list() + R"(,"edits":)" +
+                                         edits_with(*s.d, s.ids[0], "exposure", 1.5) +
+                                         R"(,"includeWb":true,"dngMode":"embed"})");
+                         },
+                         kEveryGroup};
+  const BatchKind slider{"a slider of each", nullptr, {}};
+  // Paste and Auto-Adjust once the watch took the change up, as the page undoes them the most.
+  for (const auto& [kind, before_the_watch] :
+       {std::pair{&light, true}, std::pair{&slider, true}, std::pair{&pasted, false},
+        std::pair{&kBatchKinds[2], false}}) {
     for (const bool taken_up : {false, true}) {
-      SCOPED_TRACE(std::string(sync ? "Sync of Light" : "a slider") +
+      if (!taken_up && !before_the_watch) continue;
+      SCOPED_TRACE(std::string(kind->name) +
                    (taken_up ? ", taken up by the watch" : ", before the watch"));
       ChangedShoot s;
       ASSERT_NO_FATAL_FAILURE(s.open());
@@ -399,20 +422,13 @@ TEST(SyncBatchOverChangedFiles, UndoAndRedoKeepWhatAnotherProgramWroteAfterTheSt
       const std::map<std::string, std::string> before = s.session_edits();
       const std::string first_before = held(s.files[s.ids[0]]);
       // What each photo's step left, and what its undo asks for: the page's copy from before it
-      // (a Sync's undo sets back only the Light group's values of it).
+      // (a Sync's undo sets back only the groups it set).
       std::map<std::string, std::string> left, undo_to;
-      if (sync) {
-        const bjson::Value reply = ok(
-            d, "apply_edits_batch",
-            R"({"ids":)" + s.id_list() + R"(,"edits":)" + edits_with(d, s.ids[0], "exposure", 1.5) +
-                R"(,"includeWb":false,"dngMode":"embed","groups":["light"]})");
-        const BatchKind light{
-            "light",
-            nullptr,
-            {"exposure", "contrast", "highlights", "shadows", "whites", "blacks"}};
+      if (kind->run) {
+        const bjson::Value reply = kind->run(s);
         for (const std::string& id : s.ids) {
           left[id] = bjson::write(*photo_with(reply, id)->find("edits"));
-          undo_to[id] = undo_asked(light, left[id], before.at(id));
+          undo_to[id] = undo_asked(*kind, left[id], before.at(id));
         }
       } else {
         for (const std::string& id : s.ids) {
@@ -424,7 +440,12 @@ TEST(SyncBatchOverChangedFiles, UndoAndRedoKeepWhatAnotherProgramWroteAfterTheSt
           undo_to[id] = before.at(id);
         }
       }
-      for (const auto& [id, file] : s.files) EXPECT_NEAR(exposure_of_file(file), 1.5, 1e-6);
+      // The exposure each file holds after the step, which the step changed in those the other
+      // program changes.
+      std::map<std::string, double> stepped;
+      for (const auto& [id, file] : s.files) stepped[id] = exposure_of_file(file);
+      for (const std::size_t i : {1u, 3u})
+        ASSERT_GT(std::fabs(stepped[s.ids[i]] - s.exposure[s.ids[i]]), 0.01) << s.names[i];
       exiftool_sets(s.files[s.ids[1]], "-XMP-crs:Exposure2012=+2.00");
       exiftool_sets(s.files[s.ids[3]], "-XMP-crs:Exposure2012=-1.30");
       exiftool_sets(s.files[s.ids[2]], "-XMP-dc:Subject+=harbour");
@@ -471,10 +492,13 @@ TEST(SyncBatchOverChangedFiles, UndoAndRedoKeepWhatAnotherProgramWroteAfterTheSt
         }
         EXPECT_NEAR(exposure_of_file(s.files[s.ids[1]]), 2.0, 1e-6);
         EXPECT_NEAR(exposure_of_file(s.files[s.ids[3]]), -1.3, 1e-6);
-        EXPECT_NEAR(exposure_of_file(s.files[s.ids[2]]), undo ? -0.7 : 1.5, 1e-6);
+        for (const std::size_t i : {0u, 2u}) {
+          const std::string& id = s.ids[i];
+          EXPECT_NEAR(exposure_of_file(s.files[id]), undo ? s.exposure[id] : stepped[id], 1e-6)
+              << s.names[i];
+        }
         EXPECT_EQ(tag(s.files[s.ids[2]], "XMP-dc:Subject"), "harbour");
-        EXPECT_NEAR(exposure_of_file(s.files[s.ids[0]]), undo ? 0 : 1.5, 1e-6);
-        if (undo && sync) {
+        if (undo && kind->run) {
           EXPECT_EQ(held(s.files[s.ids[0]]), first_before);
         }
         // The session shows what the files hold.
