@@ -1894,6 +1894,7 @@ namespace {
 // same digits (whole numbers, Exposure's two decimals) within the range the writer holds them to,
 // or as the same white balance, which a write of the camera's own within 2 leaves as shot.
 bool writes_same(const SliderRow& row, bool white_balance, float now, float left) {
+  if (std::isnan(now) || std::isnan(left)) return std::isnan(now) && std::isnan(left);
   if (white_balance) return std::fabs(now - left) <= 2.0f;
   const SliderLimits limits = row.limits(false);
   const auto& setting = trevanoke::model::adjustment_info(row.code);

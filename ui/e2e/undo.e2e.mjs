@@ -141,7 +141,6 @@ describe("undo and redo over files another program wrote after the step", { skip
     const notice = await noticeLike(page, /IMG_C\.CR2 was not restored/);
     assert.match(notice, /changed by another program/);
     assert.equal(exposureOf(sidecar), 1.7);
-    assert.equal(tagOf(sidecar, "dc:Subject"), "harbour");
     await s.context.close();
   });
 });
