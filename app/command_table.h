@@ -148,6 +148,9 @@ struct UpdatePhotoEditsArgs {
   EditSliders edits;
   bool persist = false;
   std::optional<DngMode> dng_mode;
+  // An undo or redo of a step: the edits the step left the photo with. The edits it changed go
+  // to `edits` where the photo still holds them so; one another program changed since stays.
+  std::optional<EditSliders> replay_from;
   PELQUORA_RECORD(UpdatePhotoEditsArgs)
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
@@ -155,6 +158,7 @@ struct UpdatePhotoEditsArgs {
     v("edits", self.edits);
     v("persist", self.persist);
     v("dngMode", self.dng_mode);
+    v("replayFrom", self.replay_from);
   }
 };
 

@@ -873,7 +873,8 @@ namespace {
 
 // The marks a command's change sets, found by making it on two copies holding marks no command
 // gives, in turn: a mark it sets leaves one of them. A write with no change writes the copy
-// whole.
+// whole. (A change may note what it found, as an undo notes a setting another program wrote;
+// made on copies of the photo as it is, it notes what it notes on the photo.)
 MetadataWriteOrder::MarksSet marks_set_by(const PhotoChange* change, const PhotoEntry& photo) {
   if (!change) return {true, true, true};
   PhotoEntry a = photo;
@@ -993,6 +994,7 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
     if (standing.carried || (standing.others_newer && !pending.change)) return;
     const MetadataWriteOrder::MarksSet kept_marks =
         standing.others_newer.value_or(MetadataWriteOrder::MarksSet{});
+    const MetadataWriteOrder::MarksSet marks_set = marks_set_by(pending.change.get(), p);
     if (pending.change) {
       w.take_up = [&](const XmpPhotoState& held,
                       PhotoWrite& to) -> std::expected<void, std::string> {
@@ -1063,8 +1065,7 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
     // The marks the file now holds for the photo, for a write of it this one overtook.
     const XmpValues left = values.values ? *values.values : XmpValues{p.flag, p.rating, p.label};
     order.written(key, pending.sequence, p.id, w.develop_settings,
-                  {left.flag, left.rating, left.label},
-                  marks_set_by(pending.change.get(), pending.photo));
+                  {left.flag, left.rating, left.label}, marks_set);
     end_own_xmp_write(state, p.id, outcome->taken_up ? std::nullopt : w.known, values);
     guard.unlock();
     if (outcome->wrote) {
@@ -1099,22 +1100,48 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
 // The snapshots kept at most, in bytes of the text kept.
 constexpr std::size_t kBatchSnapshotBytes = 64u << 20;
 
+namespace {
+
+// The file a photo's marks are kept in: a DNG that holds them itself, else its sidecar.
+fs::path xmp_file_of(const PhotoEntry& p, bool dng_sidecar) {
+  const fs::path path(p.path);
+  return has_dng_extension(path) && !dng_sidecar ? path : find_photo_sidecar(path, p.is_raw);
+}
+
+// Why the undo or redo of `photo` was not all done: another program changed in `file` settings
+// that the step it replays had written, and they are kept as that program wrote them.
+std::string not_restored(const PhotoEntry& photo, const fs::path& file) {
+  return photo.filename + " was not restored: " + path_text(file) +
+         " was changed by another program after the change, and keeps the settings that "
+         "program wrote";
+}
+
+// The write of an undo or redo of `photo`: its edits count as those its files hold, so that over
+// a file another program changed since, `change` alone sets what goes back, over the values the
+// file holds (set_replayed_edits), and none of the session's is made over them beforehand.
+PendingWrite replay_write(const PhotoEntry& photo, uint64_t sequence,
+                          std::shared_ptr<const PhotoChange> change) {
+  PendingWrite out{photo, sequence, std::move(change)};
+  if (out.photo.xmp_values) out.photo.xmp_values->edits = out.photo.edits;
+  return out;
+}
+
+}  // namespace
+
 BatchSnapshots::Taken BatchSnapshots::take(const MetadataEngine& engine,
                                            const std::vector<PhotoEntry>& photos,
                                            bool dng_sidecar) {
   Taken out;
   for (const PhotoEntry& p : photos) {
-    const fs::path path(p.path);
     BatchSnapshot snap;
     snap.before = p.edits;
-    if (has_dng_extension(path) && !dng_sidecar) {
-      auto packet = read_dng_embedded_xmp(engine, path, p.is_raw);
+    snap.file = xmp_file_of(p, dng_sidecar);
+    if (snap.file == fs::path(p.path)) {
+      auto packet = read_dng_embedded_xmp(engine, snap.file, p.is_raw);
       if (!packet) continue;
-      snap.file = path;
       snap.embedded = true;
       snap.text = std::move(*packet);
     } else {
-      snap.file = find_photo_sidecar(path, p.is_raw);
       auto text =
           trevanoke::base::read_regular_file_if_present(snap.file, interop::kMaxXmpPacketBytes);
       if (!text) continue;
@@ -1200,6 +1227,27 @@ void BatchSnapshots::shown_anew(const PhotoEntry& photo, const fs::path& file) {
   it->second.flag = photo.flag;
   it->second.rating = photo.rating;
   it->second.label = photo.label;
+}
+
+void BatchSnapshots::gave_back(const fs::path& file, const XmpFileStamp& now, std::string held) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(given_back_, [&](const auto& g) { return g.first == file; });
+  given_back_.emplace_back(file, GivenBack{now, std::move(held)});
+  std::size_t bytes = 0;
+  for (const auto& g : given_back_) bytes += g.second.held.size();
+  while (bytes > kBatchSnapshotBytes / 4 && given_back_.size() > 1) {
+    bytes -= given_back_.front().second.held.size();
+    given_back_.erase(given_back_.begin());
+  }
+}
+
+std::optional<std::string> BatchSnapshots::given_back_from(const fs::path& file,
+                                                           const XmpFileStamp& now) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [given, g] : given_back_) {
+    if (given == file && stamp_agrees(g.now, now)) return g.held;
+  }
+  return std::nullopt;
 }
 
 std::optional<BatchSnapshot> BatchSnapshots::to_restore(const PhotoEntry& photo,
@@ -1658,11 +1706,13 @@ std::optional<EditSliders> edits_kept_in(const MetadataEngine& engine, const Bat
   return x.edits;
 }
 
-// Undoes a batch change of one photo whose file the application wrote again since the batch (a
-// pick, a rating, a slider change and its undo, Save Metadata): the edits the batch changed go
-// back to those the snapshot's file held, through a write like any other over what the file now
-// holds, so that what those later writes set stays. `replaced` are the photo's edits as the
-// batch left them; the reply is the session's photo as the write leaves it.
+// Undoes a batch change of one photo whose file was written since the batch, by the application
+// (a pick, a rating, a slider change and its undo, Save Metadata) or by another program: the
+// edits the batch changed go back to those the snapshot's file held, through a write like any
+// other over what the file now holds, so that what those later writes set stays. An edit of the
+// batch that another program changed since stays as that program wrote it, and the photo is then
+// named as not restored. `replaced` are the photo's edits as the batch left them; the reply is
+// the session's photo as the write leaves it.
 std::expected<PhotoEntry, std::string> undo_over_later_writes(
     AppState& state, const Commands& c, uint64_t generation, const PendingWrite& write,
     const BatchSnapshot& snap, const EditSliders& replaced, const fs::path& sidecar) {
@@ -1670,10 +1720,12 @@ std::expected<PhotoEntry, std::string> undo_over_later_writes(
   const EditSliders held =
       edits_kept_in(engine_of(state, c), snap, copy, sidecar).value_or(snap.before);
   // What the batch changed set back, on the session's photo and, should another program change
-  // the file meanwhile, on the values it then holds; a crop set back is written.
-  const auto set_back = [after = snap.after, held](PhotoEntry& p) {
+  // the file meanwhile, on the values it then holds; a crop set back is written. An edit another
+  // program changed since the batch stays as it wrote it.
+  const auto kept = std::make_shared<std::atomic<bool>>(false);
+  const auto set_back = [after = snap.after, held, kept](PhotoEntry& p) {
     const EditSliders was = p.edits;
-    set_changed_edits(after, held, p.edits);
+    if (set_replayed_edits(after, held, p.edits)) kept->store(true);
     p.edits.crop_touched = was.crop_touched || crop_changed(was, p.edits);
   };
   const auto undone = [&](PhotoEntry& p) {
@@ -1689,8 +1741,8 @@ std::expected<PhotoEntry, std::string> undo_over_later_writes(
                    undone(*photo);
                    photo->edited = photo_is_edited(*photo, reads);
                    photo->rev = state.library.edit_revision.fetch_add(1);
-                   pending = PendingWrite{*photo, write.sequence,
-                                          std::make_shared<const PhotoChange>(set_back)};
+                   pending = replay_write(*photo, write.sequence,
+                                          std::make_shared<const PhotoChange>(set_back));
                  });
   if (!pending) {
     auto reply = session_photos(state, {copy.id});
@@ -1704,19 +1756,20 @@ std::expected<PhotoEntry, std::string> undo_over_later_writes(
   auto reply = persist_changes(state, c, generation, {std::move(*pending)}, {copy.id}, options,
                                "Failed saving edit metadata: ");
   if (!reply) return std::unexpected(reply.error());
-  return answer_one(c, *reply, copy.id, written);
+  const PhotoEntry answer = answer_one(c, *reply, copy.id, written);
+  if (kept->load()) return std::unexpected(not_restored(answer, snap.file));
+  return answer;
 }
 
 // Undoes a batch change of one photo: its sidecar gets back the bytes it had before (or goes,
 // when the batch made it), or a DNG that holds its XMP its own packet, under the file's lock and
 // in the photo's write order, while the file is still what the batch wrote. The file's bytes it
 // replaces are kept in turn with the edits the photo had (`replaced`), so that a redo of the
-// batch puts them back and a further undo works the same way. A file the application itself
-// wrote since (the photo's stamps agree with it) has the batch's edits set back over what it now
-// holds (undo_over_later_writes). A file another program changed since stays as it is, whatever
-// it holds, and the undo of the photo is refused with why. Either way the session then holds
-// what the files hold, as an open of them reads it (their values, or why they cannot be read),
-// under a new revision, and the reply carries it.
+// batch puts them back and a further undo works the same way. A file written since, by the
+// application itself or by another program, has the batch's edits set back over what it now
+// holds, but those another program changed (undo_over_later_writes). Either way the session then
+// holds what the files hold, as an open of them reads it (their values, or why they cannot be
+// read), under a new revision, and the reply carries it.
 std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const Commands& c,
                                                         uint64_t generation, PendingWrite write,
                                                         const BatchSnapshot& snap,
@@ -1730,16 +1783,18 @@ std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const C
   const std::string key = snap.file.native();
   BatchSnapshots::Taken reverse;
   std::optional<std::string> failure;
-  bool changed_since = false;
-  bool written_again = false;
+  // The file is no longer what the batch wrote: the application or another program wrote it
+  // since. One another program left unreadable (not well-formed, too large) stays as it is.
+  bool written_since = false;
+  bool unreadable = false;
   std::optional<WrittenValues> after;
   {
     auto lock = state.engine.file_locks.lock_for(key);
     std::lock_guard guard(*lock);
     if (c.order->is_current(key, write.sequence)) {
       const FoundSidecarScope found(photo_path, copy.is_raw, sidecar, mode);
-      const XmpStamps stamps =
-          read_photo_xmp(engine, photo_path, copy.is_raw, sidecar, mode).stamps;
+      const PhotoXmpRead read = read_photo_xmp(engine, photo_path, copy.is_raw, sidecar, mode);
+      const XmpStamps& stamps = read.stamps;
       // The file as the batch left it, and the marks too: a later mark whose write failed is
       // written again.
       const bool as_written =
@@ -1754,9 +1809,16 @@ std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const C
       };
       if (!as_written && restored()) {
         c.order->written(key, write.sequence);
+        // Its redo puts back the bytes the other photo's undo replaced.
+        if (auto held = c.order->snapshots().given_back_from(snap.file, stamps.sidecar)) {
+          reverse[copy.id] =
+              BatchSnapshot{.before = replaced, .file = snap.file, .text = std::move(*held)};
+        }
       } else if (!as_written) {
-        written_again = copy.xmp_stamps && stamps_agree(*copy.xmp_stamps, stamps);
-        changed_since = !written_again;
+        unreadable =
+            !(snap.embedded ? read.loaded.embedded_unreadable : read.loaded.sidecar_unreadable)
+                 .empty();
+        written_since = !unreadable;
       } else {
         if (auto now = held_now(engine, snap, copy.is_raw)) {
           reverse[copy.id] = BatchSnapshot{.before = replaced,
@@ -1766,16 +1828,21 @@ std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const C
         }
         if (auto not_put = put_back(state, engine, snap); !not_put) {
           c.order->written(key, write.sequence);
-          state.engine.own_xmp_writes.left_file(
-              snap.file,
-              snap.embedded ? dng_stamp(engine, snap.file, copy.is_raw) : sidecar_stamp(snap.file));
+          const XmpFileStamp left =
+              snap.embedded ? dng_stamp(engine, snap.file, copy.is_raw) : sidecar_stamp(snap.file);
+          state.engine.own_xmp_writes.left_file(snap.file, left);
+          const auto it = reverse.find(copy.id);
+          if (!snap.embedded && it != reverse.end() && it->second.text) {
+            c.order->snapshots().gave_back(snap.file, left, *it->second.text);
+          }
         } else if (not_put->changed) {
-          changed_since = true;
+          written_since = true;
+          reverse.clear();
         } else {
           failure = std::move(not_put->message);
         }
       }
-      if (!failure && !written_again) {
+      if (!failure && !written_since) {
         const XmpPhotoState held =
             read_xmp_photo_state(engine, photo_path, copy.is_raw, copy.edits.as_shot_temperature,
                                  copy.edits.as_shot_tint, mode);
@@ -1787,7 +1854,7 @@ std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const C
       }
     }
   }
-  if (written_again) {
+  if (written_since) {
     return undo_over_later_writes(state, c, generation, write, snap, replaced, sidecar);
   }
   std::set<std::string> shown;
@@ -1808,7 +1875,7 @@ std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const C
   std::vector<PhotoEntry> reply = session_photos(state, {copy.id});
   library::sync_collection_after_change(state, generation, false,
                                         reply.empty() ? std::vector<PhotoEntry>{copy} : reply);
-  if (changed_since) {
+  if (unreadable) {
     return std::unexpected(copy.filename + " was not restored: " + path_text(snap.file) +
                            " was changed by another program after the batch wrote it, and is "
                            "kept as it is");
@@ -1936,6 +2003,76 @@ void set_changed_edits(const EditSliders& from, const EditSliders& to, EditSlide
   if (crop_changed(from, to) || from.crop_touched != to.crop_touched) copy_crop(to, e);
 }
 
+namespace {
+
+// Whether the file holds `now` for a setting a step left at `left`: the two are written as the
+// same digits (whole numbers, Exposure's two decimals) within the range the writer holds them to,
+// or as the same white balance, which a write of the camera's own within 2 leaves as shot.
+bool writes_same(const SliderRow& row, bool white_balance, float now, float left) {
+  if (std::isnan(now) || std::isnan(left)) return std::isnan(now) && std::isnan(left);
+  if (white_balance) return std::fabs(now - left) <= 2.0f;
+  const SliderLimits limits = row.limits(false);
+  const auto& setting = trevanoke::model::adjustment_info(row.code);
+  const float step = setting.crs_decimals == 0 ? 1.0f : 0.01f;
+  return std::fabs(std::clamp(now, limits.lo, limits.hi) -
+                   std::clamp(left, limits.lo, limits.hi)) <= step / 2 + 1e-4f;
+}
+
+// Whether the file holds the crop and straightening of `now` for those a step left as `left`:
+// neither applies, or both do with the same edges (written with six decimals) and the same angle
+// (written with two).
+bool crop_writes_same(const EditSliders& now, const EditSliders& left) {
+  if (!crop_is_effective(now) && !crop_is_effective(left)) return true;
+  const auto near = [](float a, float b, float within) { return std::fabs(a - b) <= within; };
+  return now.has_crop == left.has_crop && near(now.crop_left, left.crop_left, 1e-4f) &&
+         near(now.crop_top, left.crop_top, 1e-4f) && near(now.crop_right, left.crop_right, 1e-4f) &&
+         near(now.crop_bottom, left.crop_bottom, 1e-4f) &&
+         near(now.straighten, left.straighten, 0.005f + 1e-4f);
+}
+
+}  // namespace
+
+bool set_replayed_edits(const EditSliders& left, const EditSliders& to, EditSliders& e) {
+  // The replay's other side, but as the step left it where `e` no longer holds that: what `e`
+  // holds there stays. It is kept from another program unless `e` holds the other side already.
+  EditSliders wanted = to;
+  bool kept = false;
+  for (bool white_balance : {false, true}) {
+    const std::span<const SliderRow> rows =
+        white_balance ? std::span<const SliderRow>(kWhiteBalanceSliderRows)
+                      : std::span<const SliderRow>(kToneSliderRows);
+    for (const SliderRow& row : rows) {
+      const float now = e.*row.field;
+      if (left.*row.field == to.*row.field || writes_same(row, white_balance, now, left.*row.field))
+        continue;
+      wanted.*row.field = left.*row.field;
+      kept = kept || !writes_same(row, white_balance, now, to.*row.field);
+    }
+  }
+  if (left.hsl != to.hsl) {
+    if (left.hsl.size() != to.hsl.size() || e.hsl.size() != left.hsl.size()) {
+      if (e.hsl != left.hsl) {
+        wanted.hsl = left.hsl;
+        kept = kept || e.hsl != to.hsl;
+      }
+    } else {
+      const auto same = [](float a, float b) { return std::fabs(a - b) <= 0.5f + 1e-4f; };
+      for (std::size_t i = 0; i < left.hsl.size(); ++i) {
+        if (left.hsl[i] == to.hsl[i] || same(e.hsl[i], left.hsl[i])) continue;
+        wanted.hsl[i] = left.hsl[i];
+        kept = kept || !same(e.hsl[i], to.hsl[i]);
+      }
+    }
+  }
+  if ((crop_changed(left, to) || left.crop_touched != to.crop_touched) &&
+      !crop_writes_same(e, left)) {
+    copy_crop(left, wanted);
+    kept = kept || !crop_writes_same(e, to);
+  }
+  set_changed_edits(left, wanted, e);
+  return kept;
+}
+
 std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
     Dispatcher& d, std::shared_ptr<const MetadataEngine> engine) {
   auto c = std::make_shared<Commands>();
@@ -1966,10 +2103,17 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
     PendingWrite write;
     std::optional<BatchSnapshot> restore;
     EditSliders replaced;
+    // An undo or redo: whether an edit of its step was kept as another program wrote it, in the
+    // session's photo (the file watch took it up) or in the file at the write.
+    const auto kept = std::make_shared<std::atomic<bool>>(false);
     const auto change = [&](PhotoEntry& photo) {
       const bool touched = args.edits.crop_touched || photo.edits.crop_touched ||
                            crop_changed(photo.edits, args.edits);
-      photo.edits = args.edits;
+      if (args.replay_from) {
+        if (set_replayed_edits(*args.replay_from, args.edits, photo.edits)) kept->store(true);
+      } else {
+        photo.edits = args.edits;
+      }
       photo.edits.crop_touched = touched;
     };
     const bool found = with_xmp_reads(
@@ -1992,10 +2136,21 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
           } else if (!photo->unsaved_edits_from) {
             photo->unsaved_edits_from = from;
           }
-          write = {*photo, c->order->next_sequence(),
-                   std::make_shared<const PhotoChange>([from, to = photo->edits](PhotoEntry& p) {
-                     set_changed_edits(from, to, p.edits);
-                   })};
+          // Over a file another program changed since the session read it, an undo or redo
+          // sets back what its step changed where the file still holds it so.
+          if (args.replay_from) {
+            write =
+                replay_write(*photo, c->order->next_sequence(),
+                             std::make_shared<const PhotoChange>(
+                                 [left = *args.replay_from, to = args.edits, kept](PhotoEntry& p) {
+                                   if (set_replayed_edits(left, to, p.edits)) kept->store(true);
+                                 }));
+          } else {
+            write = {*photo, c->order->next_sequence(),
+                     std::make_shared<const PhotoChange>([from, to = photo->edits](PhotoEntry& p) {
+                       set_changed_edits(from, to, p.edits);
+                     })};
+          }
           return true;
         });
     if (!found) return std::unexpected(std::string("Photo not found in active folder."));
@@ -2004,8 +2159,13 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
     if (restore) {
       return restore_snapshot(state, *c, generation, std::move(write), *restore, replaced);
     }
-    return persist_one(state, *c, generation, std::move(write), args.dng_mode,
-                       "Failed saving edit metadata: ");
+    auto reply = persist_one(state, *c, generation, std::move(write), args.dng_mode,
+                             "Failed saving edit metadata: ");
+    if (reply && kept->load()) {
+      return std::unexpected(
+          not_restored(*reply, xmp_file_of(*reply, dng_sidecar(state, args.dng_mode))));
+    }
+    return reply;
   });
   d.add<commands::ResetPhotoCrop>([c](CommandContext& ctx, const ResetPhotoCropArgs& args)
                                       -> TypedReply<commands::ResetPhotoCrop> {

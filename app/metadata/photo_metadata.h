@@ -185,12 +185,27 @@ class BatchSnapshots {
   // photo's undo put it back: its own snapshot of the file serves the photo as it now is, and
   // its undo finds the file restored.
   void shown_anew(const PhotoEntry& photo, const std::filesystem::path& file);
+  // Under the lock of `file`, a sidecar of several photos that the undo or redo of one of them
+  // has just put back, leaving it as `now`: it held `held` before. The others' undo or redo of
+  // the same step finds it put back and keeps the same bytes for their own replay back
+  // (given_back_from), so that theirs puts the file back byte for byte too.
+  void gave_back(const std::filesystem::path& file, const XmpFileStamp& now, std::string held);
+  // Under the lock of `file`, still as `now` stamps it: what it held before an undo or redo put
+  // it back (gave_back); none when the file changed since.
+  std::optional<std::string> given_back_from(const std::filesystem::path& file,
+                                             const XmpFileStamp& now);
 
  private:
+  struct GivenBack {
+    XmpFileStamp now;
+    std::string held;
+  };
   std::mutex mutex_;
   std::map<std::string, BatchSnapshot> snapshots_;
   // Photo ids in the order their snapshots were taken.
   std::vector<std::string> order_;
+  // By file, the last kept last; past a size the oldest go first.
+  std::vector<std::pair<std::filesystem::path, GivenBack>> given_back_;
 };
 
 // Orders the writes of each file: every change of a photo takes a sequence number, taken under
@@ -273,6 +288,12 @@ using PhotoChange = std::function<void(PhotoEntry&)>;
 // its straightening together. A command that changed `from` into `to` sets this way what it
 // changed over what the photo holds now, and another program's change of the rest stays.
 void set_changed_edits(const EditSliders& from, const EditSliders& to, EditSliders& e);
+
+// An undo or redo of a step that left the photo's edits as `left` and had them as `to` on its
+// other side: each edit the step changed goes back to `to` on `e` where `e` still holds it as
+// the step left it (as the file writes it); one `e` holds otherwise (another program changed it
+// since) stays. True when such an edit is kept at a value other than `to`'s.
+bool set_replayed_edits(const EditSliders& left, const EditSliders& to, EditSliders& e);
 
 // A photo to write, with its sequence and the change its command made (none: the write of a
 // file another program changed is refused).

@@ -1198,7 +1198,7 @@ describe(
       chmodSync(join(shoot, "B.jpg.xmp"), 0o644); // the samples are read-only
     });
 
-    it("puts back the sidecar the batch wrote and names the photo whose sidecar it keeps", async () => {
+    it("puts back the sidecar the batch wrote and names the photo whose Vibrance another program set", async () => {
       const sidecarOf = (name) => join(served.shoot, `${name}.xmp`);
       const lightroom = readFileSync(sidecarOf("B.jpg"));
       const s = await served.open("/edit");
@@ -1221,9 +1221,18 @@ describe(
       assert.ok(existsSync(sidecarOf("C.jpg")));
       assert.notDeepEqual(readFileSync(sidecarOf("B.jpg")), lightroom);
 
-      // Another program (Lightroom's "Save Metadata to File") writes C's sidecar.
+      // Another program (Lightroom's "Save Metadata to File") writes C's sidecar, with a Vibrance
+      // of its own.
       copyFileSync(OTHER_LIGHTROOM, sidecarOf("C.jpg"));
-      const other = readFileSync(sidecarOf("C.jpg"));
+      run("exiftool", ["-q", "-overwrite_original", "-XMP-crs:Vibrance=+40", sidecarOf("C.jpg")]);
+      const tagsOf = (file) =>
+        run("exiftool", [
+          "-s",
+          "-XMP-crs:Vibrance",
+          "-XMP-crs:ConvertToGrayscale",
+          file,
+        ]).toString();
+      const other = tagsOf(sidecarOf("C.jpg"));
       await page.locator("body").click({ position: { x: 5, y: 5 } });
       await page.keyboard.press("Control+z");
       const toast = page.getByTestId("toast").filter({ hasText: "C.jpg was not restored" });
@@ -1234,7 +1243,8 @@ describe(
       while (!readFileSync(sidecarOf("B.jpg")).equals(lightroom) && Date.now() < deadline)
         await page.waitForTimeout(100);
       assert.deepEqual(readFileSync(sidecarOf("B.jpg")), lightroom);
-      assert.deepEqual(readFileSync(sidecarOf("C.jpg")), other);
+      // C keeps what that program wrote, its Vibrance among it.
+      assert.equal(tagsOf(sidecarOf("C.jpg")), other);
       await page.screenshot({ path: screenshotPath("engine-sync-undo-changed-sidecar") });
       await s.context.close();
     });

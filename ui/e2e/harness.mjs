@@ -275,3 +275,77 @@ export function writeNote(name, text) {
   mkdirSync(resultsDir, { recursive: true });
   writeFileSync(join(resultsDir, name), text);
 }
+
+/** The Canon EOS 30D raw of rawtran-doc, and the Blackmagic DNG of ../shared/rawsamples. */
+export const RAW_SAMPLE = "/usr/share/doc/rawtran/IMG_5952.CR2";
+export const DNG_SAMPLE = join(
+  repoRoot,
+  "../shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng",
+);
+
+/** What exiftool printed for `args`, as text. */
+export const exiftool = (args) => run("exiftool", args).toString();
+
+/** Records every notice the page shows from now on in `window.__notices`. */
+export const recordNotices = (page) =>
+  page.evaluate(() => {
+    window.__notices = [];
+    new MutationObserver(() => {
+      const text = document.querySelector('[data-testid="toast"]')?.textContent?.trim();
+      if (text && window.__notices.at(-1) !== text) window.__notices.push(text);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+
+/**
+ * What the tests of the Edit page do on it: make a photo current through the filmstrip, read a
+ * slider's value, wait until it reads a text, and nudge it up three times, each waiting at most
+ * `wait`.
+ */
+export function editPageActions(page, wait) {
+  const strip = page.getByLabel("Photo filmstrip");
+  const show = async (name) => {
+    await strip
+      .getByRole("button")
+      .filter({ has: page.getByAltText(name) })
+      .click();
+    await page.waitForFunction(
+      (alt) =>
+        [...document.querySelectorAll('[aria-label="Photo filmstrip"] button')].some(
+          (b) => b.querySelector(`img[alt="${alt}"]`) && b.className.includes("ring-2"),
+        ),
+      name,
+      wait,
+    );
+  };
+  const sliderText = (id) =>
+    page.evaluate(
+      (sel) => document.querySelector(sel)?.parentElement?.querySelector("button")?.textContent,
+      `#${id}`,
+    );
+  const sliderShows = (id, text) =>
+    page.waitForFunction(
+      ([sel, want]) =>
+        document.querySelector(sel)?.parentElement?.querySelector("button")?.textContent === want,
+      [`#${id}`, text],
+      wait,
+    );
+  const raise = async (id) => {
+    const was = await sliderText(id);
+    await page.locator(`#${id}`).focus();
+    for (let i = 0; i < 3; i += 1) await page.keyboard.press("ArrowRight");
+    await page.waitForFunction(
+      ([sel, old]) =>
+        document.querySelector(sel)?.parentElement?.querySelector("button")?.textContent !== old,
+      [`#${id}`, was],
+      wait,
+    );
+  };
+  return { show, sliderText, sliderShows, raise };
+}
+
+/** Why the loopback tests of the two raw samples cannot run here, else false. */
+export const rawSamplesSkip = () =>
+  (!existsSync(binary) && `no application binary at ${binary}`) ||
+  (!existsSync(RAW_SAMPLE) && "rawtran-doc is not installed") ||
+  (!existsSync(DNG_SAMPLE) && "no DNG sample") ||
+  (!tool("exiftool") && "exiftool is missing");

@@ -7,7 +7,16 @@ import { before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { chmodSync, copyFileSync, existsSync } from "node:fs";
 import { join } from "node:path";
-import { binary, ipcOf, repoRoot, run, screenshotPath, servedShoot, tool } from "./harness.mjs";
+import {
+  binary,
+  exiftool,
+  ipcOf,
+  recordNotices,
+  repoRoot,
+  screenshotPath,
+  servedShoot,
+  tool,
+} from "./harness.mjs";
 
 const RAW = "/usr/share/doc/rawtran/IMG_5952.CR2";
 const SIDECAR = join(repoRoot, "../shared/xmpsamples/sidecars/el_DSC_8346_lens_splittone.xmp");
@@ -23,17 +32,6 @@ const skip =
   (!existsSync(SIDECAR) && "no shared XMP samples") ||
   (!tool("exiftool") && "exiftool is missing");
 
-const exiftool = (args) => run("exiftool", args).toString();
-
-/** Records every notice the page shows from now on in `window.__notices`. */
-const recordNotices = (page) =>
-  page.evaluate(() => {
-    window.__notices = [];
-    new MutationObserver(() => {
-      const text = document.querySelector('[data-testid="toast"]')?.textContent?.trim();
-      if (text && window.__notices.at(-1) !== text) window.__notices.push(text);
-    }).observe(document.body, { subtree: true, childList: true, characterData: true });
-  });
 const noticeShown = (page, text) =>
   page.waitForFunction((want) => window.__notices.includes(want), text, FEW_SECONDS);
 

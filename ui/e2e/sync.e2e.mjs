@@ -6,21 +6,23 @@
 // shows what the file holds, which the next slider change keeps.
 import { before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { chmodSync, copyFileSync, existsSync, readFileSync } from "node:fs";
+import { chmodSync, copyFileSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { binary, ipcOf, repoRoot, run, screenshotPath, servedShoot, tool } from "./harness.mjs";
+import {
+  DNG_SAMPLE as DNG,
+  editPageActions,
+  exiftool,
+  ipcOf,
+  RAW_SAMPLE as RAW,
+  rawSamplesSkip,
+  screenshotPath,
+  servedShoot,
+} from "./harness.mjs";
 
-const RAW = "/usr/share/doc/rawtran/IMG_5952.CR2";
-const DNG = join(repoRoot, "../shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng");
 const WAIT = { timeout: 20000 };
 
-const skip =
-  (!existsSync(binary) && `no application binary at ${binary}`) ||
-  (!existsSync(RAW) && "rawtran-doc is not installed") ||
-  (!existsSync(DNG) && "no DNG sample") ||
-  (!tool("exiftool") && "exiftool is missing");
+const skip = rawSamplesSkip();
 
-const exiftool = (args) => run("exiftool", args).toString();
 const exposureOf = (file) => exiftool(["-s3", "-XMP-crs:Exposure2012", file]).trim();
 /** What a file holds of its XMP: a sidecar's bytes, every XMP tag of a DNG with its value. */
 const heldBy = (file) =>
@@ -51,44 +53,7 @@ describe("a Sync Batch of Presence alone over files another program wrote", { sk
     const s = await served.open("/edit");
     const { page } = s;
     await page.getByTestId("edit-page").waitFor(WAIT);
-    const strip = page.getByLabel("Photo filmstrip");
-    /** Makes the photo current through the filmstrip. */
-    const show = async (name) => {
-      const card = strip.getByRole("button").filter({ has: page.getByAltText(name) });
-      await card.click();
-      await page.waitForFunction(
-        (alt) =>
-          [...document.querySelectorAll('[aria-label="Photo filmstrip"] button')].some(
-            (b) => b.querySelector(`img[alt="${alt}"]`) && b.className.includes("ring-2"),
-          ),
-        name,
-        WAIT,
-      );
-    };
-    const sliderText = (id) =>
-      page.evaluate(
-        (sel) => document.querySelector(sel)?.parentElement?.querySelector("button")?.textContent,
-        `#${id}`,
-      );
-    /** Waits until the slider's value reads `text`. */
-    const sliderShows = (id, text) =>
-      page.waitForFunction(
-        ([sel, want]) =>
-          document.querySelector(sel)?.parentElement?.querySelector("button")?.textContent === want,
-        [`#${id}`, text],
-        WAIT,
-      );
-    const raise = async (id) => {
-      const was = await sliderText(id);
-      await page.locator(`#${id}`).focus();
-      for (let i = 0; i < 3; i += 1) await page.keyboard.press("ArrowRight");
-      await page.waitForFunction(
-        ([sel, old]) =>
-          document.querySelector(sel)?.parentElement?.querySelector("button")?.textContent !== old,
-        [`#${id}`, was],
-        WAIT,
-      );
-    };
+    const { show, sliderShows, raise } = editPageActions(page, WAIT);
     /** Raises the Vibrance of IMG_1 and syncs it to the four photos with Presence alone. */
     const syncVibrance = async () => {
       await show("IMG_1.CR2");

@@ -286,7 +286,6 @@ TEST(ExternalChanges, UndoAndRedoPutBackOnlyWhatTheBatchWrote) {
   // read cap.
   testing::copy_writable(kOtherLightroom, shoot / "B.jpg.xmp",
                          fs::copy_options::overwrite_existing);
-  const std::string b_other = read_file(shoot / "B.jpg.xmp");
   write_huge_packet(shoot / "C.jpg.xmp");
   const auto c_size = fs::file_size(shoot / "C.jpg.xmp");
   ASSERT_GT(c_size, 16'000'000u);
@@ -304,7 +303,10 @@ TEST(ExternalChanges, UndoAndRedoPutBackOnlyWhatTheBatchWrote) {
     EXPECT_NE(refused.error().find("changed by another program"), std::string::npos)
         << refused.error();
   }
-  EXPECT_EQ(read_file(shoot / "B.jpg.xmp"), b_other);
+  // B keeps what the other program wrote, the exposure the batch had set among it; C, which
+  // cannot be read, stays as it is.
+  for (const char* name : {"XMP-crs:Exposure2012", "XMP-crs:Temperature", "XMP-crs:RawFileName"})
+    EXPECT_EQ(tag(shoot / "B.jpg.xmp", name), tag(kOtherLightroom, name)) << name;
   EXPECT_EQ(fs::file_size(shoot / "C.jpg.xmp"), c_size);
   // B shows what its new sidecar holds.
   const bjson::Value session = ok(d, "get_session", "{}");
@@ -318,13 +320,13 @@ TEST(ExternalChanges, UndoAndRedoPutBackOnlyWhatTheBatchWrote) {
   EXPECT_NE(c_error->as_string().find("larger than"), std::string::npos) << c_error->as_string();
   EXPECT_FALSE(c_shown.find("xmpSynced")->as_bool());
 
-  // Redo has the same guard: A's sidecar, changed by another program after the undo, stays.
+  // Redo has the same guard: A's sidecar, given a label by another program after the undo,
+  // keeps it and gets the batch's exposure back.
   exiftool_sets(shoot / "A.jpg.xmp", "-XMP-xmp:Label=Green");
-  const std::string a_other = read_file(shoot / "A.jpg.xmp");
   auto redone = undo(a, after[a]);
-  ASSERT_FALSE(redone);
-  EXPECT_NE(redone.error().find("changed by another program"), std::string::npos);
-  EXPECT_EQ(read_file(shoot / "A.jpg.xmp"), a_other);
+  ASSERT_TRUE(redone) << redone.error();
+  EXPECT_EQ(tag(shoot / "A.jpg.xmp", "XMP-xmp:Label"), "Green");
+  EXPECT_NEAR(std::stod(tag(shoot / "A.jpg.xmp", "XMP-crs:Exposure2012")), 0.7, 1e-6);
   EXPECT_NE(read_file(shoot / "A.jpg.xmp"), a_synced);
 
   // A reopen shows C as the session did.

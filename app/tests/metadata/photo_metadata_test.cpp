@@ -773,5 +773,50 @@ TEST_F(PhotoMetadata, ADngInSidecarModeIsLeftAloneAndInEmbedModeCarriesItsXmp) {
   EXPECT_TRUE(state.xmp_synced);  // the embedded packet holds a rating
 }
 
+// An undo or redo sets back, of the edits its step changed, those the photo still holds as the
+// step left them (as the file writes them: whole numbers, Exposure's two decimals, within the
+// range a write holds them to); an edit another program changed since stays, and is told.
+TEST(ReplayedEdits, SetBackWhatTheStepLeftAndKeepWhatAnotherProgramChanged) {
+  const struct Case {
+    const char* name;
+    float EditSliders::*field;
+    float left, to, now;
+    float want;
+    bool kept;
+  } cases[] = {
+      {"as the step left it", &EditSliders::exposure, 1.5f, 0.0f, 1.5f, 0.0f, false},
+      {"another program's exposure", &EditSliders::exposure, 1.5f, 0.0f, 2.0f, 2.0f, true},
+      {"the file's two decimals", &EditSliders::exposure, 0.333f, 0.0f, 0.33f, 0.0f, false},
+      {"the file's whole number", &EditSliders::contrast, 12.37f, 0.0f, 12.0f, 0.0f, false},
+      {"held to Lightroom's range", &EditSliders::whites, 120.0f, 0.0f, 100.0f, 0.0f, false},
+      {"another program's contrast", &EditSliders::contrast, 12.0f, 0.0f, -20.0f, -20.0f, true},
+      {"the other side already", &EditSliders::contrast, 12.0f, 0.0f, 0.0f, 0.0f, false},
+      {"a setting the step left alone", &EditSliders::clarity, 5.0f, 5.0f, 9.0f, 9.0f, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EditSliders left, to, e;
+    left.*c.field = c.left;
+    to.*c.field = c.to;
+    e.*c.field = c.now;
+    EXPECT_EQ(set_replayed_edits(left, to, e), c.kept);
+    EXPECT_FLOAT_EQ(e.*c.field, c.want);
+  }
+  // A crop the step made goes while it is as the step left it, and stays once another program
+  // moved it.
+  EditSliders uncropped, cropped;
+  cropped.has_crop = cropped.crop_touched = true;
+  cropped.crop_left = 0.1f;
+  cropped.straighten = 1.234f;
+  EditSliders e = cropped;
+  e.straighten = 1.23f;
+  EXPECT_FALSE(set_replayed_edits(cropped, uncropped, e));
+  EXPECT_FALSE(e.has_crop);
+  e = cropped;
+  e.crop_left = 0.2f;
+  EXPECT_TRUE(set_replayed_edits(cropped, uncropped, e));
+  EXPECT_FLOAT_EQ(e.crop_left, 0.2f);
+}
+
 }  // namespace
 }  // namespace pelquora::app::metadata

@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "app/dispatcher.h"
 #include "app/export_jobs/external_edit.h"
@@ -130,6 +133,86 @@ TEST(SharedSidecar, TheUndoOfASyncOverBothPutsTheSidecarBackOnce) {
     EXPECT_DOUBLE_EQ(pair.exposure(pair.dng), tag_or_zero(pair.dng_file(), "XMP-crs:Exposure2012"));
     if (std::string(mode) == "embed") {
       EXPECT_EQ(xmp_of(pair.shoot / "IMG_7002.DNG"), xmp_of(kDng));
+    }
+  }
+}
+
+// A Paste, an Auto-Adjust or an AI crop over both photos of the shared sidecar, each edited
+// before, then the page's undo, its redo and its undo again, each sending both photos' at once:
+// each time the sidecar is byte for byte what it held before the step, or what the step wrote.
+TEST(SharedSidecar, UndoAndRedoOfABatchOverBothGiveTheSidecarBackByteForByte) {
+  const fs::path starter = "data/ai_adjust_starter/natural-and-clean-starter.pqprofile";
+  if (!have_files({kRaw, kDng, kLightroom, starter})) GTEST_SKIP() << "no samples or exiftool";
+  const auto ids = [](Pair& pair) { return R"([")" + pair.cr2 + R"(",")" + pair.dng + R"("])"; };
+  const struct Kind {
+    const char* name;
+    std::function<bjson::Value(Pair&)> run;
+  } kinds[] = {
+      {"paste",
+       [&](Pair& pair) {
+         return ok(pair.d(), "apply_edits_batch",
+                   R"({"ids":)" + ids(pair) + R"(,"edits":)" +
+                       edits_with(pair.d(), pair.cr2, "exposure", 0.8) +
+                       R"(,"includeWb":true,"dngMode":"sidecar"})");
+       }},
+      {"auto-adjust",
+       [&](Pair& pair) {
+         const fs::path starters = pair.shoot.state->data_dir / "ai-profiles" / "starter-profiles";
+         fs::create_directories(starters);
+         fs::copy_file(starter, starters / starter.filename(), fs::copy_options::skip_existing);
+         return ok(pair.d(), "run_ai_auto_adjust",
+                   R"({"photoIds":)" + ids(pair) +
+                       R"(,"dngMode":"sidecar","options":{"visionAssist":false},)"
+                       R"("recordFolderRun":false})");
+       }},
+      {"AI crop",
+       [&](Pair& pair) {
+         return ok(
+             pair.d(), "run_ai_crop",
+             R"({"photoIds":)" + ids(pair) + R"(,"dngMode":"sidecar","cropMode":"ruleOfThirds"})");
+       }},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    Pair pair("sidecar");
+    ASSERT_NO_FATAL_FAILURE(pair.open());
+    const fs::path sidecar = pair.shoot / "IMG_7002.xmp";
+    // Both photos have edits of their own first.
+    for (const auto& [id, key] : {std::pair{pair.cr2, "contrast"}, std::pair{pair.dng, "clarity"}})
+      ok(pair.d(), "update_photo_edits",
+         R"({"id":")" + id + R"(","persist":true,"dngMode":"sidecar","edits":)" +
+             edits_with(pair.d(), id, key, 12) + "}");
+    // The page's undo entries: each photo's edits before the step and as its reply gave them.
+    std::map<std::string, std::string> before, after;
+    for (const std::string& id : {pair.cr2, pair.dng})
+      before[id] = bjson::write(*pair.photo(id).find("edits"));
+    const std::string held_before = read_file(sidecar);
+    const bjson::Value reply = kind.run(pair);
+    for (const std::string& id : {pair.cr2, pair.dng}) {
+      const bjson::Value* p = photo_with(reply, id);
+      ASSERT_TRUE(p) << bjson::write(reply);
+      after[id] = bjson::write(*p->find("edits"));
+    }
+    const std::string written = read_file(sidecar);
+    ASSERT_NE(written, held_before);
+    for (const bool undo : {true, false, true}) {
+      SCOPED_TRACE(undo ? "undo" : "redo");
+      std::map<std::string, std::future<CommandResult>> sent;
+      for (const std::string& id : {pair.cr2, pair.dng}) {
+        const std::string body = R"({"id":")" + id +
+                                 R"(","persist":true,"dngMode":"sidecar","edits":)" +
+                                 (undo ? before[id] : after[id]) + R"(,"replayFrom":)" +
+                                 (undo ? after[id] : before[id]) + "}";
+        sent[id] = std::async(std::launch::async,
+                              [&pair, body] { return pair.d().run("update_photo_edits", body); });
+      }
+      for (auto& [id, f] : sent) {
+        auto r = f.get();
+        ASSERT_TRUE(r) << r.error();
+        // The page's entry takes the side the reply gives.
+        (undo ? before : after)[id] = bjson::write(*bjson::parse(**r)->find("edits"));
+      }
+      EXPECT_EQ(read_file(sidecar), undo ? held_before : written);
     }
   }
 }
@@ -363,8 +446,8 @@ TEST(SharedSidecar, TheWatchTakesTheCr2sWriteOfTheSharedSidecarForTheApplication
 }
 
 // The undo of a batch that made a sidecar compares it with what the batch wrote just before
-// removing it: another program's sidecar written then stays, and the photo is named as not
-// restored.
+// removing it: another program's sidecar written then stays, with the values it holds, and the
+// photo is named as not restored.
 TEST(SharedSidecar, TheUndoKeepsASidecarAnotherProgramWroteJustBeforeItsRemoval) {
   if (!have_files({kJpeg, kOtherLightroom})) GTEST_SKIP() << "no samples or exiftool";
   Shoot shoot({{kJpeg, "A.jpg"}});
@@ -373,10 +456,11 @@ TEST(SharedSidecar, TheUndoKeepsASidecarAnotherProgramWroteJustBeforeItsRemoval)
   Dispatcher& d = *shoot.app;
   const std::string before =
       bjson::write(*photo_with(*shoot.opened.find("photos"), a)->find("edits"));
-  sync_one(d, a, "exposure", 0.7);
+  sync_one(d, a, "blacks", 30);
   const fs::path sidecar = shoot / "A.jpg.xmp";
   ASSERT_TRUE(fs::exists(sidecar));
-  // The other program writes its sidecar at the undo's last look at the file.
+  // The other program writes its sidecar, with Blacks of its own, at the undo's last look at the
+  // file.
   bool written = false;
   set_sidecar_check_hook([&](const fs::path& p) {
     if (written || p != sidecar) return;
@@ -390,7 +474,11 @@ TEST(SharedSidecar, TheUndoKeepsASidecarAnotherProgramWroteJustBeforeItsRemoval)
   EXPECT_NE(undone.error().find("A.jpg was not restored"), std::string::npos) << undone.error();
   EXPECT_NE(undone.error().find("changed by another program"), std::string::npos) << undone.error();
   ASSERT_TRUE(fs::exists(sidecar));
-  EXPECT_EQ(read_file(sidecar), read_file(kOtherLightroom));
+  // What that program wrote stays, the Blacks the batch had set among it.
+  for (const char* name : {"XMP-crs:Exposure2012", "XMP-crs:Temperature", "XMP-crs:Blacks2012",
+                           "XMP-crs:ConvertToGrayscale", "XMP-crs:RawFileName"}) {
+    EXPECT_EQ(tag(sidecar, name), tag(kOtherLightroom, name)) << name;
+  }
 }
 
 }  // namespace

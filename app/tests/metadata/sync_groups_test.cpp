@@ -154,6 +154,12 @@ double exposure_of(const bjson::Value& photo) {
   return photo.find("edits")->find("exposure")->as_double();
 }
 
+// The exposure a file holds, as exiftool reads it (0 where it holds none).
+double exposure_of_file(const fs::path& file) {
+  const std::string v = tag(file, "XMP-crs:Exposure2012");
+  return v.empty() ? 0.0 : std::stod(v);
+}
+
 TEST(SyncBatchOverChangedFiles, SetsOnlyItsGroupsOverWhatTheFilesHold) {
   if (!have_files({kRaw, kDng})) GTEST_SKIP() << "no rawtran-doc, DNG sample or exiftool";
   // Sync Batch with Presence alone keeps each file's exposure; a Paste sets every group (the
@@ -270,37 +276,6 @@ TEST(SyncBatchOverChangedFiles, UndoAndRedoGiveEachFileBackAndTheSessionHoldsIt)
   }
 }
 
-TEST(SyncBatchOverChangedFiles, AnUndoLeavesADngAnotherProgramChangedAfterTheBatchAndNamesIt) {
-  if (!have_files({kRaw, kDng})) GTEST_SKIP() << "no rawtran-doc, DNG sample or exiftool";
-  ChangedShoot s;
-  ASSERT_NO_FATAL_FAILURE(s.open());
-  Dispatcher& d = *s.d;
-  const std::string dng_id = s.ids[3];
-  const fs::path dng = s.files[dng_id];
-  const std::string before = s.session_edits().at(dng_id);
-  const bjson::Value synced =
-      ok(d, "apply_edits_batch",
-         R"({"ids":)" + s.id_list() + R"(,"edits":)" + edits_with(d, s.ids[0], "vibrance", 30) +
-             R"(,"includeWb":false,"dngMode":"embed","groups":["presence"]})");
-  const std::string after = bjson::write(*photo_with(synced, dng_id)->find("edits"));
-  exiftool_sets(dng, "-XMP-crs:Exposure2012=+0.80");
-  const std::string other = held(dng);
-
-  auto refused = d.run("update_photo_edits", R"({"id":")" + dng_id +
-                                                 R"(","persist":true,"dngMode":"embed","edits":)" +
-                                                 undo_of_presence(after, before) + "}");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "clip.dng was not restored: " + dng.string() +
-                                 " was changed by another program after the batch wrote it, and "
-                                 "is kept as it is");
-  EXPECT_EQ(held(dng), other);
-  const bjson::Value session = ok(d, "get_session", "{}");
-  const bjson::Value* shown = photo_with(*session.find("photos"), dng_id);
-  ASSERT_TRUE(shown);
-  EXPECT_NEAR(exposure_of(*shown), 0.8, 1e-4);
-  EXPECT_NEAR(shown->find("edits")->find("vibrance")->as_double(), 30, 1e-4);
-}
-
 TEST(SyncBatchOverChangedFiles, AnUndoAfterASliderChangeAndItsUndoSetsOnlyTheGroupsBack) {
   if (!have_files({kRaw, kDng})) GTEST_SKIP() << "no rawtran-doc, DNG sample or exiftool";
   ChangedShoot s;
@@ -403,6 +378,139 @@ std::string undo_asked(const BatchKind& kind, const std::string& after, const st
   for (bjson::Member& m : undone->as_object())
     if (std::ranges::find(kind.keys, m.key) != kind.keys.end()) m.value = *held->find(m.key);
   return bjson::write(*undone);
+}
+
+// After a step (a Sync of the Light group from IMG_1's raised exposure, a slider of each photo,
+// a Paste of IMG_1's raised exposure, an Auto-Adjust), another program sets the exposure in
+// IMG_2's sidecar and in the DNG's packet, and adds a keyword to IMG_3's sidecar. The page's
+// undo and then its redo, sent before the file watch has taken the change up or after, never
+// write over what that program wrote: IMG_2 and the DNG keep its exposure and are named, IMG_3
+// gets its exposure back and keeps its keyword, and IMG_1, which no other program touched, gets
+// its sidecar back byte for byte from a batch.
+TEST(SyncBatchOverChangedFiles, UndoAndRedoKeepWhatAnotherProgramWroteAfterTheStep) {
+  if (!have_files({kRaw, kDng, kStarterProfile})) GTEST_SKIP() << "no samples or exiftool";
+  const BatchKind light{"Sync of Light",
+                        [](ChangedShoot& s) {
+                          return ok(*s.d, "apply_edits_batch",
+                                    R"({"ids":)" + s.id_list() + R"(,"edits":)" +
+                                        edits_with(*s.d, s.ids[0], "exposure", 1.5) +
+                                        R"(,"includeWb":false,"dngMode":"embed",)"
+                                        R"("groups":["light"]})");
+                        },
+                        {"exposure", "contrast", "highlights", "shadows", "whites", "blacks"}};
+  const BatchKind pasted{"Paste",
+                         [](ChangedShoot& s) {
+                           return ok(*s.d, "apply_edits_batch",
+                                     R"({"ids":)" + s.id_list() + R"(,"edits":)" +
+                                         edits_with(*s.d, s.ids[0], "exposure", 1.5) +
+                                         R"(,"includeWb":true,"dngMode":"embed"})");
+                         },
+                         kEveryGroup};
+  const BatchKind slider{"a slider of each", nullptr, {}};
+  // Paste and Auto-Adjust once the watch took the change up, as the page undoes them the most.
+  for (const auto& [kind, before_the_watch] :
+       {std::pair{&light, true}, std::pair{&slider, true}, std::pair{&pasted, false},
+        std::pair{&kBatchKinds[2], false}}) {
+    for (const bool taken_up : {false, true}) {
+      if (!taken_up && !before_the_watch) continue;
+      SCOPED_TRACE(std::string(kind->name) +
+                   (taken_up ? ", taken up by the watch" : ", before the watch"));
+      ChangedShoot s;
+      ASSERT_NO_FATAL_FAILURE(s.open());
+      ASSERT_NO_FATAL_FAILURE(s.let_the_watch_take_up());
+      Dispatcher& d = *s.d;
+      const std::map<std::string, std::string> before = s.session_edits();
+      const std::string first_before = held(s.files[s.ids[0]]);
+      // What each photo's step left, and what its undo asks for: the page's copy from before it
+      // (a Sync's undo sets back only the groups it set).
+      std::map<std::string, std::string> left, undo_to;
+      if (kind->run) {
+        const bjson::Value reply = kind->run(s);
+        for (const std::string& id : s.ids) {
+          left[id] = bjson::write(*photo_with(reply, id)->find("edits"));
+          undo_to[id] = undo_asked(*kind, left[id], before.at(id));
+        }
+      } else {
+        for (const std::string& id : s.ids) {
+          const bjson::Value reply =
+              ok(d, "update_photo_edits",
+                 R"({"id":")" + id + R"(","persist":true,"dngMode":"embed","edits":)" +
+                     edits_with(d, id, "exposure", 1.5) + "}");
+          left[id] = bjson::write(*reply.find("edits"));
+          undo_to[id] = before.at(id);
+        }
+      }
+      // The exposure each file holds after the step, which the step changed in those the other
+      // program changes.
+      std::map<std::string, double> stepped;
+      for (const auto& [id, file] : s.files) stepped[id] = exposure_of_file(file);
+      for (const std::size_t i : {1u, 3u})
+        ASSERT_GT(std::fabs(stepped[s.ids[i]] - s.exposure[s.ids[i]]), 0.01) << s.names[i];
+      exiftool_sets(s.files[s.ids[1]], "-XMP-crs:Exposure2012=+2.00");
+      exiftool_sets(s.files[s.ids[3]], "-XMP-crs:Exposure2012=-1.30");
+      exiftool_sets(s.files[s.ids[2]], "-XMP-dc:Subject+=harbour");
+      if (taken_up) {
+        // The photos whose values changed are reloaded (IMG_3's keyword changes none of them).
+        std::set<std::string> reloaded;
+        const auto both = [&] {
+          return reloaded.contains(s.ids[1]) && reloaded.contains(s.ids[3]);
+        };
+        for (int wait = 0; wait < 200 && !both(); ++wait) reloaded.merge(s.watch_passes());
+        ASSERT_TRUE(both());
+        const std::map<std::string, std::string> shown = s.session_edits();
+        EXPECT_NEAR(bjson::parse(shown.at(s.ids[1]))->find("exposure")->as_double(), 2.0, 1e-4);
+        EXPECT_NEAR(bjson::parse(shown.at(s.ids[3]))->find("exposure")->as_double(), -1.3, 1e-4);
+      }
+      const auto replay = [&](const std::string& id, const std::string& to,
+                              const std::string& from) {
+        return d.run("update_photo_edits", R"({"id":")" + id +
+                                               R"(","persist":true,"dngMode":"embed","edits":)" +
+                                               to + R"(,"replayFrom":)" + from + "}");
+      };
+      const auto named = [&](std::size_t i) {
+        return std::string(s.names[i]) + " was not restored: " + s.files[s.ids[i]].string() +
+               " was changed by another program after the change, and keeps the settings that "
+               "program wrote";
+      };
+      // The undo, then the redo: each time IMG_2 and the DNG keep the other program's exposure.
+      std::map<std::string, std::string> redo_from;
+      for (const bool undo : {true, false}) {
+        SCOPED_TRACE(undo ? "undo" : "redo");
+        for (std::size_t i = 0; i < s.ids.size(); ++i) {
+          const std::string& id = s.ids[i];
+          SCOPED_TRACE(s.names[i]);
+          auto r = undo
+                       ? replay(id, undo_to[id], left[id])
+                       : replay(id, left[id], redo_from.contains(id) ? redo_from[id] : undo_to[id]);
+          if (i == 1 || i == 3) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), named(i));
+          } else {
+            ASSERT_TRUE(r) << r.error();
+            if (undo) redo_from[id] = bjson::write(*bjson::parse(**r)->find("edits"));
+          }
+        }
+        EXPECT_NEAR(exposure_of_file(s.files[s.ids[1]]), 2.0, 1e-6);
+        EXPECT_NEAR(exposure_of_file(s.files[s.ids[3]]), -1.3, 1e-6);
+        for (const std::size_t i : {0u, 2u}) {
+          const std::string& id = s.ids[i];
+          EXPECT_NEAR(exposure_of_file(s.files[id]), undo ? s.exposure[id] : stepped[id], 1e-6)
+              << s.names[i];
+        }
+        EXPECT_EQ(tag(s.files[s.ids[2]], "XMP-dc:Subject"), "harbour");
+        if (undo && kind->run) {
+          EXPECT_EQ(held(s.files[s.ids[0]]), first_before);
+        }
+        // The session shows what the files hold.
+        const std::map<std::string, std::string> shown = s.session_edits();
+        for (std::size_t i = 0; i < s.ids.size(); ++i) {
+          EXPECT_NEAR(bjson::parse(shown.at(s.ids[i]))->find("exposure")->as_double(),
+                      exposure_of_file(s.files[s.ids[i]]), 1e-4)
+              << s.names[i];
+        }
+      }
+    }
+  }
 }
 
 // Each edit of `want` as `shown` holds it (but whether the crop was touched, which says only
@@ -717,13 +825,24 @@ TEST(SyncBatchOverChangedFiles, UndoAndRedoAfterTheApplicationsOwnLaterWritesKee
       }
       if (later == kOtherProgramThenUndo) {
         exiftool_sets(file, "-XMP-crs:Contrast2012=+15");
-        const std::string other = held(file);
-        auto refused = replay(id, undo_asked(kind, after[id], before.at(id)));
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error(), std::string(s.names[i]) + " was not restored: " + file.string() +
-                                       " was changed by another program after the batch wrote "
-                                       "it, and is kept as it is");
-        EXPECT_EQ(held(file), other);
+        auto undone = replay(id, undo_asked(kind, after[id], before.at(id)));
+        // The Contrast that program wrote stays, and the photo is named where the batch had set
+        // it; the rest of the batch goes back.
+        const auto contrast = [](const std::string& edits) {
+          return bjson::parse(edits)->find("contrast")->as_double();
+        };
+        if (contrast(after[id]) != contrast(before.at(id))) {
+          ASSERT_FALSE(undone);
+          EXPECT_EQ(undone.error(), std::string(s.names[i]) +
+                                        " was not restored: " + file.string() +
+                                        " was changed by another program after the change, and "
+                                        "keeps the settings that program wrote");
+        } else {
+          EXPECT_TRUE(undone) << undone.error();
+        }
+        EXPECT_EQ(tag(file, "XMP-crs:Contrast2012"), "+15");
+        EXPECT_NEAR(exposure_of_file(file), s.exposure[id], 1e-6);
+        EXPECT_EQ(tag(file, "XMP-xmp:Label"), id == s.ids[0] ? "" : "Green");
         continue;
       }
       const int rating = later == kRatingThenUndo ? 4 : 3;

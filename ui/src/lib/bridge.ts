@@ -140,12 +140,24 @@ export const setPhotoFlag = (ids: string[], flag: number, dngMode?: DngMode | nu
   native.setPhotoFlag({ ids, flag, dngMode: mode(dngMode) });
 export const setPhotoRating = (ids: string[], rating: number, dngMode?: DngMode | null) =>
   native.setPhotoRating({ ids, rating, dngMode: mode(dngMode) });
+/**
+ * Stores a photo's edits. An undo or redo gives `replayFrom`, the edits its step left: the native
+ * side sets back only what the step changed, and keeps what another program wrote since.
+ */
 export const updatePhotoEdits = (
   id: string,
   edits: EditSliders,
   persist?: boolean,
   dngMode?: DngMode | null,
-) => native.updatePhotoEdits({ id, edits, persist: persist ?? true, dngMode: mode(dngMode) });
+  replayFrom?: EditSliders,
+) =>
+  native.updatePhotoEdits({
+    id,
+    edits,
+    persist: persist ?? true,
+    dngMode: mode(dngMode),
+    ...(replayFrom ? { replayFrom } : {}),
+  });
 /** Copies the sliders of `groups` in `edits` onto the photos, the white balance only with its group. */
 export const applyEditsBatch = (
   ids: string[],

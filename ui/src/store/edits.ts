@@ -88,12 +88,15 @@ async function replay(direction: "undo" | "redo") {
   const batch = stack[stack.length - 1];
   if (!batch) return;
   const settled = await Promise.allSettled(
+    // Each asks for the other side of its step from the side the step left, so that a value
+    // another program wrote since, taken up or not, stays.
     batch.map((entry) =>
       bridge.updatePhotoEdits(
         entry.photoId,
         direction === "undo" ? entry.before : entry.after,
         true,
         s.dngXmpMode,
+        direction === "undo" ? entry.after : entry.before,
       ),
     ),
   );

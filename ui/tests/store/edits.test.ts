@@ -39,11 +39,13 @@ describe("undo and redo", () => {
       .spyOn(bridge, "updatePhotoEdits")
       .mockImplementation(async (id, e) => photo(id, { edits: e, rev: 9 }));
     await undo();
+    // Each replay names the side its step left, so that another program's values stay.
     expect(spy).toHaveBeenLastCalledWith(
       "p",
       expect.objectContaining({ exposure: 0.5 }),
       true,
       "embed",
+      expect.objectContaining({ exposure: 1.5 }),
     );
     expect(state().photos[0].edits.exposure).toBe(0.5);
     expect(state().undoStack).toHaveLength(0);
@@ -54,6 +56,7 @@ describe("undo and redo", () => {
       expect.objectContaining({ exposure: 1.5 }),
       true,
       "embed",
+      expect.objectContaining({ exposure: 0.5 }),
     );
     expect(state().undoStack).toHaveLength(1);
   });
@@ -69,10 +72,10 @@ describe("undo and redo", () => {
       );
     await undo();
     expect(state().photos[0].edits.exposure).toBe(1.1);
-    for (const [step, exposure] of [
-      [redo, 0.4],
-      [undo, 1.1],
-      [redo, 1.5],
+    for (const [step, exposure, from] of [
+      [redo, 0.4, 1.1],
+      [undo, 1.1, 1.5],
+      [redo, 1.5, 1.5],
     ] as const) {
       await step();
       expect(spy).toHaveBeenLastCalledWith(
@@ -80,6 +83,7 @@ describe("undo and redo", () => {
         expect.objectContaining({ exposure }),
         true,
         "embed",
+        expect.objectContaining({ exposure: from }),
       );
     }
   });

@@ -221,6 +221,7 @@ export interface UpdatePhotoEditsArgs {
   edits: EditSliders;
   persist: boolean;
   dngMode?: DngMode | null;
+  replayFrom?: EditSliders | null;
 }
 
 export interface ApplyEditsBatchArgs {
