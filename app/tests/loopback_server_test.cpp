@@ -2113,7 +2113,8 @@ TEST(LoopbackProcess, CraftedRawDeclarationsAreBoundedBeforeTheyAreRead) {
   EXPECT_LT(seconds_since(start), kAnswerGuardSeconds) << "loupe preview";
   ASSERT_TRUE(loupe);
   EXPECT_EQ(loupe->status, 200) << loupe->body;
-  std::this_thread::sleep_for(std::chrono::seconds(6));
+  // Until the camera's fit has ended, its entry written (a look or a refusal).
+  wait_for_cache_files(dir, "camera-look", ".json", 1);
   const uint64_t peak = peak_resident_kib(process.pid());
   watch.finish();
   EXPECT_GT(peak, 0u);
