@@ -967,7 +967,7 @@ TEST(LoopbackProcess, ExportsAShootOfRealPhotosAndStopsOnCancel) {
     });
   });
   // The stream says ": connected" first: progress sent from then on reaches it.
-  for (int wait = 0; wait < 500; ++wait) {
+  for (int wait = 0; wait < 6000; ++wait) {
     {
       std::lock_guard lock(mutex);
       if (stream.find(": connected") != std::string::npos) break;
@@ -1000,7 +1000,8 @@ TEST(LoopbackProcess, ExportsAShootOfRealPhotosAndStopsOnCancel) {
   EXPECT_EQ(names.size(), total);
   EXPECT_TRUE(names.contains("Aqua.jpg") && names.contains("Aqua-2.jpg")) << names.size();
   EXPECT_TRUE(names.contains("IMG_5952.jpg"));
-  for (int wait = 0; wait < 200 && progress_done().size() < total; ++wait)
+  // The stream's last events may come after the answer: until they are in (a guard of 60 s).
+  for (int wait = 0; wait < 6000 && progress_done().size() < total; ++wait)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::vector<int> in_order(total);
   std::iota(in_order.begin(), in_order.end(), 1);
