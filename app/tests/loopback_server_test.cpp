@@ -1735,7 +1735,8 @@ TEST(LoopbackProcess, APhotoReplacedByAFifoAnswersWithAnError) {
 
   // The asks, started in this order a moment apart, each on a connection of its own: two
   // previews of each FIFO (as many as previews render at once), a rating of each, a preview of
-  // the photo still there and the open of another folder. All must answer within the bound.
+  // the photo still there and, once it has answered, the open of another folder. All must answer
+  // within the bound.
   struct Ask {
     std::string what;
     std::future<std::pair<int, std::string>> answer;
@@ -1768,6 +1769,10 @@ TEST(LoopbackProcess, APhotoReplacedByAFifoAnswersWithAnError) {
     post(std::string("rating of ") + name, "set_photo_rating",
          R"({"ids":[")" + ids[name] + R"("],"rating":3})");
   preview("Dune.jpg");
+  // The other folder opens once the photo still there has answered: a preview asked before the
+  // open but answered after it is answered as superseded, however long the machine takes.
+  EXPECT_EQ(asks.back().answer.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "no answer to the preview of Dune.jpg";
   post("open of another folder", "open_folder", R"({"path":")" + other.string() + R"("})");
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
