@@ -3310,8 +3310,10 @@ TEST(LoopbackProcess, AnEditedShootIsFittedOnceAtTheLowestPriorityAndThenGoesQui
   }
 
   // Until the fit's entries are written (the fit's own end; the grid's thumbnails above are
-  // made), with the fit's thread as it was seen. The fit runs only on processors nothing else
-  // wants, so the guard is long: a machine as loaded as CI's leaves it few.
+  // made), with the fit's thread as it was seen at the lowest priority. The fit runs only on
+  // processors nothing else wants, which a machine as loaded as CI's may not leave it for
+  // minutes: once seen so, the thread is lent the ordinary priority (where the test may), so that
+  // the end comes.
   const pid_t pid = process.pid();
   std::optional<std::vector<std::string>> fitter;
   const auto start = std::chrono::steady_clock::now();
@@ -3320,7 +3322,16 @@ TEST(LoopbackProcess, AnEditedShootIsFittedOnceAtTheLowestPriorityAndThenGoesQui
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
       std::string name;
       std::ifstream(task.path() / "comm") >> name;
-      if (name == "camera-looks") fitter = thread_stat_fields(pid, task.path().filename());
+      if (name != "camera-looks") continue;
+      const auto fields = thread_stat_fields(pid, task.path().filename());
+      if (!fitter || (fitter->size() >= 39 && (*fitter)[41 - 3] != std::to_string(SCHED_IDLE)))
+        fitter = fields;
+      if (fields.size() >= 39 && fields[41 - 3] == std::to_string(SCHED_IDLE)) {
+        const pid_t tid = std::stoi(task.path().filename().string());
+        const sched_param ordinary{};
+        (void)sched_setscheduler(tid, SCHED_OTHER, &ordinary);
+        (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 0);
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
