@@ -1834,11 +1834,13 @@ std::size_t cache_files(const TempDir& dir, const char* folder, std::string_view
 }
 
 // Waits, within a guard against a hang, until the cache folder holds `n` such files: the end of
-// the background work that writes them, observed where it leaves its result. False at the guard.
+// the background work that writes them, observed where it leaves its result; `each_look` runs
+// before each look. False at the guard.
 bool wait_for_cache_files(const TempDir& dir, const char* folder, std::string_view extension,
-                          std::size_t n) {
+                          std::size_t n, const std::function<void()>& each_look = {}) {
   const auto start = std::chrono::steady_clock::now();
   while (cache_files(dir, folder, extension) < n) {
+    if (each_look) each_look();
     if (seconds_since(start) > 4 * kAnswerGuardSeconds) {
       ADD_FAILURE() << cache_files(dir, folder, extension) << " of " << n << " " << folder
                     << " files kept after " << seconds_since(start) << " s";
@@ -1847,6 +1849,39 @@ bool wait_for_cache_files(const TempDir& dir, const char* folder, std::string_vi
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
+}
+
+// The fields of /proc/PID/task/TID/stat from the third (the state) on: field N is [N - 3].
+std::vector<std::string> thread_stat_fields(pid_t pid, const std::string& tid) {
+  std::string stat;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/task/" + tid + "/stat"), stat);
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(stat.substr(close + 1));
+  return {std::istream_iterator<std::string>(rest), {}};
+}
+
+// The fields of the process's thread named "camera-looks" while it runs at the lowest priority
+// (the idle scheduling class), which the thread is then lent the ordinary priority from, where
+// the caller may: the camera-look fit runs only on processors nothing else wants, which a
+// machine as loaded as CI's may not leave it for minutes, and a test waits for its end. None
+// when no such thread is seen so.
+std::optional<std::vector<std::string>> lift_idle_camera_looks(pid_t pid) {
+  std::optional<std::vector<std::string>> seen;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name;
+    std::ifstream(task.path() / "comm") >> name;
+    if (name != "camera-looks") continue;
+    auto fields = thread_stat_fields(pid, task.path().filename());
+    if (fields.size() < 39 || fields[41 - 3] != std::to_string(SCHED_IDLE)) continue;
+    const pid_t tid = std::stoi(task.path().filename().string());
+    const sched_param ordinary{};
+    (void)sched_setscheduler(tid, SCHED_OTHER, &ordinary);
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 0);
+    seen = std::move(fields);
+  }
+  return seen;
 }
 
 // The thumbnails the opening makes ahead of the grid (one for each photo, at the grid's size),
@@ -2120,7 +2155,8 @@ TEST(LoopbackProcess, CraftedRawDeclarationsAreBoundedBeforeTheyAreRead) {
   ASSERT_TRUE(loupe);
   EXPECT_EQ(loupe->status, 200) << loupe->body;
   // Until the camera's fit has ended, its entry written (a look or a refusal).
-  wait_for_cache_files(dir, "camera-look", ".json", 1);
+  wait_for_cache_files(dir, "camera-look", ".json", 1,
+                       [&] { (void)lift_idle_camera_looks(process.pid()); });
   const uint64_t peak = peak_resident_kib(process.pid());
   watch.finish();
   EXPECT_GT(peak, 0u);
@@ -3174,16 +3210,6 @@ TEST(LoopbackProcess, ALargeRawRewrittenToItsOldLengthAndTimeIsDevelopedAfresh) 
   EXPECT_TRUE(new_export == fresh_export) << "not the export of the bytes there now";
 }
 
-// The fields of /proc/PID/task/TID/stat from the third (the state) on: field N is [N - 3].
-std::vector<std::string> thread_stat_fields(pid_t pid, const std::string& tid) {
-  std::string stat;
-  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/task/" + tid + "/stat"), stat);
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream rest(stat.substr(close + 1));
-  return {std::istream_iterator<std::string>(rest), {}};
-}
-
 // The process's CPU time so far (user and system), in clock ticks.
 long process_cpu_ticks(pid_t pid) {
   std::string stat;
@@ -3310,31 +3336,14 @@ TEST(LoopbackProcess, AnEditedShootIsFittedOnceAtTheLowestPriorityAndThenGoesQui
   }
 
   // Until the fit's entries are written (the fit's own end; the grid's thumbnails above are
-  // made), with the fit's thread as it was seen at the lowest priority. The fit runs only on
-  // processors nothing else wants, which a machine as loaded as CI's may not leave it for
-  // minutes: once seen so, the thread is lent the ordinary priority (where the test may), so that
-  // the end comes.
+  // made), with the fit's thread as it was seen at the lowest priority before it was lent the
+  // ordinary one.
   const pid_t pid = process.pid();
   std::optional<std::vector<std::string>> fitter;
   const auto start = std::chrono::steady_clock::now();
-  while (cache_files(dir, "camera-look", ".json") < 2 &&
-         seconds_since(start) < 4 * kAnswerGuardSeconds) {
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-      std::string name;
-      std::ifstream(task.path() / "comm") >> name;
-      if (name != "camera-looks") continue;
-      const auto fields = thread_stat_fields(pid, task.path().filename());
-      if (!fitter || (fitter->size() >= 39 && (*fitter)[41 - 3] != std::to_string(SCHED_IDLE)))
-        fitter = fields;
-      if (fields.size() >= 39 && fields[41 - 3] == std::to_string(SCHED_IDLE)) {
-        const pid_t tid = std::stoi(task.path().filename().string());
-        const sched_param ordinary{};
-        (void)sched_setscheduler(tid, SCHED_OTHER, &ordinary);
-        (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 0);
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  wait_for_cache_files(dir, "camera-look", ".json", 2, [&] {
+    if (auto seen = lift_idle_camera_looks(pid); seen && !fitter) fitter = std::move(seen);
+  });
   // With its work done the process is quiet: under 5% of a core over two seconds, however busy
   // the machine is (what takes no processor is given none to take).
   const long hz = sysconf(_SC_CLK_TCK);
