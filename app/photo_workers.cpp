@@ -49,10 +49,12 @@ std::expected<void, std::string> run_parallel_photo_workers(
         abnormal.store(true);
         return;
       }
-      uint64_t done = acc.done.fetch_add(1) + 1;
+      // Counted under the lock it is told under, so that the counts are told in order.
       if (options.progress) {
         std::lock_guard lock(progress_mutex);
-        options.progress(done, items);
+        options.progress(acc.done.fetch_add(1) + 1, items);
+      } else {
+        acc.done.fetch_add(1);
       }
     }
   };

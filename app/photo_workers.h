@@ -77,7 +77,8 @@ std::size_t photo_worker_count(std::size_t items, unsigned processors);
 bool should_report_photo_progress(uint64_t done, uint64_t total);
 
 struct PhotoWorkerOptions {
-  // Called after each item with the new done count and the total, one worker at a time.
+  // Called after each item with the new done count and the total, one worker at a time and
+  // the counts in order (1, 2, ... total).
   std::function<void(uint64_t done, uint64_t total)> progress;
   // The processor count to plan for; 0 asks the system.
   std::optional<unsigned> processors;

@@ -58,8 +58,9 @@ std::expected<std::vector<PhotoEntry>, std::string> apply_cull_flags(
   {
     auto session = state.library.edit_session();
     for (PhotoEntry& p : session->photos) {
-      if (!p.cull) continue;
-      apply_cull_mark(p, p.cull->status, mode, stars, args.include_romantic);
+      // A photo given no mark (one left to review) gets no write.
+      if (!p.cull || !apply_cull_mark(p, p.cull->status, mode, stars, args.include_romantic))
+        continue;
       batch.push_back({p, order.next_sequence(),
                        cull_mark_change(p.cull->status, mode, stars, args.include_romantic)});
     }

@@ -366,8 +366,10 @@ std::expected<CullRunReply, std::string> run_cull_job(CullJobInput in) {
     for (PhotoEntry& p : session->photos) {
       auto it = verdicts.find(p.id);
       if (it == verdicts.end()) continue;
-      if (o.auto_apply_flags) {
-        apply_cull_mark(p, it->second->status, o.mark_mode, stars, o.allow_romantic_closed_eyes);
+      // A photo given no mark (one left to review, as one that could not be read) gets no
+      // write: its files stay as they are.
+      if (o.auto_apply_flags && apply_cull_mark(p, it->second->status, o.mark_mode, stars,
+                                                o.allow_romantic_closed_eyes)) {
         batch.push_back({p, in.order->next_sequence(),
                          cull_mark_change(it->second->status, o.mark_mode, stars,
                                           o.allow_romantic_closed_eyes)});

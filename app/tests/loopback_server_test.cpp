@@ -23,6 +23,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -968,7 +969,7 @@ TEST(LoopbackProcess, ExportsAShootOfRealPhotosAndStopsOnCancel) {
     });
   });
   // The stream says ": connected" first: progress sent from then on reaches it.
-  for (int wait = 0; wait < 500; ++wait) {
+  for (int wait = 0; wait < 6000; ++wait) {
     {
       std::lock_guard lock(mutex);
       if (stream.find(": connected") != std::string::npos) break;
@@ -1001,7 +1002,8 @@ TEST(LoopbackProcess, ExportsAShootOfRealPhotosAndStopsOnCancel) {
   EXPECT_EQ(names.size(), total);
   EXPECT_TRUE(names.contains("Aqua.jpg") && names.contains("Aqua-2.jpg")) << names.size();
   EXPECT_TRUE(names.contains("IMG_5952.jpg"));
-  for (int wait = 0; wait < 200 && progress_done().size() < total; ++wait)
+  // The stream's last events may come after the answer: until they are in (a guard of 60 s).
+  for (int wait = 0; wait < 6000 && progress_done().size() < total; ++wait)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::vector<int> in_order(total);
   std::iota(in_order.begin(), in_order.end(), 1);
@@ -2104,7 +2106,8 @@ TEST(LoopbackProcess, APhotoReplacedByAFifoAnswersWithAnError) {
 
   // The asks, started in this order a moment apart, each on a connection of its own: two
   // previews of each FIFO (as many as previews render at once), a rating of each, a preview of
-  // the photo still there and the open of another folder. All must answer within the bound.
+  // the photo still there and, once it has answered, the open of another folder. All must answer
+  // within the bound.
   struct Ask {
     std::string what;
     std::future<std::pair<int, std::string>> answer;
@@ -2137,6 +2140,10 @@ TEST(LoopbackProcess, APhotoReplacedByAFifoAnswersWithAnError) {
     post(std::string("rating of ") + name, "set_photo_rating",
          R"({"ids":[")" + ids[name] + R"("],"rating":3})");
   preview("Dune.jpg");
+  // The other folder opens once the photo still there has answered: a preview asked before the
+  // open but answered after it is answered as superseded, however long the machine takes.
+  EXPECT_EQ(asks.back().answer.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "no answer to the preview of Dune.jpg";
   post("open of another folder", "open_folder", R"({"path":")" + other.string() + R"("})");
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -2185,6 +2192,82 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The files named `*extension` in the served process's cache folder `folder` (under its
+// "pelquora-editor"), none while it is missing.
+std::size_t cache_files(const TempDir& dir, const char* folder, std::string_view extension) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e :
+       fs::directory_iterator(dir.path() / "cache" / "pelquora-editor" / folder, ec)) {
+    n += e.path().extension() == extension;
+  }
+  return n;
+}
+
+// Waits, within a guard against a hang, until the cache folder holds `n` such files: the end of
+// the background work that writes them, observed where it leaves its result; `each_look` runs
+// before each look. False at the guard.
+bool wait_for_cache_files(const TempDir& dir, const char* folder, std::string_view extension,
+                          std::size_t n, const std::function<void()>& each_look = {}) {
+  const auto start = std::chrono::steady_clock::now();
+  while (cache_files(dir, folder, extension) < n) {
+    if (each_look) each_look();
+    if (seconds_since(start) > 4 * kAnswerGuardSeconds) {
+      ADD_FAILURE() << cache_files(dir, folder, extension) << " of " << n << " " << folder
+                    << " files kept after " << seconds_since(start) << " s";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The fields of /proc/PID/task/TID/stat from the third (the state) on: field N is [N - 3].
+std::vector<std::string> thread_stat_fields(pid_t pid, const std::string& tid) {
+  std::string stat;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/task/" + tid + "/stat"), stat);
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(stat.substr(close + 1));
+  return {std::istream_iterator<std::string>(rest), {}};
+}
+
+// The fields of the process's thread named "camera-looks" while it runs at the lowest priority
+// (the idle scheduling class), which the thread is then lent the ordinary priority from, where
+// the caller may: the camera-look fit runs only on processors nothing else wants, which a
+// machine as loaded as CI's may not leave it for minutes, and a test waits for its end. None
+// when no such thread is seen so.
+std::optional<std::vector<std::string>> lift_idle_camera_looks(pid_t pid) {
+  std::optional<std::vector<std::string>> seen;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name;
+    std::ifstream(task.path() / "comm") >> name;
+    if (name != "camera-looks") continue;
+    auto fields = thread_stat_fields(pid, task.path().filename());
+    if (fields.size() < 39 || fields[41 - 3] != std::to_string(SCHED_IDLE)) continue;
+    const pid_t tid = std::stoi(task.path().filename().string());
+    const sched_param ordinary{};
+    (void)sched_setscheduler(tid, SCHED_OTHER, &ordinary);
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 0);
+    seen = std::move(fields);
+  }
+  return seen;
+}
+
+// The thumbnails the opening makes ahead of the grid (one for each photo, at the grid's size),
+// each asked for as the grid does: once every answer is in, each is made and kept, and no such
+// work is left running (a photo a worker is making answers when the worker has made it).
+void ask_for_the_grid_thumbnails(httplib::Client& cli, const std::string& token,
+                                 const trevanoke::base::json::Value& session) {
+  for (const auto& photo : session.find("photos")->as_array()) {
+    auto res =
+        cli.Get("/pelquora-img/thumb/" + photo.find("id")->as_string() + "?max=440", bearer(token));
+    EXPECT_TRUE(res && res->status == 200)
+        << photo.find("filename")->as_string() << ": " << (res ? res->body : "no answer");
+  }
+}
+
 // Reads the server's peak resident size every 20 ms and ends the server with SIGKILL once it
 // passes 3 GiB, so that a fault costs the test and not the machine.
 class MemoryWatch {
@@ -2221,6 +2304,93 @@ class MemoryWatch {
   std::atomic<uint64_t> seen_{0};
   std::thread thread_;
 };
+
+// A cull that marks as it goes, through the served process, of a shoot of JPEGs beside the GoPro
+// raw, whose picture the engine cannot read: the analysis tells its progress once for each photo,
+// 1 to n in order (a bar that follows it never steps back), each JPEG's mark is saved to its
+// sidecar, and the raw, left to review with no mark, gets nothing written: no sidecar beside it.
+TEST(LoopbackProcess, AMarkingCullTellsItsProgressInOrderAndWritesNothingForAnUnreadPhoto) {
+  const fs::path jpeg = "/usr/share/backgrounds/mate/nature/Aqua.jpg";
+  const fs::path gpr = "../shared/rawsamples/GoPro_HERO7-Black_GOPR8513.GPR";
+  if (!fs::exists(jpeg) || !fs::exists(gpr)) GTEST_SKIP() << "test photos missing";
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  constexpr std::size_t kJpegs = 31;
+  for (std::size_t i = 0; i < kJpegs; ++i)
+    fs::copy_file(jpeg, shoot / ("IMG_" + std::to_string(100 + i) + ".jpg"));
+  fs::copy_file(gpr, shoot / "GOPR8513.GPR");
+  ServeProcess process(dir);
+  const std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  const auto& [port, token, client] = *served;
+  const auto ids = open_folder_ids(*client, token, shoot);
+  ASSERT_TRUE(ids);
+  const std::size_t n = ids->size();
+  ASSERT_EQ(n, kJpegs + 1);
+
+  // The page's event stream, read until the marks are being saved (after every analysis event).
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool connected = false;
+  std::string stream;
+  std::thread reader([&] {
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_read_timeout(static_cast<time_t>(kAnswerGuardSeconds), 0);
+    cli.Get("/events", bearer(token), [&](const char* data, size_t size) {
+      std::lock_guard lock(mutex);
+      stream.append(data, size);
+      connected = true;
+      changed.notify_all();
+      return stream.find("Saving AI cull flags") == std::string::npos;
+    });
+    std::lock_guard lock(mutex);
+    connected = true;
+    changed.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return connected; });
+  }
+  auto culled = client->Post("/ipc/run_ai_cull", bearer(token),
+                             R"({"options":{"autoApplyFlags":true}})", "application/json");
+  reader.join();
+  ASSERT_TRUE(culled);
+  ASSERT_EQ(culled->status, 200) << culled->body;
+  const auto reply = trevanoke::base::json::parse(culled->body);
+  ASSERT_TRUE(reply);
+
+  std::vector<uint64_t> told;
+  for (std::size_t at = stream.find("event: job-progress\ndata: "); at != std::string::npos;
+       at = stream.find("event: job-progress\ndata: ", at + 1)) {
+    const std::size_t from = at + std::string_view("event: job-progress\ndata: ").size();
+    const auto event =
+        trevanoke::base::json::parse(stream.substr(from, stream.find('\n', from) - from));
+    ASSERT_TRUE(event) << stream.substr(at, 200);
+    if (event->find("label")->as_string().starts_with("Checking sharpness")) {
+      EXPECT_EQ(event->find("total")->as_unsigned(), n);
+      told.push_back(event->find("done")->as_unsigned());
+    }
+  }
+  std::vector<uint64_t> in_order(n);
+  std::iota(in_order.begin(), in_order.end(), uint64_t{1});
+  EXPECT_EQ(told, in_order);
+
+  for (const auto& p : reply->find("photos")->as_array()) {
+    const std::string name = p.find("filename")->as_string();
+    const std::string status = p.find("cull")->find("status")->as_string();
+    if (name == "GOPR8513.GPR") {
+      EXPECT_EQ(status, "review") << culled->body;
+      EXPECT_EQ(p.find("flag")->as_double(), 0.0);
+    } else {
+      EXPECT_NE(status, "review") << name;
+      EXPECT_TRUE(fs::exists(shoot / (name + ".xmp"))) << name;
+    }
+  }
+  EXPECT_EQ(reply->find("savedMetadata")->as_unsigned(), kJpegs);
+  for (const auto& e : fs::directory_iterator(shoot))
+    EXPECT_FALSE(e.path().stem() == "GOPR8513" && e.path().extension() != ".GPR") << e.path();
+}
 
 // Sparse files under a raw name, one of 3 GB all zeros and one of 5 GB that is a real CR2
 // followed by zeros, in a shoot beside a real photo: the
@@ -2355,7 +2525,9 @@ TEST(LoopbackProcess, CraftedRawDeclarationsAreBoundedBeforeTheyAreRead) {
   EXPECT_LT(seconds_since(start), kAnswerGuardSeconds) << "loupe preview";
   ASSERT_TRUE(loupe);
   EXPECT_EQ(loupe->status, 200) << loupe->body;
-  std::this_thread::sleep_for(std::chrono::seconds(6));
+  // Until the camera's fit has ended, its entry written (a look or a refusal).
+  wait_for_cache_files(dir, "camera-look", ".json", 1,
+                       [&] { (void)lift_idle_camera_looks(process.pid()); });
   const uint64_t peak = peak_resident_kib(process.pid());
   watch.finish();
   EXPECT_GT(peak, 0u);
@@ -2491,8 +2663,8 @@ TEST(LoopbackProcess, BigRawsAreDevelopedReducedWithinTheMemoryBound) {
     auto opened = open_folder_ids(*client, token, shoot);
     ASSERT_TRUE(opened) << label;
     ASSERT_EQ(opened->size(), folder.dngs.size()) << label;
-    // The thumbnails made ahead run now, before the page asks anything.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // The thumbnails made ahead run now, before the page asks anything: until each is kept.
+    wait_for_cache_files(dir, "thumbnails", ".jpg", opened->size());
     const uint64_t at_open = peak_resident_kib(process.pid());
     EXPECT_LT(at_open, folder.bound_kib) << label << ": peak resident KiB at the open";
     for (const auto& [name, id] : *opened) {
@@ -2694,8 +2866,8 @@ TEST(LoopbackProcess, JpegsDeclaringHugeFramesAreThumbnailedWithinTheMemoryBudge
   auto opened = open_folder_ids(*client, token, shoot);
   ASSERT_TRUE(opened);
   ASSERT_EQ(opened->size(), 3u);
-  // The thumbnails made ahead run now, before the page asks anything.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The thumbnails made ahead run now, before the page asks anything: until each is kept.
+  wait_for_cache_files(dir, "thumbnails", ".jpg", opened->size());
   EXPECT_LT(peak_resident_kib(process.pid()), uint64_t{3} << 19) << "peak resident KiB";
   for (const auto& [name, id] : *opened) {
     for (const char* size : {"440", "1200"}) {
@@ -3846,16 +4018,6 @@ TEST(LoopbackProcess, ALargeRawRewrittenToItsOldLengthAndTimeIsDevelopedAfresh) 
   EXPECT_TRUE(new_export == fresh_export) << "not the export of the bytes there now";
 }
 
-// The fields of /proc/PID/task/TID/stat from the third (the state) on: field N is [N - 3].
-std::vector<std::string> thread_stat_fields(pid_t pid, const std::string& tid) {
-  std::string stat;
-  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/task/" + tid + "/stat"), stat);
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream rest(stat.substr(close + 1));
-  return {std::istream_iterator<std::string>(rest), {}};
-}
-
 // The process's CPU time so far (user and system), in clock ticks.
 long process_cpu_ticks(pid_t pid) {
   std::string stat;
@@ -3911,11 +4073,7 @@ TEST(LoopbackProcess, ASavedSliderChangeOnALargePhotoReadsItsHeadAlone) {
   MemoryWatch watch(process);
   // The work the opening starts (thumbnails made ahead of the grid) is done first: the peak then
   // measures the writes alone.
-  for (int wait = 0; wait < 120; ++wait) {
-    const long ticks = process_cpu_ticks(process.pid());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    if (process_cpu_ticks(process.pid()) - ticks <= 1) break;
-  }
+  ask_for_the_grid_thumbnails(cli, token, *session);
   for (const auto& photo : session->find("photos")->as_array()) {
     const std::string name = photo.find("filename")->as_string();
     SCOPED_TRACE(name);
@@ -3985,40 +4143,28 @@ TEST(LoopbackProcess, AnEditedShootIsFittedOnceAtTheLowestPriorityAndThenGoesQui
     EXPECT_TRUE(res && res->status == 200) << name << ": " << (res ? res->body : std::string());
   }
 
-  // Until the fit's entries are written and the process is quiet (under 5% of a core over a
-  // second, twice in a row), with the fit's thread as it was seen. The fit runs only on
-  // processors nothing else wants, so the guard is long: a machine as loaded as CI's leaves it
-  // few.
+  // Until the fit's entries are written (the fit's own end; the grid's thumbnails above are
+  // made), with the fit's thread as it was seen at the lowest priority before it was lent the
+  // ordinary one.
   const pid_t pid = process.pid();
-  const long hz = sysconf(_SC_CLK_TCK);
-  const fs::path entries_folder = dir.path() / "cache" / "pelquora-editor" / "camera-look";
-  const auto entries = [&] {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(entries_folder, ec))
-      n += e.path().extension() == ".json";
-    return n;
-  };
   std::optional<std::vector<std::string>> fitter;
-  int quiet = 0;
   const auto start = std::chrono::steady_clock::now();
-  while ((quiet < 2 || entries() < 2) && seconds_since(start) < 4 * kAnswerGuardSeconds) {
-    const long before = process_cpu_ticks(pid);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    quiet = process_cpu_ticks(pid) - before < hz / 20 ? quiet + 1 : 0;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-      std::string name;
-      std::ifstream(task.path() / "comm") >> name;
-      if (name == "camera-looks") fitter = thread_stat_fields(pid, task.path().filename());
-    }
-  }
-  EXPECT_GE(quiet, 2) << "still busy after " << seconds_since(start) << " s";
+  wait_for_cache_files(dir, "camera-look", ".json", 2, [&] {
+    if (auto seen = lift_idle_camera_looks(pid); seen && !fitter) fitter = std::move(seen);
+  });
+  // With its work done the process is quiet: under 5% of a core over two seconds, however busy
+  // the machine is (what takes no processor is given none to take).
+  const long hz = sysconf(_SC_CLK_TCK);
+  const long before = process_cpu_ticks(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LT(process_cpu_ticks(pid) - before, hz / 10) << "ticks in 2 s after its work";
   EXPECT_TRUE(fitter) << "no thread named camera-looks";
   if (fitter && fitter->size() >= 39) {
     EXPECT_EQ((*fitter)[19 - 3], "19") << "niceness";
     EXPECT_EQ((*fitter)[41 - 3], std::to_string(SCHED_IDLE)) << "scheduling policy";
   }
-  EXPECT_EQ(entries(), 2u) << "the fitted photo's entry and its camera's";
+  EXPECT_EQ(cache_files(dir, "camera-look", ".json"), 2u)
+      << "the fitted photo's entry and its camera's after " << seconds_since(start) << " s";
 }
 
 }  // namespace

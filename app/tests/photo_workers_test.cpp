@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <numeric>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -62,9 +63,10 @@ TEST(PhotoWorkers, EveryItemOnceAndProgressForEach) {
   EXPECT_EQ(acc.done.load(), 100u);
   EXPECT_EQ(foreground.load(), 0);
   EXPECT_FALSE(acc.canceled.load());
-  std::sort(progress.begin(), progress.end());
-  ASSERT_EQ(progress.size(), 100u);
-  EXPECT_EQ(progress.back(), 100u);
+  // Told in order: a bar that follows them never steps back.
+  std::vector<uint64_t> in_order(100);
+  std::iota(in_order.begin(), in_order.end(), uint64_t{1});
+  EXPECT_EQ(progress, in_order);
 }
 
 TEST(PhotoWorkers, CancelStopsNewPhotosButStartedOnesFinish) {

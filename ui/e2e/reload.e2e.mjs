@@ -20,9 +20,10 @@ import {
 
 const RAW = "/usr/share/doc/rawtran/IMG_5952.CR2";
 const SIDECAR = join(repoRoot, "../shared/xmpsamples/sidecars/el_DSC_8346_lens_splittone.xmp");
-// The watch looks every 1.2 s and takes a change once it has settled: a few seconds at most.
-const FEW_SECONDS = { timeout: 8000 };
+// The watch looks every 1.2 s and takes a change once it has settled: a few seconds on a machine
+// at rest. The waits below are guards against a hang, long enough for a loaded one.
 const WAIT = { timeout: 20000 };
+const FEW_SECONDS = WAIT;
 const NOTICE =
   "Reloaded the marks and edits of IMG_1.CR2 from its XMP, which another program changed";
 
@@ -102,6 +103,54 @@ describe("a sidecar another program changes while its shoot is open", { skip }, 
     assert.equal(contrastOf(), "-16", `the slider shows ${await sliderText()}`);
     assert.equal(exiftool(["-s3", "-XMP-xmp:Rating", sidecar()]).trim(), "1");
     await page.screenshot({ path: screenshotPath("reloaded-xmp-slider") });
+    assert.deepEqual(s.problems, []);
+    await s.context.close();
+  });
+
+  it("keeps every nudge when a nudge's saving send is slow to reach the application", async () => {
+    const s = await served.open("/edit");
+    const { page } = s;
+    await page.getByTestId("edit-page").waitFor(WAIT);
+    const slider = page.locator("#sl-contrast");
+    const sliderText = () =>
+      slider.evaluate((el) => el.parentElement?.querySelector("button")?.textContent);
+    const contrastOf = () => Number(exiftool(["-s3", "-XMP-crs:Contrast2012", sidecar()]).trim());
+    const from = contrastOf();
+    // The first send that saves a nudge reaches the application a second and a half late, as
+    // a request can on a loaded machine; every request's answer is awaited below.
+    let delayed = null;
+    let asked = 0;
+    let answered = 0;
+    await page.route("**/ipc/update_photo_edits", async (route) => {
+      asked += 1;
+      const late = !delayed && route.request().postData()?.includes('"persist":true');
+      if (late) {
+        delayed = "sent";
+        await new Promise((r) => setTimeout(r, 1500));
+      }
+      const response = await route.fetch();
+      await route.fulfill({ response });
+      answered += 1;
+      if (late) delayed = "answered";
+    });
+    const want = from + 4;
+    const wantText = `${want > 0 ? "+" : ""}${want}`;
+    await slider.focus();
+    // At a photographer's pace: each nudge once an answer has come since the one before.
+    for (let i = 0; i < 4; i += 1) {
+      const answer = page.waitForResponse((r) => r.url().endsWith("/ipc/update_photo_edits"), WAIT);
+      await page.keyboard.press("ArrowRight");
+      await answer;
+    }
+    // Until the late send is answered, every send made is answered and the file holds the
+    // fourth nudge.
+    const done = () => delayed === "answered" && answered === asked && contrastOf() === want;
+    const deadline = Date.now() + WAIT.timeout;
+    while (!done() && Date.now() < deadline) await page.waitForTimeout(100);
+    assert.equal(delayed, "answered");
+    assert.equal(answered, asked);
+    assert.equal(contrastOf(), want, `the slider shows ${await sliderText()}`);
+    assert.equal(await sliderText(), wantText);
     assert.deepEqual(s.problems, []);
     await s.context.close();
   });

@@ -108,7 +108,45 @@ describe("slider sends", () => {
     expect(sent.map((s) => s.persist)).toEqual([false, true]);
     session.gestureStart();
     session.gestureEnd();
+    // The click's send waits for the release's before it, still unanswered.
+    expect(sent.map((s) => s.persist)).toEqual([false, true]);
+    sent[1].resolve(reply("p1", 0.5));
+    await vi.runAllTimersAsync();
     expect(sent.map((s) => s.persist)).toEqual([false, true, true]);
+    vi.useRealTimers();
+  });
+
+  it("a photo's sends reach the native side one at a time, in the order made: a nudge's saving send is never overtaken by the next nudge's", async () => {
+    const { session, sent, merged } = harness();
+    const answered = new Set<number>();
+    let most = 0;
+    const answer = async (i: number) => {
+      answered.add(i);
+      sent[i].resolve({ ...reply("p1", 0), edits: sent[i].edits } as PhotoEntry);
+      await vi.runAllTimersAsync();
+    };
+    const open = () => sent.filter((_, i) => !answered.has(i));
+    // Four key nudges, each a gesture of its own: the native side answers the sends that only
+    // show a change at once, and the ones that save it later.
+    for (const contrast of [1, 2, 3, 4]) {
+      session.gestureStart();
+      session.change("contrast", contrast);
+      session.gestureEnd();
+      for (let i = 0; i < sent.length; i += 1) {
+        most = Math.max(most, open().length);
+        if (!answered.has(i) && !sent[i].persist) await answer(i);
+      }
+    }
+    while (open().length) {
+      most = Math.max(most, open().length);
+      await answer(sent.indexOf(open()[0]));
+    }
+    expect(most).toBe(1);
+    const values = sent.map((s) => s.edits.contrast);
+    expect(values).toEqual([...values].sort((a, b) => a - b));
+    expect(sent.at(-1)).toMatchObject({ persist: true, edits: { contrast: 4 } });
+    expect(merged.at(-1)?.edits.contrast).toBe(4);
+    expect(session.shown("p1")?.contrast).toBe(4);
     vi.useRealTimers();
   });
 
@@ -127,8 +165,11 @@ describe("slider sends", () => {
     vi.advanceTimersByTime(45);
     session.change("exposure", 0.7);
     vi.advanceTimersByTime(45);
-    expect(sent).toHaveLength(2);
+    // One send of the photo at a time: the second goes once the first is answered.
+    expect(sent).toHaveLength(1);
     sent[0].resolve(reply("p1", 0.5));
+    await vi.runAllTimersAsync();
+    expect(sent).toHaveLength(2);
     sent[1].resolve(reply("p1", 0.7));
     await vi.runAllTimersAsync();
     await Promise.resolve();
@@ -298,11 +339,12 @@ describe("refused sends", () => {
     session.reset("contrast", 0);
     expect(undo).toHaveLength(3);
     sent[0].resolve(reply("p1", 0.4));
+    await vi.runAllTimersAsync();
     sent[1].reject("Failed saving edit metadata: busy");
-    await settle();
+    await vi.runAllTimersAsync();
     expect(dropped).toEqual([]);
     sent[2].reject("Failed saving edit metadata: busy");
-    await settle();
+    await vi.runAllTimersAsync();
     expect(dropped).toEqual([2]);
     vi.useRealTimers();
   });

@@ -72,7 +72,8 @@ class ExternalEdit : public ::testing::Test {
     // editors and flatpak launchers are started.
     editor = script(dir.path() / "bin" / "stand-in-editor",
                     "printf 'saved' >> \"$1\"\n"
-                    "echo \"$1 $STAND_IN ${PELQUORA_SERVE_TOKEN-no token}\" > \"$0.ran\"");
+                    "echo \"$1 $STAND_IN ${PELQUORA_SERVE_TOKEN-no token}\" > \"$0.part\"\n"
+                    "mv \"$0.part\" \"$0.ran\"");
     const fs::path apps = dir.path() / "xdg" / "applications";
     fs::create_directories(apps);
     desktop_entry = apps / "stand-in.desktop";
@@ -141,9 +142,10 @@ class ExternalEdit : public ::testing::Test {
     }
     return std::nullopt;
   }
-  // Waits for the stand-in editor to have run on `file`.
+  // Waits for the stand-in editor to have run on `file`: its note of what it was given appears
+  // whole, by a rename, as its last step.
   bool editor_ran() {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (fs::exists(editor.string() + ".ran")) return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -195,7 +197,6 @@ TEST_F(ExternalEdit, ATiffCopyGoesToTheDetectedEditorJoinsTheFolderAndItsSaveCom
   ASSERT_TRUE(editor_ran());
   // The whole command ran (env set its variable, %i was dropped) and the serve
   // token stayed behind.
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(bytes_of(editor.string() + ".ran"), copy.string() + " yes no token\n");
   if (raw_engine::testing::have_tool("tiffinfo")) {
     const std::string info = tool_output("tiffinfo " + copy.string() + " 2>/dev/null");

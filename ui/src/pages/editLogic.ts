@@ -87,6 +87,10 @@ export class EditSession {
   // never takes a drag value after the final one.
   private dragInFlight = false;
   private finalWaiting: { photoId: string; edits: EditSliders; seq: number } | null = null;
+  // Each photo's send not yet settled, which its next send waits for: the native side takes a
+  // photo's changes one at a time in the order they were made, so that a change sent before
+  // another (a nudge's saving send, the next nudge's) is never taken after it.
+  private inFlight = new Map<string, Promise<void>>();
   private timer: unknown = null;
   private readonly setTimer: (fn: () => void, ms: number) => unknown;
   private readonly clearTimer: (handle: unknown) => void;
@@ -124,6 +128,23 @@ export class EditSession {
     this.hooks.onLiveChange?.();
   }
 
+  /** Sends a change of the photo once its sends before it have settled (at once when none is). */
+  private sendInOrder(photoId: string, edits: EditSliders, persist: boolean): Promise<PhotoEntry> {
+    const dngMode = this.hooks.dngMode();
+    const before = this.inFlight.get(photoId);
+    const send = () => this.hooks.send(photoId, edits, persist, dngMode);
+    const sent = before ? before.then(send) : send();
+    const settled = sent.then(
+      () => {},
+      () => {},
+    );
+    this.inFlight.set(photoId, settled);
+    void settled.then(() => {
+      if (this.inFlight.get(photoId) === settled) this.inFlight.delete(photoId);
+    });
+    return sent;
+  }
+
   private sendNow(photoId: string, edits: EditSliders, persist: boolean, seq: number) {
     // The answer to a gesture's final send ends its reduced frames.
     const endsFrames = () => {
@@ -132,7 +153,7 @@ export class EditSession {
       this.dragFrame = null;
       return true;
     };
-    this.hooks.send(photoId, edits, persist, this.hooks.dngMode()).then(
+    this.sendInOrder(photoId, edits, persist).then(
       (photo) => {
         const ended = endsFrames();
         this.answered(photoId, seq);
@@ -170,7 +191,7 @@ export class EditSession {
       this.pending = null;
       if (this.seq(next.photoId) === next.seq) this.dragSend(next.photoId, next.edits, next.seq);
     };
-    this.hooks.send(photoId, edits, false, this.hooks.dngMode()).then(
+    this.sendInOrder(photoId, edits, false).then(
       (photo) => {
         if (this.gestureActive && this.gesturePhotoId === photoId) {
           this.dragFrames = true;
