@@ -157,6 +157,25 @@ bool copy_bytes(int from, int to, uint64_t size) {
   return true;
 }
 
+// Whether the first `size` bytes of the two descriptors are the same; false on an error too.
+// A copy read while another program rewrites the file in place (exiftool's
+// -overwrite_original_in_place writes it over from its start) holds some of each version; the
+// file read again after the copy differs from it where the writer got to meanwhile, even when
+// its writes fell within the tick of the file system's clock that its facts were taken in.
+bool same_bytes(int a, int b, uint64_t size) {
+  const std::size_t chunk = static_cast<std::size_t>(std::min<uint64_t>(size, 1u << 20));
+  std::vector<uint8_t> x(chunk), y(chunk);
+  for (uint64_t done = 0; done < size;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(chunk, size - done));
+    if (!read_at(a, x.data(), n, done) || !read_at(b, y.data(), n, done) ||
+        std::memcmp(x.data(), y.data(), n) != 0) {
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
 // The bytes of an open file for the TIFF layout reader (the descriptor is borrowed).
 class DescriptorSource final : public tiff::ByteSource {
  public:
@@ -493,7 +512,9 @@ std::expected<XmpFileStamp, std::string> embed_xmp_in_dng(
     if (!still_the_file(source.fd(), st)) return changed_meanwhile();
     return std::unexpected("could not stage temp DNG copy for " + shown + ": " + errno_text(error));
   }
-  if (!still_the_file(source.fd(), st)) return changed_meanwhile();
+  if (!still_the_file(source.fd(), st) || !same_bytes(source.fd(), out.fd(), size)) {
+    return changed_meanwhile();
+  }
   // The packet the caller built on must be the one copied: another program's packet written
   // between the caller's read and the open is not replaced by one made from the older.
   if (check && check->as_read && !dng_copy_agrees(*check->as_read, engine, staged_path, true)) {
