@@ -43,7 +43,7 @@ import threading
 import time
 import zlib
 
-from loopback_server import Server, status_mib
+from loopback_server import Server, status_mib, reset_peak
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SAMPLES = os.path.join(HERE, "..", "..", "..", "shared", "rawsamples")
@@ -250,13 +250,6 @@ def craft(kind, out, width, height, as_shot):
         craft_on_head(D7100, D7100_RAW_IFD, out, width, height, width * height)
 
 
-def reset_peak(pid):
-    """Resets the process's VmHWM to its resident size, where the kernel allows it."""
-    try:
-        with open(f"/proc/{pid}/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        pass
 
 
 def darktable_peak(raw, out_dir, long_edge):

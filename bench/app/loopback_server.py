@@ -53,6 +53,15 @@ def status_mib(pid, *keys):
     return found[keys[0]] if len(keys) == 1 else tuple(found[k] for k in keys)
 
 
+def reset_peak(pid):
+    """Resets the process's VmHWM to its resident size, where the kernel allows it."""
+    try:
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+
 class Server:
     """The application in its loopback mode, with the token set through the environment."""
 

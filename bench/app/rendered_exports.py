@@ -35,7 +35,7 @@ import sys
 import tempfile
 import time
 
-from loopback_server import Server, status_mib
+from loopback_server import Server, status_mib, reset_peak
 
 PICTURE = "/usr/share/backgrounds/mate/nature/Garden.jpg"
 BIG = (13600, 9050)
@@ -125,12 +125,6 @@ def make_photo(base, kind, out_dir):
     return [out, plain]
 
 
-def reset_peak(pid):
-    try:
-        with open(f"/proc/{pid}/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        pass
 
 
 def child_peak(command, out):
