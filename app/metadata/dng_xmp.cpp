@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -119,6 +120,65 @@ bool still_the_file(int fd, const struct stat& known) {
   struct stat now {};
   return ::fstat(fd, &now) == 0 && same_file(now, known);
 }
+
+// A read lease on a file open for reading: the kernel grants one only while no descriptor of
+// the file is open for writing, and takes it back (the lease is "broken") when one is opened.
+// While it is held, no writer is part way through the file, so the bytes read are of one
+// version: a program that rewrites a file in place (exiftool's -overwrite_original_in_place)
+// and is held up half way holds its descriptor open, and a copy read meanwhile would hold some
+// of each version with the same length and times twice over. A writer that opens the file while
+// the lease is held waits for its release (a moment: the lease is held for the copy alone). A
+// file system or owner that gives no leases leaves the check to the file's facts and bytes.
+class ReadLease {
+ public:
+  enum class Held { kYes, kWriterOpen, kNotOffered };
+  // Waits up to `wait` for writers to close the file.
+  static std::pair<ReadLease, Held> take(int fd, std::chrono::milliseconds wait) {
+    static std::once_flag quiet;
+    // The kernel tells the holder of a lease that a writer is waiting by SIGIO, whose default
+    // ends the process; the holder gives the lease back itself, so the signal is not needed.
+    std::call_once(quiet, [] {
+      struct sigaction current {};
+      if (::sigaction(SIGIO, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGIO, &ignore, nullptr);
+      }
+    });
+    const auto end = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return {ReadLease(fd), Held::kYes};
+      if (errno != EAGAIN) return {ReadLease(), Held::kNotOffered};
+      if (std::chrono::steady_clock::now() >= end) return {ReadLease(), Held::kWriterOpen};
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ReadLease(ReadLease&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ReadLease& operator=(ReadLease&& other) noexcept {
+    if (this != &other) {
+      release();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ReadLease(const ReadLease&) = delete;
+  ReadLease& operator=(const ReadLease&) = delete;
+  ~ReadLease() { release(); }
+  // Whether no writer opened the file since the lease was taken (true without a lease).
+  bool unbroken() const { return fd_ < 0 || ::fcntl(fd_, F_GETLEASE) == F_RDLCK; }
+  void release() {
+    if (fd_ >= 0) (void)::fcntl(std::exchange(fd_, -1), F_SETLEASE, F_UNLCK);
+  }
+
+ private:
+  ReadLease() = default;
+  explicit ReadLease(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// How long a save waits for another program that has the DNG open for writing to close it.
+constexpr std::chrono::milliseconds kWriterWait{500};
 
 // How long a DNG found short of the data its directories name is watched for a writer before it
 // is taken for a cut file: a program rewriting it in place (exiftool's
@@ -507,13 +567,20 @@ std::expected<XmpFileStamp, std::string> embed_xmp_in_dng(
     }
   }
   StagedCopy staged(staged_path);
-  if (!copy_bytes(source.fd(), out.fd(), size)) {
-    const int error = errno;
-    if (!still_the_file(source.fd(), st)) return changed_meanwhile();
-    return std::unexpected("could not stage temp DNG copy for " + shown + ": " + errno_text(error));
-  }
-  if (!still_the_file(source.fd(), st) || !same_bytes(source.fd(), out.fd(), size)) {
-    return changed_meanwhile();
+  {
+    // The copy is made while no other program has the DNG open for writing.
+    auto [lease, held_lease] = ReadLease::take(source.fd(), kWriterWait);
+    if (held_lease == ReadLease::Held::kWriterOpen) return changed_meanwhile();
+    if (!copy_bytes(source.fd(), out.fd(), size)) {
+      const int error = errno;
+      if (!still_the_file(source.fd(), st)) return changed_meanwhile();
+      return std::unexpected("could not stage temp DNG copy for " + shown + ": " +
+                             errno_text(error));
+    }
+    if (!still_the_file(source.fd(), st) || !same_bytes(source.fd(), out.fd(), size) ||
+        !lease.unbroken()) {
+      return changed_meanwhile();
+    }
   }
   // The packet the caller built on must be the one copied: another program's packet written
   // between the caller's read and the open is not replaced by one made from the older.
@@ -701,11 +768,16 @@ std::expected<XmpFileStamp, std::string> embed_xmp_in_dng(
   at_step(DngSaveStep::kStaged, path);
   // The last look before the rename: the name still leads to the file copied, unchanged (the
   // open descriptor keeps its identity from going to another file).
+  // A program part way through writing it (held up after its facts last moved) holds it open
+  // for writing: it is not replaced under that program.
+  auto [last_lease, last_held] = ReadLease::take(source.fd(), kWriterWait);
+  if (last_held == ReadLease::Held::kWriterOpen) return changed_meanwhile();
   struct stat now {};
   if (::lstat(path.c_str(), &now) != 0 || !same_file(now, st)) return changed_meanwhile();
   if (::rename(staged.path().c_str(), path.c_str()) != 0) {
     return std::unexpected("could not atomically replace " + shown + ": " + errno_text(errno));
   }
+  last_lease.release();
   staged.disarm();
   sync_folder(path);
   // A rename keeps the copy's length and time: the stamp is the copy's, taken before the rename,

@@ -5,6 +5,10 @@
 // its read of the sidecar and its rename, so each race runs the same way every time.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -348,6 +352,56 @@ TEST(ConcurrentWriter, ADngRewrittenWhileItsSaveHoldsItIsTakenUpAgain) {
     EXPECT_EQ(tag(shoot.file, "XMP-xmp:Rating"), "2");
     EXPECT_EQ(tag(shoot.file, "XMP-digiKam:PickLabel"), "3");
   }
+}
+
+// A DNG another program is part way through rewriting in place when the save reads it (exiftool's
+// -overwrite_original_in_place writes the new file over the old from its start, and may be held
+// up half way on a busy machine): the file then holds the first part of the new version and the
+// rest of the old one, with the old length, and its facts and bytes stay so while the program
+// waits. The save does not stage it and rename it over the file, which would leave that mix of
+// both in place of the DNG once the program writes the rest into the file it had open. The pick
+// is not saved, with why; the other program's rewrite ends in the DNG; a pick after it is saved.
+TEST(ConcurrentWriter, ADngAnotherProgramIsPartWayThroughRewritingIsNotReplacedUnderIt) {
+  if (!fs::exists(kDng) || !have_tools()) GTEST_SKIP() << "no DNG sample or exiftool";
+  Shoot shoot(kDng, "clip.dng");
+  // The DNG holds a long description; the other program's new version drops it and sets a
+  // label, so its packet is shorter and the images after it move towards the start: the mix of
+  // both reads the new directories over the old images, all within the file's length.
+  const fs::path caption = shoot.dir.path() / "caption.txt";
+  std::string words;
+  for (int i = 0; i < 2'000; ++i) words += "a long caption of forty bytes, repeated\n";
+  write_file(caption, words);
+  run("exiftool -q -q -m -overwrite_original '-XMP-dc:Description<=" + caption.string() + "' " +
+      quoted(shoot.file));
+  const fs::path theirs = shoot.dir.path() / "theirs.dng";
+  fs::copy_file(shoot.file, theirs);
+  run("exiftool -q -q -m -overwrite_original -XMP-dc:Description= -XMP-xmp:Label=Red " +
+      quoted(theirs));
+  const std::string next = read_file(theirs);
+  const std::string before = read_file(shoot.file);
+  ASSERT_LT(next.size(), before.size());
+  shoot.read_photo();
+  // Its first half is written over the DNG through a descriptor it keeps open.
+  const int fd = ::open(shoot.file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::size_t half = std::min(next.size(), before.size()) / 2;
+  ASSERT_EQ(::pwrite(fd, next.data(), half, 0), static_cast<ssize_t>(half));
+  const SaveResult held = shoot.pick();
+  const std::string why = shoot.refusal(held);
+  EXPECT_NE(why.find("changed by another program"), std::string::npos) << why;
+  EXPECT_TRUE(held.files_written.empty());
+  // The rest, then its end.
+  ASSERT_EQ(::pwrite(fd, next.data() + half, next.size() - half, static_cast<off_t>(half)),
+            static_cast<ssize_t>(next.size() - half));
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(next.size())), 0);
+  ASSERT_EQ(::close(fd), 0);
+  EXPECT_TRUE(read_file(shoot.file) == next) << "the DNG was replaced under the other program";
+  shoot.read_photo();
+  const SaveResult saved = shoot.pick();
+  EXPECT_EQ(shoot.refusal(saved), "");
+  EXPECT_EQ(saved.embedded, 1u);
+  EXPECT_EQ(tag(shoot.file, "XMP-xmp:Label"), "Red");
+  EXPECT_EQ(tag(shoot.file, "XMP-digiKam:PickLabel"), "3");
 }
 
 }  // namespace
