@@ -248,13 +248,13 @@ describe("the undo of a Reset of a DNG that shares its sidecar with a CR2", { sk
       join(shoot, "IMG_1.xmp"),
       "crs:RawFileName=IMG_1.CR2",
       "crs:WhiteBalance=Custom",
-      "crs:Temperature=3310",
+      "crs:ColorTemperature=3310",
       "crs:Tint=+8",
     );
   });
   const sidecar = () => join(served.shoot, "IMG_1.xmp");
   const whiteBalance = () =>
-    ["WhiteBalance", "Temperature", "Tint"].map((t) => tagOf(sidecar(), `crs:${t}`)).join(" ");
+    ["WhiteBalance", "ColorTemperature", "Tint"].map((t) => tagOf(sidecar(), `crs:${t}`)).join(" ");
   before(async () => {
     await ipcOf(served.native, "set_dng_metadata_mode", { mode: "sidecar" });
     served.opened = await ipcOf(served.native, "open_folder", { path: served.shoot });
