@@ -150,6 +150,7 @@ struct UpdatePhotoEditsArgs {
   std::optional<DngMode> dng_mode;
   // An undo or redo of a step: the edits the step left the photo with. The edits it changed go
   // to `edits` where the photo still holds them so; one another program changed since stays.
+  // Every key of it is one of the edits': it names the step's side, not a photo's record.
   std::optional<EditSliders> replay_from;
   PELQUORA_RECORD(UpdatePhotoEditsArgs)
   template <class Self, class V>
@@ -158,7 +159,18 @@ struct UpdatePhotoEditsArgs {
     v("edits", self.edits);
     v("persist", self.persist);
     v("dngMode", self.dng_mode);
-    v("replayFrom", self.replay_from);
+    v(field("replayFrom", self.replay_from).read(read_replay_from));
+  }
+  // The edits of `replayFrom`, read as any edits are but for a key that is none of theirs, which
+  // is refused.
+  static json::JsonResult<std::optional<EditSliders>> read_replay_from(const json::Value& v) {
+    if (v.is_null()) return std::optional<EditSliders>();
+    json::RecordShape shape = EditSliders::json_shape;
+    shape.unknown_keys = json::UnknownKeys::kRefuse;
+    EditSliders out{};
+    json::apply_absent_values(out);
+    if (auto read = json::read_fields(v, out, shape); !read) return std::unexpected(read.error());
+    return std::optional<EditSliders>(std::move(out));
   }
 };
 
@@ -561,8 +573,10 @@ PELQUORA_COMMAND(SetPhotoRating, "set_photo_rating",
                  "Gives photos a star rating (0 to 5) and saves their XMP.", PhotoRatingArgs,
                  std::vector<PhotoEntry>);
 PELQUORA_COMMAND(UpdatePhotoEdits, "update_photo_edits",
-                 "Stores a photo's slider edits; with persist, also saves its XMP.",
-                 UpdatePhotoEditsArgs, PhotoEntry);
+                 "Stores a photo's slider edits; with persist, also saves its XMP. An undo or "
+                 "redo (replayFrom) keeps what another program changed since its step, and "
+                 "answers why in notRestored.",
+                 UpdatePhotoEditsArgs, PhotoEditsReply);
 PELQUORA_COMMAND(
     ApplyEditsBatch, "apply_edits_batch",
     "Copies slider edits onto photos (white balance when asked; only the groups given, "

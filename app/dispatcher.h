@@ -85,24 +85,37 @@ class CommandArgs {
 };
 
 // Reads the argument record of a command, field by field in declaration order: a
-// std::optional field through CommandArgs::optional, every other one through required.
+// std::optional field through CommandArgs::optional, every other one through required; a field
+// whose descriptor has a read hook is read by it.
 template <FieldRecord A>
 std::expected<A, std::string> read_command_args(const CommandArgs& args) {
   A out;
   std::optional<std::string> failure;
-  out.visit_fields([&](std::string_view key, auto& field) {
-    using T = std::remove_cvref_t<decltype(field)>;
+  json::visit_descriptors(out, [&](const auto& d) {
+    using T = typename std::remove_cvref_t<decltype(d)>::value_type;
+    const std::string_view key = d.key;
+    T& field = d.ref();
     if (failure) return;
     if constexpr (IsOptional<T>::value) {
       using V = typename T::value_type;
-      auto r = args.optional(key, [](const json::Value& v) { return read_as<V>(v); });
+      // The hook reads the optional itself; it is asked only for a value that is not null.
+      auto r = args.optional(key, [&d](const json::Value& v) -> JsonRead<V> {
+        if (d.read_hook == nullptr) return read_as<V>(v);
+        auto hooked = d.read_hook(v);
+        if (!hooked) return std::unexpected(std::move(hooked).error());
+        if (!*hooked) return read_as<V>(v);
+        return std::move(**hooked);
+      });
       if (!r) {
         failure = std::move(r).error();
       } else {
         field = std::move(*r);
       }
     } else {
-      auto r = args.required(key, [](const json::Value& v) { return read_as<T>(v); });
+      auto r = args.required(key, [&d](const json::Value& v) -> JsonRead<T> {
+        if (d.read_hook != nullptr) return d.read_hook(v);
+        return read_as<T>(v);
+      });
       if (!r) {
         failure = std::move(r).error();
       } else {

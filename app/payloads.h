@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/record_codec.h"
@@ -292,6 +293,26 @@ struct PhotoEntry {
     v("saveError", self.save_error);
     v("cull", self.cull);
     v("rev", self.rev);
+  }
+};
+
+// The reply of update_photo_edits: the photo as the session holds it afterwards and, after an
+// undo or redo that kept settings another program changed since its step (the rest of the step
+// went back), the notice that names the photo and why; null otherwise.
+struct PhotoEditsReply {
+  PhotoEntry photo;
+  std::optional<std::string> not_restored;
+
+  PhotoEditsReply() = default;
+  PhotoEditsReply(PhotoEntry p) : photo(std::move(p)) {}  // NOLINT: a photo all restored
+  PhotoEditsReply(PhotoEntry p, std::string notice)
+      : photo(std::move(p)), not_restored(std::move(notice)) {}
+
+  PELQUORA_RECORD(PhotoEditsReply)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    PhotoEntry::visit_fields_of(self.photo, v);
+    v("notRestored", self.not_restored);
   }
 };
 

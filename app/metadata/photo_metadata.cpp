@@ -17,8 +17,10 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <span>
+#include <type_traits>
 
 #include "app/command_table.h"
 #include "app/dispatcher.h"
@@ -1713,7 +1715,7 @@ std::optional<EditSliders> edits_kept_in(const MetadataEngine& engine, const Bat
 // batch that another program changed since stays as that program wrote it, and the photo is then
 // named as not restored. `replaced` are the photo's edits as the batch left them; the reply is
 // the session's photo as the write leaves it.
-std::expected<PhotoEntry, std::string> undo_over_later_writes(
+std::expected<PhotoEditsReply, std::string> undo_over_later_writes(
     AppState& state, const Commands& c, uint64_t generation, const PendingWrite& write,
     const BatchSnapshot& snap, const EditSliders& replaced, const fs::path& sidecar) {
   const PhotoEntry& copy = write.photo;
@@ -1757,7 +1759,7 @@ std::expected<PhotoEntry, std::string> undo_over_later_writes(
                                "Failed saving edit metadata: ");
   if (!reply) return std::unexpected(reply.error());
   const PhotoEntry answer = answer_one(c, *reply, copy.id, written);
-  if (kept->load()) return std::unexpected(not_restored(answer, snap.file));
+  if (kept->load()) return PhotoEditsReply{answer, not_restored(answer, snap.file)};
   return answer;
 }
 
@@ -1770,10 +1772,11 @@ std::expected<PhotoEntry, std::string> undo_over_later_writes(
 // holds, but those another program changed (undo_over_later_writes). Either way the session then
 // holds what the files hold, as an open of them reads it (their values, or why they cannot be
 // read), under a new revision, and the reply carries it.
-std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const Commands& c,
-                                                        uint64_t generation, PendingWrite write,
-                                                        const BatchSnapshot& snap,
-                                                        const EditSliders& replaced) {
+std::expected<PhotoEditsReply, std::string> restore_snapshot(AppState& state, const Commands& c,
+                                                             uint64_t generation,
+                                                             PendingWrite write,
+                                                             const BatchSnapshot& snap,
+                                                             const EditSliders& replaced) {
   const PhotoEntry copy = write.photo;
   const MetadataEngine& engine = engine_of(state, c);
   const fs::path photo_path(copy.path);
@@ -2030,6 +2033,39 @@ bool crop_writes_same(const EditSliders& now, const EditSliders& left) {
          near(now.straighten, left.straighten, 0.005f + 1e-4f);
 }
 
+// What is wrong with the edits an update names as `name`, or none: each number is finite, and a
+// slider's value lies within what the application reads from a file and writes to one (its
+// setting's range, Lightroom's where narrower; a white balance in kelvin on a raw photo, a shift
+// on a rendered one, 0 for the camera's own; each colour mixer value within -100..100).
+std::optional<std::string> edits_argument_error(const EditSliders& e, std::string_view name) {
+  std::optional<std::string> out;
+  const auto check = [&](std::string_view key, float value, float lo, float hi) {
+    if (out || (value >= lo && value <= hi)) return;
+    out = hi == std::numeric_limits<float>::max()
+              ? fmt::format("Invalid {}: `{}` is {}, expected a finite number", name, key, value)
+              : fmt::format("Invalid {}: `{}` is {}, expected a number from {} to {}", name, key,
+                            value, lo, hi);
+  };
+  const auto limits_of = [](const float& field, const EditSliders& of) -> SliderLimits {
+    for (const SliderRow& row : kToneSliderRows) {
+      if (&(of.*row.field) == &field) return row.limits(false);
+    }
+    if (&field == &of.temperature) return {-100, 55000};
+    if (&field == &of.tint) return {-150, 150};
+    return {-std::numeric_limits<float>::max(), std::numeric_limits<float>::max()};
+  };
+  json::visit_descriptors(e, [&](const auto& d) {
+    using V = typename std::remove_cvref_t<decltype(d)>::value_type;
+    if constexpr (std::is_same_v<V, float>) {
+      const SliderLimits held = limits_of(d.ref(), e);
+      check(d.key, d.ref(), held.lo, held.hi);
+    } else if constexpr (std::is_same_v<V, std::vector<float>>) {
+      for (float value : d.ref()) check(d.key, value, -100, 100);
+    }
+  });
+  return out;
+}
+
 }  // namespace
 
 bool set_replayed_edits(const EditSliders& left, const EditSliders& to, EditSliders& e) {
@@ -2098,6 +2134,11 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
   d.add<commands::UpdatePhotoEdits>([c](CommandContext& ctx, const UpdatePhotoEditsArgs& args)
                                         -> TypedReply<commands::UpdatePhotoEdits> {
     AppState& state = *ctx.state;
+    if (auto bad = edits_argument_error(args.edits, "edits")) return std::unexpected(*bad);
+    if (args.replay_from) {
+      if (auto bad = edits_argument_error(*args.replay_from, "replayFrom"))
+        return std::unexpected(*bad);
+    }
     const uint64_t generation = state.library.folder_generation.load();
     const uint64_t rev = state.library.edit_revision.fetch_add(1);
     PendingWrite write;
@@ -2161,11 +2202,13 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
     }
     auto reply = persist_one(state, *c, generation, std::move(write), args.dng_mode,
                              "Failed saving edit metadata: ");
-    if (reply && kept->load()) {
-      return std::unexpected(
-          not_restored(*reply, xmp_file_of(*reply, dng_sidecar(state, args.dng_mode))));
+    if (!reply) return std::unexpected(std::move(reply).error());
+    // The rest of the step went back: a success, with the notice of what stays.
+    if (kept->load()) {
+      return PhotoEditsReply{
+          *reply, not_restored(*reply, xmp_file_of(*reply, dng_sidecar(state, args.dng_mode)))};
     }
-    return reply;
+    return std::move(*reply);
   });
   d.add<commands::ResetPhotoCrop>([c](CommandContext& ctx, const ResetPhotoCropArgs& args)
                                       -> TypedReply<commands::ResetPhotoCrop> {

@@ -296,13 +296,19 @@ TEST(ExternalChanges, UndoAndRedoPutBackOnlyWhatTheBatchWrote) {
   };
   EXPECT_TRUE(undo(a, before[a]));
   EXPECT_EQ(read_file(shoot / "A.jpg.xmp"), a_before);
-  for (const auto& [id, name] : {std::pair{b, "B.jpg"}, std::pair{c, "C.jpg"}}) {
-    auto refused = undo(id, before[id]);
-    ASSERT_FALSE(refused) << name;
-    EXPECT_NE(refused.error().find(name), std::string::npos) << refused.error();
-    EXPECT_NE(refused.error().find("changed by another program"), std::string::npos)
-        << refused.error();
-  }
+  // B is put back but for what that program wrote, and the answer names it; C is not put back.
+  auto kept = undo(b, before[b]);
+  ASSERT_TRUE(kept) << kept.error();
+  const bjson::Value answered = *bjson::parse(**kept);
+  const bjson::Value* notice = answered.find("notRestored");
+  ASSERT_TRUE(notice->is_string()) << **kept;
+  EXPECT_NE(notice->as_string().find("B.jpg was not restored"), std::string::npos) << **kept;
+  EXPECT_NE(notice->as_string().find("changed by another program"), std::string::npos);
+  auto refused = undo(c, before[c]);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("C.jpg"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().find("changed by another program"), std::string::npos)
+      << refused.error();
   // B keeps what the other program wrote, the exposure the batch had set among it; C, which
   // cannot be read, stays as it is.
   for (const char* name : {"XMP-crs:Exposure2012", "XMP-crs:Temperature", "XMP-crs:RawFileName"})

@@ -127,6 +127,76 @@ TEST_F(MetadataCommands, EditsChangeTheSessionAtOnceAndTouchTheCropOnlyWhenItMov
   EXPECT_EQ(photo(p.id).rev, now.rev + 2);  // the unknown id took a revision too
 }
 
+// An undo or redo whose edits or `replayFrom` are not edits a step can hold (a number out of its
+// setting's range or not finite, a key of `replayFrom` that names no edit) is refused with what
+// is wrong with it, and changes neither the session nor the file; what the page and older callers
+// send (edits without the keys added later, a key of the edits the application does not know)
+// is taken as before.
+TEST_F(MetadataCommands, AReplayWithABadArgumentSaysWhatIsWrongAndChangesNothing) {
+  const PhotoEntry p = add("a.jpg");
+  EditSliders left = p.edits;
+  left.exposure = 0.5f;
+  ok("update_photo_edits",
+     "{\"id\":\"" + p.id + "\",\"persist\":true,\"edits\":" + edits_json(left) + "}");
+  const fs::path sidecar = dir.path() / "a.jpg.xmp";
+  const std::string written = read_file(sidecar);
+  const std::string to = edits_json(p.edits);
+  const std::string from = edits_json(left);
+  const auto with = [](std::string json, const std::string& key, const std::string& value) {
+    const std::string at = "\"" + key + "\":";
+    const auto start = json.find(at) + at.size();
+    const auto end = key == "hsl" ? json.find(']', start) + 1 : json.find_first_of(",}", start);
+    return json.replace(start, end - start, value);
+  };
+  const auto replay = [&](const std::string& edits, const std::string& replay_from) {
+    return d.run("update_photo_edits", "{\"id\":\"" + p.id + "\",\"persist\":true,\"edits\":" +
+                                           edits + ",\"replayFrom\":" + replay_from + "}");
+  };
+  const std::string hsl_over = "[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,250]";
+  const struct {
+    std::string edits, replay_from, error;
+  } refused[] = {
+      {to, with(from, "exposure", "1e308"),
+       "Invalid replayFrom: `exposure` is inf, expected a number from -5 to 5"},
+      {to, with(from, "exposure", "-7"),
+       "Invalid replayFrom: `exposure` is -7, expected a number from -5 to 5"},
+      {with(to, "contrast", "500"), from,
+       "Invalid edits: `contrast` is 500, expected a number from -100 to 100"},
+      {with(to, "temperature", "1e39"), from,
+       "Invalid edits: `temperature` is inf, expected a number from -100 to 55000"},
+      {to, with(from, "hsl", hsl_over),
+       "Invalid replayFrom: `hsl` is 250, expected a number from -100 to 100"},
+      {to, with(from, "cropLeft", "-1e39"),
+       "Invalid replayFrom: `cropLeft` is -inf, expected a finite number"},
+      {to, "{\"exposur\":0.5," + from.substr(1), "unknown field `exposur`, expected one of"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.error);
+    auto r = replay(c.edits, c.replay_from);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    EXPECT_EQ(photo(p.id).edits.exposure, 0.5f);
+    EXPECT_EQ(read_file(sidecar), written);
+  }
+  // A `replayFrom` of an older caller, without the keys added later, and edits with a key the
+  // application does not know: the undo goes through, with nothing kept.
+  std::string older = from;
+  for (const char* key : {"texture", "clarity", "dehaze", "hsl", "hasCrop", "cropLeft", "cropTop",
+                          "cropRight", "cropBottom", "straighten", "cropTouched"}) {
+    const std::string at = ",\"" + std::string(key) + "\":";
+    const auto start = older.find(at);
+    const auto end = std::string(key) == "hsl" ? older.find(']', start) + 1
+                                               : older.find_first_of(",}", start + at.size());
+    older.erase(start, end - start);
+  }
+  ASSERT_EQ(older.find("texture"), std::string::npos) << older;
+  auto undone = replay("{\"fromANewerPage\":1," + to.substr(1), older);
+  ASSERT_TRUE(undone) << undone.error();
+  EXPECT_TRUE(bjson::parse(**undone)->find("notRestored")->is_null()) << **undone;
+  EXPECT_EQ(photo(p.id).edits.exposure, 0.0f);
+  EXPECT_EQ(read_xmp_photo_state(sidecar.parent_path() / "a.jpg", false, 0, 0).edits.exposure, 0);
+}
+
 // The base engine, counting the raw headers it is asked for.
 class CountingEngine final : public MetadataEngine {
  public:

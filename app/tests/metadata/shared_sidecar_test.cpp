@@ -447,7 +447,7 @@ TEST(SharedSidecar, TheWatchTakesTheCr2sWriteOfTheSharedSidecarForTheApplication
 
 // The undo of a batch that made a sidecar compares it with what the batch wrote just before
 // removing it: another program's sidecar written then stays, with the values it holds, and the
-// photo is named as not restored.
+// undo answers the photo with the notice that names it as not restored.
 TEST(SharedSidecar, TheUndoKeepsASidecarAnotherProgramWroteJustBeforeItsRemoval) {
   if (!have_files({kJpeg, kOtherLightroom})) GTEST_SKIP() << "no samples or exiftool";
   Shoot shoot({{kJpeg, "A.jpg"}});
@@ -470,9 +470,12 @@ TEST(SharedSidecar, TheUndoKeepsASidecarAnotherProgramWroteJustBeforeItsRemoval)
   auto undone =
       d.run("update_photo_edits", R"({"id":")" + a + R"(","persist":true,"edits":)" + before + "}");
   set_sidecar_check_hook(nullptr);
-  ASSERT_FALSE(undone);
-  EXPECT_NE(undone.error().find("A.jpg was not restored"), std::string::npos) << undone.error();
-  EXPECT_NE(undone.error().find("changed by another program"), std::string::npos) << undone.error();
+  ASSERT_TRUE(undone) << undone.error();
+  const bjson::Value answered = *bjson::parse(**undone);
+  const bjson::Value* notice = answered.find("notRestored");
+  ASSERT_TRUE(notice->is_string()) << **undone;
+  EXPECT_NE(notice->as_string().find("A.jpg was not restored"), std::string::npos) << **undone;
+  EXPECT_NE(notice->as_string().find("changed by another program"), std::string::npos);
   ASSERT_TRUE(fs::exists(sidecar));
   // What that program wrote stays, the Blacks the batch had set among it.
   for (const char* name : {"XMP-crs:Exposure2012", "XMP-crs:Temperature", "XMP-crs:Blacks2012",

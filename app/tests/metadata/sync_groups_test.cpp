@@ -482,12 +482,17 @@ TEST(SyncBatchOverChangedFiles, UndoAndRedoKeepWhatAnotherProgramWroteAfterTheSt
           auto r = undo
                        ? replay(id, undo_to[id], left[id])
                        : replay(id, left[id], redo_from.contains(id) ? redo_from[id] : undo_to[id]);
+          // Each is put back but for what that program wrote: a success, which names the photo
+          // whose setting stays. The page's redo of one starts again from the side the step
+          // left, where the exposure is not that program's.
+          ASSERT_TRUE(r) << r.error();
+          const bjson::Value reply = *bjson::parse(**r);
           if (i == 1 || i == 3) {
-            ASSERT_FALSE(r);
-            EXPECT_EQ(r.error(), named(i));
+            ASSERT_TRUE(reply.find("notRestored")->is_string()) << **r;
+            EXPECT_EQ(reply.find("notRestored")->as_string(), named(i));
           } else {
-            ASSERT_TRUE(r) << r.error();
-            if (undo) redo_from[id] = bjson::write(*bjson::parse(**r)->find("edits"));
+            EXPECT_TRUE(reply.find("notRestored")->is_null()) << **r;
+            if (undo) redo_from[id] = bjson::write(*reply.find("edits"));
           }
         }
         EXPECT_NEAR(exposure_of_file(s.files[s.ids[1]]), 2.0, 1e-6);
@@ -831,14 +836,17 @@ TEST(SyncBatchOverChangedFiles, UndoAndRedoAfterTheApplicationsOwnLaterWritesKee
         const auto contrast = [](const std::string& edits) {
           return bjson::parse(edits)->find("contrast")->as_double();
         };
+        ASSERT_TRUE(undone) << undone.error();
+        const bjson::Value answered = *bjson::parse(**undone);
+        const bjson::Value* notice = answered.find("notRestored");
         if (contrast(after[id]) != contrast(before.at(id))) {
-          ASSERT_FALSE(undone);
-          EXPECT_EQ(undone.error(), std::string(s.names[i]) +
-                                        " was not restored: " + file.string() +
-                                        " was changed by another program after the change, and "
-                                        "keeps the settings that program wrote");
+          ASSERT_TRUE(notice->is_string()) << **undone;
+          EXPECT_EQ(notice->as_string(), std::string(s.names[i]) +
+                                             " was not restored: " + file.string() +
+                                             " was changed by another program after the change, "
+                                             "and keeps the settings that program wrote");
         } else {
-          EXPECT_TRUE(undone) << undone.error();
+          EXPECT_TRUE(notice->is_null()) << **undone;
         }
         EXPECT_EQ(tag(file, "XMP-crs:Contrast2012"), "+15");
         EXPECT_NEAR(exposure_of_file(file), s.exposure[id], 1e-6);

@@ -234,7 +234,9 @@ export default function EditPage() {
           after: copyEdits(p.edits),
         }));
       pushUndoBatch(batch);
-      if (!reportNotSaved(reply)) showToast(notice(reply.length), "success");
+      // The reply also holds the photos sharing a target's sidecar, which the notice does not
+      // count.
+      if (!reportNotSaved(reply)) showToast(notice(batch.length), "success");
     } catch (error) {
       changeFailed(error, seqs);
     }
@@ -274,7 +276,10 @@ export default function EditPage() {
     try {
       const reply = await request(photo);
       if (session.seq(photo.id) === seq) mergePhotos(reply);
-      if (reply[0]) pushEditUndo(photo.id, before, reply[0].edits);
+      // The reply also holds the photos that share the photo's sidecar, shown anew: the step is
+      // the photo's own, found by its id.
+      const reset = reply.find((p) => p.id === photo.id);
+      if (reset) pushEditUndo(photo.id, before, reset.edits);
       if (!reportNotSaved(reply)) showToast(notice(photo), "info");
     } catch (error) {
       changeFailed(error, new Map([[photo.id, seq]]));

@@ -3,6 +3,7 @@
 import * as bridge from "../lib/bridge";
 import type { EditSliders, FolderRunHistory, PhotoEntry } from "../lib/types";
 import { callHook, get, hooks, update } from "./core";
+import { showToast } from "./notices";
 import { mergePhotos, reportChangeFailure, writeSession } from "./session";
 import { errorText } from "./text";
 
@@ -81,12 +82,57 @@ export function dropUndoBatch(batch: UndoBatch) {
   );
 }
 
+type EditValue = EditSliders[keyof EditSliders];
+const sameValue = (a: EditValue | undefined, b: EditValue | undefined) =>
+  JSON.stringify(a) === JSON.stringify(b);
+
+/**
+ * Sets an entry's sides from what the native side answered for its replay towards `side`. A
+ * setting the step did not change (the same on both sides: another program's value the file
+ * watch took up, a value the undo found in the file) takes the answer on both sides, so that
+ * neither replay of the step sets it. A setting the step changed takes the answer on `side`,
+ * unless the answer says another program's value was kept: then both sides stay as the step
+ * left them, and the next replay finds that value again, keeps it and names the photo. The
+ * colour mixer goes value by value.
+ */
+export function settleEntry(
+  entry: UndoEntry,
+  side: "before" | "after",
+  answered: EditSliders,
+  kept: boolean,
+) {
+  const before = copyEdits(entry.before);
+  const after = copyEdits(entry.after);
+  const set = <K extends keyof EditSliders>(key: K, both: boolean) => {
+    if (both || side === "before") before[key] = copyEdits(answered)[key];
+    if (both || side === "after") after[key] = copyEdits(answered)[key];
+  };
+  for (const key of Object.keys(answered) as (keyof EditSliders)[]) {
+    if (key === "hsl") continue;
+    const untouched = sameValue(entry.before[key], entry.after[key]);
+    if (untouched || !kept) set(key, untouched);
+  }
+  const hsl = answered.hsl;
+  if (Array.isArray(hsl) && hsl.length === before.hsl?.length && hsl.length === after.hsl?.length) {
+    hsl.forEach((value, i) => {
+      const untouched = entry.before.hsl[i] === entry.after.hsl[i];
+      if (untouched) before.hsl[i] = after.hsl[i] = value;
+      else if (!kept) (side === "before" ? before : after).hsl[i] = value;
+    });
+  } else if (!kept) {
+    set("hsl", sameValue(entry.before.hsl, entry.after.hsl));
+  }
+  entry.before = before;
+  entry.after = after;
+}
+
 async function replay(direction: "undo" | "redo") {
   callHook(hooks.beforeUndo);
   const s = get();
   const stack = direction === "undo" ? s.undoStack : s.redoStack;
   const batch = stack[stack.length - 1];
   if (!batch) return;
+  const side = direction === "undo" ? "before" : "after";
   const settled = await Promise.allSettled(
     // Each asks for the other side of its step from the side the step left, so that a value
     // another program wrote since, taken up or not, stays.
@@ -101,28 +147,38 @@ async function replay(direction: "undo" | "redo") {
     ),
   );
   const replies: PhotoEntry[] = [];
+  // The photos the replay put back but for settings another program changed since the step,
+  // which they keep: each is named with why, as a notice, and the batch still moves.
+  const notRestored: string[] = [];
   const refused: { photoId: string; error: unknown }[] = [];
   settled.forEach((r, i) => {
-    if (r.status === "fulfilled") replies.push(r.value);
-    else refused.push({ photoId: batch[i].photoId, error: r.reason });
+    if (r.status === "fulfilled") {
+      const { notRestored: notice, ...photo } = r.value;
+      replies.push(photo);
+      if (notice) notRestored.push(notice);
+    } else refused.push({ photoId: batch[i].photoId, error: r.reason });
   });
   mergePhotos(replies);
   if (refused.length) {
-    // Each photo not put back is named with why (a sidecar another program changed stays as it
-    // is), and is read again as the native side now holds it.
+    // Each photo not put back is named with why, and is read again as the native side now
+    // holds it.
     reportChangeFailure(
-      refused.map((r) => errorText(r.error)).join("; "),
+      [...refused.map((r) => errorText(r.error)), ...notRestored].join("; "),
       refused.map((r) => r.photoId),
     );
     // Nothing of the batch was applied: the stacks stay as they were.
     if (!replies.length) return;
+  } else if (notRestored.length) {
+    showToast(notRestored.join("; "), "info");
   }
   // Each photo put back holds what the native side answered, which is what its files now hold
-  // (another program's values among them): the next redo or undo of the batch asks for it.
-  const answered = new Map(replies.map((p) => [p.id, p.edits]));
+  // (another program's values among them): the next redo or undo of the batch starts from it.
+  const answered = new Map(
+    settled.flatMap((r) => (r.status === "fulfilled" ? [[r.value.id, r.value] as const] : [])),
+  );
   for (const entry of batch) {
-    const edits = answered.get(entry.photoId);
-    if (edits) entry[direction === "undo" ? "before" : "after"] = copyEdits(edits);
+    const reply = answered.get(entry.photoId);
+    if (reply) settleEntry(entry, side, reply.edits, Boolean(reply.notRestored));
   }
   const run = editRuns.get(batch);
   if (run) {

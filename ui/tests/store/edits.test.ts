@@ -2,7 +2,7 @@
 import { describe, expect, it, vi } from "vitest";
 import * as bridge from "../../src/lib/bridge";
 import { neutralEdits } from "../../src/lib/demo";
-import type { EditSliders, FolderRunHistory } from "../../src/lib/types";
+import type { EditSliders, FolderRunHistory, PhotoEntry } from "../../src/lib/types";
 import {
   applySession,
   dropUndoBatch,
@@ -16,6 +16,12 @@ import {
 } from "../../src/store/appStore";
 import { photo, session, state } from "./fixtures";
 
+/** The native answer to an update of a photo's edits: the photo, and why part was not restored. */
+const answer = (id: string, extra: Partial<PhotoEntry>, notRestored: string | null = null) => ({
+  ...photo(id, extra),
+  notRestored,
+});
+
 describe("undo and redo", () => {
   const edits = (exposure: number): EditSliders => ({ ...neutralEdits(), exposure });
 
@@ -24,7 +30,7 @@ describe("undo and redo", () => {
     expect(state().undoStack).toHaveLength(40);
     expect(state().undoStack[0][0].before.exposure).toBe(1);
     vi.spyOn(bridge, "updatePhotoEdits").mockImplementation(async (id, e) =>
-      photo(id, { edits: e }),
+      answer(id, { edits: e }),
     );
     await undo();
     expect(state().redoStack).toHaveLength(1);
@@ -37,7 +43,7 @@ describe("undo and redo", () => {
     pushEditUndo("p", edits(0.5), edits(1.5));
     const spy = vi
       .spyOn(bridge, "updatePhotoEdits")
-      .mockImplementation(async (id, e) => photo(id, { edits: e, rev: 9 }));
+      .mockImplementation(async (id, e) => answer(id, { edits: e, rev: 9 }));
     await undo();
     // Each replay names the side its step left, so that another program's values stay.
     expect(spy).toHaveBeenLastCalledWith(
@@ -68,7 +74,7 @@ describe("undo and redo", () => {
     const spy = vi
       .spyOn(bridge, "updatePhotoEdits")
       .mockImplementation(async (id, e) =>
-        photo(id, { edits: e.exposure === 0 ? edits(1.1) : edits(1.5), rev: 9 }),
+        answer(id, { edits: e.exposure === 0 ? edits(1.1) : edits(1.5), rev: 9 }),
       );
     await undo();
     expect(state().photos[0].edits.exposure).toBe(1.1);
@@ -86,6 +92,72 @@ describe("undo and redo", () => {
         expect.objectContaining({ exposure: from }),
       );
     }
+  });
+
+  it("a setting the step did not change stays at the redo as the undo found it", async () => {
+    // An exposure step; another program then set the Clarity, which the file watch took up (or
+    // the undo found in the file): the undo keeps it, and so does the redo.
+    applySession(session("/u", ["p"]));
+    pushEditUndo("p", edits(0), edits(0.4));
+    const spy = vi
+      .spyOn(bridge, "updatePhotoEdits")
+      .mockImplementation(async (id, e) =>
+        answer(id, { edits: { ...e, clarity: 33, hsl: e.hsl.map((v, i) => (i === 5 ? 12 : v)) } }),
+      );
+    await undo();
+    await redo();
+    const [, to, , , from] = spy.mock.lastCall!;
+    expect(to).toMatchObject({ exposure: 0.4, clarity: 33 });
+    expect(from).toMatchObject({ exposure: 0, clarity: 33 });
+    expect(to.hsl[5]).toBe(12);
+    expect(from!.hsl[5]).toBe(12);
+  });
+
+  it("a photo put back but for another program's setting is a success with its notice, and stays so at the redo", async () => {
+    // A step of one photo (a Paste onto it); another program then set the exposure it had set.
+    const notice =
+      "p.jpg was not restored: /shoot/p.xmp was changed by another program after the change, and keeps the settings that program wrote";
+    applySession(session("/u", ["p"]));
+    pushEditUndo("p", edits(0), { ...edits(0.4), contrast: 20 });
+    const spy = vi
+      .spyOn(bridge, "updatePhotoEdits")
+      .mockImplementation(async (id, e) =>
+        answer(id, { edits: { ...e, exposure: 2 }, rev: 9 }, notice),
+      );
+    await undo();
+    expect(state().undoStack).toHaveLength(0);
+    expect(state().redoStack).toHaveLength(1);
+    expect(state().toast).toMatchObject({ tone: "info", text: notice });
+    expect(state().photos[0].edits).toMatchObject({ exposure: 2, contrast: 0 });
+    expect(state().photos[0]).not.toHaveProperty("notRestored");
+    // The redo asks again from the side the step left: the native side finds that program's
+    // exposure there again and keeps it; the Contrast goes back.
+    await redo();
+    expect(spy).toHaveBeenLastCalledWith(
+      "p",
+      expect.objectContaining({ exposure: 0.4, contrast: 20 }),
+      true,
+      "embed",
+      expect.objectContaining({ exposure: 0, contrast: 0 }),
+    );
+    expect(state().undoStack).toHaveLength(1);
+    expect(state().redoStack).toHaveLength(0);
+    // A refusal beside it in one batch is the failure the notice leads with.
+    pushUndoBatch([
+      { photoId: "p", before: edits(0), after: edits(0.4) },
+      { photoId: "q", before: edits(0), after: edits(0.6) },
+    ]);
+    spy.mockImplementation(async (id, e) => {
+      if (id === "q") throw "Failed saving edit metadata: disk full";
+      return answer(id, { edits: { ...e, exposure: 2 } }, notice);
+    });
+    vi.spyOn(bridge, "getSession").mockResolvedValue(session("/u", ["p"]));
+    await undo();
+    expect(state().toast).toMatchObject({
+      tone: "error",
+      text: `Failed saving edit metadata: disk full; ${notice}`,
+    });
+    expect(state().redoStack).toHaveLength(1);
   });
 
   it("a failed replay leaves both stacks alone, says so and re-reads the photos; the hook still runs on an empty stack", async () => {
@@ -118,7 +190,7 @@ describe("undo and redo", () => {
     dropUndoBatch(first);
     expect(state().undoStack).toEqual([second]);
     vi.spyOn(bridge, "updatePhotoEdits").mockImplementation(async (id, e) =>
-      photo(id, { edits: e }),
+      answer(id, { edits: e }),
     );
     await undo();
     dropUndoBatch(second);
@@ -154,7 +226,7 @@ describe("undo and redo", () => {
       lastCullKeepers: null,
     });
     vi.spyOn(bridge, "updatePhotoEdits").mockImplementation(async (id, e) =>
-      photo(id, { edits: e }),
+      answer(id, { edits: e }),
     );
     const batch = () => [
       { photoId: "p", before: edits(0), after: edits(1) },

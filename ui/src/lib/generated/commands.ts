@@ -224,6 +224,33 @@ export interface UpdatePhotoEditsArgs {
   replayFrom?: EditSliders | null;
 }
 
+export interface PhotoEditsReply {
+  id: string;
+  filename: string;
+  path: string;
+  isRaw: boolean;
+  width: number;
+  height: number;
+  capturedUnix: number | null;
+  camera: string;
+  lens: string;
+  iso: number | null;
+  aperture: number | null;
+  shutter: string | null;
+  flag: number;
+  rating: number;
+  label: string;
+  edits: EditSliders;
+  startNote: string | null;
+  edited: boolean;
+  xmpSynced: boolean;
+  xmpError: string | null;
+  saveError: string | null;
+  cull: CullResult | null;
+  rev: number;
+  notRestored: string | null;
+}
+
 export interface ApplyEditsBatchArgs {
   ids: string[];
   edits: EditSliders;
@@ -546,7 +573,7 @@ export interface Commands {
   reveal_folder: { args: PathArgs; reply: null };
   set_photo_flag: { args: PhotoFlagArgs; reply: PhotoEntry[] };
   set_photo_rating: { args: PhotoRatingArgs; reply: PhotoEntry[] };
-  update_photo_edits: { args: UpdatePhotoEditsArgs; reply: PhotoEntry };
+  update_photo_edits: { args: UpdatePhotoEditsArgs; reply: PhotoEditsReply };
   apply_edits_batch: { args: ApplyEditsBatchArgs; reply: PhotoEntry[] };
   reset_photo_edits: { args: ResetPhotoEditsArgs; reply: PhotoEntry[] };
   reset_photo_crop: { args: ResetPhotoCropArgs; reply: PhotoEntry };
@@ -679,8 +706,8 @@ export function commandsOver(invoke: Invoke) {
     setPhotoFlag: (args: PhotoFlagArgs) => invoke("set_photo_flag", args) as Promise<PhotoEntry[]>,
     /** Gives photos a star rating (0 to 5) and saves their XMP. */
     setPhotoRating: (args: PhotoRatingArgs) => invoke("set_photo_rating", args) as Promise<PhotoEntry[]>,
-    /** Stores a photo's slider edits; with persist, also saves its XMP. */
-    updatePhotoEdits: (args: UpdatePhotoEditsArgs) => invoke("update_photo_edits", args) as Promise<PhotoEntry>,
+    /** Stores a photo's slider edits; with persist, also saves its XMP. An undo or redo (replayFrom) keeps what another program changed since its step, and answers why in notRestored. */
+    updatePhotoEdits: (args: UpdatePhotoEditsArgs) => invoke("update_photo_edits", args) as Promise<PhotoEditsReply>,
     /** Copies slider edits onto photos (white balance when asked; only the groups given, when given) and saves their XMP. */
     applyEditsBatch: (args: ApplyEditsBatchArgs) => invoke("apply_edits_batch", args) as Promise<PhotoEntry[]>,
     /** Returns photos to neutral edits without a crop and saves their XMP. */
