@@ -641,14 +641,12 @@ std::expected<AutoAdjustReply, std::string> run_adjust_job(AdjustJob in) {
     }
   }
 
-  // The sidecars of the photos it changes as they were, which the run's undo puts back; then
-  // apply.
-  std::vector<PhotoEntry> to_change;
+  // The edits of the photos it changes as they were, for the run's undo, which puts back what
+  // the run's writes found in the files; then apply.
+  std::map<std::string, EditSliders> before;
   for (const PhotoEntry& p : in.photos) {
-    if (new_edits.contains(p.id)) to_change.push_back(p);
+    if (new_edits.contains(p.id)) before[p.id] = p.edits;
   }
-  auto taken = metadata::BatchSnapshots::take(metadata::metadata_engine_of(state), to_change,
-                                              in.dng_sidecar);
   std::vector<metadata::PendingWrite> writes;
   bool session_matches = false;
   {
@@ -685,11 +683,12 @@ std::expected<AutoAdjustReply, std::string> run_adjust_job(AdjustJob in) {
   }
 
   // Save; not cancellable once the edits are applied.
-  WrittenMap written;
+  metadata::BatchSnapshots::Taken taken;
   if (!writes.empty()) {
     metadata::SaveOptions save;
     save.dng_sidecar = in.dng_sidecar;
     save.develop_settings = true;
+    save.keep_undo = session_matches;
     std::shared_ptr<EventSink> events = in.events;
     save.progress = [events](uint64_t done, uint64_t total, bool embedded) {
       if (!events) return;
@@ -701,7 +700,7 @@ std::expected<AutoAdjustReply, std::string> run_adjust_job(AdjustJob in) {
     auto saved = metadata::save_photo_metadata(state, metadata::metadata_engine_of(state),
                                                *in.order, writes, save);
     if (!saved) return std::unexpected("AI Auto-Adjust failed: " + saved.error());
-    written = saved->written;
+    taken = metadata::with_edits_before(std::move(saved->undo), before);
     if (session_matches) {
       (void)metadata::mark_saved(state, metadata::metadata_engine_of(state), in.generation, *saved,
                                  save.dng_sidecar);
@@ -726,7 +725,7 @@ std::expected<AutoAdjustReply, std::string> run_adjust_job(AdjustJob in) {
   }
   if (session_matches && state.library.folder_generation.load() == in.generation) {
     const std::vector<PhotoEntry> changed = session_photos_of(state, writes);
-    in.order->snapshots().keep(std::move(taken), changed, written);
+    in.order->snapshots().keep(std::move(taken), changed);
     library::sync_collection_after_change(state, in.generation, true, changed);
   }
   {
@@ -796,8 +795,10 @@ std::expected<AiCropReply, std::string> run_crop_job(CropJob in) {
     return std::unexpected(message("Shoot folder changed while AI Cropping was running."));
   };
   if (state.library.folder_generation.load() != in.generation) return changed_folder();
-  auto taken = metadata::BatchSnapshots::take(metadata::metadata_engine_of(state), in.photos,
-                                              in.dng_sidecar);
+  // The photos' edits as they were, for the job's undo, which puts back what the job's writes
+  // found in the files.
+  std::map<std::string, EditSliders> before;
+  for (const PhotoEntry& p : in.photos) before[p.id] = p.edits;
   std::vector<metadata::PendingWrite> writes;
   {
     auto session = state.library.edit_session();
@@ -824,6 +825,7 @@ std::expected<AiCropReply, std::string> run_crop_job(CropJob in) {
     metadata::SaveOptions save;
     save.dng_sidecar = in.dng_sidecar;
     save.develop_settings = true;
+    save.keep_undo = true;
     save.cancel = cancel;
     std::shared_ptr<EventSink> events = in.events;
     save.progress = [events](uint64_t done, uint64_t total, bool) {
@@ -844,7 +846,8 @@ std::expected<AiCropReply, std::string> run_crop_job(CropJob in) {
     reply.saved_metadata = saved->files_written.size();
     reply.save_failed = saved->failed;
     changed = session_photos_of(state, writes);
-    in.order->snapshots().keep(std::move(taken), changed, saved->written);
+    in.order->snapshots().keep(metadata::with_edits_before(std::move(saved->undo), before),
+                               changed);
   }
   library::sync_collection_after_change(state, in.generation, true, changed);
   std::lock_guard lock(state.library.session_mutex);

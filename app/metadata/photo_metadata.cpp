@@ -105,6 +105,15 @@ void read_crop(const CrsSettingsMap& settings, const ShownFrame& frame, EditSlid
   edits.straighten = crop->straighten;
 }
 
+// The marks a packet gives the photo, over those `x` has of the packets read before it.
+void read_marks(std::string_view text, XmpPhotoState& x) {
+  auto d = interop::read_descriptive_metadata(text);
+  if (!d) return;
+  if (d->rating) x.rating = std::clamp(*d->rating, 0, 5);
+  if (d->pick) x.flag = *d->pick > 0 ? 1 : *d->pick < 0 ? -1 : 0;
+  if (d->label) x.label = *d->label;
+}
+
 // What the photo's XMP says about it, as `read` read it.
 XmpPhotoState xmp_photo_state_of(const MetadataEngine& engine, const fs::path& path, bool is_raw,
                                  float as_shot_temperature, float as_shot_tint,
@@ -122,12 +131,7 @@ XmpPhotoState xmp_photo_state_of(const MetadataEngine& engine, const fs::path& p
   const bool gate_open =
       !has_dng_extension(path) || (!loaded.primary && !loaded.secondary) || loaded.sidecar_read;
   for (const auto* text : {&loaded.secondary, &loaded.primary}) {
-    if (!*text) continue;
-    auto d = interop::read_descriptive_metadata(**text);
-    if (!d) continue;
-    if (d->rating) x.rating = std::clamp(*d->rating, 0, 5);
-    if (d->pick) x.flag = *d->pick > 0 ? 1 : *d->pick < 0 ? -1 : 0;
-    if (d->label) x.label = *d->label;
+    if (*text) read_marks(**text, x);
   }
   std::vector<std::string> skipped;
   for (const auto* text : {&loaded.primary, &loaded.secondary}) {
@@ -606,9 +610,19 @@ std::expected<std::optional<PhotoWriteOutcome>, std::string> write_photo_once(
   // never joins two versions of a file another program is writing.
   const PhotoXmpRead read = read_photo_xmp(engine, w.path, w.is_raw, sidecar, mode_of(w));
   const LoadedXmp& loaded = read.loaded;
+  // What the write finds in the file it changes, for the undo of a batch change.
+  std::optional<PhotoWriteOutcome::Found> found;
+  if (w.keep_found) {
+    found.emplace();
+    found->text = embed ? loaded.embedded() : loaded.sidecar();
+    found->stamp = embed ? read.stamps.dng : read.stamps.sidecar;
+    // An empty sidecar holds no packet; it goes back empty.
+    if (!embed && !found->text && found->stamp.present) found->text.emplace();
+  }
   // An outcome that wrote nothing leaves the files as read.
   auto done = [&](PhotoWriteOutcome out) -> std::optional<PhotoWriteOutcome> {
     out.stamps = read.stamps;
+    out.found = std::move(found);
     return out;
   };
   // A packet that is there but cannot be read is the photographer's, not ours to replace.
@@ -739,6 +753,18 @@ std::expected<std::optional<PhotoWriteOutcome>, std::string> write_photo_once(
     if (*updated) packet = marks_of(std::move(**updated), existing ? *existing : "");
   }
   const std::string final_text = merge_xmp_packet(packet, date);
+  if (found) {
+    // The marks the photo's files give, as read and once this packet is in: the one written is
+    // the newer of a DNG's two.
+    XmpPhotoState was, now;
+    for (const auto* text : {&loaded.secondary, &loaded.primary}) {
+      if (*text) read_marks(**text, was);
+    }
+    if (const auto& other = embed ? loaded.sidecar() : loaded.embedded()) read_marks(*other, now);
+    read_marks(final_text, now);
+    found->marks_changed =
+        was.flag != now.flag || was.rating != now.rating || was.label != now.label;
+  }
 
   if (embed) {
     if (!size_from_header) {
@@ -763,6 +789,7 @@ std::expected<std::optional<PhotoWriteOutcome>, std::string> write_photo_once(
     if (!embedded) return std::unexpected(embedded.error());
     PhotoWriteOutcome out{.path = w.path, .embedded = true, .taken_up = taken_up};
     out.stamps = XmpStamps{read.stamps.sidecar, *embedded};
+    out.found = std::move(found);
     return out;
   }
   auto written = write_sidecar(sidecar, final_text, !w.folder_swept, &read.stamps.sidecar);
@@ -772,6 +799,7 @@ std::expected<std::optional<PhotoWriteOutcome>, std::string> write_photo_once(
   }
   PhotoWriteOutcome out{.path = sidecar, .embedded = false, .taken_up = taken_up};
   out.stamps = XmpStamps{*written, read.stamps.dng};
+  out.found = std::move(found);
   return out;
 }
 
@@ -950,6 +978,18 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
     queries.push_back({fs::path(pending.photo.path), pending.photo.is_raw});
   }
   const std::vector<fs::path> found = find_photo_sidecars(queries);
+  // With keep_undo: by file, what the save's first write of it found and its last left; by
+  // photo, the file its write was for.
+  struct UndoFile {
+    fs::path file;
+    bool embedded = false;
+    std::optional<std::string> text;
+    XmpFileStamp written;
+    bool puts_back = true;
+  };
+  std::mutex undo_mutex;
+  std::map<std::string, UndoFile> undo_files;    // under undo_mutex
+  std::map<std::string, std::string> undo_keys;  // under undo_mutex
   {
     std::set<fs::path> swept;
     std::set<fs::path> staged_swept;
@@ -983,8 +1023,13 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
     w.sidecar = found[i];
     w.folder_swept = true;
     w.as_shot_records = &order.as_shot_records();
+    w.keep_found = options.keep_undo;
     // Photos that share a sidecar (IMG_1.CR2 and IMG_1.DNG) share its lock and its order.
     const std::string key = write_target(w).native();
+    if (options.keep_undo) {
+      std::lock_guard u(undo_mutex);
+      undo_keys[p.id] = key;
+    }
     auto lock = state.engine.file_locks.lock_for(key);
     std::unique_lock guard(*lock);
     // A write a later one of the photo carries is dropped; one overtaken by the photo's marks
@@ -1046,6 +1091,23 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
       state.engine.own_xmp_writes.left_file(
           key, outcome->embedded ? outcome->stamps.dng : outcome->stamps.sidecar);
     }
+    if (outcome->found) {
+      // Under the file's lock, in the order the save's writes of it were made: the undo puts
+      // back what the first found, while the file is as the last left it.
+      const XmpFileStamp& left = outcome->embedded ? outcome->stamps.dng : outcome->stamps.sidecar;
+      std::lock_guard u(undo_mutex);
+      auto [it, first] = undo_files.try_emplace(key);
+      UndoFile& f = it->second;
+      if (first) {
+        f = UndoFile{outcome->path, outcome->embedded, std::move(outcome->found->text), left,
+                     !outcome->found->marks_changed};
+      } else {
+        // A write of another command between two of the save's leaves no file to go back to.
+        f.puts_back = f.puts_back && !outcome->found->marks_changed &&
+                      stamp_agrees(f.written, outcome->found->stamp);
+        f.written = left;
+      }
+    }
     WrittenValues values{p.rev, p.flag, p.rating, outcome->stamps};
     // The files now agree with the session, but for the edits a write of marks leaves out.
     const bool edits_written = options.develop_settings || !p.xmp_values;
@@ -1096,6 +1158,15 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
   out.stopped = acc.canceled.load();
   out.first_failure = std::move(first_failure);
   out.not_saved = std::move(not_saved);
+  for (const auto& [id, key] : undo_keys) {
+    const auto f = undo_files.find(key);
+    if (f == undo_files.end()) continue;
+    out.undo[id] = BatchSnapshot{.file = f->second.file,
+                                 .embedded = f->second.embedded,
+                                 .text = f->second.text,
+                                 .written = f->second.written,
+                                 .puts_back = f->second.puts_back};
+  }
   return out;
 }
 
@@ -1130,77 +1201,19 @@ PendingWrite replay_write(const PhotoEntry& photo, uint64_t sequence,
 
 }  // namespace
 
-BatchSnapshots::Taken BatchSnapshots::take(const MetadataEngine& engine,
-                                           const std::vector<PhotoEntry>& photos,
-                                           bool dng_sidecar) {
-  Taken out;
-  for (const PhotoEntry& p : photos) {
-    BatchSnapshot snap;
-    snap.before = p.edits;
-    snap.file = xmp_file_of(p, dng_sidecar);
-    if (snap.file == fs::path(p.path)) {
-      auto packet = read_dng_embedded_xmp(engine, snap.file, p.is_raw);
-      if (!packet) continue;
-      snap.embedded = true;
-      snap.text = std::move(*packet);
-    } else {
-      auto text =
-          trevanoke::base::read_regular_file_if_present(snap.file, interop::kMaxXmpPacketBytes);
-      if (!text) continue;
-      snap.text = std::move(*text);
-    }
-    out[p.id] = std::move(snap);
-  }
-  return out;
-}
-
 namespace {
 EditSliders batch_undo_edits(const EditSliders& before, const EditSliders& after,
                              const BatchGroups& set);
 }  // namespace
 
 void BatchSnapshots::keep(Taken taken, const std::vector<PhotoEntry>& changed,
-                          const WrittenMap& written, const BatchGroups* set) {
-  // The file each photo's write left, by photo id.
-  std::map<std::string, XmpFileStamp> left;
-  std::map<fs::path, std::vector<XmpFileStamp>> by_file;
-  for (const PhotoEntry& p : changed) {
-    auto it = taken.find(p.id);
-    auto w = written.find(p.id);
-    if (it == taken.end() || w == written.end() || !w->second.stamps) continue;
-    const XmpFileStamp& stamp =
-        it->second.embedded ? w->second.stamps->dng : w->second.stamps->sidecar;
-    left[p.id] = stamp;
-    by_file[it->second.file].push_back(stamp);
-  }
-  // A sidecar the batch wrote for several photos (IMG_1.xmp of IMG_1.CR2 and IMG_1.DNG) is
-  // undone from what the batch wrote to it last: the write it still is. A photo whose own write
-  // the later write of another overtook (IMG_1.DNG's took the sidecar's lock first, and
-  // IMG_1.CR2's older one was dropped) shares that snapshot all the same: the file holds its
-  // change, and its undo must put the file back rather than write it anew.
-  std::map<fs::path, std::size_t> sharing;
-  for (const PhotoEntry& p : changed) {
-    if (auto it = taken.find(p.id); it != taken.end() && !it->second.embedded)
-      ++sharing[it->second.file];
-  }
-  std::map<fs::path, XmpFileStamp> last;
-  for (const auto& [file, stamps] : by_file) {
-    if (sharing[file] < 2) continue;
-    const XmpFileStamp now = sidecar_stamp(file);
-    for (const XmpFileStamp& s : stamps) {
-      if (stamp_agrees(s, now)) last[file] = s;
-    }
-  }
+                          const BatchGroups* set) {
   std::lock_guard lock(mutex_);
   for (const PhotoEntry& p : changed) {
     auto it = taken.find(p.id);
     if (it == taken.end()) continue;
-    auto l = left.find(p.id);
-    auto shared = last.find(it->second.file);
-    if (l == left.end() && (it->second.embedded || shared == last.end())) continue;
     BatchSnapshot snap = std::move(it->second);
-    snap.written = shared != last.end() ? shared->second : l->second;
-    snap.after = p.edits;
+    snap.after = snap.left = p.edits;
     if (set) snap.before = batch_undo_edits(snap.before, p.edits, *set);
     snap.flag = p.flag;
     snap.rating = p.rating;
@@ -1219,6 +1232,20 @@ void BatchSnapshots::keep(Taken taken, const std::vector<PhotoEntry>& changed,
     }
     order_.erase(order_.begin());
   }
+}
+
+BatchSnapshots::Taken with_edits_before(BatchSnapshots::Taken undo,
+                                        const std::map<std::string, EditSliders>& before) {
+  for (auto it = undo.begin(); it != undo.end();) {
+    const auto b = before.find(it->first);
+    if (b == before.end()) {
+      it = undo.erase(it);
+      continue;
+    }
+    it->second.before = b->second;
+    ++it;
+  }
+  return undo;
 }
 
 void BatchSnapshots::shown_anew(const PhotoEntry& photo, const fs::path& file) {
@@ -1512,14 +1539,14 @@ PhotoEntry answer_one(const Commands& c, const std::vector<PhotoEntry>& reply,
 // session's photos of `ids`. A failed write is the user's to know (a read-only folder, a full
 // disk): the session keeps the change, unsynchronised, and each photo not saved carries why in
 // its `save_error`, while the others are saved all the same.
-// What was taken of the photos' XMP files before a batch change, kept for its undo, and the
-// groups the change sets (BatchSnapshots::keep).
+// The edits of the photos before a batch change, by id, and the groups the change sets
+// (BatchSnapshots::keep): with what its writes found in the files, kept for its undo.
 struct BatchUndo {
-  BatchSnapshots::Taken taken;
+  std::map<std::string, EditSliders> before;
   BatchGroups set;
 };
 
-// With `undo`, what was taken of the photos' files before the change is kept for its undo.
+// With `undo`, what the writes found in the photos' files is kept for the change's undo.
 std::expected<std::vector<PhotoEntry>, std::string> persist_changes(
     AppState& state, const Commands& c, uint64_t generation, std::vector<PendingWrite> writes,
     const std::set<std::string>& ids, const SaveOptions& options, std::string_view prefix,
@@ -1534,7 +1561,10 @@ std::expected<std::vector<PhotoEntry>, std::string> persist_changes(
   for (const PendingWrite& w : writes) changed.push_back(w.photo);
   library::sync_collection_after_change(state, generation, false, changed);
   std::vector<PhotoEntry> reply = session_photos(state, shown);
-  if (undo) c.order->snapshots().keep(std::move(undo->taken), reply, saved->written, &undo->set);
+  if (undo) {
+    c.order->snapshots().keep(with_edits_before(std::move(saved->undo), undo->before), reply,
+                              &undo->set);
+  }
   return reply;
 }
 
@@ -1589,6 +1619,7 @@ std::expected<std::vector<PhotoEntry>, std::string> change_edits(
                  [&](SessionEdit& session, const XmpReads& reads) {
                    for (PhotoEntry& photo : session->photos) {
                      if (!wanted.contains(photo.id)) continue;
+                     if (undo) undo->before[photo.id] = photo.edits;
                      change(photo);
                      if (edited_from_files) photo.edited = photo_is_edited(photo, reads);
                      photo.xmp_synced = false;
@@ -1601,6 +1632,7 @@ std::expected<std::vector<PhotoEntry>, std::string> change_edits(
   SaveOptions options;
   options.dng_sidecar = dng_sidecar(state, mode);
   options.develop_settings = true;
+  options.keep_undo = undo != nullptr;
   return persist_changes(state, c, generation, std::move(writes), wanted, options, prefix, undo);
 }
 
@@ -1637,17 +1669,18 @@ std::expected<XmpFileStamp, std::string> embed_packet_again(const MetadataEngine
   return embed_xmp_in_dng(engine, dng, opened->width, opened->height, false, packet, true, &check);
 }
 
-// What the snapshot's file holds now (none: nothing), or nothing when it cannot be read.
-std::optional<std::optional<std::string>> held_now(const MetadataEngine& engine,
-                                                   const BatchSnapshot& snap, bool is_raw) {
-  if (snap.embedded) {
-    auto packet = read_dng_embedded_xmp(engine, snap.file, is_raw);
-    if (!packet) return std::nullopt;
-    return std::move(*packet);
+// What the snapshot's file held as `read` read it (none: nothing), or nothing when it could not
+// be read.
+std::optional<std::optional<std::string>> held_in(const BatchSnapshot& snap,
+                                                  const PhotoXmpRead& read) {
+  const LoadedXmp& loaded = read.loaded;
+  if (!(snap.embedded ? loaded.embedded_unreadable : loaded.sidecar_unreadable).empty()) {
+    return std::nullopt;
   }
-  auto text = trevanoke::base::read_regular_file_if_present(snap.file, interop::kMaxXmpPacketBytes);
-  if (!text) return std::nullopt;
-  return std::move(*text);
+  std::optional<std::string> text = snap.embedded ? loaded.embedded() : loaded.sidecar();
+  // An empty sidecar holds no packet; it is kept empty.
+  if (!snap.embedded && !text && read.stamps.sidecar.present) text.emplace();
+  return text;
 }
 
 // Why a snapshot's file was not given back what it held; `changed` when another program changed
@@ -1657,9 +1690,10 @@ struct NotPutBack {
   bool changed = false;
 };
 
-// Gives the snapshot's file back what it held; why not, when it cannot.
-std::optional<NotPutBack> put_back(AppState& state, const MetadataEngine& engine,
-                                   const BatchSnapshot& snap) {
+// Gives the snapshot's file back what it held, and the file's stamp as it leaves it; why not,
+// when it cannot.
+std::expected<XmpFileStamp, NotPutBack> put_back(AppState& state, const MetadataEngine& engine,
+                                                 const BatchSnapshot& snap) {
   if (snap.embedded) {
     // A DNG that held no packet gets an empty one, which holds no more than none.
     const std::string packet =
@@ -1667,27 +1701,26 @@ std::optional<NotPutBack> put_back(AppState& state, const MetadataEngine& engine
     state.engine.own_writes.begin(snap.file);
     auto embedded = embed_packet_again(engine, snap.file, packet, snap.written);
     state.engine.own_writes.end(snap.file, embedded.has_value());
-    if (!embedded) return NotPutBack{embedded.error()};
-    return std::nullopt;
+    if (!embedded) return std::unexpected(NotPutBack{embedded.error()});
+    return *embedded;
   }
   if (snap.text) {
     // Compared with what the batch wrote just before the rename, as any write is.
-    if (auto s = write_sidecar(snap.file, *snap.text, true, &snap.written); !s) {
-      return NotPutBack{std::move(s.error().message), s.error().changed};
-    }
-    return std::nullopt;
+    auto s = write_sidecar(snap.file, *snap.text, true, &snap.written);
+    if (!s) return std::unexpected(NotPutBack{std::move(s.error().message), s.error().changed});
+    return *s;
   }
   // The sidecar the batch made goes, compared with what the batch wrote just before the removal
   // as a write is before its rename, under the lock another instance's write holds to its
   // rename: one another program wrote since stays.
   auto lock = MetadataFileLock::take(snap.file);
-  if (!lock) return NotPutBack{std::move(lock.error())};
-  if (!sidecar_unchanged(snap.written, snap.file)) return NotPutBack{{}, true};
+  if (!lock) return std::unexpected(NotPutBack{std::move(lock.error())});
+  if (!sidecar_unchanged(snap.written, snap.file)) return std::unexpected(NotPutBack{{}, true});
   if (::unlink(snap.file.c_str()) != 0 && errno != ENOENT) {
-    return NotPutBack{"could not remove XMP sidecar " + path_text(snap.file) + ": " +
-                      std::strerror(errno)};
+    return std::unexpected(NotPutBack{"could not remove XMP sidecar " + path_text(snap.file) +
+                                      ": " + std::strerror(errno)});
   }
-  return std::nullopt;
+  return XmpFileStamp{};
 }
 
 // The edits the snapshot's file held, as an open reads its develop settings; none when it held
@@ -1796,26 +1829,30 @@ std::expected<PhotoEditsReply, std::string> restore_snapshot(AppState& state, co
     std::lock_guard guard(*lock);
     if (c.order->is_current(key, write.sequence)) {
       const FoundSidecarScope found(photo_path, copy.is_raw, sidecar, mode);
+      // One read of the file under its lock: what it holds now is what is compared, what the
+      // redo puts back, and what another photo's undo may have given back already.
       const PhotoXmpRead read = read_photo_xmp(engine, photo_path, copy.is_raw, sidecar, mode);
       const XmpStamps& stamps = read.stamps;
-      // The file as the batch left it, and the marks too: a later mark whose write failed is
-      // written again.
+      const std::optional<std::optional<std::string>> now = held_in(snap, read);
+      // The photo's marks as the batch left them: a later mark whose write failed is written
+      // again.
+      const bool marks_as_left =
+          snap.flag == copy.flag && snap.rating == copy.rating && snap.label == copy.label;
+      // The file as the batch left it, and the marks too.
       const bool as_written =
-          snap.flag == copy.flag && snap.rating == copy.rating && snap.label == copy.label &&
+          snap.puts_back && marks_as_left &&
           stamp_agrees(snap.written, snap.embedded ? stamps.dng : stamps.sidecar);
       // A sidecar the photo shares with another (IMG_1.xmp of IMG_1.CR2 and IMG_1.DNG) that the
       // other's undo of the same batch gave back what it held is restored already.
-      const auto restored = [&] {
-        if (snap.embedded) return false;
-        const auto now = held_now(engine, snap, copy.is_raw);
-        return now && *now == snap.text;
-      };
-      if (!as_written && restored()) {
+      const bool restored = !as_written && snap.puts_back && marks_as_left && !snap.embedded &&
+                            now && *now == snap.text;
+      if (restored) {
         c.order->written(key, write.sequence);
-        // Its redo puts back the bytes the other photo's undo replaced.
+        // Its redo puts back the bytes the other photo's undo replaced, and brings back the
+        // edits the batch left this photo with.
         if (auto held = c.order->snapshots().given_back_from(snap.file, stamps.sidecar)) {
           reverse[copy.id] =
-              BatchSnapshot{.before = replaced, .file = snap.file, .text = std::move(*held)};
+              BatchSnapshot{.before = snap.left, .file = snap.file, .text = std::move(*held)};
         }
       } else if (!as_written) {
         unreadable =
@@ -1823,26 +1860,20 @@ std::expected<PhotoEditsReply, std::string> restore_snapshot(AppState& state, co
                  .empty();
         written_since = !unreadable;
       } else {
-        if (auto now = held_now(engine, snap, copy.is_raw)) {
-          reverse[copy.id] = BatchSnapshot{.before = replaced,
-                                           .file = snap.file,
-                                           .embedded = snap.embedded,
-                                           .text = std::move(*now)};
+        if (now) {
+          reverse[copy.id] = BatchSnapshot{
+              .before = replaced, .file = snap.file, .embedded = snap.embedded, .text = *now};
         }
-        if (auto not_put = put_back(state, engine, snap); !not_put) {
+        if (auto left = put_back(state, engine, snap)) {
           c.order->written(key, write.sequence);
-          const XmpFileStamp left =
-              snap.embedded ? dng_stamp(engine, snap.file, copy.is_raw) : sidecar_stamp(snap.file);
-          state.engine.own_xmp_writes.left_file(snap.file, left);
-          const auto it = reverse.find(copy.id);
-          if (!snap.embedded && it != reverse.end() && it->second.text) {
-            c.order->snapshots().gave_back(snap.file, left, *it->second.text);
-          }
-        } else if (not_put->changed) {
+          state.engine.own_xmp_writes.left_file(snap.file, *left);
+          if (!snap.embedded && now && *now)
+            c.order->snapshots().gave_back(snap.file, *left, **now);
+        } else if (left.error().changed) {
           written_since = true;
           reverse.clear();
         } else {
-          failure = std::move(not_put->message);
+          failure = std::move(left.error().message);
         }
       }
       if (!failure && !written_since) {
@@ -1883,7 +1914,12 @@ std::expected<PhotoEditsReply, std::string> restore_snapshot(AppState& state, co
                            " was changed by another program after the batch wrote it, and is "
                            "kept as it is");
   }
-  if (after) c.order->snapshots().keep(std::move(reverse), reply, {{copy.id, *after}});
+  if (after) {
+    // The redo puts the file back while it is as this undo left it.
+    for (auto& [id, r] : reverse)
+      r.written = r.embedded ? after->stamps->dng : after->stamps->sidecar;
+    c.order->snapshots().keep(std::move(reverse), reply);
+  }
   shown.insert(copy.id);
   return answer_one(c, session_photos(state, shown), copy.id, copy);
 }
@@ -2243,12 +2279,7 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
   });
   d.add<commands::ApplyEditsBatch>([c](CommandContext& ctx, const ApplyEditsBatchArgs& args)
                                        -> TypedReply<commands::ApplyEditsBatch> {
-    BatchUndo undo{
-        BatchSnapshots::take(
-            engine_of(*ctx.state, *c),
-            session_photos(*ctx.state, std::set<std::string>(args.ids.begin(), args.ids.end())),
-            dng_sidecar(*ctx.state, args.dng_mode)),
-        BatchGroups{batch_groups(args.groups), args.include_wb}};
+    BatchUndo undo{{}, BatchGroups{batch_groups(args.groups), args.include_wb}};
     // The change sets the chosen groups alone, on the session's photo and, for a file
     // another program changed, on the values it holds.
     return change_edits(

@@ -72,6 +72,17 @@ struct PhotoWriteOutcome {
   bool taken_up = false;
   // The photo's XMP files as the call left them.
   XmpStamps stamps;
+  // What the write found in the file it changes, read under its lock with everything else the
+  // write read (PhotoWrite::keep_found): the undo of a batch change puts it back.
+  struct Found {
+    // The sidecar's bytes or the DNG's own packet; none when there was none.
+    std::optional<std::string> text;
+    XmpFileStamp stamp;
+    // The write changed the photo's marks as its files are read: it carried another command's
+    // mark (one whose own write it made), not only its own change of the edits.
+    bool marks_changed = false;
+  };
+  std::optional<Found> found;
 };
 
 // One photo's write.
@@ -106,6 +117,8 @@ struct PhotoWrite {
   // What the application's writes found beside "As Shot" in each file, for a balance set back
   // to the camera's over another (none: not kept).
   AsShotRecords* as_shot_records = nullptr;
+  // The outcome keeps what the write found in the file it changes (PhotoWriteOutcome::found).
+  bool keep_found = false;
 };
 
 // A temporary file of a sidecar writer is dead when no writer holds its lock and it has not
@@ -153,6 +166,14 @@ struct BatchSnapshot {
   // One the application wrote again since has the batch's edits set back over what it holds,
   // and one another program wrote since is never written over.
   XmpFileStamp written;
+  // Off where the batch's writes of the file made more than its change: one carried a mark of
+  // another command whose own write it made, or another write came between two of them (a file
+  // two photos share). `text` would take that away: the batch's edits are set back over what
+  // the file holds, as over a file written since.
+  bool puts_back = true;
+  // The edits the batch left the photo with, whatever it shows since another photo's undo gave
+  // back a file they share (shown_anew): what the redo of that undo brings back.
+  EditSliders left;
 };
 
 // The groups of sliders a batch change (a Sync or a Paste) sets: the white balance among them
@@ -166,17 +187,13 @@ struct BatchGroups {
 class BatchSnapshots {
  public:
   using Taken = std::map<std::string, BatchSnapshot>;
-  // The XMP files of `photos` before a batch writes over them, by photo id: the sidecar, or a
-  // DNG's own packet when its XMP is embedded; none for a file that cannot be read.
-  static Taken take(const MetadataEngine& engine, const std::vector<PhotoEntry>& photos,
-                    bool dng_sidecar);
-  // Keeps what was taken of the photos the batch changed, each as `changed` gives it after the
-  // change (the session's photo once its write is marked) and with its file as `written` gives
-  // it after the batch's write; a photo's snapshot replaces its older one. A photo the batch did
-  // not write keeps none. Its undo asks for the edits it had before or, for a batch that set
-  // only `set`, for its edits after it with those groups as they were before.
-  void keep(Taken taken, const std::vector<PhotoEntry>& changed, const WrittenMap& written,
-            const BatchGroups* set = nullptr);
+  // Keeps the snapshots of the photos of `changed`, each as `changed` gives it after the change
+  // (the session's photo once its write is marked), from `taken`: by photo id, the file as the
+  // change's own writes found it and left it (SaveResult::undo), and the edits the photo had
+  // before. A photo's snapshot replaces its older one; a photo with none in `taken` keeps none.
+  // Its undo asks for the edits it had before or, for a batch that set only `set`, for its
+  // edits after it with those groups as they were before.
+  void keep(Taken taken, const std::vector<PhotoEntry>& changed, const BatchGroups* set = nullptr);
   // The snapshot that undoes the last batch change of `photo` when `edits` asks for the edits it
   // had before and its edits are still as the batch left them; it is then taken out of the
   // store. Other edits of the photo (a slider change and its undo) leave it there.
@@ -207,6 +224,11 @@ class BatchSnapshots {
   // By file, the last kept last; past a size the oldest go first.
   std::vector<std::pair<std::filesystem::path, GivenBack>> given_back_;
 };
+
+// The snapshots of a save (SaveResult::undo), each with the edits its photo had before the
+// change, by photo id; a photo missing from `before` keeps none.
+BatchSnapshots::Taken with_edits_before(BatchSnapshots::Taken undo,
+                                        const std::map<std::string, EditSliders>& before);
 
 // Orders the writes of each file: every change of a photo takes a sequence number, taken under
 // the session lock with the change, so that a photo's copy of a later number holds every change
@@ -315,6 +337,9 @@ struct SaveOptions {
   // Called, one worker at a time, after each photo the progress rule reports: done, total and
   // whether the photo just finished had its XMP embedded in a DNG.
   std::function<void(uint64_t done, uint64_t total, bool embedded_dng)> progress;
+  // The writes keep, for the undo of a batch change, what each file held before the first of
+  // them and as the last left it (SaveResult::undo).
+  bool keep_undo = false;
 };
 
 struct SaveResult {
@@ -330,6 +355,10 @@ struct SaveResult {
   std::optional<std::string> first_failure;
   // Every photo whose write failed, with why and what its files still hold.
   NotSavedMap not_saved;
+  // With SaveOptions::keep_undo, by photo id: its file as this save's first write of it read it,
+  // under its lock, and as its last left it; the edits before are the caller's to set
+  // (BatchSnapshots::keep). A photo whose file no write of this save reached has none.
+  BatchSnapshots::Taken undo;
 };
 
 // The photo's failed write as mark_photos_xmp_synced records it: the values it was for, the

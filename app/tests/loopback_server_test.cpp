@@ -1846,6 +1846,180 @@ TEST(LoopbackProcess, WritesOfOneFileRacingInOneServerLoseNoChangeAnsweredAsSave
   EXPECT_EQ(missing, 0) << "of " << kRounds * 2 << " files' changes";
 }
 
+// A Sync Batch of the Light group over ten photos (eight CR2 copies, a JPEG and the DNG), its
+// undo and its redo as the page sends them (each photo's edits of the step's other side, replayed
+// from those it left), each raced by a rating or a pick of one of them sent 0-40 ms later on
+// another connection, for sidecars and for a DNG that keeps its marks in its own file. Every
+// mark answered as saved is in its file after each step, as exiftool reads it, and the session
+// shows it: no step's putting back of what it found takes it away.
+TEST(LoopbackProcess, BatchUndoAndRedoKeepEveryMarkSavedWhileTheyRan) {
+  namespace files = metadata::test_files;
+  namespace json = trevanoke::base::json;
+  if (!fs::exists(files::kRaw) || !fs::exists(files::kDng) || !fs::exists(files::kJpeg))
+    GTEST_SKIP() << "test photos missing";
+  if (!files::have("exiftool")) GTEST_SKIP() << "no exiftool";
+  constexpr int kRounds = 5;
+  std::mt19937 random(20270101);
+  int lost = 0;
+  int acknowledged = 0;
+  for (const std::string mode : {"sidecar", "embed"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    const fs::path shoot = dir.path() / "shoot";
+    fs::create_directories(shoot);
+    std::map<std::string, fs::path> holders;  // by file name, the file its marks are in
+    for (int i = 0; i < 8; ++i) {
+      const std::string n = std::to_string(i);
+      fs::copy_file(files::kRaw, shoot / ("IMG_" + n + ".CR2"));
+      holders["IMG_" + n + ".CR2"] = shoot / ("IMG_" + n + ".xmp");
+    }
+    fs::copy_file(files::kJpeg, shoot / "photo.jpg");
+    holders["photo.jpg"] = shoot / "photo.jpg.xmp";
+    fs::copy_file(files::kDng, shoot / "D.dng");
+    fs::permissions(shoot / "D.dng", fs::perms::owner_write, fs::perm_options::add);
+    holders["D.dng"] = mode == "sidecar" ? shoot / "D.xmp" : shoot / "D.dng";
+    ServeProcess process(dir);
+    std::optional<Served> served = connect_to(process);
+    ASSERT_TRUE(served);
+    const auto post = [&](const std::string& command, const std::string& args) {
+      httplib::Client c("127.0.0.1", served->port);
+      c.set_read_timeout(120, 0);
+      return c.Post("/ipc/" + command, bearer(served->token), args, "application/json");
+    };
+    const std::string in_mode = R"(,"dngMode":")" + mode + "\"";
+    auto session = open_folder_session(*served->client, served->token, shoot);
+    ASSERT_TRUE(session);
+    std::map<std::string, std::string> ids;  // by file name
+    std::string id_list;
+    std::map<std::string, std::string> edits;  // by id, as the page holds them
+    for (const auto& p : session->find("photos")->as_array()) {
+      const std::string id = p.find("id")->as_string();
+      ids[p.find("filename")->as_string()] = id;
+      id_list += (id_list.empty() ? "\"" : ",\"") + id + "\"";
+      edits[id] = json::write(*p.find("edits"));
+    }
+    ASSERT_EQ(ids.size(), holders.size());
+    // By file name, the rating and the PickLabel of the last mark answered as saved.
+    std::map<std::string, std::pair<std::string, std::string>> marks;
+    int mark_count = 0;
+    // A mark of a photo picked at random, sent `after` the step on another connection.
+    const auto mark = [&](std::chrono::microseconds after) {
+      auto it = ids.begin();
+      std::advance(it, random() % ids.size());
+      const bool rating = random() % 2 == 0;
+      const int value = ++mark_count;
+      return std::async(
+          std::launch::async, [&, name = it->first, id = it->second, rating, value, after] {
+            std::this_thread::sleep_for(after);
+            const int stars = value % 5 + 1;
+            const int flag = value % 2 == 0 ? 1 : -1;
+            auto r = post(rating ? "set_photo_rating" : "set_photo_flag",
+                          R"({"ids":[")" + id + "\"]," +
+                              (rating ? "\"rating\":" + std::to_string(stars)
+                                      : "\"flag\":" + std::to_string(flag)) +
+                              in_mode + "}");
+            return std::tuple{name, rating, rating ? std::to_string(stars) : (flag > 0 ? "3" : "1"),
+                              save_errors(r)};
+          });
+    };
+    const auto check = [&](const std::string& step) {
+      std::string list;
+      for (const auto& [name, holder] : holders) list += " " + files::quoted(holder);
+      std::istringstream held(
+          files::run("exiftool -q -q -m -f -T -FileName -XMP-xmp:Rating -XMP-digiKam:PickLabel" +
+                     list + " 2>/dev/null"));
+      // A sidecar the undo removed gives no line: it holds no mark.
+      std::map<fs::path, std::pair<std::string, std::string>> in_files;
+      for (std::string line; std::getline(held, line);) {
+        std::istringstream fields(line);
+        std::string file, rating, pick;
+        std::getline(fields, file, '\t');
+        std::getline(fields, rating, '\t');
+        std::getline(fields, pick, '\t');
+        in_files[file] = {rating, pick};
+      }
+      const auto got = post("get_session", "{}");
+      const auto shown = json::parse(got ? got->body : std::string("{}"));
+      std::map<std::string, std::pair<std::string, std::string>> in_session;
+      if (shown && shown->find("photos")) {
+        for (const auto& p : shown->find("photos")->as_array()) {
+          const int flag = static_cast<int>(p.find("flag")->as_double());
+          in_session[p.find("filename")->as_string()] = {
+              std::to_string(static_cast<int>(p.find("rating")->as_double())), flag > 0   ? "3"
+                                                                               : flag < 0 ? "1"
+                                                                                          : "0"};
+        }
+      }
+      for (const auto& [name, want] : marks) {
+        const auto& file = in_files[holders[name].filename()];
+        const bool kept = (want.first.empty() || file.first == want.first) &&
+                          (want.second.empty() || file.second == want.second);
+        const bool shown_kept = (want.first.empty() || in_session[name].first == want.first) &&
+                                (want.second.empty() || in_session[name].second == want.second);
+        if (!kept || !shown_kept) {
+          ++lost;
+          ADD_FAILURE() << step << ": " << name << " holds " << file.first << "/" << file.second
+                        << ", shows " << in_session[name].first << "/" << in_session[name].second
+                        << " (wanted " << want.first << "/" << want.second << ")";
+        }
+      }
+    };
+    const auto collect = [&](auto& marked) {
+      auto [name, rating, value, errors] = marked.get();
+      if (!errors || errors->empty() || !errors->front().empty()) return;
+      ++acknowledged;
+      (rating ? marks[name].first : marks[name].second) = value;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string r = "round " + std::to_string(round);
+      // The batch: the exposure of the first photo, Light group alone.
+      const std::string first = ids.begin()->second;
+      const std::string exposed =
+          std::regex_replace(edits[first], std::regex(R"("exposure":[^,}]*)"),
+                             "\"exposure\":" + std::string(round % 2 == 0 ? "0.75" : "-0.5"));
+      const std::map<std::string, std::string> before = edits;
+      auto marked = mark(std::chrono::microseconds(random() % 40'000));
+      const auto synced =
+          post("apply_edits_batch", "{\"ids\":[" + id_list + "],\"edits\":" + exposed +
+                                        R"(,"groups":["light"],"includeWb":false)" + in_mode + "}");
+      ASSERT_TRUE(synced && synced->status == 200) << (synced ? synced->body : "no answer");
+      const auto reply = json::parse(synced->body);
+      ASSERT_TRUE(reply && reply->is_array());
+      for (const auto& p : reply->as_array())
+        edits[p.find("id")->as_string()] = json::write(*p.find("edits"));
+      std::map<std::string, std::string> after = edits;
+      collect(marked);
+      check(r + ", the batch");
+      // Its undo, then its redo, every photo's at once, as the page sends them.
+      for (const bool undo : {true, false}) {
+        marked = mark(std::chrono::microseconds(random() % 40'000));
+        std::vector<std::future<httplib::Result>> replies;
+        for (const auto& [name, id] : ids) {
+          replies.push_back(std::async(std::launch::async, [&, id] {
+            return post("update_photo_edits",
+                        R"({"id":")" + id + R"(","persist":true,"edits":)" +
+                            (undo ? before.at(id) : after.at(id)) + R"(,"replayFrom":)" +
+                            (undo ? after.at(id) : edits.at(id)) + in_mode + "}");
+          }));
+        }
+        std::map<std::string, std::string> replied;
+        for (auto& f : replies) {
+          const httplib::Result res = f.get();
+          ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+          EXPECT_EQ(res->body.find("saveError\":\""), std::string::npos) << res->body;
+          const auto p = json::parse(res->body);
+          ASSERT_TRUE(p);
+          replied[p->find("id")->as_string()] = json::write(*p->find("edits"));
+        }
+        for (auto& [id, e] : replied) edits[id] = e;
+        collect(marked);
+        check(r + (undo ? ", the undo" : ", the redo"));
+      }
+    }
+  }
+  EXPECT_EQ(lost, 0) << "of " << acknowledged << " acknowledged marks";
+}
+
 // A DNG another program rewrites in place, as exiftool's -overwrite_original_in_place does (a
 // script writes a longer version over it from its start, in chunks), while ratings of it are
 // saved: a save that finds it short of the data its directories name says that it changed and

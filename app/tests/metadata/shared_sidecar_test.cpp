@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/dispatcher.h"
 #include "app/export_jobs/external_edit.h"
@@ -137,9 +138,10 @@ TEST(SharedSidecar, TheUndoOfASyncOverBothPutsTheSidecarBackOnce) {
   }
 }
 
-// A Paste, an Auto-Adjust or an AI crop over both photos of the shared sidecar, each edited
-// before, then the page's undo, its redo and its undo again, each sending both photos' at once:
-// each time the sidecar is byte for byte what it held before the step, or what the step wrote.
+// A Paste, a Sync Batch, an Auto-Adjust or an AI crop over both photos of the shared sidecar,
+// each edited before, then the page's undo, its redo and its undo again, each sending both
+// photos' at once or one after the other: each time the sidecar is byte for byte what it held
+// before the step, or what the step wrote.
 TEST(SharedSidecar, UndoAndRedoOfABatchOverBothGiveTheSidecarBackByteForByte) {
   const fs::path starter = "data/ai_adjust_starter/natural-and-clean-starter.pqprofile";
   if (!have_files({kRaw, kDng, kLightroom, starter})) GTEST_SKIP() << "no samples or exiftool";
@@ -154,6 +156,13 @@ TEST(SharedSidecar, UndoAndRedoOfABatchOverBothGiveTheSidecarBackByteForByte) {
                    R"({"ids":)" + ids(pair) + R"(,"edits":)" +
                        edits_with(pair.d(), pair.cr2, "exposure", 0.8) +
                        R"(,"includeWb":true,"dngMode":"sidecar"})");
+       }},
+      {"sync batch",
+       [&](Pair& pair) {
+         return ok(pair.d(), "apply_edits_batch",
+                   R"({"ids":)" + ids(pair) + R"(,"edits":)" +
+                       edits_with(pair.d(), pair.cr2, "exposure", 0.8) +
+                       R"(,"groups":["light"],"includeWb":false,"dngMode":"sidecar"})");
        }},
       {"auto-adjust",
        [&](Pair& pair) {
@@ -172,8 +181,13 @@ TEST(SharedSidecar, UndoAndRedoOfABatchOverBothGiveTheSidecarBackByteForByte) {
              R"({"photoIds":)" + ids(pair) + R"(,"dngMode":"sidecar","cropMode":"ruleOfThirds"})");
        }},
   };
-  for (const Kind& kind : kinds) {
-    SCOPED_TRACE(kind.name);
+  std::vector<std::pair<const Kind*, bool>> steps;
+  for (const bool together : {true, false}) {
+    for (const Kind& kind : kinds) steps.emplace_back(&kind, together);
+  }
+  for (const auto& [kind, together] : steps) {
+    SCOPED_TRACE(kind->name);
+    SCOPED_TRACE(together ? "at once" : "one after the other");
     Pair pair("sidecar");
     ASSERT_NO_FATAL_FAILURE(pair.open());
     const fs::path sidecar = pair.shoot / "IMG_7002.xmp";
@@ -187,7 +201,7 @@ TEST(SharedSidecar, UndoAndRedoOfABatchOverBothGiveTheSidecarBackByteForByte) {
     for (const std::string& id : {pair.cr2, pair.dng})
       before[id] = bjson::write(*pair.photo(id).find("edits"));
     const std::string held_before = read_file(sidecar);
-    const bjson::Value reply = kind.run(pair);
+    const bjson::Value reply = kind->run(pair);
     for (const std::string& id : {pair.cr2, pair.dng}) {
       const bjson::Value* p = photo_with(reply, id);
       ASSERT_TRUE(p) << bjson::write(reply);
@@ -205,6 +219,7 @@ TEST(SharedSidecar, UndoAndRedoOfABatchOverBothGiveTheSidecarBackByteForByte) {
                                  (undo ? after[id] : before[id]) + "}";
         sent[id] = std::async(std::launch::async,
                               [&pair, body] { return pair.d().run("update_photo_edits", body); });
+        if (!together) sent[id].wait();
       }
       for (auto& [id, f] : sent) {
         auto r = f.get();
@@ -212,7 +227,8 @@ TEST(SharedSidecar, UndoAndRedoOfABatchOverBothGiveTheSidecarBackByteForByte) {
         // The page's entry takes the side the reply gives.
         (undo ? before : after)[id] = bjson::write(*bjson::parse(**r)->find("edits"));
       }
-      EXPECT_EQ(read_file(sidecar), undo ? held_before : written);
+      EXPECT_TRUE(read_file(sidecar) == (undo ? held_before : written))
+          << "the sidecar is not what it held " << (undo ? "before the step" : "after it");
     }
   }
 }
@@ -231,13 +247,16 @@ TEST(SharedSidecar, APhotoWhoseWriteTheOthersOvertookKeepsTheSharedSnapshot) {
   cr2.edits.exposure = dng.edits.exposure = 1.25f;
   EditSliders before;
   before.exposure = 0.30f;
+  // The save gives both photos the file's one record: what its first write found, and the
+  // file as its last left it.
   BatchSnapshots::Taken taken;
-  for (const PhotoEntry* p : {&cr2, &dng})
-    taken[p->id] = BatchSnapshot{.before = before, .file = sidecar, .text = "as it was"};
-  WrittenValues dng_write;
-  dng_write.stamps = XmpStamps{.sidecar = sidecar_stamp(sidecar)};
+  for (const PhotoEntry* p : {&cr2, &dng}) {
+    taken[p->id] =
+        BatchSnapshot{.file = sidecar, .text = "as it was", .written = sidecar_stamp(sidecar)};
+  }
   BatchSnapshots snapshots;
-  snapshots.keep(std::move(taken), {cr2, dng}, {{dng.id, dng_write}});
+  snapshots.keep(with_edits_before(std::move(taken), {{cr2.id, before}, {dng.id, before}}),
+                 {cr2, dng});
   for (const PhotoEntry* p : {&cr2, &dng}) {
     SCOPED_TRACE(p->id);
     const auto snap = snapshots.to_restore(*p, before);
