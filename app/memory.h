@@ -235,6 +235,17 @@ class MemoryBudget {
 inline constexpr std::uint64_t kImageWorkBudgetBytes = std::uint64_t{1} << 30;
 MemoryBudget& image_work_budget();
 
+// Puts another budget in the place of image_work_budget() while it lives, for tests that weigh
+// work against a budget and a free memory of their own. Made and ended while no image work runs;
+// scopes do not nest.
+class ImageWorkBudgetStandIn {
+ public:
+  explicit ImageWorkBudgetStandIn(MemoryBudget& budget);
+  ~ImageWorkBudgetStandIn();
+  ImageWorkBudgetStandIn(const ImageWorkBudgetStandIn&) = delete;
+  ImageWorkBudgetStandIn& operator=(const ImageWorkBudgetStandIn&) = delete;
+};
+
 // Held by a thread while it makes pictures nobody is waiting for (thumbnails made ahead of the
 // grid, collection covers): its reservations wait behind the user's. A thread of a job's
 // background work (trevanoke::base::on_background_thread) counts as such too.

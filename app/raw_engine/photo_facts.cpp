@@ -152,8 +152,8 @@ PhotoFacts read_photo_facts(const RawEngine& engine, const fs::path& path, bool 
           engine_decode_cost(path, true, kWhiteBalanceMeasureEdge);
       // Without room (above the budget and the free memory, the scan cancelled) the white
       // balance stays unmeasured; a decode above the budget at every scale runs alone.
-      if (const MemoryBudget::Reserved room = reserve_picture_work(
-              cost ? cost->bytes : budget.limit(), true, image_work_priority())) {
+      if (const MemoryBudget::Reserved room =
+              reserve_picture_work(cost ? cost->bytes : budget.limit(), image_work_priority())) {
         listed = core::measure_listed_white_balance(std::move(listed));
       }
     }
