@@ -4,6 +4,7 @@
 #include "app/memory.h"
 #include "app/raw_engine/raw_engine.h"
 #include "trevanoke/base/text.h"
+#include "trevanoke/decode/previews.h"
 #include "trevanoke/decode/raster/raster_image.h"
 #include "trevanoke/interop/exif_facts.h"
 
@@ -97,11 +98,18 @@ namespace {
 // development, k its long side over this: it makes no render of it at a larger size.
 constexpr uint32_t kWhiteBalanceMeasureEdge = 1024;
 
-// The pixel size in a rendered file's header, from its head without decoding pixels.
+// The pixel size in a rendered file's header, from its head without decoding pixels. A JPEG
+// above the pixel limit, which its decoder refuses, is listed at the size its frame header gives.
 std::optional<std::pair<uint32_t, uint32_t>> header_size(const fs::path& path) {
-  auto head = trevanoke::decode::open_raster_head(path.string());
-  if (!head) return std::nullopt;
-  return head->decoder->dimensions();
+  namespace decode = trevanoke::decode;
+  auto head = decode::open_raster_head(path.string());
+  if (head) return head->decoder->dimensions();
+  if (head.error().kind != trevanoke::base::ErrorKind::kTooLarge) return std::nullopt;
+  const auto bytes = decode::read_file_head(path.string(), decode::kRasterHeadBytes);
+  if (!bytes) return std::nullopt;
+  const trevanoke::base::ByteView view((*bytes)->data(), (*bytes)->size());
+  if (view.size() < 3 || view[0] != 0xFF || view[1] != 0xD8) return std::nullopt;
+  return decode::jpeg_frame_size(view, 0, view.size());
 }
 
 }  // namespace
