@@ -378,7 +378,8 @@ std::optional<RgbImage> jpeg_image_for(std::span<const uint8_t> bytes, uint32_t 
       frame ? decode::preview_reduction_for_long_edge(frame->first, frame->second, long_edge) : 1;
   const auto cost = decode::preview_jpeg_decode_cost(view, reduction);
   if (!cost) return std::nullopt;
-  // Refused room (above the budget, a cancel): no fast image, and the caller's render says why.
+  // Refused room (above the budget and the free memory, a cancel): no fast image, and the
+  // caller's render says why.
   const MemoryBudget::Reserved reservation = reserve_picture_work(
       bytes.size() + cost->bytes + scaling_bytes(cost->width, cost->height, long_edge),
       image_work_priority());
