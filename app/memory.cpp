@@ -359,10 +359,25 @@ std::size_t MemoryBudget::waiting() const {
       (background_tickets_ - next_background_ - gone_background_.size()));
 }
 
+namespace {
+
+std::atomic<MemoryBudget*> stand_in_budget{nullptr};
+
+}  // namespace
+
 MemoryBudget& image_work_budget() {
+  if (MemoryBudget* stand_in = stand_in_budget.load(std::memory_order_acquire)) return *stand_in;
   // Never destroyed: background work may still hold a reservation at exit.
   static MemoryBudget* budget = new MemoryBudget(kImageWorkBudgetBytes);
   return *budget;
+}
+
+ImageWorkBudgetStandIn::ImageWorkBudgetStandIn(MemoryBudget& budget) {
+  stand_in_budget.store(&budget, std::memory_order_release);
+}
+
+ImageWorkBudgetStandIn::~ImageWorkBudgetStandIn() {
+  stand_in_budget.store(nullptr, std::memory_order_release);
 }
 
 namespace {

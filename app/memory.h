@@ -109,11 +109,11 @@ struct BudgetRefusal {
 // what its decode and render will hold, as the file's declared size gives it, before it reads
 // the file, and waits while the reservations held leave no room for it. The budget bounds: work
 // whose estimate exceeds the whole budget is refused at once, saying what it needs, so that its
-// caller asks for a scale that fits; only work that cannot be made smaller (a full-size export,
-// a raw's decode above the budget at any scale) may run alone above it, when the machine's free
-// memory holds it (reserve_alone). No wait is without an end: each ends when the
-// work's cancel is set (the flag passed, or the thread's ImageWorkCancel) and when the budget is
-// shut down. A task of the data-parallel pool never waits (the work holding the room may need
+// caller asks for a scale that fits; only work that cannot be made smaller (a photo's picture at
+// the size asked, export or not, as reserve_picture_work weighs it) may run alone above it, when
+// the machine's free memory holds it (reserve_alone). No wait is without an end: each ends when
+// the work's cancel is set (the flag passed, or the thread's ImageWorkCancel) and when the budget
+// is shut down. A task of the data-parallel pool never waits (the work holding the room may need
 // the pool's workers to finish): its requests are refused. The user's requests are let in before
 // any waiting background work (the thumbnails made ahead, covers, jobs), and each kind is let in
 // in the order it asked, so that a large picture is not passed over for ever by small ones. What
@@ -234,6 +234,17 @@ class MemoryBudget {
 // are inside it, so that the process stays under 1.5 GiB while it makes them.
 inline constexpr std::uint64_t kImageWorkBudgetBytes = std::uint64_t{1} << 30;
 MemoryBudget& image_work_budget();
+
+// Puts another budget in the place of image_work_budget() while it lives, for tests that weigh
+// work against a budget and a free memory of their own. Made and ended while no image work runs;
+// scopes do not nest.
+class ImageWorkBudgetStandIn {
+ public:
+  explicit ImageWorkBudgetStandIn(MemoryBudget& budget);
+  ~ImageWorkBudgetStandIn();
+  ImageWorkBudgetStandIn(const ImageWorkBudgetStandIn&) = delete;
+  ImageWorkBudgetStandIn& operator=(const ImageWorkBudgetStandIn&) = delete;
+};
 
 // Held by a thread while it makes pictures nobody is waiting for (thumbnails made ahead of the
 // grid, collection covers): its reservations wait behind the user's. A thread of a job's

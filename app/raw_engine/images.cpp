@@ -306,12 +306,9 @@ uint64_t view_render_bytes(uint32_t long_edge) {
   return pixels * (5 * kWorkingImageBytes + 3 + 4);
 }
 
-MemoryBudget::Reserved reserve_picture_work(uint64_t bytes, bool is_raw,
-                                            MemoryBudget::Priority priority,
+MemoryBudget::Reserved reserve_picture_work(uint64_t bytes, MemoryBudget::Priority priority,
                                             const trevanoke::base::CancelFlag* cancel) {
-  MemoryBudget& budget = image_work_budget();
-  return is_raw ? budget.reserve_alone(bytes, priority, cancel)
-                : budget.reserve(bytes, priority, cancel);
+  return image_work_budget().reserve_alone(bytes, priority, cancel);
 }
 
 std::optional<EngineDecodeCost> engine_decode_cost(const fs::path& path, bool is_raw,
@@ -381,9 +378,11 @@ std::optional<RgbImage> jpeg_image_for(std::span<const uint8_t> bytes, uint32_t 
       frame ? decode::preview_reduction_for_long_edge(frame->first, frame->second, long_edge) : 1;
   const auto cost = decode::preview_jpeg_decode_cost(view, reduction);
   if (!cost) return std::nullopt;
-  // Refused room (above the budget, a cancel): no fast image, and the caller's render says why.
-  const MemoryBudget::Reserved reservation = image_work_budget().reserve(
-      bytes.size() + cost->bytes + scaling_bytes(cost->width, cost->height, long_edge));
+  // Refused room (above the budget and the free memory, a cancel): no fast image, and the
+  // caller's render says why.
+  const MemoryBudget::Reserved reservation = reserve_picture_work(
+      bytes.size() + cost->bytes + scaling_bytes(cost->width, cost->height, long_edge),
+      image_work_priority());
   if (!reservation) return std::nullopt;
   auto decoded = decode::decode_preview_jpeg_interleaved(view, reduction, max_pixels);
   if (!decoded || decoded->width == 0 || decoded->height == 0) return std::nullopt;
@@ -428,8 +427,9 @@ std::optional<RgbImage> rendered_fast_image(const fs::path& path, uint32_t long_
   const auto read = decode::raster_read_cost(path.string(), long_edge);
   if (!read) return std::nullopt;
   const auto [width, height] = decode::reduced_size(read->width, read->height, read->factor);
-  const MemoryBudget::Reserved reservation = image_work_budget().reserve(
-      read->bytes + uint64_t{width} * height * 3 * 2 + scaling_bytes(width, height, long_edge));
+  const MemoryBudget::Reserved reservation = reserve_picture_work(
+      read->bytes + uint64_t{width} * height * 3 * 2 + scaling_bytes(width, height, long_edge),
+      image_work_priority());
   if (!reservation) return std::nullopt;
   auto raster = decode::decode_raster(path.string(), false, 0);
   if (!raster) return std::nullopt;

@@ -4,6 +4,7 @@
 #include "app/memory.h"
 #include "app/raw_engine/raw_engine.h"
 #include "trevanoke/base/text.h"
+#include "trevanoke/decode/previews.h"
 #include "trevanoke/decode/raster/raster_image.h"
 #include "trevanoke/interop/exif_facts.h"
 
@@ -97,11 +98,18 @@ namespace {
 // development, k its long side over this: it makes no render of it at a larger size.
 constexpr uint32_t kWhiteBalanceMeasureEdge = 1024;
 
-// The pixel size in a rendered file's header, from its head without decoding pixels.
+// The pixel size in a rendered file's header, from its head without decoding pixels. A JPEG
+// above the pixel limit, which its decoder refuses, is listed at the size its frame header gives.
 std::optional<std::pair<uint32_t, uint32_t>> header_size(const fs::path& path) {
-  auto head = trevanoke::decode::open_raster_head(path.string());
-  if (!head) return std::nullopt;
-  return head->decoder->dimensions();
+  namespace decode = trevanoke::decode;
+  auto head = decode::open_raster_head(path.string());
+  if (head) return head->decoder->dimensions();
+  if (head.error().kind != trevanoke::base::ErrorKind::kTooLarge) return std::nullopt;
+  const auto bytes = decode::read_file_head(path.string(), decode::kRasterHeadBytes);
+  if (!bytes) return std::nullopt;
+  const trevanoke::base::ByteView view((*bytes)->data(), (*bytes)->size());
+  if (view.size() < 3 || view[0] != 0xFF || view[1] != 0xD8) return std::nullopt;
+  return decode::jpeg_frame_size(view, 0, view.size());
 }
 
 }  // namespace
@@ -152,8 +160,8 @@ PhotoFacts read_photo_facts(const RawEngine& engine, const fs::path& path, bool 
           engine_decode_cost(path, true, kWhiteBalanceMeasureEdge);
       // Without room (above the budget and the free memory, the scan cancelled) the white
       // balance stays unmeasured; a decode above the budget at every scale runs alone.
-      if (const MemoryBudget::Reserved room = reserve_picture_work(
-              cost ? cost->bytes : budget.limit(), true, image_work_priority())) {
+      if (const MemoryBudget::Reserved room =
+              reserve_picture_work(cost ? cost->bytes : budget.limit(), image_work_priority())) {
         listed = core::measure_listed_white_balance(std::move(listed));
       }
     }

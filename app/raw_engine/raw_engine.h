@@ -207,13 +207,13 @@ uint64_t export_work_bytes(const EngineDecodeCost& decode, uint32_t long_edge);
 uint64_t view_render_bytes(uint32_t long_edge);
 
 // The room of a picture of `bytes` made from a decode of the photo (thumbnails, previews,
-// analysis images). A raw's decode is weighed alike at every size: one that needs more than the
-// whole budget at the scale asked (its samples decoded whole, as a DNG's one compressed strip
-// is, or an image that large asked for) cannot be made smaller, so it runs alone when the
-// machine's free memory holds it, as a full-size export does, and is refused with the memory it
-// needs otherwise. Any other work above the budget is refused, for a smaller scale to be asked.
-MemoryBudget::Reserved reserve_picture_work(uint64_t bytes, bool is_raw,
-                                            MemoryBudget::Priority priority,
+// covers, analysis images, a raw's full decode for the loupe). A photo is weighed alike at every
+// size: work that needs more than the whole budget at the scale asked (a raw's samples decoded
+// whole, as a DNG's one compressed strip is; a HEIC or AVIF, which libheif and libavif decode
+// at their full size whatever the size asked; an image that large asked for) cannot be made
+// smaller, so it runs alone when the machine's free memory holds it, as its export does, and is
+// refused with the memory it needs otherwise.
+MemoryBudget::Reserved reserve_picture_work(uint64_t bytes, MemoryBudget::Priority priority,
                                             const trevanoke::base::CancelFlag* cancel = nullptr);
 
 // The fast paths: a raw file's embedded preview, a rendered file decoded directly; each scaled

@@ -79,9 +79,8 @@ std::expected<RgbImage, ImageError> engine_render(const RawEngine& engine, const
   // are decoded at its opening); a photo whose size is not known takes the whole budget.
   MemoryBudget& budget = image_work_budget();
   const std::optional<EngineDecodeCost> cost = engine_decode_cost(path, is_raw, long_edge);
-  const MemoryBudget::Reserved reservation =
-      reserve_picture_work(cost ? cost->bytes + view_render_bytes(long_edge) : budget.limit(),
-                           is_raw, image_work_priority());
+  const MemoryBudget::Reserved reservation = reserve_picture_work(
+      cost ? cost->bytes + view_render_bytes(long_edge) : budget.limit(), image_work_priority());
   if (!reservation) return std::unexpected(no_room(path, reservation.error()));
   // A render held to a few threads (a thumbnail among many) takes its share of the processors,
   // and its caller bounds how many run; the others render on every core, a few at a time.
@@ -228,7 +227,7 @@ std::expected<NeutralAnalysisImage, std::string> render_neutral_analysis_image(
     const auto cost = engine_decode_cost(path, !rendered, long_edge);
     MemoryBudget::Reserved reserved =
         reserve_picture_work(cost ? cost->bytes + view_render_bytes(long_edge) : budget.limit(),
-                             !rendered, image_work_priority(), cancel);
+                             image_work_priority(), cancel);
     if (!reserved) {
       if (reserved.error().kind == BudgetRefusal::Kind::kCancelled) {
         return std::unexpected(cancelled_text);
@@ -443,8 +442,8 @@ void DecodedPhotoCache::develop_full_in_background(const fs::path& path, const P
   auto develop = [this, path, opened = quick.opened, measurement = quick.measurement, generation] {
     const auto cost = engine_decode_cost(path, true, 0, true);
     MemoryBudget& budget = image_work_budget();
-    MemoryBudget::Reserved work =
-        budget.reserve(cost ? cost->bytes : budget.limit(), MemoryBudget::Priority::kUser, &stop_);
+    MemoryBudget::Reserved work = reserve_picture_work(cost ? cost->bytes : budget.limit(),
+                                                       MemoryBudget::Priority::kUser, &stop_);
     std::shared_ptr<const core::DecodedPhoto> decoded;
     if (work) {
       auto made = core::decode_photo(*opened, true, false, &stop_);
@@ -532,7 +531,7 @@ std::expected<JpegBytes, ImageError> render_preview_image(
   };
   // The room of `bytes`, or why there is none (superseded once a newer request cancelled it).
   const auto room_for = [&](uint64_t bytes) -> std::expected<void, ImageError> {
-    MemoryBudget::Reserved reserved = reserve_picture_work(bytes, !rendered, kUser, cancel);
+    MemoryBudget::Reserved reserved = reserve_picture_work(bytes, kUser, cancel);
     if (!reserved) {
       if (cancelled(cancel)) return std::unexpected(superseded());
       return std::unexpected(no_room(path, reserved.error()));

@@ -823,17 +823,26 @@ uint64_t banded_decode_bytes(const raw::RawInfo& info, uint32_t factor) {
   std::optional<raw::RawImage> levels = raw::banded_decode_levels(info);
   if (!levels) return levelled;
   const uint64_t row = uint64_t{levels->width} * levels->samples_per_pixel * sizeof(uint16_t);
+  const uint64_t band = std::max<uint64_t>(256, 8 * f);
   uint64_t tile_rows = 0;
+  uint64_t windows = 1;
   if (const auto* dng = std::get_if<std::shared_ptr<const raw::DngLayout>>(&info.layout.payload);
       dng != nullptr && *dng != nullptr && (*dng)->compression != raw::kDngUncompressed) {
     tile_rows = std::min((*dng)->tile_height, (*dng)->height);
+    // Deflate tiles taller than a band are inflated a band at a time, each from a window of its
+    // bytes: their rows take the band's room (weighed so for tiles well above any band the
+    // decode asks for, a whole image's strip).
+    if ((*dng)->compression == raw::kDngDeflate && tile_rows > 4 * band) {
+      tile_rows = 0;
+      windows = (uint64_t{(*dng)->width} + (*dng)->tile_width - 1) /
+                std::max<uint64_t>(1, (*dng)->tile_width);
+    }
   }
-  const uint64_t band = std::max<uint64_t>(256, 8 * f);
   // The band, a compressed row of tiles after it, the carry and the tiles' bytes read for it; the
   // coded data read from the file for a band (its rows of plain samples, no longer than the
   // band's samples, or a serial decoder's window).
   return levelled + row * (2 * band + tile_rows + f + 2) + row * tile_rows + row * band +
-         raw::kCodedWindowBytes;
+         windows * raw::kCodedWindowBytes;
 }
 
 uint32_t reduction_for_long_edge(const raw::RawInfo& info, uint32_t long_edge) {

@@ -260,5 +260,38 @@ TEST(PhotoFacts, RawTheEngineCannotOpenKeepsItsDefaults) {
   fs::remove(p);
 }
 
+// A JPEG above the pixel limit (its frame header says 16000 x 10000, a 160 MP camera's) is listed
+// at that size, though its decoder refuses it, and its export says the size and the limit.
+TEST(PhotoFacts, AJpegAboveThePixelLimitIsListedAtItsHeadersSize) {
+  if (!fs::exists(kJpeg)) GTEST_SKIP() << "libjxl-testdata is not installed";
+  std::ifstream in(kJpeg, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  bool patched = false;
+  for (std::size_t i = 2; i + 8 < bytes.size() && !patched; ++i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    if (b(i) == 0xFF && (b(i + 1) == 0xC0 || b(i + 1) == 0xC2)) {
+      const char size[] = {0x27, 0x10, 0x3E, static_cast<char>(0x80)};  // 10000 rows, 16000 across
+      std::copy(size, size + 4, bytes.begin() + static_cast<std::ptrdiff_t>(i + 5));
+      patched = true;
+    }
+  }
+  ASSERT_TRUE(patched);
+  const fs::path dir = testing::temp_path("jpeg-above-limit");
+  fs::create_directories(dir);
+  const fs::path p = dir / "large.jpg";
+  std::ofstream(p, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  const PhotoFacts f = read_photo_facts(engine(), p, false);
+  EXPECT_EQ(f.width, 16000u);
+  EXPECT_EQ(f.height, 10000u);
+  auto exported = export_photo_with_engine(engine(), p, {}, dir / "out.jpg", false, 0, 90);
+  ASSERT_FALSE(exported);
+  EXPECT_NE(exported.error().find("Image too large to preview: 16000 × 10000 pixels (160.0 "
+                                  "megapixels), above the limit of 150 megapixels"),
+            std::string::npos)
+      << exported.error();
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace pelquora::app::raw_engine

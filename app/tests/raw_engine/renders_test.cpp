@@ -764,5 +764,89 @@ TEST(Previews, FolderSwitchDuringADecodeIsNotCached) {
   EXPECT_EQ(cache.size(), 0u);
 }
 
+// A HEIC of heif-enc's and a 10-bit PQ AVIF of avifenc's, which libheif and libavif decode at
+// their full size whatever the size asked, weighed against a budget below what their pictures
+// hold: the preview, the thumbnail and the export are made alone where the free memory holds
+// the work, and are all refused with the free memory's message where it does not, never
+// refused for the budget alone at one size while made at another.
+TEST(Previews, APhotoDecodedWholeAboveTheBudgetIsMadeAloneWhereFreeMemoryHoldsIt) {
+  const fs::path png = "/usr/share/libjxl-testdata/jxl/flower/flower.png";
+  if (!fs::exists(png) || !have_tool("heif-enc") || !have_tool("avifenc") || !have_tool("djpeg")) {
+    GTEST_SKIP() << "libjxl-testdata, heif-enc, avifenc or djpeg is not installed";
+  }
+  const fs::path dir = temp_path("whole-decodes-alone");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path heic = dir / "flower.heic", avif = dir / "flower.avif";
+  ASSERT_EQ(std::system(("heif-enc -q 60 '" + png.string() + "' -o '" + heic.string() +
+                         "' > /dev/null 2>&1")
+                            .c_str()),
+            0);
+  ASSERT_EQ(
+      std::system(("avifenc -s 10 -d 10 --ignore-icc --ignore-exif --ignore-xmp --cicp 9/16/9 '" +
+                   png.string() + "' '" + avif.string() + "' > /dev/null 2>&1")
+                      .c_str()),
+      0);
+  // Far below what a decode of 2268 x 1512 pixels holds, so that every picture of them needs
+  // more than the whole budget.
+  constexpr uint64_t kBudget = 4 << 20;
+  const MemoryBudget::FreeMemory plenty = [] { return std::optional<uint64_t>(uint64_t{8} << 30); };
+  const MemoryBudget::FreeMemory little = [] { return std::optional<uint64_t>(uint64_t{2} << 20); };
+  for (const fs::path& photo : {heic, avif}) {
+    ASSERT_GT(engine_decode_cost(photo, false, 2048)->bytes, kBudget) << photo;
+    for (const bool room : {true, false}) {
+      MemoryBudget budget(kBudget, room ? plenty : little);
+      const ImageWorkBudgetStandIn stand_in(budget);
+      const std::string label = photo.filename().string() + (room ? " in free memory" : " without");
+      // Each answer: a picture of the photo's shape, or the free memory's refusal.
+      const auto check = [&](const std::string& what, bool made, const auto& why, uint32_t width,
+                             uint32_t expected_width) {
+        if (room) {
+          EXPECT_TRUE(made) << label << " " << what << ": " << why();
+          if (made) {
+            EXPECT_EQ(width, expected_width) << label << " " << what;
+          }
+        } else {
+          EXPECT_FALSE(made) << label << " " << what;
+          if (!made) {
+            EXPECT_NE(why().find("Not enough free memory"), std::string::npos)
+                << label << " " << what << ": " << why();
+          }
+        }
+      };
+      {
+        DecodedPhotoCache cache;
+        PathLocks locks;
+        std::atomic<uint64_t> generation{1};
+        auto preview =
+            render_preview_image(engine(), cache, locks, generation, 1, photo, {}, 2048, false);
+        const auto shown = preview ? djpeg(*preview) : std::nullopt;
+        check(
+            "preview", preview.has_value(),
+            [&] { return preview ? std::string() : preview.error().message; },
+            shown ? shown->width : 0, 2048);
+      }
+      auto thumbnail = render_thumbnail_image(engine(), photo, {}, false, false, 440);
+      const auto small = thumbnail ? djpeg(*thumbnail) : std::nullopt;
+      check(
+          "thumbnail", thumbnail.has_value(),
+          [&] { return thumbnail ? std::string() : thumbnail.error().message; },
+          small ? small->width : 0, 440);
+      const fs::path exported = dir / (photo.stem().string() + photo.extension().string() + ".jpg");
+      auto written = export_photo_with_engine(engine(), photo, {}, exported, false, 0, 90);
+      std::optional<RgbImage> full;
+      if (written) {
+        std::ifstream in(exported, std::ios::binary);
+        full = djpeg(std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {}));
+      }
+      check(
+          "export", written.has_value(), [&] { return written ? std::string() : written.error(); },
+          full ? full->width : 0, 2268);
+      EXPECT_EQ(budget.in_use(), 0u) << label;
+    }
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace pelquora::app::raw_engine

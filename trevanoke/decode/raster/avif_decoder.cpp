@@ -437,7 +437,7 @@ Result<ContainerDecoder> open_avif_container(FileBytes bytes, IsobmffMeta meta) 
   }
   if (ispe == nullptr) return corrupt("The AVIF image has no size");
   if (std::uint64_t{ispe->width} * ispe->height > RasterLimits::kMaxPixels) {
-    return base::fail(ErrorKind::kTooLarge, "Image too large to preview");
+    return image_too_large(ispe->width, ispe->height);
   }
   ContainerDecoder out;
   if (grid)

@@ -140,7 +140,8 @@ Status check_png_header(ByteView bytes) {
   }
   const std::uint64_t channels = *colour == 0 || *colour == 4 ? 2 : 4;
   const std::uint64_t row_bytes = std::uint64_t{*width} * channels * (*depth == 16 ? 2 : 1);
-  if (!has_pixels_within_limit(*width, *height) || row_bytes > RasterLimits::kMaxRowBytes) {
+  if (!has_pixels_within_limit(*width, *height)) return image_too_large(*width, *height);
+  if (row_bytes > RasterLimits::kMaxRowBytes) {
     return base::fail(ErrorKind::kTooLarge, "Image too large to preview");
   }
   return {};
@@ -315,7 +316,7 @@ Result<std::unique_ptr<PixelDecoder>> open_png(FileBytes bytes) {
   char error[256] = {0};
   if (!run_png(ByteView(*bytes), &facts, nullptr, error)) return corrupt(error);
   if (!has_pixels_within_limit(facts.width, facts.height)) {
-    return base::fail(ErrorKind::kTooLarge, "Image too large to preview");
+    return image_too_large(facts.width, facts.height);
   }
   return std::unique_ptr<PixelDecoder>(new PngDecoder(std::move(bytes), std::move(facts)));
 }
@@ -680,7 +681,7 @@ Result<TiffFacts> checked_tiff_facts(TIFF* t) {
   TiffFacts facts = tiff_facts(t);
   if (!has_pixels_within_limit(facts.width, facts.height)) {
     if (facts.width == 0 || facts.height == 0) return corrupt("The TIFF image has no size");
-    return base::fail(ErrorKind::kTooLarge, "Image too large to preview");
+    return image_too_large(facts.width, facts.height);
   }
   TREVANOKE_TRY(check_tiff_buffers(t, facts));
   return facts;
@@ -806,7 +807,7 @@ Result<std::unique_ptr<PixelDecoder>> open_webp(FileBytes bytes) {
   const std::uint32_t flags = WebPDemuxGetI(demux.get(), WEBP_FF_FORMAT_FLAGS);
   if (!has_pixels_within_limit(w, h)) {
     if (w == 0 || h == 0) return corrupt("The WebP image has no size");
-    return base::fail(ErrorKind::kTooLarge, "Image too large to preview");
+    return image_too_large(w, h);
   }
   auto chunk = [&](const char* name) -> std::optional<std::vector<std::uint8_t>> {
     WebPChunkIterator it;
@@ -856,7 +857,7 @@ Result<std::unique_ptr<PixelDecoder>> open_webp_head(FileBytes head) {
   const auto h = static_cast<std::uint32_t>(std::max(features.height, 0));
   if (!has_pixels_within_limit(w, h)) {
     if (w == 0 || h == 0) return corrupt("The WebP image has no size");
-    return base::fail(ErrorKind::kTooLarge, "Image too large to preview");
+    return image_too_large(w, h);
   }
   return std::unique_ptr<PixelDecoder>(
       new WebpDecoder(std::move(head), w, h, features.has_alpha != 0, features.format == 2,

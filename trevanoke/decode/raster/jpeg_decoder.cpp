@@ -354,7 +354,7 @@ Result<std::unique_ptr<PixelDecoder>> open_jpeg_decoder(FileBytes bytes, unsigne
                        " components are not supported");
   }
   if (std::uint64_t{facts.width} * facts.height > RasterLimits::kMaxPixels) {
-    return base::fail(ErrorKind::kTooLarge, "Image too large to preview");
+    return image_too_large(facts.width, facts.height);
   }
   if (scale != 1 && scale != 2 && scale != 4 && scale != 8) scale = 1;
   return std::unique_ptr<PixelDecoder>(new JpegDecoder(std::move(bytes), std::move(facts), scale));

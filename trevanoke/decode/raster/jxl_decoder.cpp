@@ -184,8 +184,7 @@ Result<DecodedImage> decode_jxl(ByteView bytes, std::uint64_t max_pixels, std::u
         }
         const std::uint64_t pixels = std::uint64_t{info.xsize} * info.ysize;
         if (pixels == 0) return corrupt("The JPEG XL image has no size");
-        if (pixels > max_pixels)
-          return base::fail(ErrorKind::kTooLarge, "Image too large to preview");
+        if (pixels > max_pixels) return image_too_large(info.xsize, info.ysize, max_pixels);
         const bool grey = info.num_color_channels == 1;
         const bool alpha = info.alpha_bits > 0;
         const std::uint8_t channels = static_cast<std::uint8_t>((grey ? 1 : 3) + (alpha ? 1 : 0));
@@ -333,7 +332,7 @@ Result<std::unique_ptr<PixelDecoder>> open_jxl_decoder(FileBytes bytes) {
     return corrupt("Could not read the JPEG XL file: the header is invalid");
   }
   if (std::uint64_t{info.xsize} * info.ysize > RasterLimits::kMaxPixels) {
-    return base::fail(ErrorKind::kTooLarge, "Image too large to preview");
+    return image_too_large(info.xsize, info.ysize);
   }
   return std::unique_ptr<PixelDecoder>(new JxlDecoder(std::move(bytes), info, std::move(icc)));
 }

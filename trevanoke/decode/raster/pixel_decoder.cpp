@@ -10,11 +10,22 @@
 #include <optional>
 #include <type_traits>
 
+#include <fmt/format.h>
+
 #include "trevanoke/base/file_read.h"
 #include "trevanoke/base/pool.h"
 #include "trevanoke/model/crop_frame.h"
 
 namespace trevanoke::decode {
+
+std::unexpected<base::Error> image_too_large(std::uint64_t width, std::uint64_t height,
+                                             std::uint64_t limit) {
+  return base::fail(ErrorKind::kTooLarge,
+                    fmt::format("Image too large to preview: {} × {} pixels ({:.1f} megapixels), "
+                                "above the limit of {:g} megapixels",
+                                width, height, static_cast<double>(width * height) / 1e6,
+                                static_cast<double>(limit) / 1e6));
+}
 
 Result<FileBytes> read_whole_file(const std::string& path) {
   return read_file_head(path, RasterLimits::kMaxFileBytes);

@@ -50,6 +50,11 @@ struct RasterLimits {
   // PNG library allocates and inflates the whole declared profile.
 };
 
+// The refusal of an image of width × height pixels above `limit` (RasterLimits::kMaxPixels, or
+// a decoder's own): "Image too large to preview", with the image's size and the limit.
+std::unexpected<base::Error> image_too_large(std::uint64_t width, std::uint64_t height,
+                                             std::uint64_t limit = RasterLimits::kMaxPixels);
+
 // The bytes of one opened file, shared by the decoder and the metadata readers.
 using FileBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 

@@ -618,7 +618,7 @@ Result<RasterImage> raster_of(OpenedRaster opened, bool preview,
   PixelDecoder& decoder = *opened.decoder;
   const auto [width, height] = decoder.dimensions();
   if (std::uint64_t{width} * height > RasterLimits::kMaxPixels) {
-    return base::fail(ErrorKind::kTooLarge, "Image too large to preview");
+    return image_too_large(width, height);
   }
   TREVANOKE_ASSIGN_OR_RETURN(out.orientation, decoder.orientation());
   const bool general = opened.container == RasterContainer::kGeneral ||

@@ -9,6 +9,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <span>
 
 #include "trevanoke/raw/bitstreams/bit_reader.h"
 #include "trevanoke/raw/decompressors/coded_data.h"
@@ -337,6 +339,111 @@ RawStatus inflate_tile(base::ByteView bytes, uint64_t expected, uint64_t need, u
   return {};
 }
 
+// A Deflate tile inflated a band of rows at a time by zlib's streaming inflate, its bytes taken
+// from the file a window at a time: neither the inflated tile nor, read through a reader, its
+// compressed bytes are held whole. Its rows come as the whole inflate lays them out, and the
+// predictors are undone row by row, so a band's edge changes nothing. A stream that ends before
+// the rows asked for is short; one that gives more than the tile holds is corrupt.
+class DeflateRows {
+ public:
+  DeflateRows() = default;
+  DeflateRows(const DeflateRows&) = delete;
+  DeflateRows& operator=(const DeflateRows&) = delete;
+  ~DeflateRows() {
+    if (open_) inflateEnd(&z_);
+  }
+
+  // The tile's bytes [offset, offset + length) of the file (checked to lie within it), which
+  // inflate to at most `expected` bytes, `need` of which its rows of `row_bytes` take.
+  RawStatus start(base::ByteView file, const SensorDataReader* reader, uint64_t offset,
+                  uint64_t length, uint64_t expected, uint64_t need, uint64_t row_bytes,
+                  uint64_t index) {
+    if (expected > length * DngTileLimits::kDeflateMaxRatio + 64 || need > expected) {
+      return corrupt("DNG Deflate tile");
+    }
+    if (inflateInit(&z_) != Z_OK) return corrupt("DNG Deflate tile");
+    open_ = true;
+    file_ = file;
+    reader_ = reader;
+    offset_ = offset;
+    length_ = length;
+    expected_ = expected;
+    need_ = need;
+    row_bytes_ = row_bytes;
+    index_ = index;
+    return {};
+  }
+
+  // The bytes of the next n rows, valid until the next call.
+  RawResult<std::span<uint8_t>> rows(uint64_t n) {
+    const uint64_t want = n * row_bytes_;
+    if (want > 0xFFFFFFFFu) return too_large("DNG Deflate band");
+    out_.resize(want);
+    z_.next_out = out_.data();
+    z_.avail_out = static_cast<uInt>(want);
+    TREVANOKE_TRY(inflate_until_full());
+    produced_ += want - z_.avail_out;
+    if (z_.avail_out > 0) return tile_short("Deflate", index_, produced_, need_);
+    return std::span<uint8_t>(out_);
+  }
+
+  // After the last rows: the rest of the stream must fit in the tile.
+  RawStatus finish() {
+    uint8_t rest[4096];
+    while (!ended_ && produced_ <= expected_) {
+      z_.next_out = rest;
+      z_.avail_out = sizeof rest;
+      TREVANOKE_TRY(inflate_until_full());
+      const uint64_t got = sizeof rest - z_.avail_out;
+      produced_ += got;
+      if (got == 0) break;
+    }
+    if (produced_ > expected_) return corrupt("DNG Deflate tile");
+    return {};
+  }
+
+ private:
+  // Inflates until the output is full, the stream ends or its bytes run out.
+  RawStatus inflate_until_full() {
+    while (z_.avail_out > 0 && !ended_) {
+      if (z_.avail_in == 0 && fed_ < length_) {
+        const uint64_t take = std::min<uint64_t>(kCodedWindowBytes, length_ - fed_);
+        TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView in,
+                                   sensor_bytes(file_, reader_, offset_ + fed_, take, window_));
+        z_.next_in = const_cast<Bytef*>(in.data());
+        z_.avail_in = static_cast<uInt>(in.size());
+        fed_ += take;
+      }
+      const uInt in_before = z_.avail_in, out_before = z_.avail_out;
+      const int status = inflate(&z_, Z_NO_FLUSH);
+      if (status == Z_STREAM_END) {
+        ended_ = true;
+        break;
+      }
+      if (status == Z_OK) continue;
+      if (status != Z_BUF_ERROR) return corrupt("DNG Deflate tile");
+      // No progress: the stream's bytes have run out before its end.
+      if (z_.avail_in == in_before && z_.avail_out == out_before && fed_ >= length_) break;
+    }
+    return {};
+  }
+
+  z_stream z_{};
+  bool open_ = false;
+  bool ended_ = false;
+  base::ByteView file_;
+  const SensorDataReader* reader_ = nullptr;
+  uint64_t offset_ = 0, length_ = 0, fed_ = 0;
+  uint64_t expected_ = 0, need_ = 0, row_bytes_ = 0, index_ = 0, produced_ = 0;
+  std::vector<uint8_t> window_, out_;
+};
+
+// Deflate tiles above this many inflated bytes are inflated a band of rows at a time
+// (DeflateRows); smaller ones whole, by libdeflate, which is about twice as fast as zlib.
+constexpr uint64_t kInflateInBandsAbove = uint64_t{16} << 20;
+// The inflated bytes of one band of such a tile decoded whole.
+constexpr uint64_t kInflatedBandBytes = uint64_t{4} << 20;
+
 float half_to_float(uint32_t h) {
   const uint32_t sign = h >> 15, exponent = (h >> 10) & 0x1F, fraction = h & 0x3FF;
   float v;
@@ -637,9 +744,15 @@ RawStatus decode_dng_image_in_bands(const DngImageParams& p, base::ByteView file
       }
     }
   }
-  // An uncompressed band is filled to its end; a compressed row of tiles lands after what the
-  // last band left.
-  const uint64_t capacity = std::min<uint64_t>(plain ? band : band + tile_rows, p.height + band);
+  // Deflate tiles taller than a band (a whole image in one strip) are inflated a band at a time.
+  const bool inflated_in_bands = p.compression == kDngDeflate && tile_rows > band;
+  if (inflated_in_bands && (p.bits_per_sample == 0 || p.bits_per_sample > 16)) {
+    return unsupported(fmt::format("DNG with {}-bit samples", p.bits_per_sample));
+  }
+  // An uncompressed or banded Deflate band is filled to its end; another compressed row of tiles
+  // lands after what the last band left.
+  const uint64_t capacity =
+      std::min<uint64_t>(plain || inflated_in_bands ? band : band + tile_rows, p.height + band);
   if (width * capacity > kMaxImageSamples) return too_large("image samples");
   auto rows = base::Plane<uint16_t>::create(width, capacity);
   if (!rows) return too_large("image allocation");
@@ -674,6 +787,38 @@ RawStatus decode_dng_image_in_bands(const DngImageParams& p, base::ByteView file
         TREVANOKE_TRY(writer.added(n));
         done += n;
       }
+      continue;
+    }
+    if (inflated_in_bands) {
+      TREVANOKE_ASSIGN_OR_RETURN(const uint64_t stride,
+                                 int_predictor_stride(p.predictor, p.samples_per_pixel));
+      const uint64_t expected = trs * p.tile_height * ceil_div(p.bits_per_sample, 8);
+      // One inflate for each tile of the row, each fed from its own bytes.
+      std::vector<std::unique_ptr<DeflateRows>> inflates(across);
+      for (uint64_t i = 0; i < across; ++i) {
+        const uint64_t index = r * across + i;
+        const DngTileRange& range = p.tiles[index];
+        if (range.offset > file.size() || range.length > file.size() - range.offset) {
+          return raw_fail(past_end_error(range.offset, range.length));
+        }
+        inflates[i] = std::make_unique<DeflateRows>();
+        TREVANOKE_TRY(inflates[i]->start(file, reader, range.offset, range.length, expected,
+                                         rows_in * row_bytes, row_bytes, index));
+      }
+      for (uint64_t done = 0; done < rows_in;) {
+        if (is_cancelled(cancel)) return cancelled();
+        const uint64_t n = std::min(rows_in - done, band - writer.held());
+        const base::PlaneView<uint16_t> out = writer.space(n);
+        TREVANOKE_TRY(each_tile([&](std::size_t i, BandScratch&, bool) -> RawStatus {
+          TREVANOKE_ASSIGN_OR_RETURN(const std::span<uint8_t> got, inflates[i]->rows(n));
+          unpack_rows(base::ByteView(got.data(), got.size()), p.bits_per_sample, p.little_endian,
+                      trs, out.sub(i * trs, 0, std::min(trs, width - i * trs), n), stride);
+          return {};
+        }));
+        TREVANOKE_TRY(writer.added(n));
+        done += n;
+      }
+      for (const std::unique_ptr<DeflateRows>& inflate : inflates) TREVANOKE_TRY(inflate->finish());
       continue;
     }
     if (is_cancelled(cancel)) return cancelled();
@@ -818,7 +963,22 @@ RawStatus decode_dng_int_tile(const DngImageParams& p, base::ByteView bytes,
       TREVANOKE_ASSIGN_OR_RETURN(const uint64_t stride,
                                  int_predictor_stride(p.predictor, p.samples_per_pixel));
       const uint64_t expected = trs * p.tile_height * ceil_div(p.bits_per_sample, 8);
-      const uint64_t need = extent.rows * packed_row_bytes(trs, p.bits_per_sample);
+      const uint64_t row_bytes = packed_row_bytes(trs, p.bits_per_sample);
+      const uint64_t need = extent.rows * row_bytes;
+      if (expected > kInflateInBandsAbove) {
+        DeflateRows rows;
+        TREVANOKE_TRY(
+            rows.start(bytes, nullptr, 0, bytes.size(), expected, need, row_bytes, extent.index));
+        const uint64_t band = std::max<uint64_t>(1, kInflatedBandBytes / row_bytes);
+        for (uint64_t y = 0; y < extent.rows; y += band) {
+          if (is_cancelled(cancel)) return cancelled();
+          const uint64_t n = std::min(band, extent.rows - y);
+          TREVANOKE_ASSIGN_OR_RETURN(const std::span<uint8_t> got, rows.rows(n));
+          unpack_rows(base::ByteView(got.data(), got.size()), p.bits_per_sample, p.little_endian,
+                      trs, out.rows(y, n), stride);
+        }
+        return rows.finish();
+      }
       TREVANOKE_TRY(inflate_tile(bytes, expected, need, extent.index, scratch.bytes));
       unpack_rows(base::ByteView(scratch.bytes.data(), scratch.bytes.size()), p.bits_per_sample,
                   p.little_endian, trs, out, stride);
@@ -884,10 +1044,30 @@ RawStatus decode_dng_float_tile(const DngImageParams& p, base::ByteView bytes,
     }
     case kDngDeflate: {
       TREVANOKE_ASSIGN_OR_RETURN(const uint64_t factor, float_predictor_factor(p.predictor));
-      TREVANOKE_TRY(inflate_tile(bytes, row_bytes * p.tile_height, extent.rows * row_bytes,
-                                 extent.index, scratch.bytes));
+      const uint64_t expected = row_bytes * p.tile_height;
+      const uint64_t need = extent.rows * row_bytes;
+      // A large tile a band of rows at a time; its rows past the image's are not inflated.
+      DeflateRows banded;
+      const bool in_bands = expected > kInflateInBandsAbove;
+      const uint64_t band =
+          in_bands ? std::max<uint64_t>(1, kInflatedBandBytes / row_bytes) : out.height();
+      if (in_bands) {
+        TREVANOKE_TRY(
+            banded.start(bytes, nullptr, 0, bytes.size(), expected, need, row_bytes, extent.index));
+      } else {
+        TREVANOKE_TRY(inflate_tile(bytes, expected, need, extent.index, scratch.bytes));
+      }
+      // The inflated rows from row `first` of the tile.
+      uint8_t* rows = scratch.bytes.data();
+      uint64_t first = 0;
       for (uint64_t y = 0; y < out.height(); ++y) {
-        uint8_t* b = scratch.bytes.data() + y * row_bytes;
+        if (in_bands && y % band == 0) {
+          TREVANOKE_ASSIGN_OR_RETURN(const std::span<uint8_t> got,
+                                     banded.rows(std::min(band, out.height() - y)));
+          rows = got.data();
+          first = y;
+        }
+        uint8_t* b = rows + (y - first) * row_bytes;
         if (factor == 0) {
           TREVANOKE_TRY(convert_dng_floats(base::ByteView(b, w * size), bits, p.little_endian,
                                            std::span<float>(out.row(y), w)));
@@ -899,7 +1079,7 @@ RawStatus decode_dng_float_tile(const DngImageParams& p, base::ByteView bytes,
           b[k] = static_cast<uint8_t>(b[k] + b[k - stride]);
         convert_float_planes(b, n, bits, out.row(y), w);
       }
-      return {};
+      return in_bands ? banded.finish() : RawStatus();
     }
     default:
       return unsupported(

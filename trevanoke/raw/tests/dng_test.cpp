@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
+#include "trevanoke/base/tests/peak_memory.h"
 #include "trevanoke/raw/containers/dng.h"
 #include "trevanoke/raw/containers/dng_colour.h"
 #include "trevanoke/raw/decompressors/dng_jxl.h"
@@ -307,6 +310,126 @@ TEST(DngTileFaults, TruncatedOrOverlongDeflateTilesAreCorrupt) {
   auto over = decode_one(longer);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error(), RawError::corrupt("DNG Deflate tile"));
+}
+
+// The sample of a one-strip image at x, y: gradients with a little texture, so that it is
+// neither constant nor noise.
+uint16_t strip_sample(uint64_t x, uint64_t y) {
+  return static_cast<uint16_t>(x * 7 + y * 13 + ((x * y) >> 5) + ((x ^ y) & 15));
+}
+
+// An uncompressed little-endian 16-bit grey TIFF of strip_sample in one strip.
+std::vector<uint8_t> plain_one_strip_tiff(uint32_t width, uint32_t height) {
+  std::vector<uint8_t> out = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  const auto put = [&](uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  const uint32_t data = 8 + 2 + 9 * 12 + 4;
+  const uint64_t length = uint64_t{width} * height * 2;
+  const std::array<std::array<uint32_t, 3>, 9> entries = {
+      {{256, 4, width},
+       {257, 4, height},
+       {258, 3, 16},
+       {259, 3, 1},
+       {262, 3, 1},
+       {273, 4, data},
+       {277, 3, 1},
+       {278, 4, height},
+       {279, 4, static_cast<uint32_t>(length)}}};
+  put(entries.size(), 2);
+  for (const auto& [tag, type, value] : entries) {
+    put(tag, 2);
+    put(type, 2);
+    put(1, 4);
+    put(value, 4);
+  }
+  put(0, 4);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) put(strip_sample(x, y), 2);
+  }
+  return out;
+}
+
+// A 16-bit image of 2048 × 6144 samples (24 MiB inflated) in one Deflate strip with horizontal
+// differencing, made by libtiff's tiffcp from an uncompressed TIFF, decoded in bands of 50 rows
+// and whole: both give the samples libtiff was given, and the banded decode never holds the
+// inflated strip (its peak stays a small part of it). A strip cut short is still corrupt.
+TEST(DngTileFaults, AOneStripDeflateImageIsInflatedBandByBand) {
+  if (std::system("command -v tiffcp > /dev/null 2>&1") != 0) GTEST_SKIP() << "libtiff-tools";
+  constexpr uint32_t kWidth = 2048, kHeight = 6144;
+  const std::string dir = ::testing::TempDir();
+  const std::string plain = dir + "/one_strip_plain.tif", zip = dir + "/one_strip_zip.tif";
+  {
+    const std::vector<uint8_t> bytes = plain_one_strip_tiff(kWidth, kHeight);
+    std::FILE* f = std::fopen(plain.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+  }
+  ASSERT_EQ(std::system(
+                ("tiffcp -c zip:2 -r " + std::to_string(kHeight) + " '" + plain + "' '" + zip + "'")
+                    .c_str()),
+            0);
+  const std::vector<uint8_t> file = read_file(zip);
+  auto tiff = tiff::open_tiff_block(view_of(file), 0);
+  ASSERT_TRUE(tiff.has_value());
+  const auto offset = tiff::tiff_read_uint_tag(*tiff, tiff->ifd0(), 273);
+  const auto length = tiff::tiff_read_uint_tag(*tiff, tiff->ifd0(), 279);
+  ASSERT_TRUE(offset && length);
+  ASSERT_EQ(tiff::tiff_read_uint_tag(*tiff, tiff->ifd0(), 317), 2u) << "horizontal differencing";
+  ASSERT_LT(*length, kWidth * kHeight / 4) << "the strip compresses";
+  DngImageParams p;
+  p.width = p.tile_width = kWidth;
+  p.height = p.tile_height = kHeight;
+  p.samples_per_pixel = 1;
+  p.bits_per_sample = 16;
+  p.little_endian = true;
+  p.compression = kDngDeflate;
+  p.predictor = 2;
+  const std::vector<DngTileRange> strip = {{*offset, *length}};
+  p.tiles = strip;
+
+  uint64_t bad = 0, rows_seen = 0;
+  const SampleBandSink sink = [&](uint32_t first, base::PlaneView<const uint16_t> rows) {
+    for (uint64_t y = 0; y < rows.height(); ++y) {
+      for (uint64_t x = 0; x < kWidth; ++x) bad += rows.row(y)[x] != strip_sample(x, first + y);
+    }
+    rows_seen += rows.height();
+    return RawStatus();
+  };
+  std::optional<RawStatus> banded;
+  const auto growth = base::testing::peak_growth_kib([&] {
+    banded = decode_dng_image_in_bands(p, view_of(file), nullptr, {}, 50, sink, nullptr);
+  });
+  ASSERT_TRUE(*banded) << banded->error().display();
+  EXPECT_EQ(rows_seen, kHeight);
+  EXPECT_EQ(bad, 0u);
+  const uint64_t inflated_kib = uint64_t{kWidth} * kHeight * 2 / 1024;
+  if (growth) {
+    EXPECT_LT(*growth, inflated_kib / 4) << "peak growth KiB";
+  }
+
+  auto whole = base::Plane<uint16_t>::filled(kWidth, kHeight, 0);
+  ASSERT_TRUE(whole);
+  const RawStatus decoded = decode_dng_image(p, view_of(file), nullptr, whole->view());
+  ASSERT_TRUE(decoded) << decoded.error().display();
+  uint64_t whole_bad = 0;
+  for (uint64_t y = 0; y < kHeight; ++y) {
+    for (uint64_t x = 0; x < kWidth; ++x) whole_bad += (*whole)(x, y) != strip_sample(x, y);
+  }
+  EXPECT_EQ(whole_bad, 0u);
+
+  DngImageParams cut = p;
+  const std::vector<DngTileRange> half = {{*offset, *length / 2}};
+  cut.tiles = half;
+  const RawStatus short_strip =
+      decode_dng_image_in_bands(cut, view_of(file), nullptr, {}, 50, sink, nullptr);
+  ASSERT_FALSE(short_strip);
+  EXPECT_EQ(short_strip.error().kind, RawErrorKind::kCorrupt);
+  EXPECT_NE(short_strip.error().message.find("tile 0"), std::string::npos)
+      << short_strip.error().message;
+  std::remove(plain.c_str());
+  std::remove(zip.c_str());
 }
 
 TEST(DngTileFaults, HeaderSizesMustBePlausibleAgainstTheData) {

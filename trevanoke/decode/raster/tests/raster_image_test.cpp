@@ -92,19 +92,39 @@ TEST_F(PngSuite, PixelLimitComesBeforeAnyAllocation) {
   };
   auto large = open_bytes(with_size(12248, 12248));
   ASSERT_FALSE(large);
-  EXPECT_EQ(large.error().message, "Image too large to preview");
+  EXPECT_EQ(large.error().message,
+            "Image too large to preview: 12248 × 12248 pixels (150.0 megapixels), above the limit "
+            "of 150 megapixels");
   EXPECT_TRUE(open_bytes(with_size(15000, 10000)));
-  // A JPEG whose frame header claims 20000 × 20000.
-  Bytes jpeg = test::read_bytes(test::fixture("photo.jpg"));
-  for (std::size_t i = 2; i + 8 < jpeg.size(); ++i) {
-    if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
-      jpeg[i + 5] = 0x4E, jpeg[i + 6] = 0x20, jpeg[i + 7] = 0x4E, jpeg[i + 8] = 0x20;
-      break;
+  // JPEGs whose frame header claims 16000 × 10000 (a 160 MP camera's) and 20000 × 20000: the
+  // refusal says the size and the limit.
+  const struct {
+    std::uint16_t width, height;
+    const char* message;
+  } jpegs[] = {
+      {16000, 10000,
+       "Image too large to preview: 16000 × 10000 pixels (160.0 megapixels), above the limit of "
+       "150 megapixels"},
+      {20000, 20000,
+       "Image too large to preview: 20000 × 20000 pixels (400.0 megapixels), above the limit of "
+       "150 megapixels"},
+  };
+  for (const auto& c : jpegs) {
+    Bytes jpeg = test::read_bytes(test::fixture("photo.jpg"));
+    for (std::size_t i = 2; i + 8 < jpeg.size(); ++i) {
+      if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+        jpeg[i + 5] = static_cast<std::uint8_t>(c.height >> 8);
+        jpeg[i + 6] = static_cast<std::uint8_t>(c.height);
+        jpeg[i + 7] = static_cast<std::uint8_t>(c.width >> 8);
+        jpeg[i + 8] = static_cast<std::uint8_t>(c.width);
+        break;
+      }
     }
+    auto huge = open_bytes(jpeg, "huge.jpg");
+    ASSERT_FALSE(huge) << c.width;
+    EXPECT_EQ(huge.error().kind, ErrorKind::kTooLarge);
+    EXPECT_EQ(huge.error().message, c.message);
   }
-  auto huge = open_bytes(jpeg, "huge.jpg");
-  ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error().message, "Image too large to preview");
 }
 
 using base::testing::peak_growth_kib;
@@ -144,7 +164,8 @@ TEST_F(PngSuite, HeaderBeyondTheCapsIsRefusedBeforeAnyRowBuffer) {
     const auto growth = peak_growth_kib([&] { opened = open_bytes(png); });
     ASSERT_FALSE(*opened) << c.what;
     EXPECT_EQ(opened->error().kind, ErrorKind::kTooLarge) << c.what;
-    EXPECT_EQ(opened->error().message, "Image too large to preview") << c.what;
+    EXPECT_TRUE(opened->error().message.starts_with("Image too large to preview"))
+        << c.what << ": " << opened->error().message;
     if (growth) {
       EXPECT_LT(*growth, 32u << 10) << c.what << ": peak growth KiB";
     }
@@ -310,7 +331,8 @@ TEST(RasterOpening, SmallTiffsDeclaringLargeBuffersTakeNoMemoryBeforeTheirData) 
     if (c.refused_at_open) {
       ASSERT_FALSE(*opened) << c.what;
       EXPECT_EQ(opened->error().kind, ErrorKind::kTooLarge) << c.what;
-      EXPECT_EQ(opened->error().message, "Image too large to preview") << c.what;
+      EXPECT_TRUE(opened->error().message.starts_with("Image too large to preview"))
+          << c.what << ": " << opened->error().message;
     } else {
       ASSERT_TRUE(*opened) << c.what << ": " << opened->error().message;
       ASSERT_TRUE(image) << c.what;
