@@ -2239,20 +2239,31 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
         const uint64_t generation = state.library.folder_generation.load();
         const std::set<std::string> wanted(args.photo_ids.begin(), args.photo_ids.end());
         static const auto kChangesNothing = std::make_shared<const PhotoChange>([](PhotoEntry&) {});
+        const bool mirror = args.mirror_picked_stars.has_value();
+        const int32_t stars = std::clamp(args.mirror_picked_stars.value_or(1), 1, 5);
+        // Mirroring gives a picked photo without a rating the stars, in the session as in its
+        // file; else it sets nothing, and a photo whose files another program changed is saved
+        // as they hold it.
+        std::shared_ptr<const PhotoChange> change = kChangesNothing;
+        if (mirror) {
+          change = std::make_shared<const PhotoChange>([stars](PhotoEntry& p) {
+            if (p.flag == 1 && p.rating < 1) p.rating = stars;
+          });
+        }
         std::vector<PendingWrite> writes;
         {
-          std::lock_guard lock(state.library.session_mutex);
-          for (const PhotoEntry& p : state.library.session.photos) {
-            // It sets nothing: a photo whose files another program changed is saved as they
-            // hold it.
-            if (wanted.empty() || wanted.contains(p.id)) {
-              writes.push_back({p, c->order->next_sequence(), kChangesNothing});
-            }
+          auto session = state.library.edit_session();
+          for (PhotoEntry& p : session->photos) {
+            if (!wanted.empty() && !wanted.contains(p.id)) continue;
+            const int32_t rating = p.rating;
+            (*change)(p);
+            if (p.rating != rating) p.xmp_synced = false;
+            writes.push_back({p, c->order->next_sequence(), change});
           }
         }
         SaveOptions options;
-        options.mirror_picks = args.mirror_picked_stars.has_value();
-        options.stars = std::clamp(args.mirror_picked_stars.value_or(1), 1, 5);
+        options.mirror_picks = mirror;
+        options.stars = stars;
         options.dng_sidecar = dng_sidecar(state, args.dng_mode);
         options.develop_settings = true;
         options.cancel = job->cancel();
