@@ -101,6 +101,18 @@ void read_crop(const CrsSettingsMap& settings, const ShownFrame& frame, EditSlid
   edits.crop_right = std::clamp(c.right, edits.crop_left + 0.02f, 1.0f);
   edits.crop_bottom = std::clamp(c.bottom, edits.crop_top + 0.02f, 1.0f);
   edits.straighten = crop->straighten;
+  // A crop that is written back as the edges it was read from is kept as read: Lightroom's crop
+  // at an angle may reach a hair beyond the straightened frame (its crop keeps no proportions),
+  // and held to it, its edges would move when it is written again (an undo of Reset Crop).
+  const CrsCrop back = apply_crop_to_crs(c, crop->straighten, frame);
+  const auto same = [](float a, float b) { return std::fabs(a - b) <= 1e-6f; };
+  if (c.right - c.left >= 0.02f && c.bottom - c.top >= 0.02f && same(back.rect.left, *l) &&
+      same(back.rect.top, *t) && same(back.rect.right, *r) && same(back.rect.bottom, *b)) {
+    edits.crop_left = c.left;
+    edits.crop_top = c.top;
+    edits.crop_right = c.right;
+    edits.crop_bottom = c.bottom;
+  }
 }
 
 // What the photo's XMP says about it, as `read` read it.
@@ -2020,14 +2032,14 @@ bool writes_same(const SliderRow& row, bool white_balance, float now, float left
 
 // Whether the file holds the crop and straightening of `now` for those a step left as `left`:
 // neither applies, or both do with the same edges (written with six decimals) and the same angle
-// (written with two).
+// (written as it is).
 bool crop_writes_same(const EditSliders& now, const EditSliders& left) {
   if (!crop_is_effective(now) && !crop_is_effective(left)) return true;
   const auto near = [](float a, float b, float within) { return std::fabs(a - b) <= within; };
   return now.has_crop == left.has_crop && near(now.crop_left, left.crop_left, 1e-4f) &&
          near(now.crop_top, left.crop_top, 1e-4f) && near(now.crop_right, left.crop_right, 1e-4f) &&
          near(now.crop_bottom, left.crop_bottom, 1e-4f) &&
-         near(now.straighten, left.straighten, 0.005f + 1e-4f);
+         near(now.straighten, left.straighten, 1e-4f);
 }
 
 }  // namespace
