@@ -384,11 +384,15 @@ std::expected<CullRunReply, std::string> run_cull_job(CullJobInput in) {
     save.dng_sidecar = in.dng_mode && *in.dng_mode == DngMode::kSidecar;
     save.cancel = cancel;
     std::shared_ptr<EventSink> events = in.events;
-    save.progress = [events](uint64_t done, uint64_t total, bool) {
+    const auto saving = [events](uint64_t done, uint64_t total) {
       if (!events) return;
       emit_job_progress(*events, kCullJobName, done, total,
                         fmt::format("Saving AI cull flags to metadata ({}/{})\u2026", done, total));
     };
+    save.progress = [saving](uint64_t done, uint64_t total, bool) { saving(done, total); };
+    // The save is a step of its own: its bar starts empty under its own label, rather than at
+    // the first photos it reports after the analysis's full bar.
+    saving(0, batch.size());
     auto saved = metadata::save_photo_metadata(state, metadata::metadata_engine_of(state),
                                                *in.order, batch, save);
     if (!saved) return std::unexpected("AI Cull failed: " + saved.error());

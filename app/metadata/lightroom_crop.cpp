@@ -49,11 +49,6 @@ float clamp01(float v) {
   return std::clamp(v, 0.0f, 1.0f);
 }
 
-// Half away from zero to two decimals, in single precision.
-float round_hundredths(float v) {
-  return std::round(v * 100.0f) / 100.0f;
-}
-
 // The factor by which the stored image turned by `degrees` is enlarged to fill an upright frame.
 float fill_zoom(float degrees, float w, float h) {
   const float r = degrees * kRadiansPerDegree;
@@ -106,9 +101,9 @@ CrsCrop apply_crop_to_crs(CropRect shown, float straighten, const ShownFrame& fr
   const auto [w, h] = stored_size(frame);
   CropRect r = span(shown_to_stored({shown.left, shown.top}, frame.quarter_turns),
                     shown_to_stored({shown.right, shown.bottom}, frame.quarter_turns));
-  // A NaN angle is no angle.
-  const float t =
-      std::isnan(straighten) ? 0.0f : round_hundredths(std::clamp(straighten, -45.0f, 45.0f));
+  // A NaN angle is no angle. The angle is kept as it is, not rounded: one read from Lightroom's
+  // file ("1.80867") goes back with the edges it had.
+  const float t = std::isnan(straighten) ? 0.0f : std::clamp(straighten, -45.0f, 45.0f);
   r = fit_crop_to_rotation(r, t, w, h);
   CrsCrop out;
   if (std::fabs(t) < 0.0001f) {

@@ -103,6 +103,18 @@ void read_crop(const CrsSettingsMap& settings, const ShownFrame& frame, EditSlid
   edits.crop_right = std::clamp(c.right, edits.crop_left + 0.02f, 1.0f);
   edits.crop_bottom = std::clamp(c.bottom, edits.crop_top + 0.02f, 1.0f);
   edits.straighten = crop->straighten;
+  // A crop that is written back as the edges it was read from is kept as read: Lightroom's crop
+  // at an angle may reach a hair beyond the straightened frame (its crop keeps no proportions),
+  // and held to it, its edges would move when it is written again (an undo of Reset Crop).
+  const CrsCrop back = apply_crop_to_crs(c, crop->straighten, frame);
+  const auto same = [](float a, float b) { return std::fabs(a - b) <= 1e-6f; };
+  if (c.right - c.left >= 0.02f && c.bottom - c.top >= 0.02f && same(back.rect.left, *l) &&
+      same(back.rect.top, *t) && same(back.rect.right, *r) && same(back.rect.bottom, *b)) {
+    edits.crop_left = c.left;
+    edits.crop_top = c.top;
+    edits.crop_right = c.right;
+    edits.crop_bottom = c.bottom;
+  }
 }
 
 // The marks a packet gives the photo, over those `x` has of the packets read before it.
@@ -2059,14 +2071,14 @@ bool writes_same(const SliderRow& row, bool white_balance, float now, float left
 
 // Whether the file holds the crop and straightening of `now` for those a step left as `left`:
 // neither applies, or both do with the same edges (written with six decimals) and the same angle
-// (written with two).
+// (written as it is).
 bool crop_writes_same(const EditSliders& now, const EditSliders& left) {
   if (!crop_is_effective(now) && !crop_is_effective(left)) return true;
   const auto near = [](float a, float b, float within) { return std::fabs(a - b) <= within; };
   return now.has_crop == left.has_crop && near(now.crop_left, left.crop_left, 1e-4f) &&
          near(now.crop_top, left.crop_top, 1e-4f) && near(now.crop_right, left.crop_right, 1e-4f) &&
          near(now.crop_bottom, left.crop_bottom, 1e-4f) &&
-         near(now.straighten, left.straighten, 0.005f + 1e-4f);
+         near(now.straighten, left.straighten, 1e-4f);
 }
 
 // What is wrong with the edits an update names as `name`, or none: each number is finite, and a
@@ -2313,20 +2325,31 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
         const uint64_t generation = state.library.folder_generation.load();
         const std::set<std::string> wanted(args.photo_ids.begin(), args.photo_ids.end());
         static const auto kChangesNothing = std::make_shared<const PhotoChange>([](PhotoEntry&) {});
+        const bool mirror = args.mirror_picked_stars.has_value();
+        const int32_t stars = std::clamp(args.mirror_picked_stars.value_or(1), 1, 5);
+        // Mirroring gives a picked photo without a rating the stars, in the session as in its
+        // file; else it sets nothing, and a photo whose files another program changed is saved
+        // as they hold it.
+        std::shared_ptr<const PhotoChange> change = kChangesNothing;
+        if (mirror) {
+          change = std::make_shared<const PhotoChange>([stars](PhotoEntry& p) {
+            if (p.flag == 1 && p.rating < 1) p.rating = stars;
+          });
+        }
         std::vector<PendingWrite> writes;
         {
-          std::lock_guard lock(state.library.session_mutex);
-          for (const PhotoEntry& p : state.library.session.photos) {
-            // It sets nothing: a photo whose files another program changed is saved as they
-            // hold it.
-            if (wanted.empty() || wanted.contains(p.id)) {
-              writes.push_back({p, c->order->next_sequence(), kChangesNothing});
-            }
+          auto session = state.library.edit_session();
+          for (PhotoEntry& p : session->photos) {
+            if (!wanted.empty() && !wanted.contains(p.id)) continue;
+            const int32_t rating = p.rating;
+            (*change)(p);
+            if (p.rating != rating) p.xmp_synced = false;
+            writes.push_back({p, c->order->next_sequence(), change});
           }
         }
         SaveOptions options;
-        options.mirror_picks = args.mirror_picked_stars.has_value();
-        options.stars = std::clamp(args.mirror_picked_stars.value_or(1), 1, 5);
+        options.mirror_picks = mirror;
+        options.stars = stars;
         options.dng_sidecar = dng_sidecar(state, args.dng_mode);
         options.develop_settings = true;
         options.cancel = job->cancel();

@@ -191,6 +191,15 @@ std::string format_crs_signed(float x) {
   return "0.00";
 }
 
+std::string format_crs_angle(float x) {
+  if (!std::isfinite(x) || x == 0.0f) return "0.00";
+  for (int decimals = 2; decimals < 9; ++decimals) {
+    std::string text = fmt::format("{:+.{}f}", x, decimals);
+    if (parse_crs_float(text) == x) return text;
+  }
+  return fmt::format("{:+.9f}", x);
+}
+
 std::optional<AsShotTexts> as_shot_texts(const CrsLookup& existing) {
   const std::optional<std::string> wb = existing("WhiteBalance");
   if (!wb || !trevanoke::base::equals_ignore_ascii_case(*wb, "As Shot")) return std::nullopt;
@@ -287,7 +296,7 @@ CrsValues crs_values_for_sliders(const EditSliders& s, bool incremental_white_ba
       u["CropTop"] = fmt::format("{:.6f}", crop.rect.top);
       u["CropRight"] = fmt::format("{:.6f}", crop.rect.right);
       u["CropBottom"] = fmt::format("{:.6f}", crop.rect.bottom);
-      u["CropAngle"] = format_crs_signed(crop.angle);
+      u["CropAngle"] = format_crs_angle(crop.angle);
       u["CropConstrainToWarp"] = "0";
     } else {
       u["HasCrop"] = "False";

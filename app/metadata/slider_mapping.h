@@ -42,6 +42,10 @@ void copy_crop(const EditSliders& from, EditSliders& to);
 // Two decimals, "+" before positive values, "0.00" for values that round to zero.
 std::string format_crs_signed(float value);
 
+// A crop angle in the same signed form, with as many decimals (two to nine) as it takes to read
+// back as the same number: an angle Lightroom wrote (1.80867) is written as it held it.
+std::string format_crs_angle(float value);
+
 // What a write does to a packet's Camera Raw properties: the texts to write, by local name in
 // byte order, and the names to drop.
 struct CrsValues {

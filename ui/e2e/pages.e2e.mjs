@@ -172,6 +172,23 @@ describe(
       );
       await page.getByRole("button", { name: /^Run AI Cull/ }).waitFor(WAIT);
       await page.screenshot({ path: screenshotPath("native-cull") });
+
+      // No vision model is set up here: the cull's engine choice and the model's dialog say what
+      // sets it up, and neither offers a download.
+      const download = page.getByRole("button", { name: /Download Full AI Model/ });
+      await page.getByRole("button", { name: "Full Vision AI", exact: true }).click();
+      await page
+        .getByTestId("vision-not-set-up")
+        .getByText(/local-vision\.json/)
+        .waitFor(WAIT);
+      assert.equal(await download.count(), 0);
+      await page.getByRole("button", { name: "Help" }).click();
+      await page.getByRole("menuitem", { name: /Local Vision AI Model/ }).click();
+      const dialog = page.getByRole("dialog", { name: "The Local Vision AI Model Is Not Set Up" });
+      await dialog.getByText(/local-vision\.json/).waitFor(WAIT);
+      assert.equal(await download.count(), 0);
+      await dialog.getByRole("button", { name: "Close", exact: true }).click();
+      await page.getByRole("button", { name: "Fast Built-in", exact: true }).click();
       await expectClean(s, "cull");
       await s.context.close();
     });

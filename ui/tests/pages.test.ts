@@ -9,6 +9,7 @@ import { collectionNameFromFolder, parseTags, toggleTag } from "../src/component
 import {
   appliedFileCount,
   cullFinishedText,
+  cullRunningText,
   eyesPercent,
   eyesThreshold,
   qualityPercent,
@@ -465,6 +466,16 @@ describe("profiles and edit dialogs", () => {
       "The folder could not be shown in the file manager: /photos/Beach Wedding (Could not open the file manager: gio failed (exit status 2))",
     );
   });
+
+  it.each([
+    ["Checking sharpness & eyes (3/44)…", "Analyzing Shoot…"],
+    ["Starting local Qwen3-VL Vision model…", "Reviewing with Vision AI…"],
+    ["Full Vision AI double-checking closed eyes (1/2)…", "Reviewing with Vision AI…"],
+    ["Saving AI cull flags to metadata (0/41)…", "Saving AI Cull Marks…"],
+    [null, "Analyzing Shoot…"],
+  ])("the cull's run button names its step for %s", (label, text) =>
+    expect(cullRunningText(label)).toBe(text),
+  );
 
   it("says where the vision model cannot be set up what sets it up, with no top-bar button", () => {
     const text = visionUnavailableText(

@@ -348,9 +348,38 @@ TEST_F(CullJob, AFailingVisionServerCostsOnlyTheReview) {
 }
 
 TEST_F(CullJob, MarksReachTheXmpAsManualMarksDo) {
+  events->events.clear();
   auto reply = cull("{\"autoApplyFlags\":true}");
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->find("savedMetadata")->as_unsigned(), photos_->size());
+  // The save is a step of its own on the job bar: it starts from 0 of the photos it saves under
+  // its own label, and within a step (one label, one total) the count never goes back.
+  std::string step;
+  uint64_t step_total = 0, step_done = 0;
+  std::vector<std::string> steps;
+  for (const auto& [name, payload] : events->events) {
+    if (name != "job-progress") continue;
+    auto v = bjson::parse(payload);
+    ASSERT_TRUE(v);
+    const std::string label = v->find("label")->as_string();
+    const uint64_t done = v->find("done")->as_unsigned();
+    const uint64_t total = v->find("total")->as_unsigned();
+    const std::string stem = label.substr(0, label.find(" ("));
+    if (stem != step || total != step_total) {
+      steps.push_back(stem);
+      step = stem;
+      step_total = total;
+      if (stem == "Saving AI cull flags to metadata") {
+        EXPECT_EQ(done, 0u) << label;
+        EXPECT_EQ(total, photos_->size()) << label;
+      }
+    } else {
+      EXPECT_GE(done, step_done) << label;
+    }
+    step_done = done;
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"Checking sharpness & eyes",
+                                             "Saving AI cull flags to metadata"}));
   EXPECT_EQ(reply->find("saveFailed")->as_unsigned(), 0u);
   for (const bjson::Value& p : reply->find("photos")->as_array()) {
     auto entry = read_as<PhotoEntry>(p);

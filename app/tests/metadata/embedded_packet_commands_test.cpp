@@ -12,7 +12,10 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/commands.h"
 #include "app/dispatcher.h"
@@ -536,6 +539,62 @@ TEST(EmbeddedPacketCommands, SidecarsOfEveryRootTheCheckTakesAreMarkedKeepingWha
     EXPECT_EQ(run("exiftool -q -q -s3 -XMP-xmp:Rating " + quoted(sidecar)), "4\n");
     EXPECT_EQ(run("exiftool -q -q -s -XMP-crs:all " + quoted(sidecar)), settings);
   }
+}
+
+}  // namespace
+}  // namespace pelquora::app::metadata
+
+namespace pelquora::app::metadata {
+namespace {
+
+// The undo of Reset Crop, as the page sends it (the edits before, replayed from those the reset
+// left), gives Lightroom's crop back to the sidecar as Lightroom wrote it: its angle to the
+// precision it held, and its edges. So does the undo after a redo.
+TEST(EmbeddedPacketCommands, TheUndoOfAResetCropGivesLightroomsCropBackAsItWas) {
+  if (!fs::exists(kRaw) || !fs::exists(kLightroom)) GTEST_SKIP() << "no raw sample or xmpsamples";
+  if (!have("exiftool")) GTEST_SKIP() << "no exiftool";
+  testing::TempDir dir;
+  auto app = testing::composed_app(dir.path());
+  ASSERT_TRUE(app) << app.error();
+  Dispatcher& d = **app;
+  const fs::path sidecar = Shoots{dir.path()}.raw_with_sidecar(read_file(kLightroom));
+  // The crop as exiftool reads it: HasCrop, then the four edges and the angle as numbers.
+  const auto crop = [&] {
+    std::istringstream lines(
+        run("exiftool -q -q -s3 -XMP-crs:HasCrop -XMP-crs:CropLeft "
+            "-XMP-crs:CropTop -XMP-crs:CropRight -XMP-crs:CropBottom "
+            "-XMP-crs:CropAngle " +
+            quoted(sidecar)));
+    std::string has;
+    std::getline(lines, has);
+    std::vector<float> values;
+    for (std::string line; std::getline(lines, line);) values.push_back(std::stof(line));
+    return std::pair{has, values};
+  };
+  const auto lightroom = crop();
+  ASSERT_EQ(lightroom, (std::pair{std::string("True"),
+                                  std::vector<float>{0.032647f, 0, 0.967353f, 1, 1.80867f}}));
+  const bjson::Value photo = open_only_photo(d, sidecar.parent_path());
+  ASSERT_TRUE(photo.is_object());
+  const std::string id = field_text(photo, "id");
+  const std::string before = bjson::write(*photo.find("edits"));
+  auto reset = d.run("reset_photo_crop", R"({"photoId":")" + id + R"("})");
+  ASSERT_TRUE(reset) << reset.error();
+  auto replied = bjson::parse(**reset);
+  ASSERT_TRUE(replied && replied->find("edits"));
+  const std::string after = bjson::write(*replied->find("edits"));
+  EXPECT_EQ(crop().first, "False");
+  const auto replay = [&](const std::string& to, const std::string& from) {
+    auto r = d.run("update_photo_edits", R"({"id":")" + id + R"(","edits":)" + to +
+                                             R"(,"persist":true,"replayFrom":)" + from + "}");
+    ASSERT_TRUE(r) << r.error();
+  };
+  replay(before, after);  // undo
+  EXPECT_EQ(crop(), lightroom);
+  replay(after, before);  // redo
+  EXPECT_EQ(crop().first, "False");
+  replay(before, after);  // undo again
+  EXPECT_EQ(crop(), lightroom);
 }
 
 }  // namespace

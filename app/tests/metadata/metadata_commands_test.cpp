@@ -612,10 +612,12 @@ TEST_F(MetadataCommands, ResetsReturnToNeutralAndRemoveTheCrop) {
 }
 
 TEST_F(MetadataCommands, TheLightroomSaveMirrorsPicksCountsAndReportsProgress) {
+  // Photo 0 is picked without a rating, 1 picked with two stars, 2 rejected; the rest unmarked.
   std::vector<std::string> ids;
   for (int i = 0; i < 17; ++i) {
     PhotoEntry& p = add("p" + std::to_string(i) + ".jpg");
-    p.flag = i == 0 ? 1 : 0;
+    p.flag = i < 2 ? 1 : i == 2 ? -1 : 0;
+    p.rating = i == 1 ? 2 : 0;
     ids.push_back(p.id);
   }
   bjson::Value reply = ok("save_xmp_sidecars", "{\"photoIds\":[],\"mirrorPickedStars\":0}");
@@ -623,13 +625,20 @@ TEST_F(MetadataCommands, TheLightroomSaveMirrorsPicksCountsAndReportsProgress) {
   EXPECT_EQ(reply.find("sidecars")->as_unsigned(), 17u);
   EXPECT_EQ(reply.find("embeddedDng")->as_unsigned(), 0u);
   EXPECT_EQ(reply.find("failed")->as_unsigned(), 0u);
-  EXPECT_EQ(reply.find("photos")->as_array().size(), 17u);
-  // The picked photo is written with one star and keeps rating 0 in the session, synchronised.
-  auto d0 = trevanoke::interop::read_descriptive_metadata(read_file(dir.path() / "p0.jpg.xmp"));
-  ASSERT_TRUE(d0);
-  EXPECT_EQ(d0->rating, 1);
-  EXPECT_EQ(photo(ids[0]).rating, 0);
-  EXPECT_TRUE(photo(ids[0]).xmp_synced);
+  const auto& replied = reply.find("photos")->as_array();
+  EXPECT_EQ(replied.size(), 17u);
+  // The file, the session and the reply all hold the stars written: the picked photo without a
+  // rating gets one star, the others keep theirs, and every photo is synchronised.
+  for (const auto& [i, stars] : {std::pair{0, 1}, {1, 2}, {2, 0}, {3, 0}}) {
+    auto held = trevanoke::interop::read_descriptive_metadata(
+        read_file(dir.path() / ("p" + std::to_string(i) + ".jpg.xmp")));
+    ASSERT_TRUE(held) << i;
+    EXPECT_EQ(held->rating.value_or(0), stars) << i;
+    EXPECT_EQ(photo(ids[i]).rating, stars) << i;
+    EXPECT_TRUE(photo(ids[i]).xmp_synced) << i;
+    EXPECT_EQ(replied[i].find("rating")->as_double(), stars) << i;
+    EXPECT_TRUE(replied[i].find("xmpSynced")->as_bool()) << i;
+  }
   std::vector<std::string> labels;
   for (const auto& [name, payload] : events->events) {
     if (name == "job-progress") labels.push_back(payload);

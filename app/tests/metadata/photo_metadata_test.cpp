@@ -802,20 +802,23 @@ TEST(ReplayedEdits, SetBackWhatTheStepLeftAndKeepWhatAnotherProgramChanged) {
     EXPECT_EQ(set_replayed_edits(left, to, e), c.kept);
     EXPECT_FLOAT_EQ(e.*c.field, c.want);
   }
-  // A crop the step made goes while it is as the step left it, and stays once another program
-  // moved it.
+  // A crop the step made goes while it is as the step left it (its angle written as it is), and
+  // stays once another program moved an edge or its angle.
   EditSliders uncropped, cropped;
   cropped.has_crop = cropped.crop_touched = true;
   cropped.crop_left = 0.1f;
   cropped.straighten = 1.234f;
   EditSliders e = cropped;
-  e.straighten = 1.23f;
   EXPECT_FALSE(set_replayed_edits(cropped, uncropped, e));
   EXPECT_FALSE(e.has_crop);
   e = cropped;
   e.crop_left = 0.2f;
   EXPECT_TRUE(set_replayed_edits(cropped, uncropped, e));
   EXPECT_FLOAT_EQ(e.crop_left, 0.2f);
+  e = cropped;
+  e.straighten = 1.23f;
+  EXPECT_TRUE(set_replayed_edits(cropped, uncropped, e));
+  EXPECT_FLOAT_EQ(e.straighten, 1.23f);
 }
 
 }  // namespace

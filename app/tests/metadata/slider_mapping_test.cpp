@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <tuple>
 #include <type_traits>
 
 #include "app/edit_slider_table.h"
@@ -230,12 +231,18 @@ TEST(LightroomCrop, ConvertsBothWaysWithTurnsAndAngles) {
   ASSERT_TRUE(back);
   EXPECT_NEAR(back->rect.left, 0.1f, 1e-6);
   EXPECT_NEAR(back->rect.bottom, 0.6f, 1e-6);
-  // Angles are rounded to hundredths, held to 45 degrees and stored with the sign flipped.
-  for (auto [straighten, angle] : {std::pair{0.004f, 0.0f}, std::pair{50.0f, -45.0f},
-                                   std::pair{12.3456f, -12.35f}, std::pair{12.344f, -12.34f}}) {
-    EXPECT_FLOAT_EQ(apply_crop_to_crs({0.3f, 0.3f, 0.7f, 0.7f}, straighten, kFrame).angle, angle)
-        << straighten;
+  // Angles are kept as they are (below 0.0001 they are none), held to 45 degrees and stored with
+  // the sign flipped; CropAngle is written with the decimals that read back as the same angle.
+  for (auto [straighten, angle, text] :
+       {std::tuple{0.00004f, 0.0f, "0.00"}, std::tuple{50.0f, -45.0f, "-45.00"},
+        std::tuple{-1.80867f, 1.80867f, "+1.80867"}, std::tuple{12.3456f, -12.3456f, "-12.3456"},
+        std::tuple{-0.5f, 0.5f, "+0.50"}, std::tuple{0.1f, -0.1f, "-0.10"}}) {
+    const float stored = apply_crop_to_crs({0.3f, 0.3f, 0.7f, 0.7f}, straighten, kFrame).angle;
+    EXPECT_EQ(stored, angle) << straighten;
+    EXPECT_EQ(format_crs_angle(stored), text) << straighten;
   }
+  EXPECT_EQ(format_crs_angle(-0.0f), "0.00");
+  EXPECT_EQ(format_crs_angle(NAN), "0.00");
   // A rotated crop inside the photo round-trips.
   const CropRect inner{0.25f, 0.3f, 0.7f, 0.8f};
   for (uint8_t q = 0; q < 4; ++q) {

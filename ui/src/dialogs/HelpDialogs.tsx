@@ -640,7 +640,11 @@ export function VisionSetupDialog({ open, onClose }: { open: boolean; onClose: (
             </span>
           }
           title={
-            installed ? "Full Local Vision AI Ready" : "Recommended: Download Full Local AI Model"
+            installed
+              ? "Full Local Vision AI Ready"
+              : supported
+                ? "Recommended: Download Full Local AI Model"
+                : "The Local Vision AI Model Is Not Set Up"
           }
           titleId="vision-setup-title"
           subtitle="Free open-source Vision AI (Qwen3-VL 4B · ~2.8 GB one-time download)"
@@ -763,6 +767,11 @@ export function VisionSetupDialog({ open, onClose }: { open: boolean; onClose: (
                 Continue in Background
               </button>
             </>
+          ) : !supported ? (
+            // Nothing can be downloaded until the model is set up: the text above says how.
+            <button type="button" className={btn.primary} onClick={close} autoFocus>
+              Close
+            </button>
           ) : (
             <>
               <button type="button" className={btn.secondary} onClick={close}>
@@ -771,7 +780,6 @@ export function VisionSetupDialog({ open, onClose }: { open: boolean; onClose: (
               <button
                 type="button"
                 className={`${btn.primary} bg-indigo-600 hover:bg-indigo-500`}
-                disabled={!supported}
                 onClick={() => void downloadVisionModel()}
                 autoFocus
               >

@@ -40,8 +40,26 @@ export function jobsInitialState(): JobsState {
   return { job: null, trainingJob: null, trainingProfileId: null, trainingProfileName: null };
 }
 
+/** A job's step: its label without the count, e.g. "Saving AI cull flags to metadata". */
+export function jobStep(label: string): string {
+  return label.replace(/\s*\(\d+\/\d+\)\s*…?$/u, "").replace(/…$/u, "");
+}
+
+/**
+ * Shows a job's progress. Each step of a job (one label, one total) has its own bar, which starts
+ * where the step reports first; within a step the bar never goes back, so a report that arrives
+ * after a later one of the same step is passed over.
+ */
 export function applyJobProgress(progress: JobProgress) {
-  update(() => ({ job: progress }));
+  update((s) => {
+    const shown = s.job;
+    const sameStep =
+      shown !== null &&
+      shown.job === progress.job &&
+      shown.total === progress.total &&
+      jobStep(shown.label) === jobStep(progress.label);
+    return sameStep && progress.done < shown.done ? s : { job: progress };
+  });
 }
 export function applyTrainingProgress(progress: JobProgress) {
   update(() => ({ trainingJob: progress }));

@@ -1,8 +1,48 @@
-// The store's rules for profile training in the background.
+// The store's rules for the job bar's progress and for profile training in the background.
 import { describe, expect, it, vi } from "vitest";
 import * as bridge from "../../src/lib/bridge";
-import { startProfileTraining } from "../../src/store/appStore";
+import { applyJobProgress, startProfileTraining } from "../../src/store/appStore";
 import { deferred, state } from "./fixtures";
+
+describe("the job bar", () => {
+  const cull = (done: number, total: number, step: string) => ({
+    job: "cull",
+    done,
+    total,
+    label: `${step} (${done}/${total})…`,
+  });
+  it("never goes back within a step, and starts each new step from its own count", () => {
+    const analysing = "Checking sharpness & eyes";
+    const saving = "Saving AI cull flags to metadata";
+    const shown: string[] = [];
+    for (const p of [
+      cull(43, 44, analysing),
+      cull(44, 44, analysing),
+      cull(42, 44, analysing), // late: passed over
+      cull(0, 41, saving),
+      cull(16, 41, saving),
+      cull(8, 41, saving), // late: passed over
+      cull(41, 41, saving),
+    ]) {
+      applyJobProgress(p);
+      shown.push(state().job!.label);
+    }
+    expect(shown).toEqual([
+      `${analysing} (43/44)…`,
+      `${analysing} (44/44)…`,
+      `${analysing} (44/44)…`,
+      `${saving} (0/41)…`,
+      `${saving} (16/41)…`,
+      `${saving} (16/41)…`,
+      `${saving} (41/41)…`,
+    ]);
+    // Another job, or the same job's step over another total, starts its own bar.
+    applyJobProgress({ job: "xmp", done: 1, total: 2, label: "Writing Lightroom .xmp (1/2)…" });
+    expect(state().job?.done).toBe(1);
+    applyJobProgress(cull(3, 10, saving));
+    expect(state().job).toMatchObject({ job: "cull", done: 3, total: 10 });
+  });
+});
 
 describe("profile training", () => {
   it("refuses a second training and words the success notice", async () => {

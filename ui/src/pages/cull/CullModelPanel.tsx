@@ -1,5 +1,5 @@
 // The cull's engine choice with the local vision model's state: ready (with Remove), downloading
-// (with progress and Cancel) or offered for download.
+// (with progress and Cancel), offered for download, or not set up (with what sets it up).
 import { useState } from "react";
 import { Check, Cpu, Download, Trash2, X } from "lucide-react";
 import { useVisionCapabilities } from "../../lib/queries";
@@ -12,6 +12,7 @@ import {
   VLM_EXPECTED_BYTES,
 } from "../../store/appStore";
 import { Segmented } from "../../components/widgets";
+import { visionUnavailableText } from "../../dialogs/HelpDialogs";
 import { Section } from "./CullWidgets";
 
 export function CullModelPanel() {
@@ -109,6 +110,11 @@ export function CullModelPanel() {
                 </button>
               </div>
             </div>
+          ) : vlm && !vlm.supportedOnPlatform ? (
+            // No download is offered until the model is set up: what sets it up is said instead.
+            <p className="text-amber-200" data-testid="vision-not-set-up">
+              {visionUnavailableText(vlm.modelName)}
+            </p>
           ) : (
             <div>
               <p className="text-slate-300">
@@ -117,7 +123,6 @@ export function CullModelPanel() {
               </p>
               <button
                 type="button"
-                disabled={caps.data ? !caps.data.vlm.supportedOnPlatform : false}
                 onClick={() => void downloadVisionModel()}
                 className="mt-2 inline-flex w-full items-center justify-center gap-1 rounded-md bg-indigo-600 px-2 py-1.5 font-medium text-white hover:bg-indigo-500 disabled:opacity-40"
               >

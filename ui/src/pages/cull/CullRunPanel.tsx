@@ -12,7 +12,7 @@ import {
   useSession,
 } from "../../store/appStore";
 import { useCullFlows } from "./cullFlows";
-import type { CullCounts } from "./cullText";
+import { type CullCounts, cullRunningText } from "./cullText";
 
 export function CullRunPanel({ counts }: { counts: CullCounts }) {
   const photos = useSession((st) => st.photos);
@@ -117,7 +117,7 @@ export function CullRunPanel({ counts }: { counts: CullCounts }) {
         >
           <Sparkles size={15} />
           {running
-            ? "Analyzing Shoot…"
+            ? cullRunningText(job?.job === "cull" ? job.label : null)
             : alreadyCulled
               ? `Run AI Cull Again (${photos.length})`
               : `Run AI Cull (${photos.length})`}

@@ -20,6 +20,16 @@ export function cullFinishedText(reply: Pick<CullRunReply, "summary" | "savedMet
 }
 
 /**
+ * The run button's text while the cull runs, by the step its job reports: the analysis, the
+ * vision model's review, then the save of the marks, each said as its own step.
+ */
+export function cullRunningText(jobLabel: string | null | undefined): string {
+  if (jobLabel?.startsWith("Saving AI cull flags")) return "Saving AI Cull Marks…";
+  if (/Vision AI|Qwen3-VL/u.test(jobLabel ?? "")) return "Reviewing with Vision AI…";
+  return "Analyzing Shoot…";
+}
+
+/**
  * The files an Apply wrote, from the folder's photos before it and its reply: the photos with a
  * verdict whose XMP now holds their marks and whose marks changed, or were there unsaved.
  * A photo whose sidecar already held its marks is left as it is, and one to review with no
