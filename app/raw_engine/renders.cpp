@@ -442,8 +442,11 @@ void DecodedPhotoCache::develop_full_in_background(const fs::path& path, const P
   auto develop = [this, path, opened = quick.opened, measurement = quick.measurement, generation] {
     const auto cost = engine_decode_cost(path, true, 0, true);
     MemoryBudget& budget = image_work_budget();
-    MemoryBudget::Reserved work = reserve_picture_work(cost ? cost->bytes : budget.limit(),
-                                                       MemoryBudget::Priority::kUser, &stop_);
+    // The full decode is made for the loupe's closer looks, beside the reduced one shown: it
+    // waits for room within the budget, and above it is not made (it never runs alone, which
+    // would hold the whole sensor developed beside the previews).
+    MemoryBudget::Reserved work =
+        budget.reserve(cost ? cost->bytes : budget.limit(), MemoryBudget::Priority::kUser, &stop_);
     std::shared_ptr<const core::DecodedPhoto> decoded;
     if (work) {
       auto made = core::decode_photo(*opened, true, false, &stop_);

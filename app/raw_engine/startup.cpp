@@ -22,13 +22,12 @@ core::EngineOptions engine_options(const fs::path& data_dir, const fs::path& cac
   core::EngineOptions options;
   options.fit_camera_looks = fit_camera_looks;
   // A camera-look fit waits for its room beside the thumbnails and previews, behind the user's,
-  // and gives it back when another picture comes to wait for room. Its develop cannot be made
-  // smaller: above the whole budget it runs alone where the machine's free memory holds it, as
-  // the photo's other pictures do.
+  // and gives it back when another picture comes to wait for room. Above the whole budget it is
+  // not made: a fit is background work, never worth the memory of running alone.
   options.camera_look_memory.reserve =
       [](std::uint64_t bytes, const trevanoke::base::CancelFlag& stop) -> std::shared_ptr<void> {
     MemoryBudget::Reserved room =
-        image_work_budget().reserve_alone(bytes, MemoryBudget::Priority::kBackground, &stop);
+        image_work_budget().reserve(bytes, MemoryBudget::Priority::kBackground, &stop);
     if (!room) return nullptr;
     return std::make_shared<MemoryBudget::Reservation>(std::move(*room));
   };
