@@ -373,9 +373,13 @@ describe(
       const s = await openPage(browser, native.url, seen);
       const { page } = s;
       const previews = [];
-      // Renders take their time, as large photos do.
+      // Renders take their time, as large photos do: none comes before the test has seen the
+      // thumbnail stand in, however slow the page is to show it.
+      let standInSeen;
+      const seenStandIn = new Promise((resolve) => (standInSeen = resolve));
       await page.route("**/pelquora-img/preview/**", async (route) => {
         previews.push(new URL(route.request().url()).pathname.split("/").pop());
+        await seenStandIn;
         await new Promise((r) => setTimeout(r, 1500));
         await route.continue();
       });
@@ -401,9 +405,10 @@ describe(
               ?.getAttribute("src") ?? "",
           ),
         null,
-        { timeout: 1000 },
+        WAIT,
       );
       assert.match((await standIn()) ?? "", /\/thumb\//);
+      standInSeen();
       await page.getByTestId("preview-image").waitFor(WAIT);
       assert.equal(
         await page.getByTitle("Toggle Before / After (shortcut: \\)").textContent(),
