@@ -27,6 +27,7 @@ import { join } from "node:path";
 import { isDeepStrictEqual } from "node:util";
 import {
   binary,
+  CPU_THROTTLE,
   ipcOf,
   launchBrowser,
   makeJpeg,
@@ -467,9 +468,10 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
     assert.ok(during.length >= 1, "at least one new frame appeared during the drag");
     // The goal is 1 s (the log line above reports the figure: about 150 ms on a quiet machine);
     // the bound asserted is 3 s, so a loaded machine does not fail the test while a preview that
-    // trails the hand by many seconds still does.
+    // trails the hand by many seconds still does; a page run slower by the CPU throttle has as
+    // many times longer.
     assert.ok(
-      shown.at - released <= 3000,
+      shown.at - released <= 3000 * CPU_THROTTLE,
       `the final value showed ${after(shown)} ms after release`,
     );
     await s.context.close();

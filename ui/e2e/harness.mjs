@@ -1,7 +1,8 @@
 // Browser-test harness: a fixture shoot folder of JPEGs made with cjpeg, the application in its
 // loopback mode (`pelquora --serve`) on temporary data and cache folders, a static server for the
 // built page alone (the demo library), and Debian's Chromium driven by playwright-core; the
-// set-up of a describe on a served shoot folder of its own, and a command asked over loopback.
+// set-up of a describe on a served shoot folder of its own, a command asked over loopback, and
+// an opt-in CPU throttle of every page (PELQUORA_E2E_CPU_THROTTLE).
 import { spawn, spawnSync } from "node:child_process";
 import { after, before } from "node:test";
 import { createServer } from "node:http";
@@ -149,6 +150,27 @@ export function startStatic(dist) {
   });
 }
 
+/**
+ * How many times slower than the machine every page of the tests runs (Chromium's CPU
+ * throttle): PELQUORA_E2E_CPU_THROTTLE=6 runs the browser tests as on a slow or loaded computer.
+ * Unset, empty or 1, the pages run at the machine's pace.
+ */
+export const CPU_THROTTLE = (() => {
+  const text = process.env.PELQUORA_E2E_CPU_THROTTLE?.trim() ?? "";
+  if (text === "") return 1;
+  const rate = Number(text);
+  if (!Number.isFinite(rate) || rate < 1 || rate > 100)
+    throw new Error(`PELQUORA_E2E_CPU_THROTTLE=${text}: a rate from 1 to 100 is expected`);
+  return rate;
+})();
+
+/** Slows a page's CPU by CPU_THROTTLE, through a CDP session of its own. */
+async function throttle(page) {
+  if (CPU_THROTTLE === 1) return;
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Emulation.setCPUThrottlingRate", { rate: CPU_THROTTLE });
+}
+
 export async function launchBrowser() {
   return chromium.launch({
     executablePath: CHROMIUM,
@@ -164,7 +186,10 @@ export async function launchBrowser() {
  */
 export async function openPage(browser, url, { visionSetupSeen = false } = {}) {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  // Another page a test opens in the context runs as slowly as this one.
+  context.on("page", (other) => void throttle(other).catch(() => {}));
   const page = await context.newPage();
+  await throttle(page);
   const problems = [];
   await page.addInitScript((seen) => {
     window.__cspViolations = [];

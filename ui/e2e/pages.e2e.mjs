@@ -390,9 +390,13 @@ describe(
       const s = await openPage(browser, native.url, seen);
       const { page } = s;
       const previews = [];
-      // Renders take their time, as large photos do.
+      // Renders take their time, as large photos do: none comes before the test has seen the
+      // thumbnail stand in, however slow the page is to show it.
+      let standInSeen;
+      const seenStandIn = new Promise((resolve) => (standInSeen = resolve));
       await page.route("**/pelquora-img/preview/**", async (route) => {
         previews.push(new URL(route.request().url()).pathname.split("/").pop());
+        await seenStandIn;
         await new Promise((r) => setTimeout(r, 1500));
         await route.continue();
       });
@@ -418,9 +422,10 @@ describe(
               ?.getAttribute("src") ?? "",
           ),
         null,
-        { timeout: 1000 },
+        WAIT,
       );
       assert.match((await standIn()) ?? "", /\/thumb\//);
+      standInSeen();
       await page.getByTestId("preview-image").waitFor(WAIT);
       assert.equal(
         await page.getByTitle("Toggle Before / After (shortcut: \\)").textContent(),
@@ -517,32 +522,34 @@ describe(
       mkdirSync(join(own.base, "data"), { recursive: true });
       mkdirSync(join(own.base, "cache"), { recursive: true });
       let first = await startNative(binary, own);
-      const port = new URL(first.origin).port;
-      const headers = (origin, token) => ({
-        Authorization: `Bearer ${token}`,
-        Origin: origin,
-        "Content-Type": "application/json",
-      });
-      const open = async (native, token) => {
-        const r = await fetch(`${native.origin}/ipc/open_folder`, {
-          method: "POST",
-          headers: headers(native.origin, token),
-          body: JSON.stringify({ path: restartShoot }),
-        });
-        assert.equal(r.status, 200);
-        return (await r.json()).photos;
-      };
-      const before = await open(first, "e2e-token-0123456789");
-      const s = await openPage(browser, first.url, seen);
-      const { page } = s;
-      await quickOpen(s, restartShoot);
-      await card(page, "R_1.jpg").waitFor(WAIT);
-      first.stop();
-      await first.exited();
-      first = null;
-      // Started again on the same port; it prints a new address with a new token.
-      const second = await startNative(binary, own, { port, token: "e2e-token-restarted-987" });
+      // A failure stops the applications this test started, so the run reports it and ends.
+      let second = null;
       try {
+        const port = new URL(first.origin).port;
+        const headers = (origin, token) => ({
+          Authorization: `Bearer ${token}`,
+          Origin: origin,
+          "Content-Type": "application/json",
+        });
+        const open = async (native, token) => {
+          const r = await fetch(`${native.origin}/ipc/open_folder`, {
+            method: "POST",
+            headers: headers(native.origin, token),
+            body: JSON.stringify({ path: restartShoot }),
+          });
+          assert.equal(r.status, 200);
+          return (await r.json()).photos;
+        };
+        const before = await open(first, "e2e-token-0123456789");
+        const s = await openPage(browser, first.url, seen);
+        const { page } = s;
+        await quickOpen(s, restartShoot);
+        await card(page, "R_1.jpg").waitFor(WAIT);
+        first.stop();
+        await first.exited();
+        first = null;
+        // Started again on the same port; it prints a new address with a new token.
+        second = await startNative(binary, own, { port, token: "e2e-token-restarted-987" });
         const after = await open(second, "e2e-token-restarted-987");
         // The same photo's image URLs of the new run differ from those of the old one.
         assert.notEqual(after[0].rev, before[0].rev);
@@ -550,7 +557,8 @@ describe(
         await page.screenshot({ path: screenshotPath("native-connection-lost") });
         await s.context.close();
       } finally {
-        second.stop();
+        first?.stop();
+        second?.stop();
       }
     });
 
@@ -562,15 +570,20 @@ describe(
       mkdirSync(join(own.base, "data"), { recursive: true });
       mkdirSync(join(own.base, "cache"), { recursive: true });
       const native = await startNative(binary, own);
-      const s = await openPage(browser, native.url, seen);
-      const { page } = s;
-      await quickOpen(s, goneShoot);
-      await card(page, "G_1.jpg").waitFor(WAIT);
-      native.stop();
-      await native.exited();
-      // Nothing comes back: the notice shows without waiting for a new server.
-      await expectLostAndQuiet(page, "G_1.jpg");
-      await s.context.close();
+      // A failure stops the application this test started, so the run reports it and ends.
+      try {
+        const s = await openPage(browser, native.url, seen);
+        const { page } = s;
+        await quickOpen(s, goneShoot);
+        await card(page, "G_1.jpg").waitFor(WAIT);
+        native.stop();
+        await native.exited();
+        // Nothing comes back: the notice shows without waiting for a new server.
+        await expectLostAndQuiet(page, "G_1.jpg");
+        await s.context.close();
+      } finally {
+        native.stop();
+      }
     });
 
     it("the DNG metadata mode is one setting of the application, the same in every window", async () => {

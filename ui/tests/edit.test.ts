@@ -296,6 +296,25 @@ describe("refused sends", () => {
     vi.useRealTimers();
   });
 
+  it("numbers the edits shown in the order they were set, the stored edits put back after a refused change above it", async () => {
+    const { session, sent } = harness();
+    const stored = session.shown("p1")!;
+    expect(session.liveNumber(stored)).toBe(0);
+    session.change("exposure", 0.6);
+    const changed = session.shown("p1")!;
+    expect(session.liveNumber(changed)).toBe(session.latestLiveNumber());
+    expect(session.liveNumber(changed)).toBeGreaterThan(0);
+    vi.advanceTimersByTime(45);
+    sent[0].reject("Failed saving edit metadata: the disk is full");
+    await settle();
+    // The put-back edits hold the stored value, and a slider still showing 0.6 gives way to them.
+    const putBack = session.shown("p1")!;
+    expect(putBack.exposure).toBe(0);
+    expect(session.liveNumber(putBack)).toBeGreaterThan(session.liveNumber(changed));
+    expect(session.liveNumber(putBack)).toBe(session.latestLiveNumber());
+    vi.useRealTimers();
+  });
+
   it("a refusal that a newer change overtook says nothing and keeps the newer value", async () => {
     const { session, sent, errors } = harness();
     session.change("exposure", 0.6);

@@ -92,6 +92,10 @@ export class EditSession {
   // another (a nudge's saving send, the next nudge's) is never taken after it.
   private inFlight = new Map<string, Promise<void>>();
   private timer: unknown = null;
+  // Each live copy's number, in the order they were set: a slider that shows the hand's value
+  // until the page has drawn it tells by the edits the page drew whether they hold its change.
+  private liveCount = 0;
+  private liveNumbers = new WeakMap<EditSliders, number>();
   private readonly setTimer: (fn: () => void, ms: number) => unknown;
   private readonly clearTimer: (handle: unknown) => void;
 
@@ -123,7 +127,21 @@ export class EditSession {
     return this.hooks.storedEdits(photoId);
   }
 
+  /**
+   * The number of the live copy `edits` (0 for edits that never were one): a copy set later has
+   * a higher one, so edits drawn with a number at least a change's hold that change or a newer one.
+   */
+  liveNumber(edits: EditSliders): number {
+    return this.liveNumbers.get(edits) ?? 0;
+  }
+  /** The number of the latest live copy. */
+  latestLiveNumber(): number {
+    return this.liveCount;
+  }
+
   private setLive(photoId: string, edits: EditSliders | null) {
+    this.liveCount += 1;
+    if (edits) this.liveNumbers.set(edits, this.liveCount);
     this.live = edits ? { photoId, edits } : null;
     this.hooks.onLiveChange?.();
   }

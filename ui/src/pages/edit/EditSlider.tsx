@@ -37,10 +37,13 @@ interface SliderProps {
   id: string;
   label: string;
   value: number;
+  /** The number of the edits the page drew `value` from: later edits have higher numbers. */
+  drawn: number;
   scale: SliderScale;
   def: number;
   track: SliderTrack;
-  onChange: (v: number) => void;
+  /** A change of the hand's: answers the number of the edits that hold it. */
+  onChange: (v: number) => number;
   onReset: (d: number) => void;
   onGestureStart: () => void;
   onGestureEnd: (latest: number) => void;
@@ -50,6 +53,7 @@ export function EditSlider({
   id,
   label,
   value,
+  drawn,
   scale,
   def,
   track,
@@ -61,11 +65,13 @@ export function EditSlider({
   const { step } = scale;
   // The value the hand set, shown at once: the change itself redraws the page in a transition
   // after the event, so that the browser hands the next pointer move over without waiting for
-  // that redraw. It holds while the page's value is still the one it was set over, and goes
-  // once that value moves on or the gesture ends.
-  const [held, setHeld] = useState<{ value: number; over: number } | null>(null);
-  if (held && !Object.is(held.over, value)) setHeld(null);
-  const showing = held && Object.is(held.over, value) ? held.value : value;
+  // that redraw. It holds until the page has drawn edits at least as new as the ones holding
+  // the change (its value then is the change's, a newer one's, or a refusal's put back), so a
+  // busy page that draws late, or draws this slider alone in between, never puts an older value
+  // under the next key press or pointer move.
+  const [held, setHeld] = useState<{ value: number; upTo: number } | null>(null);
+  if (held && held.upTo <= drawn) setHeld(null);
+  const showing = held && held.upTo > drawn ? held.value : value;
   const g = sliderGeometry(showing, scale.min, scale.max, step, def);
   const latest = useRef(g.value);
   const gesture = useRef(false);
@@ -79,8 +85,6 @@ export function EditSlider({
     if (gesture.current) {
       gesture.current = false;
       onGestureEnd(latest.current);
-      // With the change's own redraw, so the page's value takes over from the held one.
-      startTransition(() => setHeld(null));
     }
   };
   const text = sliderValueText(g.value, scale);
@@ -133,8 +137,11 @@ export function EditSlider({
         onChange={(e) => {
           const v = Number(e.target.value);
           latest.current = v;
-          setHeld({ value: v, over: value });
-          startTransition(() => onChange(v));
+          let upTo = drawn;
+          startTransition(() => {
+            upTo = onChange(v);
+          });
+          setHeld({ value: v, upTo });
         }}
       />
     </div>

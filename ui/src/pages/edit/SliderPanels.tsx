@@ -37,7 +37,10 @@ export interface SliderTarget {
   photoId: string;
   edits: EditSliders;
   raw: boolean;
-  session: Pick<EditSession, "change" | "reset" | "gestureStart" | "gestureEnd">;
+  session: Pick<
+    EditSession,
+    "change" | "reset" | "gestureStart" | "gestureEnd" | "liveNumber" | "latestLiveNumber"
+  >;
 }
 
 interface PanelProps {
@@ -53,6 +56,7 @@ export function SliderPanelSection({ panel, target, action, children }: PanelPro
   const head = PANEL_HEADS[panel];
   const Icon = head.icon;
   const { photoId, edits, raw, session } = target;
+  const drawn = session.liveNumber(edits);
   return (
     <section className="border-b border-[#262c38] px-4 py-3" data-testid={head.testId}>
       <div className="flex items-center justify-between text-[12px] font-semibold">
@@ -67,10 +71,14 @@ export function SliderPanelSection({ panel, target, action, children }: PanelPro
           id={slider.controlId}
           label={slider.label}
           value={Number(edits[slider.key] ?? 0)}
+          drawn={drawn}
           scale={sliderScale(slider, raw)}
           def={sliderDefault(slider, edits)}
           track={slider.track}
-          onChange={(v) => session.change(slider.key, v)}
+          onChange={(v) => {
+            session.change(slider.key, v);
+            return session.latestLiveNumber();
+          }}
           onReset={(d) => session.reset(slider.key, d)}
           onGestureStart={() => session.gestureStart()}
           onGestureEnd={() => session.gestureEnd()}
