@@ -113,24 +113,13 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
     return reduced_at(at) ? reserve_for(engine_decode_cost(source, is_raw, clamped(at)))
                           : reserve_for(full_cost);
   };
-  // The long edge of the whole image that gives the crop the export's long edge, for an image
-  // of width x height as the recipe's crop frames it.
-  const auto needed_for_crop = [&](const std::array<float, 4>& crop, double width,
-                                   double height) -> uint64_t {
-    if (edge == 0 || long_side == 0 || width <= 0 || height <= 0) return edge;
-    const double w = width * std::clamp<double>(crop[2] - crop[0], 0.01, 1.0);
-    const double h = height * std::clamp<double>(crop[3] - crop[1], 0.01, 1.0);
-    return static_cast<uint64_t>(
-        std::ceil(edge * std::max(width, height) / std::max(1.0, std::max(w, h))));
-  };
   // A rendered file's pixels are decoded as it opens: the crop its recipe gives is read from its
   // description first (its header alone), so that it is decoded once, at the size the crop needs.
   uint64_t open_at = edge;
   if (!is_raw && reduced_at(edge)) {
     if (auto described = core::open_photo_for_settings(engine.context, source)) {
       if (auto described_recipe = build_photo_recipe(engine, **described, sliders)) {
-        open_at = needed_for_crop(described_recipe->crop, (*described)->summary.width,
-                                  (*described)->summary.height);
+        open_at = core::decode_long_side_for_frame(**described, *described_recipe, edge);
       }
     }
   }
@@ -145,10 +134,9 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
   if (!opened) return std::unexpected(failed("open", source, opened.error()));
   auto recipe = build_photo_recipe(engine, **opened, sliders);
   if (!recipe) return std::unexpected(recipe.error());
-  uint64_t needed = edge;
-  if (is_raw && full_cost) {
-    needed = needed_for_crop(recipe->crop, full_cost->width, full_cost->height);
-  }
+  // The long side of the whole image that gives the recipe's frame (its crop, straighten and
+  // transform, a DNG's default crop) the export's long edge.
+  const uint64_t needed = is_raw ? core::decode_long_side_for_frame(**opened, *recipe, edge) : edge;
   if (is_raw && reduced_at(edge) && !reduced_at(needed)) {
     // A crop that needs more than half the image is developed whole: the room of that first.
     memory->release();

@@ -70,15 +70,39 @@ std::optional<std::pair<uint32_t, uint32_t>> size_rounded_off(
   return *full;
 }
 
+// The long side at which the photo is decoded for a picture at the long edge: larger where the
+// recipe's frame (a crop, a DNG's default crop, a straighten) shows a part of it, so that the
+// picture is made at that edge from the pixels its frame has. Read from the photo's description
+// and recipe, before anything is decoded; a rendered photo's default recipe shows it whole.
+uint32_t frame_decode_long_side(const RawEngine& engine, const fs::path& path, bool is_raw,
+                                const EditSliders* sliders, uint32_t long_edge) {
+  if (!is_raw && !sliders) return long_edge;
+  auto described = core::open_photo_metadata(engine.context, path);
+  if (!described) return long_edge;
+  trevanoke::model::Recipe recipe;
+  if (sliders) {
+    auto built = build_photo_recipe(engine, **described, *sliders);
+    if (!built) return long_edge;
+    recipe = std::move(*built);
+  } else {
+    auto start = core::default_recipe_for_photo(**described, *engine.defaults);
+    if (!start) return long_edge;
+    recipe = std::move(start->recipe);
+  }
+  return core::decode_long_side_for_frame(**described, recipe, long_edge);
+}
+
 // The engine path shared by thumbnails and analysis images: open, recipe, decode (neither full
-// quality nor transient), render at the long edge, 8-bit RGB.
+// quality nor transient) at the size the recipe's frame needs, render at the long edge, 8-bit
+// RGB.
 std::expected<RgbImage, ImageError> engine_render(const RawEngine& engine, const fs::path& path,
                                                   bool is_raw, const EditSliders* sliders,
                                                   uint32_t long_edge) {
   // What the decode will hold, reserved before the file is opened (a rendered photo's pixels
   // are decoded at its opening); a photo whose size is not known takes the whole budget.
   MemoryBudget& budget = image_work_budget();
-  const std::optional<EngineDecodeCost> cost = engine_decode_cost(path, is_raw, long_edge);
+  const uint32_t decode_edge = frame_decode_long_side(engine, path, is_raw, sliders, long_edge);
+  const std::optional<EngineDecodeCost> cost = engine_decode_cost(path, is_raw, decode_edge);
   const MemoryBudget::Reserved reservation =
       reserve_picture_work(cost ? cost->bytes + view_render_bytes(long_edge) : budget.limit(),
                            is_raw, image_work_priority());
@@ -89,7 +113,7 @@ std::expected<RgbImage, ImageError> engine_render(const RawEngine& engine, const
                                            ? RenderLimiter::Permit()
                                            : engine.image_renders->acquire();
   // A rendered file is decoded at the size the picture needs.
-  auto opened = core::open_photo_for_long_side(engine.context, path, long_edge);
+  auto opened = core::open_photo_for_long_side(engine.context, path, decode_edge);
   if (!opened) return std::unexpected(file_error("open", path, opened.error()));
   trevanoke::model::Recipe recipe;
   if (!sliders) {
@@ -98,7 +122,7 @@ std::expected<RgbImage, ImageError> engine_render(const RawEngine& engine, const
     recipe = std::move(start->recipe);
   }
   // A raw is developed reduced to the size the picture shows.
-  auto decoded = core::decode_photo(**opened, false, false, nullptr, long_edge);
+  auto decoded = core::decode_photo(**opened, false, false, nullptr, decode_edge);
   if (!decoded) return std::unexpected(file_error("decode", path, decoded.error()));
   // The edit's recipe after the decode, so that its XMP's Auto settings are measured on it.
   if (sliders) {

@@ -103,6 +103,21 @@ uint32_t reduced_decode_long_side_for(const DecodedPhoto& photo, const model::Re
   return static_cast<uint32_t>(std::min<double>(whole, std::ceil(decoded * ratio)));
 }
 
+uint32_t decode_long_side_for_frame(const OpenedPhoto& photo, const model::Recipe& recipe,
+                                    uint32_t long_edge) {
+  const decode::Size2 whole = photo.info.image_size;
+  const uint32_t longest = std::max(whole.width, whole.height);
+  if (long_edge == 0 || whole.width == 0 || whole.height == 0) return long_edge;
+  const model::PhotoDetails facts = render_facts_of(photo.info, {whole.width, whole.height});
+  const auto frame = engine::output_size_for_view(facts, recipe, 0, facade_profile_services());
+  if (!frame) return long_edge;
+  const uint32_t shown = std::max<uint32_t>(1, std::max((*frame)[0], (*frame)[1]));
+  if (shown <= long_edge) return longest;
+  const double needed =
+      std::ceil(static_cast<double>(long_edge) * static_cast<double>(longest) / shown);
+  return static_cast<uint32_t>(std::clamp<double>(needed, std::min(long_edge, longest), longest));
+}
+
 bool wants_gpu(uint32_t width, uint32_t height) {
   return static_cast<uint64_t>(width) * height > kGpuPixelThreshold;
 }

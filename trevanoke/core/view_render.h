@@ -107,6 +107,15 @@ Result<std::pair<uint32_t, uint32_t>> full_decode_output_size(const DecodedPhoto
 // cannot be computed).
 uint32_t reduced_decode_long_side_for(const DecodedPhoto& photo, const model::Recipe& recipe,
                                       const View& view, uint32_t whole);
+// The long side of the whole image a decode of the opened photo is asked for (a raw's reduced
+// development, a rendered file's reduced read) so that a picture of the recipe's frame (its
+// default crop, crop, straighten and transform) at `long_edge` is made at that edge from the
+// pixels the frame has there: the image's long side times the long edge over the frame's long
+// side at full size, at most the image's own long side (a frame with fewer pixels than asked for
+// is shown whole). `long_edge` itself when it is 0 or a size cannot be computed. Read from the
+// photo's description alone, so it is known before its pixels are decoded.
+uint32_t decode_long_side_for_frame(const OpenedPhoto& photo, const model::Recipe& recipe,
+                                    uint32_t long_edge);
 // Whether a render of this output size asks for the GPU (above 1,000,000 pixels).
 bool wants_gpu(uint32_t width, uint32_t height);
 

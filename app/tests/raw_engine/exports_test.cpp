@@ -596,6 +596,86 @@ TEST(Exports, AReducedExportOfARenderedPhotoIsItsFullSizeExportBroughtToTheSize)
   fs::remove_all(dir);
 }
 
+// The correlation of two images of the same size.
+double correlation(const std::vector<double>& a, const std::vector<double>& b) {
+  double ma = 0, mb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) ma += a[i], mb += b[i];
+  ma /= static_cast<double>(a.size());
+  mb /= static_cast<double>(b.size());
+  double ab = 0, aa = 0, bb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    ab += (a[i] - ma) * (b[i] - mb), aa += (a[i] - ma) * (a[i] - ma),
+        bb += (b[i] - mb) * (b[i] - mb);
+  }
+  return ab / std::sqrt(std::max(1e-12, aa * bb));
+}
+
+// Crops exported at a reduced long edge: a DNG's default crop (the Blackmagic Pocket 4K's frame
+// of 4096 x 2160 on a sensor larger than it, as a fifth of its size: 1024 x 540 on 2400 x 1600),
+// a user crop of a fifth straightened 8 degrees on the CR2, and one of 45 % straightened 5 degrees
+// on a JPEG that cjpeg made. Each file has the long edge asked for, in the frame of its full-size
+// export, and its pixels are those of the full-size export brought to that size: a pattern of
+// random blocks of 4 photosites, which a binning of 2 keeps and a coarser one blurs, correlates
+// with it as a 2 x 2 binning does.
+TEST(Exports, ACropIsExportedAtTheLongEdgeAskedAsSharpAsItsFullSizeExportBroughtDown) {
+  for (const char* tool : {"cjpeg", "pngtopnm"}) {
+    if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  const fs::path dir = temp_path("crop-exports");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
+  ASSERT_TRUE(write_blocks_dng(dir / "frame.dng", 2400, 1600, {688, 530, 1024, 540}, 4));
+  ASSERT_TRUE(write_blocks_ppm(dir / "blocks.ppm", 1600, 1000, 4));
+  ASSERT_EQ(
+      std::system(
+          ("cjpeg -quality 95 " + q(dir / "blocks.ppm") + " > " + q(dir / "photo.jpg")).c_str()),
+      0);
+  const auto crop = [](float left, float right, float straighten) {
+    EditSliders s;
+    s.has_crop = s.crop_touched = true;
+    s.crop_left = left, s.crop_top = left, s.crop_right = right, s.crop_bottom = right;
+    s.straighten = straighten;
+    return s;
+  };
+  struct Case {
+    fs::path source;
+    EditSliders sliders;
+    uint32_t long_edge;
+    double least_correlation;  // 0: not compared
+  };
+  const std::vector<Case> cases = {
+      {dir / "frame.dng", EditSliders{}, 512, 0.9},
+      {kRaw, crop(0.4f, 0.6f, 8.0f), 300, 0},
+      {dir / "photo.jpg", crop(0.3f, 0.75f, 5.0f), 300, 0.9},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source.filename().string() + " at " + std::to_string(c.long_edge));
+    if (!fs::exists(c.source)) continue;
+    const fs::path full = dir / ("full-" + std::to_string(n) + ".png");
+    const fs::path reduced = dir / ("reduced-" + std::to_string(n++) + ".png");
+    auto made = export_photo_with_engine(engine(), c.source, c.sliders, full, false, 0, 90);
+    ASSERT_TRUE(made) << made.error();
+    made = export_photo_with_engine(engine(), c.source, c.sliders, reduced, true, c.long_edge, 90);
+    ASSERT_TRUE(made) << made.error();
+    uint32_t fw = 0, fh = 0, rw = 0, rh = 0;
+    const auto whole = decoded_samples("pngtopnm " + q(full), fw, fh);
+    const auto small = decoded_samples("pngtopnm " + q(reduced), rw, rh);
+    ASSERT_TRUE(whole && small);
+    ASSERT_GT(std::max(fw, fh), c.long_edge);
+    EXPECT_EQ(std::max(rw, rh), c.long_edge) << rw << " x " << rh;
+    EXPECT_NEAR(static_cast<double>(rw) / rh, static_cast<double>(fw) / fh, 2.0 / std::min(rw, rh));
+    if (c.least_correlation > 0 && std::max(rw, rh) == c.long_edge) {
+      const double r = correlation(box_reduced(*whole, fw, fh, rw, rh),
+                                   std::vector<double>(small->begin(), small->end()));
+      RecordProperty(c.source.filename().string(), std::to_string(r));
+      EXPECT_GT(r, c.least_correlation) << "against the full-size export brought down";
+    }
+  }
+  fs::remove_all(dir);
+}
+
 TEST(Exports, AnExistingDestinationIsRefusedAndKept) {
   if (!fs::exists(kJpeg)) GTEST_SKIP() << "libjxl-testdata is not installed";
   const fs::path out = temp_path("kept.jpg");
