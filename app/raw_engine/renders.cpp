@@ -72,24 +72,30 @@ std::optional<std::pair<uint32_t, uint32_t>> size_rounded_off(
 
 // The long side at which the photo is decoded for a picture at the long edge: larger where the
 // recipe's frame (a crop, a DNG's default crop, a straighten) shows a part of it, so that the
-// picture is made at that edge from the pixels its frame has. Read from the photo's description
-// and recipe, before anything is decoded; a rendered photo's default recipe shows it whole.
-uint32_t frame_decode_long_side(const RawEngine& engine, const fs::path& path, bool is_raw,
-                                const EditSliders* sliders, uint32_t long_edge) {
-  if (!is_raw && !sliders) return long_edge;
+// picture is made at that edge from the pixels its frame has; and the part of a raw's image its
+// decode develops alone (core::frame_area). Read from the photo's description and recipe, before
+// anything is decoded; a rendered photo's default recipe shows it whole.
+struct FrameDecode {
+  uint32_t long_side = 0;
+  std::optional<trevanoke::raw::Rect> area;
+};
+FrameDecode frame_decode(const RawEngine& engine, const fs::path& path, bool is_raw,
+                         const EditSliders* sliders, uint32_t long_edge) {
+  if (!is_raw && !sliders) return {long_edge, std::nullopt};
   auto described = core::open_photo_metadata(engine.context, path);
-  if (!described) return long_edge;
+  if (!described) return {long_edge, std::nullopt};
   trevanoke::model::Recipe recipe;
   if (sliders) {
     auto built = build_photo_recipe(engine, **described, *sliders);
-    if (!built) return long_edge;
+    if (!built) return {long_edge, std::nullopt};
     recipe = std::move(*built);
   } else {
     auto start = core::default_recipe_for_photo(**described, *engine.defaults);
-    if (!start) return long_edge;
+    if (!start) return {long_edge, std::nullopt};
     recipe = std::move(start->recipe);
   }
-  return core::decode_long_side_for_frame(**described, recipe, long_edge);
+  return {core::decode_long_side_for_frame(**described, recipe, long_edge),
+          is_raw ? core::frame_area(**described, recipe) : std::nullopt};
 }
 
 // The engine path shared by thumbnails and analysis images: open, recipe, decode (neither full
@@ -101,8 +107,10 @@ std::expected<RgbImage, ImageError> engine_render(const RawEngine& engine, const
   // What the decode will hold, reserved before the file is opened (a rendered photo's pixels
   // are decoded at its opening); a photo whose size is not known takes the whole budget.
   MemoryBudget& budget = image_work_budget();
-  const uint32_t decode_edge = frame_decode_long_side(engine, path, is_raw, sliders, long_edge);
-  const std::optional<EngineDecodeCost> cost = engine_decode_cost(path, is_raw, decode_edge);
+  const FrameDecode frame_decode_at = frame_decode(engine, path, is_raw, sliders, long_edge);
+  const uint32_t decode_edge = frame_decode_at.long_side;
+  const std::optional<EngineDecodeCost> cost =
+      engine_decode_cost(path, is_raw, decode_edge, false, frame_decode_at.area);
   const MemoryBudget::Reserved reservation =
       reserve_picture_work(cost ? cost->bytes + view_render_bytes(long_edge) : budget.limit(),
                            is_raw, image_work_priority());
@@ -122,7 +130,16 @@ std::expected<RgbImage, ImageError> engine_render(const RawEngine& engine, const
     recipe = std::move(start->recipe);
   }
   // A raw is developed reduced to the size the picture shows.
-  auto decoded = core::decode_photo(**opened, false, false, nullptr, decode_edge);
+  // The part of a raw developed alone, while the opened photo (its lens profiles matched) still
+  // reads nothing beyond it.
+  std::optional<trevanoke::raw::Rect> area = frame_decode_at.area;
+  if (area) {
+    const std::expected<trevanoke::model::Recipe, std::string> framed =
+        sliders ? build_photo_recipe(engine, **opened, *sliders)
+                : std::expected<trevanoke::model::Recipe, std::string>(recipe);
+    if (!framed || core::frame_area(**opened, *framed) != area) area.reset();
+  }
+  auto decoded = core::decode_photo(**opened, false, false, nullptr, decode_edge, area);
   if (!decoded) return std::unexpected(file_error("decode", path, decoded.error()));
   // The edit's recipe after the decode, so that its XMP's Auto settings are measured on it.
   if (sliders) {

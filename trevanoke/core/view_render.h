@@ -116,6 +116,14 @@ uint32_t reduced_decode_long_side_for(const DecodedPhoto& photo, const model::Re
 // photo's description alone, so it is known before its pixels are decoded.
 uint32_t decode_long_side_for_frame(const OpenedPhoto& photo, const model::Recipe& recipe,
                                     uint32_t long_edge);
+// The part of the opened photo's image (left, top, width, height in its pixels) that a decode
+// for a picture of the recipe may develop alone (decode_photo's area): a raw's default crop,
+// where the render reads nothing of the sensor beyond it: no lens correction, lens vignette or
+// measured lateral colour applies, no perspective (Transform, Upright) or manual distortion
+// reaches past the crop, and the file has no secondary image. None: the image is developed
+// whole. Whether the part leaves out enough of the sensor to be worth it is the decode's
+// (decode::developed_area).
+std::optional<raw::Rect> frame_area(const OpenedPhoto& photo, const model::Recipe& recipe);
 // Whether a render of this output size asks for the GPU (above 1,000,000 pixels).
 bool wants_gpu(uint32_t width, uint32_t height);
 

@@ -12,6 +12,7 @@
 
 #include "app/raw_engine/raw_engine.h"
 #include "app/tests/raw_engine/raw_engine_test_support.h"
+#include "trevanoke/base/tests/peak_memory.h"
 #include "trevanoke/core/render_photo.h"
 #include "trevanoke/core/view_render.h"
 #include "trevanoke/decode/raster/tests/gain_map_jpeg.h"
@@ -672,6 +673,66 @@ TEST(Exports, ACropIsExportedAtTheLongEdgeAskedAsSharpAsItsFullSizeExportBrought
       RecordProperty(c.source.filename().string(), std::to_string(r));
       EXPECT_GT(r, c.least_correlation) << "against the full-size export brought down";
     }
+  }
+  fs::remove_all(dir);
+}
+
+// A DNG whose default crop is a small part of its sensor (the Blackmagic Pocket 4K's frame of
+// 4096 x 2160, as a quarter: 1024 x 540 on a sensor of 4000 x 3000), exported at full size and
+// at 512: each file is the default crop at the size asked, its pixels those of the sensor's
+// pattern there (random blocks of 4 photosites, which a shift by 2 or a binning coarser than 2
+// blurs away), and the export holds what its output needs, not the whole sensor developed (some
+// 430 MiB of working images at 4000 x 3000).
+TEST(Exports, ADefaultCropIsDevelopedAloneAtTheSizeAskedWhereItIsOnTheSensor) {
+  if (!have_tool("pngtopnm")) GTEST_SKIP() << "pngtopnm is not installed";
+  const fs::path dir = temp_path("default-crop-exports");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::array<uint32_t, 4> crop{1488, 1230, 1024, 540};
+  ASSERT_TRUE(write_blocks_dng(dir / "frame.dng", 4000, 3000, crop, 4));
+  const std::vector<uint16_t> pattern = random_blocks(4000, 3000, 4, 1500, 13500);
+  struct Case {
+    uint32_t long_edge;  // 0: full size
+    uint32_t width, height;
+    double least_correlation;
+  };
+  const Case cases[] = {{0, 1024, 540, 0.9}, {512, 512, 270, 0.9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("at " + std::to_string(c.long_edge));
+    const fs::path out = dir / ("at-" + std::to_string(c.long_edge) + ".png");
+    std::expected<void, std::string> made;
+    const auto growth = trevanoke::base::testing::peak_growth_kib([&] {
+      made = export_photo_with_engine(engine(), dir / "frame.dng", EditSliders{}, out,
+                                      c.long_edge != 0, c.long_edge, 90);
+    });
+    ASSERT_TRUE(made) << made.error();
+    if (growth) {
+      RecordProperty("peak_growth_kib_at_" + std::to_string(c.long_edge), std::to_string(*growth));
+      EXPECT_LT(*growth, uint64_t{160} << 10) << "peak growth KiB";
+    }
+    uint32_t w = 0, h = 0;
+    const auto samples = decoded_samples("pngtopnm '" + out.string() + "'", w, h);
+    ASSERT_TRUE(samples);
+    EXPECT_EQ(w, c.width);
+    EXPECT_EQ(h, c.height);
+    if (w != c.width || h != c.height) continue;
+    // The sensor's pattern in the default crop, brought to the file's size.
+    std::vector<uint16_t> expected(std::size_t{crop[2]} * crop[3] * 3);
+    for (uint32_t y = 0; y < crop[3]; ++y) {
+      for (uint32_t x = 0; x < crop[2]; ++x) {
+        const uint16_t v = pattern[std::size_t{crop[1] + y} * 4000 + crop[0] + x];
+        for (int k = 0; k < 3; ++k) expected[(std::size_t{y} * crop[2] + x) * 3 + k] = v;
+      }
+    }
+    const std::vector<double> want = box_reduced(expected, crop[2], crop[3], w, h);
+    std::vector<double> grey_want, grey_got;
+    for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
+      grey_want.push_back(want[i * 3] + want[i * 3 + 1] + want[i * 3 + 2]);
+      grey_got.push_back(double((*samples)[i * 3]) + (*samples)[i * 3 + 1] + (*samples)[i * 3 + 2]);
+    }
+    const double r = correlation(grey_want, grey_got);
+    RecordProperty("correlation_at_" + std::to_string(c.long_edge), std::to_string(r));
+    EXPECT_GT(r, c.least_correlation) << "against the sensor's pattern in the default crop";
   }
   fs::remove_all(dir);
 }

@@ -143,6 +143,32 @@ TEST(ViewRender, ADecodeAtTheLongSideForTheFrameGivesItTheLongEdge) {
   }
 }
 
+// The part of a raw's image a decode develops alone: its default crop (placed, or centred where
+// the file does not place it), while nothing the recipe applies reads the sensor beyond it; a
+// rendered photo and a lens correction, a lens vignette, lateral colour, a perspective or a
+// manual distortion keep the image whole.
+TEST(ViewRender, AFrameAreaIsTheDefaultCropWhileNothingReadsBeyondIt) {
+  OpenedPhoto photo;
+  photo.info.image_size = {2400, 1600};
+  photo.info.default_crop = {1024, 540, 688, 530};
+  const model::Recipe plain = model::default_recipe();
+  EXPECT_EQ(frame_area(photo, plain), (raw::Rect{688, 530, 1024, 540}));
+  photo.info.default_crop = {1024, 540, 0xFFFF, 0xFFFF};
+  EXPECT_EQ(frame_area(photo, plain), (raw::Rect{688, 530, 1024, 540}));
+  const auto with = [&](auto change) {
+    model::Recipe r = plain;
+    change(r);
+    return frame_area(photo, r);
+  };
+  EXPECT_TRUE(with([](model::Recipe& r) { r.crop = {0.1f, 0.1f, 0.5f, 0.5f}; }));
+  EXPECT_FALSE(with([](model::Recipe& r) { r.lens_ca = true; }));
+  EXPECT_FALSE(with([](model::Recipe& r) { r.effects.lens_vignette = 0.3f; }));
+  EXPECT_FALSE(with([](model::Recipe& r) { r.lens_manual_distortion = 10; }));
+  EXPECT_FALSE(with([](model::Recipe& r) { r.transform.vertical = 0.2f; }));
+  photo.info.rendered = true;
+  EXPECT_FALSE(frame_area(photo, plain));
+}
+
 TEST(ViewRender, RecipeIsCheckedBeforeTheView) {
   auto photo = halves(60, 40);
   model::Recipe bad = model::default_recipe();
