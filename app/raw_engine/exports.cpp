@@ -118,6 +118,9 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
   // alone when the machine's free memory holds it, and is refused before it starts otherwise.
   const auto reserve_for = [&](std::optional<EngineDecodeCost> cost) {
     const uint64_t bytes = cost ? export_work_bytes(*cost, edge) : budget.limit();
+    // A large export first gives back what is kept for later (the previews' decodes and
+    // workspaces), so that the process does not hold them beside it.
+    if (bytes > budget.limit() / 4) budget.let_kept_go();
     return budget.reserve_alone(bytes, image_work_priority());
   };
   // The room of the decode at `at` (reduced when at most half the photo's size, else whole), of
