@@ -130,7 +130,7 @@ std::optional<raw::Rect> frame_area(const OpenedPhoto& photo, const model::Recip
   }
   if (recipe.lens_ca || recipe.effects.lens_vignette != 0.0f ||
       recipe.lens_manual_distortion != 0.0f || !engine::transform_is_neutral(recipe.transform) ||
-      engine::stored_upright_correction(recipe.upright)) {
+      recipe.upright.mode != model::UprightMode::kOff) {
     return std::nullopt;
   }
   model::PhotoDetails facts = render_facts_of(d, {w, h});

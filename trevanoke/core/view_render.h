@@ -119,7 +119,8 @@ uint32_t decode_long_side_for_frame(const OpenedPhoto& photo, const model::Recip
 // The part of the opened photo's image (left, top, width, height in its pixels) that a decode
 // for a picture of the recipe may develop alone (decode_photo's area): a raw's default crop,
 // where the render reads nothing of the sensor beyond it: no lens correction, lens vignette or
-// measured lateral colour applies, no perspective (Transform, Upright) or manual distortion
+// measured lateral colour applies, no perspective (Transform, any Upright mode, which an export
+// resolves on the pixels it decodes) or manual distortion
 // reaches past the crop, and the file has no secondary image. None: the image is developed
 // whole. Whether the part leaves out enough of the sensor to be worth it is the decode's
 // (decode::developed_area).

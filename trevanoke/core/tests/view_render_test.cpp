@@ -165,6 +165,7 @@ TEST(ViewRender, AFrameAreaIsTheDefaultCropWhileNothingReadsBeyondIt) {
   EXPECT_FALSE(with([](model::Recipe& r) { r.effects.lens_vignette = 0.3f; }));
   EXPECT_FALSE(with([](model::Recipe& r) { r.lens_manual_distortion = 10; }));
   EXPECT_FALSE(with([](model::Recipe& r) { r.transform.vertical = 0.2f; }));
+  EXPECT_FALSE(with([](model::Recipe& r) { r.upright.mode = model::UprightMode::kAuto; }));
   photo.info.rendered = true;
   EXPECT_FALSE(frame_area(photo, plain));
 }
