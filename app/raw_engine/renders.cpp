@@ -78,6 +78,7 @@ std::optional<std::pair<uint32_t, uint32_t>> size_rounded_off(
 struct FrameDecode {
   uint32_t long_side = 0;
   std::optional<trevanoke::raw::Rect> area;
+  uint32_t whole = 0;  // the image's own long side (0: not known)
 };
 FrameDecode frame_decode(const RawEngine& engine, const fs::path& path, bool is_raw,
                          const EditSliders* sliders, uint32_t long_edge) {
@@ -94,8 +95,10 @@ FrameDecode frame_decode(const RawEngine& engine, const fs::path& path, bool is_
     if (!start) return {long_edge, std::nullopt};
     recipe = std::move(start->recipe);
   }
+  const trevanoke::decode::Size2 size = (*described)->info.image_size;
   return {core::decode_long_side_for_frame(**described, recipe, long_edge),
-          is_raw ? core::frame_area(**described, recipe) : std::nullopt};
+          is_raw ? core::frame_area(**described, recipe) : std::nullopt,
+          std::max(size.width, size.height)};
 }
 
 // The engine path shared by thumbnails and analysis images: open, recipe, decode (neither full
@@ -109,8 +112,17 @@ std::expected<RgbImage, ImageError> engine_render(const RawEngine& engine, const
   MemoryBudget& budget = image_work_budget();
   const FrameDecode frame_decode_at = frame_decode(engine, path, is_raw, sliders, long_edge);
   const uint32_t decode_edge = frame_decode_at.long_side;
-  const std::optional<EngineDecodeCost> cost =
+  std::optional<EngineDecodeCost> cost =
       engine_decode_cost(path, is_raw, decode_edge, false, frame_decode_at.area);
+  // A raw's frame that shows a part of it and needs more than half its image is developed at
+  // full size where that takes at most half the budget: a reduced development, at most half
+  // size, would show it from fewer pixels than asked.
+  bool full_size = false;
+  if (is_raw && decode_edge > long_edge && frame_decode_at.whole != 0 &&
+      uint64_t{decode_edge} * 2 > frame_decode_at.whole) {
+    auto whole = engine_decode_cost(path, true, 0, true, frame_decode_at.area);
+    if (whole && whole->bytes <= budget.limit() / 2) cost = whole, full_size = true;
+  }
   const MemoryBudget::Reserved reservation =
       reserve_picture_work(cost ? cost->bytes + view_render_bytes(long_edge) : budget.limit(),
                            is_raw, image_work_priority());
@@ -139,7 +151,8 @@ std::expected<RgbImage, ImageError> engine_render(const RawEngine& engine, const
                 : std::expected<trevanoke::model::Recipe, std::string>(recipe);
     if (!framed || core::frame_area(**opened, *framed) != area) area.reset();
   }
-  auto decoded = core::decode_photo(**opened, false, false, nullptr, decode_edge, area);
+  auto decoded = core::decode_photo(**opened, full_size, full_size, nullptr,
+                                    full_size ? 0 : decode_edge, area);
   if (!decoded) return std::unexpected(file_error("decode", path, decoded.error()));
   // The edit's recipe after the decode, so that its XMP's Auto settings are measured on it.
   if (sliders) {

@@ -220,7 +220,8 @@ TEST(Thumbnails, ARawRefusedFromItsHeadIsAnsweredWhileOtherWorkHoldsTheBudget) {
 }
 
 // Thumbnails of cropped photos at 420: a crop of 45 % of each side of the CR2, the same
-// straightened 5 degrees, of a JPEG that cjpeg made, and a DNG whose default crop is the
+// straightened 5 degrees, a fifth of each side (700 x 467 pixels, which only a full-size
+// development gives 420), of a JPEG that cjpeg made, and a DNG whose default crop is the
 // Blackmagic Pocket 4K's frame on a sensor larger than it (1024 x 540 on 2400 x 1600, unedited:
 // no embedded preview, so the engine renders it). Each crop has more than 420 pixels a side, so
 // each thumbnail is 420 on its long side, in the crop's shape.
@@ -241,6 +242,8 @@ TEST(Thumbnails, ACroppedPhotosThumbnailIsTheSizeAsked) {
   cropped.crop_bottom = 0.75f;
   EditSliders straightened = cropped;
   straightened.straighten = 5.0f;
+  EditSliders tight = cropped;
+  tight.crop_left = tight.crop_top = 0.4f, tight.crop_right = tight.crop_bottom = 0.6f;
   struct Case {
     fs::path path;
     bool is_raw;
@@ -250,11 +253,14 @@ TEST(Thumbnails, ACroppedPhotosThumbnailIsTheSizeAsked) {
   const std::vector<Case> cases = {
       {kRaw, true, &cropped, 3504.0 / 2336.0},
       {kRaw, true, &straightened, 0},
+      {kRaw, true, &tight, 3504.0 / 2336.0},
       {dir / "photo.jpg", false, &cropped, 1600.0 / 1000.0},
       {dir / "frame.dng", true, nullptr, 1024.0 / 540.0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path.filename().string() + (c.sliders == &straightened ? ", straightened" : ""));
+    SCOPED_TRACE(c.path.filename().string() + (c.sliders == &straightened ? ", straightened"
+                                               : c.sliders == &tight      ? ", a fifth"
+                                                                          : ""));
     if (!fs::exists(c.path)) continue;
     auto jpeg = render_thumbnail_image(engine(), c.path, c.sliders ? *c.sliders : EditSliders{},
                                        c.is_raw, c.sliders != nullptr, 420);
