@@ -153,6 +153,11 @@ void MemoryBudget::remove_keeper(Keeper* keeper) {
   std::erase(keepers_, keeper);
 }
 
+void MemoryBudget::let_kept_go() {
+  // Asked as for work above the whole budget: everything back.
+  (void)ask_keepers(limit_ + 1);
+}
+
 bool MemoryBudget::ask_keepers(std::uint64_t bytes) {
   std::lock_guard lock(keepers_mutex_);
   uint64_t kept = 0;

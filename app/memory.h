@@ -167,6 +167,10 @@ class MemoryBudget {
   // A keeper is asked from its addition to its removal; the removal waits while it is asked.
   void add_keeper(Keeper* keeper);
   void remove_keeper(Keeper* keeper);
+  // Asks the keepers to let go of all they keep, at once: for work that is better made without
+  // the pictures kept for later beside it in the process's memory (a large export after the
+  // previews of its photo).
+  void let_kept_go();
 
   // Waits until `bytes` fit beside the reservations held, and this request is the first of its
   // kind waiting (a background request also waits while any user request does). Refused at once

@@ -91,12 +91,24 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
   MemoryBudget& budget = image_work_budget();
   const bool is_raw = !trevanoke::decode::opens_as_rendered(source);
   const uint32_t edge = options.long_edge.value_or(0);
-  const auto full_cost = engine_decode_cost(source, is_raw, 0, true);
+  // A raw's frame (its default crop, crop, straighten, transform) read from its description
+  // first (its head alone): the long side of the whole image that gives the frame the export's
+  // long edge, and the part of the image its decode develops alone (a default crop that leaves
+  // out a part of the sensor), so that it is weighed as what its output needs.
+  std::optional<trevanoke::raw::Rect> area;
+  uint64_t needed = edge;
+  if (is_raw) {
+    if (auto described = core::open_photo_metadata(engine.context, source)) {
+      if (auto described_recipe = build_photo_recipe(engine, **described, sliders)) {
+        area = core::frame_area(**described, *described_recipe);
+        needed = core::decode_long_side_for_frame(**described, *described_recipe, edge);
+      }
+    }
+  }
+  const auto whole_cost = engine_decode_cost(source, is_raw, 0, true);
   const uint64_t long_side =
-      full_cost ? std::max<uint64_t>(full_cost->width, full_cost->height) : 0;
-  const auto reduced_at = [&](uint64_t needed) {
-    return edge != 0 && needed != 0 && needed * 2 <= long_side;
-  };
+      whole_cost ? std::max<uint64_t>(whole_cost->width, whole_cost->height) : 0;
+  const auto reduced_at = [&](uint64_t at) { return edge != 0 && at != 0 && at * 2 <= long_side; };
   const auto clamped = [](uint64_t v) {
     return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX));
   };
@@ -106,22 +118,17 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
   // alone when the machine's free memory holds it, and is refused before it starts otherwise.
   const auto reserve_for = [&](std::optional<EngineDecodeCost> cost) {
     const uint64_t bytes = cost ? export_work_bytes(*cost, edge) : budget.limit();
+    // A large export first gives back what is kept for later (the previews' decodes and
+    // workspaces), so that the process does not hold them beside it.
+    if (bytes > budget.limit() / 4) budget.let_kept_go();
     return budget.reserve_alone(bytes, image_work_priority());
   };
-  // The room of the decode at `at` (reduced when at most half the photo's size, else whole).
-  const auto reserve_at = [&](uint64_t at) {
-    return reduced_at(at) ? reserve_for(engine_decode_cost(source, is_raw, clamped(at)))
-                          : reserve_for(full_cost);
-  };
-  // The long edge of the whole image that gives the crop the export's long edge, for an image
-  // of width x height as the recipe's crop frames it.
-  const auto needed_for_crop = [&](const std::array<float, 4>& crop, double width,
-                                   double height) -> uint64_t {
-    if (edge == 0 || long_side == 0 || width <= 0 || height <= 0) return edge;
-    const double w = width * std::clamp<double>(crop[2] - crop[0], 0.01, 1.0);
-    const double h = height * std::clamp<double>(crop[3] - crop[1], 0.01, 1.0);
-    return static_cast<uint64_t>(
-        std::ceil(edge * std::max(width, height) / std::max(1.0, std::max(w, h))));
+  // The room of the decode at `at` (reduced when at most half the photo's size, else whole), of
+  // the area alone where there is one.
+  const auto reserve_at = [&](uint64_t at, const std::optional<trevanoke::raw::Rect>& part) {
+    return reduced_at(at)
+               ? reserve_for(engine_decode_cost(source, is_raw, clamped(at), false, part))
+               : reserve_for(part ? engine_decode_cost(source, is_raw, 0, true, part) : whole_cost);
   };
   // A rendered file's pixels are decoded as it opens: the crop its recipe gives is read from its
   // description first (its header alone), so that it is decoded once, at the size the crop needs.
@@ -129,12 +136,11 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
   if (!is_raw && reduced_at(edge)) {
     if (auto described = core::open_photo_for_settings(engine.context, source)) {
       if (auto described_recipe = build_photo_recipe(engine, **described, sliders)) {
-        open_at = needed_for_crop(described_recipe->crop, (*described)->summary.width,
-                                  (*described)->summary.height);
+        open_at = core::decode_long_side_for_frame(**described, *described_recipe, edge);
       }
     }
   }
-  MemoryBudget::Reserved memory = reserve_at(is_raw ? edge : open_at);
+  MemoryBudget::Reserved memory = reserve_at(is_raw ? needed : open_at, area);
   if (!memory) return std::unexpected(what_failed(what, source, memory.error().message()));
   const auto open = [&](uint64_t at) {
     return !is_raw && reduced_at(at)
@@ -145,15 +151,19 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
   if (!opened) return std::unexpected(failed("open", source, opened.error()));
   auto recipe = build_photo_recipe(engine, **opened, sliders);
   if (!recipe) return std::unexpected(recipe.error());
-  uint64_t needed = edge;
-  if (is_raw && full_cost) {
-    needed = needed_for_crop(recipe->crop, full_cost->width, full_cost->height);
-  }
-  if (is_raw && reduced_at(edge) && !reduced_at(needed)) {
-    // A crop that needs more than half the image is developed whole: the room of that first.
-    memory->release();
-    memory = reserve_for(full_cost);
-    if (!memory) return std::unexpected(what_failed(what, source, memory.error().message()));
+  if (is_raw) {
+    // The frame again on the opened photo (its lens profiles matched): where it asks for more
+    // than its description did, the room of that first.
+    const auto opened_area = core::frame_area(**opened, *recipe);
+    const uint64_t opened_needed = core::decode_long_side_for_frame(**opened, *recipe, edge);
+    if (opened_area != area || reduced_at(opened_needed) != reduced_at(needed) ||
+        (reduced_at(needed) && opened_needed > needed)) {
+      area = opened_area;
+      needed = opened_needed;
+      memory->release();
+      memory = reserve_at(needed, area);
+      if (!memory) return std::unexpected(what_failed(what, source, memory.error().message()));
+    }
   }
 
   const core::ExportFileType type = core::export_file_type_from_path(dest);
@@ -174,9 +184,11 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
   }
 
   const auto decode = [&](const core::OpenedPhoto& photo) {
-    return is_raw && reduced_at(needed)
-               ? core::decode_photo(photo, false, true, nullptr, clamped(needed))
-               : services.decode_photo(photo);
+    if (is_raw && reduced_at(needed)) {
+      return core::decode_photo(photo, false, true, nullptr, clamped(needed), area);
+    }
+    return is_raw && area ? core::decode_photo(photo, true, true, nullptr, 0, area)
+                          : services.decode_photo(photo);
   };
   auto decoded = decode(**opened);
   if (!decoded) return std::unexpected(failed(what, source, decoded.error()));
@@ -194,7 +206,7 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
       decoded->reset();
       opened->reset();
       memory->release();
-      memory = reserve_at(again);
+      memory = reserve_at(again, std::nullopt);
       if (!memory) return std::unexpected(what_failed(what, source, memory.error().message()));
       opened = open(again);
       if (!opened) return std::unexpected(failed("open", source, opened.error()));

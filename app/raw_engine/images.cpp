@@ -311,8 +311,9 @@ MemoryBudget::Reserved reserve_picture_work(uint64_t bytes, MemoryBudget::Priori
   return image_work_budget().reserve_alone(bytes, priority, cancel);
 }
 
-std::optional<EngineDecodeCost> engine_decode_cost(const fs::path& path, bool is_raw,
-                                                   uint32_t long_edge, bool full) {
+std::optional<EngineDecodeCost> engine_decode_cost(
+    const fs::path& path, bool is_raw, uint32_t long_edge, bool full,
+    const std::optional<trevanoke::raw::Rect>& area) {
   std::error_code ec;
   const uint64_t file_bytes = fs::file_size(path, ec);
   if (ec) return std::nullopt;
@@ -333,6 +334,35 @@ std::optional<EngineDecodeCost> engine_decode_cost(const fs::path& path, bool is
     cost.width = std::max(raw->info.sensor_width, raw->info.visible_width);
     cost.height = std::max(raw->info.sensor_height, raw->info.visible_height);
     const uint64_t pixels = uint64_t{cost.width} * cost.height;
+    const auto part = area ? decode::developed_area(raw->info, *area) : std::nullopt;
+    if (part) {
+      // A part of the sensor developed alone (decode_photo's area), at the scale of the whole.
+      trevanoke::raw::RawInfo info = raw->info;
+      const double longest = std::max(info.visible_width, info.visible_height);
+      decode::narrow_visible_area(info, *part);
+      const uint64_t shown = uint64_t{part->width} * part->height;
+      // The samples: the part's rows alone where they are decoded in bands from the file.
+      const bool in_bands = file_bytes > decode::RawReadLimits::kPreferRangesAbove &&
+                            trevanoke::raw::banded_decode_levels(info).has_value();
+      const uint64_t samples = in_bands ? uint64_t{cost.width} * part->height : pixels;
+      cost.width = part->width;
+      cost.height = part->height;
+      if (full) {
+        cost.kept = shown * kWorkingImageBytes * 2;
+        cost.bytes =
+            raw_read_bytes(file_bytes, *raw) + samples * 2 + shown * kWorkingImageBytes + cost.kept;
+      } else {
+        const uint32_t edge = static_cast<uint32_t>(
+            std::ceil(long_edge * static_cast<double>(std::max(part->width, part->height)) /
+                      std::max(1.0, longest)));
+        const uint32_t factor = std::max<uint32_t>(2, decode::reduction_for_long_edge(info, edge));
+        const auto [w, h] = decode::reduced_development_size(info, factor, edge);
+        cost.kept = w * h * kWorkingImageBytes * 2;
+        cost.bytes = raw_read_bytes(file_bytes, *raw) +
+                     decode::reduced_development_bytes(info, factor) + cost.kept;
+      }
+      return cost;
+    }
     if (full) {
       // The full decode's working image, developed beside another of the sensor's and kept
       // with its highlight-recovered companion; the sensor's samples, at most 16 bits each, and

@@ -188,14 +188,16 @@ uint64_t scaling_bytes(uint64_t width, uint64_t height, uint32_t long_edge);
 // decoded samples and the working image. `kept` is the part the decoded photo itself holds
 // afterwards (its working image). With `full`, a raw's full-size decode; else its quick one.
 // None when the file's header cannot be read; nothing at all (zero bytes) for a raw whose opening
-// refuses it from its head.
+// refuses it from its head. With an `area` of a raw's image (core::frame_area), the decode of
+// the part of its sensor that holds it (decode::developed_area), where the decode narrows to one.
 struct EngineDecodeCost {
   uint64_t bytes = 0;
   uint64_t kept = 0;
   uint32_t width = 0, height = 0;
 };
-std::optional<EngineDecodeCost> engine_decode_cost(const std::filesystem::path& path, bool is_raw,
-                                                   uint32_t long_edge, bool full = false);
+std::optional<EngineDecodeCost> engine_decode_cost(
+    const std::filesystem::path& path, bool is_raw, uint32_t long_edge, bool full = false,
+    const std::optional<trevanoke::raw::Rect>& area = std::nullopt);
 
 // What an export holds at its height: the decode (`decode`, at full size or reduced), and the
 // render of the output (the photo's full size, or brought to the long edge) with its 8-bit rows,

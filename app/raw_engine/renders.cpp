@@ -70,15 +70,59 @@ std::optional<std::pair<uint32_t, uint32_t>> size_rounded_off(
   return *full;
 }
 
+// The long side at which the photo is decoded for a picture at the long edge: larger where the
+// recipe's frame (a crop, a DNG's default crop, a straighten) shows a part of it, so that the
+// picture is made at that edge from the pixels its frame has; and the part of a raw's image its
+// decode develops alone (core::frame_area). Read from the photo's description and recipe, before
+// anything is decoded; a rendered photo's default recipe shows it whole.
+struct FrameDecode {
+  uint32_t long_side = 0;
+  std::optional<trevanoke::raw::Rect> area;
+  uint32_t whole = 0;  // the image's own long side (0: not known)
+};
+FrameDecode frame_decode(const RawEngine& engine, const fs::path& path, bool is_raw,
+                         const EditSliders* sliders, uint32_t long_edge) {
+  if (!is_raw && !sliders) return {long_edge, std::nullopt};
+  auto described = core::open_photo_metadata(engine.context, path);
+  if (!described) return {long_edge, std::nullopt};
+  trevanoke::model::Recipe recipe;
+  if (sliders) {
+    auto built = build_photo_recipe(engine, **described, *sliders);
+    if (!built) return {long_edge, std::nullopt};
+    recipe = std::move(*built);
+  } else {
+    auto start = core::default_recipe_for_photo(**described, *engine.defaults);
+    if (!start) return {long_edge, std::nullopt};
+    recipe = std::move(start->recipe);
+  }
+  const trevanoke::decode::Size2 size = (*described)->info.image_size;
+  return {core::decode_long_side_for_frame(**described, recipe, long_edge),
+          is_raw ? core::frame_area(**described, recipe) : std::nullopt,
+          std::max(size.width, size.height)};
+}
+
 // The engine path shared by thumbnails and analysis images: open, recipe, decode (neither full
-// quality nor transient), render at the long edge, 8-bit RGB.
+// quality nor transient) at the size the recipe's frame needs, render at the long edge, 8-bit
+// RGB.
 std::expected<RgbImage, ImageError> engine_render(const RawEngine& engine, const fs::path& path,
                                                   bool is_raw, const EditSliders* sliders,
                                                   uint32_t long_edge) {
   // What the decode will hold, reserved before the file is opened (a rendered photo's pixels
   // are decoded at its opening); a photo whose size is not known takes the whole budget.
   MemoryBudget& budget = image_work_budget();
-  const std::optional<EngineDecodeCost> cost = engine_decode_cost(path, is_raw, long_edge);
+  const FrameDecode frame_decode_at = frame_decode(engine, path, is_raw, sliders, long_edge);
+  const uint32_t decode_edge = frame_decode_at.long_side;
+  std::optional<EngineDecodeCost> cost =
+      engine_decode_cost(path, is_raw, decode_edge, false, frame_decode_at.area);
+  // A raw's frame that shows a part of it and needs more than half its image is developed at
+  // full size where that takes at most half the budget: a reduced development, at most half
+  // size, would show it from fewer pixels than asked.
+  bool full_size = false;
+  if (is_raw && decode_edge > long_edge && frame_decode_at.whole != 0 &&
+      uint64_t{decode_edge} * 2 > frame_decode_at.whole) {
+    auto whole = engine_decode_cost(path, true, 0, true, frame_decode_at.area);
+    if (whole && whole->bytes <= budget.limit() / 2) cost = whole, full_size = true;
+  }
   const MemoryBudget::Reserved reservation = reserve_picture_work(
       cost ? cost->bytes + view_render_bytes(long_edge) : budget.limit(), image_work_priority());
   if (!reservation) return std::unexpected(no_room(path, reservation.error()));
@@ -88,7 +132,7 @@ std::expected<RgbImage, ImageError> engine_render(const RawEngine& engine, const
                                            ? RenderLimiter::Permit()
                                            : engine.image_renders->acquire();
   // A rendered file is decoded at the size the picture needs.
-  auto opened = core::open_photo_for_long_side(engine.context, path, long_edge);
+  auto opened = core::open_photo_for_long_side(engine.context, path, decode_edge);
   if (!opened) return std::unexpected(file_error("open", path, opened.error()));
   trevanoke::model::Recipe recipe;
   if (!sliders) {
@@ -97,7 +141,17 @@ std::expected<RgbImage, ImageError> engine_render(const RawEngine& engine, const
     recipe = std::move(start->recipe);
   }
   // A raw is developed reduced to the size the picture shows.
-  auto decoded = core::decode_photo(**opened, false, false, nullptr, long_edge);
+  // The part of a raw developed alone, while the opened photo (its lens profiles matched) still
+  // reads nothing beyond it.
+  std::optional<trevanoke::raw::Rect> area = frame_decode_at.area;
+  if (area) {
+    const std::expected<trevanoke::model::Recipe, std::string> framed =
+        sliders ? build_photo_recipe(engine, **opened, *sliders)
+                : std::expected<trevanoke::model::Recipe, std::string>(recipe);
+    if (!framed || core::frame_area(**opened, *framed) != area) area.reset();
+  }
+  auto decoded = core::decode_photo(**opened, full_size, full_size, nullptr,
+                                    full_size ? 0 : decode_edge, area);
   if (!decoded) return std::unexpected(file_error("decode", path, decoded.error()));
   // The edit's recipe after the decode, so that its XMP's Auto settings are measured on it.
   if (sliders) {

@@ -452,6 +452,20 @@ TEST(MemoryBudget, KeptPicturesGiveWayOnlyForTheRoomTheyHold) {
 // A request that gives up while it waits passes its turn on: the one behind it is let in when
 // room comes, and the one that gave up takes nothing. A request that must not wait (it holds a
 // kept picture) gets room only when it fits at once and nobody waits before it.
+// Work made better without the kept pictures beside it has them let go at once, all of them,
+// whatever room is left.
+TEST(MemoryBudget, KeptPicturesAreAllLetGoWhenAsked) {
+  MemoryBudget budget(100, &test_free_memory);
+  KeptReservations cache(budget);
+  cache.keep(*budget.reserve(20, MemoryBudget::Priority::kUser));
+  cache.keep(*budget.reserve(10, MemoryBudget::Priority::kUser));
+  budget.let_kept_go();
+  EXPECT_EQ(cache.kept_bytes(), 0u);
+  EXPECT_EQ(budget.in_use(), 0u);
+  budget.let_kept_go();
+  EXPECT_EQ(cache.asked.size(), 1u) << "nothing kept: nothing asked";
+}
+
 TEST(MemoryBudget, ARequestThatGivesUpPassesItsTurnAndOneThatMayNotWaitAsksOnce) {
   MemoryBudget budget(100);
   auto held = budget.reserve(80, MemoryBudget::Priority::kUser);

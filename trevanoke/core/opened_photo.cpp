@@ -316,7 +316,8 @@ Status check_read_unchanged(const OpenedPhoto& photo,
 Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& photo,
                                                          bool full_quality, bool transient,
                                                          const base::CancelFlag* cancel,
-                                                         uint32_t long_edge) {
+                                                         uint32_t long_edge,
+                                                         const std::optional<raw::Rect>& area) {
   auto is_cancelled = [&] { return cancel != nullptr && cancel->is_cancelled(); };
   if (is_cancelled()) return std::unexpected(cancelled());
   // Taken by whichever decode comes first, used or not, so that the bytes never outlive it.
@@ -341,7 +342,10 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
   };
   if (photo.decoded) return make_result(photo.decoded, false, true);
 
-  if (full_quality) {
+  // A decode of a part of the image is nobody else's: it keeps out of the last decode and the
+  // decode cache.
+  const bool whole = !area.has_value();
+  if (full_quality && whole) {
     std::lock_guard lock(photo.last_decode_mutex_);
     if (auto last = photo.last_decode_.lock()) return last;
   }
@@ -353,7 +357,8 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
   // cache.
   const bool measured_white =
       photo.info.white_balance_origin != decode::WhiteBalanceOrigin::kAsShot;
-  if (ctx.store.decoded && ctx.store.decoded->enabled() && photo.fingerprint && !measured_white) {
+  if (whole && ctx.store.decoded && ctx.store.decoded->enabled() && photo.fingerprint &&
+      !measured_white) {
     // Keyed by the digest the photo's read took: its bytes are those developed (checked below).
     if (auto text =
             decode::decode_cache_key_for_file(photo.path, *ctx.store.decoded, photo.fingerprint)) {
@@ -382,23 +387,38 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
     }
     // The bytes just decoded are the photo's, by the fingerprint their read took.
     TREVANOKE_TRY(check_read_unchanged(photo, raw->sensor.file.fingerprint));
+    // A part of the image developed alone, at the scale the whole image would be developed at
+    // for the long edge.
+    uint32_t edge = long_edge;
+    if (area) {
+      const raw::RawInfo& info = raw->sensor.file.info;
+      if (const auto part = decode::developed_area(info, *area)) {
+        const double longest = std::max(info.visible_width, info.visible_height);
+        if (edge != 0) {
+          edge = static_cast<uint32_t>(
+              std::ceil(edge * static_cast<double>(std::max(part->width, part->height)) / longest));
+        }
+        decode::narrow_to_area(*raw, *part);
+      }
+    }
     // Only a full-quality decode reads or writes the decode cache; a transient one, or one
     // through a read-only cache, never writes. The quick decode's highlights are recovered too:
     // its preview stands in for the full one, and blown highlights would otherwise keep the tint
     // of the white-balance gains there until the full decode arrives.
     // Below full quality, at most half size, and smaller where the picture is.
-    const uint32_t chosen = decode::reduction_for_long_edge(raw->sensor.file.info, long_edge);
+    const uint32_t chosen = decode::reduction_for_long_edge(raw->sensor.file.info, edge);
     const uint32_t factor = std::max<uint32_t>(2, chosen);
     // A picture of at most half the photo's size is made at its size, from an enlarged reduced
     // decode where the factor was raised to bound it; a larger one's quick decode stands in as it
     // is until the full one is made.
     const bool to_size = chosen >= 2;
-    auto made = full_quality ? decode::develop_raw_cached(key, std::move(*raw),
-                                                          !transient && !ctx.decode_cache_read_only,
-                                                          cancel, engine::highlight_recovery_hook())
-                             : decode::develop_raw_photo_reduced(std::move(*raw), factor, cancel);
+    auto made = full_quality
+                    ? decode::develop_raw_cached(key, std::move(*raw),
+                                                 whole && !transient && !ctx.decode_cache_read_only,
+                                                 cancel, engine::highlight_recovery_hook())
+                    : decode::develop_raw_photo_reduced(std::move(*raw), factor, cancel);
     if (made && !full_quality && to_size) {
-      made = decode::enlarge_to_long_edge(std::move(*made), long_edge);
+      made = decode::enlarge_to_long_edge(std::move(*made), edge);
     }
     if (made && !full_quality) made = engine::highlight_recovery_hook()(std::move(*made), cancel);
     if (!made) return std::unexpected(facade_error_from_chain(chain_of(made.error())));
@@ -408,7 +428,7 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
 
   auto result = make_result(std::make_shared<const decode::DevelopedPhoto>(std::move(*developed)),
                             no_gains, full_quality);
-  if (full_quality && !transient) {
+  if (full_quality && !transient && whole) {
     std::lock_guard lock(photo.last_decode_mutex_);
     photo.last_decode_ = result;
   }

@@ -18,6 +18,7 @@
 #include "trevanoke/decode/photo_open.h"
 #include "trevanoke/engine/geometry/auto_ca.h"
 #include "trevanoke/model/photo_details.h"
+#include "trevanoke/raw/raw_types.h"
 
 namespace trevanoke::core {
 
@@ -83,8 +84,8 @@ class OpenedPhoto {
 
  private:
   friend Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto&, bool, bool,
-                                                                  const base::CancelFlag*,
-                                                                  uint32_t);
+                                                                  const base::CancelFlag*, uint32_t,
+                                                                  const std::optional<raw::Rect>&);
   friend Result<std::shared_ptr<const OpenedPhoto>> open_photo_with(
       std::shared_ptr<const EngineContext> context, const std::filesystem::path& path,
       decltype(decode::PhotoOpenServices::decode_rendered_photo) rendered);
@@ -145,11 +146,15 @@ Status check_read_unchanged(const OpenedPhoto& photo,
 // full_quality: develop at full size, use the decode cache and the last decode; transient: keep
 // the result out of every cache. A raw decoded below full quality is developed reduced
 // (decode::develop_raw_photo_reduced) at the largest bin factor whose image still covers
-// `long_edge` (0: half size), and at most at half size.
-Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& photo,
-                                                         bool full_quality, bool transient,
-                                                         const base::CancelFlag* cancel = nullptr,
-                                                         uint32_t long_edge = 0);
+// `long_edge` (0: half size), and at most at half size. With an `area` of the image (left, top,
+// width, height in its pixels, as frame_area gives it), a raw is developed narrowed to the part
+// of its sensor that holds it (decode::developed_area, decode::narrow_to_area), at the scale the
+// whole image is developed at for `long_edge`, and kept out of the last decode and the decode
+// cache; the decode's description tells that part as its image.
+Result<std::shared_ptr<const DecodedPhoto>> decode_photo(
+    const OpenedPhoto& photo, bool full_quality, bool transient,
+    const base::CancelFlag* cancel = nullptr, uint32_t long_edge = 0,
+    const std::optional<raw::Rect>& area = std::nullopt);
 
 // The services a raw photo is opened with: the embedded camera profile's reader and the DNG
 // file metadata (profile, baseline exposure, crops, opcode lens correction).

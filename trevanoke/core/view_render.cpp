@@ -10,11 +10,13 @@
 #include "trevanoke/core/recipe_ops.h"
 #include "trevanoke/core/render_photo.h"
 #include "trevanoke/engine/geometry/render_geometry.h"
+#include "trevanoke/engine/geometry/sampler_setup.h"
 #include "trevanoke/engine/gpu/present.h"
 #include "trevanoke/engine/render/engine_render_services.h"
 #include "trevanoke/engine/render/preview_steps.h"
 #include "trevanoke/engine/render/quality_render.h"
 #include "trevanoke/engine/render/vulkan_preview_device.h"
+#include "trevanoke/model/lens_choice.h"
 #include "trevanoke/model/recipe_validation.h"
 
 namespace trevanoke::core {
@@ -101,6 +103,50 @@ uint32_t reduced_decode_long_side_for(const DecodedPhoto& photo, const model::Re
   const uint32_t decoded =
       static_cast<uint32_t>(std::max(photo.photo->image.width, photo.photo->image.height));
   return static_cast<uint32_t>(std::min<double>(whole, std::ceil(decoded * ratio)));
+}
+
+uint32_t decode_long_side_for_frame(const OpenedPhoto& photo, const model::Recipe& recipe,
+                                    uint32_t long_edge) {
+  const decode::Size2 whole = photo.info.image_size;
+  const uint32_t longest = std::max(whole.width, whole.height);
+  if (long_edge == 0 || whole.width == 0 || whole.height == 0) return long_edge;
+  const model::PhotoDetails facts = render_facts_of(photo.info, {whole.width, whole.height});
+  const auto frame = engine::output_size_for_view(facts, recipe, 0, facade_profile_services());
+  if (!frame) return long_edge;
+  const uint32_t shown = std::max<uint32_t>(1, std::max((*frame)[0], (*frame)[1]));
+  if (shown <= long_edge) return longest;
+  const double needed =
+      std::ceil(static_cast<double>(long_edge) * static_cast<double>(longest) / shown);
+  return static_cast<uint32_t>(std::clamp<double>(needed, std::min(long_edge, longest), longest));
+}
+
+std::optional<raw::Rect> frame_area(const OpenedPhoto& photo, const model::Recipe& recipe) {
+  const decode::PhotoDescription& d = photo.info;
+  const uint32_t w = d.image_size.width, h = d.image_size.height;
+  const decode::DefaultCrop& c = d.default_crop;
+  if (d.rendered || d.dng_secondary_image || w == 0 || h == 0 || c.width == 0 || c.height == 0 ||
+      c.width > w || c.height > h) {
+    return std::nullopt;
+  }
+  if (recipe.lens_ca || recipe.effects.lens_vignette != 0.0f ||
+      recipe.lens_manual_distortion != 0.0f || !engine::transform_is_neutral(recipe.transform) ||
+      recipe.upright.mode != model::UprightMode::kOff) {
+    return std::nullopt;
+  }
+  model::PhotoDetails facts = render_facts_of(d, {w, h});
+  if (photo.lens_profile_candidates) facts.lens_profile_candidates = *photo.lens_profile_candidates;
+  const engine::LensSetupServices& lens = photo.context && photo.context->lens_setup
+                                              ? *photo.context->lens_setup
+                                              : engine::default_lens_setup();
+  if (model::choose_lens_correction_source(recipe, facts, lens.lensfun()).get() != nullptr) {
+    return std::nullopt;
+  }
+  // A side the file does not place (or places outside the image) is centred, as the render
+  // places it.
+  const auto place = [](uint32_t origin, uint32_t size, uint32_t whole) {
+    return uint64_t{origin} + size <= whole ? origin : (whole - size) / 2;
+  };
+  return raw::Rect{place(c.left, c.width, w), place(c.top, c.height, h), c.width, c.height};
 }
 
 bool wants_gpu(uint32_t width, uint32_t height) {

@@ -107,6 +107,24 @@ Result<std::pair<uint32_t, uint32_t>> full_decode_output_size(const DecodedPhoto
 // cannot be computed).
 uint32_t reduced_decode_long_side_for(const DecodedPhoto& photo, const model::Recipe& recipe,
                                       const View& view, uint32_t whole);
+// The long side of the whole image a decode of the opened photo is asked for (a raw's reduced
+// development, a rendered file's reduced read) so that a picture of the recipe's frame (its
+// default crop, crop, straighten and transform) at `long_edge` is made at that edge from the
+// pixels the frame has there: the image's long side times the long edge over the frame's long
+// side at full size, at most the image's own long side (a frame with fewer pixels than asked for
+// is shown whole). `long_edge` itself when it is 0 or a size cannot be computed. Read from the
+// photo's description alone, so it is known before its pixels are decoded.
+uint32_t decode_long_side_for_frame(const OpenedPhoto& photo, const model::Recipe& recipe,
+                                    uint32_t long_edge);
+// The part of the opened photo's image (left, top, width, height in its pixels) that a decode
+// for a picture of the recipe may develop alone (decode_photo's area): a raw's default crop,
+// where the render reads nothing of the sensor beyond it: no lens correction, lens vignette or
+// measured lateral colour applies, no perspective (Transform, any Upright mode, which an export
+// resolves on the pixels it decodes) or manual distortion
+// reaches past the crop, and the file has no secondary image. None: the image is developed
+// whole. Whether the part leaves out enough of the sensor to be worth it is the decode's
+// (decode::developed_area).
+std::optional<raw::Rect> frame_area(const OpenedPhoto& photo, const model::Recipe& recipe);
 // Whether a render of this output size asks for the GPU (above 1,000,000 pixels).
 bool wants_gpu(uint32_t width, uint32_t height);
 

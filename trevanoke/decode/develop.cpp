@@ -716,30 +716,106 @@ DecodeResult<DevelopedPhoto> develop_rgb(OpenedPhoto photo, bool full,
 
 }  // namespace
 
+std::optional<raw::Rect> developed_area(const raw::RawInfo& info, const raw::Rect& area) {
+  const uint64_t vw = info.visible_width, vh = info.visible_height;
+  if (!info.is_dng || (info.fuji_layout != 2 && info.super_ccd_size) || vw == 0 || vh == 0 ||
+      area.width == 0 || area.height == 0 || area.left >= vw || area.top >= vh) {
+    return std::nullopt;
+  }
+  uint64_t px = 1, py = 1;
+  if (info.cfa) px = info.cfa->columns, py = info.cfa->rows;
+  if (const std::optional<raw::RawImage> levels = raw::banded_decode_levels(info)) {
+    if (levels->black_columns != 0) px = std::lcm(px, uint64_t{levels->black_columns});
+    if (levels->black_rows != 0) py = std::lcm(py, uint64_t{levels->black_rows});
+  }
+  if (px == 0 || py == 0 || px > 12 || py > 12) return std::nullopt;
+  const uint64_t right = std::min(vw, uint64_t{area.left} + area.width);
+  const uint64_t bottom = std::min(vh, uint64_t{area.top} + area.height);
+  const uint64_t left = area.left / px * px, top = area.top / py * py;
+  const uint64_t width = std::min(vw - left, (right - left + px - 1) / px * px);
+  const uint64_t height = std::min(vh - top, (bottom - top + py - 1) / py * py);
+  if (width * height * 10 > vw * vh * 9) return std::nullopt;
+  return raw::Rect{static_cast<uint32_t>(left), static_cast<uint32_t>(top),
+                   static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
+}
+
+void narrow_visible_area(raw::RawInfo& info, const raw::Rect& area) {
+  info.visible_left += area.left;
+  info.visible_top += area.top;
+  info.visible_width = area.width;
+  info.visible_height = area.height;
+}
+
+void narrow_to_area(OpenedPhoto& photo, const raw::Rect& area) {
+  PhotoDescription& d = photo.description;
+  // The default crop where it lies in the visible area: a side the file does not place (or
+  // places outside it) is centred, as the render places it.
+  const auto place = [](uint32_t origin, uint32_t size, uint32_t whole) -> int64_t {
+    return size != 0 && size <= whole && uint64_t{origin} + size <= whole
+               ? int64_t{origin}
+               : (int64_t{whole} - int64_t{std::min(size, whole)}) / 2;
+  };
+  const int64_t left = place(d.default_crop.left, d.default_crop.width, d.image_size.width);
+  const int64_t top = place(d.default_crop.top, d.default_crop.height, d.image_size.height);
+  const auto inside = [](int64_t at, uint32_t size, uint32_t whole) {
+    return static_cast<uint32_t>(
+        std::clamp<int64_t>(at, 0, int64_t{whole} - std::min(size, whole)));
+  };
+  const uint32_t cw =
+      std::min(d.default_crop.width == 0 ? area.width : d.default_crop.width, area.width);
+  const uint32_t ch =
+      std::min(d.default_crop.height == 0 ? area.height : d.default_crop.height, area.height);
+  d.default_crop = {cw, ch, inside(left - area.left, cw, area.width),
+                    inside(top - area.top, ch, area.height)};
+  d.image_size = {area.width, area.height};
+  d.lazy_state = std::make_shared<SetOnce<LazyValue>>();
+  narrow_visible_area(photo.sensor.file.info, area);
+  photo.sensor.visible_left = photo.sensor.file.info.visible_left;
+  photo.sensor.visible_top = photo.sensor.file.info.visible_top;
+}
+
 DecodeResult<raw::RawImage> decode_raw_samples(const RawFile& file,
                                                const base::CancelFlag* cancel) {
   const base::ByteView bytes(file.contents->data(), file.contents->size());
   raw::RawImage image;
   if (file.contents->reader() != nullptr) {
-    // Sensor data left in the file: its bands, read as they are decoded, copied into place.
+    // Sensor data left in the file: its bands, read as they are decoded, the rows of the visible
+    // area copied into place (a visible area narrowed to a part of the sensor holds its rows
+    // alone).
     base::Plane<uint16_t> samples;
+    uint32_t kept_from = 0, kept_rows = 0, height = 0;
     if (std::optional<raw::RawImage> levels = raw::banded_decode_levels(file.info)) {
+      height = levels->height;
+      const bool inside = uint64_t{file.info.visible_top} + file.info.visible_height <= height &&
+                          file.info.visible_height != 0;
+      kept_from = inside ? file.info.visible_top : 0;
+      kept_rows = inside ? file.info.visible_height : height;
       auto plane = base::Plane<uint16_t>::create(
           std::max<std::size_t>(1, std::size_t{levels->width} * levels->samples_per_pixel),
-          std::max<uint32_t>(1, levels->height));
+          std::max<uint32_t>(1, kept_rows));
       if (!plane) return decode_fail(DecodeErrorKind::kTooLarge, "RAW too large: image allocation");
       samples = std::move(*plane);
     }
     const raw::SampleBandSink sink = [&](uint32_t first,
                                          base::PlaneView<const uint16_t> rows) -> raw::RawStatus {
-      if (rows.width() != samples.width() || first + rows.height() > samples.height()) {
+      if (rows.width() != samples.width() || uint64_t{first} + rows.height() > height) {
         return raw::corrupt("sample bands of another size");
       }
-      base::copy_samples<uint16_t>(rows, samples.view().rows(first, rows.height()));
+      const uint64_t from = std::max<uint64_t>(first, kept_from);
+      const uint64_t to =
+          std::min<uint64_t>(uint64_t{first} + rows.height(), uint64_t{kept_from} + kept_rows);
+      if (from < to) {
+        base::copy_samples<uint16_t>(rows.rows(from - first, to - from),
+                                     samples.view().rows(from - kept_from, to - from));
+      }
       return {};
     };
     TREVANOKE_ASSIGN_OR_RETURN(image, decode_raw_bands(file, 256, sink, cancel));
+    if (image.height != height)
+      return decode_fail(DecodeErrorKind::kInvalid, "Invalid RAW dimensions");
     image.samples = std::move(samples);
+    image.height = kept_rows;
+    image.visible_top -= kept_from;
   } else {
     TREVANOKE_ASSIGN_OR_RETURN(image, decode_raw_image(bytes, file.info, cancel));
   }

@@ -3,6 +3,7 @@
 // demosaicing or the RGB and monochrome conversions, at full or half size.
 #pragma once
 
+#include <optional>
 #include <utility>
 
 #include "trevanoke/base/cancel.h"
@@ -76,6 +77,24 @@ uint64_t reduced_development_bytes(const raw::RawInfo& info, uint32_t factor);
 // changes: the rows each worker levels and, where the decoder streams, its bands, a DNG's row of
 // compressed tiles and the coded data read from the file for a band.
 uint64_t banded_decode_bytes(const raw::RawInfo& info, uint32_t factor);
+
+// The part of a raw DNG's visible area that a development of `area` (left, top, width, height
+// in the visible area's pixels) develops alone: `area` held to the visible area and widened
+// outward to the period of the sensor's colour table and of its black levels, so that every
+// photosite keeps its colour and level. None where the photo is developed whole: not a DNG, a
+// Super CCD sensor, a period above 12, an empty area, or one that leaves out less than a tenth of
+// the visible area.
+std::optional<raw::Rect> developed_area(const raw::RawInfo& info, const raw::Rect& area);
+
+// The photo narrowed to `area` (a developed_area of its sensor): its development reads and
+// develops that part of the visible area alone, and its description tells that part as its
+// whole image, the default crop placed in it where it was on the sensor (its aspect crop, a
+// fraction of the default crop, stays as it is). What its description places in the whole
+// frame beyond the default crop is not carried: a caller narrows a photo only where nothing
+// it renders reads it (lens corrections, a DNG's secondary image).
+void narrow_to_area(OpenedPhoto& photo, const raw::Rect& area);
+// The sensor's visible area narrowed alone, for what a development of that area holds.
+void narrow_visible_area(raw::RawInfo& info, const raw::Rect& area);
 
 // The decoded samples of the file, with their geometry checked ("Invalid RAW dimensions").
 DecodeResult<raw::RawImage> decode_raw_samples(const RawFile& file, const base::CancelFlag* cancel);

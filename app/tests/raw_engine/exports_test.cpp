@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include "app/raw_engine/raw_engine.h"
 #include "app/tests/raw_engine/raw_engine_test_support.h"
+#include "trevanoke/base/tests/peak_memory.h"
 #include "trevanoke/core/render_photo.h"
 #include "trevanoke/core/view_render.h"
 #include "trevanoke/decode/raster/tests/gain_map_jpeg.h"
@@ -592,6 +594,197 @@ TEST(Exports, AReducedExportOfARenderedPhotoIsItsFullSizeExportBroughtToTheSize)
     const double db = psnr(box_reduced(*whole, fw, fh, rw, rh), own);
     RecordProperty(label, std::to_string(db));
     EXPECT_GT(db, 30.0) << "PSNR against the full-size export brought to " << rw << " x " << rh;
+  }
+  fs::remove_all(dir);
+}
+
+// The correlation of two images of the same size.
+double correlation(const std::vector<double>& a, const std::vector<double>& b) {
+  double ma = 0, mb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) ma += a[i], mb += b[i];
+  ma /= static_cast<double>(a.size());
+  mb /= static_cast<double>(b.size());
+  double ab = 0, aa = 0, bb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    ab += (a[i] - ma) * (b[i] - mb), aa += (a[i] - ma) * (a[i] - ma),
+        bb += (b[i] - mb) * (b[i] - mb);
+  }
+  return ab / std::sqrt(std::max(1e-12, aa * bb));
+}
+
+// Crops exported at a reduced long edge: a DNG's default crop (the Blackmagic Pocket 4K's frame
+// of 4096 x 2160 on a sensor larger than it, as a fifth of its size: 1024 x 540 on 2400 x 1600),
+// a user crop of a fifth straightened 8 degrees on the CR2, and one of 45 % straightened 5 degrees
+// on a JPEG that cjpeg made. Each file has the long edge asked for, in the frame of its full-size
+// export, and its pixels are those of the full-size export brought to that size: a pattern of
+// random blocks of 4 photosites, which a binning of 2 keeps and a coarser one blurs, correlates
+// with it as a 2 x 2 binning does.
+TEST(Exports, ACropIsExportedAtTheLongEdgeAskedAsSharpAsItsFullSizeExportBroughtDown) {
+  for (const char* tool : {"cjpeg", "pngtopnm"}) {
+    if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  const fs::path dir = temp_path("crop-exports");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
+  ASSERT_TRUE(write_blocks_dng(dir / "frame.dng", 2400, 1600, {688, 530, 1024, 540}, 4));
+  ASSERT_TRUE(write_blocks_ppm(dir / "blocks.ppm", 1600, 1000, 4));
+  ASSERT_EQ(
+      std::system(
+          ("cjpeg -quality 95 " + q(dir / "blocks.ppm") + " > " + q(dir / "photo.jpg")).c_str()),
+      0);
+  const auto crop = [](float left, float right, float straighten) {
+    EditSliders s;
+    s.has_crop = s.crop_touched = true;
+    s.crop_left = left, s.crop_top = left, s.crop_right = right, s.crop_bottom = right;
+    s.straighten = straighten;
+    return s;
+  };
+  struct Case {
+    fs::path source;
+    EditSliders sliders;
+    uint32_t long_edge;
+    double least_correlation;  // 0: not compared
+  };
+  const std::vector<Case> cases = {
+      {dir / "frame.dng", EditSliders{}, 512, 0.9},
+      {kRaw, crop(0.4f, 0.6f, 8.0f), 300, 0},
+      {dir / "photo.jpg", crop(0.3f, 0.75f, 5.0f), 300, 0.9},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source.filename().string() + " at " + std::to_string(c.long_edge));
+    if (!fs::exists(c.source)) continue;
+    const fs::path full = dir / ("full-" + std::to_string(n) + ".png");
+    const fs::path reduced = dir / ("reduced-" + std::to_string(n++) + ".png");
+    auto made = export_photo_with_engine(engine(), c.source, c.sliders, full, false, 0, 90);
+    ASSERT_TRUE(made) << made.error();
+    made = export_photo_with_engine(engine(), c.source, c.sliders, reduced, true, c.long_edge, 90);
+    ASSERT_TRUE(made) << made.error();
+    uint32_t fw = 0, fh = 0, rw = 0, rh = 0;
+    const auto whole = decoded_samples("pngtopnm " + q(full), fw, fh);
+    const auto small = decoded_samples("pngtopnm " + q(reduced), rw, rh);
+    ASSERT_TRUE(whole && small);
+    ASSERT_GT(std::max(fw, fh), c.long_edge);
+    EXPECT_EQ(std::max(rw, rh), c.long_edge) << rw << " x " << rh;
+    EXPECT_NEAR(static_cast<double>(rw) / rh, static_cast<double>(fw) / fh, 2.0 / std::min(rw, rh));
+    if (c.least_correlation > 0 && std::max(rw, rh) == c.long_edge) {
+      const double r = correlation(box_reduced(*whole, fw, fh, rw, rh),
+                                   std::vector<double>(small->begin(), small->end()));
+      RecordProperty(c.source.filename().string(), std::to_string(r));
+      EXPECT_GT(r, c.least_correlation) << "against the full-size export brought down";
+    }
+  }
+  fs::remove_all(dir);
+}
+
+// A DNG whose default crop is a small part of its sensor (the Blackmagic Pocket 4K's frame of
+// 4096 x 2160, as a quarter: 1024 x 540 on a sensor of 4000 x 3000), exported at full size and
+// at 512: each file is the default crop at the size asked, its pixels those of the sensor's
+// pattern there (random blocks of 4 photosites, which a shift by 2 or a binning coarser than 2
+// blurs away), and the export holds what its output needs, not the whole sensor developed (some
+// 430 MiB of working images at 4000 x 3000).
+TEST(Exports, ADefaultCropIsDevelopedAloneAtTheSizeAskedWhereItIsOnTheSensor) {
+  if (!have_tool("pngtopnm")) GTEST_SKIP() << "pngtopnm is not installed";
+  const fs::path dir = temp_path("default-crop-exports");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::array<uint32_t, 4> crop{1488, 1230, 1024, 540};
+  ASSERT_TRUE(write_blocks_dng(dir / "frame.dng", 4000, 3000, crop, 4));
+  const std::vector<uint16_t> pattern = random_blocks(4000, 3000, 4, 1500, 13500);
+  struct Case {
+    uint32_t long_edge;  // 0: full size
+    uint32_t width, height;
+    double least_correlation;
+  };
+  const Case cases[] = {{0, 1024, 540, 0.9}, {512, 512, 270, 0.9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("at " + std::to_string(c.long_edge));
+    const fs::path out = dir / ("at-" + std::to_string(c.long_edge) + ".png");
+    std::expected<void, std::string> made;
+    const auto growth = trevanoke::base::testing::peak_growth_kib([&] {
+      made = export_photo_with_engine(engine(), dir / "frame.dng", EditSliders{}, out,
+                                      c.long_edge != 0, c.long_edge, 90);
+    });
+    ASSERT_TRUE(made) << made.error();
+    if (growth) {
+      RecordProperty("peak_growth_kib_at_" + std::to_string(c.long_edge), std::to_string(*growth));
+      EXPECT_LT(*growth, uint64_t{160} << 10) << "peak growth KiB";
+    }
+    uint32_t w = 0, h = 0;
+    const auto samples = decoded_samples("pngtopnm '" + out.string() + "'", w, h);
+    ASSERT_TRUE(samples);
+    EXPECT_EQ(w, c.width);
+    EXPECT_EQ(h, c.height);
+    if (w != c.width || h != c.height) continue;
+    // The sensor's pattern in the default crop, brought to the file's size.
+    std::vector<uint16_t> expected(std::size_t{crop[2]} * crop[3] * 3);
+    for (uint32_t y = 0; y < crop[3]; ++y) {
+      for (uint32_t x = 0; x < crop[2]; ++x) {
+        const uint16_t v = pattern[std::size_t{crop[1] + y} * 4000 + crop[0] + x];
+        for (int k = 0; k < 3; ++k) expected[(std::size_t{y} * crop[2] + x) * 3 + k] = v;
+      }
+    }
+    const std::vector<double> want = box_reduced(expected, crop[2], crop[3], w, h);
+    std::vector<double> grey_want, grey_got;
+    for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
+      grey_want.push_back(want[i * 3] + want[i * 3 + 1] + want[i * 3 + 2]);
+      grey_got.push_back(double((*samples)[i * 3]) + (*samples)[i * 3 + 1] + (*samples)[i * 3 + 2]);
+    }
+    const double r = correlation(grey_want, grey_got);
+    RecordProperty("correlation_at_" + std::to_string(c.long_edge), std::to_string(r));
+    EXPECT_GT(r, c.least_correlation) << "against the sensor's pattern in the default crop";
+  }
+  fs::remove_all(dir);
+}
+
+// What a preview keeps for later, as the budget's keepers hold it: the reservations it is given.
+class KeptForLater final : public MemoryBudget::Keeper {
+ public:
+  KeptForLater() { image_work_budget().add_keeper(this); }
+  ~KeptForLater() override { image_work_budget().remove_keeper(this); }
+  void keep(MemoryBudget::Reservation r) {
+    std::lock_guard lock(mutex_);
+    kept_.push_back(std::move(r));
+  }
+  uint64_t kept_bytes() const override {
+    std::lock_guard lock(mutex_);
+    uint64_t sum = 0;
+    for (const auto& r : kept_) sum += r.bytes();
+    return sum;
+  }
+  bool let_go(uint64_t) override {
+    std::lock_guard lock(mutex_);
+    const bool any = !kept_.empty();
+    kept_.clear();
+    return any;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<MemoryBudget::Reservation> kept_;
+};
+
+// A large export (a raw of 4000 x 3000 developed whole, some 400 MiB) first has what the
+// previews keep for later given back, though it would fit beside it in the budget, so that the
+// process does not hold both; a small one (the same at 512) leaves it kept.
+TEST(Exports, ALargeExportHasThePreviewsKeptRoomGivenBackFirst) {
+  const fs::path dir = temp_path("kept-room-exports");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ASSERT_TRUE(write_blocks_dng(dir / "sensor.dng", 4000, 3000, {0, 0, 4000, 3000}, 4));
+  KeptForLater previews;
+  for (const uint32_t long_edge : {512u, 0u}) {
+    SCOPED_TRACE("at " + std::to_string(long_edge));
+    auto kept = image_work_budget().reserve(uint64_t{64} << 20, MemoryBudget::Priority::kUser);
+    ASSERT_TRUE(kept);
+    previews.keep(std::move(*kept));
+    const fs::path out = dir / ("at-" + std::to_string(long_edge) + ".jpg");
+    auto made = export_photo_with_engine(engine(), dir / "sensor.dng", EditSliders{}, out,
+                                         long_edge != 0, long_edge, 90);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(previews.kept_bytes(), long_edge != 0 ? uint64_t{64} << 20 : 0u);
+    previews.let_go(0);
   }
   fs::remove_all(dir);
 }

@@ -2,6 +2,7 @@
 // reference previews taken out by exiftool, and image comparisons at small size.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "app/raw_engine/raw_engine.h"
+#include "trevanoke/decode/tests/crafted_raw_files.h"
 
 namespace pelquora::app::raw_engine::testing {
 
@@ -124,6 +126,66 @@ inline std::string crs_packet(std::string_view attributes) {
 inline bool tag_file(const std::filesystem::path& p, const std::string& args) {
   return std::system(
              ("exiftool -q -overwrite_original " + args + " '" + p.string() + "'").c_str()) == 0;
+}
+
+// Random levels in blocks of `block` × `block` pixels (a fixed seed), 0..`most`: detail that a
+// reduction by at most half the block keeps and a coarser one averages away.
+inline std::vector<uint16_t> random_blocks(uint32_t width, uint32_t height, uint32_t block,
+                                           uint32_t least, uint32_t most) {
+  const uint32_t across = (width + block - 1) / block;
+  std::vector<uint16_t> levels(std::size_t{across} * ((height + block - 1) / block));
+  uint32_t state = 12345;
+  for (uint16_t& v : levels) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<uint16_t>(least + (state >> 8) % (most - least + 1));
+  }
+  std::vector<uint16_t> out(std::size_t{width} * height);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      out[std::size_t{y} * width + x] = levels[std::size_t{y / block} * across + x / block];
+    }
+  }
+  return out;
+}
+
+// A DNG of a width × height sensor of 16-bit RGGB samples (one strip a row) with the default
+// crop `crop` (left, top, width, height), its photosites random_blocks of `block` in every
+// colour alike.
+inline bool write_blocks_dng(const std::filesystem::path& path, uint32_t width, uint32_t height,
+                             const std::array<uint32_t, 4>& crop, uint32_t block) {
+  namespace crafted = trevanoke::decode::testing;
+  constexpr uint32_t kAt = 1 << 16;
+  crafted::CraftedDng d;
+  d.width = width;
+  d.height = height;
+  d.offsets = crafted::spaced(height, kAt, width * 2);
+  d.lengths = std::vector<uint32_t>(height, width * 2);
+  d.crop = crop;
+  std::vector<uint8_t> bytes = crafted::crafted_dng_header(d);
+  if (bytes.size() > kAt) return false;
+  bytes.resize(kAt + std::size_t{width} * height * 2);
+  const std::vector<uint16_t> levels = random_blocks(width, height, block, 1500, 13500);
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    bytes[kAt + 2 * i] = static_cast<uint8_t>(levels[i] & 0xFF);
+    bytes[kAt + 2 * i + 1] = static_cast<uint8_t>(levels[i] >> 8);
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+// A binary PPM of random_blocks of `block` (grey), for cjpeg to make a JPEG of.
+inline bool write_blocks_ppm(const std::filesystem::path& path, uint32_t width, uint32_t height,
+                             uint32_t block) {
+  const std::vector<uint16_t> levels = random_blocks(width, height, block, 20, 235);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << "P6\n" << width << " " << height << "\n255\n";
+  for (const uint16_t v : levels) {
+    const char c = static_cast<char>(v);
+    out.put(c).put(c).put(c);
+  }
+  return static_cast<bool>(out);
 }
 
 }  // namespace pelquora::app::raw_engine::testing

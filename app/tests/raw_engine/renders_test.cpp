@@ -219,6 +219,63 @@ TEST(Thumbnails, ARawRefusedFromItsHeadIsAnsweredWhileOtherWorkHoldsTheBudget) {
   EXPECT_NE(preview_why.find("sensor of 32768 × 32768 pixels"), std::string::npos) << preview_why;
 }
 
+// Thumbnails of cropped photos at 420: a crop of 45 % of each side of the CR2, the same
+// straightened 5 degrees, a fifth of each side (700 x 467 pixels, which only a full-size
+// development gives 420), of a JPEG that cjpeg made, and a DNG whose default crop is the
+// Blackmagic Pocket 4K's frame on a sensor larger than it (1024 x 540 on 2400 x 1600, unedited:
+// no embedded preview, so the engine renders it). Each crop has more than 420 pixels a side, so
+// each thumbnail is 420 on its long side, in the crop's shape.
+TEST(Thumbnails, ACroppedPhotosThumbnailIsTheSizeAsked) {
+  if (!have_tool("cjpeg") || !have_tool("djpeg")) GTEST_SKIP() << "cjpeg or djpeg missing";
+  const fs::path dir = temp_path("crop-thumbnails");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ASSERT_TRUE(write_blocks_dng(dir / "frame.dng", 2400, 1600, {688, 530, 1024, 540}, 4));
+  ASSERT_TRUE(write_blocks_ppm(dir / "blocks.ppm", 1600, 1000, 4));
+  ASSERT_EQ(std::system(("cjpeg -quality 90 '" + (dir / "blocks.ppm").string() + "' > '" +
+                         (dir / "photo.jpg").string() + "'")
+                            .c_str()),
+            0);
+  EditSliders cropped;
+  cropped.has_crop = cropped.crop_touched = true;
+  cropped.crop_left = 0.3f, cropped.crop_top = 0.3f, cropped.crop_right = 0.75f,
+  cropped.crop_bottom = 0.75f;
+  EditSliders straightened = cropped;
+  straightened.straighten = 5.0f;
+  EditSliders tight = cropped;
+  tight.crop_left = tight.crop_top = 0.4f, tight.crop_right = tight.crop_bottom = 0.6f;
+  struct Case {
+    fs::path path;
+    bool is_raw;
+    const EditSliders* sliders;  // none: unedited
+    double aspect;
+  };
+  const std::vector<Case> cases = {
+      {kRaw, true, &cropped, 3504.0 / 2336.0},
+      {kRaw, true, &straightened, 0},
+      {kRaw, true, &tight, 3504.0 / 2336.0},
+      {dir / "photo.jpg", false, &cropped, 1600.0 / 1000.0},
+      {dir / "frame.dng", true, nullptr, 1024.0 / 540.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.filename().string() + (c.sliders == &straightened ? ", straightened"
+                                               : c.sliders == &tight      ? ", a fifth"
+                                                                          : ""));
+    if (!fs::exists(c.path)) continue;
+    auto jpeg = render_thumbnail_image(engine(), c.path, c.sliders ? *c.sliders : EditSliders{},
+                                       c.is_raw, c.sliders != nullptr, 420);
+    ASSERT_TRUE(jpeg) << jpeg.error();
+    auto image = djpeg(*jpeg);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(std::max(image->width, image->height), 420u)
+        << image->width << " x " << image->height;
+    if (c.aspect > 0) {
+      EXPECT_NEAR(static_cast<double>(image->width) / image->height, c.aspect, 0.01);
+    }
+  }
+  fs::remove_all(dir);
+}
+
 TEST(Thumbnails, AnalysisImagesTakeTheFastPathOrTheEngine) {
   if (!fs::exists(kRaw) || !fs::exists(kJpeg))
     GTEST_SKIP() << "rawtran-doc or libjxl-testdata missing";

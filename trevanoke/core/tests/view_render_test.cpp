@@ -10,7 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "trevanoke/core/recipe_ops.h"
+#include "trevanoke/core/render_photo.h"
 #include "trevanoke/core/view_render.h"
+#include "trevanoke/engine/geometry/render_geometry.h"
 
 namespace trevanoke::core {
 namespace {
@@ -90,6 +93,81 @@ TEST(ViewRender, OutputSizes) {
   rotated.rotation = 1;
   EXPECT_EQ(view_output_size(*photo, rotated, ViewFull{}).value(),
             (std::pair<uint32_t, uint32_t>{40, 60}));
+}
+
+// The long side a decode needs for a frame: a raw of 2400 x 1600 whose default crop has the
+// Blackmagic Pocket 4K's shape (1024 x 540), and the whole sensor with a user crop, with a
+// straighten, and turned a quarter. Developed reduced to that long side, the frame has the long
+// edge asked for (and 2 % less would not give it); a frame with fewer pixels than asked for
+// is decoded whole, and a long edge of 0 stays 0.
+TEST(ViewRender, ADecodeAtTheLongSideForTheFrameGivesItTheLongEdge) {
+  const auto frame_at = [](const OpenedPhoto& photo, const model::Recipe& recipe, double side) {
+    const decode::Size2 whole = photo.info.image_size;
+    const double scale = side / std::max(whole.width, whole.height);
+    const std::array<uint32_t, 2> pixels{static_cast<uint32_t>(std::ceil(whole.width * scale)),
+                                         static_cast<uint32_t>(std::ceil(whole.height * scale))};
+    auto size = engine::output_size_for_view(render_facts_of(photo.info, pixels), recipe, 0,
+                                             facade_profile_services());
+    EXPECT_TRUE(size);
+    return size ? std::max((*size)[0], (*size)[1]) : 0u;
+  };
+  struct Case {
+    const char* name;
+    bool default_crop;
+    std::array<float, 4> crop;
+    float straighten;
+    uint32_t flip;
+    uint32_t long_edge;
+  };
+  const Case cases[] = {
+      {"default crop", true, {0, 0, 1, 1}, 0, 0, 512},
+      {"user crop", false, {0.3f, 0.3f, 0.75f, 0.75f}, 0, 0, 420},
+      {"straightened crop", false, {0.4f, 0.4f, 0.6f, 0.6f}, 8, 0, 300},
+      {"default crop straightened, turned", true, {0.1f, 0.2f, 0.9f, 0.8f}, -5, 6, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenedPhoto photo;
+    photo.info.image_size = {2400, 1600};
+    photo.info.orientation = c.flip;
+    if (c.default_crop) photo.info.default_crop = {1024, 540, 688, 530};
+    model::Recipe recipe = model::default_recipe();
+    recipe.crop = c.crop;
+    recipe.straighten = c.straighten;
+    const uint32_t side = decode_long_side_for_frame(photo, recipe, c.long_edge);
+    EXPECT_LT(side, 2400u);
+    EXPECT_GE(frame_at(photo, recipe, side), c.long_edge);
+    EXPECT_LT(frame_at(photo, recipe, side * 0.98), c.long_edge);
+    EXPECT_EQ(decode_long_side_for_frame(photo, recipe, 1100), 2400u);
+    EXPECT_EQ(decode_long_side_for_frame(photo, recipe, 0), 0u);
+  }
+}
+
+// The part of a raw's image a decode develops alone: its default crop (placed, or centred where
+// the file does not place it), while nothing the recipe applies reads the sensor beyond it; a
+// rendered photo and a lens correction, a lens vignette, lateral colour, a perspective or a
+// manual distortion keep the image whole.
+TEST(ViewRender, AFrameAreaIsTheDefaultCropWhileNothingReadsBeyondIt) {
+  OpenedPhoto photo;
+  photo.info.image_size = {2400, 1600};
+  photo.info.default_crop = {1024, 540, 688, 530};
+  const model::Recipe plain = model::default_recipe();
+  EXPECT_EQ(frame_area(photo, plain), (raw::Rect{688, 530, 1024, 540}));
+  photo.info.default_crop = {1024, 540, 0xFFFF, 0xFFFF};
+  EXPECT_EQ(frame_area(photo, plain), (raw::Rect{688, 530, 1024, 540}));
+  const auto with = [&](auto change) {
+    model::Recipe r = plain;
+    change(r);
+    return frame_area(photo, r);
+  };
+  EXPECT_TRUE(with([](model::Recipe& r) { r.crop = {0.1f, 0.1f, 0.5f, 0.5f}; }));
+  EXPECT_FALSE(with([](model::Recipe& r) { r.lens_ca = true; }));
+  EXPECT_FALSE(with([](model::Recipe& r) { r.effects.lens_vignette = 0.3f; }));
+  EXPECT_FALSE(with([](model::Recipe& r) { r.lens_manual_distortion = 10; }));
+  EXPECT_FALSE(with([](model::Recipe& r) { r.transform.vertical = 0.2f; }));
+  EXPECT_FALSE(with([](model::Recipe& r) { r.upright.mode = model::UprightMode::kAuto; }));
+  photo.info.rendered = true;
+  EXPECT_FALSE(frame_area(photo, plain));
 }
 
 TEST(ViewRender, RecipeIsCheckedBeforeTheView) {

@@ -272,6 +272,58 @@ TEST(ReducedDevelop, ADngsTilesDecodeByBandsAndFromTheFileAsTheWholeDecode) {
   }
 }
 
+// A development narrowed to a part of the sensor (a DNG's default crop, say) is the whole
+// development's part: the area widened to the colour table's period (so each photosite keeps its
+// colour), and its pixels those of the whole development there, read whole or by its ranges
+// (where only the part's rows are kept), at full size away from the demosaic's border and binned
+// at 2 everywhere. An area that leaves out less than a tenth of the sensor is developed whole.
+TEST(ReducedDevelop, ADevelopmentNarrowedToAnAreaIsTheWholeOnesPartThere) {
+  test::TempDir dir;
+  const fs::path path = dir.file("tiled.dng");
+  write_tiled_dng(path);
+  const OpenedPhoto opened = open_raw_photo(path).value();
+  const raw::RawInfo& info = opened.sensor.file.info;
+  EXPECT_FALSE(developed_area(info, {0, 0, 1000, 700}).has_value());
+  EXPECT_FALSE(developed_area(info, {1003, 0, 10, 10}).has_value());
+  const std::optional<raw::Rect> area = developed_area(info, {301, 157, 401, 299});
+  ASSERT_TRUE(area.has_value());
+  EXPECT_EQ(*area, (raw::Rect{300, 156, 402, 300}));
+  EXPECT_EQ(developed_area(info, {999, 700, 100, 100}), (raw::Rect{998, 700, 5, 7}));
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full size" : "binned at 2");
+    const auto develop = [&](OpenedPhoto photo) {
+      return full ? develop_raw_photo(std::move(photo), true, nullptr)
+                  : develop_raw_photo_reduced(std::move(photo), 2, nullptr);
+    };
+    auto whole = develop(open_raw_photo(path).value());
+    ASSERT_TRUE(whole.has_value()) << whole.error().message;
+    const auto wv = whole->image.pixels.base_view();
+    const std::size_t scale = full ? 1 : 2, margin = full ? 8 : 0;
+    for (const bool ranged : {false, true}) {
+      SCOPED_TRACE(ranged ? "by its ranges" : "read whole");
+      OpenedPhoto photo = (ranged ? open_raw_photo_ranges(path) : open_raw_photo(path)).value();
+      photo.description.default_crop = {200, 100, 350, 200};
+      narrow_to_area(photo, *area);
+      EXPECT_EQ(photo.description.image_size, (Size2{402, 300}));
+      EXPECT_EQ(photo.description.default_crop, (DefaultCrop{200, 100, 50, 44}));
+      auto part = develop(std::move(photo));
+      ASSERT_TRUE(part.has_value()) << part.error().message;
+      const auto pv = part->image.pixels.base_view();
+      ASSERT_EQ(pv.width(), 402 / scale);
+      ASSERT_EQ(pv.height(), 300 / scale);
+      std::size_t differ = 0;
+      for (std::size_t c = 0; c < 3; ++c) {
+        for (std::size_t y = margin; y + margin < pv.height(); ++y) {
+          const float* a = pv.row(c, y);
+          const float* b = wv.row(c, y + area->top / scale) + area->left / scale;
+          for (std::size_t x = margin; x + margin < pv.width(); ++x) differ += a[x] != b[x];
+        }
+      }
+      EXPECT_EQ(differ, 0u);
+    }
+  }
+}
+
 // A NEF and an ARW of 17000 × 16000 pixels whose coded data (a byte a pixel, 272 MB) is more
 // than a file read whole may be: their opening reads the head and leaves the data in the file,
 // and their reduced development reads it as its bands need it, each within a small part of the

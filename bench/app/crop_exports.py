@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""Crop exports of big raws by `pelquora --serve`: the size of each file and the process's peak
+memory, beside darktable-cli on the same files.
+
+The raws are big_raws.py's crafted DNGs on the Blackmagic Pocket Cinema 4K DNG's head (sparse,
+uncompressed 16-bit samples in column tiles):
+- default: the head's own default crop (4096 x 2160 at 16, 8) on the big sensor;
+- crop20: the whole sensor, its sidecar a user crop of the middle fifth of each side straightened
+  8 degrees;
+- crop15: the whole sensor, its sidecar a user crop of 15 % of each side;
+- crop50: the whole sensor, its sidecar a user crop of the middle half of each side.
+For each kind and size a server is started afresh on a folder of the one raw; after a preview at
+2048 px (so that the previews' kept decodes are there when the export starts), the raw is
+exported with export_jpegs at each long edge. Each row gives the file's size (from its JPEG
+frame header), the size the crop asks (the long edge, or the crop's own pixels where it has fewer)
+and the step's peak resident memory (VmHWM, reset before each step through /proc/PID/clear_refs).
+darktable-cli exports the file at the same long edge (its default crop applied, a Camera Raw crop
+of the sidecar not read), and its peak (ru_maxrss of the child) is printed beside. The bound the
+server keeps: 1.5 GiB up to 200 MP, 2 GiB up to 512 MP.
+
+    bench/app/crop_exports.py --binary build/release/app/pelquora
+        [--kinds default,crop20,crop15,crop50] [--sizes 150,500] [--long-edges 2048,4096]
+        [--no-darktable]
+"""
+import argparse
+import os
+import struct
+import sys
+import tempfile
+import time
+
+from big_raws import BLACKMAGIC, SIZES, craft, darktable_peak
+from loopback_server import Server, reset_peak, status_mib
+
+# The sidecar crops: (left, top, right, bottom, angle), fractions of the frame.
+CROPS = {
+    "crop50": (0.25, 0.25, 0.75, 0.75, 0.0),
+    "crop20": (0.4, 0.4, 0.6, 0.6, 8.0),
+    "crop15": (0.425, 0.425, 0.575, 0.575, 0.0),
+}
+
+SIDECAR = """<x:xmpmeta xmlns:x="adobe:ns:meta/">
+ <rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">
+  <rdf:Description rdf:about="" xmlns:crs="http://ns.adobe.com/camera-raw-settings/1.0/"
+    crs:Version="15.0" crs:ProcessVersion="11.0" crs:HasSettings="True" crs:HasCrop="True"
+    crs:CropLeft="{0}" crs:CropTop="{1}" crs:CropRight="{2}" crs:CropBottom="{3}"
+    crs:CropAngle="{4}" crs:CropConstrainToWarp="0"/>
+ </rdf:RDF>
+</x:xmpmeta>
+"""
+
+
+def jpeg_size(path):
+    """The width and height of a JPEG's frame header, or None."""
+    with open(path, "rb") as f:
+        data = f.read()
+    at = 2
+    while at + 9 < len(data):
+        if data[at] != 0xFF:
+            return None
+        marker = data[at + 1]
+        (length,) = struct.unpack_from(">H", data, at + 2)
+        if marker in (0xC0, 0xC1, 0xC2):
+            height, width = struct.unpack_from(">HH", data, at + 5)
+            return width, height
+        at += 2 + length
+    return None
+
+
+def asked_size(kind, width, height, edge):
+    """The long side the export should have: the long edge, or the crop's own long side where it
+    has fewer pixels."""
+    if kind == "default":
+        side = 4096
+    else:
+        left, top, right, bottom, angle = CROPS[kind]
+        side = max((right - left) * width, (bottom - top) * height)
+        if angle:
+            # A straightened crop's own size depends on how its frame is fitted: the long edge.
+            return edge
+    return min(edge, int(side))
+
+
+def measure(binary, base, kind, megapixels, long_edges, darktable):
+    width, height = SIZES[megapixels]
+    shoot = os.path.join(base, f"shoot-{kind}-{megapixels}")
+    os.makedirs(shoot)
+    raw = os.path.join(shoot, f"big_{megapixels}mp.dng")
+    craft("dng-crop" if kind == "default" else "dng", raw, width, height, True)
+    if kind in CROPS:
+        with open(os.path.join(shoot, f"big_{megapixels}mp.xmp"), "w") as f:
+            f.write(SIDECAR.format(*CROPS[kind]))
+    env = dict(os.environ, XDG_DATA_HOME=os.path.join(base, f"data-{kind}-{megapixels}"),
+               XDG_CACHE_HOME=os.path.join(base, f"cache-{kind}-{megapixels}"))
+    server = Server(binary, env)
+    rows = []
+    try:
+        pid = server.child.pid
+        photos = server.ipc("open_folder", {"path": shoot})["photos"]
+        time.sleep(5)
+        reset_peak(pid)
+        start = time.monotonic()
+        shown = server.image("preview", photos[0], "max=2048")
+        rows.append(("preview at 2048" + ("" if shown else " (not answered)"), "",
+                     status_mib(pid, "VmHWM"), time.monotonic() - start))
+        for edge in long_edges:
+            out = os.path.join(base, f"out-{kind}-{megapixels}-{edge}")
+            reset_peak(pid)
+            start = time.monotonic()
+            try:
+                made = server.ipc("export_jpegs", {"photoIds": [photos[0]["id"]], "destDir": out,
+                                                   "longEdge": edge, "quality": 90})["exported"]
+            except RuntimeError as e:
+                print(f"    export at {edge}: {e}", file=sys.stderr)
+                made = 0
+            seconds = time.monotonic() - start
+            files = [os.path.join(out, n) for n in os.listdir(out)] if os.path.isdir(out) else []
+            size = jpeg_size(files[0]) if made and files else None
+            text = f"{size[0]} x {size[1]}" if size else "not exported"
+            rows.append((f"export at {edge}", f"{text} (asked {asked_size(kind, width, height, edge)})",
+                         status_mib(pid, "VmHWM"), seconds))
+    finally:
+        server.stop()
+    peers = []
+    if darktable:
+        for edge in long_edges:
+            peers.append((edge, darktable_peak(raw, base, edge)))
+    os.remove(raw)
+    return rows, peers
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--kinds", default="default,crop20,crop15,crop50")
+    parser.add_argument("--sizes", default="150,500")
+    parser.add_argument("--long-edges", default="2048,4096")
+    parser.add_argument("--no-darktable", action="store_true")
+    args = parser.parse_args()
+    if not os.path.exists(BLACKMAGIC):
+        print(f"{BLACKMAGIC} of shared/rawsamples is missing", file=sys.stderr)
+        return 1
+    edges = [int(e) for e in args.long_edges.split(",")]
+    with tempfile.TemporaryDirectory(prefix="crop-exports-") as base:
+        for kind in args.kinds.split(","):
+            for mp in [int(s) for s in args.sizes.split(",")]:
+                bound = 1536 if mp <= 200 else 2048
+                rows, peers = measure(os.path.abspath(args.binary), base, kind, mp, edges,
+                                      not args.no_darktable)
+                print(f"{kind} {mp} MP {SIZES[mp][0]} x {SIZES[mp][1]} (bound {bound} MiB)")
+                for label, size, peak, seconds in rows:
+                    flag = "" if peak <= bound else "  OVER"
+                    print(f"  pelquora {label:<16} {size:<28} peak {peak:7.0f} MiB  "
+                          f"{seconds:6.1f} s{flag}")
+                for edge, dt in peers:
+                    text = f"peak {dt[0]:7.0f} MiB  {dt[1]:6.1f} s" if dt else "failed or missing"
+                    print(f"  darktable-cli export at {edge:<16} {'':<28} {text}")
+                sys.stdout.flush()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
