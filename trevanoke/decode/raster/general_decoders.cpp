@@ -41,21 +41,79 @@ bool has_pixels_within_limit(std::uint64_t w, std::uint64_t h) {
   return w > 0 && h > 0 && w * h <= RasterLimits::kMaxPixels;
 }
 
+// What a PNG or TIFF is read from: its bytes in memory, or an open file read where it lies
+// (never read whole). The first error libtiff reports is kept in `error`.
+struct ImageInput {
+  ByteView bytes;  // when fd < 0
+  int fd = -1;
+  std::uint64_t size = 0;
+  std::uint64_t pos = 0;
+  std::string error;
+
+  static ImageInput of(ByteView b) { return ImageInput{b, -1, b.size()}; }
+  static ImageInput of(const base::RegularFile& file) {
+    return ImageInput{ByteView(), file.fd(), file.size()};
+  }
+  // Up to out.size() bytes at `offset`: fewer at the end of the data or on a failed read.
+  std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+    if (offset >= size) return 0;
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size - offset));
+    if (fd < 0) {
+      std::memcpy(out.data(), bytes.data() + offset, want);
+      return want;
+    }
+    std::size_t done = 0;
+    while (done < want) {
+      const ssize_t got =
+          ::pread(fd, out.data() + done, want - done, static_cast<off_t>(offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    return done;
+  }
+};
+
 // ---------------------------------------------------------------- PNG
 
+// The bytes of a PNG's file read ahead at a time.
+constexpr std::size_t kPngReadAhead = 256 * 1024;
+
 struct PngRead {
-  ByteView bytes;
-  std::size_t pos = 0;
+  const ImageInput* in = nullptr;
+  std::uint64_t pos = 0;
+  // A file's bytes read ahead, into the caller's buffer: [ahead_at, ahead_at + ahead_bytes).
+  std::uint8_t* ahead = nullptr;
+  std::size_t ahead_capacity = 0, ahead_bytes = 0;
+  std::uint64_t ahead_at = 0;
   char error[256] = {0};
 };
 
 void png_read_bytes(png_structp png, png_bytep out, png_size_t n) {
   auto* r = static_cast<PngRead*>(png_get_io_ptr(png));
-  if (r->pos > r->bytes.size() || n > r->bytes.size() - r->pos) {
-    png_error(png, "The PNG data ends early");
+  const ImageInput& in = *r->in;
+  if (in.fd < 0) {
+    if (r->pos > in.bytes.size() || n > in.bytes.size() - r->pos) {
+      png_error(png, "The PNG data ends early");
+    }
+    std::memcpy(out, in.bytes.data() + r->pos, n);
+    r->pos += n;
+    return;
   }
-  std::memcpy(out, r->bytes.data() + r->pos, n);
-  r->pos += n;
+  while (n > 0) {
+    if (r->pos < r->ahead_at || r->pos - r->ahead_at >= r->ahead_bytes) {
+      r->ahead_at = r->pos;
+      r->ahead_bytes = in.read_at(r->pos, std::span(r->ahead, r->ahead_capacity));
+      if (r->ahead_bytes == 0) png_error(png, "The PNG data ends early");
+    }
+    const std::size_t offset = static_cast<std::size_t>(r->pos - r->ahead_at);
+    const std::size_t take = std::min(n, r->ahead_bytes - offset);
+    std::memcpy(out, r->ahead + offset, take);
+    out += take;
+    n -= take;
+    r->pos += take;
+  }
 }
 
 void png_on_error(png_structp png, png_const_charp message) {
@@ -149,10 +207,15 @@ Status check_png_header(ByteView bytes) {
   return {};
 }
 
-// Frames hold only trivially destructible objects (libpng longjmps out of them).
-bool run_png(ByteView bytes, PngFacts* facts, PngSink* sink, char* error) {
+// The PNG read from the input, `head` its first bytes (at least its chunks before the image
+// data, or all of them), `ahead` the buffer of a file's reads. Frames hold only trivially
+// destructible objects (libpng longjmps out of them).
+bool run_png_over(const ImageInput& in, ByteView head, std::span<std::uint8_t> ahead,
+                  PngFacts* facts, PngSink* sink, char* error) {
   PngRead read;
-  read.bytes = bytes;
+  read.in = &in;
+  read.ahead = ahead.data();
+  read.ahead_capacity = ahead.size();
   png_structp png =
       png_create_read_struct(PNG_LIBPNG_VER_STRING, &read, png_on_error, png_on_warning);
   if (png == nullptr) return false;
@@ -172,7 +235,7 @@ bool run_png(ByteView bytes, PngFacts* facts, PngSink* sink, char* error) {
   static constexpr png_byte kTextChunks[] = "tEXt\0zTXt\0iTXt";
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kTextChunks, 3);
   // A profile the colour readers would refuse is passed over before it is inflated.
-  if (auto length = png_declared_profile_length(bytes); length && *length > IccProfile::kMaxBytes) {
+  if (auto length = png_declared_profile_length(head); length && *length > IccProfile::kMaxBytes) {
     static constexpr png_byte kProfileChunk[] = "iCCP";
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kProfileChunk, 1);
   }
@@ -212,6 +275,11 @@ bool run_png(ByteView bytes, PngFacts* facts, PngSink* sink, char* error) {
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
+}
+
+bool run_png(const ImageInput& in, ByteView head, PngFacts* facts, PngSink* sink, char* error) {
+  std::vector<std::uint8_t> ahead(in.fd < 0 ? 0 : kPngReadAhead);
+  return run_png_over(in, head, ahead, facts, sink, error);
 }
 
 ColourType png_colour_type(const PngFacts& f) {
@@ -265,10 +333,14 @@ std::optional<std::vector<std::uint8_t>> png_exif_chunk(ByteView bytes) {
   return std::vector<std::uint8_t>(data->data(), data->data() + data->size());
 }
 
+// A PNG's decoder, reading its pixels from the file's bytes in memory (`head` then holds them
+// all) or from the open file where they lie; `head` holds at least its chunks before the image
+// data.
 class PngDecoder final : public PixelDecoder {
  public:
-  PngDecoder(FileBytes bytes, PngFacts facts) : bytes_(std::move(bytes)), facts_(std::move(facts)) {
-    exif_ = png_exif_chunk(ByteView(*bytes_));
+  PngDecoder(FileBytes head, std::shared_ptr<const base::RegularFile> file, PngFacts facts)
+      : head_(std::move(head)), file_(std::move(file)), facts_(std::move(facts)) {
+    exif_ = png_exif_chunk(ByteView(*head_));
   }
   std::pair<std::uint32_t, std::uint32_t> dimensions() const override {
     return {facts_.width, facts_.height};
@@ -286,7 +358,7 @@ class PngDecoder final : public PixelDecoder {
     PngPlaneSink sink;
     PngFacts facts;
     char error[256] = {0};
-    if (!run_png(ByteView(*bytes_), &facts, &sink, error)) return corrupt(error);
+    if (!run_png(input(), ByteView(*head_), &facts, &sink, error)) return corrupt(error);
     return std::move(sink.image_);
   }
   Result<DecodedImage> read_reduced(std::uint32_t factor) override {
@@ -295,72 +367,54 @@ class PngDecoder final : public PixelDecoder {
     PngReducingSink sink(factor);
     PngFacts facts;
     char error[256] = {0};
-    if (!run_png(ByteView(*bytes_), &facts, &sink, error)) return corrupt(error);
+    if (!run_png(input(), ByteView(*head_), &facts, &sink, error)) return corrupt(error);
     if (!sink.reducer_) return corrupt("The PNG image has no rows");
     return sink.reducer_->finish();
   }
   std::uint64_t reduced_read_bytes(std::uint32_t factor) const override {
-    if (factor <= 1 || facts_.interlaced) return PixelDecoder::reduced_read_bytes(factor);
+    // A file's bytes read ahead.
+    const std::uint64_t ahead = file_ ? kPngReadAhead : 0;
+    if (factor <= 1 || facts_.interlaced) return ahead + PixelDecoder::reduced_read_bytes(factor);
     // The row read, the library's row and the one before it, and the result.
     const std::uint64_t row = std::uint64_t{facts_.width} * facts_.channels * (facts_.depth / 8);
-    return 3 * row + reduced_image_bytes(facts_.width, facts_.height, colour_type(), factor);
+    return ahead + 3 * row +
+           reduced_image_bytes(facts_.width, facts_.height, colour_type(), factor);
   }
 
  private:
-  FileBytes bytes_;
+  ImageInput input() const {
+    return file_ ? ImageInput::of(*file_) : ImageInput::of(ByteView(*head_));
+  }
+
+  FileBytes head_;
+  std::shared_ptr<const base::RegularFile> file_;
   PngFacts facts_;
   std::optional<std::vector<std::uint8_t>> exif_;
 };
 
-Result<std::unique_ptr<PixelDecoder>> open_png(FileBytes bytes) {
-  TREVANOKE_TRY(check_png_header(ByteView(*bytes)));
+// The decoder of a PNG read from the input, `head` its first bytes.
+Result<std::unique_ptr<PixelDecoder>> open_png_from(const ImageInput& in, FileBytes head,
+                                                    std::shared_ptr<const base::RegularFile> file) {
+  TREVANOKE_TRY(check_png_header(ByteView(*head)));
   PngFacts facts;
   char error[256] = {0};
-  if (!run_png(ByteView(*bytes), &facts, nullptr, error)) return corrupt(error);
+  if (!run_png(in, ByteView(*head), &facts, nullptr, error)) return corrupt(error);
   if (!has_pixels_within_limit(facts.width, facts.height)) {
     return image_too_large(facts.width, facts.height);
   }
-  return std::unique_ptr<PixelDecoder>(new PngDecoder(std::move(bytes), std::move(facts)));
+  return std::unique_ptr<PixelDecoder>(
+      new PngDecoder(std::move(head), std::move(file), std::move(facts)));
+}
+
+Result<std::unique_ptr<PixelDecoder>> open_png(FileBytes bytes) {
+  const ImageInput in = ImageInput::of(ByteView(*bytes));
+  return open_png_from(in, std::move(bytes), nullptr);
 }
 
 // ---------------------------------------------------------------- TIFF
 
-// What libtiff and the strip reader read a TIFF from: its bytes in memory, or an open file read
-// where it lies (never read whole). The first error libtiff reports is kept in `error`.
-struct TiffInput {
-  ByteView bytes;  // when fd < 0
-  int fd = -1;
-  std::uint64_t size = 0;
-  std::uint64_t pos = 0;
-  std::string error;
-
-  static TiffInput of(ByteView b) { return TiffInput{b, -1, b.size()}; }
-  static TiffInput of(const base::RegularFile& file) {
-    return TiffInput{ByteView(), file.fd(), file.size()};
-  }
-  // Up to out.size() bytes at `offset`: fewer at the end of the data or on a failed read.
-  std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
-    if (offset >= size) return 0;
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size - offset));
-    if (fd < 0) {
-      std::memcpy(out.data(), bytes.data() + offset, want);
-      return want;
-    }
-    std::size_t done = 0;
-    while (done < want) {
-      const ssize_t got =
-          ::pread(fd, out.data() + done, want - done, static_cast<off_t>(offset + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      done += static_cast<std::size_t>(got);
-    }
-    return done;
-  }
-};
-
 tsize_t tiff_read(thandle_t h, tdata_t out, tsize_t n) {
-  auto* in = static_cast<TiffInput*>(h);
+  auto* in = static_cast<ImageInput*>(h);
   if (n <= 0) return 0;
   const std::size_t got =
       in->read_at(in->pos, std::span(static_cast<std::uint8_t*>(out), static_cast<std::size_t>(n)));
@@ -371,7 +425,7 @@ tsize_t tiff_write(thandle_t, tdata_t, tsize_t) {
   return 0;
 }
 toff_t tiff_seek(thandle_t h, toff_t off, int whence) {
-  auto* in = static_cast<TiffInput*>(h);
+  auto* in = static_cast<ImageInput*>(h);
   std::uint64_t base = whence == SEEK_CUR ? in->pos : whence == SEEK_END ? in->size : 0;
   in->pos = base + off;
   return in->pos;
@@ -380,7 +434,7 @@ int tiff_close(thandle_t) {
   return 0;
 }
 toff_t tiff_size(thandle_t h) {
-  return static_cast<TiffInput*>(h)->size;
+  return static_cast<ImageInput*>(h)->size;
 }
 int tiff_map(thandle_t, tdata_t*, toff_t*) {
   return 0;
@@ -388,7 +442,7 @@ int tiff_map(thandle_t, tdata_t*, toff_t*) {
 void tiff_unmap(thandle_t, tdata_t, toff_t) {}
 
 int tiff_on_error(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
-  auto* in = static_cast<TiffInput*>(user);
+  auto* in = static_cast<ImageInput*>(user);
   char text[512];
   std::vsnprintf(text, sizeof(text), fmt, ap);
   if (in->error.empty()) in->error = text;
@@ -405,7 +459,7 @@ using TiffHandle = std::unique_ptr<TIFF, TiffClose>;
 
 // A TIFF read by libtiff from the input, read-only and unmapped, its errors kept in the input
 // and no one buffer of libtiff's above RasterLimits::kMaxTiffBufferBytes.
-TiffHandle open_tiff_input(TiffInput* in) {
+TiffHandle open_tiff_input(ImageInput* in) {
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_on_error, in);
   TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_on_warning, in);
@@ -545,7 +599,7 @@ class DeflateStripRows {
     return kChunkBytes + 64 * 1024 + (f.predictor == PREDICTOR_FLOATINGPOINT ? f.line_bytes : 0);
   }
 
-  DeflateStripRows(TIFF* t, const TiffFacts& f, const TiffInput& in)
+  DeflateStripRows(TIFF* t, const TiffFacts& f, const ImageInput& in)
       : t_(t), f_(f), in_(in), chunk_(kChunkBytes) {
     if (f.predictor == PREDICTOR_FLOATINGPOINT) row_.resize(static_cast<std::size_t>(f.line_bytes));
   }
@@ -654,7 +708,7 @@ class DeflateStripRows {
 
   TIFF* t_;
   const TiffFacts& f_;
-  const TiffInput& in_;
+  const ImageInput& in_;
   std::vector<std::uint8_t> chunk_;
   std::vector<std::uint8_t> row_;
   z_stream z_{};
@@ -667,7 +721,7 @@ class DeflateStripRows {
 // facts allow them, else libtiff's scanlines.
 class TiffStripLines {
  public:
-  TiffStripLines(TIFF* t, const TiffFacts& f, const TiffInput& in) : t_(t), in_(in) {
+  TiffStripLines(TIFF* t, const TiffFacts& f, const ImageInput& in) : t_(t), in_(in) {
     if (f.deflate_rows) deflate_.emplace(t, f, in);
   }
   Status read(std::uint32_t y, std::uint8_t* out) {
@@ -680,11 +734,11 @@ class TiffStripLines {
 
  private:
   TIFF* t_;
-  const TiffInput& in_;
+  const ImageInput& in_;
   std::optional<DeflateStripRows> deflate_;
 };
 
-Result<DecodedImage> read_tiff_pixels(TIFF* t, const TiffFacts& f, TiffInput* memory) {
+Result<DecodedImage> read_tiff_pixels(TIFF* t, const TiffFacts& f, ImageInput* memory) {
   TREVANOKE_TRY(check_tiff_buffers(t, f));
   const ColourType type = tiff_colour_type(f);
   TREVANOKE_ASSIGN_OR_RETURN(DecodedImage image, DecodedImage::create(f.width, f.height, type));
@@ -764,7 +818,7 @@ Result<DecodedImage> read_tiff_pixels(TIFF* t, const TiffFacts& f, TiffInput* me
 
 // The image read in rows and reduced by blocks as they come (contiguous samples, in strips or
 // tiles): one scanline, or one tile and one band of tile rows, is held beside the result.
-Result<DecodedImage> read_tiff_reduced(TIFF* t, const TiffFacts& f, TiffInput* memory,
+Result<DecodedImage> read_tiff_reduced(TIFF* t, const TiffFacts& f, ImageInput* memory,
                                        std::uint32_t factor) {
   TREVANOKE_TRY(check_tiff_buffers(t, f));
   const ColourType type = tiff_colour_type(f);
@@ -827,14 +881,14 @@ class TiffDecoder final : public PixelDecoder {
   }
   Result<std::uint8_t> orientation() const override { return facts_.orientation; }
   Result<DecodedImage> read_image() override {
-    TiffInput in = input();
+    ImageInput in = input();
     TiffHandle t = open_tiff_input(&in);
     if (!t) return corrupt(in.error.empty() ? "The TIFF file cannot be opened" : in.error);
     return read_tiff_pixels(t.get(), facts_, &in);
   }
   Result<DecodedImage> read_reduced(std::uint32_t factor) override {
     if (factor <= 1 || !tiff_reads_in_rows(facts_)) return PixelDecoder::read_reduced(factor);
-    TiffInput in = input();
+    ImageInput in = input();
     TiffHandle t = open_tiff_input(&in);
     if (!t) return corrupt(in.error.empty() ? "The TIFF file cannot be opened" : in.error);
     return read_tiff_reduced(t.get(), facts_, &in, factor);
@@ -860,9 +914,9 @@ class TiffDecoder final : public PixelDecoder {
   }
 
  private:
-  TiffInput input() const {
-    if (file_) return TiffInput::of(*file_);
-    return TiffInput::of(bytes_ ? ByteView(*bytes_) : ByteView());
+  ImageInput input() const {
+    if (file_) return ImageInput::of(*file_);
+    return ImageInput::of(bytes_ ? ByteView(*bytes_) : ByteView());
   }
 
   FileBytes bytes_;
@@ -883,7 +937,7 @@ Result<TiffFacts> checked_tiff_facts(TIFF* t, std::uint64_t file_size) {
 
 // The decoder of a TIFF read from the input (the bytes or the file it was made of).
 Result<std::unique_ptr<PixelDecoder>> open_tiff_from(
-    TiffInput in, FileBytes bytes, std::shared_ptr<const base::RegularFile> file) {
+    ImageInput in, FileBytes bytes, std::shared_ptr<const base::RegularFile> file) {
   TiffHandle t = open_tiff_input(&in);
   if (!t) return corrupt(in.error.empty() ? "The TIFF file cannot be opened" : in.error);
   TREVANOKE_ASSIGN_OR_RETURN(TiffFacts facts, checked_tiff_facts(t.get(), in.size));
@@ -892,7 +946,7 @@ Result<std::unique_ptr<PixelDecoder>> open_tiff_from(
 }
 
 Result<std::unique_ptr<PixelDecoder>> open_tiff(FileBytes bytes) {
-  const TiffInput in = TiffInput::of(ByteView(*bytes));
+  const ImageInput in = ImageInput::of(ByteView(*bytes));
   return open_tiff_from(in, std::move(bytes), nullptr);
 }
 
@@ -1040,12 +1094,18 @@ Result<std::unique_ptr<PixelDecoder>> open_webp(FileBytes bytes) {
 
 Result<std::unique_ptr<PixelDecoder>> open_tiff_head(const base::RegularFile& opened) {
   // No pixel data: the decoder is for its facts.
-  return open_tiff_from(TiffInput::of(opened), nullptr, nullptr);
+  return open_tiff_from(ImageInput::of(opened), nullptr, nullptr);
+}
+
+Result<std::unique_ptr<PixelDecoder>> open_png_file(std::shared_ptr<const base::RegularFile> file,
+                                                    FileBytes head) {
+  const ImageInput in = ImageInput::of(*file);
+  return open_png_from(in, std::move(head), std::move(file));
 }
 
 Result<std::unique_ptr<PixelDecoder>> open_tiff_file(
     std::shared_ptr<const base::RegularFile> file) {
-  const TiffInput in = TiffInput::of(*file);
+  const ImageInput in = ImageInput::of(*file);
   return open_tiff_from(in, nullptr, std::move(file));
 }
 
@@ -1090,7 +1150,7 @@ namespace trevanoke::decode {
 
 namespace {
 
-std::optional<base::Plane16> read_infrared_page(TiffInput memory, std::uint32_t width,
+std::optional<base::Plane16> read_infrared_page(ImageInput memory, std::uint32_t width,
                                                 std::uint32_t height) {
   std::uint8_t head[4];
   if (memory.read_at(0, head) < 4 ||
@@ -1138,12 +1198,12 @@ std::optional<base::Plane16> read_infrared_page(TiffInput memory, std::uint32_t 
 
 std::optional<base::Plane16> read_infrared_page(ByteView file, std::uint32_t width,
                                                 std::uint32_t height) {
-  return read_infrared_page(TiffInput::of(file), width, height);
+  return read_infrared_page(ImageInput::of(file), width, height);
 }
 
 std::optional<base::Plane16> read_infrared_page(const base::RegularFile& file, std::uint32_t width,
                                                 std::uint32_t height) {
-  return read_infrared_page(TiffInput::of(file), width, height);
+  return read_infrared_page(ImageInput::of(file), width, height);
 }
 
 }  // namespace trevanoke::decode

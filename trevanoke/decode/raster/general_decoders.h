@@ -24,6 +24,11 @@ Result<std::unique_ptr<PixelDecoder>> open_webp_head(FileBytes head);
 // (libtiff reads a strip or tile of another compression whole into its buffer). The decoder
 // keeps the file open.
 Result<std::unique_ptr<PixelDecoder>> open_tiff_file(std::shared_ptr<const base::RegularFile> file);
+// The decoder of a PNG read from the open file a chunk at a time, never whole: `head` holds its
+// first bytes, at least its chunks before the image data (or the whole file). The decoder keeps
+// the file open.
+Result<std::unique_ptr<PixelDecoder>> open_png_file(std::shared_ptr<const base::RegularFile> file,
+                                                    FileBytes head);
 
 // A JPEG decoder that decodes at 1/scale of the full size (scale 1, 2, 4 or 8); dimensions are
 // the scaled ones (rounded up, as the DCT scaling gives them).

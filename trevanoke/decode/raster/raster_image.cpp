@@ -57,6 +57,10 @@ std::optional<IccProfile> parse_icc(const std::optional<std::vector<std::uint8_t
   return IccProfile::parse(ByteView(bytes->data(), bytes->size()));
 }
 
+bool is_png_signature(ByteView file) {
+  return file.size() >= 8 && std::memcmp(file.data(), kPngSignature, 8) == 0;
+}
+
 bool is_tiff_signature(ByteView file) {
   return file.size() >= 4 &&
          (std::memcmp(file.data(), "II*\0", 4) == 0 || std::memcmp(file.data(), "II+\0", 4) == 0 ||
@@ -869,14 +873,27 @@ Result<RasterImage> decode_raster(const std::string& path, bool preview,
   if (!opened)
     return base::fail(ErrorKind::kIo, "Could not open " + path + ": " + opened.error().message);
   TREVANOKE_ASSIGN_OR_RETURN(FileBytes head, read_file_head(*opened, path, kFirstHeaderRead));
-  if (!is_tiff_signature(ByteView(*head))) {
-    head.reset();
-    TREVANOKE_ASSIGN_OR_RETURN(FileBytes bytes,
-                               read_file_head(*opened, path, RasterLimits::kMaxFileBytes));
-    return decode_raster_bytes(std::move(bytes), path, preview, preview_size);
+  if (is_tiff_signature(ByteView(*head))) {
+    return tiff_raster_of_file(std::make_shared<const base::RegularFile>(std::move(*opened)),
+                               std::move(head), path, true);
   }
-  return tiff_raster_of_file(std::make_shared<const base::RegularFile>(std::move(*opened)),
-                             std::move(head), path, true);
+  if (is_png_signature(ByteView(*head))) {
+    // A PNG's chunks up to its image data, and its image read from the file as it is decoded.
+    TREVANOKE_ASSIGN_OR_RETURN(RasterHeader header, read_raster_header(*opened, path));
+    auto file = std::make_shared<const base::RegularFile>(std::move(*opened));
+    auto decoder = open_png_file(file, header.bytes);
+    if (!decoder) return std::unexpected(read_failure(path, decoder.error()));
+    OpenedRaster png;
+    png.decoder = std::move(*decoder);
+    png.bytes = std::move(header.bytes);
+    auto raster = raster_of(std::move(png), preview, [] { return false; });
+    if (raster) raster->file = std::move(file);
+    return raster;
+  }
+  head.reset();
+  TREVANOKE_ASSIGN_OR_RETURN(FileBytes bytes,
+                             read_file_head(*opened, path, RasterLimits::kMaxFileBytes));
+  return decode_raster_bytes(std::move(bytes), path, preview, preview_size);
 }
 
 Result<RasterImage> decode_raster_bytes(FileBytes bytes, const std::string& path, bool preview,
@@ -926,7 +943,7 @@ Result<RasterHead> open_raster_head(const std::string& path) {
   RasterHead out;
   out.container = sniff_container(bytes);
   out.file_bytes = file->size();
-  out.tiff = is_tiff_signature(bytes);
+  out.read_in_place = is_tiff_signature(bytes) || is_png_signature(bytes);
   out.gain_map = bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF &&
                  jpeg_names_gain_map(bytes);
   const bool whole = bytes.size() >= out.file_bytes;
@@ -958,7 +975,7 @@ Result<RasterReadCost> raster_read_cost(const std::string& path, std::uint32_t l
   RasterReadCost cost;
   std::tie(cost.width, cost.height) = head.decoder->dimensions();
   cost.factor = reduction_for_long_side(cost.width, cost.height, long_side);
-  cost.bytes = (head.tiff ? kFirstHeaderRead : head.file_bytes) +
+  cost.bytes = (head.read_in_place ? kFirstHeaderRead : head.file_bytes) +
                head.decoder->reduced_read_bytes(cost.factor);
   if (head.gain_map) {
     const auto [w, h] = reduced_size(cost.width, cost.height, cost.factor);

@@ -1,7 +1,7 @@
 // Opening raster photos: PNG colour chunks and animation, the pixel limit, JPEG XL descriptions,
 // read errors named by the file's extension, the film scanner's linear HDR scans and infrared
-// pages, the reduced JPEG preview, every decoder's reduced reads and their weights, and TIFF
-// strips stored by Deflate, inflated from the file a chunk at a time.
+// pages, the reduced JPEG preview, every decoder's reduced reads and their weights, TIFF strips
+// stored by Deflate, inflated from the file a chunk at a time, and PNGs read from the file.
 #include <gtest/gtest.h>
 
 #include <tiffio.h>
@@ -949,6 +949,87 @@ TEST(DeflateStrips, CutOrDamagedStripsAreRefused) {
       EXPECT_TRUE(photo.error().message.starts_with("Could not read the TIFF file: "))
           << photo.error().message;
     }
+  }
+}
+
+// A 16-bit RGB PNG of pnmtopng is read from the file as it is decoded: its samples are those of
+// the file read whole, its reduced read holds neither the file nor the image and is weighed so,
+// and a file cut short is refused as damage.
+TEST(PngFromTheFile, IsDecodedAsItIsReadAndCutFilesAreRefused) {
+  if (!test::have_tool("pnmtopng")) GTEST_SKIP() << "netpbm is not installed";
+  test::TempDir dir;
+  const std::string ppm = dir.file("noise.ppm");
+  constexpr std::uint32_t kWidth = 2000, kHeight = 1500;
+  {
+    std::ofstream out(ppm, std::ios::binary);
+    out << "P6\n" << kWidth << " " << kHeight << "\n65535\n";
+    std::vector<char> row(std::size_t{kWidth} * 6);
+    std::uint32_t state = 88172645u;
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      for (char& c : row) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        c = static_cast<char>(state);
+      }
+      out.write(row.data(), static_cast<std::streamsize>(row.size()));
+    }
+  }
+  const std::string path = dir.file("noise.png");
+  ASSERT_TRUE(test::run("(pnmtopng " + test::quote(ppm) + " > " + test::quote(path) + ")"));
+  const Bytes bytes = test::read_bytes(path);
+  const std::uint64_t file = bytes.size();
+  ASSERT_GT(file, 15'000'000u);
+  std::optional<Result<DecodedImage>> got;
+  const auto growth = peak_growth_kib([&] {
+    auto raster = decode_raster(path, false, 0);
+    if (!raster) {
+      got = std::unexpected(raster.error());
+      return;
+    }
+    EXPECT_LT(raster->decoder->reduced_read_bytes(8), file / 8);
+    got = raster->decoder->read_reduced(8);
+  });
+  ASSERT_TRUE(*got) << (*got).error().message;
+  if (growth) {
+    EXPECT_LT(*growth * 1024, file / 8) << "peak growth KiB of a " << file << "-byte file";
+  }
+  auto cost = raster_read_cost(path, 250);
+  ASSERT_TRUE(cost) << cost.error().message;
+  EXPECT_LT(cost->bytes, file / 8);
+
+  auto from_file = decode_raster(path, false, 0);
+  auto in_memory = open_bytes(bytes, "noise.png");
+  ASSERT_TRUE(from_file && in_memory);
+  auto a = from_file->decoder->read_image();
+  auto b = in_memory->decoder->read_image();
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->type(), kRgb16);
+  ASSERT_EQ(b->type(), kRgb16);
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    ASSERT_EQ(std::memcmp(row_bytes_of(*a, y), row_bytes_of(*b, y), std::size_t{kWidth} * 6), 0)
+        << "row " << y;
+  }
+  auto reduced = reduce_image(*b, 8);
+  ASSERT_TRUE(reduced);
+  for (std::uint32_t y = 0; y < reduced->height(); ++y) {
+    ASSERT_EQ(std::memcmp(row_bytes_of(**got, y), row_bytes_of(*reduced, y),
+                          std::size_t{reduced->width()} * 6),
+              0)
+        << "reduced row " << y;
+  }
+
+  const std::string cut = dir.file("cut.png");
+  std::ofstream(cut, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size() / 2));
+  for (const std::uint32_t factor : {1u, 8u}) {
+    auto raster = decode_raster(cut, false, 0);
+    ASSERT_TRUE(raster) << raster.error().message;
+    auto image = raster->decoder->read_reduced(factor);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().kind, ErrorKind::kCorrupt);
+    EXPECT_EQ(image.error().message, "The PNG data ends early");
   }
 }
 
