@@ -8,8 +8,9 @@ Garden, brought to the size by netpbm):
 - avif-pq: avifenc, 10-bit, PQ transfer (CICP 9/16/9), which libavif decodes at full size;
 - tiff-deflate: a 16-bit RGB TIFF of pnmtotiff, put in one Deflate strip by libtiff's tiffcp;
 - tiff-deflate-fine: the same of a picture brought to the size in 16 bits (pamdepth before
-  pamscale), whose samples' low bytes vary as a real 16-bit photo's do: its strip shrinks far
-  less (some 40 %), as large as the verifier's;
+  pamscale), whose samples' low bytes vary as a real 16-bit photo's do: its strip shrinks less
+  (to 122 MiB at 13600 x 9050, against 73 MiB);
+- png-16: a 16-bit RGB PNG of pnmtopng of a picture brought to the size in 16 bits;
 - jpeg-160: a JPEG of cjpeg above the 150 MP limit (16000 x 10000), refused with its size.
 For each kind the server is started afresh on a folder of `--copies` such photos and the script
 measures the process's peak resident memory (VmHWM, reset before each step) through: the open
@@ -52,6 +53,9 @@ KINDS = {
                           "pamscale -width {width} -height {height} | pnmtotiff > {out}.plain "
                           "2>/dev/null && tiffcp -m 0 -c zip -r {height} {out}.plain {out} && "
                           "rm {out}.plain"),
+    "png-16": ("png", ["pamdepth", "pamscale", "pnmtopng"],
+               "djpeg {picture} | pamdepth 65535 | pamscale -width {width} -height {height} | "
+               "pnmtopng > {out}"),
     "jpeg-160": ("jpg", ["cjpeg"], "cjpeg -quality 90 {ppm} > {out}"),
 }
 
