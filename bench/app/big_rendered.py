@@ -7,6 +7,10 @@ Garden, brought to the size by netpbm):
 - heic: heif-enc, 8-bit;
 - avif-pq: avifenc, 10-bit, PQ transfer (CICP 9/16/9), which libavif decodes at full size;
 - tiff-deflate: a 16-bit RGB TIFF of pnmtotiff, put in one Deflate strip by libtiff's tiffcp;
+- tiff-deflate-fine: the same of a picture brought to the size in 16 bits (pamdepth before
+  pamscale), whose samples' low bytes vary as a real 16-bit photo's do: its strip shrinks less
+  (to 122 MiB at 13600 x 9050, against 73 MiB);
+- png-16: a 16-bit RGB PNG of pnmtopng of a picture brought to the size in 16 bits;
 - jpeg-160: a JPEG of cjpeg above the 150 MP limit (16000 x 10000), refused with its size.
 For each kind the server is started afresh on a folder of `--copies` such photos and the script
 measures the process's peak resident memory (VmHWM, reset before each step) through: the open
@@ -35,7 +39,8 @@ from loopback_server import Server, status_mib, reset_peak
 PICTURE = "/usr/share/backgrounds/mate/nature/Garden.jpg"
 
 # Each kind: the file's extension, the tools it needs, and the command that makes it from the
-# picture's PPM and PNG ({ppm}, {png}, {out}, {height} replaced).
+# picture's PPM and PNG or the picture itself ({ppm}, {png}, {picture}, {out}, {width}, {height}
+# replaced).
 KINDS = {
     "heic": ("heic", ["heif-enc"], "heif-enc -q 85 {png} -o {out} > /dev/null"),
     "avif-pq": ("avif", ["avifenc"],
@@ -43,6 +48,14 @@ KINDS = {
     "tiff-deflate": ("tif", ["pamdepth", "pnmtotiff", "tiffcp"],
                      "pamdepth 65535 {ppm} | pnmtotiff > {out}.plain 2>/dev/null && "
                      "tiffcp -m 0 -c zip -r {height} {out}.plain {out} && rm {out}.plain"),
+    "tiff-deflate-fine": ("tif", ["pamdepth", "pnmtotiff", "tiffcp"],
+                          "djpeg {picture} | pamdepth 65535 | "
+                          "pamscale -width {width} -height {height} | pnmtotiff > {out}.plain "
+                          "2>/dev/null && tiffcp -m 0 -c zip -r {height} {out}.plain {out} && "
+                          "rm {out}.plain"),
+    "png-16": ("png", ["pamdepth", "pamscale", "pnmtopng"],
+               "djpeg {picture} | pamdepth 65535 | pamscale -width {width} -height {height} | "
+               "pnmtopng > {out}"),
     "jpeg-160": ("jpg", ["cjpeg"], "cjpeg -quality 90 {ppm} > {out}"),
 }
 
@@ -166,8 +179,9 @@ def main():
             shoot = os.path.join(base, f"shoot-{kind}")
             os.makedirs(shoot)
             first = os.path.join(shoot, f"a.{extension}")
-            subprocess.run(command.format(ppm=f"'{ppm}'", png=f"'{png}'", out=f"'{first}'",
-                                          height=height), shell=True, check=True)
+            subprocess.run(command.format(ppm=f"'{ppm}'", png=f"'{png}'", picture=f"'{PICTURE}'",
+                                          out=f"'{first}'", width=width, height=height),
+                           shell=True, check=True)
             for i in range(1, args.copies):
                 shutil.copy(first, os.path.join(shoot, f"{chr(ord('a') + i)}.{extension}"))
             os.remove(ppm)

@@ -9,12 +9,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <csetjmp>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "trevanoke/base/file_read.h"
@@ -39,21 +41,79 @@ bool has_pixels_within_limit(std::uint64_t w, std::uint64_t h) {
   return w > 0 && h > 0 && w * h <= RasterLimits::kMaxPixels;
 }
 
+// What a PNG or TIFF is read from: its bytes in memory, or an open file read where it lies
+// (never read whole). The first error libtiff reports is kept in `error`.
+struct ImageInput {
+  ByteView bytes;  // when fd < 0
+  int fd = -1;
+  std::uint64_t size = 0;
+  std::uint64_t pos = 0;
+  std::string error;
+
+  static ImageInput of(ByteView b) { return ImageInput{b, -1, b.size()}; }
+  static ImageInput of(const base::RegularFile& file) {
+    return ImageInput{ByteView(), file.fd(), file.size()};
+  }
+  // Up to out.size() bytes at `offset`: fewer at the end of the data or on a failed read.
+  std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+    if (offset >= size) return 0;
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size - offset));
+    if (fd < 0) {
+      std::memcpy(out.data(), bytes.data() + offset, want);
+      return want;
+    }
+    std::size_t done = 0;
+    while (done < want) {
+      const ssize_t got =
+          ::pread(fd, out.data() + done, want - done, static_cast<off_t>(offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    return done;
+  }
+};
+
 // ---------------------------------------------------------------- PNG
 
+// The bytes of a PNG's file read ahead at a time.
+constexpr std::size_t kPngReadAhead = 256 * 1024;
+
 struct PngRead {
-  ByteView bytes;
-  std::size_t pos = 0;
+  const ImageInput* in = nullptr;
+  std::uint64_t pos = 0;
+  // A file's bytes read ahead, into the caller's buffer: [ahead_at, ahead_at + ahead_bytes).
+  std::uint8_t* ahead = nullptr;
+  std::size_t ahead_capacity = 0, ahead_bytes = 0;
+  std::uint64_t ahead_at = 0;
   char error[256] = {0};
 };
 
 void png_read_bytes(png_structp png, png_bytep out, png_size_t n) {
   auto* r = static_cast<PngRead*>(png_get_io_ptr(png));
-  if (r->pos > r->bytes.size() || n > r->bytes.size() - r->pos) {
-    png_error(png, "The PNG data ends early");
+  const ImageInput& in = *r->in;
+  if (in.fd < 0) {
+    if (r->pos > in.bytes.size() || n > in.bytes.size() - r->pos) {
+      png_error(png, "The PNG data ends early");
+    }
+    std::memcpy(out, in.bytes.data() + r->pos, n);
+    r->pos += n;
+    return;
   }
-  std::memcpy(out, r->bytes.data() + r->pos, n);
-  r->pos += n;
+  while (n > 0) {
+    if (r->pos < r->ahead_at || r->pos - r->ahead_at >= r->ahead_bytes) {
+      r->ahead_at = r->pos;
+      r->ahead_bytes = in.read_at(r->pos, std::span(r->ahead, r->ahead_capacity));
+      if (r->ahead_bytes == 0) png_error(png, "The PNG data ends early");
+    }
+    const std::size_t offset = static_cast<std::size_t>(r->pos - r->ahead_at);
+    const std::size_t take = std::min(n, r->ahead_bytes - offset);
+    std::memcpy(out, r->ahead + offset, take);
+    out += take;
+    n -= take;
+    r->pos += take;
+  }
 }
 
 void png_on_error(png_structp png, png_const_charp message) {
@@ -147,10 +207,15 @@ Status check_png_header(ByteView bytes) {
   return {};
 }
 
-// Frames hold only trivially destructible objects (libpng longjmps out of them).
-bool run_png(ByteView bytes, PngFacts* facts, PngSink* sink, char* error) {
+// The PNG read from the input, `head` its first bytes (at least its chunks before the image
+// data, or all of them), `ahead` the buffer of a file's reads. Frames hold only trivially
+// destructible objects (libpng longjmps out of them).
+bool run_png_over(const ImageInput& in, ByteView head, std::span<std::uint8_t> ahead,
+                  PngFacts* facts, PngSink* sink, char* error) {
   PngRead read;
-  read.bytes = bytes;
+  read.in = &in;
+  read.ahead = ahead.data();
+  read.ahead_capacity = ahead.size();
   png_structp png =
       png_create_read_struct(PNG_LIBPNG_VER_STRING, &read, png_on_error, png_on_warning);
   if (png == nullptr) return false;
@@ -170,7 +235,7 @@ bool run_png(ByteView bytes, PngFacts* facts, PngSink* sink, char* error) {
   static constexpr png_byte kTextChunks[] = "tEXt\0zTXt\0iTXt";
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kTextChunks, 3);
   // A profile the colour readers would refuse is passed over before it is inflated.
-  if (auto length = png_declared_profile_length(bytes); length && *length > IccProfile::kMaxBytes) {
+  if (auto length = png_declared_profile_length(head); length && *length > IccProfile::kMaxBytes) {
     static constexpr png_byte kProfileChunk[] = "iCCP";
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kProfileChunk, 1);
   }
@@ -210,6 +275,11 @@ bool run_png(ByteView bytes, PngFacts* facts, PngSink* sink, char* error) {
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
+}
+
+bool run_png(const ImageInput& in, ByteView head, PngFacts* facts, PngSink* sink, char* error) {
+  std::vector<std::uint8_t> ahead(in.fd < 0 ? 0 : kPngReadAhead);
+  return run_png_over(in, head, ahead, facts, sink, error);
 }
 
 ColourType png_colour_type(const PngFacts& f) {
@@ -263,10 +333,14 @@ std::optional<std::vector<std::uint8_t>> png_exif_chunk(ByteView bytes) {
   return std::vector<std::uint8_t>(data->data(), data->data() + data->size());
 }
 
+// A PNG's decoder, reading its pixels from the file's bytes in memory (`head` then holds them
+// all) or from the open file where they lie; `head` holds at least its chunks before the image
+// data.
 class PngDecoder final : public PixelDecoder {
  public:
-  PngDecoder(FileBytes bytes, PngFacts facts) : bytes_(std::move(bytes)), facts_(std::move(facts)) {
-    exif_ = png_exif_chunk(ByteView(*bytes_));
+  PngDecoder(FileBytes head, std::shared_ptr<const base::RegularFile> file, PngFacts facts)
+      : head_(std::move(head)), file_(std::move(file)), facts_(std::move(facts)) {
+    exif_ = png_exif_chunk(ByteView(*head_));
   }
   std::pair<std::uint32_t, std::uint32_t> dimensions() const override {
     return {facts_.width, facts_.height};
@@ -284,7 +358,7 @@ class PngDecoder final : public PixelDecoder {
     PngPlaneSink sink;
     PngFacts facts;
     char error[256] = {0};
-    if (!run_png(ByteView(*bytes_), &facts, &sink, error)) return corrupt(error);
+    if (!run_png(input(), ByteView(*head_), &facts, &sink, error)) return corrupt(error);
     return std::move(sink.image_);
   }
   Result<DecodedImage> read_reduced(std::uint32_t factor) override {
@@ -293,82 +367,85 @@ class PngDecoder final : public PixelDecoder {
     PngReducingSink sink(factor);
     PngFacts facts;
     char error[256] = {0};
-    if (!run_png(ByteView(*bytes_), &facts, &sink, error)) return corrupt(error);
+    if (!run_png(input(), ByteView(*head_), &facts, &sink, error)) return corrupt(error);
     if (!sink.reducer_) return corrupt("The PNG image has no rows");
     return sink.reducer_->finish();
   }
   std::uint64_t reduced_read_bytes(std::uint32_t factor) const override {
-    if (factor <= 1 || facts_.interlaced) return PixelDecoder::reduced_read_bytes(factor);
+    // A file's bytes read ahead.
+    const std::uint64_t ahead = file_ ? kPngReadAhead : 0;
+    if (factor <= 1 || facts_.interlaced) return ahead + PixelDecoder::reduced_read_bytes(factor);
     // The row read, the library's row and the one before it, and the result.
     const std::uint64_t row = std::uint64_t{facts_.width} * facts_.channels * (facts_.depth / 8);
-    return 3 * row + reduced_image_bytes(facts_.width, facts_.height, colour_type(), factor);
+    return ahead + 3 * row +
+           reduced_image_bytes(facts_.width, facts_.height, colour_type(), factor);
   }
 
  private:
-  FileBytes bytes_;
+  ImageInput input() const {
+    return file_ ? ImageInput::of(*file_) : ImageInput::of(ByteView(*head_));
+  }
+
+  FileBytes head_;
+  std::shared_ptr<const base::RegularFile> file_;
   PngFacts facts_;
   std::optional<std::vector<std::uint8_t>> exif_;
 };
 
-Result<std::unique_ptr<PixelDecoder>> open_png(FileBytes bytes) {
-  TREVANOKE_TRY(check_png_header(ByteView(*bytes)));
+// The decoder of a PNG read from the input, `head` its first bytes.
+Result<std::unique_ptr<PixelDecoder>> open_png_from(const ImageInput& in, FileBytes head,
+                                                    std::shared_ptr<const base::RegularFile> file) {
+  TREVANOKE_TRY(check_png_header(ByteView(*head)));
   PngFacts facts;
   char error[256] = {0};
-  if (!run_png(ByteView(*bytes), &facts, nullptr, error)) return corrupt(error);
+  if (!run_png(in, ByteView(*head), &facts, nullptr, error)) return corrupt(error);
   if (!has_pixels_within_limit(facts.width, facts.height)) {
     return image_too_large(facts.width, facts.height);
   }
-  return std::unique_ptr<PixelDecoder>(new PngDecoder(std::move(bytes), std::move(facts)));
+  return std::unique_ptr<PixelDecoder>(
+      new PngDecoder(std::move(head), std::move(file), std::move(facts)));
+}
+
+Result<std::unique_ptr<PixelDecoder>> open_png(FileBytes bytes) {
+  const ImageInput in = ImageInput::of(ByteView(*bytes));
+  return open_png_from(in, std::move(bytes), nullptr);
 }
 
 // ---------------------------------------------------------------- TIFF
 
-struct TiffMemory {
-  ByteView bytes;
-  std::uint64_t pos = 0;
-  std::string error;
-};
-
 tsize_t tiff_read(thandle_t h, tdata_t out, tsize_t n) {
-  auto* m = static_cast<TiffMemory*>(h);
-  if (n <= 0 || m->pos >= m->bytes.size()) return 0;
-  const std::uint64_t take =
-      std::min<std::uint64_t>(static_cast<std::uint64_t>(n), m->bytes.size() - m->pos);
-  std::memcpy(out, m->bytes.data() + m->pos, take);
-  m->pos += take;
-  return static_cast<tsize_t>(take);
+  auto* in = static_cast<ImageInput*>(h);
+  if (n <= 0) return 0;
+  const std::size_t got =
+      in->read_at(in->pos, std::span(static_cast<std::uint8_t*>(out), static_cast<std::size_t>(n)));
+  in->pos += got;
+  return static_cast<tsize_t>(got);
 }
 tsize_t tiff_write(thandle_t, tdata_t, tsize_t) {
   return 0;
 }
 toff_t tiff_seek(thandle_t h, toff_t off, int whence) {
-  auto* m = static_cast<TiffMemory*>(h);
-  std::uint64_t base = whence == SEEK_CUR ? m->pos : whence == SEEK_END ? m->bytes.size() : 0;
-  m->pos = base + off;
-  return m->pos;
+  auto* in = static_cast<ImageInput*>(h);
+  std::uint64_t base = whence == SEEK_CUR ? in->pos : whence == SEEK_END ? in->size : 0;
+  in->pos = base + off;
+  return in->pos;
 }
 int tiff_close(thandle_t) {
   return 0;
 }
 toff_t tiff_size(thandle_t h) {
-  return static_cast<TiffMemory*>(h)->bytes.size();
+  return static_cast<ImageInput*>(h)->size;
 }
-int tiff_map(thandle_t h, tdata_t* base, toff_t* size) {
-  auto* m = static_cast<TiffMemory*>(h);
-  *base = const_cast<std::uint8_t*>(m->bytes.data());
-  *size = m->bytes.size();
-  return 1;
+int tiff_map(thandle_t, tdata_t*, toff_t*) {
+  return 0;
 }
 void tiff_unmap(thandle_t, tdata_t, toff_t) {}
 
-// The first error libtiff reports is kept in the `error` of the source it reads (TiffMemory,
-// TiffFile); warnings are passed over.
-template <class Source>
 int tiff_on_error(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
-  auto* source = static_cast<Source*>(user);
+  auto* in = static_cast<ImageInput*>(user);
   char text[512];
   std::vsnprintf(text, sizeof(text), fmt, ap);
-  if (source->error.empty()) source->error = text;
+  if (in->error.empty()) in->error = text;
   return 1;
 }
 int tiff_on_warning(TIFF*, void*, const char*, const char*, va_list) {
@@ -380,60 +457,17 @@ struct TiffClose {
 };
 using TiffHandle = std::unique_ptr<TIFF, TiffClose>;
 
-// A TIFF read by libtiff through the source's callbacks, read-only, its errors kept in the
-// source and no one buffer of libtiff's above RasterLimits::kMaxTiffBufferBytes.
-template <class Source>
-TiffHandle open_tiff_client(const char* name, Source* source, TIFFReadWriteProc read,
-                            TIFFSeekProc seek, TIFFSizeProc size, TIFFMapFileProc map) {
+// A TIFF read by libtiff from the input, read-only and unmapped, its errors kept in the input
+// and no one buffer of libtiff's above RasterLimits::kMaxTiffBufferBytes.
+TiffHandle open_tiff_input(ImageInput* in) {
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-  TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_on_error<Source>, source);
-  TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_on_warning, source);
+  TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_on_error, in);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_on_warning, in);
   TIFFOpenOptionsSetMaxSingleMemAlloc(options, RasterLimits::kMaxTiffBufferBytes);
-  TIFF* t = TIFFClientOpenExt(name, "rm", source, read, tiff_write, seek, tiff_close, size, map,
-                              tiff_unmap, options);
+  TIFF* t = TIFFClientOpenExt(in->fd < 0 ? "memory" : "file", "rm", in, tiff_read, tiff_write,
+                              tiff_seek, tiff_close, tiff_size, tiff_map, tiff_unmap, options);
   TIFFOpenOptionsFree(options);
   return TiffHandle(t);
-}
-
-TiffHandle open_tiff_memory(TiffMemory* memory) {
-  return open_tiff_client("memory", memory, tiff_read, tiff_seek, tiff_size, tiff_map);
-}
-
-// A TIFF read where it lies in a file, for its directories alone.
-struct TiffFile {
-  int fd = -1;
-  std::uint64_t size = 0;
-  std::uint64_t pos = 0;
-  std::string error;
-};
-
-tsize_t tiff_file_read(thandle_t h, tdata_t out, tsize_t n) {
-  auto* f = static_cast<TiffFile*>(h);
-  if (n <= 0 || f->pos >= f->size) return 0;
-  const std::uint64_t want =
-      std::min<std::uint64_t>(static_cast<std::uint64_t>(n), f->size - f->pos);
-  std::uint64_t done = 0;
-  while (done < want) {
-    const ssize_t got = ::pread(f->fd, static_cast<std::uint8_t*>(out) + done, want - done,
-                                static_cast<off_t>(f->pos + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    done += static_cast<std::uint64_t>(got);
-  }
-  f->pos += done;
-  return static_cast<tsize_t>(done);
-}
-toff_t tiff_file_seek(thandle_t h, toff_t off, int whence) {
-  auto* f = static_cast<TiffFile*>(h);
-  std::uint64_t base = whence == SEEK_CUR ? f->pos : whence == SEEK_END ? f->size : 0;
-  f->pos = base + off;
-  return f->pos;
-}
-toff_t tiff_file_size(thandle_t h) {
-  return static_cast<TiffFile*>(h)->size;
-}
-int tiff_file_map(thandle_t, tdata_t*, toff_t*) {
-  return 0;
 }
 
 struct TiffFacts {
@@ -446,11 +480,32 @@ struct TiffFacts {
   // The buffers a read by rows takes: a scanline, or a tile and a band of tile rows.
   std::uint64_t line_bytes = 0, tile_bytes = 0;
   std::uint32_t tile_width = 0, tile_height = 0;
+  // Strips that DeflateStripRows inflates from where they lie (contiguous samples of 8 or 16
+  // bits, or 32-bit floats, stored by Deflate with no predictor or their own), in strips of
+  // `rows_per_strip` rows, their samples byte-swapped for the host when `swapped`.
+  bool deflate_rows = false;
+  bool swapped = false;
+  std::uint16_t predictor = PREDICTOR_NONE;
+  std::uint32_t rows_per_strip = 0;
+  // The largest compressed strip or tile that libtiff reads whole into its own buffer before it
+  // decodes it (of any compression but none, the strips above excepted), at most the file.
+  std::uint64_t raw_bytes = 0;
   std::vector<std::uint8_t> icc;
   std::uint8_t orientation = 0;
 };
 
-TiffFacts tiff_facts(TIFF* t) {
+// The largest strip or tile's byte count, at most `file_size` (the file itself for more than
+// this many, whose counts are not looked through).
+constexpr tstrile_t kMaxStrilesWeighed = 65536;
+std::uint64_t largest_strile_bytes(TIFF* t, bool tiled, std::uint64_t file_size) {
+  const tstrile_t count = tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
+  if (count > kMaxStrilesWeighed) return file_size;
+  std::uint64_t largest = 0;
+  for (tstrile_t i = 0; i < count; ++i) largest = std::max(largest, TIFFGetStrileByteCount(t, i));
+  return std::min(largest, file_size);
+}
+
+TiffFacts tiff_facts(TIFF* t, std::uint64_t file_size) {
   TiffFacts f;
   TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &f.width);
   TIFFGetField(t, TIFFTAG_IMAGELENGTH, &f.height);
@@ -483,6 +538,28 @@ TiffFacts tiff_facts(TIFF* t) {
   } else {
     f.line_bytes = static_cast<std::uint64_t>(std::max<tmsize_t>(TIFFScanlineSize64(t), 0));
   }
+  std::uint16_t compression = COMPRESSION_NONE, fill = FILLORDER_MSB2LSB;
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(t, TIFFTAG_FILLORDER, &fill);
+  const bool deflate =
+      compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE;
+  if (deflate && !f.tiled && !f.rgba_path && f.planar == PLANARCONFIG_CONTIG &&
+      fill == FILLORDER_MSB2LSB) {
+    std::uint32_t rows = 0;
+    TIFFGetFieldDefaulted(t, TIFFTAG_PREDICTOR, &f.predictor);
+    TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rows);
+    f.rows_per_strip = std::min(rows, f.height);
+    const bool integer = f.format == SAMPLEFORMAT_UINT && (f.bits == 8 || f.bits == 16) &&
+                         (f.predictor == PREDICTOR_NONE || f.predictor == PREDICTOR_HORIZONTAL);
+    const bool floats = f.format == SAMPLEFORMAT_IEEEFP && f.bits == 32 &&
+                        (f.predictor == PREDICTOR_NONE || f.predictor == PREDICTOR_FLOATINGPOINT);
+    f.deflate_rows = (integer || floats) && f.rows_per_strip > 0 &&
+                     f.line_bytes == std::uint64_t{f.width} * f.samples * (f.bits / 8);
+    f.swapped = TIFFIsByteSwapped(t) != 0;
+  }
+  if (compression != COMPRESSION_NONE && !f.deflate_rows) {
+    f.raw_bytes = largest_strile_bytes(t, f.tiled, file_size);
+  }
   return f;
 }
 
@@ -506,7 +583,162 @@ Status check_tiff_buffers(TIFF* t, const TiffFacts& f) {
   return {};
 }
 
-Result<DecodedImage> read_tiff_pixels(TIFF* t, const TiffFacts& f, TiffMemory* memory) {
+// The strips of a TIFF whose facts say deflate_rows, inflated a row at a time from where they
+// lie in the input: a chunk of a strip's compressed bytes and the inflater's state are held,
+// never a whole strip, compressed or inflated. The rows are libtiff's TIFFReadScanline's: the
+// predictor undone (horizontal differencing of integer samples, the floating-point predictor of
+// floats, each within its row) and the samples in the host's order. A strip whose stream ends
+// before its rows, or whose bytes do not inflate, fails the read as damage.
+class DeflateStripRows {
+ public:
+  // The compressed bytes read at a time.
+  static constexpr std::size_t kChunkBytes = 256 * 1024;
+  // What a read holds beside its row: the chunk, zlib's state and its 32 KiB window, and for
+  // the floating-point predictor a second row.
+  static std::uint64_t held_bytes(const TiffFacts& f) {
+    return kChunkBytes + 64 * 1024 + (f.predictor == PREDICTOR_FLOATINGPOINT ? f.line_bytes : 0);
+  }
+
+  DeflateStripRows(TIFF* t, const TiffFacts& f, const ImageInput& in)
+      : t_(t), f_(f), in_(in), chunk_(kChunkBytes) {
+    if (f.predictor == PREDICTOR_FLOATINGPOINT) row_.resize(static_cast<std::size_t>(f.line_bytes));
+  }
+  DeflateStripRows(const DeflateStripRows&) = delete;
+  DeflateStripRows& operator=(const DeflateStripRows&) = delete;
+  ~DeflateStripRows() {
+    if (started_) inflateEnd(&z_);
+  }
+
+  // Row y into `out` (the facts' line_bytes), the rows read in order from the first.
+  Status read_row(std::uint32_t y, std::uint8_t* out) {
+    const std::uint32_t strip = y / f_.rows_per_strip;
+    if (!started_ || strip != strip_) TREVANOKE_TRY(start_strip(strip));
+    z_.next_out = out;
+    z_.avail_out = static_cast<uInt>(f_.line_bytes);
+    while (z_.avail_out > 0) {
+      if (z_.avail_in == 0) {
+        const std::size_t asked =
+            static_cast<std::size_t>(std::min<std::uint64_t>(end_ - next_, chunk_.size()));
+        const std::size_t got = asked == 0 ? 0 : in_.read_at(next_, std::span(chunk_).first(asked));
+        if (got == 0) return corrupt(ends_early(y));
+        next_ += got;
+        z_.next_in = chunk_.data();
+        z_.avail_in = static_cast<uInt>(got);
+      }
+      const int r = inflate(&z_, Z_NO_FLUSH);
+      if (r == Z_STREAM_END) {
+        if (z_.avail_out > 0) return corrupt(ends_early(y));
+        break;
+      }
+      if (r != Z_OK) {
+        return corrupt("The TIFF image data cannot be inflated at row " + std::to_string(y) +
+                       (z_.msg != nullptr ? std::string(": ") + z_.msg : std::string()));
+      }
+    }
+    undo_predictor(out);
+    return {};
+  }
+
+ private:
+  static std::string ends_early(std::uint32_t y) {
+    return "The TIFF image data ends early, at row " + std::to_string(y);
+  }
+
+  Status start_strip(std::uint32_t strip) {
+    if (strip >= TIFFNumberOfStrips(t_)) return corrupt("The TIFF image has too few strips");
+    int failed = 0;
+    const std::uint64_t offset = TIFFGetStrileOffsetWithErr(t_, strip, &failed);
+    const std::uint64_t count = TIFFGetStrileByteCountWithErr(t_, strip, &failed);
+    if (failed) {
+      return corrupt(in_.error.empty() ? "The TIFF strip offsets cannot be read" : in_.error);
+    }
+    const int r = started_ ? inflateReset(&z_) : inflateInit(&z_);
+    if (r != Z_OK) return base::fail(ErrorKind::kOther, "The TIFF inflater cannot be started");
+    started_ = true;
+    strip_ = strip;
+    // Never past the input: a strip cut short ends its stream early.
+    next_ = offset;
+    end_ = offset >= in_.size ? offset : offset + std::min(count, in_.size - offset);
+    z_.avail_in = 0;
+    return {};
+  }
+
+  void undo_predictor(std::uint8_t* out) {
+    const std::size_t n = static_cast<std::size_t>(f_.line_bytes);
+    const std::size_t stride = f_.samples;
+    if (f_.bits == 8) {
+      if (f_.predictor != PREDICTOR_HORIZONTAL) return;
+      for (std::size_t i = stride; i < n; ++i)
+        out[i] = static_cast<std::uint8_t>(out[i] + out[i - stride]);
+    } else if (f_.bits == 16) {
+      if (!f_.swapped && f_.predictor != PREDICTOR_HORIZONTAL) return;
+      for (std::size_t i = 0; i < n; i += 2) {
+        std::uint16_t v;
+        std::memcpy(&v, out + i, 2);
+        if (f_.swapped) v = __builtin_bswap16(v);
+        if (f_.predictor == PREDICTOR_HORIZONTAL && i >= 2 * stride) {
+          std::uint16_t before;
+          std::memcpy(&before, out + i - 2 * stride, 2);
+          v = static_cast<std::uint16_t>(v + before);
+        }
+        std::memcpy(out + i, &v, 2);
+      }
+    } else if (f_.predictor == PREDICTOR_FLOATINGPOINT) {
+      // The row's bytes differenced as one run, and stored as planes of the floats' bytes, most
+      // significant first.
+      for (std::size_t i = stride; i < n; ++i)
+        out[i] = static_cast<std::uint8_t>(out[i] + out[i - stride]);
+      std::memcpy(row_.data(), out, n);
+      const std::size_t words = n / 4;
+      for (std::size_t w = 0; w < words; ++w) {
+        for (std::size_t b = 0; b < 4; ++b) {
+          const std::size_t plane = std::endian::native == std::endian::little ? 3 - b : b;
+          out[4 * w + b] = row_[plane * words + w];
+        }
+      }
+    } else if (f_.swapped) {
+      for (std::size_t i = 0; i + 4 <= n; i += 4) {
+        std::uint32_t v;
+        std::memcpy(&v, out + i, 4);
+        v = __builtin_bswap32(v);
+        std::memcpy(out + i, &v, 4);
+      }
+    }
+  }
+
+  TIFF* t_;
+  const TiffFacts& f_;
+  const ImageInput& in_;
+  std::vector<std::uint8_t> chunk_;
+  std::vector<std::uint8_t> row_;
+  z_stream z_{};
+  bool started_ = false;
+  std::uint32_t strip_ = 0;
+  std::uint64_t next_ = 0, end_ = 0;
+};
+
+// The rows of an image in strips of contiguous samples, in order: DeflateStripRows's where the
+// facts allow them, else libtiff's scanlines.
+class TiffStripLines {
+ public:
+  TiffStripLines(TIFF* t, const TiffFacts& f, const ImageInput& in) : t_(t), in_(in) {
+    if (f.deflate_rows) deflate_.emplace(t, f, in);
+  }
+  Status read(std::uint32_t y, std::uint8_t* out) {
+    if (deflate_) return deflate_->read_row(y, out);
+    if (TIFFReadScanline(t_, out, y, 0) < 0) {
+      return corrupt(in_.error.empty() ? "The TIFF image data cannot be read" : in_.error);
+    }
+    return {};
+  }
+
+ private:
+  TIFF* t_;
+  const ImageInput& in_;
+  std::optional<DeflateStripRows> deflate_;
+};
+
+Result<DecodedImage> read_tiff_pixels(TIFF* t, const TiffFacts& f, ImageInput* memory) {
   TREVANOKE_TRY(check_tiff_buffers(t, f));
   const ColourType type = tiff_colour_type(f);
   TREVANOKE_ASSIGN_OR_RETURN(DecodedImage image, DecodedImage::create(f.width, f.height, type));
@@ -562,8 +794,9 @@ Result<DecodedImage> read_tiff_pixels(TIFF* t, const TiffFacts& f, TiffMemory* m
       return fail_read();
     }
     std::vector<std::uint8_t> line(static_cast<std::size_t>(TIFFScanlineSize64(t)));
+    TiffStripLines lines(t, f, *memory);
     for (std::uint32_t y = 0; y < f.height; ++y) {
-      if (TIFFReadScanline(t, line.data(), y, 0) < 0) return fail_read();
+      TREVANOKE_TRY(lines.read(y, line.data()));
       std::memcpy(row_ptr(y), line.data(), std::size_t{f.width} * pixel_bytes);
     }
   } else {
@@ -585,7 +818,7 @@ Result<DecodedImage> read_tiff_pixels(TIFF* t, const TiffFacts& f, TiffMemory* m
 
 // The image read in rows and reduced by blocks as they come (contiguous samples, in strips or
 // tiles): one scanline, or one tile and one band of tile rows, is held beside the result.
-Result<DecodedImage> read_tiff_reduced(TIFF* t, const TiffFacts& f, TiffMemory* memory,
+Result<DecodedImage> read_tiff_reduced(TIFF* t, const TiffFacts& f, ImageInput* memory,
                                        std::uint32_t factor) {
   TREVANOKE_TRY(check_tiff_buffers(t, f));
   const ColourType type = tiff_colour_type(f);
@@ -618,8 +851,9 @@ Result<DecodedImage> read_tiff_reduced(TIFF* t, const TiffFacts& f, TiffMemory* 
   } else {
     if (static_cast<std::uint64_t>(TIFFScanlineSize64(t)) < row_bytes) return fail_read();
     std::vector<std::uint8_t> line(static_cast<std::size_t>(TIFFScanlineSize64(t)));
+    TiffStripLines lines(t, f, *memory);
     for (std::uint32_t y = 0; y < f.height; ++y) {
-      if (TIFFReadScanline(t, line.data(), y, 0) < 0) return fail_read();
+      TREVANOKE_TRY(lines.read(y, line.data()));
       reducer.add_row(line.data());
     }
   }
@@ -631,10 +865,12 @@ bool tiff_reads_in_rows(const TiffFacts& f) {
   return !f.rgba_path && (f.tiled || f.planar == PLANARCONFIG_CONTIG);
 }
 
+// A TIFF's decoder, reading its pixels from the file's bytes in memory or from the open file
+// where they lie (neither given: a decoder for its facts alone, whose reads fail).
 class TiffDecoder final : public PixelDecoder {
  public:
-  TiffDecoder(FileBytes bytes, TiffFacts facts)
-      : bytes_(std::move(bytes)), facts_(std::move(facts)) {}
+  TiffDecoder(FileBytes bytes, std::shared_ptr<const base::RegularFile> file, TiffFacts facts)
+      : bytes_(std::move(bytes)), file_(std::move(file)), facts_(std::move(facts)) {}
   std::pair<std::uint32_t, std::uint32_t> dimensions() const override {
     return {facts_.width, facts_.height};
   }
@@ -645,40 +881,52 @@ class TiffDecoder final : public PixelDecoder {
   }
   Result<std::uint8_t> orientation() const override { return facts_.orientation; }
   Result<DecodedImage> read_image() override {
-    TiffMemory memory{ByteView(*bytes_)};
-    TiffHandle t = open_tiff_memory(&memory);
-    if (!t) return corrupt(memory.error.empty() ? "The TIFF file cannot be opened" : memory.error);
-    return read_tiff_pixels(t.get(), facts_, &memory);
+    ImageInput in = input();
+    TiffHandle t = open_tiff_input(&in);
+    if (!t) return corrupt(in.error.empty() ? "The TIFF file cannot be opened" : in.error);
+    return read_tiff_pixels(t.get(), facts_, &in);
   }
   Result<DecodedImage> read_reduced(std::uint32_t factor) override {
     if (factor <= 1 || !tiff_reads_in_rows(facts_)) return PixelDecoder::read_reduced(factor);
-    TiffMemory memory{ByteView(*bytes_)};
-    TiffHandle t = open_tiff_memory(&memory);
-    if (!t) return corrupt(memory.error.empty() ? "The TIFF file cannot be opened" : memory.error);
-    return read_tiff_reduced(t.get(), facts_, &memory, factor);
+    ImageInput in = input();
+    TiffHandle t = open_tiff_input(&in);
+    if (!t) return corrupt(in.error.empty() ? "The TIFF file cannot be opened" : in.error);
+    return read_tiff_reduced(t.get(), facts_, &in, factor);
   }
   std::uint64_t reduced_read_bytes(std::uint32_t factor) const override {
-    // The RGBA path's words beside the image they become.
+    // The RGBA path's words beside the image they become, and libtiff's buffer of a compressed
+    // strip or tile.
     const std::uint64_t rgba =
         facts_.rgba_path ? std::uint64_t{facts_.width} * facts_.height * 4 : 0;
     if (factor <= 1 || !tiff_reads_in_rows(facts_)) {
-      return rgba + PixelDecoder::reduced_read_bytes(factor);
+      const std::uint64_t inflating =
+          facts_.deflate_rows ? facts_.line_bytes + DeflateStripRows::held_bytes(facts_) : 0;
+      return rgba + facts_.raw_bytes + inflating + PixelDecoder::reduced_read_bytes(factor);
     }
     const std::uint64_t row =
         std::uint64_t{facts_.width} * facts_.samples * sample_bytes(colour_type().sample);
     const std::uint64_t buffers =
         facts_.tiled ? facts_.tile_bytes + row * facts_.tile_height : facts_.line_bytes;
-    return buffers + reduced_image_bytes(facts_.width, facts_.height, colour_type(), factor);
+    const std::uint64_t compressed =
+        facts_.deflate_rows ? DeflateStripRows::held_bytes(facts_) : facts_.raw_bytes;
+    return buffers + compressed +
+           reduced_image_bytes(facts_.width, facts_.height, colour_type(), factor);
   }
 
  private:
+  ImageInput input() const {
+    if (file_) return ImageInput::of(*file_);
+    return ImageInput::of(bytes_ ? ByteView(*bytes_) : ByteView());
+  }
+
   FileBytes bytes_;
+  std::shared_ptr<const base::RegularFile> file_;
   TiffFacts facts_;
 };
 
 // The facts of an opened TIFF, weighed as the decoder's opening weighs them.
-Result<TiffFacts> checked_tiff_facts(TIFF* t) {
-  TiffFacts facts = tiff_facts(t);
+Result<TiffFacts> checked_tiff_facts(TIFF* t, std::uint64_t file_size) {
+  TiffFacts facts = tiff_facts(t, file_size);
   if (!has_pixels_within_limit(facts.width, facts.height)) {
     if (facts.width == 0 || facts.height == 0) return corrupt("The TIFF image has no size");
     return image_too_large(facts.width, facts.height);
@@ -687,12 +935,19 @@ Result<TiffFacts> checked_tiff_facts(TIFF* t) {
   return facts;
 }
 
+// The decoder of a TIFF read from the input (the bytes or the file it was made of).
+Result<std::unique_ptr<PixelDecoder>> open_tiff_from(
+    ImageInput in, FileBytes bytes, std::shared_ptr<const base::RegularFile> file) {
+  TiffHandle t = open_tiff_input(&in);
+  if (!t) return corrupt(in.error.empty() ? "The TIFF file cannot be opened" : in.error);
+  TREVANOKE_ASSIGN_OR_RETURN(TiffFacts facts, checked_tiff_facts(t.get(), in.size));
+  return std::unique_ptr<PixelDecoder>(
+      new TiffDecoder(std::move(bytes), std::move(file), std::move(facts)));
+}
+
 Result<std::unique_ptr<PixelDecoder>> open_tiff(FileBytes bytes) {
-  TiffMemory memory{ByteView(*bytes)};
-  TiffHandle t = open_tiff_memory(&memory);
-  if (!t) return corrupt(memory.error.empty() ? "The TIFF file cannot be opened" : memory.error);
-  TREVANOKE_ASSIGN_OR_RETURN(TiffFacts facts, checked_tiff_facts(t.get()));
-  return std::unique_ptr<PixelDecoder>(new TiffDecoder(std::move(bytes), std::move(facts)));
+  const ImageInput in = ImageInput::of(ByteView(*bytes));
+  return open_tiff_from(in, std::move(bytes), nullptr);
 }
 
 // ---------------------------------------------------------------- WebP
@@ -838,14 +1093,20 @@ Result<std::unique_ptr<PixelDecoder>> open_webp(FileBytes bytes) {
 }  // namespace
 
 Result<std::unique_ptr<PixelDecoder>> open_tiff_head(const base::RegularFile& opened) {
-  TiffFile file{opened.fd(), opened.size()};
-  TiffHandle t = open_tiff_client("file", &file, tiff_file_read, tiff_file_seek, tiff_file_size,
-                                  tiff_file_map);
-  if (!t) return corrupt(file.error.empty() ? "The TIFF file cannot be opened" : file.error);
-  TREVANOKE_ASSIGN_OR_RETURN(TiffFacts facts, checked_tiff_facts(t.get()));
   // No pixel data: the decoder is for its facts.
-  return std::unique_ptr<PixelDecoder>(
-      new TiffDecoder(std::make_shared<const std::vector<std::uint8_t>>(), std::move(facts)));
+  return open_tiff_from(ImageInput::of(opened), nullptr, nullptr);
+}
+
+Result<std::unique_ptr<PixelDecoder>> open_png_file(std::shared_ptr<const base::RegularFile> file,
+                                                    FileBytes head) {
+  const ImageInput in = ImageInput::of(*file);
+  return open_png_from(in, std::move(head), std::move(file));
+}
+
+Result<std::unique_ptr<PixelDecoder>> open_tiff_file(
+    std::shared_ptr<const base::RegularFile> file) {
+  const ImageInput in = ImageInput::of(*file);
+  return open_tiff_from(in, nullptr, std::move(file));
 }
 
 Result<std::unique_ptr<PixelDecoder>> open_webp_head(FileBytes head) {
@@ -887,17 +1148,19 @@ Result<std::unique_ptr<PixelDecoder>> open_general_decoder(FileBytes bytes) {
 
 namespace trevanoke::decode {
 
-std::optional<base::Plane16> read_infrared_page(ByteView file, std::uint32_t width,
+namespace {
+
+std::optional<base::Plane16> read_infrared_page(ImageInput memory, std::uint32_t width,
                                                 std::uint32_t height) {
-  if (file.size() < 4 ||
-      !(std::memcmp(file.data(), "II*\0", 4) == 0 || std::memcmp(file.data(), "II+\0", 4) == 0 ||
-        std::memcmp(file.data(), "MM\0*", 4) == 0 || std::memcmp(file.data(), "MM\0+", 4) == 0)) {
+  std::uint8_t head[4];
+  if (memory.read_at(0, head) < 4 ||
+      !(std::memcmp(head, "II*\0", 4) == 0 || std::memcmp(head, "II+\0", 4) == 0 ||
+        std::memcmp(head, "MM\0*", 4) == 0 || std::memcmp(head, "MM\0+", 4) == 0)) {
     return std::nullopt;
   }
   const std::uint64_t pixels = std::uint64_t{width} * height;
   if (pixels < 1 || pixels > RasterLimits::kMaxPixels) return std::nullopt;
-  TiffMemory memory{file};
-  TiffHandle t = open_tiff_memory(&memory);
+  TiffHandle t = open_tiff_input(&memory);
   if (!t) return std::nullopt;
   char* software = nullptr;
   if (!TIFFGetField(t.get(), TIFFTAG_SOFTWARE, &software) || software == nullptr)
@@ -924,11 +1187,23 @@ std::optional<base::Plane16> read_infrared_page(ByteView file, std::uint32_t wid
     found = dir;
   }
   if (!found || !TIFFSetDirectory(t.get(), *found)) return std::nullopt;
-  TiffFacts facts = tiff_facts(t.get());
+  TiffFacts facts = tiff_facts(t.get(), memory.size);
   if (facts.rgba_path) return std::nullopt;
   auto image = read_tiff_pixels(t.get(), facts, &memory);
   if (!image || image->type() != kGrey16) return std::nullopt;
   return std::move(std::get<base::Plane16>(image->samples()));
+}
+
+}  // namespace
+
+std::optional<base::Plane16> read_infrared_page(ByteView file, std::uint32_t width,
+                                                std::uint32_t height) {
+  return read_infrared_page(ImageInput::of(file), width, height);
+}
+
+std::optional<base::Plane16> read_infrared_page(const base::RegularFile& file, std::uint32_t width,
+                                                std::uint32_t height) {
+  return read_infrared_page(ImageInput::of(file), width, height);
 }
 
 }  // namespace trevanoke::decode

@@ -19,6 +19,17 @@ Result<std::unique_ptr<PixelDecoder>> open_general_decoder(FileBytes bytes);
 Result<std::unique_ptr<PixelDecoder>> open_tiff_head(const base::RegularFile& file);
 Result<std::unique_ptr<PixelDecoder>> open_webp_head(FileBytes head);
 
+// The decoder of a TIFF read from the open file where its directories and image data lie, the
+// file never read whole: strips stored by Deflate are inflated from it a chunk at a time
+// (libtiff reads a strip or tile of another compression whole into its buffer). The decoder
+// keeps the file open.
+Result<std::unique_ptr<PixelDecoder>> open_tiff_file(std::shared_ptr<const base::RegularFile> file);
+// The decoder of a PNG read from the open file a chunk at a time, never whole: `head` holds its
+// first bytes, at least its chunks before the image data (or the whole file). The decoder keeps
+// the file open.
+Result<std::unique_ptr<PixelDecoder>> open_png_file(std::shared_ptr<const base::RegularFile> file,
+                                                    FileBytes head);
+
 // A JPEG decoder that decodes at 1/scale of the full size (scale 1, 2, 4 or 8); dimensions are
 // the scaled ones (rounded up, as the DCT scaling gives them).
 Result<std::unique_ptr<PixelDecoder>> open_jpeg_decoder(FileBytes bytes, unsigned scale = 1);
@@ -46,6 +57,9 @@ namespace trevanoke::decode {
 // bits 0 and 2 give 4), BlackIsZero, 16-bit grey and of the colour page's size. Nothing on any
 // doubt (none or two such pages, unreadable tags, wrong sizes).
 std::optional<base::Plane16> read_infrared_page(ByteView file, std::uint32_t width,
+                                                std::uint32_t height);
+// The same of an open file, read where it lies.
+std::optional<base::Plane16> read_infrared_page(const base::RegularFile& file, std::uint32_t width,
                                                 std::uint32_t height);
 
 }  // namespace trevanoke::decode

@@ -57,6 +57,10 @@ std::optional<IccProfile> parse_icc(const std::optional<std::vector<std::uint8_t
   return IccProfile::parse(ByteView(bytes->data(), bytes->size()));
 }
 
+bool is_png_signature(ByteView file) {
+  return file.size() >= 8 && std::memcmp(file.data(), kPngSignature, 8) == 0;
+}
+
 bool is_tiff_signature(ByteView file) {
   return file.size() >= 4 &&
          (std::memcmp(file.data(), "II*\0", 4) == 0 || std::memcmp(file.data(), "II+\0", 4) == 0 ||
@@ -198,12 +202,6 @@ Result<Matrix3> srgb_to_prophoto_matrix() {
   auto m = profile_to_working_matrix(IccProfile::srgb());
   if (!m) return base::fail(ErrorKind::kOther, "sRGB's primaries don't convert to ProPhoto");
   return *m;
-}
-
-Result<RasterImage> decode_raster(const std::string& path, bool preview,
-                                  std::uint32_t preview_size) {
-  TREVANOKE_ASSIGN_OR_RETURN(FileBytes bytes, read_whole_file(path));
-  return decode_raster_bytes(std::move(bytes), path, preview, preview_size);
 }
 
 namespace {
@@ -599,17 +597,57 @@ std::unique_ptr<PixelDecoder> with_alpha_composited(std::unique_ptr<PixelDecoder
 
 namespace {
 
+// The most of a TIFF's ICC profile tag that is read.
+constexpr std::uint64_t kMaxTiffProfileTag = std::uint64_t{10} << 20;
+
+// The directory reader of a TIFF over a duplicate of the open file's descriptor, if its header
+// reads.
+std::optional<tiff::IfdReader> tiff_directory_reader(const base::RegularFile& file) {
+  const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  auto reader = tiff::open_tiff_header(std::make_unique<tiff::FileSource>(fd), 0);
+  if (!reader) return std::nullopt;
+  reader->known_length = file.size();
+  return std::move(*reader);
+}
+
+// The value of IFD0's ICC profile tag (its first kMaxTiffProfileTag bytes), read where it lies
+// in the file, as the tag is read from a file in memory.
+std::optional<std::vector<std::uint8_t>> tiff_profile_tag_of(tiff::IfdReader& reader,
+                                                             const base::RegularFile& file,
+                                                             const std::string& path) {
+  auto ifd0 = tiff::read_ifd(reader, reader.first_ifd_offset);
+  if (!ifd0) return std::nullopt;
+  const auto it = ifd0->find(34675);
+  if (it == ifd0->end()) return std::nullopt;
+  const tiff::IfdEntry& entry = it->second;
+  if (tiff::field_type_size(entry.field_type) == 0) return std::nullopt;
+  const std::uint64_t kept = std::min(entry.byte_size(), kMaxTiffProfileTag);
+  if (entry.byte_size() <= 4) {
+    return std::vector<std::uint8_t>(entry.value.begin(), entry.value.begin() + kept);
+  }
+  const std::uint64_t offset = entry.offset(reader.order());
+  if (offset > file.size() || kept > file.size() - offset) return std::nullopt;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(kept));
+  auto got = read_file_at(file, path, offset, bytes);
+  if (!got || *got < bytes.size()) return std::nullopt;
+  return bytes;
+}
+
 // The gain map of an image of the given size, as read_gain_map gives it.
 using GainMapSearch = std::function<GainMapResult<std::optional<GainMapLocation>>(
     std::uint32_t width, std::uint32_t height)>;
 
 // The facts of an opened raster, from its decoder and its bytes (the whole file, or a first part
 // that holds its header); `linear_hdr_scan` is asked of a 16-bit RGB image without a profile
-// whether its file is a film scanner's linear HDR scan, and `gain_map_search`, when given, for
-// the gain map in place of read_gain_map over the bytes.
+// whether its file is a film scanner's linear HDR scan, `gain_map_search`, when given, for the
+// gain map in place of read_gain_map over the bytes, and `tiff_profile_tag`, when given, for a
+// TIFF's ICC profile tag that libtiff did not give, in place of the tag read from the bytes.
+using TiffProfileTag = std::function<std::optional<std::vector<std::uint8_t>>()>;
 Result<RasterImage> raster_of(OpenedRaster opened, bool preview,
                               const std::function<bool()>& linear_hdr_scan,
-                              const GainMapSearch& gain_map_search = {}) {
+                              const GainMapSearch& gain_map_search = {},
+                              const TiffProfileTag& tiff_profile_tag = {}) {
   const ByteView file(*opened.bytes);
   RasterImage out;
   out.container = opened.container;
@@ -652,9 +690,13 @@ Result<RasterImage> raster_of(OpenedRaster opened, bool preview,
     auto icc = decoder.icc_profile();
     found_icc_data = icc.has_value() && !icc->empty();
     out.icc_profile = parse_icc(icc);
-    if (!found_icc_data && general && is_tiff_signature(file)) {
+    if (!found_icc_data && general && tiff_profile_tag) {
+      auto tag = tiff_profile_tag();
+      found_icc_data = tag.has_value();
+      out.icc_profile = parse_icc(tag);
+    } else if (!found_icc_data && general && is_tiff_signature(file)) {
       if (auto reader = tiff::open_tiff_block(file, 0)) {
-        auto tag = tiff::tiff_tag_bytes_owned(*reader, reader->ifd0(), 34675, 10u << 20);
+        auto tag = tiff::tiff_tag_bytes_owned(*reader, reader->ifd0(), 34675, kMaxTiffProfileTag);
         found_icc_data = tag.has_value();
         out.icc_profile = parse_icc(tag);
       }
@@ -800,6 +842,60 @@ std::string unsupported_feature_error(const std::string& note) {
   return start + "its \"" + note + "\" is shown only in part";
 }
 
+namespace {
+
+// The raster of a TIFF read where it lies in the open file, its first `head` bytes beside it:
+// its decoder reads the file (`with_pixels`) or is for its facts alone; its directories and the
+// tags asked of them are read where they lie.
+Result<RasterImage> tiff_raster_of_file(std::shared_ptr<const base::RegularFile> file,
+                                        FileBytes head, const std::string& path, bool with_pixels) {
+  auto decoder = with_pixels ? open_tiff_file(file) : open_tiff_head(*file);
+  if (!decoder) return std::unexpected(read_failure(path, decoder.error()));
+  OpenedRaster opened;
+  opened.decoder = std::move(*decoder);
+  opened.bytes = std::move(head);
+  std::optional<tiff::IfdReader> reader = tiff_directory_reader(*file);
+  auto raster = raster_of(
+      std::move(opened), false, [&] { return reader && is_linear_hdr_scan(*reader); }, {},
+      [&]() -> std::optional<std::vector<std::uint8_t>> {
+        if (!reader) return std::nullopt;
+        return tiff_profile_tag_of(*reader, *file, path);
+      });
+  if (raster && with_pixels) raster->file = std::move(file);
+  return raster;
+}
+
+}  // namespace
+
+Result<RasterImage> decode_raster(const std::string& path, bool preview,
+                                  std::uint32_t preview_size) {
+  auto opened = base::open_regular_file(path, base::kAnyFileSize);
+  if (!opened)
+    return base::fail(ErrorKind::kIo, "Could not open " + path + ": " + opened.error().message);
+  TREVANOKE_ASSIGN_OR_RETURN(FileBytes head, read_file_head(*opened, path, kFirstHeaderRead));
+  if (is_tiff_signature(ByteView(*head))) {
+    return tiff_raster_of_file(std::make_shared<const base::RegularFile>(std::move(*opened)),
+                               std::move(head), path, true);
+  }
+  if (is_png_signature(ByteView(*head))) {
+    // A PNG's chunks up to its image data, and its image read from the file as it is decoded.
+    TREVANOKE_ASSIGN_OR_RETURN(RasterHeader header, read_raster_header(*opened, path));
+    auto file = std::make_shared<const base::RegularFile>(std::move(*opened));
+    auto decoder = open_png_file(file, header.bytes);
+    if (!decoder) return std::unexpected(read_failure(path, decoder.error()));
+    OpenedRaster png;
+    png.decoder = std::move(*decoder);
+    png.bytes = std::move(header.bytes);
+    auto raster = raster_of(std::move(png), preview, [] { return false; });
+    if (raster) raster->file = std::move(file);
+    return raster;
+  }
+  head.reset();
+  TREVANOKE_ASSIGN_OR_RETURN(FileBytes bytes,
+                             read_file_head(*opened, path, RasterLimits::kMaxFileBytes));
+  return decode_raster_bytes(std::move(bytes), path, preview, preview_size);
+}
+
 Result<RasterImage> decode_raster_bytes(FileBytes bytes, const std::string& path, bool preview,
                                         std::uint32_t preview_size) {
   TREVANOKE_ASSIGN_OR_RETURN(OpenedRaster opened,
@@ -834,20 +930,8 @@ Result<RasterImage> describe_raster(const std::string& path) {
   }
   // A TIFF's directories and the tags asked of them are read where they lie in the file, before
   // or after its image data, and none of the image data.
-  auto decoder = open_tiff_head(*file);
-  if (!decoder) return std::unexpected(read_failure(path, decoder.error()));
-  OpenedRaster opened;
-  opened.decoder = std::move(*decoder);
-  opened.bytes = std::move(head);
-  std::optional<tiff::IfdReader> reader;
-  if (const int fd = ::fcntl(file->fd(), F_DUPFD_CLOEXEC, 0); fd >= 0) {
-    auto opened_reader = tiff::open_tiff_header(std::make_unique<tiff::FileSource>(fd), 0);
-    if (opened_reader) {
-      reader = std::move(*opened_reader);
-      reader->known_length = file->size();
-    }
-  }
-  return raster_of(std::move(opened), false, [&] { return reader && is_linear_hdr_scan(*reader); });
+  return tiff_raster_of_file(std::make_shared<const base::RegularFile>(std::move(*file)),
+                             std::move(head), path, false);
 }
 
 Result<RasterHead> open_raster_head(const std::string& path) {
@@ -859,6 +943,7 @@ Result<RasterHead> open_raster_head(const std::string& path) {
   RasterHead out;
   out.container = sniff_container(bytes);
   out.file_bytes = file->size();
+  out.read_in_place = is_tiff_signature(bytes) || is_png_signature(bytes);
   out.gain_map = bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF &&
                  jpeg_names_gain_map(bytes);
   const bool whole = bytes.size() >= out.file_bytes;
@@ -890,7 +975,8 @@ Result<RasterReadCost> raster_read_cost(const std::string& path, std::uint32_t l
   RasterReadCost cost;
   std::tie(cost.width, cost.height) = head.decoder->dimensions();
   cost.factor = reduction_for_long_side(cost.width, cost.height, long_side);
-  cost.bytes = head.file_bytes + head.decoder->reduced_read_bytes(cost.factor);
+  cost.bytes = (head.read_in_place ? kFirstHeaderRead : head.file_bytes) +
+               head.decoder->reduced_read_bytes(cost.factor);
   if (head.gain_map) {
     const auto [w, h] = reduced_size(cost.width, cost.height, cost.factor);
     constexpr std::uint64_t kFloatRgb = 12;

@@ -30,6 +30,10 @@ struct RasterImage {
   std::uint8_t orientation = 0;
   std::uint8_t coded_orientation = 1;
   FileBytes bytes;  // the file, for the gain map and the infrared page
+  // A TIFF's or PNG's open file, which its decoder (and a TIFF's infrared page's reader) read
+  // where they lie: `bytes` then holds only the file's first part (a PNG's chunks before its
+  // image data).
+  std::shared_ptr<const base::RegularFile> file;
 };
 
 // The sentence a development refused for the feature `note` (RasterImage::unsupported_feature)
@@ -43,6 +47,8 @@ inline constexpr float kTransparencyBackground = 0.5f;
 // composited over kTransparencyBackground (and opaque).
 std::unique_ptr<PixelDecoder> with_alpha_composited(std::unique_ptr<PixelDecoder> decoder);
 
+// A TIFF or PNG is read where it lies in the file (open_tiff_file, open_png_file), never
+// whole; any other file is read whole (at most RasterLimits::kMaxFileBytes, as those are too).
 Result<RasterImage> decode_raster(const std::string& path, bool preview,
                                   std::uint32_t preview_size);
 // As decode_raster over bytes already read.
@@ -76,8 +82,9 @@ Result<RasterImage> describe_raster(const std::string& path);
 struct RasterHead {
   std::unique_ptr<PixelDecoder> decoder;
   RasterContainer container = RasterContainer::kGeneral;
-  std::uint64_t file_bytes = 0;  // the file's length: a decode reads it whole
+  std::uint64_t file_bytes = 0;  // the file's length: a decode reads it whole but a TIFF or PNG
   bool gain_map = false;         // a JPEG whose head names a gain map
+  bool read_in_place = false;    // a TIFF or PNG, whose decode reads it where it lies
 };
 // What open_raster_head reads first, and the largest file it reads whole when that first part
 // does not hold what the decoder's opening needs (a PNG whose chunks before its image data run
@@ -92,7 +99,8 @@ Result<RasterHead> open_raster_head(const std::string& path);
 // A decode of the file for a long side, weighed from its head (open_raster_head) before anything
 // else is read: `width` and `height` are the image's own size (as coded), `factor` the reduction
 // for the long side (reduction_for_long_side), and `bytes` what the decode holds at its height,
-// the file's bytes and the decoder's read at the reduction (PixelDecoder::reduced_read_bytes);
+// the file's bytes (but a TIFF's or PNG's, read where they lie) and the decoder's read at the
+// reduction (PixelDecoder::reduced_read_bytes);
 // for a JPEG whose head names a gain map (`gain_map`), also its HDR light and the map made at the
 // reduced size (at most that size as well, in floats).
 struct RasterReadCost {

@@ -112,7 +112,9 @@ Result<RenderedPhoto> decode_rendered_photo(const std::string& path, const base:
   photo.full_width = swaps ? height : width;
   photo.full_height = swaps ? width : height;
   if (!raster.colour.present() && !raster.gain_map && type == kRgb16) {
-    std::optional<base::Plane16> plane = read_infrared_page(ByteView(*raster.bytes), width, height);
+    std::optional<base::Plane16> plane =
+        raster.file ? read_infrared_page(*raster.file, width, height)
+                    : read_infrared_page(ByteView(*raster.bytes), width, height);
     if (plane && factor > 1) {
       auto image = reduce_image(
           DecodedImage::from_samples(width, height, kGrey16, std::move(*plane)), factor);

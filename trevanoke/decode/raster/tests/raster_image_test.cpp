@@ -1,8 +1,10 @@
 // Opening raster photos: PNG colour chunks and animation, the pixel limit, JPEG XL descriptions,
 // read errors named by the file's extension, the film scanner's linear HDR scans and infrared
-// pages, the reduced JPEG preview, and every decoder's reduced reads and their weights.
+// pages, the reduced JPEG preview, every decoder's reduced reads and their weights, TIFF strips
+// stored by Deflate, inflated from the file a chunk at a time, and PNGs read from the file.
 #include <gtest/gtest.h>
 
+#include <tiffio.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -264,10 +266,12 @@ TEST_F(PngSuite, ColourProfileAboveTheProfileCapIsNeitherInflatedNorKept) {
   }
 }
 
-// A little-endian TIFF of one IFD of single-valued entries {tag, type, value} and 16 bytes of
-// data (a zlib header and zeros), which an entry of value kData points at.
+// A little-endian TIFF of one IFD of single-valued entries {tag, type, value} and its data after
+// the IFD (by default 16 bytes: a zlib header and zeros), which an entry of value kData points
+// at.
 constexpr std::uint32_t kData = 0xFFFFFFFF;
-Bytes small_tiff(std::vector<std::array<std::uint32_t, 3>> entries) {
+Bytes small_tiff(std::vector<std::array<std::uint32_t, 3>> entries,
+                 const Bytes& data_bytes = {0x78, 0x9c, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) {
   std::sort(entries.begin(), entries.end());
   const std::uint32_t data = 8 + 2 + 12 * static_cast<std::uint32_t>(entries.size()) + 4;
   Bytes out{'I', 'I', 42, 0, 8, 0, 0, 0};
@@ -282,8 +286,7 @@ Bytes small_tiff(std::vector<std::array<std::uint32_t, 3>> entries) {
     put(value == kData ? data : value, 4);
   }
   put(0, 4);
-  out.insert(out.end(), {0x78, 0x9c});
-  out.resize(out.size() + 14, 0);
+  out.insert(out.end(), data_bytes.begin(), data_bytes.end());
   return out;
 }
 
@@ -724,6 +727,310 @@ TEST(ReducedReads, ARenderedOpenIsWeighedFromTheHeadAndDecodedAtItsLongSide) {
   EXPECT_EQ(opened->description.image_size.width, 3000u);
   EXPECT_EQ(opened->image.width, 429u);
   EXPECT_EQ(opened->image.pixels.width(), 429u);
+}
+
+// A TIFF written by libtiff with its samples stored by Deflate in strips of `rows_per_strip`
+// rows (the whole image in one by default), with or without a predictor, in either byte order:
+// noise that the compression hardly shrinks, so the file is as large as its samples.
+struct DeflateLayout {
+  const char* what;
+  std::uint16_t samples = 3;
+  std::uint16_t bits = 16;
+  std::uint16_t predictor = PREDICTOR_NONE;
+  bool big_endian = false;
+  std::uint32_t rows_per_strip = 0;
+};
+
+bool write_deflate_tiff(const std::string& path, std::uint32_t width, std::uint32_t height,
+                        const DeflateLayout& layout) {
+  TIFF* t = TIFFOpen(path.c_str(), layout.big_endian ? "wb" : "wl");
+  if (t == nullptr) return false;
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, layout.samples);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, layout.bits);
+  TIFFSetField(t, TIFFTAG_SAMPLEFORMAT,
+               layout.bits == 32 ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
+               layout.samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(t, TIFFTAG_ZIPQUALITY, 1);
+  TIFFSetField(t, TIFFTAG_PREDICTOR, layout.predictor);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, layout.rows_per_strip ? layout.rows_per_strip : height);
+  const std::size_t samples = std::size_t{width} * layout.samples;
+  std::vector<std::uint8_t> row(samples * layout.bits / 8);
+  std::uint32_t state = 2463534242u;
+  bool ok = true;
+  for (std::uint32_t y = 0; y < height && ok; ++y) {
+    for (std::size_t i = 0; i < samples; ++i) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      // A gradient under the noise, so the differences of neighbours are what the predictor
+      // stores; finite floats of both signs.
+      const std::uint32_t v = static_cast<std::uint32_t>(i * 7 + y * 3) + (state & 0x3FF);
+      if (layout.bits == 8) {
+        row[i] = static_cast<std::uint8_t>(v);
+      } else if (layout.bits == 16) {
+        const auto s = static_cast<std::uint16_t>(v * 13);
+        std::memcpy(&row[2 * i], &s, 2);
+      } else {
+        const float f = (static_cast<float>(v) - 900.0f) / 700.0f;
+        std::memcpy(&row[4 * i], &f, 4);
+      }
+    }
+    ok = TIFFWriteScanline(t, row.data(), y, 0) >= 0;
+  }
+  TIFFClose(t);
+  return ok;
+}
+
+// The rows of the file as libtiff's own scanline reader gives them.
+std::vector<Bytes> libtiff_rows(const std::string& path) {
+  std::vector<Bytes> rows;
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  if (t == nullptr) return rows;
+  std::uint32_t height = 0;
+  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    Bytes row(static_cast<std::size_t>(TIFFScanlineSize64(t)));
+    if (TIFFReadScanline(t, row.data(), y, 0) < 0) break;
+    rows.push_back(std::move(row));
+  }
+  TIFFClose(t);
+  return rows;
+}
+
+const std::uint8_t* row_bytes_of(const DecodedImage& image, std::uint32_t y) {
+  return std::visit(
+      [&](const auto& plane) { return reinterpret_cast<const std::uint8_t*>(plane.row(y)); },
+      image.samples());
+}
+
+// The samples read from Deflate strips, whole and reduced, are libtiff's own, bit for bit: the
+// predictors undone across the strips' rows and bands, the samples in the host's order.
+TEST(DeflateStrips, SamplesAreTheTiffLibrarys) {
+  test::TempDir dir;
+  const DeflateLayout layouts[] = {
+      {"16-bit RGB in one strip"},
+      {"16-bit RGB, horizontal differencing", 3, 16, PREDICTOR_HORIZONTAL},
+      {"16-bit RGB, differencing, big-endian", 3, 16, PREDICTOR_HORIZONTAL, true},
+      {"16-bit RGB, differencing, strips of 7 rows", 3, 16, PREDICTOR_HORIZONTAL, false, 7},
+      {"8-bit grey, differencing", 1, 8, PREDICTOR_HORIZONTAL},
+      {"8-bit RGB, big-endian, strips of 64 rows", 3, 8, PREDICTOR_NONE, true, 64},
+      {"float RGB", 3, 32},
+      {"float RGB, floating-point predictor", 3, 32, PREDICTOR_FLOATINGPOINT},
+      {"float RGB, floating-point predictor, big-endian", 3, 32, PREDICTOR_FLOATINGPOINT, true},
+  };
+  for (const DeflateLayout& layout : layouts) {
+    SCOPED_TRACE(layout.what);
+    const std::string path = dir.file("deflate.tif");
+    ASSERT_TRUE(write_deflate_tiff(path, 301, 203, layout));
+    const std::vector<Bytes> expected = libtiff_rows(path);
+    ASSERT_EQ(expected.size(), 203u);
+    auto raster = decode_raster(path, false, 0);
+    ASSERT_TRUE(raster) << raster.error().message;
+    auto image = raster->decoder->read_image();
+    ASSERT_TRUE(image) << image.error().message;
+    ASSERT_EQ(expected[0].size(), std::size_t{image->width()} * image->type().channels *
+                                      sample_bytes(image->type().sample));
+    for (std::uint32_t y = 0; y < image->height(); ++y) {
+      ASSERT_EQ(std::memcmp(row_bytes_of(*image, y), expected[y].data(), expected[y].size()), 0)
+          << "row " << y;
+    }
+    auto whole_reduced = reduce_image(*image, 3);
+    auto reduced = decode_raster(path, false, 0);
+    ASSERT_TRUE(reduced && whole_reduced);
+    auto got = reduced->decoder->read_reduced(3);
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ(got->height(), whole_reduced->height());
+    const std::size_t bytes =
+        std::size_t{got->width()} * got->type().channels * sample_bytes(got->type().sample);
+    for (std::uint32_t y = 0; y < got->height(); ++y) {
+      ASSERT_EQ(std::memcmp(row_bytes_of(*got, y), row_bytes_of(*whole_reduced, y), bytes), 0)
+          << "reduced row " << y;
+    }
+  }
+}
+
+// A 16-bit RGB TIFF in one Deflate strip is read where it lies, a chunk of the strip at a time:
+// its reduced read holds neither the file nor the inflated strip, and is weighed so.
+TEST(DeflateStrips, OneBigStripIsInflatedFromTheFileABandAtATime) {
+  test::TempDir dir;
+  const std::string path = dir.file("one_strip.tif");
+  ASSERT_TRUE(write_deflate_tiff(path, 2400, 1600,
+                                 {"16-bit RGB, differencing", 3, 16, PREDICTOR_HORIZONTAL}));
+  const std::uint64_t file = std::filesystem::file_size(path);
+  const std::uint64_t inflated = 2400ull * 1600 * 6;
+  ASSERT_GT(file, inflated / 2);
+  std::optional<Result<DecodedImage>> got;
+  const auto growth = peak_growth_kib([&] {
+    auto raster = decode_raster(path, false, 0);
+    if (!raster) {
+      got = std::unexpected(raster.error());
+      return;
+    }
+    EXPECT_LT(raster->decoder->reduced_read_bytes(8), file / 8);
+    got = raster->decoder->read_reduced(8);
+  });
+  ASSERT_TRUE(*got) << (*got).error().message;
+  EXPECT_EQ((*got)->width(), 300u);
+  if (growth) {
+    EXPECT_LT(*growth * 1024, file / 8) << "peak growth KiB of a " << file << "-byte file";
+  }
+  auto cost = raster_read_cost(path, 300);
+  ASSERT_TRUE(cost) << cost.error().message;
+  EXPECT_EQ(cost->factor, 8u);
+  EXPECT_LT(cost->bytes, file / 8);
+}
+
+// A Deflate strip cut short or damaged is refused as the file's damage, whole or reduced, in
+// memory or read from the file, and never read past: a grey 16-bit TIFF whose directory comes
+// before its one strip, so the cut leaves the directory whole.
+TEST(DeflateStrips, CutOrDamagedStripsAreRefused) {
+  constexpr std::uint32_t kWidth = 97, kHeight = 61;
+  std::vector<std::uint16_t> samples(std::size_t{kWidth} * kHeight);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<std::uint16_t>(i * 2654435761u >> 7);
+  Bytes stream(compressBound(samples.size() * 2));
+  uLongf length = stream.size();
+  ASSERT_EQ(compress2(stream.data(), &length, reinterpret_cast<const Bytef*>(samples.data()),
+                      samples.size() * 2, 6),
+            Z_OK);
+  stream.resize(length);
+  const Bytes whole = small_tiff({{256, 4, kWidth},
+                                  {257, 4, kHeight},
+                                  {258, 3, 16},
+                                  {259, 3, 8},
+                                  {262, 3, 1},
+                                  {273, 4, kData},
+                                  {277, 3, 1},
+                                  {278, 4, kHeight},
+                                  {279, 4, static_cast<std::uint32_t>(stream.size())}},
+                                 stream);
+  Bytes cut(whole.begin(), whole.end() - static_cast<std::ptrdiff_t>(stream.size() / 2));
+  Bytes damaged = whole;
+  for (std::size_t i = whole.size() - stream.size() / 2; i < whole.size() - stream.size() / 4; ++i)
+    damaged[i] ^= 0x5A;
+  test::TempDir dir;
+  const struct {
+    const char* what;
+    const Bytes* file;
+  } cases[] = {{"whole", &whole}, {"cut", &cut}, {"damaged", &damaged}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.file(std::string(c.what) + ".tif");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(c.file->data()),
+               static_cast<std::streamsize>(c.file->size()));
+    for (const bool from_file : {true, false}) {
+      for (const std::uint32_t factor : {1u, 4u}) {
+        auto raster = from_file ? decode_raster(path, false, 0) : open_bytes(*c.file, "cut.tif");
+        ASSERT_TRUE(raster) << raster.error().message;
+        auto image = raster->decoder->read_reduced(factor);
+        if (c.file != &whole) {
+          ASSERT_FALSE(image);
+          EXPECT_EQ(image.error().kind, ErrorKind::kCorrupt) << image.error().message;
+          EXPECT_FALSE(image.error().message.empty());
+          continue;
+        }
+        ASSERT_TRUE(image) << image.error().message;
+        if (factor != 1) continue;
+        for (std::uint32_t y = 0; y < kHeight; ++y) {
+          ASSERT_EQ(std::memcmp(row_bytes_of(*image, y), samples.data() + y * kWidth, kWidth * 2),
+                    0);
+        }
+      }
+    }
+    auto photo = decode_rendered_photo(path, nullptr, 0);
+    EXPECT_EQ(photo.has_value(), c.file == &whole);
+    if (!photo) {
+      EXPECT_TRUE(photo.error().message.starts_with("Could not read the TIFF file: "))
+          << photo.error().message;
+    }
+  }
+}
+
+// A 16-bit RGB PNG of pnmtopng is read from the file as it is decoded: its samples are those of
+// the file read whole, its reduced read holds neither the file nor the image and is weighed so,
+// and a file cut short is refused as damage.
+TEST(PngFromTheFile, IsDecodedAsItIsReadAndCutFilesAreRefused) {
+  if (!test::have_tool("pnmtopng")) GTEST_SKIP() << "netpbm is not installed";
+  test::TempDir dir;
+  const std::string ppm = dir.file("noise.ppm");
+  constexpr std::uint32_t kWidth = 2000, kHeight = 1500;
+  {
+    std::ofstream out(ppm, std::ios::binary);
+    out << "P6\n" << kWidth << " " << kHeight << "\n65535\n";
+    std::vector<char> row(std::size_t{kWidth} * 6);
+    std::uint32_t state = 88172645u;
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      for (char& c : row) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        c = static_cast<char>(state);
+      }
+      out.write(row.data(), static_cast<std::streamsize>(row.size()));
+    }
+  }
+  const std::string path = dir.file("noise.png");
+  ASSERT_TRUE(test::run("(pnmtopng " + test::quote(ppm) + " > " + test::quote(path) + ")"));
+  const Bytes bytes = test::read_bytes(path);
+  const std::uint64_t file = bytes.size();
+  ASSERT_GT(file, 15'000'000u);
+  std::optional<Result<DecodedImage>> got;
+  const auto growth = peak_growth_kib([&] {
+    auto raster = decode_raster(path, false, 0);
+    if (!raster) {
+      got = std::unexpected(raster.error());
+      return;
+    }
+    EXPECT_LT(raster->decoder->reduced_read_bytes(8), file / 8);
+    got = raster->decoder->read_reduced(8);
+  });
+  ASSERT_TRUE(*got) << (*got).error().message;
+  if (growth) {
+    EXPECT_LT(*growth * 1024, file / 8) << "peak growth KiB of a " << file << "-byte file";
+  }
+  auto cost = raster_read_cost(path, 250);
+  ASSERT_TRUE(cost) << cost.error().message;
+  EXPECT_LT(cost->bytes, file / 8);
+
+  auto from_file = decode_raster(path, false, 0);
+  auto in_memory = open_bytes(bytes, "noise.png");
+  ASSERT_TRUE(from_file && in_memory);
+  auto a = from_file->decoder->read_image();
+  auto b = in_memory->decoder->read_image();
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->type(), kRgb16);
+  ASSERT_EQ(b->type(), kRgb16);
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    ASSERT_EQ(std::memcmp(row_bytes_of(*a, y), row_bytes_of(*b, y), std::size_t{kWidth} * 6), 0)
+        << "row " << y;
+  }
+  auto reduced = reduce_image(*b, 8);
+  ASSERT_TRUE(reduced);
+  for (std::uint32_t y = 0; y < reduced->height(); ++y) {
+    ASSERT_EQ(std::memcmp(row_bytes_of(**got, y), row_bytes_of(*reduced, y),
+                          std::size_t{reduced->width()} * 6),
+              0)
+        << "reduced row " << y;
+  }
+
+  const std::string cut = dir.file("cut.png");
+  std::ofstream(cut, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size() / 2));
+  for (const std::uint32_t factor : {1u, 8u}) {
+    auto raster = decode_raster(cut, false, 0);
+    ASSERT_TRUE(raster) << raster.error().message;
+    auto image = raster->decoder->read_reduced(factor);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().kind, ErrorKind::kCorrupt);
+    EXPECT_EQ(image.error().message, "The PNG data ends early");
+  }
 }
 
 TEST(ReducedReads, BlockMeansAreRoundedAndEdgeBlocksCutShort) {
