@@ -359,7 +359,7 @@ TEST(LoopbackServer, EventsReachTheStream) {
       return true;
     });
   });
-  for (int i = 0; i < 500 && !received; ++i) {
+  for (int i = 0; i < 6000 && !received; ++i) {
     emit_job_progress(*server, "export", 1, 2, "Exporting a.jpg (1/2)\u2026");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -630,7 +630,7 @@ TEST(HttpServer, MarksARequestWhoseClientLeft) {
   const std::string request =
       "GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) + "\r\n\r\n";
   const auto handed = [&](std::size_t n) {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 12000; ++i) {
       {
         std::lock_guard lock(mutex);
         if (held.size() >= n) return true;
@@ -653,7 +653,7 @@ TEST(HttpServer, MarksARequestWhoseClientLeft) {
     std::lock_guard lock(mutex);
     return held[i].client_gone()->load();
   };
-  for (int i = 0; i < 2000 && !gone(0); ++i) {
+  for (int i = 0; i < 12000 && !gone(0); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(gone(0)) << "the client that closed its connection has left";
@@ -662,7 +662,9 @@ TEST(HttpServer, MarksARequestWhoseClientLeft) {
     std::lock_guard lock(mutex);
     held[1].respond(shell::http::Response::text(200, "here"));
   }
-  auto [got, closed] = waiting.read_for(std::chrono::milliseconds(500));
+  auto [got, closed] = waiting.read_for(std::chrono::seconds(60), [](const std::string& t) {
+    return t.find("here") != std::string::npos;
+  });
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
   EXPECT_FALSE(gone(1));
   server.stop();
@@ -2290,7 +2292,7 @@ TEST(LoopbackProcess, APhotoReplacedByAFifoAnswersWithAnError) {
   auto ask = [&](std::string what, std::function<httplib::Result(httplib::Client&)> send) {
     asks.push_back({std::move(what), std::async(std::launch::async, [port, send] {
                       httplib::Client c("127.0.0.1", port);
-                      c.set_read_timeout(30, 0);
+                      c.set_read_timeout(120, 0);
                       auto res = send(c);
                       return res ? std::pair(res->status, res->body) : std::pair(-1, std::string());
                     })});
@@ -2320,7 +2322,8 @@ TEST(LoopbackProcess, APhotoReplacedByAFifoAnswersWithAnError) {
       << "no answer to the preview of Dune.jpg";
   post("open of another folder", "open_folder", R"({"path":")" + other.string() + R"("})");
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // A read that waits for a writer waits for ever: the bound is long enough for a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   std::map<std::string, std::vector<std::pair<int, std::string>>> answers;
   for (Ask& a : asks) {
     if (a.answer.wait_until(deadline) != std::future_status::ready) {
@@ -3086,9 +3089,12 @@ std::string png_file(uint32_t width, uint32_t height, uint32_t rows, const std::
     for (int i = 3; i >= 0; --i) ihdr.push_back(static_cast<char>(v >> (8 * i)));
   }
   ihdr += depth + std::string("\x02\x00\x00\x00", 4);
+  // The row is made only for rows there are: a header's width alone may declare gigabytes.
   std::string pixels;
   const std::string row =
-      '\0' + std::string(std::size_t{width} * 3 * static_cast<std::size_t>(depth / 8), '\x80');
+      rows == 0 ? std::string()
+                : '\0' + std::string(std::size_t{width} * 3 * static_cast<std::size_t>(depth / 8),
+                                     '\x80');
   for (uint32_t y = 0; y < rows; ++y) pixels += row;
   return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + before +
          png_chunk("IDAT", zlib_packed(pixels.empty() ? std::string(1, '\0') : pixels,

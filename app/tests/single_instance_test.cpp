@@ -31,7 +31,9 @@ TEST(SingleInstance, ASecondLaunchHandsOverItsArguments) {
   auto second = SingleInstance::acquire(name, 2, second_argv, [](auto, auto) { FAIL(); });
   EXPECT_EQ(second, nullptr);  // the running instance took over
 
-  for (int i = 0; i < 2000 && !called; ++i)
+  // Until the hand-over has come, a minute at most.
+  for (const gint64 until = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+       !called && g_get_monotonic_time() < until;)
     g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
   ASSERT_TRUE(called);
   EXPECT_EQ(got_argv, (std::vector<std::string>{"pelquora", "/photos/shoot"}));
@@ -62,7 +64,10 @@ TEST(SingleInstance, TheGuardsOwnThreadTakesHandOvers) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(SingleInstance::acquire(name, 2, argv, [](auto, auto) {}), nullptr);
   }
-  for (int i = 0; i < 2000 && !called; ++i) g_usleep(1000);  // no main context is iterated
+  // No main context is iterated; until the hand-over has come, a minute at most.
+  for (const gint64 until = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+       !called && g_get_monotonic_time() < until;)
+    g_usleep(1000);
   EXPECT_TRUE(called.load());
   first.reset();
   EXPECT_NE(SingleInstance::acquire(

@@ -51,7 +51,7 @@ class FileEngine final : public library::PlaceholderEngine {
   }
 };
 
-// The same photos, each call waiting (a few seconds, once) until a second one is under way, so
+// The same photos, each call waiting (a minute at most, once) until a second one is under way, so
 // that a cull that makes one analysis image at a time shows as such.
 class OverlapEngine final : public library::PlaceholderEngine {
  public:
@@ -63,7 +63,7 @@ class OverlapEngine final : public library::PlaceholderEngine {
       most_ = std::max(most_, in_flight_);
       changed_.notify_all();
       // Once a wait has run out, no later call waits.
-      if (!changed_.wait_for(lock, std::chrono::seconds(5),
+      if (!changed_.wait_for(lock, std::chrono::minutes(1),
                              [&] { return most_ >= 2 || gave_up_; })) {
         gave_up_ = true;
       }
@@ -611,11 +611,11 @@ TEST_F(CullJob, ACancelEndsACullWhoseRendersWaitForMemoryOffThePool) {
   auto run = std::async(std::launch::async, [&] { return cull("{\"autoApplyFlags\":false}"); });
   const auto asked = std::chrono::steady_clock::now();
   while (budget.waiting() == 0 &&
-         std::chrono::steady_clock::now() - asked < std::chrono::seconds(20))
+         std::chrono::steady_clock::now() - asked < std::chrono::minutes(1))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_GT(budget.waiting(), 0u) << "no render waited for room";
   cancel_background_work(*state);
-  const bool ended = run.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool ended = run.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
   everything->release();
   ASSERT_TRUE(ended) << "the cancelled cull still waits for memory";
   auto reply = run.get();

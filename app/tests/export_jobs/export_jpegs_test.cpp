@@ -340,7 +340,7 @@ TEST_F(ExportJpegs, AResizedExportDecodesTheNextPhotoWhileOneIsWritten) {
       // one photo at a time never gets there, and the wait gives up).
       const auto ends = count("written");
       if (overlapped && ends < 3) {
-        seen.wait_for(lock, std::chrono::seconds(20), [&] { return count("prepare") > ends; });
+        seen.wait_for(lock, std::chrono::minutes(1), [&] { return count("prepare") > ends; });
       }
     };
     const fs::path out = dir.path() / (std::string("out-") + c.long_edge);

@@ -202,11 +202,18 @@ TEST(OwnWrites, AMarkedPhotoAndItsEditCopiesGoThroughEveryCommandThatWritesTheir
     fs::rename(saved, copy_path);
     ExternalEditWatches* watches = external_edit_watches(*app.state);
     ASSERT_TRUE(watches);
+    const uint64_t rev = app.photo(copy).rev;
     const auto t0 = WatchClock::now();
     bool refreshed = false;
-    for (int pass = 0; pass < 4 && !refreshed; ++pass)
+    // The watch's own thread may take the change up first: its refresh gives the copy a new
+    // revision.
+    const auto guard = std::chrono::steady_clock::now() + kHangGuard;
+    for (int pass = 0; !refreshed && std::chrono::steady_clock::now() < guard; ++pass) {
       for (const PhotoEntry& p : watches->step(*app.state, t0 + pass * 700ms))
         refreshed = refreshed || p.id == copy;
+      refreshed = refreshed || app.photo(copy).rev != rev;
+      if (!refreshed) std::this_thread::sleep_for(20ms);
+    }
     EXPECT_TRUE(refreshed);
   }
   ok(d, "set_photo_rating", R"({"ids":[")" + copy + R"("],"rating":2})");

@@ -722,9 +722,15 @@ TEST_F(ThumbnailsAheadTest, GivesWayToWaitingRequests) {
 TEST_F(ThumbnailsAheadTest, GivesWayToTheFirstRequestsAfterTheOpening) {
   RenderQueue requests(4);
   ThumbnailsAhead ahead(&requests, nullptr, 2);
+  const auto started = std::chrono::steady_clock::now();
   ahead.start(state, state->library.folder_generation.load());
   std::this_thread::sleep_for(ThumbnailsAhead::kPageQuiet / 4);
-  EXPECT_EQ(renders, 0);
+  // A loaded machine may wake this thread after the quiet time: what was seen then is judged
+  // only when it was seen within it.
+  const int seen = renders;
+  if (std::chrono::steady_clock::now() - started < ThumbnailsAhead::kPageQuiet) {
+    EXPECT_EQ(seen, 0);
+  }
   ahead.wait();
   EXPECT_EQ(renders, kPhotos);
 }

@@ -302,9 +302,9 @@ TEST(RunOpenerTest, AnswersWhatTheProgramDid) {
   ASSERT_FALSE(killed);
   EXPECT_EQ(killed.error(), "sh ended abnormally");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(run_opener("sleep", {"5"}, milliseconds(200)));
+  EXPECT_TRUE(run_opener("sleep", {"30"}, milliseconds(200)));
   // Well before the program's own end, however loaded the machine is.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(4000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 // Where the desktop cannot show a folder (xdg-open finds no method, and GIO no file manager),

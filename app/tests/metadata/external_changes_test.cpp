@@ -188,8 +188,11 @@ TEST(ExternalChanges, TheApplicationsOwnRewritesOfADngAreNotAnotherProgramsChang
   // Another program's rewrite is still shown anew.
   exiftool_sets(dng, "-XMP-xmp:Label=Green");
   ASSERT_EQ(tag(dng, "XMP-xmp:Label"), "Green");
+  // The watch's own thread may have the change under way: its take-up is waited for too, a
+  // minute at most.
   const auto t1 = t0 + 10s;
-  for (int pass = 0; pass < 20 && rev_of(d, id) == written; ++pass) {
+  const auto guard = std::chrono::steady_clock::now() + 60s;
+  for (int pass = 0; rev_of(d, id) == written && std::chrono::steady_clock::now() < guard; ++pass) {
     (void)watches->step(*state, t1 + pass * 700ms);
     std::this_thread::sleep_for(100ms);
   }

@@ -26,10 +26,12 @@ bool free_for_another_process(const fs::path& file) {
   return std::system(("flock -n " + quoted(file) + " true").c_str()) == 0;
 }
 
-// Holds the file's lock from another process for `seconds`, once it has it (`started` appears).
-void hold_elsewhere(const fs::path& file, const fs::path& started, const char* seconds) {
-  ASSERT_EQ(std::system(("flock " + quoted(file) + " -c 'touch " + started.string() + "; sleep " +
-                         seconds + "' &")
+// Holds the file's lock from another process, once it has it (`started` appears), until
+// `release` appears (or a minute has gone by, so that a failed test leaves no holder behind).
+void hold_elsewhere(const fs::path& file, const fs::path& started, const fs::path& release) {
+  ASSERT_EQ(std::system(("flock " + quoted(file) + " -c 'touch " + started.string() +
+                         "; for i in $(seq 6000); do [ -e " + release.string() +
+                         " ] && break; sleep 0.01; done' &")
                             .c_str()),
             0);
   const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -47,21 +49,30 @@ class MetadataFileLockTest : public ::testing::Test {
   testing::TempDir dir_;
   fs::path sidecar_ = dir_.path() / "IMG_0001.xmp";
   fs::path started_ = dir_.path() / "started";
+  fs::path release_ = dir_.path() / "release";
 };
+
+// Lets the other process's lock go after a while, from another thread.
+std::future<void> let_go_soon(const fs::path& release) {
+  return std::async(std::launch::async, [release] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::ofstream{release};
+  });
+}
 
 // A lock another process holds is waited for, up to the wait given, and then refused with why;
 // the lock, once had, keeps that process out until it is let go.
 TEST_F(MetadataFileLockTest, WaitsForAnotherHolderAndGivesUpAfterItsWait) {
-  hold_elsewhere(sidecar_, started_, "0.5");
+  hold_elsewhere(sidecar_, started_, release_);
   const auto refused = MetadataFileLock::take(sidecar_, std::chrono::milliseconds(100));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(
       refused.error().starts_with(sidecar_.string() + " was kept locked by another program for "))
       << refused.error();
-  const auto before = std::chrono::steady_clock::now();
+  const std::future<void> let_go = let_go_soon(release_);
   auto lock = MetadataFileLock::take(sidecar_);
-  ASSERT_TRUE(lock);
-  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(200));
+  ASSERT_TRUE(lock) << lock.error();
+  EXPECT_TRUE(fs::exists(release_));
   EXPECT_FALSE(free_for_another_process(sidecar_));
   *lock = MetadataFileLock();
   EXPECT_TRUE(free_for_another_process(sidecar_));
@@ -70,14 +81,15 @@ TEST_F(MetadataFileLockTest, WaitsForAnotherHolderAndGivesUpAfterItsWait) {
 // A holder that renames its new file over the name while the lock is waited for: the lock that
 // is given is the new file's, which keeps out a writer that opens the name now.
 TEST_F(MetadataFileLockTest, FollowsTheNameToTheFileRenamedOverIt) {
-  hold_elsewhere(sidecar_, started_, "0.8");
+  hold_elsewhere(sidecar_, started_, release_);
   auto waiting = std::async(std::launch::async, [&] { return MetadataFileLock::take(sidecar_); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const fs::path renamed = dir_.path() / "new.xmp";
   std::ofstream(renamed) << "<x:xmpmeta><!-- the holder's write --></x:xmpmeta>";
   fs::rename(renamed, sidecar_);
+  std::ofstream{release_};
   auto lock = waiting.get();
-  ASSERT_TRUE(lock);
+  ASSERT_TRUE(lock) << lock.error();
   EXPECT_FALSE(free_for_another_process(sidecar_));
   *lock = MetadataFileLock();
   EXPECT_TRUE(free_for_another_process(sidecar_));

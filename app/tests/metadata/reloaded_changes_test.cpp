@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "app/dispatcher.h"
+#include "app/export_jobs/external_edit.h"
 #include "app/export_jobs/external_editors.h"
 #include "app/tests/metadata/external_shoot.h"
 #include "app/tests/test_support.h"
@@ -26,13 +29,13 @@ namespace bjson = trevanoke::base::json;
 using namespace std::chrono_literals;
 using namespace test_files;
 
-// The session's photo once `done` holds for it, waiting at most 8 seconds (the watch looks every
-// 1.2 s and takes a change once it has settled).
+// The session's photo once `done` holds for it (the watch looks every 1.2 s and takes a change
+// once it has settled), waiting a minute at most, as a guard.
 bjson::Value session_photo_once(Dispatcher& d, const std::string& id,
                                 const std::function<bool(const bjson::Value&)>& done) {
   bjson::Value photo;
-  for (auto until = std::chrono::steady_clock::now() + 8s; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(100ms)) {
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
     const bjson::Value session = ok(d, "get_session", "{}");
     if (const bjson::Value* p = photo_with(*session.find("photos"), id)) photo = *p;
     if (photo.is_object() && done(photo)) break;
@@ -104,8 +107,9 @@ TEST(ReloadedChanges, TheWatchTakesUpAnotherProgramsMarksAndEditsAndTellsThePage
     EXPECT_NEAR(shown.find("edits")->find("exposure")->as_double(), -0.7, 1e-4);
     EXPECT_NEAR(shown.find("edits")->find("contrast")->as_double(), -20, 1e-4);
     // The page is told which photo's marks and edits were reloaded from its XMP.
-    for (int wait = 0; wait < 50 && events_named(*shoot.events, "photo-xmp-changed").empty();
-         ++wait)
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < until &&
+         events_named(*shoot.events, "photo-xmp-changed").empty();)
       std::this_thread::sleep_for(100ms);
     EXPECT_NE(events_named(*shoot.events, "photo-xmp-changed").find(id), std::string::npos);
 
@@ -121,7 +125,8 @@ TEST(ReloadedChanges, TheWatchTakesUpAnotherProgramsMarksAndEditsAndTellsThePage
 }
 
 // The application's own writes of a sidecar are not another program's change: the watch leaves
-// the photo as it is and tells the page nothing.
+// the photo as it is and tells the page nothing of them, and what it tells of another program's
+// change that comes next is that change alone.
 TEST(ReloadedChanges, TheApplicationsOwnSidecarWritesAreNotReloaded) {
   if (!have_files({kRaw, kLightroom})) GTEST_SKIP() << "no samples or exiftool";
   Shoot shoot({{kRaw, "IMG_5952.CR2"}, {kLightroom, "IMG_5952.xmp"}});
@@ -130,11 +135,34 @@ TEST(ReloadedChanges, TheApplicationsOwnSidecarWritesAreNotReloaded) {
   Dispatcher& d = *shoot.app;
   const bjson::Value rated = ok(d, "set_photo_rating", R"({"ids":[")" + id + R"("],"rating":3})");
   const double rev = photo_with(rated, id)->find("rev")->as_double();
-  std::this_thread::sleep_for(3500ms);
+  // Two passes of the watch as if its settle time had gone by between them, which take up a
+  // change of the sidecar that has not been taken up yet.
+  export_jobs::ExternalEditWatches* watches = export_jobs::external_edit_watches(*shoot.state);
+  ASSERT_TRUE(watches);
+  const auto later = export_jobs::WatchClock::now() + 1h;
+  std::set<std::string> reloaded;
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_TRUE(watches->step(*shoot.state, later + pass * 1s, &reloaded).empty());
+  }
+  EXPECT_TRUE(reloaded.empty());
   const bjson::Value shown = session_photo_once(d, id, [](const bjson::Value&) { return true; });
   EXPECT_EQ(shown.find("rev")->as_double(), rev);
-  EXPECT_EQ(events_named(*shoot.events, "photo-xmp-changed"), "");
-  EXPECT_EQ(events_named(*shoot.events, "photo-file-changed"), "");
+  // Another program's label, which the watch's own thread takes up after whatever pass it had
+  // under way: the page is told of that change and of nothing before it.
+  exiftool_sets(shoot / "IMG_5952.xmp", "-XMP-xmp:Label=Yellow");
+  const auto yellow = [](const bjson::Value& p) {
+    const bjson::Value* label = p.find("label");
+    return label && label->is_string() && label->as_string() == "Yellow";
+  };
+  ASSERT_TRUE(yellow(session_photo_once(d, id, yellow)));
+  std::lock_guard lock(shoot.events->mutex);
+  for (const auto& [event, payload] : shoot.events->events) {
+    EXPECT_NE(event, "photo-file-changed");
+    if (event != "photo-xmp-changed") continue;
+    const auto photos = bjson::parse(payload);
+    ASSERT_TRUE(photos && photos->is_array()) << payload;
+    for (const bjson::Value& p : photos->as_array()) EXPECT_TRUE(yellow(p)) << payload;
+  }
 }
 
 // A sidecar that cannot be read shows why only while it is so: made whole by another program,

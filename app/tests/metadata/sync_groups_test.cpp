@@ -79,7 +79,8 @@ struct ChangedShoot {
   // The watch has reloaded each file the other program changed, and the page merged what it told
   // (as it does before the photographer's next command): the session shows their exposures.
   void let_the_watch_take_up() {
-    for (int wait = 0; wait < 200; ++wait) {
+    for (const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         std::chrono::steady_clock::now() < guard;) {
       (void)watch_passes();
       const bjson::Value session = ok(*d, "get_session", "{}");
       const bool shown = std::ranges::all_of(ids, [&](const std::string& id) {
@@ -116,6 +117,31 @@ struct ChangedShoot {
       }
     }
     return out;
+  }
+  // Whether the watch reloaded each of `wanted` as another program's change since the photos
+  // had revision `rev`, by the passes here or by its own thread, whose pass may take a change up
+  // first and tells the page once it has: waits for them, a minute at most.
+  bool reloaded_each_since(uint64_t rev, const std::set<std::string>& wanted) {
+    std::set<std::string> reloaded;
+    for (const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         std::chrono::steady_clock::now() < guard;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+      reloaded.merge(watch_passes());
+      {
+        std::lock_guard lock(shoot.events->mutex);
+        for (const auto& [name, payload] : shoot.events->events) {
+          if (name != "photo-xmp-changed") continue;
+          const auto photos = bjson::parse(payload);
+          if (!photos || !photos->is_array()) continue;
+          for (const bjson::Value& p : photos->as_array()) {
+            if (static_cast<uint64_t>(p.find("rev")->as_double()) > rev)
+              reloaded.insert(p.find("id")->as_string());
+          }
+        }
+      }
+      if (std::ranges::includes(reloaded, wanted)) return true;
+    }
+    return false;
   }
   std::string id_list() const {
     std::string out;
@@ -446,17 +472,13 @@ TEST(SyncBatchOverChangedFiles, UndoAndRedoKeepWhatAnotherProgramWroteAfterTheSt
       for (const auto& [id, file] : s.files) stepped[id] = exposure_of_file(file);
       for (const std::size_t i : {1u, 3u})
         ASSERT_GT(std::fabs(stepped[s.ids[i]] - s.exposure[s.ids[i]]), 0.01) << s.names[i];
+      const uint64_t rev = s.last_rev();
       exiftool_sets(s.files[s.ids[1]], "-XMP-crs:Exposure2012=+2.00");
       exiftool_sets(s.files[s.ids[3]], "-XMP-crs:Exposure2012=-1.30");
       exiftool_sets(s.files[s.ids[2]], "-XMP-dc:Subject+=harbour");
       if (taken_up) {
         // The photos whose values changed are reloaded (IMG_3's keyword changes none of them).
-        std::set<std::string> reloaded;
-        const auto both = [&] {
-          return reloaded.contains(s.ids[1]) && reloaded.contains(s.ids[3]);
-        };
-        for (int wait = 0; wait < 200 && !both(); ++wait) reloaded.merge(s.watch_passes());
-        ASSERT_TRUE(both());
+        ASSERT_TRUE(s.reloaded_each_since(rev, {s.ids[1], s.ids[3]}));
         const std::map<std::string, std::string> shown = s.session_edits();
         EXPECT_NEAR(bjson::parse(shown.at(s.ids[1]))->find("exposure")->as_double(), 2.0, 1e-4);
         EXPECT_NEAR(bjson::parse(shown.at(s.ids[3]))->find("exposure")->as_double(), -1.3, 1e-4);
@@ -703,8 +725,9 @@ TEST(SyncBatchOverChangedFiles, ABatchWriteUnderWayWhenTheWatchTakesUpAChangeMar
     photo->rev = state.library.edit_revision.fetch_add(1);
     write = {*photo, order.next_sequence(), rate};
   }
+  const uint64_t rev = s.last_rev();
   exiftool_sets(s.files[id], "-XMP-crs:Exposure2012=+1.60");
-  EXPECT_EQ(s.watch_passes(), std::set<std::string>{id});
+  EXPECT_TRUE(s.reloaded_each_since(rev, {id}));
   SaveOptions options;
   options.develop_settings = true;
   const auto saved = save_photo_metadata(state, metadata_engine_of(state), order, {write}, options);
@@ -775,6 +798,9 @@ TEST(SyncBatchOverChangedFiles, UndoAndRedoAfterTheApplicationsOwnLaterWritesKee
     SCOPED_TRACE(kind.name);
     ChangedShoot s;
     ASSERT_NO_FATAL_FAILURE(s.open());
+    // The page's copy from before the batch holds what the watch told it of the other program's
+    // exposures, however long the machine takes to tell it.
+    ASSERT_NO_FATAL_FAILURE(s.let_the_watch_take_up());
     Dispatcher& d = *s.d;
     const std::map<std::string, std::string> before = s.session_edits();
     const bjson::Value reply = kind.run(s);

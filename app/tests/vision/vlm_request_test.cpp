@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <thread>
 
 #include "app/tests/vision/vision_fixtures.h"
@@ -178,9 +179,13 @@ TEST(VlmRequestTest, MalformedSlowAndRefusedAnswersEachHaveTheirMessage) {
       {"delay-ms: 3000", "Local Vision inference request failed: "},
   };
   InstalledVision vision;
-  vision.state().timings.request_limit = std::chrono::milliseconds(500);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.behaviour);
+    // The slow answer outlasts a short limit; the others are answered within the product's, as
+    // slow as a loaded machine may be.
+    vision.state().timings.request_limit = c.behaviour.starts_with("delay-ms")
+                                               ? std::chrono::milliseconds(500)
+                                               : VlmServerTimings{}.request_limit;
     {
       std::lock_guard lock(vision.state().server_mutex);
       vision.state().server.reset();
@@ -259,7 +264,8 @@ TEST(VlmRequestTest, AServerKilledFromOutsideIsClearedAndReplaced) {
   const pid_t first = launched_pid(launches(vision).at(0));
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   // The status notices once the process has ended.
-  for (int i = 0; i < 500 && local_vlm_status(vision.state()).server_running; ++i)
+  for (const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       local_vlm_status(vision.state()).server_running && std::chrono::steady_clock::now() < guard;)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_FALSE(local_vlm_status(vision.state()).server_running);
   {

@@ -342,7 +342,8 @@ TEST(FifoInPlaceOfAPhoto, EveryOpenAnswersAtOnce) {
   };
   std::vector<std::future<std::string>> runs;
   for (const Case& c : cases) runs.push_back(std::async(std::launch::async, c.run));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // A read that waits for a writer waits for ever: the guard is long enough for a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   std::vector<std::optional<std::string>> answers;
   for (auto& r : runs) {
     answers.push_back(r.wait_until(deadline) == std::future_status::ready
