@@ -641,12 +641,9 @@ std::expected<AutoAdjustReply, std::string> run_adjust_job(AdjustJob in) {
     }
   }
 
-  // The edits of the photos it changes as they were, for the run's undo, which puts back what
-  // the run's writes found in the files; then apply.
+  // The edits of the photos it changes as they were just before, for the run's undo, which puts
+  // back what the run's writes found in the files or sets them back over the files; then apply.
   std::map<std::string, EditSliders> before;
-  for (const PhotoEntry& p : in.photos) {
-    if (new_edits.contains(p.id)) before[p.id] = p.edits;
-  }
   std::vector<metadata::PendingWrite> writes;
   bool session_matches = false;
   {
@@ -658,10 +655,11 @@ std::expected<AutoAdjustReply, std::string> run_adjust_job(AdjustJob in) {
         if (it == new_edits.end()) continue;
         // Over what the photo holds now: another program's change the watch took up while the
         // run went on stays where the run set nothing.
+        before[p.id] = p.edits;
         (*it->second)(p);
         p.xmp_synced = false;
         p.rev = state.library.edit_revision.fetch_add(1);
-        writes.push_back({p, in.order->next_sequence(), it->second});
+        writes.push_back({p, in.order->next_sequence(p.id), it->second});
       }
     }
   }
@@ -795,10 +793,9 @@ std::expected<AiCropReply, std::string> run_crop_job(CropJob in) {
     return std::unexpected(message("Shoot folder changed while AI Cropping was running."));
   };
   if (state.library.folder_generation.load() != in.generation) return changed_folder();
-  // The photos' edits as they were, for the job's undo, which puts back what the job's writes
-  // found in the files.
+  // The photos' edits as they were just before, for the job's undo, which puts back what the
+  // job's writes found in the files or sets them back over the files.
   std::map<std::string, EditSliders> before;
-  for (const PhotoEntry& p : in.photos) before[p.id] = p.edits;
   std::vector<metadata::PendingWrite> writes;
   {
     auto session = state.library.edit_session();
@@ -808,11 +805,12 @@ std::expected<AiCropReply, std::string> run_crop_job(CropJob in) {
       if (it == edits.end()) continue;
       // The crop over what the photo holds now: another program's change the watch took up
       // while the job ran stays.
+      before[p.id] = p.edits;
       metadata::copy_crop(it->second, p.edits);
       p.edited = metadata::edits_have_settings(p.edits, p.is_raw);
       p.xmp_synced = false;
       p.rev = state.library.edit_revision.fetch_add(1);
-      writes.push_back({p, in.order->next_sequence(), cropped_edits(it->second)});
+      writes.push_back({p, in.order->next_sequence(p.id), cropped_edits(it->second)});
     }
   }
   {
