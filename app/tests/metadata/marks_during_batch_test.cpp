@@ -252,6 +252,8 @@ TEST(MarksDuringBatch, AnEditAWriteOfASyncCarriedSurvivesTheSyncsUndoAndRedo) {
     if (!have_files({k.sample})) GTEST_SKIP() << "no samples or exiftool";
     OnePhoto photo(k);
     ASSERT_NO_FATAL_FAILURE(photo.open());
+    // The file holds the photo's edits from a save before.
+    ASSERT_TRUE(photo.save_edits(edits_json_with(photo.edits(), "contrast", 10)));
     const std::string slid = edits_json_with(photo.edits(), "saturation", 30);
     std::string synced;
     photo.arm([&] { synced = photo.sync_exposure(0.9); });
@@ -264,6 +266,7 @@ TEST(MarksDuringBatch, AnEditAWriteOfASyncCarriedSurvivesTheSyncsUndoAndRedo) {
     const CommandResult undone = photo.save_edits(slid, synced);
     ASSERT_TRUE(undone) << undone.error();
     EXPECT_EQ(photo.in_file("XMP-crs:Saturation"), 30);
+    EXPECT_EQ(photo.in_file("XMP-crs:Contrast2012"), 10);
     EXPECT_EQ(photo.in_file("XMP-crs:Exposure2012"), 0);
     EXPECT_EQ(photo.shown_edit("saturation"), 30);
     EXPECT_EQ(photo.shown_edit("exposure"), 0);
