@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1923,21 +1924,31 @@ TEST(LoopbackProcess, BatchUndoAndRedoKeepEveryMarkSavedWhileTheyRan) {
                               save_errors(r)};
           });
     };
-    const auto check = [&](const std::string& step) {
+    // Every photo's file holds the step's exposure, too: an undo or redo a mark's write reached
+    // the file before still sets it.
+    const auto check = [&](const std::string& step, double exposure) {
       std::string list;
       for (const auto& [name, holder] : holders) list += " " + files::quoted(holder);
       std::istringstream held(
-          files::run("exiftool -q -q -m -f -T -FileName -XMP-xmp:Rating -XMP-digiKam:PickLabel" +
+          files::run("exiftool -q -q -m -f -T -FileName -XMP-xmp:Rating -XMP-digiKam:PickLabel "
+                     "-XMP-crs:Exposure2012" +
                      list + " 2>/dev/null"));
       // A sidecar the undo removed gives no line: it holds no mark.
       std::map<fs::path, std::pair<std::string, std::string>> in_files;
       for (std::string line; std::getline(held, line);) {
         std::istringstream fields(line);
-        std::string file, rating, pick;
+        std::string file, rating, pick, exposed;
         std::getline(fields, file, '\t');
         std::getline(fields, rating, '\t');
         std::getline(fields, pick, '\t');
+        std::getline(fields, exposed, '\t');
         in_files[file] = {rating, pick};
+        const double held_exposure = exposed == "-" ? 0.0 : std::atof(exposed.c_str());
+        if (std::fabs(held_exposure - exposure) > 0.01) {
+          ++lost;
+          ADD_FAILURE() << step << ": " << file << " holds the exposure " << exposed << " (wanted "
+                        << exposure << ")";
+        }
       }
       const auto got = post("get_session", "{}");
       const auto shown = json::parse(got ? got->body : std::string("{}"));
@@ -1990,7 +2001,10 @@ TEST(LoopbackProcess, BatchUndoAndRedoKeepEveryMarkSavedWhileTheyRan) {
         edits[p.find("id")->as_string()] = json::write(*p.find("edits"));
       std::map<std::string, std::string> after = edits;
       collect(marked);
-      check(r + ", the batch");
+      // The exposure the batch sets, and the one before it, which the last round's redo left.
+      const double exposure = round % 2 == 0 ? 0.75 : -0.5;
+      const double exposure_before = round == 0 ? 0.0 : round % 2 == 0 ? -0.5 : 0.75;
+      check(r + ", the batch", exposure);
       // Its undo, then its redo, every photo's at once, as the page sends them.
       for (const bool undo : {true, false}) {
         marked = mark(std::chrono::microseconds(random() % 40'000));
@@ -2014,7 +2028,7 @@ TEST(LoopbackProcess, BatchUndoAndRedoKeepEveryMarkSavedWhileTheyRan) {
         }
         for (auto& [id, e] : replied) edits[id] = e;
         collect(marked);
-        check(r + (undo ? ", the undo" : ", the redo"));
+        check(r + (undo ? ", the undo" : ", the redo"), undo ? exposure_before : exposure);
       }
     }
   }
