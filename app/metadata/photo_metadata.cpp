@@ -1275,7 +1275,8 @@ void BatchSnapshots::keep(Taken taken, const std::vector<PhotoEntry>& changed,
 }
 
 BatchSnapshots::Taken with_edits_before(BatchSnapshots::Taken undo,
-                                        const std::map<std::string, EditSliders>& before) {
+                                        const std::map<std::string, EditSliders>& before,
+                                        const std::map<std::string, EditSliders>* just_before) {
   for (auto it = undo.begin(); it != undo.end();) {
     const auto b = before.find(it->first);
     if (b == before.end()) {
@@ -1283,6 +1284,11 @@ BatchSnapshots::Taken with_edits_before(BatchSnapshots::Taken undo,
       continue;
     }
     it->second.before = b->second;
+    it->second.just_before = b->second;
+    if (just_before) {
+      if (const auto j = just_before->find(it->first); j != just_before->end())
+        it->second.just_before = j->second;
+    }
     ++it;
   }
   return undo;
@@ -1796,7 +1802,7 @@ std::expected<PhotoEditsReply, std::string> undo_over_later_writes(
   // write carried, or those the file held where that write took up another program's.
   const EditSliders held =
       snap.took_up ? edits_kept_in(engine_of(state, c), snap, copy, sidecar).value_or(snap.before)
-                   : snap.before;
+                   : snap.just_before.value_or(snap.before);
   // What the batch changed set back, on the session's photo and, should another program change
   // the file meanwhile, on the values it then holds; a crop set back is written. An edit another
   // program changed since the batch stays as it wrote it.

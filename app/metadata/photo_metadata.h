@@ -173,9 +173,10 @@ struct BatchSnapshot {
   bool puts_back = true;
   // The batch's write of the photo took up what another program had written in the file: the
   // edits it goes back to over a file written since are those `text` holds. Else its write was
-  // of the session's photo, and they are `before`, which holds the changes of other commands the
-  // write carried.
+  // of the session's photo, and they are those the session's photo had just before the change
+  // (`just_before`, else `before`), with the changes of other commands the write carried.
   bool took_up = false;
+  std::optional<EditSliders> just_before;
   // The edits the batch left the photo with, whatever it shows since another photo's undo gave
   // back a file they share (shown_anew): what the redo of that undo brings back.
   EditSliders left;
@@ -231,9 +232,12 @@ class BatchSnapshots {
 };
 
 // The snapshots of a save (SaveResult::undo), each with the edits its photo had before the
-// change, by photo id; a photo missing from `before` keeps none.
-BatchSnapshots::Taken with_edits_before(BatchSnapshots::Taken undo,
-                                        const std::map<std::string, EditSliders>& before);
+// change, by photo id, as its undo asks for them (`before`) and, where they differ, as the
+// session's photo had them just before the change (`just_before`); a photo missing from
+// `before` keeps none.
+BatchSnapshots::Taken with_edits_before(
+    BatchSnapshots::Taken undo, const std::map<std::string, EditSliders>& before,
+    const std::map<std::string, EditSliders>* just_before = nullptr);
 
 // Orders the writes of each file: every change of a photo takes a sequence number, taken under
 // the session lock with the change, so that a photo's copy of a later number holds every change
