@@ -1023,6 +1023,7 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
   struct UndoPhoto {
     std::string key;
     bool took_up = false;
+    EditSliders made;
   };
   std::mutex undo_mutex;
   std::map<std::string, UndoFile> undo_files;  // under undo_mutex
@@ -1135,7 +1136,7 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
           outcome->found->marks_changed || order.carries_unwritten(p.id, pending.sequence);
       const XmpFileStamp& left = outcome->embedded ? outcome->stamps.dng : outcome->stamps.sidecar;
       std::lock_guard u(undo_mutex);
-      undo_keys[p.id] = UndoPhoto{key, outcome->taken_up};
+      undo_keys[p.id] = UndoPhoto{key, outcome->taken_up, p.edits};
       auto [it, first] = undo_files.try_emplace(key);
       UndoFile& f = it->second;
       if (first) {
@@ -1205,7 +1206,8 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
                                  .text = f->second.text,
                                  .written = f->second.written,
                                  .puts_back = f->second.puts_back,
-                                 .took_up = photo.took_up};
+                                 .took_up = photo.took_up,
+                                 .made = photo.made};
   }
   return out;
 }
@@ -1798,11 +1800,16 @@ std::expected<PhotoEditsReply, std::string> undo_over_later_writes(
     AppState& state, const Commands& c, uint64_t generation, const PendingWrite& write,
     const BatchSnapshot& snap, const EditSliders& replaced, const fs::path& sidecar) {
   const PhotoEntry& copy = write.photo;
-  // The edits before the batch: the session's, with the changes of other commands the batch's
-  // write carried, or those the file held where that write took up another program's.
-  const EditSliders held =
-      snap.took_up ? edits_kept_in(engine_of(state, c), snap, copy, sidecar).value_or(snap.before)
-                   : snap.just_before.value_or(snap.before);
+  // The edits before the batch: those it left with each edit its write made as the session had
+  // it just before (the changes of other commands the write carried stay), or those the file
+  // held where that write took up another program's.
+  EditSliders held = snap.before;
+  if (snap.took_up) {
+    held = edits_kept_in(engine_of(state, c), snap, copy, sidecar).value_or(snap.before);
+  } else if (snap.just_before) {
+    held = snap.after;
+    set_changed_edits(snap.made, *snap.just_before, held);
+  }
   // What the batch changed set back, on the session's photo and, should another program change
   // the file meanwhile, on the values it then holds; a crop set back is written. An edit another
   // program changed since the batch stays as it wrote it.

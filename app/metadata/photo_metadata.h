@@ -173,10 +173,12 @@ struct BatchSnapshot {
   bool puts_back = true;
   // The batch's write of the photo took up what another program had written in the file: the
   // edits it goes back to over a file written since are those `text` holds. Else its write was
-  // of the session's photo, and they are those the session's photo had just before the change
-  // (`just_before`, else `before`), with the changes of other commands the write carried.
+  // of the session's photo, and they are `after` with each edit the change made there (from
+  // `just_before` to `made`) as it was just before, which keeps the changes of other commands
+  // the write carried (else, with none kept, `before`).
   bool took_up = false;
   std::optional<EditSliders> just_before;
+  EditSliders made;
   // The edits the batch left the photo with, whatever it shows since another photo's undo gave
   // back a file they share (shown_anew): what the redo of that undo brings back.
   EditSliders left;
