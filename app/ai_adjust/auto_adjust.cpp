@@ -641,9 +641,11 @@ std::expected<AutoAdjustReply, std::string> run_adjust_job(AdjustJob in) {
     }
   }
 
-  // The edits of the photos it changes as they were, for the run's undo, which puts back what
-  // the run's writes found in the files; then apply.
+  // The edits of the photos it changes as they were, for the run's undo, which asks for those
+  // of its start and puts back what the run's writes found in the files, or sets back over the
+  // files those the session's photos had just before the change; then apply.
   std::map<std::string, EditSliders> before;
+  std::map<std::string, EditSliders> just_before;
   for (const PhotoEntry& p : in.photos) {
     if (new_edits.contains(p.id)) before[p.id] = p.edits;
   }
@@ -658,10 +660,11 @@ std::expected<AutoAdjustReply, std::string> run_adjust_job(AdjustJob in) {
         if (it == new_edits.end()) continue;
         // Over what the photo holds now: another program's change the watch took up while the
         // run went on stays where the run set nothing.
+        just_before[p.id] = p.edits;
         (*it->second)(p);
         p.xmp_synced = false;
         p.rev = state.library.edit_revision.fetch_add(1);
-        writes.push_back({p, in.order->next_sequence(), it->second});
+        writes.push_back({p, in.order->next_sequence(p.id), it->second});
       }
     }
   }
@@ -700,7 +703,7 @@ std::expected<AutoAdjustReply, std::string> run_adjust_job(AdjustJob in) {
     auto saved = metadata::save_photo_metadata(state, metadata::metadata_engine_of(state),
                                                *in.order, writes, save);
     if (!saved) return std::unexpected("AI Auto-Adjust failed: " + saved.error());
-    taken = metadata::with_edits_before(std::move(saved->undo), before);
+    taken = metadata::with_edits_before(std::move(saved->undo), before, &just_before);
     if (session_matches) {
       (void)metadata::mark_saved(state, metadata::metadata_engine_of(state), in.generation, *saved,
                                  save.dng_sidecar);
@@ -795,9 +798,11 @@ std::expected<AiCropReply, std::string> run_crop_job(CropJob in) {
     return std::unexpected(message("Shoot folder changed while AI Cropping was running."));
   };
   if (state.library.folder_generation.load() != in.generation) return changed_folder();
-  // The photos' edits as they were, for the job's undo, which puts back what the job's writes
-  // found in the files.
+  // The photos' edits as they were, for the job's undo, which asks for those of its start and
+  // puts back what the job's writes found in the files, or sets back over the files those the
+  // session's photos had just before the change.
   std::map<std::string, EditSliders> before;
+  std::map<std::string, EditSliders> just_before;
   for (const PhotoEntry& p : in.photos) before[p.id] = p.edits;
   std::vector<metadata::PendingWrite> writes;
   {
@@ -808,11 +813,12 @@ std::expected<AiCropReply, std::string> run_crop_job(CropJob in) {
       if (it == edits.end()) continue;
       // The crop over what the photo holds now: another program's change the watch took up
       // while the job ran stays.
+      just_before[p.id] = p.edits;
       metadata::copy_crop(it->second, p.edits);
       p.edited = metadata::edits_have_settings(p.edits, p.is_raw);
       p.xmp_synced = false;
       p.rev = state.library.edit_revision.fetch_add(1);
-      writes.push_back({p, in.order->next_sequence(), cropped_edits(it->second)});
+      writes.push_back({p, in.order->next_sequence(p.id), cropped_edits(it->second)});
     }
   }
   {
@@ -846,8 +852,8 @@ std::expected<AiCropReply, std::string> run_crop_job(CropJob in) {
     reply.saved_metadata = saved->files_written.size();
     reply.save_failed = saved->failed;
     changed = session_photos_of(state, writes);
-    in.order->snapshots().keep(metadata::with_edits_before(std::move(saved->undo), before),
-                               changed);
+    in.order->snapshots().keep(
+        metadata::with_edits_before(std::move(saved->undo), before, &just_before), changed);
   }
   library::sync_collection_after_change(state, in.generation, true, changed);
   std::lock_guard lock(state.library.session_mutex);

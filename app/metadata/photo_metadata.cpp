@@ -853,7 +853,29 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const fs::pat
 namespace {
 // The kind of the photo the calling worker finished last, for its progress label.
 thread_local bool t_last_embedded_dng = false;
+
+std::function<void(const std::string&)>& photo_write_hook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
 }  // namespace
+
+void set_photo_write_hook(std::function<void(const std::string& photo_id)> hook) {
+  photo_write_hook() = std::move(hook);
+}
+
+uint64_t MetadataWriteOrder::next_sequence(const std::string& photo_id) {
+  std::lock_guard lock(mutex_);
+  const uint64_t sequence = next_sequence();
+  unwritten_[photo_id].insert(sequence);
+  return sequence;
+}
+
+bool MetadataWriteOrder::carries_unwritten(const std::string& photo_id, uint64_t sequence) {
+  std::lock_guard lock(mutex_);
+  const auto it = unwritten_.find(photo_id);
+  return it != unwritten_.end() && !it->second.empty() && *it->second.begin() < sequence;
+}
 
 bool MetadataWriteOrder::is_current(const std::string& key, uint64_t sequence) {
   std::lock_guard lock(mutex_);
@@ -885,10 +907,15 @@ MetadataWriteOrder::Standing MetadataWriteOrder::standing(const std::string& key
   return out;
 }
 
-void MetadataWriteOrder::written(const std::string& key, uint64_t sequence) {
+void MetadataWriteOrder::put_back(const std::string& key, uint64_t sequence,
+                                  const std::string& photo_id) {
   std::lock_guard lock(mutex_);
   uint64_t& last = last_[key];
   last = std::max(last, sequence);
+  if (auto it = unwritten_.find(photo_id); it != unwritten_.end()) {
+    it->second.erase(sequence);
+    if (it->second.empty()) unwritten_.erase(it);
+  }
 }
 
 void MetadataWriteOrder::written(const std::string& key, uint64_t sequence,
@@ -909,6 +936,11 @@ void MetadataWriteOrder::written(const std::string& key, uint64_t sequence,
   raise(w.last_flag, set.flag);
   raise(w.last_rating, set.rating);
   raise(w.last_label, set.label);
+  // The write carries every change of the photo before it.
+  if (auto it = unwritten_.find(photo_id); it != unwritten_.end()) {
+    it->second.erase(it->second.begin(), it->second.upper_bound(sequence));
+    if (it->second.empty()) unwritten_.erase(it);
+  }
 }
 
 namespace {
@@ -999,9 +1031,15 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
     XmpFileStamp written;
     bool puts_back = true;
   };
+  // By photo, the file its write was for and whether it took up what another program wrote.
+  struct UndoPhoto {
+    std::string key;
+    bool took_up = false;
+    EditSliders made;
+  };
   std::mutex undo_mutex;
-  std::map<std::string, UndoFile> undo_files;    // under undo_mutex
-  std::map<std::string, std::string> undo_keys;  // under undo_mutex
+  std::map<std::string, UndoFile> undo_files;  // under undo_mutex
+  std::map<std::string, UndoPhoto> undo_keys;  // under undo_mutex
   {
     std::set<fs::path> swept;
     std::set<fs::path> staged_swept;
@@ -1038,10 +1076,7 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
     w.keep_found = options.keep_undo;
     // Photos that share a sidecar (IMG_1.CR2 and IMG_1.DNG) share its lock and its order.
     const std::string key = write_target(w).native();
-    if (options.keep_undo) {
-      std::lock_guard u(undo_mutex);
-      undo_keys[p.id] = key;
-    }
+    if (photo_write_hook()) photo_write_hook()(p.id);
     auto lock = state.engine.file_locks.lock_for(key);
     std::unique_lock guard(*lock);
     // A write a later one of the photo carries is dropped; one overtaken by the photo's marks
@@ -1105,18 +1140,23 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
     }
     if (outcome->found) {
       // Under the file's lock, in the order the save's writes of it were made: the undo puts
-      // back what the first found, while the file is as the last left it.
+      // back what the first found, while the file is as the last left it. A write that carried
+      // a change of another command, whose own write is then dropped as made (one of a sequence
+      // below this one that no write of the photo made yet), or that found a mark of one in the
+      // photo's files, leaves no file to go back to.
+      const bool carried =
+          outcome->found->marks_changed || order.carries_unwritten(p.id, pending.sequence);
       const XmpFileStamp& left = outcome->embedded ? outcome->stamps.dng : outcome->stamps.sidecar;
       std::lock_guard u(undo_mutex);
+      undo_keys[p.id] = UndoPhoto{key, outcome->taken_up, p.edits};
       auto [it, first] = undo_files.try_emplace(key);
       UndoFile& f = it->second;
       if (first) {
         f = UndoFile{outcome->path, outcome->embedded, std::move(outcome->found->text), left,
-                     !outcome->found->marks_changed};
+                     !carried};
       } else {
-        // A write of another command between two of the save's leaves no file to go back to.
-        f.puts_back = f.puts_back && !outcome->found->marks_changed &&
-                      stamp_agrees(f.written, outcome->found->stamp);
+        // So does a write of another command between two of the save's.
+        f.puts_back = f.puts_back && !carried && stamp_agrees(f.written, outcome->found->stamp);
         f.written = left;
       }
     }
@@ -1170,14 +1210,16 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
   out.stopped = acc.canceled.load();
   out.first_failure = std::move(first_failure);
   out.not_saved = std::move(not_saved);
-  for (const auto& [id, key] : undo_keys) {
-    const auto f = undo_files.find(key);
+  for (const auto& [id, photo] : undo_keys) {
+    const auto f = undo_files.find(photo.key);
     if (f == undo_files.end()) continue;
     out.undo[id] = BatchSnapshot{.file = f->second.file,
                                  .embedded = f->second.embedded,
                                  .text = f->second.text,
                                  .written = f->second.written,
-                                 .puts_back = f->second.puts_back};
+                                 .puts_back = f->second.puts_back,
+                                 .took_up = photo.took_up,
+                                 .made = photo.made};
   }
   return out;
 }
@@ -1247,7 +1289,8 @@ void BatchSnapshots::keep(Taken taken, const std::vector<PhotoEntry>& changed,
 }
 
 BatchSnapshots::Taken with_edits_before(BatchSnapshots::Taken undo,
-                                        const std::map<std::string, EditSliders>& before) {
+                                        const std::map<std::string, EditSliders>& before,
+                                        const std::map<std::string, EditSliders>* just_before) {
   for (auto it = undo.begin(); it != undo.end();) {
     const auto b = before.find(it->first);
     if (b == before.end()) {
@@ -1255,6 +1298,11 @@ BatchSnapshots::Taken with_edits_before(BatchSnapshots::Taken undo,
       continue;
     }
     it->second.before = b->second;
+    it->second.just_before = b->second;
+    if (just_before) {
+      if (const auto j = just_before->find(it->first); j != just_before->end())
+        it->second.just_before = j->second;
+    }
     ++it;
   }
   return undo;
@@ -1604,7 +1652,7 @@ std::expected<std::vector<PhotoEntry>, std::string> change_flag_or_rating(
       if (!photo) continue;
       change(*photo);
       photo->xmp_synced = false;
-      writes.push_back({*photo, c.order->next_sequence(), shared_change});
+      writes.push_back({*photo, c.order->next_sequence(photo->id), shared_change});
       changed_ids.insert(id);
     }
   }
@@ -1637,7 +1685,7 @@ std::expected<std::vector<PhotoEntry>, std::string> change_edits(
                      photo.xmp_synced = false;
                      photo.rev = state.library.edit_revision.fetch_add(1);
                      photo.unsaved_edits_from.reset();
-                     writes.push_back({photo, c.order->next_sequence(), shared_change});
+                     writes.push_back({photo, c.order->next_sequence(photo.id), shared_change});
                    }
                  });
   drop_thumbnails(state, wanted);
@@ -1764,8 +1812,16 @@ std::expected<PhotoEditsReply, std::string> undo_over_later_writes(
     AppState& state, const Commands& c, uint64_t generation, const PendingWrite& write,
     const BatchSnapshot& snap, const EditSliders& replaced, const fs::path& sidecar) {
   const PhotoEntry& copy = write.photo;
-  const EditSliders held =
-      edits_kept_in(engine_of(state, c), snap, copy, sidecar).value_or(snap.before);
+  // The edits before the batch: those it left with each edit its write made as the session had
+  // it just before (the changes of other commands the write carried stay), or those the file
+  // held where that write took up another program's.
+  EditSliders held = snap.before;
+  if (snap.took_up) {
+    held = edits_kept_in(engine_of(state, c), snap, copy, sidecar).value_or(snap.before);
+  } else if (snap.just_before) {
+    held = snap.after;
+    set_changed_edits(snap.made, *snap.just_before, held);
+  }
   // What the batch changed set back, on the session's photo and, should another program change
   // the file meanwhile, on the values it then holds; a crop set back is written. An edit another
   // program changed since the batch stays as it wrote it.
@@ -1836,10 +1892,15 @@ std::expected<PhotoEditsReply, std::string> restore_snapshot(AppState& state, co
   bool written_since = false;
   bool unreadable = false;
   std::optional<WrittenValues> after;
+  if (photo_write_hook()) photo_write_hook()(copy.id);
   {
     auto lock = state.engine.file_locks.lock_for(key);
     std::lock_guard guard(*lock);
-    if (c.order->is_current(key, write.sequence)) {
+    // A later write of the file reached it first (a mark sent after the undo, another photo's
+    // write of a sidecar they share): the file is not what the batch wrote, but for a sidecar
+    // the other photo's undo gave back already.
+    const bool current = c.order->is_current(key, write.sequence);
+    {
       const FoundSidecarScope found(photo_path, copy.is_raw, sidecar, mode);
       // One read of the file under its lock: what it holds now is what is compared, what the
       // redo puts back, and what another photo's undo may have given back already.
@@ -1852,14 +1913,14 @@ std::expected<PhotoEditsReply, std::string> restore_snapshot(AppState& state, co
           snap.flag == copy.flag && snap.rating == copy.rating && snap.label == copy.label;
       // The file as the batch left it, and the marks too.
       const bool as_written =
-          snap.puts_back && marks_as_left &&
+          current && snap.puts_back && marks_as_left &&
           stamp_agrees(snap.written, snap.embedded ? stamps.dng : stamps.sidecar);
       // A sidecar the photo shares with another (IMG_1.xmp of IMG_1.CR2 and IMG_1.DNG) that the
       // other's undo of the same batch gave back what it held is restored already.
       const bool restored = !as_written && snap.puts_back && marks_as_left && !snap.embedded &&
                             now && *now == snap.text;
       if (restored) {
-        c.order->written(key, write.sequence);
+        c.order->put_back(key, write.sequence, copy.id);
         // Its redo puts back the bytes the other photo's undo replaced, and brings back the
         // edits the batch left this photo with.
         if (auto held = c.order->snapshots().given_back_from(snap.file, stamps.sidecar)) {
@@ -1877,7 +1938,7 @@ std::expected<PhotoEditsReply, std::string> restore_snapshot(AppState& state, co
               .before = replaced, .file = snap.file, .embedded = snap.embedded, .text = *now};
         }
         if (auto left = put_back(state, engine, snap)) {
-          c.order->written(key, write.sequence);
+          c.order->put_back(key, write.sequence, copy.id);
           state.engine.own_xmp_writes.left_file(snap.file, *left);
           if (!snap.embedded && now && *now)
             c.order->snapshots().gave_back(snap.file, *left, **now);
@@ -2229,13 +2290,13 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
           // sets back what its step changed where the file still holds it so.
           if (args.replay_from) {
             write =
-                replay_write(*photo, c->order->next_sequence(),
+                replay_write(*photo, c->order->next_sequence(photo->id),
                              std::make_shared<const PhotoChange>(
                                  [left = *args.replay_from, to = args.edits, kept](PhotoEntry& p) {
                                    if (set_replayed_edits(left, to, p.edits)) kept->store(true);
                                  }));
           } else {
-            write = {*photo, c->order->next_sequence(),
+            write = {*photo, c->order->next_sequence(photo->id),
                      std::make_shared<const PhotoChange>([from, to = photo->edits](PhotoEntry& p) {
                        set_changed_edits(from, to, p.edits);
                      })};
@@ -2258,37 +2319,38 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
     }
     return std::move(*reply);
   });
-  d.add<commands::ResetPhotoCrop>([c](CommandContext& ctx, const ResetPhotoCropArgs& args)
-                                      -> TypedReply<commands::ResetPhotoCrop> {
-    AppState& state = *ctx.state;
-    const uint64_t generation = state.library.folder_generation.load();
-    PendingWrite write;
-    const auto change = [](PhotoEntry& photo) {
-      EditSliders& e = photo.edits;
-      e.has_crop = false;
-      e.crop_touched = true;
-      e.crop_left = e.crop_top = 0;
-      e.crop_right = e.crop_bottom = 1;
-      e.straighten = 0;
-    };
-    const bool found = with_xmp_reads(
-        state, {args.photo_id}, dng_mode_of(state, args.dng_mode), change,
-        [&](SessionEdit& session, const XmpReads& reads) {
-          PhotoEntry* photo = find_photo(*session, args.photo_id);
-          if (!photo) return false;
-          change(*photo);
-          photo->edited = photo_is_edited(*photo, reads);
-          photo->xmp_synced = false;
-          photo->rev = state.library.edit_revision.fetch_add(1);
-          photo->unsaved_edits_from.reset();
-          write = {*photo, c->order->next_sequence(), std::make_shared<const PhotoChange>(change)};
-          return true;
-        });
-    if (!found) return std::unexpected(std::string("Photo not found."));
-    drop_thumbnails(state, {args.photo_id});
-    return persist_one(state, *c, generation, std::move(write), args.dng_mode,
-                       "Failed to reset crop: ");
-  });
+  d.add<commands::ResetPhotoCrop>(
+      [c](CommandContext& ctx,
+          const ResetPhotoCropArgs& args) -> TypedReply<commands::ResetPhotoCrop> {
+        AppState& state = *ctx.state;
+        const uint64_t generation = state.library.folder_generation.load();
+        PendingWrite write;
+        const auto change = [](PhotoEntry& photo) {
+          EditSliders& e = photo.edits;
+          e.has_crop = false;
+          e.crop_touched = true;
+          e.crop_left = e.crop_top = 0;
+          e.crop_right = e.crop_bottom = 1;
+          e.straighten = 0;
+        };
+        const bool found = with_xmp_reads(state, {args.photo_id}, dng_mode_of(state, args.dng_mode),
+                                          change, [&](SessionEdit& session, const XmpReads& reads) {
+                                            PhotoEntry* photo = find_photo(*session, args.photo_id);
+                                            if (!photo) return false;
+                                            change(*photo);
+                                            photo->edited = photo_is_edited(*photo, reads);
+                                            photo->xmp_synced = false;
+                                            photo->rev = state.library.edit_revision.fetch_add(1);
+                                            photo->unsaved_edits_from.reset();
+                                            write = {*photo, c->order->next_sequence(photo->id),
+                                                     std::make_shared<const PhotoChange>(change)};
+                                            return true;
+                                          });
+        if (!found) return std::unexpected(std::string("Photo not found."));
+        drop_thumbnails(state, {args.photo_id});
+        return persist_one(state, *c, generation, std::move(write), args.dng_mode,
+                           "Failed to reset crop: ");
+      });
   d.add<commands::ApplyEditsBatch>([c](CommandContext& ctx, const ApplyEditsBatchArgs& args)
                                        -> TypedReply<commands::ApplyEditsBatch> {
     BatchUndo undo{{}, BatchGroups{batch_groups(args.groups), args.include_wb}};

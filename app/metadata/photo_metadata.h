@@ -166,11 +166,19 @@ struct BatchSnapshot {
   // One the application wrote again since has the batch's edits set back over what it holds,
   // and one another program wrote since is never written over.
   XmpFileStamp written;
-  // Off where the batch's writes of the file made more than its change: one carried a mark of
-  // another command whose own write it made, or another write came between two of them (a file
-  // two photos share). `text` would take that away: the batch's edits are set back over what
-  // the file holds, as over a file written since.
+  // Off where the batch's writes of the file made more than its change: one carried a change of
+  // another command (a mark or an edit) whose own write it made, or another write came between
+  // two of them (a file two photos share). `text` would take that away: the batch's edits are
+  // set back over what the file holds, as over a file written since.
   bool puts_back = true;
+  // The batch's write of the photo took up what another program had written in the file: the
+  // edits it goes back to over a file written since are those `text` holds. Else its write was
+  // of the session's photo, and they are `after` with each edit the change made there (from
+  // `just_before` to `made`) as it was just before, which keeps the changes of other commands
+  // the write carried (else, with none kept, `before`).
+  bool took_up = false;
+  std::optional<EditSliders> just_before;
+  EditSliders made;
   // The edits the batch left the photo with, whatever it shows since another photo's undo gave
   // back a file they share (shown_anew): what the redo of that undo brings back.
   EditSliders left;
@@ -226,9 +234,12 @@ class BatchSnapshots {
 };
 
 // The snapshots of a save (SaveResult::undo), each with the edits its photo had before the
-// change, by photo id; a photo missing from `before` keeps none.
-BatchSnapshots::Taken with_edits_before(BatchSnapshots::Taken undo,
-                                        const std::map<std::string, EditSliders>& before);
+// change, by photo id, as its undo asks for them (`before`) and, where they differ, as the
+// session's photo had them just before the change (`just_before`); a photo missing from
+// `before` keeps none.
+BatchSnapshots::Taken with_edits_before(
+    BatchSnapshots::Taken undo, const std::map<std::string, EditSliders>& before,
+    const std::map<std::string, EditSliders>* just_before = nullptr);
 
 // Orders the writes of each file: every change of a photo takes a sequence number, taken under
 // the session lock with the change, so that a photo's copy of a later number holds every change
@@ -267,6 +278,12 @@ class MetadataWriteOrder {
     std::optional<MarksSet> others_newer;
   };
   uint64_t next_sequence() { return next_.fetch_add(1) + 1; }
+  // The sequence of a change of the photo, noted until a write of the photo is made: a write of
+  // a later sequence carries the change (its own write is then dropped).
+  uint64_t next_sequence(const std::string& photo_id);
+  // Under the file's lock: whether the photo has a change of a sequence below this one that no
+  // write of it has made yet, which a write of this sequence carries.
+  bool carries_unwritten(const std::string& photo_id, uint64_t sequence);
   // Under the file's lock: whether no write later than this sequence, of any photo, has
   // reached the file.
   bool is_current(const std::string& key, uint64_t sequence);
@@ -274,11 +291,14 @@ class MetadataWriteOrder {
   // settings or marks alone, stands beside that photo's later writes of the file.
   Standing standing(const std::string& key, const std::string& photo_id, uint64_t sequence,
                     bool develop);
-  // Under the file's lock: the write of this sequence reached the file; with the photo, its
-  // write of the develop settings or of marks alone, and the marks it left.
-  void written(const std::string& key, uint64_t sequence);
+  // Under the file's lock: the photo's write of this sequence reached the file, of the develop
+  // settings or of marks alone, with the marks it left. Made from the session's photo, it
+  // carries every change of the photo of a sequence below it.
   void written(const std::string& key, uint64_t sequence, const std::string& photo_id, bool develop,
                Marks marks, MarksSet set);
+  // Under the file's lock: the change of this sequence of the photo reached the file as bytes
+  // put back (an undo or a redo of a batch change), which carry no other change of the photo.
+  void put_back(const std::string& key, uint64_t sequence, const std::string& photo_id);
   BatchSnapshots& snapshots() { return snapshots_; }
   // What the writes in this order found beside "As Shot" in each file.
   AsShotRecords& as_shot_records() { return as_shot_records_; }
@@ -298,6 +318,8 @@ class MetadataWriteOrder {
   std::map<std::string, uint64_t> last_;
   // By file, then photo.
   std::map<std::string, std::map<std::string, PhotoWrites>> photos_;
+  // By photo, the sequences of its changes (next_sequence with the photo) above its last write.
+  std::map<std::string, std::set<uint64_t>> unwritten_;
   BatchSnapshots snapshots_;
   AsShotRecords as_shot_records_;
 };
@@ -393,6 +415,10 @@ inline std::expected<SaveResult, std::string> save_photo_metadata(
     AppState& state, MetadataWriteOrder& order, const std::vector<PendingWrite>& writes) {
   return save_photo_metadata(state, basic_metadata_engine(), order, writes);
 }
+
+// For tests: a function a photo's write by the save workers, or an undo's or a redo's write,
+// calls with the photo's id before it takes its file's lock (none by default).
+void set_photo_write_hook(std::function<void(const std::string& photo_id)> hook);
 
 // After the writes of the photos of `written`, each raw photo of the session that shares a
 // sidecar name with one of them (IMG_1.CR2 and IMG_1.DNG read IMG_1.xmp) and does not know its

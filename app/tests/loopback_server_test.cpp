@@ -23,7 +23,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1924,21 +1926,31 @@ TEST(LoopbackProcess, BatchUndoAndRedoKeepEveryMarkSavedWhileTheyRan) {
                               save_errors(r)};
           });
     };
-    const auto check = [&](const std::string& step) {
+    // Every photo's file holds the step's exposure, too: an undo or redo a mark's write reached
+    // the file before still sets it.
+    const auto check = [&](const std::string& step, double exposure) {
       std::string list;
       for (const auto& [name, holder] : holders) list += " " + files::quoted(holder);
       std::istringstream held(
-          files::run("exiftool -q -q -m -f -T -FileName -XMP-xmp:Rating -XMP-digiKam:PickLabel" +
+          files::run("exiftool -q -q -m -f -T -FileName -XMP-xmp:Rating -XMP-digiKam:PickLabel "
+                     "-XMP-crs:Exposure2012" +
                      list + " 2>/dev/null"));
       // A sidecar the undo removed gives no line: it holds no mark.
       std::map<fs::path, std::pair<std::string, std::string>> in_files;
       for (std::string line; std::getline(held, line);) {
         std::istringstream fields(line);
-        std::string file, rating, pick;
+        std::string file, rating, pick, exposed;
         std::getline(fields, file, '\t');
         std::getline(fields, rating, '\t');
         std::getline(fields, pick, '\t');
+        std::getline(fields, exposed, '\t');
         in_files[file] = {rating, pick};
+        const double held_exposure = exposed == "-" ? 0.0 : std::atof(exposed.c_str());
+        if (std::fabs(held_exposure - exposure) > 0.01) {
+          ++lost;
+          ADD_FAILURE() << step << ": " << file << " holds the exposure " << exposed << " (wanted "
+                        << exposure << ")";
+        }
       }
       const auto got = post("get_session", "{}");
       const auto shown = json::parse(got ? got->body : std::string("{}"));
@@ -1991,7 +2003,10 @@ TEST(LoopbackProcess, BatchUndoAndRedoKeepEveryMarkSavedWhileTheyRan) {
         edits[p.find("id")->as_string()] = json::write(*p.find("edits"));
       std::map<std::string, std::string> after = edits;
       collect(marked);
-      check(r + ", the batch");
+      // The exposure the batch sets, and the one before it, which the last round's redo left.
+      const double exposure = round % 2 == 0 ? 0.75 : -0.5;
+      const double exposure_before = round == 0 ? 0.0 : round % 2 == 0 ? -0.5 : 0.75;
+      check(r + ", the batch", exposure);
       // Its undo, then its redo, every photo's at once, as the page sends them.
       for (const bool undo : {true, false}) {
         marked = mark(std::chrono::microseconds(random() % 40'000));
@@ -2015,11 +2030,175 @@ TEST(LoopbackProcess, BatchUndoAndRedoKeepEveryMarkSavedWhileTheyRan) {
         }
         for (auto& [id, e] : replied) edits[id] = e;
         collect(marked);
-        check(r + (undo ? ", the undo" : ", the redo"));
+        check(r + (undo ? ", the undo" : ", the redo"), undo ? exposure_before : exposure);
       }
     }
   }
   EXPECT_EQ(lost, 0) << "of " << acknowledged << " acknowledged marks";
+}
+
+// The same Sync Batch, undo and redo, each raced by a slider of one of the photos (its
+// saturation) saved 0-40 ms later on another connection, with the page's edits of the photo it
+// sent. Every saturation answered as saved is in its file after each step, as exiftool reads it,
+// and the session shows it: no step takes away an edit saved while it ran, nor one whose own
+// write the batch's write made.
+TEST(LoopbackProcess, BatchUndoAndRedoKeepEverySliderSavedWhileTheyRan) {
+  namespace files = metadata::test_files;
+  namespace json = trevanoke::base::json;
+  if (!fs::exists(files::kRaw) || !fs::exists(files::kDng) || !fs::exists(files::kJpeg))
+    GTEST_SKIP() << "test photos missing";
+  if (!files::have("exiftool")) GTEST_SKIP() << "no exiftool";
+  constexpr int kRounds = 4;
+  std::mt19937 random(20270102);
+  int lost = 0;
+  int acknowledged = 0;
+  for (const std::string mode : {"sidecar", "embed"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    const fs::path shoot = dir.path() / "shoot";
+    fs::create_directories(shoot);
+    std::map<std::string, fs::path> holders;  // by file name, the file its edits are in
+    for (int i = 0; i < 8; ++i) {
+      const std::string n = std::to_string(i);
+      fs::copy_file(files::kRaw, shoot / ("IMG_" + n + ".CR2"));
+      holders["IMG_" + n + ".CR2"] = shoot / ("IMG_" + n + ".xmp");
+    }
+    fs::copy_file(files::kJpeg, shoot / "photo.jpg");
+    holders["photo.jpg"] = shoot / "photo.jpg.xmp";
+    fs::copy_file(files::kDng, shoot / "D.dng");
+    fs::permissions(shoot / "D.dng", fs::perms::owner_write, fs::perm_options::add);
+    holders["D.dng"] = mode == "sidecar" ? shoot / "D.xmp" : shoot / "D.dng";
+    ServeProcess process(dir);
+    std::optional<Served> served = connect_to(process);
+    ASSERT_TRUE(served);
+    const auto post = [&](const std::string& command, const std::string& args) {
+      httplib::Client c("127.0.0.1", served->port);
+      c.set_read_timeout(120, 0);
+      return c.Post("/ipc/" + command, bearer(served->token), args, "application/json");
+    };
+    const std::string in_mode = R"(,"dngMode":")" + mode + "\"";
+    auto session = open_folder_session(*served->client, served->token, shoot);
+    ASSERT_TRUE(session);
+    std::map<std::string, std::string> ids;  // by file name
+    std::string id_list;
+    std::map<std::string, std::string> edits;  // by id, as the page holds them
+    for (const auto& p : session->find("photos")->as_array()) {
+      const std::string id = p.find("id")->as_string();
+      ids[p.find("filename")->as_string()] = id;
+      id_list += (id_list.empty() ? "\"" : ",\"") + id + "\"";
+      edits[id] = json::write(*p.find("edits"));
+    }
+    ASSERT_EQ(ids.size(), holders.size());
+    const auto with_saturation = [](const std::string& e, int value) {
+      return std::regex_replace(e, std::regex(R"("saturation":[^,}]*)"),
+                                "\"saturation\":" + std::to_string(value));
+    };
+    // By file name, the saturation of the last slider answered as saved.
+    std::map<std::string, int> slid;
+    int slide_count = 0;
+    // A slider of a photo picked at random, sent `after` the step on another connection.
+    const auto slide = [&](std::chrono::microseconds after) {
+      auto it = ids.begin();
+      std::advance(it, random() % ids.size());
+      const int value = ++slide_count % 90 + 5;
+      const std::string sent = with_saturation(edits.at(it->second), value);
+      return std::async(std::launch::async, [&, name = it->first, id = it->second, value, sent,
+                                             after] {
+        std::this_thread::sleep_for(after);
+        auto r = post("update_photo_edits",
+                      R"({"id":")" + id + R"(","persist":true,"edits":)" + sent + in_mode + "}");
+        bool saved = r && r->status == 200 && r->body.find("saveError\":\"") == std::string::npos;
+        EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+        return std::tuple{name, id, value, saved};
+      });
+    };
+    const auto check = [&](const std::string& step) {
+      std::string list;
+      for (const auto& [name, holder] : holders) list += " " + files::quoted(holder);
+      std::istringstream held(files::run("exiftool -q -q -m -f -T -FileName -XMP-crs:Saturation" +
+                                         list + " 2>/dev/null"));
+      std::map<fs::path, std::string> in_files;
+      for (std::string line; std::getline(held, line);) {
+        std::istringstream fields(line);
+        std::string file, saturation;
+        std::getline(fields, file, '\t');
+        std::getline(fields, saturation, '\t');
+        in_files[file] = saturation;
+      }
+      const auto got = post("get_session", "{}");
+      const auto shown = json::parse(got ? got->body : std::string("{}"));
+      std::map<std::string, int> in_session;
+      if (shown && shown->find("photos")) {
+        for (const auto& p : shown->find("photos")->as_array()) {
+          in_session[p.find("filename")->as_string()] =
+              static_cast<int>(std::lround(p.find("edits")->find("saturation")->as_double()));
+        }
+      }
+      for (const auto& [name, want] : slid) {
+        const std::string& file = in_files[holders[name].filename()];
+        const std::string wanted = (want > 0 ? "+" : "") + std::to_string(want);
+        if (file != wanted || in_session[name] != want) {
+          ++lost;
+          ADD_FAILURE() << step << ": " << name << " holds " << file << ", shows "
+                        << in_session[name] << " (wanted " << want << ")";
+        }
+      }
+    };
+    // A saturation answered as saved is the page's, on each side of the step too.
+    const auto collect = [&](auto& sliding, std::map<std::string, std::string>* sides) {
+      auto [name, id, value, saved] = sliding.get();
+      if (!saved) return;
+      ++acknowledged;
+      slid[name] = value;
+      edits[id] = with_saturation(edits[id], value);
+      for (int i = 0; i < 2; ++i) sides[i][id] = with_saturation(sides[i][id], value);
+    };
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string r = "round " + std::to_string(round);
+      const std::string first = ids.begin()->second;
+      const std::string exposed =
+          std::regex_replace(edits[first], std::regex(R"("exposure":[^,}]*)"),
+                             "\"exposure\":" + std::string(round % 2 == 0 ? "0.75" : "-0.5"));
+      std::map<std::string, std::string> sides[2] = {edits, {}};  // before, after
+      auto sliding = slide(std::chrono::microseconds(random() % 40'000));
+      const auto synced =
+          post("apply_edits_batch", "{\"ids\":[" + id_list + "],\"edits\":" + exposed +
+                                        R"(,"groups":["light"],"includeWb":false)" + in_mode + "}");
+      ASSERT_TRUE(synced && synced->status == 200) << (synced ? synced->body : "no answer");
+      const auto reply = json::parse(synced->body);
+      ASSERT_TRUE(reply && reply->is_array());
+      for (const auto& p : reply->as_array())
+        edits[p.find("id")->as_string()] = json::write(*p.find("edits"));
+      sides[1] = edits;
+      collect(sliding, sides);
+      check(r + ", the batch");
+      for (const bool undo : {true, false}) {
+        sliding = slide(std::chrono::microseconds(random() % 40'000));
+        std::vector<std::future<httplib::Result>> replies;
+        for (const auto& [name, id] : ids) {
+          replies.push_back(std::async(std::launch::async, [&, id] {
+            return post("update_photo_edits", R"({"id":")" + id + R"(","persist":true,"edits":)" +
+                                                  sides[undo ? 0 : 1].at(id) + R"(,"replayFrom":)" +
+                                                  (undo ? sides[1].at(id) : edits.at(id)) +
+                                                  in_mode + "}");
+          }));
+        }
+        std::map<std::string, std::string> replied;
+        for (auto& f : replies) {
+          const httplib::Result res = f.get();
+          ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+          EXPECT_EQ(res->body.find("saveError\":\""), std::string::npos) << res->body;
+          const auto p = json::parse(res->body);
+          ASSERT_TRUE(p);
+          replied[p->find("id")->as_string()] = json::write(*p->find("edits"));
+        }
+        for (auto& [id, e] : replied) edits[id] = e;
+        collect(sliding, sides);
+        check(r + (undo ? ", the undo" : ", the redo"));
+      }
+    }
+  }
+  EXPECT_EQ(lost, 0) << "of " << acknowledged << " acknowledged sliders";
 }
 
 // A DNG another program rewrites in place, as exiftool's -overwrite_original_in_place does (a
