@@ -40,7 +40,7 @@ import threading
 import time
 import zlib
 
-from loopback_server import (Server, bench_arguments, darktable_peak, edge_list, print_darktable,
+from loopback_server import (Server, bench_arguments, darktable_peaks, edge_list, print_darktable,
                              raw_bound_mib, timed_step)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -256,9 +256,7 @@ def measure(binary, base, kind, megapixels, copies, long_edges, as_shot, darktab
     for i in range(copies):
         raws.append(os.path.join(shoot, f"big_{megapixels}mp_{i}.{kind.split('-')[0]}"))
         craft(kind, raws[-1], width, height, as_shot)
-    env = dict(os.environ, XDG_DATA_HOME=os.path.join(base, f"data-{kind}-{megapixels}"),
-               XDG_CACHE_HOME=os.path.join(base, f"cache-{kind}-{megapixels}"))
-    server = Server(binary, env)
+    server = Server.fresh(binary, base, f"{kind}-{megapixels}")
     rows = []
     try:
         pid = server.child.pid
@@ -295,8 +293,7 @@ def measure(binary, base, kind, megapixels, copies, long_edges, as_shot, darktab
                 server.exported([p["id"] for p in photos], out, edge), len(photos)))
     finally:
         server.stop()
-    peers = [(edge, darktable_peak(raws[0], os.path.join(base, f"dt-{edge}.jpg"), edge))
-             for edge in long_edges] if darktable else []
+    peers = darktable_peaks(raws[0], base, long_edges) if darktable else []
     for raw in raws:
         os.remove(raw)
     return rows, peers

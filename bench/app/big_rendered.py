@@ -31,7 +31,8 @@ import sys
 import tempfile
 import time
 
-from loopback_server import Server, bench_arguments, darktable_peak, edge_list, timed_step, vips_peak
+from loopback_server import (Server, bench_arguments, darktable_peak, edge_list, timed_step,
+                             vips_peak)
 
 PICTURE = "/usr/share/backgrounds/mate/nature/Garden.jpg"
 
@@ -78,9 +79,7 @@ def peers(photo, base, edges):
 
 
 def measure(binary, base, kind, photos_made, edges):
-    env = dict(os.environ, XDG_DATA_HOME=os.path.join(base, f"data-{kind}"),
-               XDG_CACHE_HOME=os.path.join(base, f"cache-{kind}"))
-    server = Server(binary, env)
+    server = Server.fresh(binary, base, kind)
     rows = []
     try:
         pid = server.child.pid

@@ -29,7 +29,7 @@ import tempfile
 import time
 
 from big_raws import BLACKMAGIC, SIZES, craft
-from loopback_server import (Server, bench_arguments, darktable_peak, edge_list, print_darktable,
+from loopback_server import (Server, bench_arguments, darktable_peaks, edge_list, print_darktable,
                              raw_bound_mib, timed_step)
 
 # The sidecar crops: (left, top, right, bottom, angle), fractions of the frame.
@@ -90,9 +90,7 @@ def measure(binary, base, kind, megapixels, long_edges, darktable):
     if kind in CROPS:
         with open(os.path.join(shoot, f"big_{megapixels}mp.xmp"), "w") as f:
             f.write(SIDECAR.format(*CROPS[kind]))
-    env = dict(os.environ, XDG_DATA_HOME=os.path.join(base, f"data-{kind}-{megapixels}"),
-               XDG_CACHE_HOME=os.path.join(base, f"cache-{kind}-{megapixels}"))
-    server = Server(binary, env)
+    server = Server.fresh(binary, base, f"{kind}-{megapixels}")
     rows = []
     try:
         pid = server.child.pid
@@ -112,8 +110,7 @@ def measure(binary, base, kind, megapixels, long_edges, darktable):
                          peak, seconds))
     finally:
         server.stop()
-    peers = [(edge, darktable_peak(raw, os.path.join(base, f"dt-{edge}.jpg"), edge))
-             for edge in long_edges] if darktable else []
+    peers = darktable_peaks(raw, base, long_edges) if darktable else []
     os.remove(raw)
     return rows, peers
 

@@ -115,6 +115,13 @@ def darktable_peak(photo, out, long_edge):
         shutil.rmtree(conf, ignore_errors=True)
 
 
+def darktable_peaks(photo, base, long_edges):
+    """darktable-cli's export of the photo at each long edge into `base`: (edge, darktable_peak's
+    answer) of each."""
+    return [(edge, darktable_peak(photo, os.path.join(base, f"dt-{edge}.jpg"), edge))
+            for edge in long_edges]
+
+
 def vips_peak(photo, out, long_edge):
     """vipsthumbnail's thumbnail of the photo to `out` at the long edge: child_peak's answer."""
     return child_peak(["vipsthumbnail", photo, "-s", str(long_edge), "-o", out], out)
@@ -145,6 +152,13 @@ class Server:
             raise RuntimeError(f"no address printed: {line!r}")
         self.origin = m.group(1)
         self.headers = {"Authorization": f"Bearer {TOKEN}", "Origin": self.origin}
+
+    @classmethod
+    def fresh(cls, binary, base, tag):
+        """The application started on data and cache folders of its own in `base`, named after
+        `tag`, as on a first run."""
+        return cls(binary, dict(os.environ, XDG_DATA_HOME=os.path.join(base, f"data-{tag}"),
+                                XDG_CACHE_HOME=os.path.join(base, f"cache-{tag}")))
 
     def ipc(self, command, body):
         req = urllib.request.Request(f"{self.origin}/ipc/{command}", data=json.dumps(body).encode(),

@@ -34,7 +34,8 @@ import sys
 import tempfile
 import time
 
-from loopback_server import Server, bench_arguments, darktable_peak, edge_list, timed_step, vips_peak
+from loopback_server import (Server, bench_arguments, darktable_peak, edge_list, timed_step,
+                             vips_peak)
 
 PICTURE = "/usr/share/backgrounds/mate/nature/Garden.jpg"
 BIG = (13600, 9050)
@@ -138,9 +139,7 @@ def peers(photo, base, edge):
 def measure(binary, base, photo, edges, with_peers):
     shoot = os.path.dirname(photo)
     name = os.path.basename(photo)
-    env = dict(os.environ, XDG_DATA_HOME=os.path.join(base, "data-" + name),
-               XDG_CACHE_HOME=os.path.join(base, "cache-" + name))
-    server = Server(binary, env)
+    server = Server.fresh(binary, base, name)
     rows = []
     try:
         pid = server.child.pid
