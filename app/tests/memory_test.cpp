@@ -15,12 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "app/tests/test_support.h"
 #include "trevanoke/base/pool.h"
 
 extern char** environ;
 
 namespace pelquora::app {
 namespace {
+
+using testing::KeptReservations;
 
 TEST(HugePageTunables, AddedUnlessTheEnvironmentNamesThem) {
   struct Case {
@@ -373,41 +376,6 @@ TEST(MemoryBudget, TheUsersRequestsGoFirstAndEachKindInTurn) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(budget.in_use(), 0u);
 }
-
-// A cache of reservations for the tests: it keeps what it is given, oldest let go first.
-class KeptReservations final : public MemoryBudget::Keeper {
- public:
-  explicit KeptReservations(MemoryBudget& budget) : budget_(budget) { budget_.add_keeper(this); }
-  ~KeptReservations() override { budget_.remove_keeper(this); }
-  void keep(MemoryBudget::Reservation r) {
-    std::lock_guard lock(mutex_);
-    kept_.push_back(std::move(r));
-  }
-  uint64_t kept_bytes() const override {
-    std::lock_guard lock(mutex_);
-    uint64_t sum = 0;
-    for (const auto& r : kept_) sum += r.bytes();
-    return sum;
-  }
-  bool let_go(uint64_t bytes) override {
-    std::lock_guard lock(mutex_);
-    asked.push_back(bytes);
-    uint64_t freed = 0;
-    bool any = false;
-    while (!kept_.empty() && freed < bytes) {
-      freed += kept_.front().bytes();
-      kept_.erase(kept_.begin());
-      any = true;
-    }
-    return any;
-  }
-  std::vector<uint64_t> asked;
-
- private:
-  MemoryBudget& budget_;
-  mutable std::mutex mutex_;
-  std::vector<MemoryBudget::Reservation> kept_;
-};
 
 // What is kept for later gives way to work waiting for room only as far as the work under way
 // will not give that room back: a request that fits once the running work ends waits for it and

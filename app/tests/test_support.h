@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/events.h"
+#include "app/memory.h"
 #include "trevanoke/export/jpeg_bands.h"
 
 namespace pelquora::app::testing {
@@ -171,5 +172,48 @@ inline std::vector<uint8_t> jpeg_declaring(uint16_t width, uint16_t height) {
   }
   return {};
 }
+
+// What a cache keeps for later, as a memory budget's keepers hold it: the reservations it is
+// given, the oldest let go first until the room asked for is freed, and the amounts asked.
+class KeptReservations final : public MemoryBudget::Keeper {
+ public:
+  explicit KeptReservations(MemoryBudget& budget) : budget_(budget) { budget_.add_keeper(this); }
+  ~KeptReservations() override { budget_.remove_keeper(this); }
+  KeptReservations(const KeptReservations&) = delete;
+  KeptReservations& operator=(const KeptReservations&) = delete;
+  void keep(MemoryBudget::Reservation r) {
+    std::lock_guard lock(mutex_);
+    kept_.push_back(std::move(r));
+  }
+  // Lets go of everything kept.
+  void clear() {
+    std::lock_guard lock(mutex_);
+    kept_.clear();
+  }
+  uint64_t kept_bytes() const override {
+    std::lock_guard lock(mutex_);
+    uint64_t sum = 0;
+    for (const auto& r : kept_) sum += r.bytes();
+    return sum;
+  }
+  bool let_go(uint64_t bytes) override {
+    std::lock_guard lock(mutex_);
+    asked.push_back(bytes);
+    uint64_t freed = 0;
+    bool any = false;
+    while (!kept_.empty() && freed < bytes) {
+      freed += kept_.front().bytes();
+      kept_.erase(kept_.begin());
+      any = true;
+    }
+    return any;
+  }
+  std::vector<uint64_t> asked;
+
+ private:
+  MemoryBudget& budget_;
+  mutable std::mutex mutex_;
+  std::vector<MemoryBudget::Reservation> kept_;
+};
 
 }  // namespace pelquora::app::testing

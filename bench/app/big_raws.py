@@ -31,19 +31,17 @@ is printed beside. The bound the server keeps: 1.5 GiB up to 200 MP, 2 GiB up to
         [--kinds dng,dng-crop,dng-ljpeg,dng-deflate,arw,nef]
         [--sizes 150,400] [--copies 3] [--long-edges 2048,4096] [--no-darktable]
 """
-import argparse
 import os
 import resource
-import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 import zlib
 
-from loopback_server import Server, status_mib, reset_peak
+from loopback_server import (Server, bench_arguments, darktable_peaks, edge_list, print_darktable,
+                             raw_bound_mib, timed_step)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SAMPLES = os.path.join(HERE, "..", "..", "..", "shared", "rawsamples")
@@ -250,27 +248,6 @@ def craft(kind, out, width, height, as_shot):
         craft_on_head(D7100, D7100_RAW_IFD, out, width, height, width * height)
 
 
-
-
-def darktable_peak(raw, out_dir, long_edge):
-    """darktable-cli's export of the raw at the long edge: (peak MiB, seconds), or None."""
-    if not shutil.which("darktable-cli"):
-        return None
-    conf = tempfile.mkdtemp(prefix="dt-conf-")
-    out = os.path.join(out_dir, f"dt-{long_edge}.jpg")
-    start = time.monotonic()
-    child = subprocess.Popen(
-        ["darktable-cli", raw, out, "--width", str(long_edge), "--height", str(long_edge),
-         "--hq", "false", "--core", "--configdir", conf, "--library", ":memory:"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(child.pid, 0)
-    shutil.rmtree(conf, ignore_errors=True)
-    seconds = time.monotonic() - start
-    if status != 0 or not os.path.exists(out):
-        return None
-    return usage.ru_maxrss / 1024.0, seconds
-
-
 def measure(binary, base, kind, megapixels, copies, long_edges, as_shot, darktable):
     width, height = SIZES[megapixels]
     shoot = os.path.join(base, f"shoot-{kind}-{megapixels}")
@@ -279,19 +256,14 @@ def measure(binary, base, kind, megapixels, copies, long_edges, as_shot, darktab
     for i in range(copies):
         raws.append(os.path.join(shoot, f"big_{megapixels}mp_{i}.{kind.split('-')[0]}"))
         craft(kind, raws[-1], width, height, as_shot)
-    env = dict(os.environ, XDG_DATA_HOME=os.path.join(base, f"data-{kind}-{megapixels}"),
-               XDG_CACHE_HOME=os.path.join(base, f"cache-{kind}-{megapixels}"))
-    server = Server(binary, env)
+    server = Server.fresh(binary, base, f"{kind}-{megapixels}")
     rows = []
     try:
         pid = server.child.pid
 
         def step(label, work):
-            reset_peak(pid)
-            start = time.monotonic()
-            text = work()
-            rows.append((f"{label} {text}".strip(), status_mib(pid, "VmHWM"),
-                         time.monotonic() - start))
+            text, peak, seconds = timed_step(pid, work)
+            rows.append((f"{label} {text}".strip(), peak, seconds))
 
         def at_once(jobs):
             answers = []
@@ -316,30 +288,19 @@ def measure(binary, base, kind, megapixels, copies, long_edges, as_shot, darktab
         step("3 previews at 2048 at once", lambda: "({}/3 answered)".format(sum(at_once(
             [lambda p=p: server.image("preview", p, "max=2048") for p in three]))))
         for edge in long_edges:
-            def export(ids, edge=edge):
-                out = os.path.join(base, f"out-{kind}-{megapixels}-{edge}")
-                try:
-                    return server.ipc("export_jpegs", {"photoIds": ids, "destDir": out,
-                                                       "longEdge": edge, "quality": 90})["exported"]
-                except RuntimeError as e:
-                    print(f"    export at {edge}: {e}", file=sys.stderr)
-                    return 0
-            step(f"export at {edge}",
-                 lambda: f"({export([p['id'] for p in photos])}/{len(photos)} exported)")
+            out = os.path.join(base, f"out-{kind}-{megapixels}-{edge}")
+            step(f"export at {edge}", lambda edge=edge, out=out: "({}/{} exported)".format(
+                server.exported([p["id"] for p in photos], out, edge), len(photos)))
     finally:
         server.stop()
-    peers = []
-    if darktable:
-        for edge in long_edges:
-            peers.append((edge, darktable_peak(raws[0], base, edge)))
+    peers = darktable_peaks(raws[0], base, long_edges) if darktable else []
     for raw in raws:
         os.remove(raw)
     return rows, peers
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--binary", required=True)
+    parser = bench_arguments(__doc__)
     parser.add_argument("--kinds", default="dng,arw,nef")
     parser.add_argument("--sizes", default="100,150,200,400,500")
     parser.add_argument("--copies", type=int, default=1, help="raws of each size in the folder")
@@ -352,11 +313,11 @@ def main():
         if not os.path.exists(sample):
             print(f"{sample} of shared/rawsamples is missing", file=sys.stderr)
             return 1
-    edges = [int(e) for e in args.long_edges.split(",")]
+    edges = edge_list(args)
     with tempfile.TemporaryDirectory(prefix="big-raws-") as base:
         for kind in args.kinds.split(","):
             for mp in [int(s) for s in args.sizes.split(",")]:
-                bound = 1536 if mp <= 200 else 2048
+                bound = raw_bound_mib(mp)
                 rows, peers = measure(os.path.abspath(args.binary), base, kind, mp, args.copies,
                                       edges, not args.no_as_shot, not args.no_darktable)
                 print(f"{kind} {mp} MP {SIZES[mp][0]} x {SIZES[mp][1]}, {args.copies} in the "
@@ -364,9 +325,7 @@ def main():
                 for label, peak, seconds in rows:
                     flag = "" if peak <= bound else "  OVER"
                     print(f"  pelquora {label:<44} peak {peak:7.0f} MiB  {seconds:6.1f} s{flag}")
-                for edge, dt in peers:
-                    text = f"peak {dt[0]:7.0f} MiB  {dt[1]:6.1f} s" if dt else "failed or missing"
-                    print(f"  darktable-cli export at {edge:<30} {text}")
+                print_darktable(peers, 30)
                 sys.stdout.flush()
     return 0
 

@@ -24,17 +24,15 @@ file, their peaks (ru_maxrss) printed beside.
         [--kinds heic,avif-pq,tiff-deflate,jpeg-160] [--copies 3] [--long-edges 2048,4096]
         [--width 13600 --height 9050] [--no-peers]
 """
-import argparse
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.error
-import urllib.request
 
-from loopback_server import Server, status_mib, reset_peak
+from loopback_server import (Server, bench_arguments, darktable_peak, edge_list, timed_step,
+                             vips_peak)
 
 PICTURE = "/usr/share/backgrounds/mate/nature/Garden.jpg"
 
@@ -68,61 +66,26 @@ def make_picture(base, width, height):
     return ppm, png
 
 
-def child_peak(argv):
-    """A peer's run: (peak MiB, seconds), or None when it failed."""
-    start = time.monotonic()
-    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(child.pid, 0)
-    if status != 0:
-        return None
-    return usage.ru_maxrss / 1024.0, time.monotonic() - start
-
-
 def peers(photo, base, edges):
     rows = []
     for edge in edges:
         if shutil.which("vipsthumbnail"):
             out = os.path.join(base, f"vips-{edge}.jpg")
-            rows.append((f"vipsthumbnail at {edge}",
-                         child_peak(["vipsthumbnail", photo, "-s", str(edge), "-o", out])))
+            rows.append((f"vipsthumbnail at {edge}", vips_peak(photo, out, edge)))
         if shutil.which("darktable-cli"):
-            conf = tempfile.mkdtemp(prefix="dt-conf-")
             out = os.path.join(base, f"dt-{edge}.jpg")
-            rows.append((f"darktable-cli export at {edge}",
-                         child_peak(["darktable-cli", photo, out, "--width", str(edge),
-                                     "--height", str(edge), "--hq", "false", "--core",
-                                     "--configdir", conf, "--library", ":memory:"])))
-            shutil.rmtree(conf, ignore_errors=True)
+            rows.append((f"darktable-cli export at {edge}", darktable_peak(photo, out, edge)))
     return rows
 
 
-def image_answer(server, route, photo, query):
-    """'picture', or the refusal's status and text."""
-    url = f"{server.origin}/pelquora-img/{route}/{photo['id']}?rev={photo['rev']}&{query}"
-    try:
-        with urllib.request.urlopen(urllib.request.Request(url, headers=server.headers),
-                                    timeout=600) as r:
-            r.read()
-        return "picture"
-    except urllib.error.HTTPError as e:
-        return f"{e.code} {e.read()[:160].decode(errors='replace')}"
-    except Exception as e:  # noqa: BLE001 - any failure is the step's answer
-        return str(e)
-
-
 def measure(binary, base, kind, photos_made, edges):
-    env = dict(os.environ, XDG_DATA_HOME=os.path.join(base, f"data-{kind}"),
-               XDG_CACHE_HOME=os.path.join(base, f"cache-{kind}"))
-    server = Server(binary, env)
+    server = Server.fresh(binary, base, kind)
     rows = []
     try:
         pid = server.child.pid
 
         def step(label, work):
-            reset_peak(pid)
-            start = time.monotonic()
-            text = work()
-            rows.append((label, text, status_mib(pid, "VmHWM"), time.monotonic() - start))
+            rows.append((label, *timed_step(pid, work)))
 
         photos = []
 
@@ -134,9 +97,9 @@ def measure(binary, base, kind, photos_made, edges):
 
         step("open + thumbnails ahead", open_folder)
         step("thumbnails at 440",
-             lambda: "; ".join(image_answer(server, "thumb", p, "max=440") for p in photos))
+             lambda: "; ".join(server.image_answer("thumb", p, "max=440") for p in photos))
         step("previews at 2048 in turn",
-             lambda: "; ".join(image_answer(server, "preview", p, "max=2048") for p in photos))
+             lambda: "; ".join(server.image_answer("preview", p, "max=2048") for p in photos))
         for edge in edges:
             def export(edge=edge):
                 out = os.path.join(base, f"out-{kind}-{edge}")
@@ -154,8 +117,7 @@ def measure(binary, base, kind, photos_made, edges):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--binary", required=True)
+    parser = bench_arguments(__doc__)
     parser.add_argument("--kinds", default="heic,avif-pq,tiff-deflate,jpeg-160")
     parser.add_argument("--copies", type=int, default=1)
     parser.add_argument("--long-edges", default="2048,4096")
@@ -167,7 +129,7 @@ def main():
                                                                           "pnmtopng")):
         print("mate-backgrounds or netpbm is missing", file=sys.stderr)
         return 77
-    edges = [int(e) for e in args.long_edges.split(",")]
+    edges = edge_list(args)
     with tempfile.TemporaryDirectory(prefix="big-rendered-") as base:
         for kind in args.kinds.split(","):
             extension, tools, command = KINDS[kind]

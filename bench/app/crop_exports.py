@@ -22,15 +22,15 @@ server keeps: 1.5 GiB up to 200 MP, 2 GiB up to 512 MP.
         [--kinds default,crop20,crop15,crop50] [--sizes 150,500] [--long-edges 2048,4096]
         [--no-darktable]
 """
-import argparse
 import os
 import struct
 import sys
 import tempfile
 import time
 
-from big_raws import BLACKMAGIC, SIZES, craft, darktable_peak
-from loopback_server import Server, reset_peak, status_mib
+from big_raws import BLACKMAGIC, SIZES, craft
+from loopback_server import (Server, bench_arguments, darktable_peaks, edge_list, print_darktable,
+                             raw_bound_mib, timed_step)
 
 # The sidecar crops: (left, top, right, bottom, angle), fractions of the frame.
 CROPS = {
@@ -90,48 +90,33 @@ def measure(binary, base, kind, megapixels, long_edges, darktable):
     if kind in CROPS:
         with open(os.path.join(shoot, f"big_{megapixels}mp.xmp"), "w") as f:
             f.write(SIDECAR.format(*CROPS[kind]))
-    env = dict(os.environ, XDG_DATA_HOME=os.path.join(base, f"data-{kind}-{megapixels}"),
-               XDG_CACHE_HOME=os.path.join(base, f"cache-{kind}-{megapixels}"))
-    server = Server(binary, env)
+    server = Server.fresh(binary, base, f"{kind}-{megapixels}")
     rows = []
     try:
         pid = server.child.pid
         photos = server.ipc("open_folder", {"path": shoot})["photos"]
         time.sleep(5)
-        reset_peak(pid)
-        start = time.monotonic()
-        shown = server.image("preview", photos[0], "max=2048")
-        rows.append(("preview at 2048" + ("" if shown else " (not answered)"), "",
-                     status_mib(pid, "VmHWM"), time.monotonic() - start))
+        shown, peak, seconds = timed_step(
+            pid, lambda: server.image("preview", photos[0], "max=2048"))
+        rows.append(("preview at 2048" + ("" if shown else " (not answered)"), "", peak, seconds))
         for edge in long_edges:
             out = os.path.join(base, f"out-{kind}-{megapixels}-{edge}")
-            reset_peak(pid)
-            start = time.monotonic()
-            try:
-                made = server.ipc("export_jpegs", {"photoIds": [photos[0]["id"]], "destDir": out,
-                                                   "longEdge": edge, "quality": 90})["exported"]
-            except RuntimeError as e:
-                print(f"    export at {edge}: {e}", file=sys.stderr)
-                made = 0
-            seconds = time.monotonic() - start
+            made, peak, seconds = timed_step(
+                pid, lambda: server.exported([photos[0]["id"]], out, edge))
             files = [os.path.join(out, n) for n in os.listdir(out)] if os.path.isdir(out) else []
             size = jpeg_size(files[0]) if made and files else None
             text = f"{size[0]} x {size[1]}" if size else "not exported"
             rows.append((f"export at {edge}", f"{text} (asked {asked_size(kind, width, height, edge)})",
-                         status_mib(pid, "VmHWM"), seconds))
+                         peak, seconds))
     finally:
         server.stop()
-    peers = []
-    if darktable:
-        for edge in long_edges:
-            peers.append((edge, darktable_peak(raw, base, edge)))
+    peers = darktable_peaks(raw, base, long_edges) if darktable else []
     os.remove(raw)
     return rows, peers
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--binary", required=True)
+    parser = bench_arguments(__doc__)
     parser.add_argument("--kinds", default="default,crop20,crop15,crop50")
     parser.add_argument("--sizes", default="150,500")
     parser.add_argument("--long-edges", default="2048,4096")
@@ -140,11 +125,11 @@ def main():
     if not os.path.exists(BLACKMAGIC):
         print(f"{BLACKMAGIC} of shared/rawsamples is missing", file=sys.stderr)
         return 1
-    edges = [int(e) for e in args.long_edges.split(",")]
+    edges = edge_list(args)
     with tempfile.TemporaryDirectory(prefix="crop-exports-") as base:
         for kind in args.kinds.split(","):
             for mp in [int(s) for s in args.sizes.split(",")]:
-                bound = 1536 if mp <= 200 else 2048
+                bound = raw_bound_mib(mp)
                 rows, peers = measure(os.path.abspath(args.binary), base, kind, mp, edges,
                                       not args.no_darktable)
                 print(f"{kind} {mp} MP {SIZES[mp][0]} x {SIZES[mp][1]} (bound {bound} MiB)")
@@ -152,9 +137,7 @@ def main():
                     flag = "" if peak <= bound else "  OVER"
                     print(f"  pelquora {label:<16} {size:<28} peak {peak:7.0f} MiB  "
                           f"{seconds:6.1f} s{flag}")
-                for edge, dt in peers:
-                    text = f"peak {dt[0]:7.0f} MiB  {dt[1]:6.1f} s" if dt else "failed or missing"
-                    print(f"  darktable-cli export at {edge:<16} {'':<28} {text}")
+                print_darktable(peers, 16 + 1 + 28)
                 sys.stdout.flush()
     return 0
 

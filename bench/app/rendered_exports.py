@@ -26,7 +26,6 @@ gain-map JPEG's at most 1.5 times its plain twin's.
         [--kinds jpg,jpg100,tif,png,webp,avif,gainmap,gainmap24] [--long-edges 2048,4096]
         [--no-peers]
 """
-import argparse
 import os
 import shutil
 import struct
@@ -35,7 +34,8 @@ import sys
 import tempfile
 import time
 
-from loopback_server import Server, status_mib, reset_peak
+from loopback_server import (Server, bench_arguments, darktable_peak, edge_list, timed_step,
+                             vips_peak)
 
 PICTURE = "/usr/share/backgrounds/mate/nature/Garden.jpg"
 BIG = (13600, 9050)
@@ -125,33 +125,11 @@ def make_photo(base, kind, out_dir):
     return [out, plain]
 
 
-
-
-def child_peak(command, out):
-    """A peer's run: (peak MiB, seconds), or None when it failed or is missing."""
-    if not shutil.which(command[0]):
-        return None
-    start = time.monotonic()
-    child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(child.pid, 0)
-    seconds = time.monotonic() - start
-    if status != 0 or not os.path.exists(out):
-        return None
-    return usage.ru_maxrss / 1024.0, seconds
-
-
 def peers(photo, base, edge):
     vips_out = os.path.join(base, f"vips-{edge}.jpg")
     dt_out = os.path.join(base, f"dt-{edge}.jpg")
-    conf = tempfile.mkdtemp(prefix="dt-conf-")
-    rows = [
-        ("vipsthumbnail", child_peak(["vipsthumbnail", photo, "-s", str(edge), "-o", vips_out],
-                                     vips_out)),
-        ("darktable-cli", child_peak(["darktable-cli", photo, dt_out, "--width", str(edge),
-                                      "--height", str(edge), "--hq", "false", "--core",
-                                      "--configdir", conf, "--library", ":memory:"], dt_out)),
-    ]
-    shutil.rmtree(conf, ignore_errors=True)
+    rows = [("vipsthumbnail", vips_peak(photo, vips_out, edge)),
+            ("darktable-cli", darktable_peak(photo, dt_out, edge))]
     for path in (vips_out, dt_out):
         if os.path.exists(path):
             os.remove(path)
@@ -161,9 +139,7 @@ def peers(photo, base, edge):
 def measure(binary, base, photo, edges, with_peers):
     shoot = os.path.dirname(photo)
     name = os.path.basename(photo)
-    env = dict(os.environ, XDG_DATA_HOME=os.path.join(base, "data-" + name),
-               XDG_CACHE_HOME=os.path.join(base, "cache-" + name))
-    server = Server(binary, env)
+    server = Server.fresh(binary, base, name)
     rows = []
     try:
         pid = server.child.pid
@@ -171,23 +147,13 @@ def measure(binary, base, photo, edges, with_peers):
                   if p["filename"] == name]
         time.sleep(3)  # the thumbnail made ahead
         for edge in edges:
-            reset_peak(pid)
-            start = time.monotonic()
             out = os.path.join(base, f"out-{name}-{edge}")
-            try:
-                done = server.ipc("export_jpegs", {"photoIds": [photos[0]["id"]], "destDir": out,
-                                                   "longEdge": edge, "quality": 90})["exported"]
-            except RuntimeError as e:
-                print(f"    export at {edge}: {e}", file=sys.stderr)
-                done = 0
-            rows.append((f"export at {edge}" + ("" if done else " (failed)"),
-                         status_mib(pid, "VmHWM"), time.monotonic() - start))
+            done, peak, seconds = timed_step(
+                pid, lambda: server.exported([photos[0]["id"]], out, edge))
+            rows.append((f"export at {edge}" + ("" if done else " (failed)"), peak, seconds))
             shutil.rmtree(out, ignore_errors=True)
-        reset_peak(pid)
-        start = time.monotonic()
-        ok = server.image("preview", photos[0], "max=2048")
-        rows.append(("preview at 2048" + ("" if ok else " (failed)"), status_mib(pid, "VmHWM"),
-                     time.monotonic() - start))
+        ok, peak, seconds = timed_step(pid, lambda: server.image("preview", photos[0], "max=2048"))
+        rows.append(("preview at 2048" + ("" if ok else " (failed)"), peak, seconds))
     finally:
         server.stop()
     if with_peers:
@@ -198,8 +164,7 @@ def measure(binary, base, photo, edges, with_peers):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--binary", required=True)
+    parser = bench_arguments(__doc__)
     parser.add_argument("--kinds", default="jpg,jpg100,tif,png,webp,avif,gainmap,gainmap24")
     parser.add_argument("--long-edges", default="2048,4096")
     parser.add_argument("--no-peers", action="store_true")
@@ -207,7 +172,7 @@ def main():
     if not os.path.exists(PICTURE):
         print(f"{PICTURE} (mate-backgrounds) is missing", file=sys.stderr)
         return 1
-    edges = [int(e) for e in args.long_edges.split(",")]
+    edges = edge_list(args)
     with tempfile.TemporaryDirectory(prefix="rendered-exports-") as base:
         for kind in args.kinds.split(","):
             shoot = os.path.join(base, "shoot-" + kind)

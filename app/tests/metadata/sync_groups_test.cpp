@@ -101,21 +101,27 @@ struct ChangedShoot {
       out = std::max(out, static_cast<uint64_t>(p.find("rev")->as_double()));
     return out;
   }
-  // The photos that the watch's passes now, or its thread since the photos had revision `rev`,
-  // reloaded as another program's change: none, after the application's own writes alone.
-  std::string reloaded_since(uint64_t rev) {
-    std::string out;
-    for (const std::string& id : watch_passes()) out += id + " ";
+  // Calls `take` with each photo that the page was told of as reloaded from its sidecar with a
+  // revision above `rev`.
+  template <class Take>
+  void each_told_since(uint64_t rev, Take take) {
     std::lock_guard lock(shoot.events->mutex);
     for (const auto& [name, payload] : shoot.events->events) {
       if (name != "photo-xmp-changed") continue;
       const auto photos = bjson::parse(payload);
       if (!photos || !photos->is_array()) continue;
       for (const bjson::Value& p : photos->as_array()) {
-        if (static_cast<uint64_t>(p.find("rev")->as_double()) > rev)
-          out += p.find("filename")->as_string() + " ";
+        if (static_cast<uint64_t>(p.find("rev")->as_double()) > rev) take(p);
       }
     }
+  }
+  // The photos that the watch's passes now, or its thread since the photos had revision `rev`,
+  // reloaded as another program's change: none, after the application's own writes alone.
+  std::string reloaded_since(uint64_t rev) {
+    std::string out;
+    for (const std::string& id : watch_passes()) out += id + " ";
+    each_told_since(rev,
+                    [&](const bjson::Value& p) { out += p.find("filename")->as_string() + " "; });
     return out;
   }
   // Whether the watch reloaded each of `wanted` as another program's change since the photos
@@ -127,18 +133,8 @@ struct ChangedShoot {
          std::chrono::steady_clock::now() < guard;
          std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
       reloaded.merge(watch_passes());
-      {
-        std::lock_guard lock(shoot.events->mutex);
-        for (const auto& [name, payload] : shoot.events->events) {
-          if (name != "photo-xmp-changed") continue;
-          const auto photos = bjson::parse(payload);
-          if (!photos || !photos->is_array()) continue;
-          for (const bjson::Value& p : photos->as_array()) {
-            if (static_cast<uint64_t>(p.find("rev")->as_double()) > rev)
-              reloaded.insert(p.find("id")->as_string());
-          }
-        }
-      }
+      each_told_since(rev,
+                      [&](const bjson::Value& p) { reloaded.insert(p.find("id")->as_string()); });
       if (std::ranges::includes(reloaded, wanted)) return true;
     }
     return false;

@@ -13,6 +13,7 @@
 
 #include "app/raw_engine/raw_engine.h"
 #include "app/tests/raw_engine/raw_engine_test_support.h"
+#include "app/tests/test_support.h"
 #include "trevanoke/base/tests/peak_memory.h"
 #include "trevanoke/core/render_photo.h"
 #include "trevanoke/core/view_render.h"
@@ -27,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing;
+using app::testing::KeptReservations;
 constexpr const char* kJpeg = "/usr/share/libjxl-testdata/jxl/flower/flower.png.im_q85_420.jpg";
 constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
 
@@ -738,33 +740,6 @@ TEST(Exports, ADefaultCropIsDevelopedAloneAtTheSizeAskedWhereItIsOnTheSensor) {
   fs::remove_all(dir);
 }
 
-// What a preview keeps for later, as the budget's keepers hold it: the reservations it is given.
-class KeptForLater final : public MemoryBudget::Keeper {
- public:
-  KeptForLater() { image_work_budget().add_keeper(this); }
-  ~KeptForLater() override { image_work_budget().remove_keeper(this); }
-  void keep(MemoryBudget::Reservation r) {
-    std::lock_guard lock(mutex_);
-    kept_.push_back(std::move(r));
-  }
-  uint64_t kept_bytes() const override {
-    std::lock_guard lock(mutex_);
-    uint64_t sum = 0;
-    for (const auto& r : kept_) sum += r.bytes();
-    return sum;
-  }
-  bool let_go(uint64_t) override {
-    std::lock_guard lock(mutex_);
-    const bool any = !kept_.empty();
-    kept_.clear();
-    return any;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<MemoryBudget::Reservation> kept_;
-};
-
 // A large export (a raw of 4000 x 3000 developed whole, some 400 MiB) first has what the
 // previews keep for later given back, though it would fit beside it in the budget, so that the
 // process does not hold both; a small one (the same at 512) leaves it kept.
@@ -773,7 +748,7 @@ TEST(Exports, ALargeExportHasThePreviewsKeptRoomGivenBackFirst) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   ASSERT_TRUE(write_blocks_dng(dir / "sensor.dng", 4000, 3000, {0, 0, 4000, 3000}, 4));
-  KeptForLater previews;
+  KeptReservations previews(image_work_budget());
   for (const uint32_t long_edge : {512u, 0u}) {
     SCOPED_TRACE("at " + std::to_string(long_edge));
     auto kept = image_work_budget().reserve(uint64_t{64} << 20, MemoryBudget::Priority::kUser);
@@ -784,7 +759,7 @@ TEST(Exports, ALargeExportHasThePreviewsKeptRoomGivenBackFirst) {
                                          long_edge != 0, long_edge, 90);
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(previews.kept_bytes(), long_edge != 0 ? uint64_t{64} << 20 : 0u);
-    previews.let_go(0);
+    previews.clear();
   }
   fs::remove_all(dir);
 }

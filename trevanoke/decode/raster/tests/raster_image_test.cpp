@@ -854,16 +854,10 @@ TEST(DeflateStrips, SamplesAreTheTiffLibrarys) {
   }
 }
 
-// A 16-bit RGB TIFF in one Deflate strip is read where it lies, a chunk of the strip at a time:
-// its reduced read holds neither the file nor the inflated strip, and is weighed so.
-TEST(DeflateStrips, OneBigStripIsInflatedFromTheFileABandAtATime) {
-  test::TempDir dir;
-  const std::string path = dir.file("one_strip.tif");
-  ASSERT_TRUE(write_deflate_tiff(path, 2400, 1600,
-                                 {"16-bit RGB, differencing", 3, 16, PREDICTOR_HORIZONTAL}));
-  const std::uint64_t file = std::filesystem::file_size(path);
-  const std::uint64_t inflated = 2400ull * 1600 * 6;
-  ASSERT_GT(file, inflated / 2);
+// The photo of `file` bytes at `path` read from the file at an eighth of its size, expecting the
+// decoder to weigh the read under an eighth of the file and the read's peak growth, where it is
+// measured, to stay under that too.
+Result<DecodedImage> read_eighth_from_the_file(const std::string& path, std::uint64_t file) {
   std::optional<Result<DecodedImage>> got;
   const auto growth = peak_growth_kib([&] {
     auto raster = decode_raster(path, false, 0);
@@ -874,11 +868,25 @@ TEST(DeflateStrips, OneBigStripIsInflatedFromTheFileABandAtATime) {
     EXPECT_LT(raster->decoder->reduced_read_bytes(8), file / 8);
     got = raster->decoder->read_reduced(8);
   });
-  ASSERT_TRUE(*got) << (*got).error().message;
-  EXPECT_EQ((*got)->width(), 300u);
-  if (growth) {
+  if (growth && *got) {
     EXPECT_LT(*growth * 1024, file / 8) << "peak growth KiB of a " << file << "-byte file";
   }
+  return std::move(*got);
+}
+
+// A 16-bit RGB TIFF in one Deflate strip is read where it lies, a chunk of the strip at a time:
+// its reduced read holds neither the file nor the inflated strip, and is weighed so.
+TEST(DeflateStrips, OneBigStripIsInflatedFromTheFileABandAtATime) {
+  test::TempDir dir;
+  const std::string path = dir.file("one_strip.tif");
+  ASSERT_TRUE(write_deflate_tiff(path, 2400, 1600,
+                                 {"16-bit RGB, differencing", 3, 16, PREDICTOR_HORIZONTAL}));
+  const std::uint64_t file = std::filesystem::file_size(path);
+  const std::uint64_t inflated = 2400ull * 1600 * 6;
+  ASSERT_GT(file, inflated / 2);
+  auto got = read_eighth_from_the_file(path, file);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->width(), 300u);
   auto cost = raster_read_cost(path, 300);
   ASSERT_TRUE(cost) << cost.error().message;
   EXPECT_EQ(cost->factor, 8u);
@@ -980,20 +988,8 @@ TEST(PngFromTheFile, IsDecodedAsItIsReadAndCutFilesAreRefused) {
   const Bytes bytes = test::read_bytes(path);
   const std::uint64_t file = bytes.size();
   ASSERT_GT(file, 15'000'000u);
-  std::optional<Result<DecodedImage>> got;
-  const auto growth = peak_growth_kib([&] {
-    auto raster = decode_raster(path, false, 0);
-    if (!raster) {
-      got = std::unexpected(raster.error());
-      return;
-    }
-    EXPECT_LT(raster->decoder->reduced_read_bytes(8), file / 8);
-    got = raster->decoder->read_reduced(8);
-  });
-  ASSERT_TRUE(*got) << (*got).error().message;
-  if (growth) {
-    EXPECT_LT(*growth * 1024, file / 8) << "peak growth KiB of a " << file << "-byte file";
-  }
+  auto got = read_eighth_from_the_file(path, file);
+  ASSERT_TRUE(got) << got.error().message;
   auto cost = raster_read_cost(path, 250);
   ASSERT_TRUE(cost) << cost.error().message;
   EXPECT_LT(cost->bytes, file / 8);
@@ -1013,7 +1009,7 @@ TEST(PngFromTheFile, IsDecodedAsItIsReadAndCutFilesAreRefused) {
   auto reduced = reduce_image(*b, 8);
   ASSERT_TRUE(reduced);
   for (std::uint32_t y = 0; y < reduced->height(); ++y) {
-    ASSERT_EQ(std::memcmp(row_bytes_of(**got, y), row_bytes_of(*reduced, y),
+    ASSERT_EQ(std::memcmp(row_bytes_of(*got, y), row_bytes_of(*reduced, y),
                           std::size_t{reduced->width()} * 6),
               0)
         << "reduced row " << y;
