@@ -1850,6 +1850,58 @@ TEST(LoopbackProcess, WritesOfOneFileRacingInOneServerLoseNoChangeAnsweredAsSave
   EXPECT_EQ(missing, 0) << "of " << kRounds * 2 << " files' changes";
 }
 
+// The shoot the batch races below run on: eight CR2 copies, a JPEG and the Blackmagic DNG (its
+// marks in its own file or in a sidecar, as `mode` says), served, and the page's copies of its
+// photos as the folder's opening gives them.
+struct BatchRaceShoot {
+  TempDir dir;
+  // By file name, the file its marks and edits are in.
+  std::map<std::string, fs::path> holders;
+  std::optional<ServeProcess> process;
+  std::optional<Served> served;
+  std::map<std::string, std::string> ids;  // by file name
+  std::string id_list;
+  std::map<std::string, std::string> edits;  // by id, as the page holds them
+
+  explicit BatchRaceShoot(const std::string& mode) {
+    namespace files = metadata::test_files;
+    const fs::path shoot = dir.path() / "shoot";
+    fs::create_directories(shoot);
+    for (int i = 0; i < 8; ++i) {
+      const std::string n = std::to_string(i);
+      fs::copy_file(files::kRaw, shoot / ("IMG_" + n + ".CR2"));
+      holders["IMG_" + n + ".CR2"] = shoot / ("IMG_" + n + ".xmp");
+    }
+    fs::copy_file(files::kJpeg, shoot / "photo.jpg");
+    holders["photo.jpg"] = shoot / "photo.jpg.xmp";
+    fs::copy_file(files::kDng, shoot / "D.dng");
+    fs::permissions(shoot / "D.dng", fs::perms::owner_write, fs::perm_options::add);
+    holders["D.dng"] = mode == "sidecar" ? shoot / "D.xmp" : shoot / "D.dng";
+  }
+  // Starts the application and opens the shoot; false when either fails.
+  bool open() {
+    namespace json = trevanoke::base::json;
+    process.emplace(dir);
+    served = connect_to(*process);
+    if (!served) return false;
+    auto session = open_folder_session(*served->client, served->token, dir.path() / "shoot");
+    if (!session) return false;
+    for (const auto& p : session->find("photos")->as_array()) {
+      const std::string id = p.find("id")->as_string();
+      ids[p.find("filename")->as_string()] = id;
+      id_list += (id_list.empty() ? "\"" : ",\"") + id + "\"";
+      edits[id] = json::write(*p.find("edits"));
+    }
+    return ids.size() == holders.size();
+  }
+  // A command on a connection of its own.
+  httplib::Result post(const std::string& command, const std::string& args) const {
+    httplib::Client c("127.0.0.1", served->port);
+    c.set_read_timeout(120, 0);
+    return c.Post("/ipc/" + command, bearer(served->token), args, "application/json");
+  }
+};
+
 // A Sync Batch of the Light group over ten photos (eight CR2 copies, a JPEG and the DNG), its
 // undo and its redo as the page sends them (each photo's edits of the step's other side, replayed
 // from those it left), each raced by a rating or a pick of one of them sent 0-40 ms later on
@@ -1868,41 +1920,16 @@ TEST(LoopbackProcess, BatchUndoAndRedoKeepEveryMarkSavedWhileTheyRan) {
   int acknowledged = 0;
   for (const std::string mode : {"sidecar", "embed"}) {
     SCOPED_TRACE(mode);
-    TempDir dir;
-    const fs::path shoot = dir.path() / "shoot";
-    fs::create_directories(shoot);
-    std::map<std::string, fs::path> holders;  // by file name, the file its marks are in
-    for (int i = 0; i < 8; ++i) {
-      const std::string n = std::to_string(i);
-      fs::copy_file(files::kRaw, shoot / ("IMG_" + n + ".CR2"));
-      holders["IMG_" + n + ".CR2"] = shoot / ("IMG_" + n + ".xmp");
-    }
-    fs::copy_file(files::kJpeg, shoot / "photo.jpg");
-    holders["photo.jpg"] = shoot / "photo.jpg.xmp";
-    fs::copy_file(files::kDng, shoot / "D.dng");
-    fs::permissions(shoot / "D.dng", fs::perms::owner_write, fs::perm_options::add);
-    holders["D.dng"] = mode == "sidecar" ? shoot / "D.xmp" : shoot / "D.dng";
-    ServeProcess process(dir);
-    std::optional<Served> served = connect_to(process);
-    ASSERT_TRUE(served);
+    BatchRaceShoot race(mode);
+    ASSERT_TRUE(race.open());
+    auto& holders = race.holders;
     const auto post = [&](const std::string& command, const std::string& args) {
-      httplib::Client c("127.0.0.1", served->port);
-      c.set_read_timeout(120, 0);
-      return c.Post("/ipc/" + command, bearer(served->token), args, "application/json");
+      return race.post(command, args);
     };
     const std::string in_mode = R"(,"dngMode":")" + mode + "\"";
-    auto session = open_folder_session(*served->client, served->token, shoot);
-    ASSERT_TRUE(session);
-    std::map<std::string, std::string> ids;  // by file name
-    std::string id_list;
-    std::map<std::string, std::string> edits;  // by id, as the page holds them
-    for (const auto& p : session->find("photos")->as_array()) {
-      const std::string id = p.find("id")->as_string();
-      ids[p.find("filename")->as_string()] = id;
-      id_list += (id_list.empty() ? "\"" : ",\"") + id + "\"";
-      edits[id] = json::write(*p.find("edits"));
-    }
-    ASSERT_EQ(ids.size(), holders.size());
+    const std::map<std::string, std::string>& ids = race.ids;
+    const std::string& id_list = race.id_list;
+    std::map<std::string, std::string>& edits = race.edits;
     // By file name, the rating and the PickLabel of the last mark answered as saved.
     std::map<std::string, std::pair<std::string, std::string>> marks;
     int mark_count = 0;
@@ -2054,41 +2081,16 @@ TEST(LoopbackProcess, BatchUndoAndRedoKeepEverySliderSavedWhileTheyRan) {
   int acknowledged = 0;
   for (const std::string mode : {"sidecar", "embed"}) {
     SCOPED_TRACE(mode);
-    TempDir dir;
-    const fs::path shoot = dir.path() / "shoot";
-    fs::create_directories(shoot);
-    std::map<std::string, fs::path> holders;  // by file name, the file its edits are in
-    for (int i = 0; i < 8; ++i) {
-      const std::string n = std::to_string(i);
-      fs::copy_file(files::kRaw, shoot / ("IMG_" + n + ".CR2"));
-      holders["IMG_" + n + ".CR2"] = shoot / ("IMG_" + n + ".xmp");
-    }
-    fs::copy_file(files::kJpeg, shoot / "photo.jpg");
-    holders["photo.jpg"] = shoot / "photo.jpg.xmp";
-    fs::copy_file(files::kDng, shoot / "D.dng");
-    fs::permissions(shoot / "D.dng", fs::perms::owner_write, fs::perm_options::add);
-    holders["D.dng"] = mode == "sidecar" ? shoot / "D.xmp" : shoot / "D.dng";
-    ServeProcess process(dir);
-    std::optional<Served> served = connect_to(process);
-    ASSERT_TRUE(served);
+    BatchRaceShoot race(mode);
+    ASSERT_TRUE(race.open());
+    auto& holders = race.holders;
     const auto post = [&](const std::string& command, const std::string& args) {
-      httplib::Client c("127.0.0.1", served->port);
-      c.set_read_timeout(120, 0);
-      return c.Post("/ipc/" + command, bearer(served->token), args, "application/json");
+      return race.post(command, args);
     };
     const std::string in_mode = R"(,"dngMode":")" + mode + "\"";
-    auto session = open_folder_session(*served->client, served->token, shoot);
-    ASSERT_TRUE(session);
-    std::map<std::string, std::string> ids;  // by file name
-    std::string id_list;
-    std::map<std::string, std::string> edits;  // by id, as the page holds them
-    for (const auto& p : session->find("photos")->as_array()) {
-      const std::string id = p.find("id")->as_string();
-      ids[p.find("filename")->as_string()] = id;
-      id_list += (id_list.empty() ? "\"" : ",\"") + id + "\"";
-      edits[id] = json::write(*p.find("edits"));
-    }
-    ASSERT_EQ(ids.size(), holders.size());
+    const std::map<std::string, std::string>& ids = race.ids;
+    const std::string& id_list = race.id_list;
+    std::map<std::string, std::string>& edits = race.edits;
     const auto with_saturation = [](const std::string& e, int value) {
       return std::regex_replace(e, std::regex(R"("saturation":[^,}]*)"),
                                 "\"saturation\":" + std::to_string(value));
