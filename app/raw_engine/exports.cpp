@@ -95,13 +95,16 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
   // first (its head alone): the long side of the whole image that gives the frame the export's
   // long edge, and the part of the image its decode develops alone (a default crop that leaves
   // out a part of the sensor), so that it is weighed as what its output needs.
-  std::optional<trevanoke::raw::Rect> area;
+  // A user crop that needs its pixels at full size is developed alone where it is a small part
+  // of the image (core::crop_region), beside the whole image developed reduced.
+  std::optional<trevanoke::raw::Rect> area, region;
   uint64_t needed = edge;
   if (is_raw) {
     if (auto described = core::open_photo_metadata(engine.context, source)) {
       if (auto described_recipe = build_photo_recipe(engine, **described, sliders)) {
         area = core::frame_area(**described, *described_recipe);
         needed = core::decode_long_side_for_frame(**described, *described_recipe, edge);
+        region = core::crop_region(**described, *described_recipe);
       }
     }
   }
@@ -124,8 +127,17 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
     return budget.reserve_alone(bytes, image_work_priority());
   };
   // The room of the decode at `at` (reduced when at most half the photo's size, else whole), of
-  // the area alone where there is one.
+  // the area alone where there is one; of a region at full size with the whole image reduced.
   const auto reserve_at = [&](uint64_t at, const std::optional<trevanoke::raw::Rect>& part) {
+    if (region && !reduced_at(at)) {
+      const auto part_cost = engine_decode_cost(source, true, 0, true, region);
+      const auto whole_reduced = engine_decode_cost(source, true, core::kRegionWholeLongSide);
+      if (part_cost && whole_reduced) {
+        EngineDecodeCost both = *part_cost;
+        both.bytes += export_work_bytes(*whole_reduced, core::kRegionWholeLongSide);
+        return reserve_for(both);
+      }
+    }
     return reduced_at(at)
                ? reserve_for(engine_decode_cost(source, is_raw, clamped(at), false, part))
                : reserve_for(part ? engine_decode_cost(source, is_raw, 0, true, part) : whole_cost);
@@ -156,9 +168,12 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
     // than its description did, the room of that first.
     const auto opened_area = core::frame_area(**opened, *recipe);
     const uint64_t opened_needed = core::decode_long_side_for_frame(**opened, *recipe, edge);
-    if (opened_area != area || reduced_at(opened_needed) != reduced_at(needed) ||
+    const auto opened_region = core::crop_region(**opened, *recipe);
+    if (opened_area != area || opened_region != region ||
+        reduced_at(opened_needed) != reduced_at(needed) ||
         (reduced_at(needed) && opened_needed > needed)) {
       area = opened_area;
+      region = opened_region;
       needed = opened_needed;
       memory->release();
       memory = reserve_at(needed, area);
@@ -184,6 +199,9 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
   }
 
   const auto decode = [&](const core::OpenedPhoto& photo) {
+    if (is_raw && region && !reduced_at(needed)) {
+      return core::decode_region(photo, *region, core::kRegionWholeLongSide);
+    }
     if (is_raw && reduced_at(needed)) {
       return core::decode_photo(photo, false, true, nullptr, clamped(needed), area);
     }
@@ -192,9 +210,13 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
   };
   auto decoded = decode(**opened);
   if (!decoded) return std::unexpected(failed(what, source, decoded.error()));
-  // The recipe again on the decoded photo: the XMP's Auto settings are measured on it, so the
-  // file shows the Auto look the previews show.
-  auto measured = build_photo_recipe(engine, **opened, sliders, decoded->get());
+  // The recipe again on the decoded photo: the XMP's Auto settings are measured on it (on the
+  // whole image, for a region developed alone), so the file shows the Auto look the previews
+  // show.
+  const auto measured_on = [&] {
+    return (*decoded)->whole ? (*decoded)->whole.get() : decoded->get();
+  };
+  auto measured = build_photo_recipe(engine, **opened, sliders, measured_on());
   if (!measured) return std::unexpected(measured.error());
   // A rendered file's reduced read that gives the crop fewer pixels than the export asks for (a
   // crop its description did not tell) is read again at the size that gives them, as a preview
@@ -212,7 +234,7 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
       if (!opened) return std::unexpected(failed("open", source, opened.error()));
       decoded = decode(**opened);
       if (!decoded) return std::unexpected(failed(what, source, decoded.error()));
-      measured = build_photo_recipe(engine, **opened, sliders, decoded->get());
+      measured = build_photo_recipe(engine, **opened, sliders, measured_on());
       if (!measured) return std::unexpected(measured.error());
     }
   }

@@ -79,6 +79,9 @@ struct FrameDecode {
   uint32_t long_side = 0;
   std::optional<trevanoke::raw::Rect> area;
   uint32_t whole = 0;  // the image's own long side (0: not known)
+  // The region of a raw a user crop reads at full size, where it can be developed alone
+  // (core::crop_region).
+  std::optional<trevanoke::raw::Rect> region;
 };
 FrameDecode frame_decode(const RawEngine& engine, const fs::path& path, bool is_raw,
                          const EditSliders* sliders, uint32_t long_edge) {
@@ -98,7 +101,8 @@ FrameDecode frame_decode(const RawEngine& engine, const fs::path& path, bool is_
   const trevanoke::decode::Size2 size = (*described)->info.image_size;
   return {core::decode_long_side_for_frame(**described, recipe, long_edge),
           is_raw ? core::frame_area(**described, recipe) : std::nullopt,
-          std::max(size.width, size.height)};
+          std::max(size.width, size.height),
+          is_raw ? core::crop_region(**described, recipe) : std::nullopt};
 }
 
 // The engine path shared by thumbnails and analysis images: open, recipe, decode (neither full
@@ -116,12 +120,29 @@ std::expected<RgbImage, ImageError> engine_render(const RawEngine& engine, const
       engine_decode_cost(path, is_raw, decode_edge, false, frame_decode_at.area);
   // A raw's frame that shows a part of it and needs more than half its image is developed at
   // full size where that takes at most half the budget: a reduced development, at most half
-  // size, would show it from fewer pixels than asked.
+  // size, would show it from fewer pixels than asked. A user crop's region alone, with the
+  // whole image reduced beside it, where it has one.
   bool full_size = false;
+  std::optional<trevanoke::raw::Rect> region;
   if (is_raw && decode_edge > long_edge && frame_decode_at.whole != 0 &&
       uint64_t{decode_edge} * 2 > frame_decode_at.whole) {
-    auto whole = engine_decode_cost(path, true, 0, true, frame_decode_at.area);
-    if (whole && whole->bytes <= budget.limit() / 2) cost = whole, full_size = true;
+    std::optional<EngineDecodeCost> whole;
+    if (frame_decode_at.region) {
+      whole = engine_decode_cost(path, true, 0, true, frame_decode_at.region);
+      const auto reduced = engine_decode_cost(path, true, core::kRegionWholeLongSide);
+      if (whole && reduced) {
+        whole->bytes += reduced->bytes;
+        region = frame_decode_at.region;
+      } else {
+        whole.reset();
+      }
+    }
+    if (!whole) whole = engine_decode_cost(path, true, 0, true, frame_decode_at.area);
+    if (whole && whole->bytes <= budget.limit() / 2) {
+      cost = whole, full_size = true;
+    } else {
+      region.reset();
+    }
   }
   const MemoryBudget::Reserved reservation = reserve_picture_work(
       cost ? cost->bytes + view_render_bytes(long_edge) : budget.limit(), image_work_priority());
@@ -144,18 +165,22 @@ std::expected<RgbImage, ImageError> engine_render(const RawEngine& engine, const
   // The part of a raw developed alone, while the opened photo (its lens profiles matched) still
   // reads nothing beyond it.
   std::optional<trevanoke::raw::Rect> area = frame_decode_at.area;
-  if (area) {
+  if (area || region) {
     const std::expected<trevanoke::model::Recipe, std::string> framed =
         sliders ? build_photo_recipe(engine, **opened, *sliders)
                 : std::expected<trevanoke::model::Recipe, std::string>(recipe);
     if (!framed || core::frame_area(**opened, *framed) != area) area.reset();
+    if (!framed || core::crop_region(**opened, *framed) != region) region.reset();
   }
-  auto decoded = core::decode_photo(**opened, full_size, full_size, nullptr,
-                                    full_size ? 0 : decode_edge, area);
+  auto decoded = region ? core::decode_region(**opened, *region, core::kRegionWholeLongSide)
+                        : core::decode_photo(**opened, full_size, full_size, nullptr,
+                                             full_size ? 0 : decode_edge, area);
   if (!decoded) return std::unexpected(file_error("decode", path, decoded.error()));
-  // The edit's recipe after the decode, so that its XMP's Auto settings are measured on it.
+  // The edit's recipe after the decode, so that its XMP's Auto settings are measured on it (on
+  // the whole image, for a region developed alone).
   if (sliders) {
-    auto built = build_photo_recipe(engine, **opened, *sliders, decoded->get());
+    auto built = build_photo_recipe(engine, **opened, *sliders,
+                                    (*decoded)->whole ? (*decoded)->whole.get() : decoded->get());
     if (!built) return std::unexpected(built.error());
     recipe = std::move(*built);
   }

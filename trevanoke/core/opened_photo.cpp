@@ -328,6 +328,7 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
   }
   TREVANOKE_TRY(check_photo_unchanged(photo));
 
+  std::optional<raw::Rect> narrowed;
   auto make_result = [&](std::shared_ptr<const decode::DevelopedPhoto> developed, bool no_gains,
                          bool full_size) {
     auto d = std::make_shared<DecodedPhoto>();
@@ -338,6 +339,7 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
     d->lens_profile_candidates = photo.lens_profile_candidates;
     if (photo.context) d->lens_setup = photo.context->lens_setup;
     d->measured_ca = full_size ? photo.measured_ca_full : photo.measured_ca_reduced;
+    d->part = narrowed;
     return std::shared_ptr<const DecodedPhoto>(std::move(d));
   };
   if (photo.decoded) return make_result(photo.decoded, false, true);
@@ -399,6 +401,7 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
               std::ceil(edge * static_cast<double>(std::max(part->width, part->height)) / longest));
         }
         decode::narrow_to_area(*raw, *part);
+        narrowed = part;
       }
     }
     // Only a full-quality decode reads or writes the decode cache; a transient one, or one
@@ -433,6 +436,22 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
     photo.last_decode_ = result;
   }
   return result;
+}
+
+Result<std::shared_ptr<const DecodedPhoto>> decode_region(const OpenedPhoto& photo,
+                                                          const raw::Rect& region,
+                                                          uint32_t whole_long_side,
+                                                          const base::CancelFlag* cancel) {
+  // The whole image first, so that what its decode holds while it reads the sensor is gone
+  // before the region is developed.
+  TREVANOKE_ASSIGN_OR_RETURN(std::shared_ptr<const DecodedPhoto> whole,
+                             decode_photo(photo, false, true, cancel, whole_long_side));
+  TREVANOKE_ASSIGN_OR_RETURN(std::shared_ptr<const DecodedPhoto> part,
+                             decode_photo(photo, true, true, cancel, 0, region));
+  if (!part->part) return part;
+  auto out = std::make_shared<DecodedPhoto>(*part);
+  out->whole = std::move(whole);
+  return std::shared_ptr<const DecodedPhoto>(std::move(out));
 }
 
 }  // namespace trevanoke::core

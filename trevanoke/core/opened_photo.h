@@ -39,6 +39,12 @@ struct DecodedPhoto {
   // The lens set-up of the context that decoded the photo (its Lensfun services), for the steps
   // that sample through the lens model outside a render workspace; none: the default set-up.
   std::shared_ptr<const engine::LensSetupServices> lens_setup;
+  // The part of the image (in its pixels at full size) developed alone, where a decode of an
+  // area narrowed to one (decode::developed_area).
+  std::optional<raw::Rect> part;
+  // A region developed alone at full size (decode_region): the whole image developed reduced,
+  // which its renders place the region in and measure over (render_photo_of).
+  std::shared_ptr<const DecodedPhoto> whole;
 };
 
 // What the recipe operations consult of the photo's information.
@@ -155,6 +161,17 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(
     const OpenedPhoto& photo, bool full_quality, bool transient,
     const base::CancelFlag* cancel = nullptr, uint32_t long_edge = 0,
     const std::optional<raw::Rect>& area = std::nullopt);
+
+// A region of a raw (crop_region) developed alone at full size, with the whole image developed
+// reduced to a long side of `whole_long_side` for its measurements (DecodedPhoto::whole); both
+// transient. A photo whose decode does not narrow to the region (decode::developed_area) is
+// decoded whole at full size, with no whole.
+Result<std::shared_ptr<const DecodedPhoto>> decode_region(const OpenedPhoto& photo,
+                                                          const raw::Rect& region,
+                                                          uint32_t whole_long_side,
+                                                          const base::CancelFlag* cancel = nullptr);
+// The long side of the whole image a region's decode develops reduced for its measurements.
+inline constexpr uint32_t kRegionWholeLongSide = 1024;
 
 // The services a raw photo is opened with: the embedded camera profile's reader and the DNG
 // file metadata (profile, baseline exposure, crops, opcode lens correction).

@@ -166,6 +166,39 @@ Result<engine::RenderPhoto> render_photo_of(const DecodedPhoto& photo) {
   out.developed = developed;
   out.coverage = coverage_of(d);
   out.xtrans = d.xtrans;
+  if (!photo.whole || !photo.part || !photo.whole->photo) return out;
+
+  // A region developed alone at full size: placed in the whole image, whose facts (its size,
+  // default crop, orientation and lens) the render takes, and measured over it.
+  TREVANOKE_ASSIGN_OR_RETURN(engine::RenderPhoto whole, render_photo_of(*photo.whole));
+  const raw::Rect& part = *photo.part;
+  const decode::PhotoDescription& wd = photo.whole->photo->description;
+  const uint32_t width = wd.image_size.width, height = wd.image_size.height;
+  if (size[0] != part.width || size[1] != part.height || uint64_t{part.left} + part.width > width ||
+      uint64_t{part.top} + part.height > height) {
+    return std::unexpected(error_of_kind(ErrorKind::of(ErrorKind::kInvalid),
+                                         "A region of a photo does not lie in its whole image"));
+  }
+  auto whole_facts = std::make_shared<model::PhotoDetails>(render_facts_of(wd, {width, height}));
+  if (photo.lens_profile_candidates)
+    whole_facts->lens_profile_candidates = *photo.lens_profile_candidates;
+  auto placed = std::make_shared<engine::TonePhoto>(*out.tone);
+  placed->crop.full_width = whole_facts->full_size[0];
+  placed->crop.full_height = whole_facts->full_size[1];
+  placed->crop.crop_width = whole_facts->crop_size[0];
+  placed->crop.crop_height = whole_facts->crop_size[1];
+  placed->crop.crop_x = whole_facts->crop_origin[0];
+  placed->crop.crop_y = whole_facts->crop_origin[1];
+  placed->orientation = whole_facts->orientation;
+  placed->facts = whole_facts;
+  out.tone = std::move(placed);
+  out.facts = std::move(whole_facts);
+  out.window = engine::RenderPhoto::Window{part.left, part.top, width, height};
+  out.whole = std::move(whole.tone);
+  out.coverage = std::move(whole.coverage);
+  // Lateral colour is measured over the whole development; a region has none.
+  out.ca_pixels = nullptr;
+  out.measured_ca = nullptr;
   return out;
 }
 

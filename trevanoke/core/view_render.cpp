@@ -65,6 +65,14 @@ Result<std::pair<uint32_t, uint32_t>> output_size_of(const DecodedPhoto& photo,
     return std::unexpected(
         error_of_kind(ErrorKind::of(ErrorKind::kOther), std::string(kNoPhotoPixels)));
   }
+  // A region developed alone at full size is the whole image's part: its view is the whole's.
+  if (photo.whole && photo.part && photo.whole->photo) {
+    const decode::PhotoDescription& d = photo.whole->photo->description;
+    const model::PhotoDetails facts = render_facts_of(d, {d.image_size.width, d.image_size.height});
+    auto size = engine::output_size_for_view(facts, recipe, long_edge, facade_profile_services());
+    if (!size) return std::unexpected(facade_error(chain_of(size.error())));
+    return std::pair{(*size)[0], (*size)[1]};
+  }
   model::PhotoDetails facts = render_facts_of(*photo.photo);
   const auto& whole = photo.photo->description.image_size;
   if (full && whole.width > 0 && whole.height > 0 &&
@@ -120,6 +128,23 @@ uint32_t decode_long_side_for_frame(const OpenedPhoto& photo, const model::Recip
   return static_cast<uint32_t>(std::clamp<double>(needed, std::min(long_edge, longest), longest));
 }
 
+namespace {
+
+// The render's facts of the opened photo at its full size, with the lens profiles matched at its
+// opening, and the lens set-up of its context: what its lens model is built from.
+model::PhotoDetails lens_facts_of(const OpenedPhoto& photo) {
+  model::PhotoDetails facts =
+      render_facts_of(photo.info, {photo.info.image_size.width, photo.info.image_size.height});
+  if (photo.lens_profile_candidates) facts.lens_profile_candidates = *photo.lens_profile_candidates;
+  return facts;
+}
+const engine::LensSetupServices& lens_setup_of(const OpenedPhoto& photo) {
+  return photo.context && photo.context->lens_setup ? *photo.context->lens_setup
+                                                    : engine::default_lens_setup();
+}
+
+}  // namespace
+
 std::optional<raw::Rect> frame_area(const OpenedPhoto& photo, const model::Recipe& recipe) {
   const decode::PhotoDescription& d = photo.info;
   const uint32_t w = d.image_size.width, h = d.image_size.height;
@@ -133,11 +158,8 @@ std::optional<raw::Rect> frame_area(const OpenedPhoto& photo, const model::Recip
       recipe.upright.mode != model::UprightMode::kOff) {
     return std::nullopt;
   }
-  model::PhotoDetails facts = render_facts_of(d, {w, h});
-  if (photo.lens_profile_candidates) facts.lens_profile_candidates = *photo.lens_profile_candidates;
-  const engine::LensSetupServices& lens = photo.context && photo.context->lens_setup
-                                              ? *photo.context->lens_setup
-                                              : engine::default_lens_setup();
+  const model::PhotoDetails facts = lens_facts_of(photo);
+  const engine::LensSetupServices& lens = lens_setup_of(photo);
   if (model::choose_lens_correction_source(recipe, facts, lens.lensfun()).get() != nullptr) {
     return std::nullopt;
   }
@@ -147,6 +169,69 @@ std::optional<raw::Rect> frame_area(const OpenedPhoto& photo, const model::Recip
     return uint64_t{origin} + size <= whole ? origin : (whole - size) / 2;
   };
   return raw::Rect{place(c.left, c.width, w), place(c.top, c.height, h), c.width, c.height};
+}
+
+std::optional<raw::Rect> crop_region(const OpenedPhoto& photo, const model::Recipe& recipe) {
+  const decode::PhotoDescription& d = photo.info;
+  const uint32_t w = d.image_size.width, h = d.image_size.height;
+  if (d.rendered || d.dng_secondary_image || w == 0 || h == 0) return std::nullopt;
+  const bool masked_texture =
+      std::any_of(recipe.masks.begin(), recipe.masks.end(),
+                  [](const model::MaskGroup& g) { return g.adjust.texture != 0.0f; });
+  if (recipe.effects.texture != 0.0f || masked_texture || !recipe.retouch.empty() ||
+      !recipe.red_eye.empty() || recipe.infrared_dust.enabled || recipe.negative ||
+      recipe.lens_ca || recipe.upright.mode != model::UprightMode::kOff || recipe.hdr.enabled ||
+      engine::has_auto_mask_strokes(recipe.masks)) {
+    return std::nullopt;
+  }
+  const model::PhotoDetails facts = lens_facts_of(photo);
+  const engine::LensSetupServices& lens_setup = lens_setup_of(photo);
+  const engine::DefaultCropFrame frame = engine::default_crop_frame(
+      {facts.full_size[0], facts.full_size[1]}, {facts.crop_size[0], facts.crop_size[1]},
+      {facts.crop_origin[0], facts.crop_origin[1]}, facts.orientation, {w, h});
+  const engine::Geometry geometry = engine::build_geometry(frame, {w, h}, recipe, 0);
+  engine::LensPhoto lens_photo;
+  lens_photo.facts = &facts;
+  lens_photo.size = {w, h};
+  const std::optional<engine::LensModel> lens =
+      engine::build_lens_model(lens_photo, recipe, lens_setup);
+  const engine::GeometryView view(geometry);
+  engine::SamplingPhoto described;
+  described.whole_width = w;
+  described.whole_height = h;
+  // The frame's edge traced through the geometry: what it encloses is the frame's footprint.
+  double x0 = w, y0 = h, x1 = 0, y1 = 0;
+  bool any = false;
+  constexpr int kSteps = 256;
+  for (int side = 0; side < 4; ++side) {
+    for (int i = 0; i <= kSteps; ++i) {
+      const float t = static_cast<float>(i) / kSteps;
+      const float u = side == 0 ? t : side == 1 ? 1.0f : side == 2 ? 1.0f - t : 0.0f;
+      const float v = side == 0 ? 0.0f : side == 1 ? t : side == 2 ? 1.0f : 1.0f - t;
+      const auto at =
+          engine::sample_output_position(described, lens ? &*lens : nullptr, view, u, v);
+      if (!at) continue;
+      any = true;
+      for (const std::array<float, 2>& p : {at->source, at->corrected}) {
+        x0 = std::min<double>(x0, p[0]), y0 = std::min<double>(y0, p[1]);
+        x1 = std::max<double>(x1, p[0]), y1 = std::max<double>(y1, p[1]);
+      }
+    }
+  }
+  if (!any || !(x0 <= x1) || !(y0 <= y1)) return std::nullopt;
+  // The margin: the bilinear neighbour, a lens's red and blue beside its green, the X-Trans
+  // stripe guard and the sharpening and noise reduction around a pixel.
+  const double margin = 64.0 + 0.01 * std::max(w, h);
+  const auto held = [](double v, uint32_t size) {
+    return static_cast<uint32_t>(std::clamp(v, 0.0, static_cast<double>(size)));
+  };
+  const uint32_t left = held(std::floor(x0 - margin), w), top = held(std::floor(y0 - margin), h);
+  const uint32_t right = held(std::ceil(x1 + margin) + 1, w);
+  const uint32_t bottom = held(std::ceil(y1 + margin) + 1, h);
+  if (right <= left || bottom <= top) return std::nullopt;
+  const raw::Rect region{left, top, right - left, bottom - top};
+  if (uint64_t{region.width} * region.height * 2 > uint64_t{w} * h) return std::nullopt;
+  return region;
 }
 
 bool wants_gpu(uint32_t width, uint32_t height) {

@@ -170,7 +170,8 @@ base::Result<engine::Rendered> render_export_sdr(
     return r;
   };
   if (auto reason = not_tried_reason(gpu)) return on_cpu(*reason);
-  if (gpu_export_eligible(recipe))
+  // A window of a photo (a region developed alone) is rendered on the CPU.
+  if (gpu_export_eligible(recipe) || photo.photo.window)
     return on_cpu(static_cast<uint8_t>(FallbackReason::kUnsupported));
   TREVANOKE_TRY(engine::superseded_if(cancel));
   const ExportPassRequest request{photo,  recipe, denoised, long_edge, space,

@@ -614,6 +614,47 @@ double correlation(const std::vector<double>& a, const std::vector<double>& b) {
   return ab / std::sqrt(std::max(1e-12, aa * bb));
 }
 
+// A raw exported into a PNG at a long edge (0: full size), the process's peak growth meanwhile
+// held below `bound_kib` where it can be measured: the file's samples, width and height.
+std::optional<std::vector<uint16_t>> export_within(const fs::path& raw, const EditSliders& sliders,
+                                                   const fs::path& out, uint32_t long_edge,
+                                                   uint64_t bound_kib, uint32_t& w, uint32_t& h) {
+  std::expected<void, std::string> made;
+  const auto growth = trevanoke::base::testing::peak_growth_kib([&] {
+    made = export_photo_with_engine(engine(), raw, sliders, out, long_edge != 0, long_edge, 90);
+  });
+  EXPECT_TRUE(made) << made.error();
+  if (!made) return std::nullopt;
+  if (growth) {
+    ::testing::Test::RecordProperty("peak_growth_kib_at_" + std::to_string(long_edge),
+                                    std::to_string(*growth));
+    EXPECT_LT(*growth, bound_kib) << "peak growth KiB";
+  }
+  return decoded_samples("pngtopnm '" + out.string() + "'", w, h);
+}
+
+// The correlation of an exported file's grey with a sensor's pattern (random_blocks of a
+// sensor `sensor_width` wide) in the rectangle `part` (left, top, width, height), brought to the
+// file's size.
+double pattern_correlation(const std::vector<uint16_t>& pattern, uint32_t sensor_width,
+                           const std::array<uint32_t, 4>& part,
+                           const std::vector<uint16_t>& samples, uint32_t w, uint32_t h) {
+  std::vector<uint16_t> expected(std::size_t{part[2]} * part[3] * 3);
+  for (uint32_t y = 0; y < part[3]; ++y) {
+    for (uint32_t x = 0; x < part[2]; ++x) {
+      const uint16_t v = pattern[std::size_t{part[1] + y} * sensor_width + part[0] + x];
+      for (int k = 0; k < 3; ++k) expected[(std::size_t{y} * part[2] + x) * 3 + k] = v;
+    }
+  }
+  const std::vector<double> want = box_reduced(expected, part[2], part[3], w, h);
+  std::vector<double> grey_want, grey_got;
+  for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
+    grey_want.push_back(want[i * 3] + want[i * 3 + 1] + want[i * 3 + 2]);
+    grey_got.push_back(double(samples[i * 3]) + samples[i * 3 + 1] + samples[i * 3 + 2]);
+  }
+  return correlation(grey_want, grey_got);
+}
+
 // Crops exported at a reduced long edge: a DNG's default crop (the Blackmagic Pocket 4K's frame
 // of 4096 x 2160 on a sensor larger than it, as a fifth of its size: 1024 x 540 on 2400 x 1600),
 // a user crop of a fifth straightened 8 degrees on the CR2, and one of 45 % straightened 5 degrees
@@ -703,39 +744,65 @@ TEST(Exports, ADefaultCropIsDevelopedAloneAtTheSizeAskedWhereItIsOnTheSensor) {
   for (const Case& c : cases) {
     SCOPED_TRACE("at " + std::to_string(c.long_edge));
     const fs::path out = dir / ("at-" + std::to_string(c.long_edge) + ".png");
-    std::expected<void, std::string> made;
-    const auto growth = trevanoke::base::testing::peak_growth_kib([&] {
-      made = export_photo_with_engine(engine(), dir / "frame.dng", EditSliders{}, out,
-                                      c.long_edge != 0, c.long_edge, 90);
-    });
-    ASSERT_TRUE(made) << made.error();
-    if (growth) {
-      RecordProperty("peak_growth_kib_at_" + std::to_string(c.long_edge), std::to_string(*growth));
-      EXPECT_LT(*growth, uint64_t{160} << 10) << "peak growth KiB";
-    }
     uint32_t w = 0, h = 0;
-    const auto samples = decoded_samples("pngtopnm '" + out.string() + "'", w, h);
+    const auto samples =
+        export_within(dir / "frame.dng", EditSliders{}, out, c.long_edge, 160 << 10, w, h);
     ASSERT_TRUE(samples);
     EXPECT_EQ(w, c.width);
     EXPECT_EQ(h, c.height);
     if (w != c.width || h != c.height) continue;
-    // The sensor's pattern in the default crop, brought to the file's size.
-    std::vector<uint16_t> expected(std::size_t{crop[2]} * crop[3] * 3);
-    for (uint32_t y = 0; y < crop[3]; ++y) {
-      for (uint32_t x = 0; x < crop[2]; ++x) {
-        const uint16_t v = pattern[std::size_t{crop[1] + y} * 4000 + crop[0] + x];
-        for (int k = 0; k < 3; ++k) expected[(std::size_t{y} * crop[2] + x) * 3 + k] = v;
-      }
-    }
-    const std::vector<double> want = box_reduced(expected, crop[2], crop[3], w, h);
-    std::vector<double> grey_want, grey_got;
-    for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
-      grey_want.push_back(want[i * 3] + want[i * 3 + 1] + want[i * 3 + 2]);
-      grey_got.push_back(double((*samples)[i * 3]) + (*samples)[i * 3 + 1] + (*samples)[i * 3 + 2]);
-    }
-    const double r = correlation(grey_want, grey_got);
+    const double r = pattern_correlation(pattern, 4000, crop, *samples, w, h);
     RecordProperty("correlation_at_" + std::to_string(c.long_edge), std::to_string(r));
     EXPECT_GT(r, c.least_correlation) << "against the sensor's pattern in the default crop";
+  }
+  fs::remove_all(dir);
+}
+
+// A user crop of a tenth of a DNG's sensor (a third of its sides on 4000 x 3000), exported at
+// full size and at more than half the crop's size, where it needs its pixels at full size: the
+// region of the sensor it reads is developed alone (some 430 MiB of working images developed
+// whole before), each file is the crop at the size asked, and its pixels are the sensor's
+// pattern there. Straightened, the region holds the turned frame.
+TEST(Exports, AUserCropThatNeedsItsPixelsAtFullSizeIsDevelopedAloneWithinItsRegion) {
+  if (!have_tool("pngtopnm")) GTEST_SKIP() << "pngtopnm is not installed";
+  const fs::path dir = temp_path("user-crop-exports");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ASSERT_TRUE(write_blocks_dng(dir / "sensor.dng", 4000, 3000, {0, 0, 4000, 3000}, 4));
+  const std::vector<uint16_t> pattern = random_blocks(4000, 3000, 4, 1500, 13500);
+  const auto crop = [](float straighten) {
+    EditSliders s;
+    s.has_crop = s.crop_touched = true;
+    s.crop_left = 0.35f, s.crop_top = 0.35f, s.crop_right = 0.65f, s.crop_bottom = 0.65f;
+    s.straighten = straighten;
+    return s;
+  };
+  struct Case {
+    float straighten;
+    uint32_t long_edge;  // 0: full size
+    uint32_t width, height;
+    double least_correlation;  // 0: not compared
+  };
+  const Case cases[] = {{0, 0, 1200, 900, 0.85}, {0, 1000, 1000, 750, 0.85}, {6, 1000, 0, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("at " + std::to_string(c.long_edge) + ", straightened " +
+                 std::to_string(c.straighten));
+    const fs::path out = dir / ("at-" + std::to_string(c.long_edge) + "-" +
+                                std::to_string(static_cast<int>(c.straighten)) + ".png");
+    uint32_t w = 0, h = 0;
+    const auto samples =
+        export_within(dir / "sensor.dng", crop(c.straighten), out, c.long_edge, 200 << 10, w, h);
+    ASSERT_TRUE(samples);
+    if (c.width == 0) {
+      EXPECT_EQ(std::max(w, h), c.long_edge);
+      continue;
+    }
+    EXPECT_EQ(w, c.width);
+    EXPECT_EQ(h, c.height);
+    if (w != c.width || h != c.height) continue;
+    const double r = pattern_correlation(pattern, 4000, {1400, 1050, 1200, 900}, *samples, w, h);
+    RecordProperty("correlation_at_" + std::to_string(c.long_edge), std::to_string(r));
+    EXPECT_GT(r, c.least_correlation) << "against the sensor's pattern in the crop";
   }
   fs::remove_all(dir);
 }

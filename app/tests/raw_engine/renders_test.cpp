@@ -223,14 +223,17 @@ TEST(Thumbnails, ARawRefusedFromItsHeadIsAnsweredWhileOtherWorkHoldsTheBudget) {
 // straightened 5 degrees, a fifth of each side (700 x 467 pixels, which only a full-size
 // development gives 420), of a JPEG that cjpeg made, and a DNG whose default crop is the
 // Blackmagic Pocket 4K's frame on a sensor larger than it (1024 x 540 on 2400 x 1600, unedited:
-// no embedded preview, so the engine renders it). Each crop has more than 420 pixels a side, so
-// each thumbnail is 420 on its long side, in the crop's shape.
+// no embedded preview, so the engine renders it), and a tenth of each side of a DNG of 5200 x
+// 4000 (520 x 400), whose whole development at full size would take more than half the budget:
+// its region is developed alone. Each crop has more than 420 pixels a side, so each thumbnail is
+// 420 on its long side, in the crop's shape.
 TEST(Thumbnails, ACroppedPhotosThumbnailIsTheSizeAsked) {
   if (!have_tool("cjpeg") || !have_tool("djpeg")) GTEST_SKIP() << "cjpeg or djpeg missing";
   const fs::path dir = temp_path("crop-thumbnails");
   fs::remove_all(dir);
   fs::create_directories(dir);
   ASSERT_TRUE(write_blocks_dng(dir / "frame.dng", 2400, 1600, {688, 530, 1024, 540}, 4));
+  ASSERT_TRUE(write_blocks_dng(dir / "sensor.dng", 5200, 4000, {0, 0, 5200, 4000}, 4));
   ASSERT_TRUE(write_blocks_ppm(dir / "blocks.ppm", 1600, 1000, 4));
   ASSERT_EQ(std::system(("cjpeg -quality 90 '" + (dir / "blocks.ppm").string() + "' > '" +
                          (dir / "photo.jpg").string() + "'")
@@ -244,6 +247,8 @@ TEST(Thumbnails, ACroppedPhotosThumbnailIsTheSizeAsked) {
   straightened.straighten = 5.0f;
   EditSliders tight = cropped;
   tight.crop_left = tight.crop_top = 0.4f, tight.crop_right = tight.crop_bottom = 0.6f;
+  EditSliders tenth = cropped;
+  tenth.crop_left = tenth.crop_top = 0.45f, tenth.crop_right = tenth.crop_bottom = 0.55f;
   struct Case {
     fs::path path;
     bool is_raw;
@@ -256,10 +261,12 @@ TEST(Thumbnails, ACroppedPhotosThumbnailIsTheSizeAsked) {
       {kRaw, true, &tight, 3504.0 / 2336.0},
       {dir / "photo.jpg", false, &cropped, 1600.0 / 1000.0},
       {dir / "frame.dng", true, nullptr, 1024.0 / 540.0},
+      {dir / "sensor.dng", true, &tenth, 5200.0 / 4000.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.filename().string() + (c.sliders == &straightened ? ", straightened"
                                                : c.sliders == &tight      ? ", a fifth"
+                                               : c.sliders == &tenth      ? ", a tenth"
                                                                           : ""));
     if (!fs::exists(c.path)) continue;
     auto jpeg = render_thumbnail_image(engine(), c.path, c.sliders ? *c.sliders : EditSliders{},

@@ -9,14 +9,28 @@
 namespace trevanoke::engine {
 namespace {
 
+// The whole photo's size, which positions are in.
+long whole_w(const SamplingPhoto& p) {
+  return p.whole_width != 0 ? static_cast<long>(p.whole_width)
+                            : static_cast<long>(p.pixels.width());
+}
+long whole_h(const SamplingPhoto& p) {
+  return p.whole_height != 0 ? static_cast<long>(p.whole_height)
+                             : static_cast<long>(p.pixels.height());
+}
 float photo_w(const SamplingPhoto& p) {
-  return static_cast<float>(p.pixels.width());
+  return static_cast<float>(whole_w(p));
 }
 float photo_h(const SamplingPhoto& p) {
-  return static_cast<float>(p.pixels.height());
+  return static_cast<float>(whole_h(p));
 }
 
+// The pixel at a position of the whole photo, held to the window the pixels hold.
 Vec3 pixel(const SamplingPhoto& p, std::size_t x, std::size_t y) {
+  if (p.origin_x != 0 || p.origin_y != 0 || p.whole_width != 0 || p.whole_height != 0) {
+    x = std::min<std::size_t>(x - std::min<std::size_t>(x, p.origin_x), p.pixels.width() - 1);
+    y = std::min<std::size_t>(y - std::min<std::size_t>(y, p.origin_y), p.pixels.height() - 1);
+  }
   return {p.pixels.row(0, y)[x], p.pixels.row(1, y)[x], p.pixels.row(2, y)[x]};
 }
 
@@ -25,7 +39,7 @@ long round_even(float v) {
   return std::lrint(std::nearbyint(v));
 }
 Vec3 pixel_clamped(const SamplingPhoto& p, long x, long y) {
-  const long w = static_cast<long>(p.pixels.width()), h = static_cast<long>(p.pixels.height());
+  const long w = whole_w(p), h = whole_h(p);
   return pixel(p, static_cast<std::size_t>(std::clamp(x, 0L, w - 1)),
                static_cast<std::size_t>(std::clamp(y, 0L, h - 1)));
 }
@@ -65,8 +79,7 @@ float variance(const Line& v) {
 }
 
 bool inside(const SamplingPhoto& p, long x, long y) {
-  return x >= 0 && y >= 0 && x < static_cast<long>(p.pixels.width()) &&
-         y < static_cast<long>(p.pixels.height());
+  return x >= 0 && y >= 0 && x < whole_w(p) && y < whole_h(p);
 }
 
 }  // namespace
@@ -81,7 +94,7 @@ std::array<float, 3> LensModel::scales(float r) const {
 }
 
 Vec3 sample_photo(const SamplingPhoto& p, float x, float y) {
-  const std::size_t w = p.pixels.width(), h = p.pixels.height();
+  const auto w = static_cast<std::size_t>(whole_w(p)), h = static_cast<std::size_t>(whole_h(p));
   const float xc = std::clamp(x, 0.0f, photo_w(p) - 1.0f);
   const float yc = std::clamp(y, 0.0f, photo_h(p) - 1.0f);
   const auto ix = static_cast<std::size_t>(xc), iy = static_cast<std::size_t>(yc);

@@ -25,10 +25,15 @@ struct CoverageMask {
   std::uint32_t width = 0, height = 0;
   std::vector<std::uint8_t> cells;
 };
+// The pixels may hold only a window of the photo (a region developed alone): positions are in
+// the whole photo's pixels, `whole_width` × `whole_height` (0: the pixels' own size), and the
+// window's first pixel is at `origin_x`, `origin_y`; reads outside the window take its edge.
 struct SamplingPhoto {
   base::ImageView3<const float> pixels;
   bool xtrans = false;
   const CoverageMask* coverage = nullptr;
+  std::uint32_t origin_x = 0, origin_y = 0;
+  std::uint32_t whole_width = 0, whole_height = 0;
 };
 
 struct LensModel {

@@ -19,9 +19,13 @@ namespace trevanoke::engine {
 using MaskFrame = model::DefaultCropGeometry;
 
 // A photo as the masks read it: its current pixels (linear camera RGB) and its mask frame.
+// The pixels may hold a window of the photo alone (as SamplingPhoto's: origin and whole size in
+// current pixels, 0: the pixels' own size).
 struct MaskPhoto {
   base::ImageView3<const float> pixels;
   MaskFrame frame;
+  std::uint32_t origin_x = 0, origin_y = 0;
+  std::uint32_t whole_width = 0, whole_height = 0;
 };
 
 // A grid of weights in 0..1; the cell in column k and row j is centred at

@@ -142,9 +142,13 @@ void mask_weights_rows_worker(const MaskSet& set, const MaskRender& render,
   const std::size_t m_count = set.masks.size();
   const MaskPhoto& photo = *render.photo;
   const MaskFrame& f = photo.frame;
-  const SamplingPhoto sampling{photo.pixels, false, nullptr};
-  const float pw = static_cast<float>(photo.pixels.width());
-  const float ph = static_cast<float>(photo.pixels.height());
+  const SamplingPhoto sampling{photo.pixels,      false,          nullptr,
+                               photo.origin_x,    photo.origin_y, photo.whole_width,
+                               photo.whole_height};
+  const float pw =
+      static_cast<float>(photo.whole_width != 0 ? photo.whole_width : photo.pixels.width());
+  const float ph =
+      static_cast<float>(photo.whole_height != 0 ? photo.whole_height : photo.pixels.height());
   std::fill(out.begin(), out.end(), std::uint8_t{0});
   for (std::uint32_t x = 0; x < region.width; ++x) {
     const float u =

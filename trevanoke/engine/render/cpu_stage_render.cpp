@@ -283,12 +283,16 @@ std::optional<Sampler> render_sampler(const RenderPhoto& photo, const model::Rec
   if (services.lens_setup != nullptr && photo.facts) {
     LensPhoto lens;
     lens.facts = photo.facts.get();
-    lens.size = {photo.tone->crop.width, photo.tone->crop.height};
+    lens.size = photo.whole_size();
     lens.keep_alive = photo.facts;
     lens.measured_ca = photo.lateral_colour(recipe);
     return build_sampler(lens, recipe, *services.lens_setup);
   }
-  std::optional<LensModel> lens = copy_lens_model(*photo.tone, recipe);
+  // The lens model is placed in the whole image, whatever part of it the photo holds.
+  TonePhoto whole = *photo.tone;
+  whole.crop.width = photo.whole_size()[0];
+  whole.crop.height = photo.whole_size()[1];
+  std::optional<LensModel> lens = copy_lens_model(whole, recipe);
   if (!lens) return std::nullopt;
   Sampler sampler;
   sampler.lens = std::move(*lens);

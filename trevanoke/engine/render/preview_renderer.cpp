@@ -98,17 +98,18 @@ base::Result<RenderOutput> render_preview_paths(PreviewRenderer& renderer, const
   const Geometry geometry = render_geometry_for(photo, *rendered, 0);
   RenderContext context = preview_render_context(renderer, display, hdr_render, peak, steps);
 
-  // Full size (or a region) through the quality render; a smaller long edge from a pyramid level.
+  // Full size (or a region) through the quality render; a smaller long edge from a pyramid level,
+  // but for a window of a photo, which the levels do not place in its whole image.
   const uint32_t long_side = std::max(geometry.out[0], geometry.out[1]);
   const bool with_display = display != nullptr || renderer.present_without_display;
   const auto view_possible = [&](bool hdr_view) {
     return steps.render != nullptr &&
            gpu_view_possible(*rendered, photo, hdr_view, steps.render->profiles);
   };
-  if (view.region || view.long_edge == 0 || view.long_edge >= long_side) {
+  if (view.region || view.long_edge == 0 || view.long_edge >= long_side || photo.window) {
     // The GPU present of the GPU-denoised photo first; a failure falls back to the CPU.
     if (with_display && !gpu.second_marker && !has_auto_mask_strokes(rendered->masks) &&
-        view_possible(hdr_render)) {
+        !photo.window && view_possible(hdr_render)) {
       TREVANOKE_ASSIGN_OR_RETURN(const std::optional<GpuDenoised> denoised,
                                  denoise_preview_on_gpu(renderer, photo, *rendered, cancel, steps));
       if (denoised && gpu.device &&

@@ -320,6 +320,37 @@ base::Result<RenderPhoto> retouched_photo(
   return out;
 }
 
+namespace {
+
+// The measurement copy of a render of the photo: the photo's own, or for a window of a photo,
+// that of its whole image.
+base::Result<std::optional<MeasurementCopy>> window_measurement_copy(const RenderPhoto& photo,
+                                                                     const model::Recipe& recipe,
+                                                                     float pixel_scale,
+                                                                     const base::CancelFlag* cancel,
+                                                                     StageCache* cache) {
+  if (!photo.window) return build_measurement_copy(photo.tone, recipe, pixel_scale, cancel, cache);
+  if (!photo.whole || !photo.whole->pixels) {
+    return base::fail(base::ErrorKind::kInvalid, "A window of a photo has no whole image");
+  }
+  // The copies are the whole image's, reduced; the tone stage places its maps (dehaze, local
+  // tone) in the whole image at the render's scale, which the window's description gives.
+  TREVANOKE_ASSIGN_OR_RETURN(
+      std::optional<MeasurementCopy> copy,
+      build_measurement_copy(photo.whole, recipe, pixel_scale, cancel, cache));
+  if (!copy) return copy;
+  auto described = std::make_shared<TonePhoto>(*photo.tone);
+  described->pixels = nullptr;
+  described->crop.width = photo.window->whole_width;
+  described->crop.height = photo.window->whole_height;
+  described->developed_width = photo.window->whole_width;
+  described->developed_height = photo.window->whole_height;
+  copy->photo = std::move(described);
+  return copy;
+}
+
+}  // namespace
+
 bool is_full_size(uint32_t out_width, uint32_t out_height, uint32_t long_edge, bool region_asked) {
   const uint32_t long_side = std::max(out_width, out_height);
   if (region_asked || long_edge == 0 || long_edge >= long_side) return true;
@@ -330,11 +361,13 @@ bool is_full_size(uint32_t out_width, uint32_t out_height, uint32_t long_edge, b
 
 Geometry render_geometry_for(const RenderPhoto& photo, const model::Recipe& recipe,
                              uint32_t long_edge) {
+  // A window of the photo is placed in its whole image: positions are the whole image's.
   const DefaultCropFacts& c = photo.tone->crop;
+  const std::array<uint32_t, 2> size = photo.whole_size();
   const DefaultCropFrame frame =
       default_crop_frame({c.full_width, c.full_height}, {c.crop_width, c.crop_height},
-                         {c.crop_x, c.crop_y}, photo.tone->orientation, {c.width, c.height});
-  return build_geometry(frame, {c.width, c.height}, recipe, long_edge);
+                         {c.crop_x, c.crop_y}, photo.tone->orientation, size);
+  return build_geometry(frame, size, recipe, long_edge);
 }
 
 bool gpu_develop_possible(const model::Recipe& recipe, const RenderPhoto& photo, bool hdr,
@@ -432,17 +465,17 @@ base::Result<RenderOutput> render_quality(const QualityRequest& request,
   stage_request.pixel_scale = plan.scale;
   stage_request.recipe = &recipe;
   stage_request.cancel = cancel;
-  if (context != nullptr && full_size) {
+  if (context != nullptr && full_size && !photo.window) {
     TREVANOKE_ASSIGN_OR_RETURN(std::optional<RenderOutput> gpu,
                                render_stages(*context, stage_request, services));
     if (gpu) return std::move(*gpu);
   }
   TREVANOKE_ASSIGN_OR_RETURN(
       std::optional<MeasurementCopy> copy,
-      build_measurement_copy(retouched.tone, recipe, plan.scale, cancel,
-                             context != nullptr ? &context->stages.stages : nullptr));
+      window_measurement_copy(retouched, recipe, plan.scale, cancel,
+                              context != nullptr ? &context->stages.stages : nullptr));
   if (!copy) return base::fail(base::ErrorKind::kOther, std::string(kNoMeasurementCopy));
-  if (context != nullptr && full_size) {
+  if (context != nullptr && full_size && !retouched.window) {
     TREVANOKE_ASSIGN_OR_RETURN(std::optional<RenderOutput> gpu,
                                render_rows(*context, stage_request, *copy, services));
     if (gpu) return std::move(*gpu);

@@ -18,7 +18,19 @@ SamplingPhoto RenderPhoto::sampling() const {
   if (tone && tone->pixels) s.pixels = tone->pixels->view();
   s.xtrans = xtrans;
   s.coverage = coverage.get();
+  if (window) {
+    s.origin_x = window->x;
+    s.origin_y = window->y;
+    s.whole_width = window->whole_width;
+    s.whole_height = window->whole_height;
+  }
   return s;
+}
+
+std::array<uint32_t, 2> RenderPhoto::whole_size() const {
+  if (window) return {window->whole_width, window->whole_height};
+  if (!tone) return {0, 0};
+  return {tone->crop.width, tone->crop.height};
 }
 
 MaskPhoto RenderPhoto::mask_photo() const {
@@ -36,13 +48,20 @@ MaskPhoto RenderPhoto::mask_photo() const {
     m.frame.height_fraction = static_cast<float>(c.crop_height) / static_cast<float>(fh);
   }
   m.frame.quarter_turns = model::quarter_turns_from_orientation(tone->orientation);
+  if (window) {
+    m.origin_x = window->x;
+    m.origin_y = window->y;
+    m.whole_width = window->whole_width;
+    m.whole_height = window->whole_height;
+  }
   return m;
 }
 
 float RenderPhoto::pixel_scale() const {
   if (!tone) return 1.0f;
   const DefaultCropFacts& c = tone->crop;
-  const uint32_t current = std::max(c.width, c.height);
+  const auto [width, height] = whole_size();
+  const uint32_t current = std::max(width, height);
   const uint32_t full = std::max(c.full_width, c.full_height);
   if (current == 0 || current >= full) return 1.0f;
   return static_cast<float>(current) / static_cast<float>(full);

@@ -54,6 +54,17 @@ struct RenderPhoto {
   // developed pixels, and kept for the photo's life); none: the photo has no measurement.
   std::shared_ptr<const MeasuredCa> measured_ca;
   std::shared_ptr<const base::Image3F> ca_pixels;
+  // A region of the photo developed alone: `tone` and `developed` hold only the window of the
+  // whole image that the render reads, and the render places it in the whole image, whose
+  // default-crop facts `tone` keeps. `whole` is the whole image developed reduced, which the
+  // measurements (tone, dehaze, local tone) are taken over, so the region looks as it does in
+  // the whole photo. None: `tone` is the whole image.
+  struct Window {
+    std::uint32_t x = 0, y = 0;  // the window's first pixel in the whole image, current pixels
+    std::uint32_t whole_width = 0, whole_height = 0;  // the whole image in current pixels
+  };
+  std::optional<Window> window;
+  SharedPhoto whole;
 
   // The measured lateral colour (red, blue tables) when the recipe's lens_ca asks for it and the
   // photo has a measurement; computed on the first call for the photo.
@@ -65,6 +76,8 @@ struct RenderPhoto {
   MaskPhoto mask_photo() const;
   // Current long side over full long side for a reduced decode, else 1.
   float pixel_scale() const;
+  // The size of the whole image in current pixels (the window's whole image where there is one).
+  std::array<std::uint32_t, 2> whole_size() const;
   // The identity the caches key on.
   std::shared_ptr<const void> identity() const { return tone; }
 };

@@ -1,0 +1,170 @@
+// A user crop of a raw developed alone: the region of the sensor it reads (crop_region), decoded
+// at full size beside the whole image reduced (decode_region), renders as the whole photo's
+// full-size development does inside the crop: the same size, the same tone (measured over the
+// whole image, not the crop), the same lens geometry, masks and finishing. On the real Blackmagic
+// Pocket Cinema 4K DNG of the shared raw samples.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "trevanoke/core/opened_photo.h"
+#include "trevanoke/core/recipe_ops.h"
+#include "trevanoke/core/render_photo.h"
+#include "trevanoke/core/view_render.h"
+#include "trevanoke/engine/render/quality_render.h"
+
+namespace trevanoke::core {
+namespace {
+
+std::filesystem::path dng() {
+  return std::filesystem::path(TREVANOKE_SOURCE_DIR) / ".." / "shared" / "rawsamples" /
+         "Blackmagic_PocketCinema4K_12bit.dng";
+}
+
+std::shared_ptr<const EngineContext> context() {
+  static auto ctx = create_engine_context({}).value();
+  return ctx;
+}
+
+struct Pixels {
+  uint32_t w = 0, h = 0;
+  std::vector<uint8_t> rgb;
+};
+Pixels render(const DecodedPhoto& photo, const model::Recipe& recipe, const View& view) {
+  auto f = render_view(*context(), photo, recipe, view);
+  EXPECT_TRUE(f) << (f ? "" : f.error().alternate());
+  if (!f) return {};
+  return {f->width, f->height, to_rgb8(f->pixels)};
+}
+
+// The render an export makes, at a long edge (0: full size).
+Pixels exported(const DecodedPhoto& photo, const model::Recipe& recipe, uint32_t long_edge) {
+  auto placed = render_photo_of(photo);
+  EXPECT_TRUE(placed);
+  if (!placed) return {};
+  RenderWorkspace workspace;
+  auto out = engine::render_pixels_with_masks(*placed, recipe_for_render(photo, recipe), nullptr,
+                                              long_edge, engine::OutputSpace::kSrgb, nullptr,
+                                              workspace.services);
+  EXPECT_TRUE(out) << (out ? "" : out.error().message);
+  if (!out) return {};
+  return {out->width, out->height, out->rgb8()};
+}
+
+double psnr(const Pixels& a, const Pixels& b) {
+  double sum = 0;
+  for (std::size_t i = 0; i < a.rgb.size(); ++i) {
+    const double d = double(a.rgb[i]) - double(b.rgb[i]);
+    sum += d * d;
+  }
+  const double mse = sum / std::max<std::size_t>(a.rgb.size(), 1);
+  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+TEST(RegionRender, AUserCropDevelopedAloneLooksAsItDoesInTheWholePhoto) {
+  if (!std::filesystem::exists(dng())) GTEST_SKIP() << dng() << " is not there";
+  auto opened = open_photo(context(), dng());
+  ASSERT_TRUE(opened) << opened.error().alternate();
+  auto defaults = default_recipe_for_photo(**opened, *set_raw_defaults(context(), {}));
+  ASSERT_TRUE(defaults);
+  auto whole = decode_photo(**opened, true, true);
+  ASSERT_TRUE(whole);
+
+  const auto with = [&](auto&& change) {
+    model::Recipe r = model::clone_recipe(defaults->recipe);
+    r.crop = {0.42f, 0.30f, 0.78f, 0.72f};
+    change(r);
+    return r;
+  };
+  model::MaskGroup radial;
+  radial.components.push_back(model::MaskComponent{});
+  model::MaskShape::Radial circle;
+  circle.center = {0.6f, 0.5f};
+  circle.radii = {0.15f, 0.1f};
+  circle.feather = 0.5f;
+  radial.components.back().shape = circle;
+  radial.adjust.exposure = 1.0f;
+  struct Case {
+    std::string name;
+    model::Recipe recipe;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"plain crop", with([](model::Recipe&) {})});
+  cases.push_back({"tone measured over the whole image", with([](model::Recipe& r) {
+                     r.exposure = 0.4f;
+                     r.shadows = 0.6f;
+                     r.highlights = -0.7f;
+                     r.effects.clarity = 0.4f;
+                     r.effects.dehaze = 0.3f;
+                     r.contrast = 0.2f;
+                     r.noise_chroma = 0.25f;
+                     r.noise_luma = 0.2f;
+                   })});
+  cases.push_back({"straightened, distorted, vignetted, grained", with([](model::Recipe& r) {
+                     r.straighten = 7.0f;
+                     r.lens_manual_distortion = 0.3f;
+                     r.effects.vignette = -0.4f;
+                     r.effects.grain = 0.3f;
+                     r.sharpening = 0.8f;
+                   })});
+  cases.push_back({"a radial mask", with([&](model::Recipe& r) { r.masks.push_back(radial); })});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(model::validate_recipe(c.recipe)) << c.name;
+    const auto region = crop_region(**opened, c.recipe);
+    ASSERT_TRUE(region) << "the crop is developed alone";
+    EXPECT_LT(uint64_t{region->width} * region->height * 2,
+              uint64_t{(*opened)->info.image_size.width} * (*opened)->info.image_size.height);
+    auto part = decode_region(**opened, *region, kRegionWholeLongSide);
+    ASSERT_TRUE(part) << part.error().alternate();
+    ASSERT_TRUE((*part)->whole) << "the DNG narrows to the region";
+    ASSERT_TRUE((*part)->part);
+    EXPECT_LT(
+        uint64_t{(*part)->photo->image.pixels.width()} * (*part)->photo->image.pixels.height(),
+        uint64_t{(*whole)->photo->image.pixels.width()} * (*whole)->photo->image.pixels.height() /
+            2);
+    // The preview's full-size render, and the export's at full size and at a long edge.
+    const auto compare = [&](const std::string& how, const Pixels& want, const Pixels& got) {
+      ASSERT_EQ(got.w, want.w) << how;
+      ASSERT_EQ(got.h, want.h) << how;
+      const double db = psnr(got, want);
+      RecordProperty(c.name + " " + how, std::to_string(db));
+      EXPECT_GT(db, 45.0) << how << " against the whole photo's at " << want.w << " x " << want.h;
+    };
+    compare("preview", render(**whole, c.recipe, ViewFull{}), render(**part, c.recipe, ViewFull{}));
+    for (const uint32_t edge : {0u, 900u}) {
+      compare("export at " + std::to_string(edge), exported(**whole, c.recipe, edge),
+              exported(**part, c.recipe, edge));
+    }
+  }
+}
+
+TEST(RegionRender, WhatReadsTheWholeDevelopmentOrAMostlyUncroppedPhotoIsDevelopedWhole) {
+  if (!std::filesystem::exists(dng())) GTEST_SKIP() << dng() << " is not there";
+  auto opened = open_photo(context(), dng());
+  ASSERT_TRUE(opened);
+  auto defaults = default_recipe_for_photo(**opened, *set_raw_defaults(context(), {}));
+  ASSERT_TRUE(defaults);
+  model::Recipe cropped = model::clone_recipe(defaults->recipe);
+  cropped.crop = {0.4f, 0.4f, 0.7f, 0.7f};
+  EXPECT_TRUE(crop_region(**opened, cropped));
+  const auto whole_for = [&](auto&& change) {
+    model::Recipe r = model::clone_recipe(cropped);
+    change(r);
+    return !crop_region(**opened, r).has_value();
+  };
+  EXPECT_TRUE(whole_for([](model::Recipe& r) { r.crop = {0.0f, 0.0f, 1.0f, 1.0f}; }));
+  EXPECT_TRUE(whole_for([](model::Recipe& r) { r.crop = {0.05f, 0.05f, 0.9f, 0.95f}; }));
+  EXPECT_TRUE(whole_for([](model::Recipe& r) { r.effects.texture = 0.3f; }));
+  EXPECT_TRUE(whole_for([](model::Recipe& r) { r.lens_ca = true; }));
+  EXPECT_TRUE(whole_for([](model::Recipe& r) { r.retouch.push_back(model::RetouchOp{}); }));
+  EXPECT_TRUE(whole_for([](model::Recipe& r) { r.infrared_dust.enabled = true; }));
+  EXPECT_TRUE(whole_for([](model::Recipe& r) { r.hdr.enabled = true; }));
+}
+
+}  // namespace
+}  // namespace trevanoke::core
