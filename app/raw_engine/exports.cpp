@@ -95,8 +95,8 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
   // first (its head alone): the long side of the whole image that gives the frame the export's
   // long edge, and the part of the image its decode develops alone (a default crop that leaves
   // out a part of the sensor), so that it is weighed as what its output needs.
-  // A user crop that needs its pixels at full size is developed alone where it is a small part
-  // of the image (core::crop_region), beside the whole image developed reduced.
+  // A user crop is developed alone where it is a small part of the image (core::crop_region),
+  // at the scale it needs, beside the whole image developed reduced for its measurements.
   std::optional<trevanoke::raw::Rect> area, region;
   uint64_t needed = edge;
   if (is_raw) {
@@ -126,11 +126,23 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
     if (bytes > budget.limit() / 4) budget.let_kept_go();
     return budget.reserve_alone(bytes, image_work_priority());
   };
+  // The long side of the whole image a region is developed at for a decode at `at`: `at` where
+  // that is reduced; else full size (0), but for a region whose image at full size would take
+  // more than half the budget, which is developed at half size and enlarged to `at` (by less
+  // than 1.1 at the 4096 pixels of a 150-megapixel photo).
+  const auto region_at = [&](uint64_t at) -> uint64_t {
+    if (!region || reduced_at(at)) return at;
+    const uint64_t image_bytes = uint64_t{region->width} * region->height * 12;
+    return image_bytes > budget.limit() / 2 && edge != 0 ? at : 0;
+  };
   // The room of the decode at `at` (reduced when at most half the photo's size, else whole), of
-  // the area alone where there is one; of a region at full size with the whole image reduced.
+  // the area alone where there is one; of a region with the whole image reduced.
   const auto reserve_at = [&](uint64_t at, const std::optional<trevanoke::raw::Rect>& part) {
-    if (region && !reduced_at(at)) {
-      const auto part_cost = engine_decode_cost(source, true, 0, true, region);
+    if (region) {
+      const uint64_t scale_at = region_at(at);
+      const auto part_cost =
+          scale_at != 0 ? engine_decode_cost(source, true, clamped(scale_at), false, region)
+                        : engine_decode_cost(source, true, 0, true, region);
       const auto whole_reduced = engine_decode_cost(source, true, core::kRegionWholeLongSide);
       if (part_cost && whole_reduced) {
         EngineDecodeCost both = *part_cost;
@@ -199,8 +211,9 @@ std::expected<PreparedPhotoExport, std::string> prepare_one(
   }
 
   const auto decode = [&](const core::OpenedPhoto& photo) {
-    if (is_raw && region && !reduced_at(needed)) {
-      return core::decode_region(photo, *region, core::kRegionWholeLongSide);
+    if (is_raw && region) {
+      return core::decode_region(photo, *region, clamped(region_at(needed)),
+                                 core::kRegionWholeLongSide);
     }
     if (is_raw && reduced_at(needed)) {
       return core::decode_photo(photo, false, true, nullptr, clamped(needed), area);

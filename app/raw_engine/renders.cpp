@@ -172,7 +172,7 @@ std::expected<RgbImage, ImageError> engine_render(const RawEngine& engine, const
     if (!framed || core::frame_area(**opened, *framed) != area) area.reset();
     if (!framed || core::crop_region(**opened, *framed) != region) region.reset();
   }
-  auto decoded = region ? core::decode_region(**opened, *region, core::kRegionWholeLongSide)
+  auto decoded = region ? core::decode_region(**opened, *region, 0, core::kRegionWholeLongSide)
                         : core::decode_photo(**opened, full_size, full_size, nullptr,
                                              full_size ? 0 : decode_edge, area);
   if (!decoded) return std::unexpected(file_error("decode", path, decoded.error()));

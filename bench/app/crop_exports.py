@@ -8,7 +8,10 @@ uncompressed 16-bit samples in column tiles):
 - crop20: the whole sensor, its sidecar a user crop of the middle fifth of each side straightened
   8 degrees;
 - crop15: the whole sensor, its sidecar a user crop of 15 % of each side;
-- crop50: the whole sensor, its sidecar a user crop of the middle half of each side.
+- crop50: the whole sensor, its sidecar a user crop of the middle half of each side;
+- crop57: the whole sensor, its sidecar a user crop of 57.5 % of each side (at 4096 px of a
+  150 MP sensor, the largest crop that needs its pixels at full size);
+- crop60: the whole sensor, its sidecar a user crop of 60 % of each side (developed reduced).
 For each kind and size a server is started afresh on a folder of the one raw; after a preview at
 2048 px (so that the previews' kept decodes are there when the export starts), the raw is
 exported with export_jpegs at each long edge. Each row gives the file's size (from its JPEG
@@ -19,7 +22,8 @@ of the sidecar not read), and its peak (ru_maxrss of the child) is printed besid
 server keeps: 1.5 GiB up to 200 MP, 2 GiB up to 512 MP.
 
     bench/app/crop_exports.py --binary build/release/app/pelquora
-        [--kinds default,crop20,crop15,crop50] [--sizes 150,500] [--long-edges 2048,4096]
+        [--kinds default,crop20,crop15,crop50,crop57,crop60] [--sizes 150,500]
+        [--long-edges 2048,4096]
         [--no-darktable]
 """
 import os
@@ -37,6 +41,8 @@ CROPS = {
     "crop50": (0.25, 0.25, 0.75, 0.75, 0.0),
     "crop20": (0.4, 0.4, 0.6, 0.6, 8.0),
     "crop15": (0.425, 0.425, 0.575, 0.575, 0.0),
+    "crop57": (0.2125, 0.2125, 0.7875, 0.7875, 0.0),
+    "crop60": (0.2, 0.2, 0.8, 0.8, 0.0),
 }
 
 SIDECAR = """<x:xmpmeta xmlns:x="adobe:ns:meta/">
@@ -117,7 +123,7 @@ def measure(binary, base, kind, megapixels, long_edges, darktable):
 
 def main():
     parser = bench_arguments(__doc__)
-    parser.add_argument("--kinds", default="default,crop20,crop15,crop50")
+    parser.add_argument("--kinds", default="default,crop20,crop15,crop50,crop57,crop60")
     parser.add_argument("--sizes", default="150,500")
     parser.add_argument("--long-edges", default="2048,4096")
     parser.add_argument("--no-darktable", action="store_true")

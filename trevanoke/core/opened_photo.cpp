@@ -329,6 +329,7 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
   TREVANOKE_TRY(check_photo_unchanged(photo));
 
   std::optional<raw::Rect> narrowed;
+  std::array<uint32_t, 2> narrowed_span{};
   auto make_result = [&](std::shared_ptr<const decode::DevelopedPhoto> developed, bool no_gains,
                          bool full_size) {
     auto d = std::make_shared<DecodedPhoto>();
@@ -340,6 +341,11 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
     if (photo.context) d->lens_setup = photo.context->lens_setup;
     d->measured_ca = full_size ? photo.measured_ca_full : photo.measured_ca_reduced;
     d->part = narrowed;
+    if (narrowed) {
+      d->part_span = narrowed_span[0] != 0
+                         ? narrowed_span
+                         : std::array<uint32_t, 2>{narrowed->width, narrowed->height};
+    }
     return std::shared_ptr<const DecodedPhoto>(std::move(d));
   };
   if (photo.decoded) return make_result(photo.decoded, false, true);
@@ -413,13 +419,21 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
     const uint32_t factor = std::max<uint32_t>(2, chosen);
     // A picture of at most half the photo's size is made at its size, from an enlarged reduced
     // decode where the factor was raised to bound it; a larger one's quick decode stands in as it
-    // is until the full one is made.
-    const bool to_size = chosen >= 2;
+    // is until the full one is made. A part developed alone reduced is made at the size asked
+    // whatever it is (an export's region too large to develop at full size).
+    const bool to_size = chosen >= 2 || (narrowed && !full_quality && edge != 0);
     auto made = full_quality
                     ? decode::develop_raw_cached(key, std::move(*raw),
                                                  whole && !transient && !ctx.decode_cache_read_only,
                                                  cancel, engine::highlight_recovery_hook())
                     : decode::develop_raw_photo_reduced(std::move(*raw), factor, cancel);
+    // The full-size pixels a part's reduced development spans: its bins, the last of which
+    // may reach past the part.
+    if (made && narrowed && !full_quality) {
+      const decode::PixelStore& binned = made->image.pixels;
+      narrowed_span = {static_cast<uint32_t>(binned.width()) * factor,
+                       static_cast<uint32_t>(binned.height()) * factor};
+    }
     if (made && !full_quality && to_size) {
       made = decode::enlarge_to_long_edge(std::move(*made), edge);
     }
@@ -440,6 +454,7 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
 
 Result<std::shared_ptr<const DecodedPhoto>> decode_region(const OpenedPhoto& photo,
                                                           const raw::Rect& region,
+                                                          uint32_t long_edge,
                                                           uint32_t whole_long_side,
                                                           const base::CancelFlag* cancel) {
   // The whole image first, so that what its decode holds while it reads the sensor is gone
@@ -447,7 +462,7 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_region(const OpenedPhoto& pho
   TREVANOKE_ASSIGN_OR_RETURN(std::shared_ptr<const DecodedPhoto> whole,
                              decode_photo(photo, false, true, cancel, whole_long_side));
   TREVANOKE_ASSIGN_OR_RETURN(std::shared_ptr<const DecodedPhoto> part,
-                             decode_photo(photo, true, true, cancel, 0, region));
+                             decode_photo(photo, long_edge == 0, true, cancel, long_edge, region));
   if (!part->part) return part;
   auto out = std::make_shared<DecodedPhoto>(*part);
   out->whole = std::move(whole);

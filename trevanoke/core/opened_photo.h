@@ -42,6 +42,9 @@ struct DecodedPhoto {
   // The part of the image (in its pixels at full size) developed alone, where a decode of an
   // area narrowed to one (decode::developed_area).
   std::optional<raw::Rect> part;
+  // The full-size pixels the part's pixels span across and down: the part's own size at full
+  // size, a little more where its reduced development's last bins reach past it.
+  std::array<uint32_t, 2> part_span{};
   // A region developed alone at full size (decode_region): the whole image developed reduced,
   // which its renders place the region in and measure over (render_photo_of).
   std::shared_ptr<const DecodedPhoto> whole;
@@ -162,12 +165,14 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(
     const base::CancelFlag* cancel = nullptr, uint32_t long_edge = 0,
     const std::optional<raw::Rect>& area = std::nullopt);
 
-// A region of a raw (crop_region) developed alone at full size, with the whole image developed
-// reduced to a long side of `whole_long_side` for its measurements (DecodedPhoto::whole); both
-// transient. A photo whose decode does not narrow to the region (decode::developed_area) is
-// decoded whole at full size, with no whole.
+// A region of a raw (crop_region) developed alone, at full size or (`long_edge` the long side
+// of the whole image at the scale asked, as decode_photo takes it) reduced, with the whole image
+// developed reduced to a long side of `whole_long_side` for its measurements
+// (DecodedPhoto::whole); both transient. A photo whose decode does not narrow to the region
+// (decode::developed_area) is decoded whole so, with no whole.
 Result<std::shared_ptr<const DecodedPhoto>> decode_region(const OpenedPhoto& photo,
                                                           const raw::Rect& region,
+                                                          uint32_t long_edge,
                                                           uint32_t whole_long_side,
                                                           const base::CancelFlag* cancel = nullptr);
 // The long side of the whole image a region's decode develops reduced for its measurements.

@@ -168,14 +168,15 @@ Result<engine::RenderPhoto> render_photo_of(const DecodedPhoto& photo) {
   out.xtrans = d.xtrans;
   if (!photo.whole || !photo.part || !photo.whole->photo) return out;
 
-  // A region developed alone at full size: placed in the whole image, whose facts (its size,
-  // default crop, orientation and lens) the render takes, and measured over it.
+  // A region developed alone: placed in the whole image at the scale it was developed at, whose
+  // facts (its size, default crop, orientation and lens) the render takes, and measured over it.
   TREVANOKE_ASSIGN_OR_RETURN(engine::RenderPhoto whole, render_photo_of(*photo.whole));
   const raw::Rect& part = *photo.part;
   const decode::PhotoDescription& wd = photo.whole->photo->description;
   const uint32_t width = wd.image_size.width, height = wd.image_size.height;
-  if (size[0] != part.width || size[1] != part.height || uint64_t{part.left} + part.width > width ||
-      uint64_t{part.top} + part.height > height) {
+  const std::array<uint32_t, 2> span = photo.part_span;
+  if (span[0] == 0 || span[1] == 0 || span[0] < part.width || span[1] < part.height ||
+      uint64_t{part.left} + part.width > width || uint64_t{part.top} + part.height > height) {
     return std::unexpected(error_of_kind(ErrorKind::of(ErrorKind::kInvalid),
                                          "A region of a photo does not lie in its whole image"));
   }
@@ -193,7 +194,15 @@ Result<engine::RenderPhoto> render_photo_of(const DecodedPhoto& photo) {
   placed->facts = whole_facts;
   out.tone = std::move(placed);
   out.facts = std::move(whole_facts);
-  out.window = engine::RenderPhoto::Window{part.left, part.top, width, height};
+  // Current pixels per full-size pixel, across and down.
+  const double sx = static_cast<double>(size[0]) / span[0];
+  const double sy = static_cast<double>(size[1]) / span[1];
+  const auto scaled = [](uint32_t v, double s) {
+    return std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(v * s)));
+  };
+  out.window = engine::RenderPhoto::Window{static_cast<float>(part.left * sx),
+                                           static_cast<float>(part.top * sy), scaled(width, sx),
+                                           scaled(height, sy)};
   out.whole = std::move(whole.tone);
   out.coverage = std::move(whole.coverage);
   // Lateral colour is measured over the whole development; a region has none.

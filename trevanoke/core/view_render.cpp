@@ -219,13 +219,18 @@ std::optional<raw::Rect> crop_region(const OpenedPhoto& photo, const model::Reci
     }
   }
   if (!any || !(x0 <= x1) || !(y0 <= y1)) return std::nullopt;
-  // The margin: the bilinear neighbour, a lens's red and blue beside its green, the X-Trans
-  // stripe guard and the sharpening and noise reduction around a pixel.
-  const double margin = 64.0 + 0.01 * std::max(w, h);
+  // The margin: the bilinear neighbour, the X-Trans stripe guard, the sharpening and the noise
+  // reduction's pyramid around a pixel, and a lens's red and blue beside its green.
+  const double margin = 96.0 + 0.002 * std::max(w, h);
   const auto held = [](double v, uint32_t size) {
     return static_cast<uint32_t>(std::clamp(v, 0.0, static_cast<double>(size)));
   };
-  const uint32_t left = held(std::floor(x0 - margin), w), top = held(std::floor(y0 - margin), h);
+  // The region starts on a multiple of the usual reductions (2, 3, 4, 6, 8 and 12), so that a
+  // reduced development of it bins the photosites the whole image's bins at that factor.
+  constexpr uint32_t kAlignment = 24;
+  const auto aligned = [&](uint32_t v) { return v / kAlignment * kAlignment; };
+  const uint32_t left = aligned(held(std::floor(x0 - margin), w));
+  const uint32_t top = aligned(held(std::floor(y0 - margin), h));
   const uint32_t right = held(std::ceil(x1 + margin) + 1, w);
   const uint32_t bottom = held(std::ceil(y1 + margin) + 1, h);
   if (right <= left || bottom <= top) return std::nullopt;

@@ -759,10 +759,11 @@ TEST(Exports, ADefaultCropIsDevelopedAloneAtTheSizeAskedWhereItIsOnTheSensor) {
 }
 
 // A user crop of a tenth of a DNG's sensor (a third of its sides on 4000 x 3000), exported at
-// full size and at more than half the crop's size, where it needs its pixels at full size: the
-// region of the sensor it reads is developed alone (some 430 MiB of working images developed
-// whole before), each file is the crop at the size asked, and its pixels are the sensor's
-// pattern there. Straightened, the region holds the turned frame.
+// full size, at more than half the crop's size, where it needs its pixels at full size, and at
+// less, where it is developed reduced: the region of the sensor it reads is developed alone (some
+// 430 MiB of working images developed whole at full size before), each file is the crop at the
+// size asked, and its pixels are the sensor's pattern there. Straightened, the region holds the
+// turned frame.
 TEST(Exports, AUserCropThatNeedsItsPixelsAtFullSizeIsDevelopedAloneWithinItsRegion) {
   if (!have_tool("pngtopnm")) GTEST_SKIP() << "pngtopnm is not installed";
   const fs::path dir = temp_path("user-crop-exports");
@@ -783,7 +784,11 @@ TEST(Exports, AUserCropThatNeedsItsPixelsAtFullSizeIsDevelopedAloneWithinItsRegi
     uint32_t width, height;
     double least_correlation;  // 0: not compared
   };
-  const Case cases[] = {{0, 0, 1200, 900, 0.85}, {0, 1000, 1000, 750, 0.85}, {6, 1000, 0, 0, 0}};
+  // The smallest first: its growth holds what the first export sets up once.
+  const Case cases[] = {{0, 500, 500, 375, 0.85},
+                        {0, 0, 1200, 900, 0.85},
+                        {0, 1000, 1000, 750, 0.85},
+                        {6, 1000, 0, 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE("at " + std::to_string(c.long_edge) + ", straightened " +
                  std::to_string(c.straighten));

@@ -119,7 +119,7 @@ TEST(RegionRender, AUserCropDevelopedAloneLooksAsItDoesInTheWholePhoto) {
     ASSERT_TRUE(region) << "the crop is developed alone";
     EXPECT_LT(uint64_t{region->width} * region->height * 2,
               uint64_t{(*opened)->info.image_size.width} * (*opened)->info.image_size.height);
-    auto part = decode_region(**opened, *region, kRegionWholeLongSide);
+    auto part = decode_region(**opened, *region, 0, kRegionWholeLongSide);
     ASSERT_TRUE(part) << part.error().alternate();
     ASSERT_TRUE((*part)->whole) << "the DNG narrows to the region";
     ASSERT_TRUE((*part)->part);
@@ -139,6 +139,19 @@ TEST(RegionRender, AUserCropDevelopedAloneLooksAsItDoesInTheWholePhoto) {
     for (const uint32_t edge : {0u, 900u}) {
       compare("export at " + std::to_string(edge), exported(**whole, c.recipe, edge),
               exported(**part, c.recipe, edge));
+    }
+    // Reduced: the region developed at the scale the edge needs, beside the whole image
+    // developed at that scale, as a reduced export develops it.
+    for (const uint32_t edge : {500u, 300u}) {
+      const uint32_t needed = decode_long_side_for_frame(**opened, c.recipe, edge);
+      ASSERT_LE(needed * 2,
+                std::max((*opened)->info.image_size.width, (*opened)->info.image_size.height));
+      auto reduced_whole = decode_photo(**opened, false, true, nullptr, needed);
+      auto reduced_part = decode_region(**opened, *region, needed, kRegionWholeLongSide);
+      ASSERT_TRUE(reduced_whole && reduced_part);
+      ASSERT_TRUE((*reduced_part)->whole);
+      compare("reduced export at " + std::to_string(edge),
+              exported(**reduced_whole, c.recipe, edge), exported(**reduced_part, c.recipe, edge));
     }
   }
 }

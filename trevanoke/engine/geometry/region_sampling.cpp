@@ -25,13 +25,24 @@ float photo_h(const SamplingPhoto& p) {
   return static_cast<float>(whole_h(p));
 }
 
-// The pixel at a position of the whole photo, held to the window the pixels hold.
-Vec3 pixel(const SamplingPhoto& p, std::size_t x, std::size_t y) {
-  if (p.origin_x != 0 || p.origin_y != 0 || p.whole_width != 0 || p.whole_height != 0) {
-    x = std::min<std::size_t>(x - std::min<std::size_t>(x, p.origin_x), p.pixels.width() - 1);
-    y = std::min<std::size_t>(y - std::min<std::size_t>(y, p.origin_y), p.pixels.height() - 1);
-  }
+// A pixel of the pixels the photo holds.
+Vec3 held_pixel(const SamplingPhoto& p, std::size_t x, std::size_t y) {
   return {p.pixels.row(0, y)[x], p.pixels.row(1, y)[x], p.pixels.row(2, y)[x]};
+}
+bool windowed(const SamplingPhoto& p) {
+  return p.origin_x != 0.0f || p.origin_y != 0.0f || p.whole_width != 0 || p.whole_height != 0;
+}
+// The pixel at a position of the whole photo: the window's nearest, held to its edges.
+Vec3 pixel(const SamplingPhoto& p, std::size_t x, std::size_t y) {
+  if (windowed(p)) {
+    const auto local = [](std::size_t v, float origin, std::size_t size) {
+      const long at = std::lround(static_cast<float>(v) - origin);
+      return static_cast<std::size_t>(std::clamp(at, 0L, static_cast<long>(size) - 1));
+    };
+    x = local(x, p.origin_x, p.pixels.width());
+    y = local(y, p.origin_y, p.pixels.height());
+  }
+  return held_pixel(p, x, y);
 }
 
 // Rounds to the nearest integer, ties to even, and clamps to [0, n - 1].
@@ -94,13 +105,19 @@ std::array<float, 3> LensModel::scales(float r) const {
 }
 
 Vec3 sample_photo(const SamplingPhoto& p, float x, float y) {
-  const auto w = static_cast<std::size_t>(whole_w(p)), h = static_cast<std::size_t>(whole_h(p));
-  const float xc = std::clamp(x, 0.0f, photo_w(p) - 1.0f);
-  const float yc = std::clamp(y, 0.0f, photo_h(p) - 1.0f);
+  // Held to the whole photo's edges, then read from the window's pixels about the position.
+  const std::size_t w = p.pixels.width(), h = p.pixels.height();
+  float xc = std::clamp(x, 0.0f, photo_w(p) - 1.0f);
+  float yc = std::clamp(y, 0.0f, photo_h(p) - 1.0f);
+  if (windowed(p)) {
+    xc = std::clamp(xc - p.origin_x, 0.0f, static_cast<float>(w) - 1.0f);
+    yc = std::clamp(yc - p.origin_y, 0.0f, static_cast<float>(h) - 1.0f);
+  }
   const auto ix = static_cast<std::size_t>(xc), iy = static_cast<std::size_t>(yc);
   const float fx = xc - static_cast<float>(ix), fy = yc - static_cast<float>(iy);
   const std::size_t x1 = std::min(ix + 1, w - 1), y1 = std::min(iy + 1, h - 1);
-  const Vec3 a = pixel(p, ix, iy), b = pixel(p, x1, iy), c = pixel(p, ix, y1), d = pixel(p, x1, y1);
+  const Vec3 a = held_pixel(p, ix, iy), b = held_pixel(p, x1, iy), c = held_pixel(p, ix, y1),
+             d = held_pixel(p, x1, y1);
   Vec3 out;
   for (int k = 0; k < 3; ++k) {
     out[k] = (d[k] * fx + c[k] * (1.0f - fx)) * fy + (b[k] * fx + a[k] * (1.0f - fx)) * (1.0f - fy);

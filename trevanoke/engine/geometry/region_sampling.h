@@ -27,12 +27,13 @@ struct CoverageMask {
 };
 // The pixels may hold only a window of the photo (a region developed alone): positions are in
 // the whole photo's pixels, `whole_width` × `whole_height` (0: the pixels' own size), and the
-// window's first pixel is at `origin_x`, `origin_y`; reads outside the window take its edge.
+// window's first pixel centre is at `origin_x`, `origin_y` there (a fraction of a pixel where the
+// window was developed reduced); reads outside the window take its edge.
 struct SamplingPhoto {
   base::ImageView3<const float> pixels;
   bool xtrans = false;
   const CoverageMask* coverage = nullptr;
-  std::uint32_t origin_x = 0, origin_y = 0;
+  float origin_x = 0.0f, origin_y = 0.0f;
   std::uint32_t whole_width = 0, whole_height = 0;
 };
 

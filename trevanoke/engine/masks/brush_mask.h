@@ -24,7 +24,7 @@ using MaskFrame = model::DefaultCropGeometry;
 struct MaskPhoto {
   base::ImageView3<const float> pixels;
   MaskFrame frame;
-  std::uint32_t origin_x = 0, origin_y = 0;
+  float origin_x = 0.0f, origin_y = 0.0f;
   std::uint32_t whole_width = 0, whole_height = 0;
 };
 

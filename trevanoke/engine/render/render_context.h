@@ -60,7 +60,9 @@ struct RenderPhoto {
   // measurements (tone, dehaze, local tone) are taken over, so the region looks as it does in
   // the whole photo. None: `tone` is the whole image.
   struct Window {
-    std::uint32_t x = 0, y = 0;  // the window's first pixel in the whole image, current pixels
+    // The window's first pixel centre in the whole image, in current pixels (a fraction of a
+    // pixel where the window was developed reduced).
+    float x = 0.0f, y = 0.0f;
     std::uint32_t whole_width = 0, whole_height = 0;  // the whole image in current pixels
   };
   std::optional<Window> window;
