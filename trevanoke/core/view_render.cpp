@@ -16,6 +16,8 @@
 #include "trevanoke/engine/render/preview_steps.h"
 #include "trevanoke/engine/render/quality_render.h"
 #include "trevanoke/engine/render/vulkan_preview_device.h"
+#include "trevanoke/engine/retouch/retouch_cache.h"
+#include "trevanoke/engine/retouch/retouch_layers.h"
 #include "trevanoke/model/lens_choice.h"
 #include "trevanoke/model/recipe_validation.h"
 
@@ -178,10 +180,9 @@ std::optional<raw::Rect> crop_region(const OpenedPhoto& photo, const model::Reci
   const bool masked_texture =
       std::any_of(recipe.masks.begin(), recipe.masks.end(),
                   [](const model::MaskGroup& g) { return g.adjust.texture != 0.0f; });
-  if (recipe.effects.texture != 0.0f || masked_texture || !recipe.retouch.empty() ||
-      !recipe.red_eye.empty() || recipe.infrared_dust.enabled || recipe.negative ||
-      recipe.lens_ca || recipe.upright.mode != model::UprightMode::kOff || recipe.hdr.enabled ||
-      engine::has_auto_mask_strokes(recipe.masks)) {
+  if (recipe.effects.texture != 0.0f || masked_texture || recipe.infrared_dust.enabled ||
+      recipe.negative || recipe.lens_ca || recipe.upright.mode != model::UprightMode::kOff ||
+      recipe.hdr.enabled || engine::has_auto_mask_strokes(recipe.masks)) {
     return std::nullopt;
   }
   const model::PhotoDetails facts = lens_facts_of(photo);
@@ -225,15 +226,81 @@ std::optional<raw::Rect> crop_region(const OpenedPhoto& photo, const model::Reci
   const auto held = [](double v, uint32_t size) {
     return static_cast<uint32_t>(std::clamp(v, 0.0, static_cast<double>(size)));
   };
+  uint32_t left = held(std::floor(x0 - margin), w), top = held(std::floor(y0 - margin), h);
+  uint32_t right = held(std::ceil(x1 + margin) + 1, w);
+  uint32_t bottom = held(std::ceil(y1 + margin) + 1, h);
+  if (right <= left || bottom <= top) return std::nullopt;
+
+  // Spot removals and red eyes paint the development before anything reads it: the region holds
+  // every one whose painting reaches into it, with all it reads (its source, the heal's edge,
+  // a generated spot's patch area and grain ring) and the margin around that, until no more
+  // reach in. Their positions are placed in the whole image at full size, as the render's
+  // retouch frame places them.
+  const std::vector<model::RetouchOp>& spots = engine::rendered_spots(recipe);
+  const std::vector<model::RedEyeOp>& eyes = engine::rendered_red_eyes(recipe);
+  if (!spots.empty() || !eyes.empty()) {
+    engine::DefaultCropFacts crop;
+    crop.width = w;
+    crop.height = h;
+    crop.full_width = facts.full_size[0];
+    crop.full_height = facts.full_size[1];
+    crop.crop_width = facts.crop_size[0];
+    crop.crop_height = facts.crop_size[1];
+    crop.crop_x = facts.crop_origin[0];
+    crop.crop_y = facts.crop_origin[1];
+    const engine::RetouchFrame placed = engine::retouch_frame(crop, facts.orientation, {w, h});
+    struct Reach {
+      std::array<double, 4> paints, reads;  // left, top, right, bottom (exclusive)
+    };
+    std::vector<Reach> reaches;
+    const auto as_box = [](const engine::RetouchBox& b) {
+      return std::array<double, 4>{double(b[0]), double(b[1]), double(b[2]), double(b[3])};
+    };
+    const auto joined = [](std::array<double, 4> a, const std::array<double, 4>& b) {
+      a = {std::min(a[0], b[0]), std::min(a[1], b[1]), std::max(a[2], b[2]), std::max(a[3], b[3])};
+      return a;
+    };
+    for (const engine::RetouchStep& step : engine::build_plain_retouch_steps(eyes, spots, placed)) {
+      const bool skipped = !std::visit([](const auto& s) { return s.skipped.empty(); }, step);
+      if (skipped) continue;  // paints nothing, whole or in part
+      const std::array<double, 4> paints = as_box(engine::target_reach(step));
+      std::array<double, 4> reads = joined(paints, as_box(engine::source_reach(step)));
+      if (const auto* spot = std::get_if<engine::SpotStep>(&step)) {
+        // What a spot reads through its offset, whatever its mode.
+        const auto [dx, dy] = spot->source_offset;
+        reads = joined(reads, {paints[0] + dx, paints[1] + dy, paints[2] + dx, paints[3] + dy});
+      }
+      // A generous edge: the heal's and grain's neighbours beyond the boxes.
+      constexpr double kEdge = 16.0;
+      reads = {reads[0] - kEdge, reads[1] - kEdge, reads[2] + kEdge, reads[3] + kEdge};
+      const bool finite =
+          std::all_of(reads.begin(), reads.end(), [](double v) { return std::isfinite(v); });
+      if (!finite) return std::nullopt;
+      reaches.push_back({paints, reads});
+    }
+    std::vector<bool> held_in(reaches.size(), false);
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (std::size_t i = 0; i < reaches.size(); ++i) {
+        const auto& [paints, reads] = reaches[i];
+        if (held_in[i] || paints[2] <= left || paints[0] >= right || paints[3] <= top ||
+            paints[1] >= bottom) {
+          continue;
+        }
+        held_in[i] = true;
+        grew = true;
+        left = std::min(left, held(std::floor(reads[0] - margin), w));
+        top = std::min(top, held(std::floor(reads[1] - margin), h));
+        right = std::max(right, held(std::ceil(reads[2] + margin) + 1, w));
+        bottom = std::max(bottom, held(std::ceil(reads[3] + margin) + 1, h));
+      }
+    }
+  }
   // The region starts on a multiple of the usual reductions (2, 3, 4, 6, 8 and 12), so that a
   // reduced development of it bins the photosites the whole image's bins at that factor.
   constexpr uint32_t kAlignment = 24;
-  const auto aligned = [&](uint32_t v) { return v / kAlignment * kAlignment; };
-  const uint32_t left = aligned(held(std::floor(x0 - margin), w));
-  const uint32_t top = aligned(held(std::floor(y0 - margin), h));
-  const uint32_t right = held(std::ceil(x1 + margin) + 1, w);
-  const uint32_t bottom = held(std::ceil(y1 + margin) + 1, h);
-  if (right <= left || bottom <= top) return std::nullopt;
+  left = left / kAlignment * kAlignment;
+  top = top / kAlignment * kAlignment;
   const raw::Rect region{left, top, right - left, bottom - top};
   if (uint64_t{region.width} * region.height * 2 > uint64_t{w} * h) return std::nullopt;
   return region;

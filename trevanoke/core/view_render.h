@@ -128,12 +128,13 @@ std::optional<raw::Rect> frame_area(const OpenedPhoto& photo, const model::Recip
 // The part of a raw's image (left, top, width, height in its pixels at full size) that a picture
 // of the recipe's crop reads at full size: where each pixel of its frame comes from, through the
 // crop, straightening, Transform, manual distortion and the lens corrections, with a margin for
-// what the stages read around a pixel. A decode develops that region alone (decode_region) and
-// its render places it in the whole image, measured over the whole image developed reduced.
+// what the stages read around a pixel, grown to hold every spot removal and red eye that paints
+// into it with what it reads (its source). A decode develops that region alone (decode_region)
+// and its render places it in the whole image, measured over the whole image developed reduced.
 // None where the photo is developed whole: a rendered file, a DNG's secondary image, a part that
 // is not at most half the image, or a recipe with what reads the whole development beyond its
-// frame: Texture (the photo's or a mask's), spot removal or red eye, infrared dust, a negative,
-// measured lateral colour, Upright, auto-masking brush strokes, HDR.
+// frame: Texture (the photo's or a mask's), infrared dust, a negative, measured lateral colour,
+// Upright, auto-masking brush strokes, HDR.
 std::optional<raw::Rect> crop_region(const OpenedPhoto& photo, const model::Recipe& recipe);
 // Whether a render of this output size asks for the GPU (above 1,000,000 pixels).
 bool wants_gpu(uint32_t width, uint32_t height);

@@ -55,13 +55,17 @@ Pixels exported(const DecodedPhoto& photo, const model::Recipe& recipe, uint32_t
   return {out->width, out->height, out->rgb8()};
 }
 
-double psnr(const Pixels& a, const Pixels& b) {
+// Over every sample, or over those `only` marks.
+double psnr(const Pixels& a, const Pixels& b, const std::vector<bool>* only = nullptr) {
   double sum = 0;
+  std::size_t count = 0;
   for (std::size_t i = 0; i < a.rgb.size(); ++i) {
+    if (only != nullptr && !(*only)[i]) continue;
     const double d = double(a.rgb[i]) - double(b.rgb[i]);
     sum += d * d;
+    ++count;
   }
-  const double mse = sum / std::max<std::size_t>(a.rgb.size(), 1);
+  const double mse = sum / std::max<std::size_t>(count, 1);
   return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
@@ -112,6 +116,36 @@ TEST(RegionRender, AUserCropDevelopedAloneLooksAsItDoesInTheWholePhoto) {
                      r.sharpening = 0.8f;
                    })});
   cases.push_back({"a radial mask", with([&](model::Recipe& r) { r.masks.push_back(radial); })});
+  // Spots painted inside the crop from sources outside it, and a red eye inside it: the region
+  // holds their sources, and the window places them where they are in the whole image.
+  const auto spot = [](model::RetouchMode mode, model::MaskPoint at, float radius,
+                       model::MaskPoint offset) {
+    model::RetouchOp op;
+    op.mode = mode;
+    op.shape = model::RetouchSpot{at, radius};
+    op.feather = 0.4f;
+    op.offset = offset;
+    return op;
+  };
+  cases.push_back(
+      {"a clone spot from outside the crop", with([&](model::Recipe& r) {
+         r.retouch.push_back(spot(model::RetouchMode::kClone, {0.5f, 0.4f}, 0.03f, {-0.3f, 0.2f}));
+       })});
+  cases.push_back(
+      {"a heal spot from outside the crop, and a clone", with([&](model::Recipe& r) {
+         r.retouch.push_back(spot(model::RetouchMode::kHeal, {0.7f, 0.65f}, 0.025f, {0.02f, 0.2f}));
+         r.retouch.push_back(
+             spot(model::RetouchMode::kClone, {0.6f, 0.45f}, 0.02f, {0.0f, -0.22f}));
+       })});
+  cases.push_back({"a red eye", with([](model::Recipe& r) {
+                     model::RedEyeOp eye;
+                     eye.center = {0.6f, 0.5f};
+                     eye.radius = {0.02f, 0.03f};
+                     eye.correlation = 0.3f;
+                     eye.pupil_size = 0.6f;
+                     eye.darken = 0.8f;
+                     r.red_eye.push_back(eye);
+                   })});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(model::validate_recipe(c.recipe)) << c.name;
@@ -135,7 +169,27 @@ TEST(RegionRender, AUserCropDevelopedAloneLooksAsItDoesInTheWholePhoto) {
       RecordProperty(c.name + " " + how, std::to_string(db));
       EXPECT_GT(db, 45.0) << how << " against the whole photo's at " << want.w << " x " << want.h;
     };
-    compare("preview", render(**whole, c.recipe, ViewFull{}), render(**part, c.recipe, ViewFull{}));
+    const Pixels want = render(**whole, c.recipe, ViewFull{});
+    const Pixels got = render(**part, c.recipe, ViewFull{});
+    compare("preview", want, got);
+    if (!c.recipe.retouch.empty() || !c.recipe.red_eye.empty()) {
+      // The repairs show in the crop, and where they do the region's picture is the whole's:
+      // a spot whose source the region lacks is a small part of the crop, so a measure over
+      // the crop alone would not see it.
+      const Pixels unrepaired = render(**whole, cases.front().recipe, ViewFull{});
+      ASSERT_EQ(unrepaired.rgb.size(), want.rgb.size());
+      ASSERT_EQ(got.rgb.size(), want.rgb.size());
+      std::vector<bool> repaired(want.rgb.size());
+      std::size_t changed = 0;
+      for (std::size_t i = 0; i < want.rgb.size(); ++i) {
+        repaired[i] = std::abs(int{want.rgb[i]} - int{unrepaired.rgb[i]}) > 4;
+        changed += repaired[i];
+      }
+      EXPECT_GT(changed, 5000u) << "the repairs change the crop";
+      const double db = psnr(got, want, &repaired);
+      RecordProperty(c.name + " where repaired", std::to_string(db));
+      EXPECT_GT(db, 45.0) << "where the repairs change the crop";
+    }
     for (const uint32_t edge : {0u, 900u}) {
       compare("export at " + std::to_string(edge), exported(**whole, c.recipe, edge),
               exported(**part, c.recipe, edge));
@@ -174,7 +228,39 @@ TEST(RegionRender, WhatReadsTheWholeDevelopmentOrAMostlyUncroppedPhotoIsDevelope
   EXPECT_TRUE(whole_for([](model::Recipe& r) { r.crop = {0.05f, 0.05f, 0.9f, 0.95f}; }));
   EXPECT_TRUE(whole_for([](model::Recipe& r) { r.effects.texture = 0.3f; }));
   EXPECT_TRUE(whole_for([](model::Recipe& r) { r.lens_ca = true; }));
-  EXPECT_TRUE(whole_for([](model::Recipe& r) { r.retouch.push_back(model::RetouchOp{}); }));
+  // A spot inside the crop whose source is far off grows the region beyond half the image; one
+  // that paints nowhere near the crop, or paints nothing, leaves the region as it was.
+  const auto spot = [](model::MaskPoint at, model::MaskPoint offset, float radius = 0.02f) {
+    model::RetouchOp op;
+    op.mode = model::RetouchMode::kClone;
+    op.shape = model::RetouchSpot{at, radius};
+    op.offset = offset;
+    return op;
+  };
+  EXPECT_TRUE(whole_for([&](model::Recipe& r) {
+    r.retouch.push_back(spot({0.68f, 0.42f}, {-0.6f, 0.5f}, 0.1f));
+  }));
+  const auto region_for = [&](auto&& change) {
+    model::Recipe r = model::clone_recipe(cropped);
+    change(r);
+    return crop_region(**opened, r);
+  };
+  const auto plain = crop_region(**opened, cropped);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(region_for([&](model::Recipe& r) {
+              r.retouch.push_back(spot({0.1f, 0.1f}, {0.8f, 0.0f}));
+            }),
+            plain);
+  EXPECT_EQ(region_for([](model::Recipe& r) { r.retouch.push_back(model::RetouchOp{}); }), plain);
+  // A spot whose source lies where another paints from farther off: the region holds both
+  // sources. The second paints at (0.25, 0.5) from (0.25, 0.1), pixels (1040, 216).
+  const auto chained = region_for([&](model::Recipe& r) {
+    r.retouch.push_back(spot({0.25f, 0.5f}, {0.0f, -0.4f}));
+    r.retouch.push_back(spot({0.5f, 0.5f}, {-0.25f, 0.0f}));
+  });
+  ASSERT_TRUE(chained);
+  EXPECT_LT(chained->left, 1000u);
+  EXPECT_LT(chained->top, 200u);
   EXPECT_TRUE(whole_for([](model::Recipe& r) { r.infrared_dust.enabled = true; }));
   EXPECT_TRUE(whole_for([](model::Recipe& r) { r.hdr.enabled = true; }));
 }

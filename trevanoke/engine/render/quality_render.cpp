@@ -226,9 +226,17 @@ base::Result<FloatRgbImage> finish_cpu_pixels(StagePixels stage, const model::Re
 std::optional<RetouchFrame> render_retouch_frame(const RenderPhoto& photo) {
   if (!photo.tone || !photo.developed) return std::nullopt;
   const decode::PixelStore& store = photo.developed->image.pixels;
-  return retouch_frame(
-      photo.tone->crop, photo.tone->orientation,
-      {static_cast<uint32_t>(store.width()), static_cast<uint32_t>(store.height())});
+  if (!photo.window) {
+    return retouch_frame(
+        photo.tone->crop, photo.tone->orientation,
+        {static_cast<uint32_t>(store.width()), static_cast<uint32_t>(store.height())});
+  }
+  // A window of the photo: the operations are placed in the whole image and moved by the
+  // window's origin into its buffer.
+  RetouchFrame frame = retouch_frame(photo.tone->crop, photo.tone->orientation,
+                                     {photo.window->whole_width, photo.window->whole_height});
+  frame.origin = {photo.window->x, photo.window->y};
+  return frame;
 }
 
 std::vector<std::string> skipped_retouch_notes(const RenderPhoto& photo,

@@ -303,10 +303,7 @@ namespace {
 // The patch's colour seen at buffer pixel (x, y) through the patch's frame.
 std::array<float, 3> patch_sample(const LoadedPatch& patch, const RetouchFrame& frame, int64_t x,
                                   int64_t y) {
-  const Point2 p{(static_cast<float>(x) + 0.5f) / static_cast<float>(frame.size[0]),
-                 (static_cast<float>(y) + 0.5f) / static_cast<float>(frame.size[1])};
-  const Point2 u0{(p[0] - frame.offset[0]) / frame.scale[0],
-                  (p[1] - frame.offset[1]) / frame.scale[1]};
+  const Point2 u0 = unturned_retouch_position(frame, static_cast<float>(x), static_cast<float>(y));
   const Point2 u = turn_position(u0, static_cast<uint8_t>((4 - frame.turns) % 4));
   const auto& r = patch.rect;
   const float pw = static_cast<float>(patch.width), ph = static_cast<float>(patch.height);

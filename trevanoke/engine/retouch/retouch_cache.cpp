@@ -195,7 +195,7 @@ base::Result<SharedDevelopedPhoto> retouch_with_cache(
     RetouchCache& cache, const SharedDevelopedPhoto& photo,
     const std::vector<model::RedEyeOp>& red_eye, const std::vector<model::RetouchOp>& retouch,
     const RetouchFrame& frame, const base::CancelFlag* cancel, model::AssetStore* assets) {
-  const bool same_base = photo != nullptr && cache.base.lock() == photo;
+  const bool same_base = photo != nullptr && cache.base.lock() == photo && cache.frame == frame;
   if (red_eye.empty() && retouch.empty()) {
     cache.last_change.reset();
     if (!same_base) {
@@ -305,6 +305,7 @@ base::Result<SharedDevelopedPhoto> retouch_with_cache(
     cache.last_change.reset();
   }
   cache.base = photo;
+  cache.frame = frame;
   cache.retouch = clone_retouch_ops(retouch);
   cache.red_eye = red_eye;
   cache.result = result;

@@ -44,6 +44,9 @@ struct RetouchCache {
   // has seen.
   std::weak_ptr<const decode::DevelopedPhoto> denoised;
   std::weak_ptr<const decode::DevelopedPhoto> base;
+  // The frame the operations were placed through: another frame (a window of the photo placed
+  // elsewhere, another default crop) places them elsewhere, so nothing is reused.
+  RetouchFrame frame;
   SharedDevelopedPhoto result;
   uint64_t denoise_generation = 0;
   // The steps (by index in step order) the last recomputation painted.

@@ -78,12 +78,14 @@ std::string spot_skip_reason(const model::RetouchOp& op, const SpotStep& step,
     return "A spot removal of zero size was skipped";
   }
   if (op.mode == model::RetouchMode::kGenerate) return {};
-  // A source wholly beyond the buffer (every source point farther outside than the radius).
+  // A source wholly beyond the photo (every source point farther outside than the radius): the
+  // whole image's, of which the buffer may be a window.
   const float w = static_cast<float>(frame.size[0]), h = static_cast<float>(frame.size[1]);
+  const float ox = frame.origin[0], oy = frame.origin[1];
   const float r = step.radius_px;
   bool reaches = false;
   for (const Point2& p : step.points) {
-    const float sx = p[0] + step.source_offset[0], sy = p[1] + step.source_offset[1];
+    const float sx = p[0] + ox + step.source_offset[0], sy = p[1] + oy + step.source_offset[1];
     if (sx > -0.5f - r && sx < w - 0.5f + r && sy > -0.5f - r && sy < h - 0.5f + r) {
       reaches = true;
       break;
@@ -194,8 +196,17 @@ Point2 turn_position(Point2 p, uint8_t turns) {
 
 Point2 map_retouch_point(const RetouchFrame& frame, Point2 p) {
   const Point2 u = turn_position(p, frame.turns);
-  return {(u[0] * frame.scale[0] + frame.offset[0]) * static_cast<float>(frame.size[0]) - 0.5f,
-          (u[1] * frame.scale[1] + frame.offset[1]) * static_cast<float>(frame.size[1]) - 0.5f};
+  return {(u[0] * frame.scale[0] + frame.offset[0]) * static_cast<float>(frame.size[0]) - 0.5f -
+              frame.origin[0],
+          (u[1] * frame.scale[1] + frame.offset[1]) * static_cast<float>(frame.size[1]) - 0.5f -
+              frame.origin[1]};
+}
+
+Point2 unturned_retouch_position(const RetouchFrame& frame, float x, float y) {
+  const float ix = x + frame.origin[0];
+  const float iy = y + frame.origin[1];
+  return {((ix + 0.5f) / static_cast<float>(frame.size[0]) - frame.offset[0]) / frame.scale[0],
+          ((iy + 0.5f) / static_cast<float>(frame.size[1]) - frame.offset[1]) / frame.scale[1]};
 }
 
 float retouch_long_side(const RetouchFrame& frame) {

@@ -23,12 +23,15 @@ namespace trevanoke::engine {
 
 using Point2 = std::array<float, 2>;
 
-// Where the recipe's normalised coordinates fall in a photo buffer.
+// Where the recipe's normalised coordinates fall in a photo buffer. The buffer is the image
+// `size` measures, or a window of it whose first pixel is `origin`: positions, radii and scales
+// are the image's, and the origin is subtracted to give buffer pixels.
 struct RetouchFrame {
   Point2 offset{0.0f, 0.0f};  // the reference region's left and top, fractions of the full size
   Point2 scale{1.0f, 1.0f};   // its width and height, fractions of the full size
-  std::array<uint32_t, 2> size{};  // the buffer's width and height
+  std::array<uint32_t, 2> size{};  // the image's width and height (the buffer's, but a window)
   uint8_t turns = 0;               // quarter turns from the oriented view to the buffer
+  Point2 origin{0.0f, 0.0f};       // the buffer's first pixel centre in that image
   friend bool operator==(const RetouchFrame&, const RetouchFrame&) = default;
 };
 
@@ -41,6 +44,9 @@ RetouchFrame retouch_frame(const DefaultCropFacts& crop, uint32_t orientation,
 Point2 turn_position(Point2 p, uint8_t turns);
 // A normalised oriented point in buffer pixels (pixel centres on integers).
 Point2 map_retouch_point(const RetouchFrame& frame, Point2 p);
+// A buffer pixel's centre as a normalised position in the buffer's (unturned) reference region:
+// the inverse of map_retouch_point before its turn.
+Point2 unturned_retouch_position(const RetouchFrame& frame, float x, float y);
 // The length of the reference region's long side in buffer pixels.
 float retouch_long_side(const RetouchFrame& frame);
 

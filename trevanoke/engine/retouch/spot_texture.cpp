@@ -26,9 +26,7 @@ Point2 oriented_region(const RetouchFrame& f) {
 
 // Buffer pixel centre to normalised image position (the patch rect's coordinates).
 Point2 image_position(const RetouchFrame& f, float x, float y) {
-  const Point2 u{((x + 0.5f) / static_cast<float>(f.size[0]) - f.offset[0]) / f.scale[0],
-                 ((y + 0.5f) / static_cast<float>(f.size[1]) - f.offset[1]) / f.scale[1]};
-  return turn_position(u, static_cast<uint8_t>((4 - f.turns) % 4));
+  return turn_position(unturned_retouch_position(f, x, y), static_cast<uint8_t>((4 - f.turns) % 4));
 }
 
 bool same_key(const LoadedPatch::TextureEntry& e, const model::RetouchShape& shape, Point2 aspect) {
@@ -293,9 +291,7 @@ void fill_retouch_texture(const PhotoPixels& photo, const SpotStep& step, const 
     if (!e.has_source) return rec;
     const Point2 q0{r[0] + (r[2] - r[0]) * (p[0] + e.dx) / pw,
                     r[1] + (r[3] - r[1]) * (p[1] + e.dy) / ph};
-    const Point2 q = turn_position(q0, f.turns);
-    const float bx = (f.scale[0] * q[0] + f.offset[0]) * static_cast<float>(f.size[0]) - 0.5f;
-    const float by = (f.scale[1] * q[1] + f.offset[1]) * static_cast<float>(f.size[1]) - 0.5f;
+    const auto [bx, by] = map_retouch_point(f, q0);
     const auto sx = static_cast<std::size_t>(
         std::clamp<int64_t>(static_cast<int64_t>(x) + saturating_i32(std::round(bx - x)), 0,
                             static_cast<int64_t>(W) - 1));
@@ -334,10 +330,8 @@ void fill_retouch_texture(const PhotoPixels& photo, const SpotStep& step, const 
       for (int a = 0; a < k; ++a) {
         const Point2 pos{((static_cast<float>(a) + 0.5f) / static_cast<float>(k) + gx) / pw,
                          ((static_cast<float>(b) + 0.5f) / static_cast<float>(k) + gy) / ph};
-        const Point2 q =
-            turn_position({r[0] + (r[2] - r[0]) * pos[0], r[1] + (r[3] - r[1]) * pos[1]}, f.turns);
-        const float px = static_cast<float>(f.size[0]) * (f.scale[0] * q[0] + f.offset[0]) - 0.5f;
-        const float py = static_cast<float>(f.size[1]) * (f.scale[1] * q[1] + f.offset[1]) - 0.5f;
+        const auto [px, py] =
+            map_retouch_point(f, {r[0] + (r[2] - r[0]) * pos[0], r[1] + (r[3] - r[1]) * pos[1]});
         const std::array<float, 3> c = photo.bilinear(px, py);
         for (int ch = 0; ch < 3; ++ch) sum[ch] += c[ch];
       }
@@ -473,7 +467,11 @@ void match_grain(const PhotoPixels& photo, const SpotStep& step, const LoadedPat
       if (!(a > 0.0f)) continue;
       const std::size_t entry = ((i / 16) * tcols + j / 16) * 8 + level_of(a);
       const float f = std::max(a, 0.05f) * std::max(a, 0.05f);
-      const uint64_t x = static_cast<uint64_t>(box.x0) + j, y = static_cast<uint64_t>(box.y0) + i;
+      // Seeded by the pixel's place in the whole image, so a window of it draws the same grain.
+      const uint64_t x = static_cast<uint64_t>(box.x0) + j +
+                         static_cast<uint64_t>(std::lround(step.patch_frame.origin[0]));
+      const uint64_t y = static_cast<uint64_t>(box.y0) + i +
+                         static_cast<uint64_t>(std::lround(step.patch_frame.origin[1]));
       const uint64_t seed = y + (x << 32);
       for (std::size_t c = 0; c < 3; ++c) {
         const std::optional<float>& local = stats[entry * 3 + c];

@@ -160,5 +160,82 @@ TEST_F(RetouchCacheTest, APhotoWithoutPixelsIsAnErrorValue) {
   }
 }
 
+// A window of a photo (a region developed alone) painted through the photo's frame moved by the
+// window's origin comes out as the whole photo painted does inside the window: heal, clone, a
+// generated patch (its texture fill and grain) and red eyes, through a default crop and a
+// quarter turn. The cache keys a frame apart, so the same window placed elsewhere is painted
+// afresh.
+TEST_F(RetouchCacheTest, AWindowIsPaintedAsTheWholePhotoIsInsideIt) {
+  DefaultCropFacts crop;
+  crop.full_width = kW;
+  crop.full_height = kH;
+  crop.crop_width = 1000;
+  crop.crop_height = 760;
+  crop.crop_x = 40;
+  crop.crop_y = 20;
+  const RetouchFrame whole_frame = retouch_frame(crop, 6, {kW, kH});
+  ASSERT_EQ(whole_frame.turns, 1);
+  constexpr std::size_t kX = 290, kY = 130, kWindowW = 560, kWindowH = 520;
+  const auto window = test::make_photo(kWindowW, kWindowH, [](std::size_t x, std::size_t y) {
+    return test::textured(x + kX, y + kY);
+  });
+  RetouchFrame window_frame = whole_frame;
+  window_frame.origin = {kX, kY};
+
+  auto source = std::make_shared<test::MapAssets>();
+  model::AssetStore store;
+  store.add_source(source);
+  model::RetouchPatch patch;
+  patch.width = 24;
+  patch.height = 20;
+  patch.id = source->add(test::patch_asset(24, 20, [](std::size_t x, std::size_t y) {
+    const float v = 0.25f + 0.002f * static_cast<float>(x * 3 + y);
+    return std::array<float, 3>{v, v * 1.2f, v * 0.8f};
+  }));
+  patch.rect = {0.38f, 0.56f, 0.58f, 0.74f};
+  model::RetouchOp generated = spot(model::RetouchMode::kGenerate, 0.47f, 0.64f, 0.03f, {});
+  generated.patch = patch;
+  const std::vector<model::RetouchOp> ops = {
+      spot(model::RetouchMode::kHeal, 0.42f, 0.4f, 0.025f, {0.12f, 0.05f}),
+      spot(model::RetouchMode::kClone, 0.6f, 0.5f, 0.02f, {-0.1f, -0.08f}), generated};
+  model::RedEyeOp pet = eye();
+  pet.center = {0.55f, 0.42f};
+  pet.radius = {0.02f, 0.015f};
+  pet.correlation = 0.2f;
+  pet.kind = model::RedEyeKind::Pet{model::MaskPoint{0.2f, -0.1f}};
+  const std::vector<model::RedEyeOp> eyes = {eye(), pet};
+
+  const auto whole = apply_retouch_to_photo(*base_, eyes, ops, whole_frame, &store);
+  ASSERT_TRUE(whole) << whole.error().message;
+  const auto part = apply_retouch_to_photo(*window, eyes, ops, window_frame, &store);
+  ASSERT_TRUE(part) << part.error().message;
+  EXPECT_TRUE(skipped_step_notes(build_plain_retouch_steps(eyes, ops, window_frame)).empty());
+  const auto farthest = [&](const decode::DevelopedPhoto& from) {
+    float most = 0.0f;
+    for (std::size_t c = 0; c < 3; ++c)
+      for (std::size_t y = 0; y < kWindowH; ++y)
+        for (std::size_t x = 0; x < kWindowW; ++x)
+          most = std::max(most,
+                          std::fabs(test::px(**part, c, x, y) - test::px(from, c, x + kX, y + kY)));
+    return most;
+  };
+  EXPECT_GT(farthest(*base_), 0.05f) << "the repairs paint inside the window";
+  EXPECT_LT(farthest(**whole), 1e-4f);
+
+  // Through the cache: the window at its place, then the same pixels said to lie elsewhere.
+  const auto cached_at = [&](const RetouchFrame& frame) {
+    auto r = retouch_with_cache(cache_, window, eyes, ops, frame, nullptr, &store);
+    EXPECT_TRUE(r);
+    return r ? *r : nullptr;
+  };
+  ASSERT_TRUE(test::same_pixels(*cached_at(window_frame), **part));
+  RetouchFrame moved = window_frame;
+  moved.origin = {kX - 40, kY + 10};
+  const auto elsewhere = apply_retouch_to_photo(*window, eyes, ops, moved, &store);
+  ASSERT_TRUE(elsewhere);
+  ASSERT_FALSE(test::same_pixels(**elsewhere, **part));
+  EXPECT_TRUE(test::same_pixels(*cached_at(moved), **elsewhere));
+}
+
 }  // namespace
 }  // namespace trevanoke::engine
