@@ -476,7 +476,13 @@ core::Status write_export_file(const ExportedPhotoRequest& request) {
   metadata.location = selection.location;
   metadata.develop = selection.develop;
   if (built.xmp) {
-    const trevanoke::model::PhotoDetails facts = core::render_facts_of(developed);
+    // The whole photo's facts, for a region of it developed alone.
+    const trevanoke::model::PhotoDetails facts =
+        request.decoded.whole && request.decoded.whole->photo
+            ? core::render_facts_of(request.decoded.whole->photo->description,
+                                    {request.decoded.whole->photo->description.image_size.width,
+                                     request.decoded.whole->photo->description.image_size.height})
+            : core::render_facts_of(developed);
     ex::ExportXmpInputs inputs;
     inputs.source = request.source;
     inputs.format = effective.format;
