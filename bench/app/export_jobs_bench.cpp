@@ -24,9 +24,19 @@ fs::path scratch() {
   return root;
 }
 
+// The engine the runs share. It has a cache folder, so it fits camera looks in the background:
+// it is let go before the process ends (main), so that a fit still running is stopped and joined
+// while the libraries it calls are there, never after their exit handlers have run.
+std::shared_ptr<const PhotoExporter>& exporter_slot() {
+  static std::shared_ptr<const PhotoExporter> e;
+  return e;
+}
 std::shared_ptr<const PhotoExporter> exporter() {
-  static const auto e = raw_engine::make_photo_exporter(
-      raw_engine::init_raw_engine(scratch() / "data", scratch() / "cache").value());
+  std::shared_ptr<const PhotoExporter>& e = exporter_slot();
+  if (!e) {
+    e = raw_engine::make_photo_exporter(
+        raw_engine::init_raw_engine(scratch() / "data", scratch() / "cache").value());
+  }
   return e;
 }
 
@@ -79,4 +89,11 @@ BENCHMARK(BM_ExportJob)->Arg(2048)->Arg(0)->Unit(benchmark::kMillisecond)->UseRe
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  exporter_slot().reset();
+  return 0;
+}
