@@ -121,7 +121,7 @@ std::expected<RgbImage, ImageError> engine_render(const RawEngine& engine, const
   // A raw's frame that shows a part of it and needs more than half its image is developed at
   // full size where that takes at most half the budget: a reduced development, at most half
   // size, would show it from fewer pixels than asked. A user crop's region alone, with the
-  // whole image reduced beside it, where it has one.
+  // whole image reduced beside it, where it has one, at full size or reduced.
   bool full_size = false;
   std::optional<trevanoke::raw::Rect> region;
   if (is_raw && decode_edge > long_edge && frame_decode_at.whole != 0 &&
@@ -142,6 +142,15 @@ std::expected<RgbImage, ImageError> engine_render(const RawEngine& engine, const
       cost = whole, full_size = true;
     } else {
       region.reset();
+    }
+  } else if (is_raw && frame_decode_at.region && decode_edge > long_edge) {
+    // A crop developed reduced: its region alone at that scale, beside the whole image reduced.
+    auto part = engine_decode_cost(path, true, decode_edge, false, frame_decode_at.region);
+    const auto reduced = engine_decode_cost(path, true, core::kRegionWholeLongSide);
+    if (part && reduced) {
+      part->bytes += reduced->bytes;
+      cost = part;
+      region = frame_decode_at.region;
     }
   }
   const MemoryBudget::Reserved reservation = reserve_picture_work(
@@ -172,7 +181,8 @@ std::expected<RgbImage, ImageError> engine_render(const RawEngine& engine, const
     if (!framed || core::frame_area(**opened, *framed) != area) area.reset();
     if (!framed || core::crop_region(**opened, *framed) != region) region.reset();
   }
-  auto decoded = region ? core::decode_region(**opened, *region, 0, core::kRegionWholeLongSide)
+  auto decoded = region ? core::decode_region(**opened, *region, full_size ? 0 : decode_edge,
+                                              core::kRegionWholeLongSide)
                         : core::decode_photo(**opened, full_size, full_size, nullptr,
                                              full_size ? 0 : decode_edge, area);
   if (!decoded) return std::unexpected(file_error("decode", path, decoded.error()));

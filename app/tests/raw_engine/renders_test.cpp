@@ -15,6 +15,7 @@
 #include "app/memory.h"
 #include "app/raw_engine/raw_engine.h"
 #include "app/tests/raw_engine/raw_engine_test_support.h"
+#include "trevanoke/base/tests/peak_memory.h"
 #include "trevanoke/core/camera_look/camera_look_cache.h"
 #include "trevanoke/core/recipe_ops.h"
 #include "trevanoke/core/view_render.h"
@@ -279,6 +280,35 @@ TEST(Thumbnails, ACroppedPhotosThumbnailIsTheSizeAsked) {
     if (c.aspect > 0) {
       EXPECT_NEAR(static_cast<double>(image->width) / image->height, c.aspect, 0.01);
     }
+  }
+  fs::remove_all(dir);
+}
+
+// A thumbnail of a fifth of each side of a DNG of 5200 x 4000 at 420 pixels, developed reduced:
+// its region alone at that scale, beside the whole image reduced to 1,024 pixels, where the whole
+// sensor developed at half size held some 190 MiB of working images. The first thumbnail (of the
+// same crop at 200) holds what the first render sets up once.
+TEST(Thumbnails, AReducedCropsThumbnailDevelopsItsRegionAlone) {
+  if (!have_tool("djpeg")) GTEST_SKIP() << "djpeg is missing";
+  const fs::path dir = temp_path("reduced-crop-thumbnails");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ASSERT_TRUE(write_blocks_dng(dir / "sensor.dng", 5200, 4000, {0, 0, 5200, 4000}, 4));
+  EditSliders fifth;
+  fifth.has_crop = fifth.crop_touched = true;
+  fifth.crop_left = fifth.crop_top = 0.4f, fifth.crop_right = fifth.crop_bottom = 0.6f;
+  ASSERT_TRUE(render_thumbnail_image(engine(), dir / "sensor.dng", fifth, true, true, 200));
+  std::expected<JpegBytes, ImageError> jpeg = std::unexpected(ImageError());
+  const auto growth = trevanoke::base::testing::peak_growth_kib(
+      [&] { jpeg = render_thumbnail_image(engine(), dir / "sensor.dng", fifth, true, true, 420); });
+  ASSERT_TRUE(jpeg) << jpeg.error();
+  auto image = djpeg(*jpeg);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 420u);
+  EXPECT_EQ(image->height, 323u);
+  if (growth) {
+    RecordProperty("peak_growth_kib", std::to_string(*growth));
+    EXPECT_LT(*growth, uint64_t{80} << 10) << "peak growth KiB";
   }
   fs::remove_all(dir);
 }
