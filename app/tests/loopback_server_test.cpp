@@ -1862,8 +1862,18 @@ struct BatchRaceShoot {
   std::map<std::string, std::string> ids;  // by file name
   std::string id_list;
   std::map<std::string, std::string> edits;  // by id, as the page holds them
+  std::string in_mode;                       // the commands' dngMode argument
 
-  explicit BatchRaceShoot(const std::string& mode) {
+  // What the races need that this machine lacks, or empty.
+  static std::string missing() {
+    namespace files = metadata::test_files;
+    if (!fs::exists(files::kRaw) || !fs::exists(files::kDng) || !fs::exists(files::kJpeg))
+      return "test photos missing";
+    if (!files::have("exiftool")) return "no exiftool";
+    return {};
+  }
+
+  explicit BatchRaceShoot(const std::string& mode) : in_mode(R"(,"dngMode":")" + mode + "\"") {
     namespace files = metadata::test_files;
     const fs::path shoot = dir.path() / "shoot";
     fs::create_directories(shoot);
@@ -1900,6 +1910,59 @@ struct BatchRaceShoot {
     c.set_read_timeout(120, 0);
     return c.Post("/ipc/" + command, bearer(served->token), args, "application/json");
   }
+  // A Sync Batch of the first photo's edits with `exposure`, the Light group alone, over every
+  // photo; the page's edits take its reply. False (the failure added) where it did not answer.
+  bool sync_exposure(const std::string& exposure) {
+    namespace json = trevanoke::base::json;
+    const std::string exposed = std::regex_replace(
+        edits[ids.begin()->second], std::regex(R"("exposure":[^,}]*)"), "\"exposure\":" + exposure);
+    const auto synced =
+        post("apply_edits_batch", "{\"ids\":[" + id_list + "],\"edits\":" + exposed +
+                                      R"(,"groups":["light"],"includeWb":false)" + in_mode + "}");
+    EXPECT_TRUE(synced && synced->status == 200) << (synced ? synced->body : "no answer");
+    if (!synced || synced->status != 200) return false;
+    const auto reply = json::parse(synced->body);
+    EXPECT_TRUE(reply && reply->is_array());
+    if (!reply || !reply->is_array()) return false;
+    for (const auto& p : reply->as_array())
+      edits[p.find("id")->as_string()] = json::write(*p.find("edits"));
+    return true;
+  }
+  // Every photo's edits set to `to`, replayed from `from` (by id), all at once, as the page sends
+  // an undo or a redo; the page's edits take the replies. False (the failure added) where one
+  // did not answer.
+  bool replay(const std::map<std::string, std::string>& to,
+              const std::map<std::string, std::string>& from) {
+    namespace json = trevanoke::base::json;
+    std::vector<std::future<httplib::Result>> replies;
+    for (const auto& [name, id] : ids) {
+      replies.push_back(std::async(std::launch::async, [&, id] {
+        return post("update_photo_edits", R"({"id":")" + id + R"(","persist":true,"edits":)" +
+                                              to.at(id) + R"(,"replayFrom":)" + from.at(id) +
+                                              in_mode + "}");
+      }));
+    }
+    std::map<std::string, std::string> replied;
+    bool answered = true;
+    for (auto& f : replies) {
+      const httplib::Result res = f.get();
+      EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+      if (!res || res->status != 200) {
+        answered = false;
+        continue;
+      }
+      EXPECT_EQ(res->body.find("saveError\":\""), std::string::npos) << res->body;
+      const auto p = json::parse(res->body);
+      EXPECT_TRUE(p);
+      if (!p) {
+        answered = false;
+        continue;
+      }
+      replied[p->find("id")->as_string()] = json::write(*p->find("edits"));
+    }
+    for (auto& [id, e] : replied) edits[id] = e;
+    return answered;
+  }
 };
 
 // A Sync Batch of the Light group over ten photos (eight CR2 copies, a JPEG and the DNG), its
@@ -1911,9 +1974,7 @@ struct BatchRaceShoot {
 TEST(LoopbackProcess, BatchUndoAndRedoKeepEveryMarkSavedWhileTheyRan) {
   namespace files = metadata::test_files;
   namespace json = trevanoke::base::json;
-  if (!fs::exists(files::kRaw) || !fs::exists(files::kDng) || !fs::exists(files::kJpeg))
-    GTEST_SKIP() << "test photos missing";
-  if (!files::have("exiftool")) GTEST_SKIP() << "no exiftool";
+  if (const std::string why = BatchRaceShoot::missing(); !why.empty()) GTEST_SKIP() << why;
   constexpr int kRounds = 5;
   std::mt19937 random(20270101);
   int lost = 0;
@@ -1926,9 +1987,8 @@ TEST(LoopbackProcess, BatchUndoAndRedoKeepEveryMarkSavedWhileTheyRan) {
     const auto post = [&](const std::string& command, const std::string& args) {
       return race.post(command, args);
     };
-    const std::string in_mode = R"(,"dngMode":")" + mode + "\"";
+    const std::string& in_mode = race.in_mode;
     const std::map<std::string, std::string>& ids = race.ids;
-    const std::string& id_list = race.id_list;
     std::map<std::string, std::string>& edits = race.edits;
     // By file name, the rating and the PickLabel of the last mark answered as saved.
     std::map<std::string, std::pair<std::string, std::string>> marks;
@@ -2014,20 +2074,9 @@ TEST(LoopbackProcess, BatchUndoAndRedoKeepEveryMarkSavedWhileTheyRan) {
     for (int round = 0; round < kRounds; ++round) {
       const std::string r = "round " + std::to_string(round);
       // The batch: the exposure of the first photo, Light group alone.
-      const std::string first = ids.begin()->second;
-      const std::string exposed =
-          std::regex_replace(edits[first], std::regex(R"("exposure":[^,}]*)"),
-                             "\"exposure\":" + std::string(round % 2 == 0 ? "0.75" : "-0.5"));
       const std::map<std::string, std::string> before = edits;
       auto marked = mark(std::chrono::microseconds(random() % 40'000));
-      const auto synced =
-          post("apply_edits_batch", "{\"ids\":[" + id_list + "],\"edits\":" + exposed +
-                                        R"(,"groups":["light"],"includeWb":false)" + in_mode + "}");
-      ASSERT_TRUE(synced && synced->status == 200) << (synced ? synced->body : "no answer");
-      const auto reply = json::parse(synced->body);
-      ASSERT_TRUE(reply && reply->is_array());
-      for (const auto& p : reply->as_array())
-        edits[p.find("id")->as_string()] = json::write(*p.find("edits"));
+      ASSERT_TRUE(race.sync_exposure(round % 2 == 0 ? "0.75" : "-0.5"));
       std::map<std::string, std::string> after = edits;
       collect(marked);
       // The exposure the batch sets, and the one before it, which the last round's redo left.
@@ -2037,25 +2086,8 @@ TEST(LoopbackProcess, BatchUndoAndRedoKeepEveryMarkSavedWhileTheyRan) {
       // Its undo, then its redo, every photo's at once, as the page sends them.
       for (const bool undo : {true, false}) {
         marked = mark(std::chrono::microseconds(random() % 40'000));
-        std::vector<std::future<httplib::Result>> replies;
-        for (const auto& [name, id] : ids) {
-          replies.push_back(std::async(std::launch::async, [&, id] {
-            return post("update_photo_edits",
-                        R"({"id":")" + id + R"(","persist":true,"edits":)" +
-                            (undo ? before.at(id) : after.at(id)) + R"(,"replayFrom":)" +
-                            (undo ? after.at(id) : edits.at(id)) + in_mode + "}");
-          }));
-        }
-        std::map<std::string, std::string> replied;
-        for (auto& f : replies) {
-          const httplib::Result res = f.get();
-          ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
-          EXPECT_EQ(res->body.find("saveError\":\""), std::string::npos) << res->body;
-          const auto p = json::parse(res->body);
-          ASSERT_TRUE(p);
-          replied[p->find("id")->as_string()] = json::write(*p->find("edits"));
-        }
-        for (auto& [id, e] : replied) edits[id] = e;
+        const std::map<std::string, std::string> current = edits;
+        ASSERT_TRUE(race.replay(undo ? before : after, undo ? after : current));
         collect(marked);
         check(r + (undo ? ", the undo" : ", the redo"), undo ? exposure_before : exposure);
       }
@@ -2072,9 +2104,7 @@ TEST(LoopbackProcess, BatchUndoAndRedoKeepEveryMarkSavedWhileTheyRan) {
 TEST(LoopbackProcess, BatchUndoAndRedoKeepEverySliderSavedWhileTheyRan) {
   namespace files = metadata::test_files;
   namespace json = trevanoke::base::json;
-  if (!fs::exists(files::kRaw) || !fs::exists(files::kDng) || !fs::exists(files::kJpeg))
-    GTEST_SKIP() << "test photos missing";
-  if (!files::have("exiftool")) GTEST_SKIP() << "no exiftool";
+  if (const std::string why = BatchRaceShoot::missing(); !why.empty()) GTEST_SKIP() << why;
   constexpr int kRounds = 4;
   std::mt19937 random(20270102);
   int lost = 0;
@@ -2087,9 +2117,8 @@ TEST(LoopbackProcess, BatchUndoAndRedoKeepEverySliderSavedWhileTheyRan) {
     const auto post = [&](const std::string& command, const std::string& args) {
       return race.post(command, args);
     };
-    const std::string in_mode = R"(,"dngMode":")" + mode + "\"";
+    const std::string& in_mode = race.in_mode;
     const std::map<std::string, std::string>& ids = race.ids;
-    const std::string& id_list = race.id_list;
     std::map<std::string, std::string>& edits = race.edits;
     const auto with_saturation = [](const std::string& e, int value) {
       return std::regex_replace(e, std::regex(R"("saturation":[^,}]*)"),
@@ -2157,44 +2186,16 @@ TEST(LoopbackProcess, BatchUndoAndRedoKeepEverySliderSavedWhileTheyRan) {
     };
     for (int round = 0; round < kRounds; ++round) {
       const std::string r = "round " + std::to_string(round);
-      const std::string first = ids.begin()->second;
-      const std::string exposed =
-          std::regex_replace(edits[first], std::regex(R"("exposure":[^,}]*)"),
-                             "\"exposure\":" + std::string(round % 2 == 0 ? "0.75" : "-0.5"));
       std::map<std::string, std::string> sides[2] = {edits, {}};  // before, after
       auto sliding = slide(std::chrono::microseconds(random() % 40'000));
-      const auto synced =
-          post("apply_edits_batch", "{\"ids\":[" + id_list + "],\"edits\":" + exposed +
-                                        R"(,"groups":["light"],"includeWb":false)" + in_mode + "}");
-      ASSERT_TRUE(synced && synced->status == 200) << (synced ? synced->body : "no answer");
-      const auto reply = json::parse(synced->body);
-      ASSERT_TRUE(reply && reply->is_array());
-      for (const auto& p : reply->as_array())
-        edits[p.find("id")->as_string()] = json::write(*p.find("edits"));
+      ASSERT_TRUE(race.sync_exposure(round % 2 == 0 ? "0.75" : "-0.5"));
       sides[1] = edits;
       collect(sliding, sides);
       check(r + ", the batch");
       for (const bool undo : {true, false}) {
         sliding = slide(std::chrono::microseconds(random() % 40'000));
-        std::vector<std::future<httplib::Result>> replies;
-        for (const auto& [name, id] : ids) {
-          replies.push_back(std::async(std::launch::async, [&, id] {
-            return post("update_photo_edits", R"({"id":")" + id + R"(","persist":true,"edits":)" +
-                                                  sides[undo ? 0 : 1].at(id) + R"(,"replayFrom":)" +
-                                                  (undo ? sides[1].at(id) : edits.at(id)) +
-                                                  in_mode + "}");
-          }));
-        }
-        std::map<std::string, std::string> replied;
-        for (auto& f : replies) {
-          const httplib::Result res = f.get();
-          ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
-          EXPECT_EQ(res->body.find("saveError\":\""), std::string::npos) << res->body;
-          const auto p = json::parse(res->body);
-          ASSERT_TRUE(p);
-          replied[p->find("id")->as_string()] = json::write(*p->find("edits"));
-        }
-        for (auto& [id, e] : replied) edits[id] = e;
+        const std::map<std::string, std::string> current = edits;
+        ASSERT_TRUE(race.replay(sides[undo ? 0 : 1], undo ? sides[1] : current));
         collect(sliding, sides);
         check(r + (undo ? ", the undo" : ", the redo"));
       }
