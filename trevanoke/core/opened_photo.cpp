@@ -457,13 +457,13 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_region(const OpenedPhoto& pho
                                                           uint32_t long_edge,
                                                           uint32_t whole_long_side,
                                                           const base::CancelFlag* cancel) {
-  // The whole image first, so that what its decode holds while it reads the sensor is gone
-  // before the region is developed.
-  TREVANOKE_ASSIGN_OR_RETURN(std::shared_ptr<const DecodedPhoto> whole,
-                             decode_photo(photo, false, true, cancel, whole_long_side));
+  // The region first: a photo whose decode does not narrow to it is developed whole, and needs
+  // no whole image beside it.
   TREVANOKE_ASSIGN_OR_RETURN(std::shared_ptr<const DecodedPhoto> part,
                              decode_photo(photo, long_edge == 0, true, cancel, long_edge, region));
   if (!part->part) return part;
+  TREVANOKE_ASSIGN_OR_RETURN(std::shared_ptr<const DecodedPhoto> whole,
+                             decode_photo(photo, false, true, cancel, whole_long_side));
   auto out = std::make_shared<DecodedPhoto>(*part);
   out->whole = std::move(whole);
   return std::shared_ptr<const DecodedPhoto>(std::move(out));

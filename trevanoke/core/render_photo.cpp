@@ -124,6 +124,18 @@ model::PhotoDetails render_facts_of(const decode::DevelopedPhoto& developed) {
                                                  static_cast<uint32_t>(pixels.height())});
 }
 
+engine::DefaultCropFacts crop_facts_of(const model::PhotoDetails& facts,
+                                       std::array<uint32_t, 2> size) {
+  return engine::DefaultCropFacts{size[0],
+                                  size[1],
+                                  facts.full_size[0],
+                                  facts.full_size[1],
+                                  facts.crop_size[0],
+                                  facts.crop_size[1],
+                                  facts.crop_origin[0],
+                                  facts.crop_origin[1]};
+}
+
 Result<engine::RenderPhoto> render_photo_of(const DecodedPhoto& photo) {
   const std::shared_ptr<const decode::DevelopedPhoto>& developed = photo.photo;
   std::shared_ptr<const base::Image3F> pixels = developed ? shared_pixels(developed) : nullptr;
@@ -141,14 +153,7 @@ Result<engine::RenderPhoto> render_photo_of(const DecodedPhoto& photo) {
 
   auto tone = std::make_shared<engine::TonePhoto>();
   tone->pixels = std::move(pixels);
-  tone->crop = engine::DefaultCropFacts{size[0],
-                                        size[1],
-                                        facts->full_size[0],
-                                        facts->full_size[1],
-                                        facts->crop_size[0],
-                                        facts->crop_size[1],
-                                        facts->crop_origin[0],
-                                        facts->crop_origin[1]};
+  tone->crop = crop_facts_of(*facts, size);
   tone->developed_width = size[0];
   tone->developed_height = size[1];
   tone->orientation = facts->orientation;
@@ -184,12 +189,7 @@ Result<engine::RenderPhoto> render_photo_of(const DecodedPhoto& photo) {
   if (photo.lens_profile_candidates)
     whole_facts->lens_profile_candidates = *photo.lens_profile_candidates;
   auto placed = std::make_shared<engine::TonePhoto>(*out.tone);
-  placed->crop.full_width = whole_facts->full_size[0];
-  placed->crop.full_height = whole_facts->full_size[1];
-  placed->crop.crop_width = whole_facts->crop_size[0];
-  placed->crop.crop_height = whole_facts->crop_size[1];
-  placed->crop.crop_x = whole_facts->crop_origin[0];
-  placed->crop.crop_y = whole_facts->crop_origin[1];
+  placed->crop = crop_facts_of(*whole_facts, size);
   placed->orientation = whole_facts->orientation;
   placed->facts = whole_facts;
   out.tone = std::move(placed);

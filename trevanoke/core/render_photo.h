@@ -22,6 +22,10 @@ model::PhotoDetails render_facts_of(const decode::PhotoDescription& description,
                                     std::array<uint32_t, 2> pixels_size);
 // The same of a development, at the size of its pixels.
 model::PhotoDetails render_facts_of(const decode::DevelopedPhoto& developed);
+// The default-crop facts of a photo of these facts whose pixels are `size` (the size the tone
+// stage, the measurement copies and the retouch frame read it at).
+engine::DefaultCropFacts crop_facts_of(const model::PhotoDetails& facts,
+                                       std::array<uint32_t, 2> size);
 
 inline constexpr std::string_view kNoPhotoPixels = "The photo has no pixels";
 

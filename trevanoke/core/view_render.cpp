@@ -239,16 +239,8 @@ std::optional<raw::Rect> crop_region(const OpenedPhoto& photo, const model::Reci
   const std::vector<model::RetouchOp>& spots = engine::rendered_spots(recipe);
   const std::vector<model::RedEyeOp>& eyes = engine::rendered_red_eyes(recipe);
   if (!spots.empty() || !eyes.empty()) {
-    engine::DefaultCropFacts crop;
-    crop.width = w;
-    crop.height = h;
-    crop.full_width = facts.full_size[0];
-    crop.full_height = facts.full_size[1];
-    crop.crop_width = facts.crop_size[0];
-    crop.crop_height = facts.crop_size[1];
-    crop.crop_x = facts.crop_origin[0];
-    crop.crop_y = facts.crop_origin[1];
-    const engine::RetouchFrame placed = engine::retouch_frame(crop, facts.orientation, {w, h});
+    const engine::RetouchFrame placed =
+        engine::retouch_frame(crop_facts_of(facts, {w, h}), facts.orientation, {w, h});
     struct Reach {
       std::array<double, 4> paints, reads;  // left, top, right, bottom (exclusive)
     };
