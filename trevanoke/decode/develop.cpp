@@ -769,6 +769,9 @@ DecodeResult<DevelopedPhoto> develop_rgb(OpenedPhoto photo, bool full,
 
 std::optional<raw::Rect> developed_area(const raw::RawInfo& info, const raw::Rect& area) {
   const uint64_t vw = info.visible_width, vh = info.visible_height;
+  // A raw that is not a DNG narrows too: its decoder is given the visible area its file gives
+  // (decode_narrowed). A Super CCD sensor does not: its transform turns the whole visible area
+  // into another grid, whose parts are not those of the sensor's.
   if ((info.fuji_layout != 2 && info.super_ccd_size) || vw == 0 || vh == 0 || area.width == 0 ||
       area.height == 0 || area.left >= vw || area.top >= vh) {
     return std::nullopt;
@@ -804,7 +807,8 @@ void narrow_visible_area(raw::RawInfo& info, const raw::Rect& area) {
 void narrow_decoded_image(raw::RawImage& image, const raw::Rect& area) {
   if (image.black_rows != 0 && image.black_columns != 0 &&
       image.black_table.size() >= std::size_t{image.black_rows} * image.black_columns) {
-    // Position (x, y) of the part is (x + left, y + top) of the whole.
+    // Position (x, y) of the part is (x + left, y + top) of the whole. A table shorter than its
+    // period, which no decoder makes, is left as it is.
     const std::size_t rows = image.black_rows, columns = image.black_columns;
     const std::size_t dy = area.top % rows, dx = area.left % columns;
     std::vector<float> turned(rows * columns);
