@@ -277,6 +277,22 @@ TEST(ReducedDevelop, ADngsTilesDecodeByBandsAndFromTheFileAsTheWholeDecode) {
 // colour), and its pixels those of the whole development there, read whole or by its ranges
 // (where only the part's rows are kept), at full size away from the demosaic's border and binned
 // at 2 everywhere. An area that leaves out less than a tenth of the sensor is developed whole.
+// The samples of a part's development (`part`, of `area` at 1 / `scale`) that differ from the
+// whole development's there, `margin` pixels in from its edges (where a demosaic reads beyond it).
+template <class View>
+std::size_t samples_that_differ(const View& part, const View& whole, const raw::Rect& area,
+                                std::size_t scale, std::size_t margin) {
+  std::size_t differ = 0;
+  for (std::size_t c = 0; c < 3; ++c) {
+    for (std::size_t y = margin; y + margin < part.height(); ++y) {
+      const float* a = part.row(c, y);
+      const float* b = whole.row(c, y + area.top / scale) + area.left / scale;
+      for (std::size_t x = margin; x + margin < part.width(); ++x) differ += a[x] != b[x];
+    }
+  }
+  return differ;
+}
+
 TEST(ReducedDevelop, ADevelopmentNarrowedToAnAreaIsTheWholeOnesPartThere) {
   test::TempDir dir;
   const fs::path path = dir.file("tiled.dng");
@@ -311,15 +327,7 @@ TEST(ReducedDevelop, ADevelopmentNarrowedToAnAreaIsTheWholeOnesPartThere) {
       const auto pv = part->image.pixels.base_view();
       ASSERT_EQ(pv.width(), 402 / scale);
       ASSERT_EQ(pv.height(), 300 / scale);
-      std::size_t differ = 0;
-      for (std::size_t c = 0; c < 3; ++c) {
-        for (std::size_t y = margin; y + margin < pv.height(); ++y) {
-          const float* a = pv.row(c, y);
-          const float* b = wv.row(c, y + area->top / scale) + area->left / scale;
-          for (std::size_t x = margin; x + margin < pv.width(); ++x) differ += a[x] != b[x];
-        }
-      }
-      EXPECT_EQ(differ, 0u);
+      EXPECT_EQ(samples_that_differ(pv, wv, *area, scale, margin), 0u);
     }
   }
 }
@@ -358,15 +366,7 @@ TEST(ReducedDevelop, ARawThatIsNotADngNarrowedToAnAreaIsTheWholeOnesPartThere) {
       const std::size_t scale = full ? 1 : 2, margin = full ? 8 : 0;
       ASSERT_EQ(pv.width(), area->width / scale);
       ASSERT_EQ(pv.height(), area->height / scale);
-      std::size_t differ = 0;
-      for (std::size_t c = 0; c < 3; ++c) {
-        for (std::size_t y = margin; y + margin < pv.height(); ++y) {
-          const float* a = pv.row(c, y);
-          const float* b = wv.row(c, y + area->top / scale) + area->left / scale;
-          for (std::size_t x = margin; x + margin < pv.width(); ++x) differ += a[x] != b[x];
-        }
-      }
-      EXPECT_EQ(differ, 0u);
+      EXPECT_EQ(samples_that_differ(pv, wv, *area, scale, margin), 0u);
     }
   }
   if (seen == 0) GTEST_SKIP() << "no raw samples";
