@@ -341,7 +341,9 @@ std::optional<EngineDecodeCost> engine_decode_cost(
       const double longest = std::max(info.visible_width, info.visible_height);
       decode::narrow_visible_area(info, *part);
       const uint64_t shown = uint64_t{part->width} * part->height;
-      // The samples: the part's rows alone where they are decoded in bands from the file.
+      // The samples: the part's rows alone where they are decoded in bands from the file, else
+      // the whole sensor's, decoded before the part is developed (a raw that is not a DNG with
+      // the whole visible area its file gives).
       const bool in_bands = file_bytes > decode::RawReadLimits::kPreferRangesAbove &&
                             trevanoke::raw::banded_decode_levels(info).has_value();
       const uint64_t samples = in_bands ? uint64_t{cost.width} * part->height : pixels;

@@ -126,6 +126,55 @@ DevelopedPhoto developed(PhotoDescription description, base::Image3F pixels, uin
   return out;
 }
 
+// ---- A raw narrowed to a part of its visible area ----
+
+// Whether the file's decoder is given the visible area the file gives rather than the part it
+// was narrowed to: a raw that is not a DNG, whose decoders read the visible area as they decode
+// (the CR2 and CRW decoders measure the black levels on the masked photosites left of and above
+// it, the CR3 decoder places its masked rectangle's colours against its origin, the RAF decoder
+// its black pattern), so that a decode of the part alone would measure black on the image's
+// photosites. Its decoded image is narrowed after (narrow_decoded_image). A DNG's decoders read
+// the part alone (its levels and black table are the file's, at the part's origin).
+bool decodes_whole_visible_area(const raw::RawInfo& info) {
+  return !info.is_dng && info.file_visible_area.has_value();
+}
+
+// The info of a narrowed raw with the visible area its file gives.
+raw::RawInfo with_file_visible_area(const raw::RawInfo& info) {
+  raw::RawInfo whole = info;
+  whole.visible_left = info.file_visible_area->left;
+  whole.visible_top = info.file_visible_area->top;
+  whole.visible_width = info.file_visible_area->width;
+  whole.visible_height = info.file_visible_area->height;
+  whole.file_visible_area.reset();
+  return whole;
+}
+
+// Where the part a raw was narrowed to lies in the visible area its file gives.
+raw::Rect part_of_file_visible_area(const raw::RawInfo& info) {
+  return {info.visible_left - info.file_visible_area->left,
+          info.visible_top - info.file_visible_area->top, info.visible_width, info.visible_height};
+}
+
+// A decode of the file's sensor data by `decode`, given the info the file's decoder is given
+// (decodes_whole_visible_area), its image narrowed to the part where it was given the whole.
+template <class Decode>
+DecodeResult<raw::RawImage> decode_narrowed(const raw::RawInfo& info, Decode&& decode) {
+  if (!decodes_whole_visible_area(info)) return decode(info);
+  const raw::RawInfo whole = with_file_visible_area(info);
+  DecodeResult<raw::RawImage> image = decode(whole);
+  if (image) narrow_decoded_image(*image, part_of_file_visible_area(info));
+  return image;
+}
+
+// raw::banded_decode_levels of the file as its decode gives them.
+std::optional<raw::RawImage> banded_levels(const raw::RawInfo& info) {
+  if (!decodes_whole_visible_area(info)) return raw::banded_decode_levels(info);
+  std::optional<raw::RawImage> levels = raw::banded_decode_levels(with_file_visible_area(info));
+  if (levels) narrow_decoded_image(*levels, part_of_file_visible_area(info));
+  return levels;
+}
+
 // ---- The reduced development ----
 
 // The samples handed to `sink` in bands as they are decoded (raw::decode_raw_pixels_in_bands),
@@ -136,14 +185,16 @@ DecodeResult<raw::RawImage> decode_raw_bands(const RawFile& file, uint32_t band_
                                              const base::CancelFlag* cancel) {
   const base::ByteView bytes = file.contents->view();
   const RawBytes::Reader* reader = file.contents->reader();
-  raw::RawResult<raw::RawImage> image =
-      raw::decode_raw_pixels_in_bands(bytes, file.info, band_rows, sink, cancel, reader);
-  if (!image) return std::unexpected(map_raw_error(image.error()));
-  image->visible_left = file.info.visible_left;
-  image->visible_top = file.info.visible_top;
-  image->visible_width = file.info.visible_width;
-  image->visible_height = file.info.visible_height;
-  return std::move(*image);
+  return decode_narrowed(file.info, [&](const raw::RawInfo& info) -> DecodeResult<raw::RawImage> {
+    raw::RawResult<raw::RawImage> image =
+        raw::decode_raw_pixels_in_bands(bytes, info, band_rows, sink, cancel, reader);
+    if (!image) return std::unexpected(map_raw_error(image.error()));
+    image->visible_left = info.visible_left;
+    image->visible_top = info.visible_top;
+    image->visible_width = info.visible_width;
+    image->visible_height = info.visible_height;
+    return std::move(*image);
+  });
 }
 
 // How the samples are binned: a mosaic's cells of cw × ch samples (2 × 2 of a Bayer table, 3 × 3
@@ -521,7 +572,7 @@ DecodeResult<DevelopedPhoto> develop_binned(OpenedPhoto photo, BinSetup s,
   if (s.kind == BinKind::kMosaic) s.cfa = &*info.cfa;  // the moved photo's own layout
   uint64_t clipped = 0;
   base::Image3F rgb;
-  std::optional<raw::RawImage> levels = raw::banded_decode_levels(info);
+  std::optional<raw::RawImage> levels = banded_levels(info);
   if (levels) {
     if (s.kind == BinKind::kMonochrome) levels->black.fill(levels->black[0]);
     TREVANOKE_TRY(check_binned_geometry(*levels, s));
@@ -718,8 +769,11 @@ DecodeResult<DevelopedPhoto> develop_rgb(OpenedPhoto photo, bool full,
 
 std::optional<raw::Rect> developed_area(const raw::RawInfo& info, const raw::Rect& area) {
   const uint64_t vw = info.visible_width, vh = info.visible_height;
-  if (!info.is_dng || (info.fuji_layout != 2 && info.super_ccd_size) || vw == 0 || vh == 0 ||
-      area.width == 0 || area.height == 0 || area.left >= vw || area.top >= vh) {
+  // A raw that is not a DNG narrows too: its decoder is given the visible area its file gives
+  // (decode_narrowed). A Super CCD sensor does not: its transform turns the whole visible area
+  // into another grid, whose parts are not those of the sensor's.
+  if ((info.fuji_layout != 2 && info.super_ccd_size) || vw == 0 || vh == 0 || area.width == 0 ||
+      area.height == 0 || area.left >= vw || area.top >= vh) {
     return std::nullopt;
   }
   uint64_t px = 1, py = 1;
@@ -740,10 +794,35 @@ std::optional<raw::Rect> developed_area(const raw::RawInfo& info, const raw::Rec
 }
 
 void narrow_visible_area(raw::RawInfo& info, const raw::Rect& area) {
+  if (!info.file_visible_area) {
+    info.file_visible_area =
+        raw::Rect{info.visible_left, info.visible_top, info.visible_width, info.visible_height};
+  }
   info.visible_left += area.left;
   info.visible_top += area.top;
   info.visible_width = area.width;
   info.visible_height = area.height;
+}
+
+void narrow_decoded_image(raw::RawImage& image, const raw::Rect& area) {
+  if (image.black_rows != 0 && image.black_columns != 0 &&
+      image.black_table.size() >= std::size_t{image.black_rows} * image.black_columns) {
+    // Position (x, y) of the part is (x + left, y + top) of the whole. A table shorter than its
+    // period, which no decoder makes, is left as it is.
+    const std::size_t rows = image.black_rows, columns = image.black_columns;
+    const std::size_t dy = area.top % rows, dx = area.left % columns;
+    std::vector<float> turned(rows * columns);
+    for (std::size_t y = 0; y < rows; ++y) {
+      for (std::size_t x = 0; x < columns; ++x) {
+        turned[y * columns + x] = image.black_table[(y + dy) % rows * columns + (x + dx) % columns];
+      }
+    }
+    image.black_table = std::move(turned);
+  }
+  image.visible_left += area.left;
+  image.visible_top += area.top;
+  image.visible_width = area.width;
+  image.visible_height = area.height;
 }
 
 void narrow_to_area(OpenedPhoto& photo, const raw::Rect& area) {
@@ -784,7 +863,7 @@ DecodeResult<raw::RawImage> decode_raw_samples(const RawFile& file,
     // alone).
     base::Plane<uint16_t> samples;
     uint32_t kept_from = 0, kept_rows = 0, height = 0;
-    if (std::optional<raw::RawImage> levels = raw::banded_decode_levels(file.info)) {
+    if (std::optional<raw::RawImage> levels = banded_levels(file.info)) {
       height = levels->height;
       const bool inside = uint64_t{file.info.visible_top} + file.info.visible_height <= height &&
                           file.info.visible_height != 0;
@@ -817,7 +896,9 @@ DecodeResult<raw::RawImage> decode_raw_samples(const RawFile& file,
     image.height = kept_rows;
     image.visible_top -= kept_from;
   } else {
-    TREVANOKE_ASSIGN_OR_RETURN(image, decode_raw_image(bytes, file.info, cancel));
+    TREVANOKE_ASSIGN_OR_RETURN(image, decode_narrowed(file.info, [&](const raw::RawInfo& info) {
+                                 return decode_raw_image(bytes, info, cancel);
+                               }));
   }
   const uint64_t spp = image.samples_per_pixel;
   const bool fits_w = uint64_t{image.visible_left} + image.visible_width <= image.width;

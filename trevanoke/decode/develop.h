@@ -78,12 +78,15 @@ uint64_t reduced_development_bytes(const raw::RawInfo& info, uint32_t factor);
 // compressed tiles and the coded data read from the file for a band.
 uint64_t banded_decode_bytes(const raw::RawInfo& info, uint32_t factor);
 
-// The part of a raw DNG's visible area that a development of `area` (left, top, width, height
-// in the visible area's pixels) develops alone: `area` held to the visible area and widened
-// outward to the period of the sensor's colour table and of its black levels, so that every
-// photosite keeps its colour and level. None where the photo is developed whole: not a DNG, a
-// Super CCD sensor, a period above 12, an empty area, or one that leaves out less than a tenth of
-// the visible area.
+// The part of a raw's visible area that a development of `area` (left, top, width, height in the
+// visible area's pixels) develops alone: `area` held to the visible area and widened outward to
+// the period of the sensor's colour table and of the black levels a streaming decoder knows
+// before it decodes (a DNG's black table), so that every photosite keeps its colour and level.
+// A raw that is not a DNG is decoded with the visible area its file gives and its image narrowed
+// after (narrow_decoded_image), so that its decoder measures its black on the masked photosites
+// beside that area, and its black table (a RAF's) is turned to the part's origin. None where the
+// photo is developed whole: a Super CCD sensor, a period above 12, an empty area, or one that
+// leaves out less than a tenth of the visible area.
 std::optional<raw::Rect> developed_area(const raw::RawInfo& info, const raw::Rect& area);
 
 // The photo narrowed to `area` (a developed_area of its sensor): its development reads and
@@ -93,8 +96,15 @@ std::optional<raw::Rect> developed_area(const raw::RawInfo& info, const raw::Rec
 // frame beyond the default crop is not carried: a caller narrows a photo only where nothing
 // it renders reads it (lens corrections, a DNG's secondary image).
 void narrow_to_area(OpenedPhoto& photo, const raw::Rect& area);
-// The sensor's visible area narrowed alone, for what a development of that area holds.
+// The sensor's visible area narrowed alone, for what a development of that area holds; the
+// visible area the file gives is kept (raw::RawInfo::file_visible_area) for the decoders that
+// read it as they decode.
 void narrow_visible_area(raw::RawInfo& info, const raw::Rect& area);
+// A decoded image of the visible area its file gives narrowed to `area` of it (left, top, width,
+// height in that area's pixels, aligned to its colour table's period): its visible area set to
+// the part, and its black offset table turned so that each position keeps its offset at the
+// part's origin.
+void narrow_decoded_image(raw::RawImage& image, const raw::Rect& area);
 
 // The decoded samples of the file, with their geometry checked ("Invalid RAW dimensions").
 DecodeResult<raw::RawImage> decode_raw_samples(const RawFile& file, const base::CancelFlag* cancel);

@@ -354,6 +354,9 @@ struct RawInfo {
   // Geometry (sensor coordinates).
   uint32_t visible_left = 0, visible_top = 0;
   uint32_t visible_width = 0, visible_height = 0;
+  // The visible area as the file gives it, where a development narrowed the one above to a part
+  // of it (decode::narrow_visible_area); none otherwise.
+  std::optional<Rect> file_visible_area;
   uint32_t sensor_width = 0, sensor_height = 0;
   Rect default_crop = kNoCrop;
   Rect aspect_crop = kNoCrop;

@@ -347,5 +347,27 @@ TEST(Images, AReducedExportOfABigNefOrArwIsWeighedWithinTheBudget) {
   }
 }
 
+// A crop of a raw that is not a DNG develops its part of the sensor alone, its decoder given the
+// whole visible area (the CR2's black is measured on its masked photosites): it is weighed as the
+// part's development beside the whole sensor's samples its decode holds, at full size and
+// reduced, well below the whole photo's development.
+TEST(Images, ACropOfARawThatIsNotADngIsWeighedAsItsPartBesideTheWholeSensorsSamples) {
+  const std::filesystem::path raw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+  if (!std::filesystem::exists(raw)) GTEST_SKIP() << "rawtran-doc is not installed";
+  const trevanoke::raw::Rect area{1200, 800, 700, 500};
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full size" : "reduced");
+    const uint32_t edge = full ? 0 : 1200;
+    const auto whole = engine_decode_cost(raw, true, edge, full);
+    const auto part = engine_decode_cost(raw, true, edge, full, area);
+    ASSERT_TRUE(whole && part);
+    EXPECT_EQ(part->width, area.width);
+    EXPECT_EQ(part->height, area.height);
+    EXPECT_GE(part->bytes, uint64_t{whole->width} * whole->height * 2) << "the sensor's samples";
+    EXPECT_LT(part->bytes, whole->bytes);
+    EXPECT_LT(part->kept * 8, whole->kept);
+  }
+}
+
 }  // namespace
 }  // namespace pelquora::app::raw_engine

@@ -1,8 +1,10 @@
 // A user crop of a raw developed alone: the region of the sensor it reads (crop_region), decoded
 // at full size beside the whole image reduced (decode_region), renders as the whole photo's
 // full-size development does inside the crop: the same size, the same tone (measured over the
-// whole image, not the crop), the same lens geometry, masks and finishing. On the real Blackmagic
-// Pocket Cinema 4K DNG of the shared raw samples.
+// whole image, not the crop), the same lens geometry, masks and finishing. On real raws: the
+// Blackmagic Pocket Cinema 4K DNG and the Canon EOS D30 CRW of the shared raw samples, and the
+// Canon EOS 30D CR2 of Debian's rawtran-doc (the CR2's and the CRW's black levels measured on
+// their masked photosites, left of and above the image).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,9 +22,34 @@
 namespace trevanoke::core {
 namespace {
 
+std::filesystem::path shared_raw(const char* name) {
+  return std::filesystem::path(TREVANOKE_SOURCE_DIR) / ".." / "shared" / "rawsamples" / name;
+}
+
 std::filesystem::path dng() {
-  return std::filesystem::path(TREVANOKE_SOURCE_DIR) / ".." / "shared" / "rawsamples" /
-         "Blackmagic_PocketCinema4K_12bit.dng";
+  return shared_raw("Blackmagic_PocketCinema4K_12bit.dng");
+}
+
+// A real raw, the long edges its crop's reduced exports are made at (each needing at most half
+// its image), and the least its renders with tone, dehaze and noise reduction hold: those are
+// measured over the whole image developed reduced, which on the CRW (a noisy sensor of 2224
+// pixels, binned at 2 for 1,024) is further from its full-size development than on the others.
+struct RealRaw {
+  std::string name;
+  std::filesystem::path path;
+  std::vector<uint32_t> reduced_edges;
+  double measured_db = 45.0;
+};
+void PrintTo(const RealRaw& raw, std::ostream* out) {
+  *out << raw.name;
+}
+const std::vector<RealRaw>& real_raws() {
+  static const std::vector<RealRaw> raws = {
+      {"BlackmagicDng", dng(), {500, 300}},
+      {"Canon30dCr2", "/usr/share/doc/rawtran/IMG_5952.CR2", {400, 250}},
+      {"CanonD30Crw", shared_raw("Canon_EOS-D30.CRW"), {250, 150}, 39.0},
+  };
+  return raws;
 }
 
 std::shared_ptr<const EngineContext> context() {
@@ -69,12 +96,15 @@ double psnr(const Pixels& a, const Pixels& b, const std::vector<bool>* only = nu
   return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
-TEST(RegionRender, AUserCropDevelopedAloneLooksAsItDoesInTheWholePhoto) {
-  if (!std::filesystem::exists(dng())) GTEST_SKIP() << dng() << " is not there";
-  auto opened = open_photo(context(), dng());
+class RegionRenderOfRaw : public testing::TestWithParam<RealRaw> {};
+
+TEST_P(RegionRenderOfRaw, AUserCropDevelopedAloneLooksAsItDoesInTheWholePhoto) {
+  const RealRaw& raw = GetParam();
+  if (!std::filesystem::exists(raw.path)) GTEST_SKIP() << raw.path << " is not there";
+  auto opened = open_photo(context(), raw.path);
   ASSERT_TRUE(opened) << opened.error().alternate();
   auto defaults = default_recipe_for_photo(**opened, *set_raw_defaults(context(), {}));
-  ASSERT_TRUE(defaults);
+  ASSERT_TRUE(defaults) << defaults.error().alternate();
   auto whole = decode_photo(**opened, true, true);
   ASSERT_TRUE(whole);
 
@@ -95,6 +125,7 @@ TEST(RegionRender, AUserCropDevelopedAloneLooksAsItDoesInTheWholePhoto) {
   struct Case {
     std::string name;
     model::Recipe recipe;
+    double db = 45.0;
   };
   std::vector<Case> cases;
   cases.push_back({"plain crop", with([](model::Recipe&) {})});
@@ -107,7 +138,8 @@ TEST(RegionRender, AUserCropDevelopedAloneLooksAsItDoesInTheWholePhoto) {
                      r.contrast = 0.2f;
                      r.noise_chroma = 0.25f;
                      r.noise_luma = 0.2f;
-                   })});
+                   }),
+                   raw.measured_db});
   cases.push_back({"straightened, distorted, vignetted, grained", with([](model::Recipe& r) {
                      r.straighten = 7.0f;
                      r.lens_manual_distortion = 0.3f;
@@ -155,7 +187,7 @@ TEST(RegionRender, AUserCropDevelopedAloneLooksAsItDoesInTheWholePhoto) {
               uint64_t{(*opened)->info.image_size.width} * (*opened)->info.image_size.height);
     auto part = decode_region(**opened, *region, 0, kRegionWholeLongSide);
     ASSERT_TRUE(part) << part.error().alternate();
-    ASSERT_TRUE((*part)->whole) << "the DNG narrows to the region";
+    ASSERT_TRUE((*part)->whole) << "the raw narrows to the region";
     ASSERT_TRUE((*part)->part);
     EXPECT_LT(
         uint64_t{(*part)->photo->image.pixels.width()} * (*part)->photo->image.pixels.height(),
@@ -167,7 +199,7 @@ TEST(RegionRender, AUserCropDevelopedAloneLooksAsItDoesInTheWholePhoto) {
       ASSERT_EQ(got.h, want.h) << how;
       const double db = psnr(got, want);
       RecordProperty(c.name + " " + how, std::to_string(db));
-      EXPECT_GT(db, 45.0) << how << " against the whole photo's at " << want.w << " x " << want.h;
+      EXPECT_GT(db, c.db) << how << " against the whole photo's at " << want.w << " x " << want.h;
     };
     const Pixels want = render(**whole, c.recipe, ViewFull{});
     const Pixels got = render(**part, c.recipe, ViewFull{});
@@ -196,7 +228,7 @@ TEST(RegionRender, AUserCropDevelopedAloneLooksAsItDoesInTheWholePhoto) {
     }
     // Reduced: the region developed at the scale the edge needs, beside the whole image
     // developed at that scale, as a reduced export develops it.
-    for (const uint32_t edge : {500u, 300u}) {
+    for (const uint32_t edge : raw.reduced_edges) {
       const uint32_t needed = decode_long_side_for_frame(**opened, c.recipe, edge);
       ASSERT_LE(needed * 2,
                 std::max((*opened)->info.image_size.width, (*opened)->info.image_size.height));
@@ -209,6 +241,11 @@ TEST(RegionRender, AUserCropDevelopedAloneLooksAsItDoesInTheWholePhoto) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(RegionRender, RegionRenderOfRaw, testing::ValuesIn(real_raws()),
+                         [](const testing::TestParamInfo<RealRaw>& info) {
+                           return info.param.name;
+                         });
 
 TEST(RegionRender, WhatReadsTheWholeDevelopmentOrAMostlyUncroppedPhotoIsDevelopedWhole) {
   if (!std::filesystem::exists(dng())) GTEST_SKIP() << dng() << " is not there";

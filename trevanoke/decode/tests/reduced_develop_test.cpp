@@ -277,6 +277,22 @@ TEST(ReducedDevelop, ADngsTilesDecodeByBandsAndFromTheFileAsTheWholeDecode) {
 // colour), and its pixels those of the whole development there, read whole or by its ranges
 // (where only the part's rows are kept), at full size away from the demosaic's border and binned
 // at 2 everywhere. An area that leaves out less than a tenth of the sensor is developed whole.
+// The samples of a part's development (`part`, of `area` at 1 / `scale`) that differ from the
+// whole development's there, `margin` pixels in from its edges (where a demosaic reads beyond it).
+template <class View>
+std::size_t samples_that_differ(const View& part, const View& whole, const raw::Rect& area,
+                                std::size_t scale, std::size_t margin) {
+  std::size_t differ = 0;
+  for (std::size_t c = 0; c < 3; ++c) {
+    for (std::size_t y = margin; y + margin < part.height(); ++y) {
+      const float* a = part.row(c, y);
+      const float* b = whole.row(c, y + area.top / scale) + area.left / scale;
+      for (std::size_t x = margin; x + margin < part.width(); ++x) differ += a[x] != b[x];
+    }
+  }
+  return differ;
+}
+
 TEST(ReducedDevelop, ADevelopmentNarrowedToAnAreaIsTheWholeOnesPartThere) {
   test::TempDir dir;
   const fs::path path = dir.file("tiled.dng");
@@ -311,15 +327,97 @@ TEST(ReducedDevelop, ADevelopmentNarrowedToAnAreaIsTheWholeOnesPartThere) {
       const auto pv = part->image.pixels.base_view();
       ASSERT_EQ(pv.width(), 402 / scale);
       ASSERT_EQ(pv.height(), 300 / scale);
-      std::size_t differ = 0;
-      for (std::size_t c = 0; c < 3; ++c) {
-        for (std::size_t y = margin; y + margin < pv.height(); ++y) {
-          const float* a = pv.row(c, y);
-          const float* b = wv.row(c, y + area->top / scale) + area->left / scale;
-          for (std::size_t x = margin; x + margin < pv.width(); ++x) differ += a[x] != b[x];
-        }
+      EXPECT_EQ(samples_that_differ(pv, wv, *area, scale, margin), 0u);
+    }
+  }
+}
+
+// A raw that is not a DNG narrowed so is the whole development's part there too, to the last bit:
+// its decoder still measures its black levels on the masked photosites left of and above the
+// visible area the file gives (the CR2's and the CRW's), never on the image beside the part.
+TEST(ReducedDevelop, ARawThatIsNotADngNarrowedToAnAreaIsTheWholeOnesPartThere) {
+  int seen = 0;
+  for (const fs::path& path : {fs::path(kCanon), shared_sample("Canon_EOS-D30.CRW")}) {
+    if (!fs::exists(path)) continue;
+    ++seen;
+    SCOPED_TRACE(path.filename().string());
+    const OpenedPhoto opened = open_raw_photo(path).value();
+    const raw::RawInfo& info = opened.sensor.file.info;
+    ASSERT_FALSE(info.is_dng);
+    const uint32_t vw = info.visible_width, vh = info.visible_height;
+    const std::optional<raw::Rect> area =
+        developed_area(info, {vw * 2 / 5 + 1, vh / 3 + 1, vw / 3, vh / 4});
+    ASSERT_TRUE(area.has_value()) << "the raw is developed narrowed";
+    EXPECT_EQ(area->left % 2 + area->top % 2, 0u) << "the colour table's period";
+    for (const bool full : {true, false}) {
+      SCOPED_TRACE(full ? "full size" : "binned at 2");
+      const auto develop = [&](OpenedPhoto photo) {
+        return full ? develop_raw_photo(std::move(photo), true, nullptr)
+                    : develop_raw_photo_reduced(std::move(photo), 2, nullptr);
+      };
+      auto whole = develop(open_raw_photo(path).value());
+      ASSERT_TRUE(whole.has_value()) << whole.error().message;
+      OpenedPhoto photo = open_raw_photo(path).value();
+      narrow_to_area(photo, *area);
+      auto part = develop(std::move(photo));
+      ASSERT_TRUE(part.has_value()) << part.error().message;
+      const auto wv = whole->image.pixels.base_view();
+      const auto pv = part->image.pixels.base_view();
+      const std::size_t scale = full ? 1 : 2, margin = full ? 8 : 0;
+      ASSERT_EQ(pv.width(), area->width / scale);
+      ASSERT_EQ(pv.height(), area->height / scale);
+      EXPECT_EQ(samples_that_differ(pv, wv, *area, scale, margin), 0u);
+    }
+  }
+  if (seen == 0) GTEST_SKIP() << "no raw samples";
+}
+
+// A decoded image narrowed to a part of its visible area keeps each photosite's black offset: its
+// black table (a RAF's black pattern, indexed from the visible origin) is turned to the part's
+// origin, whatever the table's period against the part's offset.
+TEST(ReducedDevelop, ANarrowedDecodeTurnsItsBlackTableToThePartsOrigin) {
+  const auto offset_at = [](const raw::RawImage& image, std::size_t x, std::size_t y) {
+    return image
+        .black_table[(y % image.black_rows) * image.black_columns + x % image.black_columns];
+  };
+  struct Case {
+    uint32_t rows, columns;
+    raw::Rect area;
+  };
+  for (const Case& c : {Case{3, 5, {6, 4, 20, 12}}, Case{2, 2, {8, 6, 10, 10}},
+                        Case{6, 6, {0, 0, 12, 30}}, Case{1, 7, {13, 29, 1, 1}}}) {
+    SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.columns));
+    raw::RawImage whole;
+    whole.width = 50;
+    whole.height = 40;
+    whole.visible_left = 4;
+    whole.visible_top = 2;
+    whole.visible_width = 40;
+    whole.visible_height = 30;
+    whole.black_rows = c.rows;
+    whole.black_columns = c.columns;
+    for (uint32_t i = 0; i < c.rows * c.columns; ++i) whole.black_table.push_back(100.0f + i);
+    raw::RawImage part;
+    part.width = whole.width;
+    part.height = whole.height;
+    part.visible_left = whole.visible_left;
+    part.visible_top = whole.visible_top;
+    part.visible_width = whole.visible_width;
+    part.visible_height = whole.visible_height;
+    part.black_rows = whole.black_rows;
+    part.black_columns = whole.black_columns;
+    part.black_table = whole.black_table;
+    narrow_decoded_image(part, c.area);
+    EXPECT_EQ(part.visible_left, 4 + c.area.left);
+    EXPECT_EQ(part.visible_top, 2 + c.area.top);
+    EXPECT_EQ(part.visible_width, c.area.width);
+    EXPECT_EQ(part.visible_height, c.area.height);
+    ASSERT_EQ(part.black_table.size(), whole.black_table.size());
+    for (std::size_t y = 0; y < c.area.height; ++y) {
+      for (std::size_t x = 0; x < c.area.width; ++x) {
+        ASSERT_EQ(offset_at(part, x, y), offset_at(whole, x + c.area.left, y + c.area.top))
+            << x << ", " << y;
       }
-      EXPECT_EQ(differ, 0u);
     }
   }
 }
