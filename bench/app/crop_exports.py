@@ -12,6 +12,9 @@ uncompressed 16-bit samples in column tiles):
 - crop57: the whole sensor, its sidecar a user crop of 57.5 % of each side (at 4096 px of a
   150 MP sensor, the largest crop that needs its pixels at full size);
 - crop60: the whole sensor, its sidecar a user crop of 60 % of each side (developed reduced).
+The user crops are also made on big_raws.py's crafted NEFs and ARWs (--formats nef,arw: a Nikon
+D7100 or Sony SLT-A55 head declaring the big sensor, its samples zeros), raws whose decoders are
+given the whole visible area and whose part is narrowed after the decode.
 For each kind and size a server is started afresh on a folder of the one raw; after a preview at
 2048 px (so that the previews' kept decodes are there when the export starts), the raw is
 exported with export_jpegs at each long edge. Each row gives the file's size (from its JPEG
@@ -23,7 +26,7 @@ server keeps: 1.5 GiB up to 200 MP, 2 GiB up to 512 MP.
 
     bench/app/crop_exports.py --binary build/release/app/pelquora
         [--kinds default,crop20,crop15,crop50,crop57,crop60] [--sizes 150,500]
-        [--long-edges 2048,4096]
+        [--long-edges 2048,4096] [--formats dng,nef,arw]
         [--no-darktable]
 """
 import os
@@ -87,16 +90,16 @@ def asked_size(kind, width, height, edge):
     return min(edge, int(side))
 
 
-def measure(binary, base, kind, megapixels, long_edges, darktable):
+def measure(binary, base, kind, megapixels, raw_format, long_edges, darktable):
     width, height = SIZES[megapixels]
-    shoot = os.path.join(base, f"shoot-{kind}-{megapixels}")
+    shoot = os.path.join(base, f"shoot-{kind}-{megapixels}-{raw_format}")
     os.makedirs(shoot)
-    raw = os.path.join(shoot, f"big_{megapixels}mp.dng")
-    craft("dng-crop" if kind == "default" else "dng", raw, width, height, True)
+    raw = os.path.join(shoot, f"big_{megapixels}mp.{raw_format}")
+    craft("dng-crop" if kind == "default" else raw_format, raw, width, height, True)
     if kind in CROPS:
         with open(os.path.join(shoot, f"big_{megapixels}mp.xmp"), "w") as f:
             f.write(SIDECAR.format(*CROPS[kind]))
-    server = Server.fresh(binary, base, f"{kind}-{megapixels}")
+    server = Server.fresh(binary, base, f"{kind}-{megapixels}-{raw_format}")
     rows = []
     try:
         pid = server.child.pid
@@ -106,7 +109,7 @@ def measure(binary, base, kind, megapixels, long_edges, darktable):
             pid, lambda: server.image("preview", photos[0], "max=2048"))
         rows.append(("preview at 2048" + ("" if shown else " (not answered)"), "", peak, seconds))
         for edge in long_edges:
-            out = os.path.join(base, f"out-{kind}-{megapixels}-{edge}")
+            out = os.path.join(base, f"out-{kind}-{megapixels}-{raw_format}-{edge}")
             made, peak, seconds = timed_step(
                 pid, lambda: server.exported([photos[0]["id"]], out, edge))
             files = [os.path.join(out, n) for n in os.listdir(out)] if os.path.isdir(out) else []
@@ -126,6 +129,7 @@ def main():
     parser.add_argument("--kinds", default="default,crop20,crop15,crop50,crop57,crop60")
     parser.add_argument("--sizes", default="150,500")
     parser.add_argument("--long-edges", default="2048,4096")
+    parser.add_argument("--formats", default="dng")
     parser.add_argument("--no-darktable", action="store_true")
     args = parser.parse_args()
     if not os.path.exists(BLACKMAGIC):
@@ -133,12 +137,16 @@ def main():
         return 1
     edges = edge_list(args)
     with tempfile.TemporaryDirectory(prefix="crop-exports-") as base:
-        for kind in args.kinds.split(","):
+        for raw_format, kind in [(f, k) for f in args.formats.split(",")
+                                 for k in args.kinds.split(",")]:
+            if kind == "default" and raw_format != "dng":
+                continue  # the default crop is the DNG head's
             for mp in [int(s) for s in args.sizes.split(",")]:
                 bound = raw_bound_mib(mp)
-                rows, peers = measure(os.path.abspath(args.binary), base, kind, mp, edges,
-                                      not args.no_darktable)
-                print(f"{kind} {mp} MP {SIZES[mp][0]} x {SIZES[mp][1]} (bound {bound} MiB)")
+                rows, peers = measure(os.path.abspath(args.binary), base, kind, mp, raw_format,
+                                      edges, not args.no_darktable)
+                print(f"{raw_format} {kind} {mp} MP {SIZES[mp][0]} x {SIZES[mp][1]} "
+                      f"(bound {bound} MiB)")
                 for label, size, peak, seconds in rows:
                     flag = "" if peak <= bound else "  OVER"
                     print(f"  pelquora {label:<16} {size:<28} peak {peak:7.0f} MiB  "
