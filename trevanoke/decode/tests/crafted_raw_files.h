@@ -181,11 +181,12 @@ inline constexpr RawHead kD7100Head{"imagemeta_Nikon-D7100_NEF.exif.nef", 183928
 inline constexpr RawHead kA55Head{"imagemeta_Sony-SLT-A55_ARW.exif.arw", 119956};
 
 // The head whose raw directory declares a width × height sensor in one strip of `strip` bytes at
-// its strip offset, the strip zeros (sparse past the head) (which the NEF's Huffman
-// and the ARW's curve codings both decode).
+// its strip offset, the strip `data` then zeros (sparse past the head) (zeros the NEF's Huffman
+// and the ARW's curve codings both decode, and any bytes the ARW's curve coding does).
 inline bool write_head_with_sensor(const std::filesystem::path& head, uint64_t raw_ifd,
                                    const std::filesystem::path& path, uint32_t width,
-                                   uint32_t height, uint64_t strip) {
+                                   uint32_t height, uint64_t strip,
+                                   const std::vector<uint8_t>& data = {}) {
   std::vector<uint8_t> bytes = file_bytes(head);
   if (raw_ifd + 2 > bytes.size() || strip > UINT32_MAX) return false;
   const uint16_t n = base::load_le<uint16_t>(bytes.data() + raw_ifd);
@@ -211,6 +212,11 @@ inline bool write_head_with_sensor(const std::filesystem::path& head, uint64_t r
               bytes.begin() +
                   static_cast<std::ptrdiff_t>(std::min<uint64_t>(bytes.size(), offset + strip)),
               uint8_t{0});
+  }
+  if (data.size() > strip) return false;
+  if (!data.empty()) {
+    bytes.resize(std::max<uint64_t>(bytes.size(), offset + data.size()), 0);
+    std::copy(data.begin(), data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
   }
   return write_sparse(path, bytes, std::max<uint64_t>(bytes.size(), offset + strip));
 }

@@ -334,14 +334,36 @@ TEST(ReducedDevelop, ADevelopmentNarrowedToAnAreaIsTheWholeOnesPartThere) {
 
 // A raw that is not a DNG narrowed so is the whole development's part there too, to the last bit:
 // its decoder still measures its black levels on the masked photosites left of and above the
-// visible area the file gives (the CR2's and the CRW's), never on the image beside the part.
+// visible area the file gives (the CR2's and the CRW's), never on the image beside the part; an
+// ARW (the Sony A55's head over curve-coded rows of random bytes) is decoded in bands, from its
+// bytes read whole and from the file by its ranges.
 TEST(ReducedDevelop, ARawThatIsNotADngNarrowedToAnAreaIsTheWholeOnesPartThere) {
+  test::TempDir dir;
+  const fs::path arw = dir.file("a55.arw");
+  const fs::path a55 = shared_sample("metadata-only") / testing::kA55Head.name;
+  if (fs::exists(a55)) {
+    constexpr uint32_t kWidth = 1280, kHeight = 800;
+    std::mt19937 rng(5);
+    std::vector<uint8_t> rows(uint64_t{kWidth} * kHeight);
+    for (uint8_t& b : rows) b = static_cast<uint8_t>(rng());
+    ASSERT_TRUE(testing::write_head_with_sensor(a55, testing::kA55Head.raw_ifd, arw, kWidth,
+                                                kHeight, rows.size(), rows));
+  }
+  struct Raw {
+    fs::path path;
+    bool ranged;
+  };
   int seen = 0;
-  for (const fs::path& path : {fs::path(kCanon), shared_sample("Canon_EOS-D30.CRW")}) {
+  for (const Raw& raw : {Raw{kCanon, false}, Raw{shared_sample("Canon_EOS-D30.CRW"), false},
+                         Raw{arw, false}, Raw{arw, true}}) {
+    const fs::path& path = raw.path;
     if (!fs::exists(path)) continue;
     ++seen;
-    SCOPED_TRACE(path.filename().string());
-    const OpenedPhoto opened = open_raw_photo(path).value();
+    SCOPED_TRACE(path.filename().string() + (raw.ranged ? " by its ranges" : " read whole"));
+    const auto open = [&] {
+      return raw.ranged ? open_raw_photo_ranges(path) : open_raw_photo(path);
+    };
+    const OpenedPhoto opened = open().value();
     const raw::RawInfo& info = opened.sensor.file.info;
     ASSERT_FALSE(info.is_dng);
     const uint32_t vw = info.visible_width, vh = info.visible_height;
@@ -355,9 +377,10 @@ TEST(ReducedDevelop, ARawThatIsNotADngNarrowedToAnAreaIsTheWholeOnesPartThere) {
         return full ? develop_raw_photo(std::move(photo), true, nullptr)
                     : develop_raw_photo_reduced(std::move(photo), 2, nullptr);
       };
-      auto whole = develop(open_raw_photo(path).value());
+      auto whole = develop(open().value());
       ASSERT_TRUE(whole.has_value()) << whole.error().message;
-      OpenedPhoto photo = open_raw_photo(path).value();
+      OpenedPhoto photo = open().value();
+      EXPECT_EQ(photo.sensor.file.contents->reader() != nullptr, raw.ranged);
       narrow_to_area(photo, *area);
       auto part = develop(std::move(photo));
       ASSERT_TRUE(part.has_value()) << part.error().message;
