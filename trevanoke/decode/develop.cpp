@@ -156,23 +156,20 @@ raw::Rect part_of_file_visible_area(const raw::RawInfo& info) {
           info.visible_top - info.file_visible_area->top, info.visible_width, info.visible_height};
 }
 
-// A decode of the file's sensor data by `decode`, given the info the file's decoder is given
-// (decodes_whole_visible_area), its image narrowed to the part where it was given the whole.
+// What `decode` gives of the file's sensor data (a decoded image, or the levels beside the bands),
+// given the info the file's decoder is given (decodes_whole_visible_area), its image narrowed to
+// the part where it was given the whole.
 template <class Decode>
-DecodeResult<raw::RawImage> decode_narrowed(const raw::RawInfo& info, Decode&& decode) {
+auto decode_narrowed(const raw::RawInfo& info, Decode&& decode) {
   if (!decodes_whole_visible_area(info)) return decode(info);
-  const raw::RawInfo whole = with_file_visible_area(info);
-  DecodeResult<raw::RawImage> image = decode(whole);
+  auto image = decode(with_file_visible_area(info));
   if (image) narrow_decoded_image(*image, part_of_file_visible_area(info));
   return image;
 }
 
 // raw::banded_decode_levels of the file as its decode gives them.
 std::optional<raw::RawImage> banded_levels(const raw::RawInfo& info) {
-  if (!decodes_whole_visible_area(info)) return raw::banded_decode_levels(info);
-  std::optional<raw::RawImage> levels = raw::banded_decode_levels(with_file_visible_area(info));
-  if (levels) narrow_decoded_image(*levels, part_of_file_visible_area(info));
-  return levels;
+  return decode_narrowed(info, [](const raw::RawInfo& i) { return raw::banded_decode_levels(i); });
 }
 
 // ---- The reduced development ----
