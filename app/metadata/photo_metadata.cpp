@@ -489,76 +489,13 @@ struct SidecarNotWritten {
   bool changed = false;
 };
 
-std::function<void(const fs::path&)>& replace_hook() {
-  static std::function<void(const fs::path&)> hook;
-  return hook;
-}
-
-// The file at a sidecar's name while a write replaces it: held open and given a second name in its
-// folder (which no sweep takes for a leftover while the write's MetadataFileLock holds the file).
-// No rename is atomic against a program that rewrites the file in place: one that opens it after
-// the write's last look and before the rename writes into the file the rename takes the name from,
-// and its rewrite would be lost. Seen written after the rename, the file held gets its name back,
-// and the write is taken for one that met another program's change. A program between its opening
-// of the file and its first change of it when the write looks after the rename is the window left.
-class KeptSidecar {
- public:
-  KeptSidecar() = default;
-  KeptSidecar(const KeptSidecar&) = delete;
-  KeptSidecar& operator=(const KeptSidecar&) = delete;
-  ~KeptSidecar() {
-    if (!second_.empty()) (void)::unlink(second_.c_str());
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // Opens the file at the name, notes its size and time and links it; none where that cannot be
-  // (the write then goes on as it would without).
-  void take(const fs::path& sidecar) {
-    fd_ = ::open(sidecar.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd_ < 0 || ::fstat(fd_, &taken_) != 0) return;
-    if (auto second = trevanoke::base::link_partial_name(sidecar_folder(sidecar), fd_)) {
-      second_ = std::move(*second);
-    }
-  }
-  // At the last look, the sidecar's bytes found as the write read them: whether the name still
-  // leads to the file held, unwritten since it was taken.
-  bool names_the_file_held(const fs::path& sidecar) const {
-    if (second_.empty()) return true;
-    struct stat named {};
-    return !written_since_taken() && ::lstat(sidecar.c_str(), &named) == 0 &&
-           named.st_dev == taken_.st_dev && named.st_ino == taken_.st_ino;
-  }
-  // After the rename: whether another program wrote the file held since it was taken; its name is
-  // then given back to it (over the file the write put there).
-  bool written_since_and_named_again(const fs::path& sidecar) {
-    if (second_.empty() || !written_since_taken() ||
-        ::rename(second_.c_str(), sidecar.c_str()) != 0) {
-      return false;
-    }
-    second_.clear();
-    return true;
-  }
-
- private:
-  bool written_since_taken() const {
-    struct stat now {};
-    return ::fstat(fd_, &now) != 0 || now.st_size != taken_.st_size ||
-           now.st_mtim.tv_sec != taken_.st_mtim.tv_sec ||
-           now.st_mtim.tv_nsec != taken_.st_mtim.tv_nsec;
-  }
-
-  int fd_ = -1;
-  fs::path second_;
-  struct stat taken_ {};
-};
-
 // The one place a sidecar is replaced. The text goes into a temporary file of its folder,
 // written and flushed to disk; with `read_as` (the stamp of what the write read of the sidecar),
 // the sidecar is then compared with it, as late as can be (just before the rename), and one
 // that differs is left as it is (`changed`): a rename over it would lose what another program
 // wrote meanwhile. A sidecar that was not there is never replaced by one that came since. No
-// rename is atomic against a program that rewrites the file in place: the file the rename takes
-// the name from is kept beside it, and given its name back where such a program wrote it after
-// the check (KeptSidecar). Another instance of this application writes the sidecar only under
+// rename is atomic against a program that rewrites the file in place; the check leaves it the
+// time of the rename alone. Another instance of this application writes the sidecar only under
 // its lock (MetadataFileLock), held here to the rename, and from its read by a caller that read
 // the sidecar. Gives the sidecar's stamp as written.
 // With `remove_dead` off the caller has removed the folder's dead temporary files already.
@@ -595,13 +532,8 @@ std::expected<XmpFileStamp, SidecarNotWritten> write_sidecar(
   if (::fstat(file->fd(), &st) != 0) return fail(std::strerror(errno));
   const XmpFileStamp written = bytes_stamp(file_stamp(st), text);
   bool changed = false;
-  KeptSidecar kept;
-  if (read_as && read_as->present) kept.take(sidecar);
   const auto still_as_read = [&]() -> trevanoke::base::Status {
-    if (!read_as || (sidecar_unchanged(*read_as, sidecar) && kept.names_the_file_held(sidecar))) {
-      if (replace_hook()) replace_hook()(sidecar);
-      return {};
-    }
+    if (!read_as || sidecar_unchanged(*read_as, sidecar)) return {};
     changed = true;
     return trevanoke::base::fail(trevanoke::base::ErrorKind::kExists, "changed");
   };
@@ -613,9 +545,6 @@ std::expected<XmpFileStamp, SidecarNotWritten> write_sidecar(
       return std::unexpected(SidecarNotWritten{changed_by_another_program(sidecar), true});
     }
     return fail(s.error().message);
-  }
-  if (kept.written_since_and_named_again(sidecar)) {
-    return std::unexpected(SidecarNotWritten{changed_by_another_program(sidecar), true});
   }
   return written;
 }
@@ -930,10 +859,6 @@ std::function<void(const std::string&)>& photo_write_hook() {
   return hook;
 }
 }  // namespace
-
-void set_sidecar_replace_hook(std::function<void(const fs::path& sidecar)> hook) {
-  replace_hook() = std::move(hook);
-}
 
 void set_photo_write_hook(std::function<void(const std::string& photo_id)> hook) {
   photo_write_hook() = std::move(hook);

@@ -419,9 +419,6 @@ inline std::expected<SaveResult, std::string> save_photo_metadata(
 // For tests: a function a photo's write by the save workers, or an undo's or a redo's write,
 // calls with the photo's id before it takes its file's lock (none by default).
 void set_photo_write_hook(std::function<void(const std::string& photo_id)> hook);
-// For tests: a function a sidecar's write calls with its path after its last look at the
-// sidecar, just before the rename that replaces it (none by default).
-void set_sidecar_replace_hook(std::function<void(const std::filesystem::path& sidecar)> hook);
 
 // After the writes of the photos of `written`, each raw photo of the session that shares a
 // sidecar name with one of them (IMG_1.CR2 and IMG_1.DNG read IMG_1.xmp) and does not know its

@@ -174,22 +174,6 @@ Result<TempFile> create_partial_temp_file(const std::filesystem::path& folder) {
   return create_temp_file_with_names(folder, random_name, kTempFileMaxAttempts);
 }
 
-Result<std::filesystem::path> link_partial_name(const std::filesystem::path& folder, int fd) {
-  const std::string open_file = fmt::format("/proc/self/fd/{}", fd);
-  for (std::size_t attempt = 0; attempt < kTempFileMaxAttempts; ++attempt) {
-    const std::filesystem::path name = folder / random_name();
-    if (::linkat(AT_FDCWD, open_file.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      return name;
-    }
-    if (errno != EEXIST) {
-      return std::unexpected(io_error(
-          fmt::format("Could not link a file in {}: {}", folder.string(), os_message(errno))));
-    }
-  }
-  return std::unexpected(io_error(
-      fmt::format("Could not link a file in {}: too many temporary files exist", folder.string())));
-}
-
 namespace temp_file_detail {
 
 Status copy_to_new_file(const std::filesystem::path& source,

@@ -68,11 +68,6 @@ class TempFile {
 // is returned at once. Errors name the folder.
 Result<TempFile> create_partial_temp_file(const std::filesystem::path& folder);
 
-// Gives the file open at `fd` a second name in `folder`, drawn as create_partial_temp_file draws
-// its names (never one that exists), so that a sweep of leftovers takes it for one once no flock
-// holds the file. The file's name: a caller removes it.
-Result<std::filesystem::path> link_partial_name(const std::filesystem::path& folder, int fd);
-
 // Flushes the file to disk and moves it to `destination` (which should be in the same folder),
 // then flushes the folder. no_overwrite false replaces a file at the destination; no_overwrite
 // true moves only if nothing is there (renameat2 with RENAME_NOREPLACE; on a file system without

@@ -259,41 +259,6 @@ TEST(ConcurrentWriter, ASidecarRewrittenDuringTheWriteIsTakenUpAgain) {
   }
 }
 
-// A program that begins to rewrite the sidecar in place after the write's last look at it and
-// before its rename writes into the file the rename took the name from: that file gets its name
-// back, so the rewrite ends in the sidecar; the pick is taken for one that met another program's
-// change, and a later pick is saved over the whole rewrite.
-TEST(ConcurrentWriter, ASidecarRewrittenInPlaceBetweenTheLastLookAndTheRenameKeepsTheRewrite) {
-  if (!have_tools()) GTEST_SKIP() << "no rawtran-doc, samples, exiftool or python3";
-  const Versions& v = versions();
-  Shoot shoot(v.a);
-  bool torn = false;
-  set_sidecar_replace_hook([&](const fs::path& p) {
-    if (torn || p != shoot.sidecar) return;
-    torn = true;
-    shoot.other.tear(shoot.sidecar, v.b);
-  });
-  const SaveResult saved = shoot.pick();
-  set_sidecar_replace_hook(nullptr);
-  ASSERT_TRUE(torn);
-  shoot.other.finish();
-  EXPECT_FALSE(saved.written.contains(shoot.photo.id));
-  const std::string why = shoot.refusal(saved);
-  EXPECT_TRUE(why.find("changed by another program") != std::string::npos ||
-              why.find("cannot be read") != std::string::npos)
-      << why;
-  EXPECT_TRUE(read_file(shoot.sidecar) == v.b) << "the other program's rewrite was lost";
-  for (const auto& entry : fs::directory_iterator(shoot.dir.path())) {
-    EXPECT_FALSE(entry.path().extension() == ".partial") << entry.path() << " was left behind";
-  }
-  shoot.read_photo();
-  const SaveResult again = shoot.pick();
-  EXPECT_EQ(shoot.refusal(again), "");
-  EXPECT_EQ(tag(shoot.sidecar, "XMP-xmp:Label"), "Red");
-  EXPECT_EQ(tag(shoot.sidecar, "XMP-dc:Title"), "Their title");
-  EXPECT_EQ(tag(shoot.sidecar, "XMP-digiKam:PickLabel"), "3");
-}
-
 // Without a change to make again, a write over a file another program rewrote meanwhile is
 // refused; a file that keeps changing is refused after a few tries. Either way it holds what the
 // other program last wrote.
